@@ -1,0 +1,54 @@
+// Kernel objects behind HANDLEs. Platform-internal: system code only ever sees
+// HANDLE; the layers (files, synchronisation, the device client) derive from these.
+#pragma once
+
+#include <memory>
+
+#include "win32/base.h"
+
+namespace tv::win32 {
+
+// Reference counted by shared_ptr: every handle and every operation in flight holds
+// one reference. Thread-safe.
+class TVWIN32_API KernelObject : public std::enable_shared_from_this<KernelObject> {
+ public:
+  virtual ~KernelObject();
+  // Runs when the last HANDLE to the object is closed (operations in flight may
+  // still hold references): a file object cancels its requests here, as a
+  // Windows file object is cleaned up when its last handle goes.
+  virtual void OnLastHandleClosed() {}
+};
+
+// Objects that ReadFile, WriteFile, DeviceIoControl and CancelIo reach. The
+// defaults fail with ERROR_INVALID_FUNCTION (or ERROR_INVALID_HANDLE for I/O
+// on objects that are not files). Thread-safe.
+class TVWIN32_API IoObject : public KernelObject {
+ public:
+  virtual BOOL Read(LPVOID buffer, DWORD length, LPDWORD transferred, LPOVERLAPPED ov);
+  virtual BOOL Write(LPCVOID buffer, DWORD length, LPDWORD transferred, LPOVERLAPPED ov);
+  virtual BOOL DeviceIoControl(DWORD code, LPVOID in, DWORD inLength, LPVOID out, DWORD outLength,
+                               LPDWORD returned, LPOVERLAPPED ov);
+  // ov == nullptr cancels every request of the calling thread (CancelIo) or, with
+  // anyThread, every request of the object (CancelIoEx with a null OVERLAPPED).
+  virtual BOOL CancelIo(LPOVERLAPPED ov, bool anyThread);
+  virtual BOOL FlushBuffers();
+};
+
+// Handle values are multiples of 4 from 0x100 up, never 0 or INVALID_HANDLE_VALUE.
+TVWIN32_API HANDLE InsertHandle(std::shared_ptr<KernelObject> object);
+// nullptr (and ERROR_INVALID_HANDLE set) for an unknown or closed handle.
+TVWIN32_API std::shared_ptr<KernelObject> ReferenceHandle(HANDLE handle);
+template <class T>
+std::shared_ptr<T> ReferenceHandleAs(HANDLE handle) {
+  return std::dynamic_pointer_cast<T>(ReferenceHandle(handle));
+}
+// Removes the handle; runs OnLastHandleClosed when it was the object's last one.
+TVWIN32_API bool RemoveHandle(HANDLE handle);
+
+// Device paths (\\.\NAME, \\?\...) are handed to the device client installed here
+// instead of the file system. Returns INVALID_HANDLE_VALUE with the last error set.
+using DeviceOpenFn = HANDLE (*)(LPCWSTR path, DWORD access, DWORD share, DWORD flags);
+TVWIN32_API void SetDeviceOpener(DeviceOpenFn fn);
+TVWIN32_API DeviceOpenFn GetDeviceOpener();
+
+}  // namespace tv::win32

@@ -1,0 +1,58 @@
+#include "win32/dirs.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace tv {
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : std::string();
+}
+
+// mkdir -p with mode 0700 for what it creates.
+bool MakeDirs(const std::string& path) {
+  if (path.empty()) return false;
+  std::string partial;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    partial = path.substr(0, pos);
+    if (partial.empty()) continue;
+    if (mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string StateDir() {
+  std::string dir = Env("TESSAVIEW_STATE_DIR");
+  if (dir.empty()) {
+    std::string base = Env("XDG_CONFIG_HOME");
+    if (base.empty()) base = Env("HOME") + "/.config";
+    dir = base + "/tessaview";
+  }
+  MakeDirs(dir);
+  return dir;
+}
+
+std::string RuntimeDir() {
+  std::string dir = Env("TESSAVIEW_RUNTIME_DIR");
+  if (dir.empty()) {
+    std::string base = Env("XDG_RUNTIME_DIR");
+    dir = base.empty() ? "/tmp/tessaview-" + std::to_string(getuid()) : base + "/tessaview";
+  }
+  if (!MakeDirs(dir)) return {};
+  struct stat st{};
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) return {};
+  // Sockets and shared segments live here: nobody else may reach them.
+  if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0) return {};
+  return dir;
+}
+
+}  // namespace tv

@@ -1,0 +1,101 @@
+#include "win32/object.h"
+
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
+
+#include "win32/lasterror.h"
+#include "win32/winerror.h"
+
+namespace tv::win32 {
+namespace {
+
+
+struct HandleTable {
+  std::mutex mutex;
+  std::unordered_map<uintptr_t, std::shared_ptr<KernelObject>> handles;
+  // Open handles per object, so the last close is noticed even with duplicates.
+  std::unordered_map<KernelObject*, int> counts;
+  uintptr_t next = 0x100;
+};
+
+HandleTable& Table() {
+  static HandleTable* table = new HandleTable;  // outlives every static destructor
+  return *table;
+}
+
+std::atomic<DeviceOpenFn> g_deviceOpener{nullptr};
+
+}  // namespace
+
+KernelObject::~KernelObject() = default;
+
+BOOL IoObject::Read(LPVOID, DWORD, LPDWORD, LPOVERLAPPED) {
+  SetLastError(ERROR_INVALID_FUNCTION);
+  return FALSE;
+}
+BOOL IoObject::Write(LPCVOID, DWORD, LPDWORD, LPOVERLAPPED) {
+  SetLastError(ERROR_INVALID_FUNCTION);
+  return FALSE;
+}
+BOOL IoObject::DeviceIoControl(DWORD, LPVOID, DWORD, LPVOID, DWORD, LPDWORD, LPOVERLAPPED) {
+  SetLastError(ERROR_INVALID_FUNCTION);
+  return FALSE;
+}
+BOOL IoObject::CancelIo(LPOVERLAPPED, bool) {
+  SetLastError(ERROR_NOT_FOUND);
+  return FALSE;
+}
+BOOL IoObject::FlushBuffers() { return TRUE; }
+
+HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
+  if (!object) return nullptr;
+  HandleTable& t = Table();
+  std::lock_guard<std::mutex> g(t.mutex);
+  uintptr_t value;
+  do {
+    value = t.next;
+    t.next += 4;
+    if (t.next >= (uintptr_t(1) << 40)) t.next = 0x100;
+  } while (t.handles.count(value));
+  t.counts[object.get()]++;
+  t.handles.emplace(value, std::move(object));
+  return reinterpret_cast<HANDLE>(value);
+}
+
+std::shared_ptr<KernelObject> ReferenceHandle(HANDLE handle) {
+  HandleTable& t = Table();
+  {
+    std::lock_guard<std::mutex> g(t.mutex);
+    auto it = t.handles.find(reinterpret_cast<uintptr_t>(handle));
+    if (it != t.handles.end()) return it->second;
+  }
+  SetLastError(ERROR_INVALID_HANDLE);
+  return nullptr;
+}
+
+bool RemoveHandle(HANDLE handle) {
+  HandleTable& t = Table();
+  std::shared_ptr<KernelObject> object;
+  bool last = false;
+  {
+    std::lock_guard<std::mutex> g(t.mutex);
+    auto it = t.handles.find(reinterpret_cast<uintptr_t>(handle));
+    if (it == t.handles.end()) return false;
+    object = std::move(it->second);
+    t.handles.erase(it);
+    auto c = t.counts.find(object.get());
+    if (--c->second == 0) {
+      t.counts.erase(c);
+      last = true;
+    }
+  }
+  // Outside the table lock: cleanup may block on the object's own work.
+  if (last) object->OnLastHandleClosed();
+  return true;
+}
+
+void SetDeviceOpener(DeviceOpenFn fn) { g_deviceOpener.store(fn); }
+DeviceOpenFn GetDeviceOpener() { return g_deviceOpener.load(); }
+
+}  // namespace tv::win32

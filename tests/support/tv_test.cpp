@@ -1,0 +1,102 @@
+#include "tv_test.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+namespace tv::test {
+
+std::map<std::string, ChildMain>& ChildTable() {
+  static std::map<std::string, ChildMain> table;
+  return table;
+}
+
+ChildRegistrar::ChildRegistrar(const char* name, ChildMain fn) { ChildTable()[name] = fn; }
+
+std::string SelfPath() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  buf[n] = 0;
+  return buf;
+}
+
+pid_t StartChild(const std::string& name, const std::vector<std::string>& args) {
+  std::string self = SelfPath();
+  std::vector<std::string> argv{self, "--tv-child=" + name};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_t pid = fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "fork failed";
+    return -1;
+  }
+  if (pid == 0) {
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    execv(self.c_str(), cargv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int WaitChild(pid_t pid, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+      return -1;
+    }
+    if (r < 0) return -1;
+    if (std::chrono::steady_clock::now() > deadline) {
+      KillChild(pid);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+void KillChild(pid_t pid) {
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
+
+static std::string TempRoot() {
+  static std::string root = [] {
+    const char* env = std::getenv("TV_TEST_TMPROOT");
+    if (env && *env) return std::string(env);
+    return std::string();
+  }();
+  return root;
+}
+
+std::string MakeTempDir(const std::string& prefix) {
+  static std::atomic<int> counter{0};
+  std::string path = TempRoot() + "/" + prefix + std::to_string(counter++) + "-XXXXXX";
+  if (!mkdtemp(path.data())) ADD_FAILURE() << "mkdtemp failed for " << path;
+  return path;
+}
+
+std::string StateDir() { return std::getenv("TESSAVIEW_STATE_DIR"); }
+std::string RuntimeDir() { return std::getenv("TESSAVIEW_RUNTIME_DIR"); }
+
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace tv::test

@@ -1,0 +1,52 @@
+// Test support shared by every suite.
+//
+// The test main gives each test process fresh TESSAVIEW_STATE_DIR and
+// TESSAVIEW_RUNTIME_DIR directories (unless the environment already names them,
+// as it does for a child started by RunChild), and TESSAVIEW_DEVHOST=off so no
+// test starts the embedded device host by accident.
+//
+// Child processes: define an entry point with TV_CHILD_MAIN(name) { ... return code; }
+// and start it with tv::test::StartChild("name", {args}). The child is this same
+// executable re-run with --tv-child=name; it shares the parent's directories, so
+// named objects, the registry and device sockets are the same.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tv::test {
+
+using ChildMain = int (*)(const std::vector<std::string>& args);
+
+struct ChildRegistrar {
+  ChildRegistrar(const char* name, ChildMain fn);
+};
+
+// Starts the named child; returns its pid (the test fails and -1 is returned on error).
+pid_t StartChild(const std::string& name, const std::vector<std::string>& args = {});
+// Waits for the child; returns its exit code, or 128 + signal when it was killed,
+// or -1 when it did not end within the time-out (it is then killed).
+int WaitChild(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+// SIGKILLs the child and reaps it.
+void KillChild(pid_t pid);
+
+// A fresh directory under the process's temporary root, removed with the process's root.
+std::string MakeTempDir(const std::string& prefix = "t");
+// The directories this process was given.
+std::string StateDir();
+std::string RuntimeDir();
+
+// Polls `condition` until it is true or `timeout` passes; returns its last value.
+bool WaitFor(const std::function<bool()>& condition,
+             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+}  // namespace tv::test
+
+#define TV_CHILD_MAIN(name)                                                         \
+  static int tv_child_##name(const std::vector<std::string>& args);                \
+  static ::tv::test::ChildRegistrar tv_child_registrar_##name(#name, tv_child_##name); \
+  static int tv_child_##name([[maybe_unused]] const std::vector<std::string>& args)
