@@ -1,0 +1,111 @@
+// The OutputDebugString sink.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "text_utf.h"
+#include "win32/debug.h"
+#include "win32/text.h"
+
+namespace {
+
+using namespace tv::win32;
+
+std::recursive_mutex& Lock() {
+  static std::recursive_mutex m;
+  return m;
+}
+
+DebugOutputCapture& Capture() {
+  static DebugOutputCapture capture;
+  return capture;
+}
+
+void WriteAll(int fd, const std::string& text) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a debugger sink never fails its caller
+    }
+    p += n;
+    left -= size_t(n);
+  }
+}
+
+std::u16string ToUtf16(const char* s) {
+  std::u16string out;
+  size_t n = strlen(s);
+  for (size_t i = 0; i < n;) {
+    char32_t cp;
+    bool ok;
+    i += utf::DecodeUtf8(reinterpret_cast<const unsigned char*>(s) + i, n - i, &cp, &ok);
+    char16_t units[2];
+    out.append(units, utf::EncodeUtf16(cp, units));
+  }
+  return out;
+}
+
+std::string ToUtf8(const char16_t* s) {
+  std::string out;
+  size_t n = wcslen(s);
+  for (size_t i = 0; i < n;) {
+    char32_t cp;
+    bool ok;
+    i += utf::DecodeUtf16(s + i, n - i, &cp, &ok);
+    char bytes[4];
+    out.append(bytes, utf::EncodeUtf8(cp, bytes));
+  }
+  return out;
+}
+
+// Called with the lock held.
+void Deliver(const std::string& utf8, const std::u16string* utf16) {
+  if (Capture()) {
+    Capture()(utf16 ? *utf16 : ToUtf16(utf8.c_str()));
+    return;
+  }
+  const char* where = getenv("TESSAVIEW_DEBUG_OUTPUT");
+  if (where == nullptr) return;
+  if (strcmp(where, "stderr") == 0) {
+    WriteAll(STDERR_FILENO, utf8);
+  } else if (strncmp(where, "file:", 5) == 0 && where[5] != 0) {
+    int fd = open(where + 5, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    WriteAll(fd, utf8);
+    close(fd);
+  }
+}
+
+}  // namespace
+
+void OutputDebugStringA(LPCSTR text) {
+  if (text == nullptr) return;
+  std::lock_guard<std::recursive_mutex> hold(Lock());
+  Deliver(text, nullptr);
+}
+
+void OutputDebugStringW(LPCWSTR text) {
+  if (text == nullptr) return;
+  std::u16string wide(text);
+  std::lock_guard<std::recursive_mutex> hold(Lock());
+  Deliver(ToUtf8(text), &wide);
+}
+
+namespace tv::win32 {
+
+DebugOutputCapture SetDebugOutputCapture(DebugOutputCapture capture) {
+  std::lock_guard<std::recursive_mutex> hold(Lock());
+  DebugOutputCapture previous = std::move(Capture());
+  Capture() = std::move(capture);
+  return previous;
+}
+
+}  // namespace tv::win32
