@@ -1,4 +1,77 @@
-// Owned by the services half of the layer; filled in there.
+// Modules: the program and its shared libraries as HMODULEs.
+//
+// A module handle is the load address of the shared object (the start of its
+// lowest mapped segment), so any address inside a library maps back to its handle
+// with tv::win32::ModuleFromAddress. GetModuleHandleW(NULL) is the program.
+// LoadLibrary runs over dlopen: a name with a slash (either direction) is a path;
+// a bare name is searched as dlopen searches, then in the program's directory.
+// ".dll" is never appended. LoadLibraryEx's flags are accepted and ignored.
+// Every function here is thread-safe.
 #pragma once
 
 #include "win32/base.h"
+
+// A library that exports functions by ordinal also exports this table, naming
+// the function behind each ordinal; GetProcAddress(h, MAKEINTRESOURCEA(n)) looks
+// the name up there and resolves it as GetProcAddress(h, name) would.
+struct TvOrdinalEntry {
+  WORD ordinal;
+  const char* name;
+};
+
+// Defines the exported table from a list of {ordinal, "name"} pairs, adding the
+// {0, nullptr} terminator; use it once, at namespace scope, in the library:
+//   TV_ORDINAL_TABLE({1, "FirstFunction"}, {2, "SecondFunction"})
+#define TV_ORDINAL_TABLE(...)                                                     \
+  extern "C" __attribute__((visibility("default"))) const TvOrdinalEntry           \
+      TvOrdinalTable[] = {__VA_ARGS__, {0, nullptr}};
+
+#ifndef MAKEINTRESOURCEA
+#define IS_INTRESOURCE(r) ((((ULONG_PTR)(r)) >> 16) == 0)
+#define MAKEINTRESOURCEA(i) ((LPSTR)((ULONG_PTR)((WORD)(i))))
+#define MAKEINTRESOURCEW(i) ((LPWSTR)((ULONG_PTR)((WORD)(i))))
+#endif
+
+#define LOAD_LIBRARY_AS_DATAFILE 0x00000002u
+#define LOAD_WITH_ALTERED_SEARCH_PATH 0x00000008u
+#define LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR 0x00000100u
+#define LOAD_LIBRARY_SEARCH_DEFAULT_DIRS 0x00001000u
+
+// NULL: the program. A name matches a loaded module's full path or its file name.
+// Fails with ERROR_MOD_NOT_FOUND.
+WINBASEAPI HMODULE GetModuleHandleW(LPCWSTR lpModuleName);
+WINBASEAPI HMODULE GetModuleHandleA(LPCSTR lpModuleName);
+
+// Full path of the module (NULL: the program). Too small a buffer gets the path
+// cut to nSize-1 units (never inside a UTF-8 sequence or surrogate pair) and
+// terminated; the call then returns nSize with ERROR_INSUFFICIENT_BUFFER, as
+// Windows. nSize 0 returns 0 with ERROR_INSUFFICIENT_BUFFER.
+WINBASEAPI DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
+WINBASEAPI DWORD GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize);
+
+// Each successful LoadLibrary needs one FreeLibrary. Failure: ERROR_MOD_NOT_FOUND.
+WINBASEAPI HMODULE LoadLibraryW(LPCWSTR lpLibFileName);
+WINBASEAPI HMODULE LoadLibraryA(LPCSTR lpLibFileName);
+WINBASEAPI HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags);
+WINBASEAPI HMODULE LoadLibraryExA(LPCSTR lpLibFileName, HANDLE hFile, DWORD dwFlags);
+// A handle that LoadLibrary did not return (GetModuleHandle's) is left loaded.
+WINBASEAPI BOOL FreeLibrary(HMODULE hLibModule);
+
+// Resolves only symbols defined in that module itself (not in the libraries it
+// depends on), as an export table would. lpProcName below 0x10000 is an ordinal,
+// resolved through the module's TvOrdinalTable. Failure: ERROR_PROC_NOT_FOUND.
+WINBASEAPI FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
+
+// The process's arguments (from /proc/self/cmdline), quoted so that the Windows
+// command-line parsing rules give them back. The pointer stays valid for the
+// life of the process.
+WINBASEAPI LPWSTR GetCommandLineW(void);
+WINBASEAPI LPSTR GetCommandLineA(void);
+
+namespace tv::win32 {
+
+// The HMODULE of the program or library that contains `address`; null when the
+// address is in no loaded object.
+TVWIN32_API HMODULE ModuleFromAddress(const void* address);
+
+}  // namespace tv::win32

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "tv_test.h"
+#include "win32/lasterror.h"
+#include "win32/module.h"
+#include "win32/text.h"
+#include "win32/winerror.h"
+
+namespace {
+
+const char* const kLibPath = TV_WIN32_ORDINAL_LIB;
+
+std::string FileNameA(HMODULE h) {
+  char buf[4096];
+  DWORD n = GetModuleFileNameA(h, buf, sizeof(buf));
+  return std::string(buf, n);
+}
+
+// FARPROC to a typed function pointer, through void* as -Wcast-function-type wants.
+template <typename F>
+F As(FARPROC p) {
+  return reinterpret_cast<F>(reinterpret_cast<void*>(p));
+}
+
+std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+class OrdinalLibrary : public testing::Test {
+ protected:
+  void SetUp() override {
+    lib_ = LoadLibraryA(kLibPath);
+    ASSERT_NE(lib_, nullptr) << kLibPath;
+  }
+  void TearDown() override { EXPECT_TRUE(FreeLibrary(lib_)); }
+  HMODULE lib_ = nullptr;
+};
+
+TEST_F(OrdinalLibrary, HandleIsTheModuleOfItsOwnCode) {
+  auto own = As<HMODULE (*)()>(GetProcAddress(lib_, "TvTestOwnModule"));
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(own(), lib_);
+  EXPECT_EQ(GetModuleHandleA(BaseName(kLibPath).c_str()), lib_);
+  EXPECT_EQ(GetModuleHandleA(kLibPath), lib_);
+  EXPECT_EQ(FileNameA(lib_), kLibPath);
+}
+
+struct OrdinalCase {
+  const char* name;
+  WORD ordinal;
+  const char* symbol;  // null: the ordinal must not resolve
+};
+
+class OrdinalLookup : public OrdinalLibrary, public testing::WithParamInterface<OrdinalCase> {};
+
+TEST_P(OrdinalLookup, ResolvesThroughTheTable) {
+  SetLastError(0);
+  FARPROC p = GetProcAddress(lib_, MAKEINTRESOURCEA(GetParam().ordinal));
+  if (GetParam().symbol == nullptr) {
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_PROC_NOT_FOUND));
+    return;
+  }
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p, GetProcAddress(lib_, GetParam().symbol));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OrdinalLookup,
+                         testing::Values(OrdinalCase{"First", 1, "TvTestAdd"},
+                                         OrdinalCase{"Second", 2, "TvTestTimesTen"},
+                                         OrdinalCase{"Sparse", 5, "TvTestOwnModule"},
+                                         OrdinalCase{"Unlisted", 3, nullptr},
+                                         OrdinalCase{"ListedButUndefined", 9, nullptr},
+                                         OrdinalCase{"Zero", 0, nullptr}),
+                         [](const testing::TestParamInfo<OrdinalCase>& info) {
+                           return info.param.name;
+                         });
+
+TEST_F(OrdinalLibrary, OrdinalsCallTheNamedFunctions) {
+  auto add = As<int (*)(int, int)>(GetProcAddress(lib_, MAKEINTRESOURCEA(1)));
+  auto times = As<int (*)(int)>(GetProcAddress(lib_, MAKEINTRESOURCEA(2)));
+  ASSERT_NE(add, nullptr);
+  ASSERT_NE(times, nullptr);
+  EXPECT_EQ(add(2, 3), 5);
+  EXPECT_EQ(times(4), 40);
+}
+
+TEST_F(OrdinalLibrary, OnlyTheModulesOwnSymbolsResolve) {
+  EXPECT_NE(GetProcAddress(lib_, "TvTestNameOnly"), nullptr);
+  SetLastError(0);
+  // Defined by a library this one depends on, not by it.
+  EXPECT_EQ(GetProcAddress(lib_, "GetLastError"), nullptr);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_PROC_NOT_FOUND));
+  EXPECT_EQ(GetProcAddress(lib_, "NoSuchFunction"), nullptr);
+}
+
+TEST_F(OrdinalLibrary, LoadsAreCountedUntilTheLastFree) {
+  HMODULE again = LoadLibraryW(std::u16string(kLibPath, kLibPath + strlen(kLibPath)).c_str());
+  EXPECT_EQ(again, lib_);
+  EXPECT_TRUE(FreeLibrary(again));
+  EXPECT_NE(GetProcAddress(lib_, "TvTestAdd"), nullptr);  // still loaded by SetUp's load
+}
+
+TEST(Module, ProgramHandleAndFileName) {
+  HMODULE program = GetModuleHandleW(nullptr);
+  ASSERT_NE(program, nullptr);
+  std::string exe = FileNameA(nullptr);
+  EXPECT_EQ(BaseName(exe), "test_win32");
+  EXPECT_EQ(FileNameA(program), exe);
+  EXPECT_EQ(GetModuleHandleA("test_win32"), program);
+  static int local;
+  EXPECT_EQ(tv::win32::ModuleFromAddress(&local), program);
+  EXPECT_NE(tv::win32::ModuleFromAddress(reinterpret_cast<const void*>(&GetLastError)), program);
+  EXPECT_EQ(tv::win32::ModuleFromAddress(nullptr), nullptr);
+}
+
+TEST(Module, FileNameTruncatesAsWindows) {
+  std::string exe = FileNameA(nullptr);
+  char16_t buf[8];
+  SetLastError(0);
+  EXPECT_EQ(GetModuleFileNameW(nullptr, buf, 8), 8u);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INSUFFICIENT_BUFFER));
+  EXPECT_EQ(buf[7], u'\0');
+  EXPECT_EQ(std::u16string(buf), std::u16string(exe.begin(), exe.begin() + 7));
+  SetLastError(0);
+  EXPECT_EQ(GetModuleFileNameW(nullptr, buf, 0), 0u);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INSUFFICIENT_BUFFER));
+}
+
+TEST(Module, MissingLibraryAndModule) {
+  SetLastError(0);
+  EXPECT_EQ(LoadLibraryA("libtv-no-such-library.so"), nullptr);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_MOD_NOT_FOUND));
+  SetLastError(0);
+  EXPECT_EQ(GetModuleHandleW(u"no-such-module.dll"), nullptr);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_MOD_NOT_FOUND));
+}
+
+TV_CHILD_MAIN(command_line) {
+  std::string expected = R"( --tv-child=command_line plain "two words" "" "say \"hi\"" trail\ "dir\ x\\")";
+  std::string line = GetCommandLineA();
+  if (line.size() < expected.size() || line.compare(line.size() - expected.size(), expected.size(), expected) != 0) {
+    fprintf(stderr, "got: %s\n", line.c_str());
+    return 1;
+  }
+  std::u16string wide = GetCommandLineW();
+  return wide.size() == line.size() ? 0 : 2;
+}
+
+TEST(Module, CommandLineQuotesArgumentsTheWindowsWay) {
+  pid_t child = tv::test::StartChild("command_line",
+                                     {"plain", "two words", "", "say \"hi\"", "trail\\", "dir\\ x\\"});
+  EXPECT_EQ(tv::test::WaitChild(child), 0);
+}
+
+}  // namespace
