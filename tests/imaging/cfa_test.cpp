@@ -1,0 +1,199 @@
+// Bilinear demosaic: the four grid phases, the border rule and the rounding.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <array>
+#include <random>
+#include <string>
+
+#include "image.h"
+#include "imaging/ippi.h"
+
+namespace tv::imaging::test {
+namespace {
+
+constexpr int kR = 0, kG = 1, kB = 2;
+
+struct GridCase {
+  std::string name;
+  IppiBayerGrid grid;
+  std::array<int, 4> cell;  // colours of the top-left 2 x 2 cell, row by row
+};
+
+const GridCase kGrids[] = {
+    {"BGGR", ippiBayerBGGR, {kB, kG, kG, kR}},
+    {"RGGB", ippiBayerRGGB, {kR, kG, kG, kB}},
+    {"GBRG", ippiBayerGBRG, {kG, kB, kR, kG}},
+    {"GRBG", ippiBayerGRBG, {kG, kR, kB, kG}},
+};
+
+int ColourAt(const GridCase& g, int x, int y) { return g.cell[2 * (y & 1) + (x & 1)]; }
+
+template <typename T>
+Image<T> Mosaic(const GridCase& g, int w, int h, const std::array<T, 3>& rgb) {
+  Image<T> m(w, h, 1);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) m.at(x, y) = rgb[ColourAt(g, x, y)];
+  return m;
+}
+
+class FlatMosaic : public ::testing::TestWithParam<GridCase> {};
+
+// A uniform scene mosaicked with the grid comes back as that colour everywhere, the
+// edges included, since mirrored neighbours keep the mosaic's phase.
+TEST_P(FlatMosaic, RestoresTheSceneColour8u) {
+  const std::array<Ipp8u, 3> rgb = {200, 120, 30};
+  for (const IppiSize size : {IppiSize{8, 6}, IppiSize{7, 5}, IppiSize{2, 2}}) {
+    Image<Ipp8u> m = Mosaic(GetParam(), size.width, size.height, rgb);
+    Image<Ipp8u> out(size.width, size.height, 3);
+    ASSERT_EQ(ippiCFAToRGB_8u_C1C3R(m.ptr(), {0, 0, size.width, size.height}, m.size(), m.step(),
+                                    out.ptr(), out.step(), GetParam().grid, 0),
+              ippStsNoErr);
+    for (int y = 0; y < size.height; ++y)
+      for (int x = 0; x < size.width; ++x)
+        for (int c = 0; c < 3; ++c)
+          ASSERT_EQ(out.at(x, y, c), rgb[c]) << size.width << "x" << size.height << " at " << x
+                                             << "," << y << " channel " << c;
+  }
+}
+
+TEST_P(FlatMosaic, RestoresTheSceneColour16u) {
+  const std::array<Ipp16u, 3> rgb = {4095, 17, 2048};
+  Image<Ipp16u> m = Mosaic(GetParam(), 9, 4, rgb);
+  Image<Ipp16u> out(9, 4, 3);
+  ASSERT_EQ(ippiCFAToRGB_16u_C1C3R(m.ptr(), {0, 0, 9, 4}, m.size(), m.step(), out.ptr(),
+                                   out.step(), GetParam().grid, 0),
+            ippStsNoErr);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 9; ++x)
+      for (int c = 0; c < 3; ++c) ASSERT_EQ(out.at(x, y, c), rgb[c]) << x << "," << y;
+}
+
+// The first output channel is red: the site colour of the top-left pixel keeps its
+// own sample in that colour's channel.
+TEST_P(FlatMosaic, TopLeftSiteKeepsItsSampleInItsChannel) {
+  Image<Ipp8u> m(4, 4, 1, 0);
+  m.at(0, 0) = 250;
+  Image<Ipp8u> out(4, 4, 3);
+  ASSERT_EQ(ippiCFAToRGB_8u_C1C3R(m.ptr(), {0, 0, 4, 4}, m.size(), m.step(), out.ptr(),
+                                  out.step(), GetParam().grid, 0),
+            ippStsNoErr);
+  EXPECT_EQ(out.at(0, 0, GetParam().cell[0]), 250);
+}
+
+INSTANTIATE_TEST_SUITE_P(Imaging, FlatMosaic, ::testing::ValuesIn(kGrids),
+                         [](const auto& info) { return info.param.name; });
+
+// Reference demosaic written straight from the definition, for comparisons.
+template <typename T>
+Image<T> Reference(const Image<T>& m, const GridCase& g) {
+  const int w = m.width, h = m.height;
+  auto refl = [](int i, int n) { return n == 1 ? 0 : i < 0 ? -i : i >= n ? 2 * n - 2 - i : i; };
+  auto at = [&](int x, int y) -> unsigned { return m.at(refl(x, w), refl(y, h)); };
+  Image<T> out(w, h, 3);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const int here = ColourAt(g, x, y);
+      out.at(x, y, here) = static_cast<T>(at(x, y));
+      if (here == kG) {
+        const int horiz = ColourAt(g, x + 1, y);
+        out.at(x, y, horiz) = static_cast<T>((at(x - 1, y) + at(x + 1, y) + 1) / 2);
+        out.at(x, y, kR + kB - horiz) = static_cast<T>((at(x, y - 1) + at(x, y + 1) + 1) / 2);
+      } else {
+        out.at(x, y, kG) =
+            static_cast<T>((at(x - 1, y) + at(x + 1, y) + at(x, y - 1) + at(x, y + 1) + 2) / 4);
+        out.at(x, y, kR + kB - here) = static_cast<T>(
+            (at(x - 1, y - 1) + at(x + 1, y - 1) + at(x - 1, y + 1) + at(x + 1, y + 1) + 2) / 4);
+      }
+    }
+  return out;
+}
+
+TEST(Demosaic, MatchesTheDefinitionOnNoiseForEveryGridAndOddSizes) {
+  std::mt19937 rng(3);
+  for (const GridCase& g : kGrids) {
+    for (const IppiSize size : {IppiSize{13, 7}, IppiSize{600, 3}, IppiSize{1, 5}, IppiSize{6, 1}}) {
+      Image<Ipp16u> m(size.width, size.height, 1);
+      for (auto& v : m.data) v = static_cast<Ipp16u>(rng() & 0xFFFF);
+      Image<Ipp16u> out(size.width, size.height, 3);
+      ASSERT_EQ(ippiCFAToRGB_16u_C1C3R(m.ptr(), {0, 0, size.width, size.height}, m.size(),
+                                       m.step(), out.ptr(), out.step(), g.grid, 0),
+                ippStsNoErr);
+      const Image<Ipp16u> ref = Reference(m, g);
+      for (int y = 0; y < size.height; ++y)
+        for (int x = 0; x < size.width; ++x)
+          for (int c = 0; c < 3; ++c)
+            ASSERT_EQ(out.at(x, y, c), ref.at(x, y, c))
+                << g.name << " " << size.width << "x" << size.height << " at " << x << "," << y;
+    }
+  }
+}
+
+TEST(Demosaic, RoundsHalvesUp) {
+  // RGGB; green site (1, 0) sits between reds 1 and 2: (1 + 2 + 1) >> 1 = 2.
+  Image<Ipp8u> m(4, 2, 1, 0);
+  m.at(0, 0) = 1;
+  m.at(2, 0) = 2;
+  Image<Ipp8u> out(4, 2, 3);
+  ASSERT_EQ(ippiCFAToRGB_8u_C1C3R(m.ptr(), {0, 0, 4, 2}, m.size(), m.step(), out.ptr(), out.step(),
+                                  ippiBayerRGGB, 0),
+            ippStsNoErr);
+  EXPECT_EQ(out.at(1, 0, kR), 2);
+  // Blue site (1, 1): green from (0,1), (2,1), (1,0), (1,2->0 mirrored): 0 + 0 + 0 + 0.
+  // Its red from the diagonals (0,0), (2,0) twice (row 2 mirrors to row 0): (1+2+1+2+2)>>2 = 2.
+  EXPECT_EQ(out.at(1, 1, kR), 2);
+}
+
+TEST(Demosaic, RegionKeepsTheImagePhaseAndReadsNeighboursOutsideIt) {
+  std::mt19937 rng(5);
+  Image<Ipp8u> m(10, 8, 1);
+  for (auto& v : m.data) v = static_cast<Ipp8u>(rng());
+  Image<Ipp8u> full(10, 8, 3), part(5, 4, 3);
+  ASSERT_EQ(ippiCFAToRGB_8u_C1C3R(m.ptr(), {0, 0, 10, 8}, m.size(), m.step(), full.ptr(),
+                                  full.step(), ippiBayerGRBG, 0),
+            ippStsNoErr);
+  ASSERT_EQ(ippiCFAToRGB_8u_C1C3R(m.ptr(), {3, 1, 5, 4}, m.size(), m.step(), part.ptr(),
+                                  part.step(), ippiBayerGRBG, 0),
+            ippStsNoErr);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 5; ++x)
+      for (int c = 0; c < 3; ++c) EXPECT_EQ(part.at(x, y, c), full.at(x + 3, y + 1, c));
+}
+
+TEST(Demosaic, RefusesBadArguments) {
+  Image<Ipp8u> m(4, 4, 1), out(4, 4, 3);
+  EXPECT_EQ(ippiCFAToRGB_8u_C1C3R(m.ptr(), {0, 0, 4, 4}, m.size(), m.step(), out.ptr(), out.step(),
+                                  static_cast<IppiBayerGrid>(4), 0),
+            ippStsBadArgErr);
+  EXPECT_EQ(ippiCFAToRGB_8u_C1C3R(m.ptr(), {2, 0, 4, 4}, m.size(), m.step(), out.ptr(), out.step(),
+                                  ippiBayerBGGR, 0),
+            ippStsSizeErr);
+  EXPECT_EQ(ippiCFAToRGB_8u_C1C3R(m.ptr(), {0, 0, 4, 4}, m.size(), m.step(), out.ptr(), 11,
+                                  ippiBayerBGGR, 0),
+            ippStsStepErr);
+}
+
+TEST(Demosaic, ThreadCountDoesNotChangeTheResult) {
+  const int w = 700, h = 400;  // large enough to be split over threads
+  std::mt19937 rng(11);
+  Image<Ipp8u> m(w, h, 1);
+  for (auto& v : m.data) v = static_cast<Ipp8u>(rng());
+  Image<Ipp8u> one(w, h, 3), many(w, h, 3);
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(1);
+  ASSERT_EQ(ippiCFAToRGB_8u_C1C3R(m.ptr(), {0, 0, w, h}, m.size(), m.step(), one.ptr(), one.step(),
+                                  ippiBayerGBRG, 0),
+            ippStsNoErr);
+  omp_set_num_threads(4);
+  ASSERT_EQ(ippiCFAToRGB_8u_C1C3R(m.ptr(), {0, 0, w, h}, m.size(), m.step(), many.ptr(),
+                                  many.step(), ippiBayerGBRG, 0),
+            ippStsNoErr);
+  omp_set_num_threads(saved);
+  EXPECT_EQ(one.data, many.data);
+  const GridCase gbrg = kGrids[2];
+  Image<Ipp8u> ref = Reference(m, gbrg);
+  EXPECT_EQ(one.data, ref.data);
+}
+
+}  // namespace
+}  // namespace tv::imaging::test
