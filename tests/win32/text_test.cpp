@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cwchar>  // glibc's wchar_t functions must coexist with the char16_t ones
+#include <cwctype>
 #include <string>
 
 #include "win32/lasterror.h"

@@ -122,6 +122,12 @@ void EmitFloat(Sink<C>& out, const Spec& spec, long double value, bool is_long, 
              text.size() - prefix_len, spec.zero && !spec.left);
 }
 
+// The runtime pads strings and characters with zeros too when asked to.
+template <typename C>
+C PadChar(const Spec& spec) {
+  return spec.zero ? C('0') : C(' ');
+}
+
 // Writes a string of either width into the output, converting between encodings;
 // `limit` bounds the output units and never splits a sequence. Same-width text is
 // copied as it is, ill-formed units included.
@@ -167,7 +173,7 @@ void EmitStringPadded(Sink<C>& out, const Spec& spec, const S* s) {
   size_t limit = spec.has_precision ? spec.precision : SIZE_MAX;
   size_t len = EmitString<C, S>(nullptr, s, limit);
   size_t pad = spec.width > len ? spec.width - len : 0;
-  if (!spec.left) out.Fill(C(' '), pad);
+  if (!spec.left) out.Fill(PadChar<C>(spec), pad);
   EmitString<C, S>(&out, s, limit);
   if (spec.left) out.Fill(C(' '), pad);
 }
@@ -195,7 +201,7 @@ void EmitChar(Sink<C>& out, const Spec& spec, int value, bool wide_arg) {
     k = 1;
   }
   size_t pad = spec.width > k ? spec.width - k : 0;
-  if (!spec.left) out.Fill(C(' '), pad);
+  if (!spec.left) out.Fill(PadChar<C>(spec), pad);
   for (size_t i = 0; i < k; ++i) out.Put(units[i]);
   if (spec.left) out.Fill(C(' '), pad);
 }
