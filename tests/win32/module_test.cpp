@@ -102,6 +102,36 @@ TEST_F(OrdinalLibrary, LoadsAreCountedUntilTheLastFree) {
   EXPECT_NE(GetProcAddress(lib_, "TvTestAdd"), nullptr);  // still loaded by SetUp's load
 }
 
+TEST_F(OrdinalLibrary, HandleExFromAddressTakesAReferenceUnlessAskedNot) {
+  FARPROC add = GetProcAddress(lib_, "TvTestAdd");
+  HMODULE h = nullptr;
+  ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                                 reinterpret_cast<LPCWSTR>(reinterpret_cast<void*>(add)), &h));
+  EXPECT_EQ(h, lib_);
+  ASSERT_TRUE(FreeLibrary(h));  // the reference just taken
+  h = nullptr;
+  ASSERT_TRUE(GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, kLibPath, &h));
+  EXPECT_EQ(h, lib_);
+  EXPECT_NE(GetProcAddress(lib_, "TvTestAdd"), nullptr);  // SetUp's reference still holds it
+  SetLastError(0);
+  EXPECT_FALSE(GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_PIN |
+                                      GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                  kLibPath, &h));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+}
+
+TEST(Module, TheLastFreeLibraryUnloads) {
+  HMODULE h = LoadLibraryA(kLibPath);
+  ASSERT_NE(h, nullptr);
+  HMODULE extra = nullptr;
+  ASSERT_TRUE(GetModuleHandleExA(0, kLibPath, &extra));
+  EXPECT_NE(GetProcAddress(h, MAKEINTRESOURCEA(1)), nullptr);
+  EXPECT_TRUE(FreeLibrary(extra));
+  EXPECT_EQ(GetModuleHandleA(kLibPath), h);
+  EXPECT_TRUE(FreeLibrary(h));
+  EXPECT_EQ(GetModuleHandleA(kLibPath), nullptr);
+}
+
 TEST(Module, ProgramHandleAndFileName) {
   HMODULE program = GetModuleHandleW(nullptr);
   ASSERT_NE(program, nullptr);

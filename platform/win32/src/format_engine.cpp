@@ -100,6 +100,7 @@ void EmitFloat(Sink<C>& out, const Spec& spec, long double value, bool is_long, 
   if (is_long) f[k++] = 'L';
   f[k++] = conv;
   f[k] = 0;
+  // Precision is bounded so that a stray huge value cannot make us allocate gigabytes.
   int precision = spec.has_precision ? int(std::min<size_t>(spec.precision, 100000))
                   : (conv == 'a' || conv == 'A') ? 13
                                                  : 6;

@@ -231,6 +231,59 @@ DWORD GetModuleFileNameA(HMODULE h, LPSTR buf, DWORD size) {
   return CopyPath(path, buf, size);
 }
 
+namespace {
+
+BOOL HandleEx(DWORD flags, HMODULE h, HMODULE* out) {
+  *out = h;
+  if (h == nullptr) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return FALSE;
+  }
+  if ((flags & (GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT | GET_MODULE_HANDLE_EX_FLAG_PIN)) == 0 &&
+      h != MainModule()) {
+    // Take a reference the caller gives back with FreeLibrary.
+    std::string path = ModulePath(h);
+    void* dl = path.empty() ? nullptr : dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (dl == nullptr) {
+      *out = nullptr;
+      SetLastError(ERROR_MOD_NOT_FOUND);
+      return FALSE;
+    }
+    std::lock_guard<std::mutex> hold(TableLock());
+    auto it = Table().try_emplace(h, Loaded{dl, 0}).first;
+    ++it->second.count;  // one dlopen reference per count, as LoadLibrary keeps them
+  }
+  return TRUE;
+}
+
+bool BadExFlags(DWORD flags, const void* out) {
+  constexpr DWORD kKnown = GET_MODULE_HANDLE_EX_FLAG_PIN |
+                           GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT |
+                           GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS;
+  constexpr DWORD kBoth = GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
+  if (out == nullptr || (flags & ~kKnown) != 0 || (flags & kBoth) == kBoth) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+BOOL GetModuleHandleExW(DWORD flags, LPCWSTR name, HMODULE* out) {
+  if (BadExFlags(flags, out)) return FALSE;
+  if (flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS)
+    return HandleEx(flags, ModuleFromAddress(name), out);
+  return HandleEx(flags, GetModuleHandleW(name), out);
+}
+
+BOOL GetModuleHandleExA(DWORD flags, LPCSTR name, HMODULE* out) {
+  if (BadExFlags(flags, out)) return FALSE;
+  if (flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS)
+    return HandleEx(flags, ModuleFromAddress(name), out);
+  return HandleEx(flags, GetModuleHandleA(name), out);
+}
+
 HMODULE LoadLibraryW(LPCWSTR name) { return LoadLibraryExW(name, nullptr, 0); }
 HMODULE LoadLibraryA(LPCSTR name) { return LoadLibraryExA(name, nullptr, 0); }
 

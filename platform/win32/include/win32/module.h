@@ -42,6 +42,17 @@ struct TvOrdinalEntry {
 WINBASEAPI HMODULE GetModuleHandleW(LPCWSTR lpModuleName);
 WINBASEAPI HMODULE GetModuleHandleA(LPCSTR lpModuleName);
 
+#define GET_MODULE_HANDLE_EX_FLAG_PIN 0x00000001u
+#define GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT 0x00000002u
+#define GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS 0x00000004u
+
+// FROM_ADDRESS: lpModuleName is an address inside the module. Without
+// UNCHANGED_REFCOUNT (or PIN) the module gains a reference that FreeLibrary
+// releases, as after LoadLibrary. Failure: ERROR_MOD_NOT_FOUND, or
+// ERROR_INVALID_PARAMETER for a null phModule or contradictory flags.
+WINBASEAPI BOOL GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, HMODULE* phModule);
+WINBASEAPI BOOL GetModuleHandleExA(DWORD dwFlags, LPCSTR lpModuleName, HMODULE* phModule);
+
 // Full path of the module (NULL: the program). Too small a buffer gets the path
 // cut to nSize-1 units (never inside a UTF-8 sequence or surrogate pair) and
 // terminated; the call then returns nSize with ERROR_INSUFFICIENT_BUFFER, as
