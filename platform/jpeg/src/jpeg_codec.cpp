@@ -112,6 +112,7 @@ void DestTerm(j_compress_ptr cinfo) {
 
 struct EncodeJob {
   const ImageView* image;
+  JSAMPROW* rows;  // every input row, so libjpeg takes them in as few calls as it likes
   int quality;
   Subsampling subsampling;
   Destination dest;
@@ -162,16 +163,9 @@ int RunEncoder(EncodeJob* job) {
     for (int c = 1; c < 3; ++c) cinfo.comp_info[c].h_samp_factor = cinfo.comp_info[c].v_samp_factor = 1;
   }
   jpeg_start_compress(&cinfo, TRUE);
-  JSAMPROW rows[kRowsPerCall];
-  const auto* base = static_cast<const std::uint8_t*>(img.pixels);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    const JDIMENSION first = cinfo.next_scanline;
-    JDIMENSION n = cinfo.image_height - first;
-    if (n > kRowsPerCall) n = kRowsPerCall;
-    for (JDIMENSION i = 0; i < n; ++i)
-      rows[i] = const_cast<JSAMPROW>(base + static_cast<std::size_t>(first + i) * img.stride);
-    jpeg_write_scanlines(&cinfo, rows, n);
-  }
+  while (cinfo.next_scanline < cinfo.image_height)
+    jpeg_write_scanlines(&cinfo, job->rows + cinfo.next_scanline,
+                         cinfo.image_height - cinfo.next_scanline);
   jpeg_finish_compress(&cinfo);
   jpeg_destroy_compress(&cinfo);
   return kOk;
@@ -281,8 +275,19 @@ int Encode(const ImageView& image, const EncodeSettings& settings, const Sink& s
     SetDetail(detail, StatusText(kOutOfMemory));
     return kOutOfMemory;
   }
+  std::vector<JSAMPROW> rows;
+  try {
+    rows.resize(image.height);
+  } catch (const std::bad_alloc&) {
+    SetDetail(detail, StatusText(kOutOfMemory));
+    return kOutOfMemory;
+  }
+  const auto* base = static_cast<const std::uint8_t*>(image.pixels);
+  for (std::uint32_t y = 0; y < image.height; ++y)
+    rows[y] = const_cast<JSAMPROW>(base + static_cast<std::size_t>(y) * image.stride);
   EncodeJob job{};
   job.image = &image;
+  job.rows = rows.data();
   job.quality = settings.quality < 1 ? 1 : settings.quality > 100 ? 100 : settings.quality;
   job.subsampling = settings.subsampling;
   job.dest.sink = &sink;
