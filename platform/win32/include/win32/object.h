@@ -32,6 +32,10 @@ class TVWIN32_API IoObject : public KernelObject {
   // anyThread, every request of the object (CancelIoEx with a null OVERLAPPED).
   virtual BOOL CancelIo(LPOVERLAPPED ov, bool anyThread);
   virtual BOOL FlushBuffers();
+  // Blocks until the request `ov` names is no longer STATUS_PENDING; used by
+  // GetOverlappedResult when the OVERLAPPED has no event. The default polls
+  // Internal every millisecond.
+  virtual void WaitForCompletion(LPOVERLAPPED ov);
 };
 
 // Handle values are multiples of 4 from 0x100 up, never 0 or INVALID_HANDLE_VALUE.

@@ -1,0 +1,80 @@
+// The file object behind a CreateFile handle, and the sharing table that makes
+// the share modes of one process's handles exclude each other.
+#pragma once
+
+#include <sys/types.h>
+
+#include <list>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "win32/io.h"
+#include "win32/object.h"
+
+namespace tv::win32 {
+namespace detail {
+
+struct OpenFile {
+  bool read, write, del;
+  DWORD share;
+};
+
+// One open of a file in the sharing table, for the life of the file object.
+// Thread-safe.
+class ShareRegistration {
+ public:
+  ShareRegistration() = default;
+  ShareRegistration(const ShareRegistration&) = delete;
+  ShareRegistration& operator=(const ShareRegistration&) = delete;
+  ~ShareRegistration();
+  // False (nothing registered) when an open of the same file refuses this one or
+  // this one refuses it.
+  bool Register(dev_t dev, ino_t ino, bool read, bool write, bool del, DWORD share);
+  bool registered() const { return registered_; }
+
+ private:
+  bool registered_ = false;
+  std::pair<dev_t, ino_t> key_{};
+  std::list<OpenFile>::iterator it_{};
+};
+
+// Whether every open of the file allows deleting or renaming it.
+bool DeleteAllowed(const std::string& hostPath);
+NTSTATUS ErrorToStatus(DWORD error);
+
+}  // namespace detail
+
+// Thread-safe: the mutex serialises the calls that use the file pointer.
+class FileObject : public IoObject {
+ public:
+  FileObject(int fd, std::string path, DWORD access, DWORD flags, bool directory);
+  ~FileObject() override;
+
+  BOOL Read(LPVOID buffer, DWORD length, LPDWORD transferred, LPOVERLAPPED ov) override;
+  BOOL Write(LPCVOID buffer, DWORD length, LPDWORD transferred, LPOVERLAPPED ov) override;
+  BOOL CancelIo(LPOVERLAPPED ov, bool anyThread) override;
+  BOOL FlushBuffers() override;
+
+  // Last error set on failure.
+  bool Seek(int64_t distance, DWORD method, int64_t* position);
+  bool Size(int64_t* size);
+  BOOL Truncate();
+
+  bool regular_ = true;
+  detail::ShareRegistration share_;
+
+ private:
+  bool overlapped() const { return (flags_ & 0x40000000u) != 0; }
+  BOOL Finish(LPOVERLAPPED ov, DWORD error, DWORD done, LPDWORD transferred);
+
+  std::mutex mutex_;
+  int fd_;
+  std::string path_;
+  DWORD flags_;
+  bool directory_;
+  bool readable_ = false;
+  bool writable_ = false;
+};
+
+}  // namespace tv::win32

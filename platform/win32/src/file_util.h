@@ -1,0 +1,38 @@
+// Helpers shared by the registry, profile, file, shell and memory parts of the
+// layer: string width conversion, case folding as the Windows name comparisons
+// do it, errno translation, and the Windows-path to host-path rule.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "win32/base.h"
+
+namespace tv::win32::detail {
+
+// UTF-8 <-> UTF-16 through the layer's own converters (ill-formed input becomes
+// U+FFFD, as the A functions of Windows do with unmappable text).
+std::u16string Widen(std::string_view s);
+std::string Narrow(std::u16string_view s);
+
+// Upper-cases a name for case-insensitive comparisons (registry keys and values,
+// INI sections and keys, file name patterns).
+std::u16string FoldCase(std::u16string_view s);
+char16_t FoldChar(char16_t c);
+
+// The Win32 error for an errno from the file system. `path` (host form) refines
+// ENOENT into ERROR_PATH_NOT_FOUND when the parent directory is missing.
+DWORD ErrnoToError(int err, const std::string& path = {});
+
+// Length of a terminated wide / narrow string, 0 for null.
+size_t WideLength(LPCWSTR s);
+
+// Writes `data` to `path` atomically: a temporary file next to it, flushed, then
+// renamed over it, so a reader sees the old or the new content and never a part.
+// Returns ERROR_SUCCESS or the Win32 error.
+DWORD ReplaceFileContents(const std::string& path, const std::string& data);
+// Reads a whole file; false with the Win32 error in *error when it cannot be read.
+bool ReadWholeFile(const std::string& path, std::string* out, DWORD* error);
+
+}  // namespace tv::win32::detail

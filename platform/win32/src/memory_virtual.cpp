@@ -1,0 +1,167 @@
+// VirtualAlloc regions: one memfd each, mapped shared, registered by address so
+// the device client can name the pages to the device host.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+
+#include "win32/lasterror.h"
+#include "win32/memory.h"
+#include "win32/winerror.h"
+
+namespace tv::win32 {
+namespace {
+
+struct Region {
+  int fd;
+  size_t size;
+};
+
+struct RegionTable {
+  std::mutex mutex;
+  std::map<uintptr_t, Region> regions;  // by base address
+};
+
+RegionTable& Regions() {
+  static RegionTable* t = new RegionTable;  // outlives static destructors
+  return *t;
+}
+
+size_t PageSize() {
+  static const size_t page = [] {
+    long p = sysconf(_SC_PAGESIZE);
+    return p > 4096 ? size_t(p) : size_t(4096);
+  }();
+  return page;
+}
+
+// Largest region handed out: far beyond any frame buffer, far below what the
+// address arithmetic could overflow on.
+constexpr uint64_t kMaxRegion = uint64_t(1) << 40;
+
+bool ProtectionOf(DWORD protect, int* prot) {
+  switch (protect) {
+    case PAGE_NOACCESS:
+      *prot = PROT_NONE;
+      return true;
+    case PAGE_READONLY:
+      *prot = PROT_READ;
+      return true;
+    case PAGE_READWRITE:
+      *prot = PROT_READ | PROT_WRITE;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The region holding [p, p + len); caller holds the table mutex.
+std::map<uintptr_t, Region>::iterator Containing(RegionTable& t, uintptr_t p, size_t len) {
+  auto it = t.regions.upper_bound(p);
+  if (it == t.regions.begin()) return t.regions.end();
+  --it;
+  uintptr_t end = it->first + it->second.size;
+  if (p >= end || len > end - p) return t.regions.end();
+  return it;
+}
+
+void* Fail(DWORD error) {
+  SetLastError(error);
+  return nullptr;
+}
+
+}  // namespace
+
+bool FindRegion(const void* p, size_t len, MemoryRegionRef* out) {
+  RegionTable& t = Regions();
+  std::lock_guard<std::mutex> g(t.mutex);
+  auto addr = reinterpret_cast<uintptr_t>(p);
+  auto it = Containing(t, addr, len);
+  if (it == t.regions.end()) return false;
+  if (out) *out = {it->second.fd, reinterpret_cast<void*>(it->first), it->second.size, addr - it->first};
+  return true;
+}
+
+}  // namespace tv::win32
+
+using namespace tv::win32;
+
+LPVOID VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD flAllocationType, DWORD flProtect) {
+  int prot;
+  if (!ProtectionOf(flProtect, &prot) || dwSize == 0 ||
+      (flAllocationType & ~DWORD(MEM_COMMIT | MEM_RESERVE | MEM_TOP_DOWN)) != 0 ||
+      !(flAllocationType & (MEM_COMMIT | MEM_RESERVE)))
+    return Fail(ERROR_INVALID_PARAMETER);
+  const size_t page = PageSize();
+  if (dwSize > kMaxRegion) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+  bool commit = flAllocationType & MEM_COMMIT;
+  RegionTable& t = Regions();
+
+  if (lpAddress) {
+    // Committing pages of a region reserved before; reserving at a chosen address
+    // is not offered.
+    if (!commit) return Fail(ERROR_INVALID_ADDRESS);
+    uintptr_t start = reinterpret_cast<uintptr_t>(lpAddress) & ~uintptr_t(page - 1);
+    uintptr_t end = reinterpret_cast<uintptr_t>(lpAddress) + dwSize;
+    end = (end + page - 1) & ~uintptr_t(page - 1);
+    std::lock_guard<std::mutex> g(t.mutex);
+    if (Containing(t, start, end - start) == t.regions.end()) return Fail(ERROR_INVALID_ADDRESS);
+    if (mprotect(reinterpret_cast<void*>(start), end - start, prot) != 0)
+      return Fail(ERROR_INVALID_ADDRESS);
+    return reinterpret_cast<void*>(start);
+  }
+
+  size_t size = (dwSize + page - 1) & ~(page - 1);
+  int fd = memfd_create("tv-virtual", MFD_CLOEXEC);
+  if (fd < 0) return Fail(errno == EMFILE || errno == ENFILE ? ERROR_TOO_MANY_OPEN_FILES
+                                                             : ERROR_NOT_ENOUGH_MEMORY);
+  if (ftruncate(fd, off_t(size)) != 0) {
+    close(fd);
+    return Fail(ERROR_NOT_ENOUGH_MEMORY);
+  }
+  void* base = mmap(nullptr, size, commit ? prot : PROT_NONE, MAP_SHARED, fd, 0);
+  if (base == MAP_FAILED) {
+    close(fd);
+    return Fail(ERROR_NOT_ENOUGH_MEMORY);
+  }
+  std::lock_guard<std::mutex> g(t.mutex);
+  t.regions[reinterpret_cast<uintptr_t>(base)] = Region{fd, size};
+  return base;
+}
+
+BOOL VirtualFree(LPVOID lpAddress, SIZE_T dwSize, DWORD dwFreeType) {
+  auto fail = [](DWORD e) {
+    SetLastError(e);
+    return FALSE;
+  };
+  if (dwFreeType != MEM_RELEASE && dwFreeType != MEM_DECOMMIT) return fail(ERROR_INVALID_PARAMETER);
+  RegionTable& t = Regions();
+  auto addr = reinterpret_cast<uintptr_t>(lpAddress);
+  std::unique_lock<std::mutex> g(t.mutex);
+  if (dwFreeType == MEM_RELEASE) {
+    if (dwSize != 0) return fail(ERROR_INVALID_PARAMETER);
+    auto it = t.regions.find(addr);
+    if (it == t.regions.end()) return fail(ERROR_INVALID_ADDRESS);
+    Region r = it->second;
+    t.regions.erase(it);
+    g.unlock();
+    munmap(lpAddress, r.size);
+    close(r.fd);
+    return TRUE;
+  }
+  const size_t page = PageSize();
+  auto region = Containing(t, addr, 1);
+  if (region == t.regions.end()) return fail(ERROR_INVALID_ADDRESS);
+  uintptr_t start = addr & ~uintptr_t(page - 1);
+  uintptr_t end = dwSize == 0 ? region->first + region->second.size
+                              : ((addr + dwSize + page - 1) & ~uintptr_t(page - 1));
+  if (end < start || Containing(t, start, end - start) != region) return fail(ERROR_INVALID_PARAMETER);
+  // The pages read as zero when committed again, as on Windows.
+  fallocate(region->second.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+            off_t(start - region->first), off_t(end - start));
+  mprotect(reinterpret_cast<void*>(start), end - start, PROT_NONE);
+  return TRUE;
+}

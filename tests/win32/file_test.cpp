@@ -1,0 +1,355 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tv_test.h"
+#include "win32/dirs.h"
+#include "win32/file.h"
+#include "win32/io.h"
+#include "win32/lasterror.h"
+#include "win32/object.h"
+#include "win32/sync.h"
+#include "win32/winerror.h"
+
+namespace {
+
+std::u16string W(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Each test works in a fresh directory of its own.
+class Files : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = tv::test::MakeTempDir("files"); }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::u16string WPath(const std::string& name) const { return W(Path(name)); }
+  void Put(const std::string& name, const std::string& content) {
+    std::ofstream(Path(name), std::ios::binary) << content;
+  }
+  std::string dir_;
+};
+
+struct DispositionCase {
+  const char* label;
+  DWORD disposition;
+  bool exists;
+  bool opens;
+  DWORD error;           // last error after the call
+  const char* content;   // file content afterwards (nullptr: no file)
+};
+
+class CreateFileDisposition : public Files, public ::testing::WithParamInterface<DispositionCase> {};
+
+TEST_P(CreateFileDisposition, GivesTheWindowsResult) {
+  const auto& c = GetParam();
+  if (c.exists) Put("f", "old");
+  SetLastError(0xDEAD);
+  HANDLE h = CreateFileW(WPath("f").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                         c.disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  EXPECT_EQ(GetLastError(), c.error);
+  EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.opens);
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  struct stat st{};
+  if (c.content) {
+    EXPECT_EQ(ReadText(Path("f")), c.content);
+  } else {
+    EXPECT_NE(stat(Path("f").c_str(), &st), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CreateFileDisposition,
+    ::testing::Values(
+        DispositionCase{"CreateNewMissing", CREATE_NEW, false, true, ERROR_SUCCESS, ""},
+        DispositionCase{"CreateNewExisting", CREATE_NEW, true, false, ERROR_FILE_EXISTS, "old"},
+        DispositionCase{"CreateAlwaysMissing", CREATE_ALWAYS, false, true, ERROR_SUCCESS, ""},
+        DispositionCase{"CreateAlwaysExisting", CREATE_ALWAYS, true, true, ERROR_ALREADY_EXISTS, ""},
+        DispositionCase{"OpenExistingMissing", OPEN_EXISTING, false, false, ERROR_FILE_NOT_FOUND, nullptr},
+        DispositionCase{"OpenExistingExisting", OPEN_EXISTING, true, true, ERROR_SUCCESS, "old"},
+        DispositionCase{"OpenAlwaysMissing", OPEN_ALWAYS, false, true, ERROR_SUCCESS, ""},
+        DispositionCase{"OpenAlwaysExisting", OPEN_ALWAYS, true, true, ERROR_ALREADY_EXISTS, "old"},
+        DispositionCase{"TruncateExistingMissing", TRUNCATE_EXISTING, false, false, ERROR_FILE_NOT_FOUND, nullptr},
+        DispositionCase{"TruncateExistingExisting", TRUNCATE_EXISTING, true, true, ERROR_SUCCESS, ""},
+        DispositionCase{"InvalidDisposition", 0, true, false, ERROR_INVALID_PARAMETER, "old"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(Files, MissingDirectoryAndDirectoriesGiveTheirErrors) {
+  HANDLE h = CreateFileW(WPath("nodir\\f").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
+                         nullptr);
+  EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND));
+  h = CreateFileW(WPath("nodir/f").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND));
+  h = CreateFileW(W(dir_).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+  h = CreateFileW(W(dir_).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  h = CreateFileW(nullptr, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+  h = CreateFileW(WPath("f").c_str(), GENERIC_READ, 0, nullptr, TRUNCATE_EXISTING, 0, nullptr);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));  // truncation needs write access
+}
+
+struct ShareCase {
+  const char* label;
+  DWORD access1, share1, access2, share2;
+  bool secondOpens;
+};
+
+class CreateFileSharing : public Files, public ::testing::WithParamInterface<ShareCase> {};
+
+TEST_P(CreateFileSharing, SecondOpenObeysBothShareModes) {
+  const auto& c = GetParam();
+  Put("f", "keep");
+  HANDLE a = CreateFileW(WPath("f").c_str(), c.access1, c.share1, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(a, INVALID_HANDLE_VALUE);
+  // CREATE_ALWAYS: a refused open must leave the content alone.
+  HANDLE b = CreateFileW(WPath("f").c_str(), c.access2, c.share2, nullptr,
+                         c.access2 & GENERIC_WRITE ? CREATE_ALWAYS : OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(b != INVALID_HANDLE_VALUE, c.secondOpens);
+  if (b == INVALID_HANDLE_VALUE) {
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(ReadText(Path("f")), "keep");
+  } else {
+    CloseHandle(b);
+  }
+  CloseHandle(a);
+  // Once closed, the file opens with any mode again.
+  HANDLE c2 = CreateFileW(WPath("f").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                          OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(c2, INVALID_HANDLE_VALUE);
+  CloseHandle(c2);
+}
+
+constexpr DWORD R = GENERIC_READ, Wr = GENERIC_WRITE, SR = FILE_SHARE_READ, SW = FILE_SHARE_WRITE;
+INSTANTIATE_TEST_SUITE_P(
+    Table, CreateFileSharing,
+    ::testing::Values(ShareCase{"ReadersSharingRead", R, SR, R, SR, true},
+                      ShareCase{"ExclusiveFirst", R, 0, R, SR | SW, false},
+                      ShareCase{"WriterFirstSecondDoesNotShareWrite", Wr, SR | SW, R, SR, false},
+                      ShareCase{"SecondWritesFirstDoesNotShareWrite", R, SR, Wr, SR | SW, false},
+                      ShareCase{"BothShareEverything", R | Wr, SR | SW, R | Wr, SR | SW, true},
+                      ShareCase{"AttributesOnlyOpenIgnoresSharing", R, 0, 0, 0, true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(Files, DeleteAndRenameNeedShareDeleteFromEveryOpen) {
+  Put("f", "x");
+  HANDLE h = CreateFileW(WPath("f").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         0, nullptr);
+  EXPECT_FALSE(DeleteFileW(WPath("f").c_str()));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+  EXPECT_FALSE(MoveFileExW(WPath("f").c_str(), WPath("g").c_str(), 0));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+  CloseHandle(h);
+  h = CreateFileW(WPath("f").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, 0, nullptr);
+  EXPECT_TRUE(DeleteFileW(WPath("f").c_str()));
+  CloseHandle(h);
+  EXPECT_FALSE(DeleteFileA(Path("f").c_str()));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+  EXPECT_FALSE(DeleteFileW(W(dir_).c_str()));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+}
+
+TEST_F(Files, ReadWriteAndFilePointers) {
+  HANDLE h = CreateFileW(WPath("data").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD n = 0;
+  ASSERT_TRUE(WriteFile(h, "0123456789", 10, &n, nullptr));
+  EXPECT_EQ(n, 10u);
+  EXPECT_EQ(SetFilePointer(h, -4, nullptr, FILE_END), 6u);
+  char buf[16] = {};
+  ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &n, nullptr));
+  EXPECT_EQ(std::string(buf, n), "6789");
+  ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &n, nullptr));  // at the end: success, nothing read
+  EXPECT_EQ(n, 0u);
+
+  EXPECT_EQ(SetFilePointer(h, -1, nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_NEGATIVE_SEEK));
+  LONG high = 1;  // 4 GiB + 2: past the end is allowed
+  EXPECT_EQ(SetFilePointer(h, 2, &high, FILE_BEGIN), 2u);
+  EXPECT_EQ(high, 1);
+  EXPECT_EQ(SetFilePointer(h, 0x7FFFFFFF, nullptr, FILE_CURRENT), INVALID_SET_FILE_POINTER);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));  // would not fit 32 bits
+
+  LARGE_INTEGER to, now;
+  to.QuadPart = 3;
+  ASSERT_TRUE(SetFilePointerEx(h, to, &now, FILE_BEGIN));
+  EXPECT_EQ(now.QuadPart, 3);
+  ASSERT_TRUE(SetEndOfFile(h));
+  DWORD sizeHigh = 7;
+  EXPECT_EQ(GetFileSize(h, &sizeHigh), 3u);
+  EXPECT_EQ(sizeHigh, 0u);
+  LARGE_INTEGER size;
+  ASSERT_TRUE(GetFileSizeEx(h, &size));
+  EXPECT_EQ(size.QuadPart, 3);
+  EXPECT_TRUE(FlushFileBuffers(h));
+  CloseHandle(h);
+  EXPECT_EQ(ReadText(Path("data")), "012");
+
+  h = CreateFileW(WPath("data").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                  nullptr);
+  EXPECT_FALSE(WriteFile(h, "x", 1, &n, nullptr));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+  EXPECT_FALSE(SetEndOfFile(h));
+  CloseHandle(h);
+  EXPECT_FALSE(ReadFile(h, buf, 1, &n, nullptr));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+}
+
+TEST_F(Files, OverlappedHandleCompletesAtOnceAndFillsTheOverlapped) {
+  HANDLE h = CreateFileW(WPath("ov").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                         CREATE_ALWAYS, FILE_FLAG_OVERLAPPED, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  OVERLAPPED ov{};
+  ov.Offset = 4;
+  ov.hEvent = event;
+  DWORD n = 0;
+  ASSERT_TRUE(WriteFile(h, "abcd", 4, &n, &ov));
+  EXPECT_EQ(ov.Internal, ULONG_PTR(STATUS_SUCCESS));
+  EXPECT_EQ(ov.InternalHigh, 4u);
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+  ASSERT_TRUE(GetOverlappedResult(h, &ov, &n, TRUE));
+  EXPECT_EQ(n, 4u);
+  EXPECT_EQ(ReadText(Path("ov")), std::string("\0\0\0\0abcd", 8));
+
+  char buf[8];
+  EXPECT_FALSE(ReadFile(h, buf, 4, &n, nullptr));  // an overlapped handle needs an OVERLAPPED
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+  OVERLAPPED past{};
+  past.Offset = 8;
+  EXPECT_FALSE(ReadFile(h, buf, 4, &n, &past));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_HANDLE_EOF));
+  EXPECT_FALSE(GetOverlappedResult(h, &past, &n, FALSE));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_HANDLE_EOF));
+  CloseHandle(event);
+  CloseHandle(h);
+}
+
+TEST_F(Files, FullDiskIsReportedAsFailureNeverSuccess) {
+  HANDLE h = CreateFileA("/dev/full", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD n = 99;
+  EXPECT_FALSE(WriteFile(h, "data", 4, &n, nullptr));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_DISK_FULL));
+  EXPECT_EQ(n, 0u);
+  CloseHandle(h);
+}
+
+HANDLE RecordingOpener(LPCWSTR path, DWORD, DWORD, DWORD) {
+  SetLastError(std::u16string(path) == u"\\\\.\\TVEX0" ? ERROR_ACCESS_DENIED : ERROR_BAD_NETPATH);
+  return INVALID_HANDLE_VALUE;
+}
+
+TEST(FilePaths, DevicePathsGoToTheDeviceOpenerOnly) {
+  EXPECT_EQ(CreateFileW(u"\\\\.\\TVEX0", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+  tv::win32::SetDeviceOpener(RecordingOpener);
+  CreateFileW(u"\\\\.\\TVEX0", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+  CreateFileA("//?/other", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_BAD_NETPATH));
+  tv::win32::SetDeviceOpener(nullptr);
+}
+
+TEST(FilePaths, DriveLettersMapIntoTheStateDirectoryAndBothSeparatorsWork) {
+  EXPECT_EQ(tv::win32::HostPath(std::string_view("C:\\Logs\\a.txt")), tv::StateDir() + "/c/Logs/a.txt");
+  EXPECT_EQ(tv::win32::HostPath(std::u16string_view(u"\\??\\c:\\x")), tv::StateDir() + "/c/x");
+  EXPECT_EQ(tv::win32::HostPath(std::string_view("rel\\dir/f")), "rel/dir/f");
+  ASSERT_TRUE(CreateDirectoryW(u"c:\\Logs", nullptr));
+  EXPECT_FALSE(CreateDirectoryW(u"c:/Logs", nullptr));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));
+  EXPECT_FALSE(CreateDirectoryA("c:\\missing\\Logs", nullptr));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND));
+  HANDLE h = CreateFileW(u"c:\\Logs/a.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  EXPECT_EQ(GetFileAttributesW(u"C:\\Logs"), DWORD(FILE_ATTRIBUTE_DIRECTORY));
+  EXPECT_EQ(GetFileAttributesA("c:/Logs/a.txt") & FILE_ATTRIBUTE_DIRECTORY, 0u);
+  EXPECT_EQ(GetFileAttributesW(u"c:\\Logs\\none"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(GetFileAttributesW(u"c:\\nodir\\none"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND));
+}
+
+TEST_F(Files, MoveFileReplacesOnlyWhenAsked) {
+  Put("a", "A");
+  Put("b", "B");
+  EXPECT_FALSE(MoveFileExW(WPath("a").c_str(), WPath("b").c_str(), 0));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));
+  ASSERT_TRUE(MoveFileExW(WPath("a").c_str(), WPath("b").c_str(), MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(ReadText(Path("b")), "A");
+  ASSERT_TRUE(MoveFileW(WPath("b").c_str(), WPath("c").c_str()));
+  EXPECT_FALSE(MoveFileExW(WPath("b").c_str(), WPath("d").c_str(), 0));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(Files, FindEnumeratesMatchingNamesCaseInsensitivelyInOrder) {
+  for (const char* name : {"b.TXT", "a.txt", "c.log", "noext"}) Put(name, "x");
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW(WPath("*.txt").c_str(), &fd);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  std::vector<std::u16string> names{fd.cFileName};
+  while (FindNextFileW(h, &fd)) names.emplace_back(fd.cFileName);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_NO_MORE_FILES));
+  EXPECT_TRUE(FindClose(h));
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"a.txt", u"b.TXT"}));
+  EXPECT_EQ(fd.nFileSizeLow, 1u);
+  EXPECT_EQ(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY, 0u);
+
+  h = FindFirstFileW(WPath("*.*").c_str(), &fd);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  int count = 1;
+  while (FindNextFileW(h, &fd)) ++count;
+  FindClose(h);
+  EXPECT_EQ(count, 6);  // ".", ".." and the four files, "noext" included
+
+  EXPECT_EQ(FindFirstFileW(WPath("*.bmp").c_str(), &fd), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(FindFirstFileW(WPath("none\\*").c_str(), &fd), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND));
+}
+
+TEST_F(Files, DirectoryQueriesFollowTheBufferSizeRules) {
+  WCHAR small[2];
+  DWORD needed = GetCurrentDirectoryW(2, small);
+  std::vector<WCHAR> buf(needed);
+  EXPECT_EQ(GetCurrentDirectoryW(needed, buf.data()), needed - 1);
+  EXPECT_EQ(std::char_traits<char16_t>::length(buf.data()), needed - 1);
+
+  needed = GetTempPathW(0, nullptr);
+  buf.assign(needed, 0);
+  EXPECT_EQ(GetTempPathW(needed, buf.data()), needed - 1);
+  EXPECT_EQ(buf[needed - 2], u'/');
+
+  Put("tool.cfg", "x");
+  std::u16string path = W(dir_) + u";" + W(dir_ + "/missing");
+  WCHAR found[512];
+  LPWSTR part = nullptr;
+  DWORD len = SearchPathW(path.c_str(), u"tool", u".cfg", 512, found, &part);
+  ASSERT_GT(len, 0u);
+  EXPECT_EQ(std::u16string(part), u"tool.cfg");
+  EXPECT_EQ(SearchPathW(path.c_str(), u"tool", u".cfg", 4, found, nullptr), len + 1);
+  EXPECT_EQ(SearchPathW(path.c_str(), u"absent.cfg", nullptr, 512, found, nullptr), 0u);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+}
+
+}  // namespace
