@@ -1,0 +1,110 @@
+// tessaview-devhost: the device host program.
+//
+//   tessaview-devhost [--driver PATH] [--embedded]
+//       Loads the driver module, creates the simulated machine's devices from the
+//       settings in the state directory, and serves the device transport until
+//       SIGINT/SIGTERM (or, with --embedded, until no client has been connected for
+//       TESSAVIEW_DEVHOST_IDLE_MS milliseconds, default 10000).
+//       The module is PATH, else $TESSAVIEW_DRIVER_PATH, else <name>.so next to this
+//       program, in ../../drivers/kernel (the build tree) or ../lib/tessaview.
+//   tessaview-devhost ctl COMMAND...
+//       Sends one command to the running host and prints its answer: list,
+//       remove N, insert N, power N down|up, device N <card command>, faults.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "devhost/host.h"
+
+#ifdef TV_HAVE_CARDSIM
+#include "cardsim/machine.h"
+#include "cardsim/registers.h"
+#endif
+
+namespace tv::devclient {
+std::string HostControl(const std::string& command, bool* ok);
+}
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+void OnSignal(int) { g_stop = true; }
+
+std::string ProgramDir() {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return ".";
+  self[n] = 0;
+  std::string s(self);
+  return s.substr(0, s.find_last_of('/'));
+}
+
+std::string FindModule(const std::string& name) {
+  if (const char* p = getenv("TESSAVIEW_DRIVER_PATH"); p && *p) return p;
+  std::string dir = ProgramDir();
+  for (const std::string& candidate : {dir + "/" + name + ".so", dir + "/../../drivers/kernel/" + name + ".so",
+                                       dir + "/../lib/tessaview/" + name + ".so"})
+    if (access(candidate.c_str(), R_OK) == 0) return candidate;
+  return dir + "/" + name + ".so";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && strcmp(argv[1], "ctl") == 0) {
+    std::string command;
+    for (int i = 2; i < argc; ++i) command += std::string(i > 2 ? " " : "") + argv[i];
+    bool ok;
+    std::string answer = tv::devclient::HostControl(command, &ok);
+    fputs(answer.c_str(), ok ? stdout : stderr);
+    return ok && answer.rfind("error", 0) != 0 ? 0 : 1;
+  }
+  std::string driver;
+  bool embedded = false;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--driver") == 0 && i + 1 < argc) driver = argv[++i];
+    else if (strcmp(argv[i], "--embedded") == 0) embedded = true;
+    else {
+      fprintf(stderr, "usage: %s [--driver PATH] [--embedded] | ctl COMMAND...\n", argv[0]);
+      return 2;
+    }
+  }
+  signal(SIGINT, OnSignal);
+  signal(SIGTERM, OnSignal);
+  signal(SIGPIPE, SIG_IGN);
+
+  tv::devhost::Host host;
+  std::string error;
+  if (!host.Listen(&error)) {
+    fprintf(stderr, "tessaview-devhost: %s\n", error.c_str());
+    return 1;
+  }
+#ifdef TV_HAVE_CARDSIM
+  if (driver.empty()) driver = FindModule(tv::cardsim::kDriverModule);
+  auto devices = tv::cardsim::CreateMachine(&error);
+  if (devices.empty() && !error.empty()) fprintf(stderr, "tessaview-devhost: %s\n", error.c_str());
+  if (!host.LoadDriver(driver, &error)) {
+    fprintf(stderr, "tessaview-devhost: cannot load %s: %s\n", driver.c_str(), error.c_str());
+  } else {
+    for (auto& d : devices) host.AddDevice(std::shared_ptr<tv::simbus::SimDevice>(std::move(d)));
+  }
+#else
+  if (!driver.empty() && !host.LoadDriver(driver, &error))
+    fprintf(stderr, "tessaview-devhost: cannot load %s: %s\n", driver.c_str(), error.c_str());
+#endif
+  int64_t idleLimit = 10000;
+  if (const char* v = getenv("TESSAVIEW_DEVHOST_IDLE_MS")) idleLimit = atoll(v);
+  while (!g_stop) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (embedded && host.IdleMilliseconds() >= idleLimit) break;
+  }
+  host.Stop();
+  return 0;
+}

@@ -1,0 +1,64 @@
+// The device host: loads a driver module, plays the PCI bus and the plug-and-play
+// and power manager for simulated devices, and serves the device transport on
+// <runtime dir>/devhost.sock. One host per process (the framework's object
+// namespace is per process). Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "simbus/sim_device.h"
+
+namespace tv::devhost {
+
+class Host {
+ public:
+  Host();
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // dlopens the module and calls its DriverEntry; false with `error` set on failure.
+  bool LoadDriver(const std::string& modulePath, std::string* error = nullptr);
+  // Adds a device: device add, prepare hardware with the translated resources, D0
+  // entry, interrupt enable, queues started. Returns its index, or -1 when the
+  // driver refused it (the device stays listed, not started).
+  int AddDevice(std::shared_ptr<simbus::SimDevice> device);
+  size_t DeviceCount() const;
+  // Surprise removal: queues purged, interrupt disabled, D0 exit, release hardware.
+  // Open handles stay open; their new requests fail. False when not present.
+  bool Remove(int index);
+  // Re-insertion of a removed device: the whole add sequence again.
+  bool Reinsert(int index);
+  bool PowerDown(int index);
+  bool PowerUp(int index);
+
+  // Serves the socket in tv::RuntimeDir(). False when it cannot listen (another host runs).
+  bool Listen(std::string* error = nullptr);
+  // Ends serving, removes every device and unloads the driver.
+  void Stop();
+  // The host's control commands ("list", "remove N", "insert N", "power N down|up",
+  // "device N <command>"), the answer text.
+  std::string Control(const std::string& command);
+
+  // Connections currently open (device handles of all clients).
+  size_t ConnectionCount() const;
+  // Milliseconds since the last connection closed while none is open; -1 while any is.
+  int64_t IdleMilliseconds() const;
+  // DMA writes or reads that missed every live IOMMU mapping.
+  uint64_t IommuFaults() const;
+  // Request-checker faults recorded since the last call (completed twice, completed
+  // while cancelable, leaked at close).
+  std::vector<std::string> TakeViolations();
+  // Waits until the device's queued and deferred work has run.
+  void Flush();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tv::devhost

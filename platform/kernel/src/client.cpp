@@ -1,0 +1,453 @@
+// The user-mode side of the device transport, part of the Win32 layer: device
+// paths open a connection to the device host; ReadFile, WriteFile,
+// DeviceIoControl, CancelIo and CloseHandle on it become messages.
+//
+// The embedded host: a process that finds no host socket in its runtime directory
+// starts `tessaview-devhost --embedded` (from TESSAVIEW_DEVHOST_PATH, else next to
+// the running program, else on PATH), unless TESSAVIEW_DEVHOST=off. That host
+// serves the default simulated machine and exits a while after its last client.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device_client.h"
+#include "protocol.h"
+#include "win32/dirs.h"
+#include "win32/io.h"
+#include "win32/lasterror.h"
+#include "win32/memory.h"
+#include "win32/object.h"
+#include "win32/sync.h"
+#include "win32/winerror.h"
+
+namespace tv::devclient {
+
+using namespace tv::devwire;
+
+namespace {
+
+constexpr DWORD kFileFlagOverlapped = 0x40000000;
+
+bool ConnectTo(const std::string& path, int* out) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return false;
+  }
+  *out = fd;
+  return true;
+}
+
+std::string HostProgram() {
+  if (const char* p = getenv("TESSAVIEW_DEVHOST_PATH"); p && *p) return p;
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    self[n] = 0;
+    std::string dir(self);
+    dir = dir.substr(0, dir.find_last_of('/'));
+    std::string candidate = dir + "/tessaview-devhost";
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "tessaview-devhost";
+}
+
+// Starts the embedded host detached from this process (double fork, new session).
+void StartEmbeddedHost() {
+  std::string program = HostProgram();
+  pid_t pid = fork();
+  if (pid < 0) return;
+  if (pid == 0) {
+    setsid();
+    if (fork() != 0) _exit(0);
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      dup2(null, 0);
+      dup2(null, 1);
+      if (!getenv("TESSAVIEW_DEBUG_OUTPUT")) dup2(null, 2);
+    }
+    execlp(program.c_str(), program.c_str(), "--embedded", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status;
+  waitpid(pid, &status, 0);
+}
+
+}  // namespace
+
+bool ConnectHost(int* fd) {
+  std::string dir = tv::RuntimeDir();
+  if (dir.empty()) return false;
+  std::string path = dir + "/" + kSocketName;
+  if (ConnectTo(path, fd)) return true;
+  const char* mode = getenv("TESSAVIEW_DEVHOST");
+  if (mode && strcmp(mode, "off") == 0) return false;
+  static std::mutex startMutex;
+  std::lock_guard lock(startMutex);
+  if (ConnectTo(path, fd)) return true;
+  StartEmbeddedHost();
+  for (int i = 0; i < 500; ++i) {
+    if (ConnectTo(path, fd)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+bool SendWithFd(int sock, const void* a, size_t aLength, const void* b, size_t bLength, int fd) {
+  iovec iov[2] = {{const_cast<void*>(a), aLength}, {const_cast<void*>(b), bLength}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = bLength ? 2 : 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  if (fd >= 0) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  }
+  ssize_t n;
+  do n = sendmsg(sock, &msg, MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  return n == ssize_t(aLength + bLength);
+}
+
+ssize_t ReceiveMessage(int sock, std::vector<uint8_t>* data) {
+  data->resize(kMaxMessage);
+  ssize_t n;
+  do n = recv(sock, data->data(), data->size(), 0);
+  while (n < 0 && errno == EINTR);
+  data->resize(n > 0 ? size_t(n) : 0);
+  return n;
+}
+
+namespace {
+
+// One open device handle. Thread-safe.
+class DeviceConnection : public tv::win32::IoObject {
+ public:
+  DeviceConnection(int fd, bool overlapped) : fd_(fd), overlapped_(overlapped) {}
+  ~DeviceConnection() override { close(fd_); }
+
+  void StartReader() {
+    auto self = std::static_pointer_cast<DeviceConnection>(shared_from_this());
+    std::thread([self] { self->ReadLoop(); }).detach();
+  }
+
+  BOOL Read(LPVOID buffer, DWORD length, LPDWORD transferred, LPOVERLAPPED ov) override {
+    return Submit(kRead, 0, nullptr, 0, buffer, length, transferred, ov);
+  }
+  BOOL Write(LPCVOID buffer, DWORD length, LPDWORD transferred, LPOVERLAPPED ov) override {
+    return Submit(kWrite, 0, buffer, length, nullptr, 0, transferred, ov);
+  }
+  BOOL DeviceIoControl(DWORD code, LPVOID in, DWORD inLength, LPVOID out, DWORD outLength, LPDWORD returned,
+                       LPOVERLAPPED ov) override {
+    return Submit(kDeviceControl, code, in, inLength, out, outLength, returned, ov);
+  }
+
+  BOOL CancelIo(LPOVERLAPPED ov, bool anyThread) override {
+    std::vector<uint64_t> ids;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& [id, p] : pending_) {
+        if (ov ? p.ov == ov : (anyThread || p.thread == std::this_thread::get_id())) ids.push_back(id);
+      }
+    }
+    for (uint64_t id : ids) {
+      CancelMsg m{kCancel, 0, id};
+      SendWithFd(fd_, &m, sizeof m, nullptr, 0, -1);
+    }
+    if (ov && ids.empty()) {
+      SetLastError(ERROR_NOT_FOUND);
+      return FALSE;
+    }
+    return TRUE;
+  }
+
+  void WaitForCompletion(LPOVERLAPPED ov) override {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return __atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE) != ULONG_PTR(STATUS_PENDING); });
+  }
+
+  void OnLastHandleClosed() override {
+    // The host sees the end of the stream, cancels what is pending, and closes its
+    // side once every request has completed; the reader ends with it.
+    shutdown(fd_, SHUT_WR);
+  }
+
+ private:
+  struct Pending {
+    LPOVERLAPPED ov = nullptr;
+    uint8_t* out = nullptr;
+    size_t outLength = 0;
+    bool direct = false;
+    uint32_t kind = kInline;
+    uint8_t* bounce = nullptr;
+    size_t bounceSize = 0;
+    size_t bounceOut = 0;
+    std::thread::id thread;
+  };
+
+  BOOL Submit(uint32_t major, DWORD code, LPCVOID in, DWORD inLength, LPVOID out, DWORD outLength,
+              LPDWORD returned, LPOVERLAPPED userOv) {
+    if ((inLength && !in) || (outLength && !out)) {
+      SetLastError(ERROR_INVALID_USER_BUFFER);
+      return FALSE;
+    }
+    bool async = overlapped_ && userOv;
+    if (overlapped_ && !userOv) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+    OVERLAPPED local{};
+    LPOVERLAPPED ov = async ? userOv : &local;
+    uint32_t method = major == kDeviceControl ? (code & 3) : 0;
+    bool direct = major == kDeviceControl && (method == 1 || method == 2);
+
+    RequestMsg m{};
+    m.type = kRequest;
+    m.major = major;
+    m.code = code;
+    m.inLength = inLength;
+    m.outLength = outLength;
+    Pending p;
+    p.ov = ov;
+    p.out = static_cast<uint8_t*>(out);
+    p.outLength = outLength;
+    p.direct = direct;
+    p.thread = std::this_thread::get_id();
+    std::vector<uint8_t> payload;
+    int passFd = -1, ownFd = -1;
+
+    tv::win32::MemoryRegionRef region{};
+    bool isRegion = direct && outLength && tv::win32::FindRegion(out, outLength, &region);
+    if (isRegion) {
+      struct stat st{};
+      fstat(region.fd, &st);
+      m.kind = kRegion;
+      m.regionKey = (uint64_t(st.st_ino) << 16) ^ uint64_t(reinterpret_cast<uintptr_t>(region.base));
+      m.regionSize = region.size;
+      m.regionOffset = region.offset;
+      if (inLength) payload.assign(static_cast<const uint8_t*>(in), static_cast<const uint8_t*>(in) + inLength);
+      std::lock_guard lock(mutex_);
+      if (sentRegions_.insert(m.regionKey).second) {
+        m.hasFd = 1;
+        passFd = region.fd;
+      }
+    } else if (size_t(inLength) + (direct ? outLength : 0) <= kMaxInline && outLength <= kMaxInline) {
+      m.kind = kInline;
+      payload.reserve(inLength + (direct ? outLength : 0));
+      if (inLength) payload.assign(static_cast<const uint8_t*>(in), static_cast<const uint8_t*>(in) + inLength);
+      if (direct && outLength) payload.insert(payload.end(), p.out, p.out + outLength);
+    } else {
+      // A buffer the host cannot map: a memfd lent for the request, copied back at completion.
+      size_t outOffset = (size_t(inLength) + 4095) & ~size_t(4095);
+      size_t size = outOffset + outLength;
+      ownFd = memfd_create("tv-bounce", MFD_CLOEXEC);
+      void* map = MAP_FAILED;
+      if (ownFd >= 0 && ftruncate(ownFd, off_t(size ? size : 1)) == 0)
+        map = mmap(nullptr, size ? size : 1, PROT_READ | PROT_WRITE, MAP_SHARED, ownFd, 0);
+      if (map == MAP_FAILED) {
+        if (ownFd >= 0) close(ownFd);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+      }
+      p.bounce = static_cast<uint8_t*>(map);
+      p.bounceSize = size ? size : 1;
+      p.bounceOut = outOffset;
+      if (inLength) memcpy(p.bounce, in, inLength);
+      if (direct && outLength) memcpy(p.bounce + outOffset, out, outLength);
+      m.kind = kBounce;
+      m.regionSize = p.bounceSize;
+      m.regionOffset = outOffset;
+      m.hasFd = 1;
+      passFd = ownFd;
+    }
+    p.kind = m.kind;
+
+    __atomic_store_n(&ov->InternalHigh, ULONG_PTR(0), __ATOMIC_RELAXED);
+    __atomic_store_n(&ov->Internal, ULONG_PTR(STATUS_PENDING), __ATOMIC_RELEASE);
+    {
+      std::lock_guard lock(mutex_);
+      m.id = nextId_++;
+      pending_[m.id] = p;
+    }
+    bool sent = !dead_ && SendWithFd(fd_, &m, sizeof m, payload.data(), payload.size(), passFd);
+    if (ownFd >= 0) close(ownFd);
+    if (!sent) {
+      Pending gone;
+      {
+        std::lock_guard lock(mutex_);
+        auto it = pending_.find(m.id);
+        if (it != pending_.end()) {
+          gone = it->second;
+          pending_.erase(it);
+        }
+      }
+      if (gone.bounce) munmap(gone.bounce, gone.bounceSize);
+      if (m.hasFd && m.kind == kRegion) {
+        std::lock_guard lock(mutex_);
+        sentRegions_.erase(m.regionKey);
+      }
+      __atomic_store_n(&ov->Internal, ULONG_PTR(STATUS_DEVICE_REMOVED), __ATOMIC_RELEASE);
+      SetLastError(RtlNtStatusToDosError(STATUS_DEVICE_REMOVED));
+      return FALSE;
+    }
+    if (async) {
+      // A request the driver completed at once answers as it would synchronously.
+      if (__atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE) == ULONG_PTR(STATUS_PENDING)) {
+        SetLastError(ERROR_IO_PENDING);
+        return FALSE;
+      }
+    } else {
+      WaitForCompletion(ov);
+    }
+    NTSTATUS status = NTSTATUS(__atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE));
+    if (returned) *returned = DWORD(__atomic_load_n(&ov->InternalHigh, __ATOMIC_ACQUIRE));
+    if (status < 0) {
+      SetLastError(RtlNtStatusToDosError(status));
+      return FALSE;
+    }
+    return TRUE;
+  }
+
+  void Complete(uint64_t id, NTSTATUS status, uint64_t information, const uint8_t* data, size_t dataLength) {
+    Pending p;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = pending_.find(id);
+      if (it == pending_.end()) return;
+      p = it->second;
+      pending_.erase(it);
+    }
+    size_t produced = std::min<uint64_t>(information, p.outLength);
+    if (p.kind == kInline && data && p.out) memcpy(p.out, data, std::min(dataLength, p.outLength));
+    if (p.kind == kBounce) {
+      if (p.out) memcpy(p.out, p.bounce + p.bounceOut, p.direct ? p.outLength : produced);
+      munmap(p.bounce, p.bounceSize);
+    }
+    LPOVERLAPPED ov = p.ov;
+    HANDLE event = ov->hEvent;
+    {
+      std::lock_guard lock(mutex_);
+      __atomic_store_n(&ov->InternalHigh, ULONG_PTR(information), __ATOMIC_RELAXED);
+      __atomic_store_n(&ov->Internal, ULONG_PTR(uint32_t(status)), __ATOMIC_RELEASE);
+      cv_.notify_all();
+    }
+    if (event) SetEvent(event);
+  }
+
+  void ReadLoop() {
+    std::vector<uint8_t> msg;
+    for (;;) {
+      ssize_t n = ReceiveMessage(fd_, &msg);
+      if (n <= 0) break;
+      if (msg.size() < sizeof(Completion)) continue;
+      Completion c;
+      memcpy(&c, msg.data(), sizeof c);
+      if (c.type != kCompletion || c.dataLength != msg.size() - sizeof c) continue;
+      Complete(c.id, c.status, c.information, msg.data() + sizeof c, c.dataLength);
+    }
+    // The host is gone: what is still pending will never be answered.
+    dead_ = true;
+    std::vector<uint64_t> ids;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& [id, p] : pending_) ids.push_back(id);
+    }
+    for (uint64_t id : ids) Complete(id, STATUS_DEVICE_REMOVED, 0, nullptr, 0);
+  }
+
+  int fd_;
+  bool overlapped_;
+  std::atomic<bool> dead_{false};
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::map<uint64_t, Pending> pending_;
+  std::set<uint64_t> sentRegions_;
+  uint64_t nextId_ = 1;
+};
+
+HANDLE OpenDevice(LPCWSTR path, DWORD access, DWORD share, DWORD flags) {
+  size_t chars = 0;
+  while (path[chars]) ++chars;
+  if (chars == 0 || chars > 2048) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  int fd;
+  if (!ConnectHost(&fd)) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  OpenMsg m{kOpen, access, share, flags, uint32_t(chars), uint32_t(getpid())};
+  std::vector<uint8_t> reply;
+  OpenReply r{};
+  if (!SendWithFd(fd, &m, sizeof m, path, chars * 2, -1) || ReceiveMessage(fd, &reply) != sizeof(OpenReply)) {
+    close(fd);
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  memcpy(&r, reply.data(), sizeof r);
+  if (r.type != kOpenReply || r.status < 0) {
+    close(fd);
+    SetLastError(r.type == kOpenReply ? RtlNtStatusToDosError(r.status) : ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  auto object = std::make_shared<DeviceConnection>(fd, (flags & kFileFlagOverlapped) != 0);
+  object->StartReader();
+  return tv::win32::InsertHandle(object);
+}
+
+struct InstallOpener {
+  InstallOpener() { tv::win32::SetDeviceOpener(&OpenDevice); }
+} g_installOpener;
+
+}  // namespace
+
+std::string HostControl(const std::string& command, bool* ok) {
+  *ok = false;
+  int fd;
+  std::string dir = tv::RuntimeDir();
+  if (dir.empty() || !ConnectTo(dir + "/" + kSocketName, &fd)) return "error: no device host running\n";
+  ControlMsg m{kControl, uint32_t(std::min<size_t>(command.size(), kMaxInline))};
+  std::vector<uint8_t> reply;
+  std::string answer;
+  if (SendWithFd(fd, &m, sizeof m, command.data(), m.length, -1) && ReceiveMessage(fd, &reply) >= 8) {
+    ControlMsg r;
+    memcpy(&r, reply.data(), sizeof r);
+    if (r.type == kControlReply && r.length == reply.size() - sizeof r) {
+      answer.assign(reinterpret_cast<const char*>(reply.data() + sizeof r), r.length);
+      *ok = true;
+    }
+  }
+  close(fd);
+  return *ok ? answer : "error: no answer from the device host\n";
+}
+
+}  // namespace tv::devclient

@@ -1,0 +1,299 @@
+// Framework internals shared by the framework sources and the device host.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "wdf.h"
+
+namespace tv::kmdf {
+
+class FxDevice;
+class FxQueue;
+class FxFile;
+
+// Runs posted work one item at a time on its own thread: the device lock of
+// device-scope synchronisation. Thread-safe.
+class Executor {
+ public:
+  explicit Executor(std::string name);
+  ~Executor();
+  void Post(std::function<void()> fn);
+  bool OnThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+  // Waits until everything posted before the call has run (not from the thread itself).
+  void Flush();
+  void Stop();
+
+ private:
+  void Run();
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> work_;
+  uint64_t posted_ = 0, done_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Base of every framework object: contexts, parent/child deletion, cleanup.
+class FxObject {
+ public:
+  virtual ~FxObject();
+  WDFOBJECT Handle() { return reinterpret_cast<WDFOBJECT>(this); }
+  static FxObject* From(WDFOBJECT h) { return reinterpret_cast<FxObject*>(h); }
+  void ApplyAttributes(PWDF_OBJECT_ATTRIBUTES attributes);
+  NTSTATUS AllocateContext(PCWDF_OBJECT_CONTEXT_TYPE_INFO info, size_t size, PVOID* out);
+  PVOID GetContext(PCWDF_OBJECT_CONTEXT_TYPE_INFO info);
+  void SetParent(FxObject* parent);
+  // Cleanup of children first, then this object; frees the memory unless the
+  // object is shared-owned elsewhere (requests).
+  void Delete();
+  virtual void OnDelete() {}
+  FxDevice* device = nullptr;
+  FxObject* parent = nullptr;
+
+ protected:
+  virtual bool SelfDeletes() { return true; }
+
+ private:
+  std::mutex mutex_;
+  struct Context {
+    PCWDF_OBJECT_CONTEXT_TYPE_INFO info;
+    void* memory;
+  };
+  std::vector<Context> contexts_;
+  std::vector<FxObject*> children_;
+  std::vector<PFN_WDF_OBJECT_CONTEXT_CLEANUP> cleanups_;
+  std::vector<PFN_WDF_OBJECT_CONTEXT_DESTROY> destroys_;
+  bool deleting_ = false;
+};
+
+enum class RequestState { Queued, Presented, Completed };
+
+struct BufferView {
+  uint8_t* data = nullptr;
+  size_t length = 0;
+};
+
+// One I/O request. Owned by shared_ptr (the file object's outstanding list and
+// every closure that refers to it). Thread-safe.
+class FxRequest : public FxObject, public std::enable_shared_from_this<FxRequest> {
+ public:
+  WDFREQUEST Handle() { return reinterpret_cast<WDFREQUEST>(this); }
+  static FxRequest* From(WDFREQUEST h) { return reinterpret_cast<FxRequest*>(h); }
+
+  WDF_REQUEST_TYPE type = WdfRequestTypeDeviceControl;
+  ULONG code = 0;
+  ULONG method = 0;
+  size_t inLength = 0, outLength = 0;
+  BufferView system;  // the buffered-I/O system buffer (input and output)
+  BufferView input, output;
+  MDL outMdl{};
+  bool hasOutMdl = false;
+  LONGLONG offset = 0;
+  std::shared_ptr<FxFile> file;
+  uint64_t id = 0;
+  std::thread::id requesterThread;
+  // Called once, outside every framework lock, when the request completes.
+  std::function<void(FxRequest&)> onComplete;
+  std::shared_ptr<void> keepAlive;  // buffers the transport lent
+
+  // Guarded by the device's state mutex.
+  RequestState state = RequestState::Queued;
+  FxQueue* queue = nullptr;
+  PFN_WDF_REQUEST_CANCEL cancelRoutine = nullptr;
+  bool cancelRequested = false;
+  bool cancelScheduled = false;
+  bool stopAcknowledged = false;
+  NTSTATUS status = STATUS_PENDING;
+  ULONG_PTR information = 0;
+
+ protected:
+  bool SelfDeletes() override { return false; }
+};
+
+class FxQueue : public FxObject {
+ public:
+  WDFQUEUE Handle() { return reinterpret_cast<WDFQUEUE>(this); }
+  static FxQueue* From(WDFQUEUE h) { return reinterpret_cast<FxQueue*>(h); }
+  WDF_IO_QUEUE_CONFIG config{};
+  bool powerManaged = true;
+  // Guarded by the device's state mutex.
+  std::deque<std::shared_ptr<FxRequest>> pending;
+  std::set<FxRequest*> driverOwned;
+  size_t inFlight = 0;  // presented and not completed or forwarded away
+  bool stopped = false;  // holding requests (power down, WdfIoQueueStop)
+  bool purged = false;   // refusing new requests
+  bool pumpScheduled = false;
+};
+
+class FxFile : public FxObject {
+ public:
+  WDFFILEOBJECT Handle() { return reinterpret_cast<WDFFILEOBJECT>(this); }
+  static FxFile* From(WDFFILEOBJECT h) { return reinterpret_cast<FxFile*>(h); }
+  std::u16string name;
+  UNICODE_STRING unicodeName{};
+  // Guarded by the device's state mutex.
+  std::map<FxRequest*, std::shared_ptr<FxRequest>> outstanding;
+  bool closing = false;
+  bool closed = false;
+  std::function<void()> onClosed;
+
+ protected:
+  bool SelfDeletes() override { return false; }
+};
+
+class FxInterrupt : public FxObject {
+ public:
+  WDF_INTERRUPT_CONFIG config{};
+  std::recursive_mutex lock;  // the interrupt lock (DIRQL)
+  std::atomic<bool> enabled{false};
+  std::atomic<bool> dpcQueued{false};
+};
+
+class FxCmResList : public FxObject {
+ public:
+  std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> descriptors;
+};
+
+struct InterfaceRecord {
+  GUID guid;
+  std::u16string reference;  // without the leading backslash
+  std::u16string link;       // \??\<instance>#{guid}\<reference>
+};
+
+// Host-side facts about a device that the framework needs (the bus driver's part).
+class BusDevice {
+ public:
+  virtual ~BusDevice() = default;
+  virtual std::u16string InstancePath() = 0;  // pci#ven_xxxx&dev_xxxx#<n>
+  virtual void ReadConfig(uint32_t offset, void* data, uint32_t length) = 0;
+  virtual void WriteConfig(uint32_t offset, const void* data, uint32_t length) = 0;
+  virtual ULONG UINumber() = 0;
+  virtual std::u16string Location() = 0;
+};
+
+class FxDevice : public FxObject {
+ public:
+  FxDevice();
+  ~FxDevice() override;
+  WDFDEVICE Handle() { return reinterpret_cast<WDFDEVICE>(this); }
+  static FxDevice* From(WDFDEVICE h) { return reinterpret_cast<FxDevice*>(h); }
+
+  std::mutex state;  // framework state of the device's queues and requests
+  Executor exec;     // the device lock
+  WDF_PNPPOWER_EVENT_CALLBACKS pnp{};
+  WDF_FILEOBJECT_CONFIG fileConfig{};
+  WDF_OBJECT_ATTRIBUTES fileAttributes{};
+  bool hasFileAttributes = false;
+  std::u16string name;  // \Device\...
+  std::vector<FxQueue*> queues;
+  FxQueue* defaultQueue = nullptr;
+  std::map<int, FxQueue*> dispatching;
+  FxInterrupt* interrupt = nullptr;
+  std::vector<InterfaceRecord> interfaces;
+  std::vector<std::u16string> links;
+  BusDevice* bus = nullptr;
+  DEVICE_OBJECT fdo{}, pdo{};
+  std::atomic<bool> removed{false};
+  std::shared_ptr<void> hostData;
+};
+
+struct WDFDEVICE_INIT_Impl;
+
+// ---- Services the host uses ----
+FxQueue* QueueFor(FxDevice* device, WDF_REQUEST_TYPE type);
+// Hands a new request to its queue (or fails it at once).
+void Dispatch(FxDevice* device, std::shared_ptr<FxRequest> request);
+// Asks for cancellation as the caller's CancelIo does.
+void Cancel(const std::shared_ptr<FxRequest>& request);
+// Cancels the file object's requests; `onClosed` runs the cleanup and close
+// callbacks once the last one completes.
+void CloseFile(FxDevice* device, const std::shared_ptr<FxFile>& file);
+void StopQueues(FxDevice* device, bool purge);
+void StartQueues(FxDevice* device);
+void SchedulePump(FxQueue* queue);
+// Runs fn on the passive worker (work items, file callbacks).
+void PostPassive(std::function<void()> fn);
+void FlushPassive();
+void ShutdownServices();
+
+// Faults of drivers caught by the request checker ("completed twice" ...).
+void RecordViolation(const std::string& what);
+std::vector<std::string> TakeViolations();
+
+// The object namespace: device names, symbolic links and device interfaces.
+void RegisterDeviceName(FxDevice* device, const std::u16string& name);
+void UnregisterDevice(FxDevice* device);
+NTSTATUS AddSymbolicLink(const std::u16string& link, const std::u16string& target);
+NTSTATUS RemoveSymbolicLink(const std::u16string& link);
+// Resolves a user path (\\.\NAME, \\?\...) to a device and the file name after it.
+FxDevice* ResolvePath(const std::u16string& path, std::u16string* fileName);
+std::vector<std::u16string> ListInterfaces(const GUID& guid);
+
+// Register windows of attached devices.
+class RegisterSpace {
+ public:
+  virtual ~RegisterSpace() = default;
+  virtual uint64_t Read64(uint32_t offset) = 0;
+  virtual void Write64(uint32_t offset, uint64_t value) = 0;
+};
+// The host publishes each window at a bus address; MmMapIoSpace finds it there.
+void PublishWindow(uint64_t busAddress, uint64_t size, std::shared_ptr<RegisterSpace> space);
+void WithdrawWindow(uint64_t busAddress);
+
+// The IOMMU: bus addresses of host memory that devices may reach.
+class Iommu {
+ public:
+  // Maps [p, p + length) (page-granular); returns the bus address of p.
+  uint64_t Map(void* p, size_t length, std::shared_ptr<void> keepAlive);
+  void Unmap(uint64_t busAddress);
+  // Copies or faults; false (and a fault counted) when any byte is outside a mapping.
+  bool Write(uint64_t bus, const void* data, size_t length);
+  bool Read(uint64_t bus, void* data, size_t length);
+  uint64_t Faults() const { return faults_.load(); }
+
+ private:
+  struct Mapping {
+    uint8_t* base;
+    size_t length;
+    std::shared_ptr<void> keepAlive;
+  };
+  bool Find(uint64_t bus, size_t length, uint8_t** p);
+  std::mutex mutex_;
+  std::map<uint64_t, Mapping> maps_;
+  uint64_t next_ = 0x100000000ull;
+  std::atomic<uint64_t> faults_{0};
+};
+Iommu& TheIommu();
+
+// DbgPrint output goes here (default: stderr when TESSAVIEW_DEBUG_OUTPUT is set).
+using DebugSink = std::function<void(const std::string&)>;
+void SetDebugSink(DebugSink sink);
+
+// NUL-terminated UTF-16 helpers.
+std::u16string FromUnicode(PCUNICODE_STRING s);
+std::u16string Lower(std::u16string s);
+std::string Narrow(const std::u16string& s);
+std::u16string Widen(const std::string& s);
+
+}  // namespace tv::kmdf
+
+struct WDFDEVICE_INIT {
+  WDF_PNPPOWER_EVENT_CALLBACKS pnp{};
+  WDF_FILEOBJECT_CONFIG fileConfig{};
+  WDF_OBJECT_ATTRIBUTES fileAttributes{};
+  bool hasFileAttributes = false;
+  std::u16string name;
+  tv::kmdf::BusDevice* bus = nullptr;
+  std::shared_ptr<void> hostData;
+  tv::kmdf::FxDevice* created = nullptr;
+};

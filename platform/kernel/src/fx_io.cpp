@@ -1,0 +1,545 @@
+// I/O queues, requests and file objects: presentation, cancellation, forwarding,
+// completion and the request checker.
+#include <cstdio>
+
+#include "fx.h"
+
+namespace tv::kmdf {
+
+namespace {
+
+std::string Describe(FxRequest* r) {
+  char text[96];
+  snprintf(text, sizeof text, "request %p (code 0x%08X)", static_cast<void*>(r), r->code);
+  return text;
+}
+
+// Caller holds device->state. Runs the queue's callback for each request it may
+// present now; called on the device's executor only.
+void Pump(FxQueue* q) {
+  FxDevice* d = q->device;
+  std::unique_lock lock(d->state);
+  q->pumpScheduled = false;
+  for (;;) {
+    if (q->stopped || q->pending.empty() || q->config.DispatchType == WdfIoQueueDispatchManual) return;
+    if (q->config.DispatchType == WdfIoQueueDispatchSequential && q->inFlight > 0) return;
+    auto r = q->pending.front();
+    q->pending.pop_front();
+    r->state = RequestState::Presented;
+    q->inFlight++;
+    q->driverOwned.insert(r.get());
+    auto& c = q->config;
+    lock.unlock();
+    WDFQUEUE qh = q->Handle();
+    WDFREQUEST rh = r->Handle();
+    switch (r->type) {
+      case WdfRequestTypeRead:
+        if (c.EvtIoRead) c.EvtIoRead(qh, rh, r->outLength);
+        else if (c.EvtIoDefault) c.EvtIoDefault(qh, rh);
+        else WdfRequestComplete(rh, STATUS_INVALID_DEVICE_REQUEST);
+        break;
+      case WdfRequestTypeWrite:
+        if (c.EvtIoWrite) c.EvtIoWrite(qh, rh, r->inLength);
+        else if (c.EvtIoDefault) c.EvtIoDefault(qh, rh);
+        else WdfRequestComplete(rh, STATUS_INVALID_DEVICE_REQUEST);
+        break;
+      case WdfRequestTypeDeviceControlInternal:
+        if (c.EvtIoInternalDeviceControl)
+          c.EvtIoInternalDeviceControl(qh, rh, r->outLength, r->inLength, r->code);
+        else if (c.EvtIoDefault) c.EvtIoDefault(qh, rh);
+        else WdfRequestComplete(rh, STATUS_INVALID_DEVICE_REQUEST);
+        break;
+      default:
+        if (c.EvtIoDeviceControl) c.EvtIoDeviceControl(qh, rh, r->outLength, r->inLength, r->code);
+        else if (c.EvtIoDefault) c.EvtIoDefault(qh, rh);
+        else WdfRequestComplete(rh, STATUS_INVALID_DEVICE_REQUEST);
+        break;
+    }
+    lock.lock();
+  }
+}
+
+// Caller holds device->state.
+void SchedulePumpLocked(FxQueue* q) {
+  if (q->pumpScheduled || q->config.DispatchType == WdfIoQueueDispatchManual) return;
+  q->pumpScheduled = true;
+  q->device->exec.Post([q] { Pump(q); });
+}
+
+void FinishComplete(const std::shared_ptr<FxRequest>& r) {
+  if (r->onComplete) {
+    auto fn = std::move(r->onComplete);
+    r->onComplete = nullptr;
+    fn(*r);
+  }
+  std::function<void()> closed;
+  if (r->file) {
+    FxDevice* d = r->file->device;
+    std::lock_guard lock(d->state);
+    r->file->outstanding.erase(r.get());
+    if (r->file->closing && r->file->outstanding.empty() && !r->file->closed) {
+      r->file->closed = true;
+      closed = std::move(r->file->onClosed);
+    }
+  }
+  if (closed) PostPassive(std::move(closed));
+}
+
+// Caller holds device->state; completes a queued (not presented) request as cancelled.
+void CancelQueuedLocked(FxDevice* d, const std::shared_ptr<FxRequest>& r, std::vector<std::function<void()>>& after) {
+  FxQueue* q = r->queue;
+  for (auto it = q->pending.begin(); it != q->pending.end(); ++it)
+    if (it->get() == r.get()) {
+      q->pending.erase(it);
+      break;
+    }
+  if (q->config.EvtIoCanceledOnQueue) {
+    // Presented to the driver to complete, under the device lock.
+    r->state = RequestState::Presented;
+    q->driverOwned.insert(r.get());
+    if (q->config.DispatchType == WdfIoQueueDispatchSequential) q->inFlight++;
+    auto fn = q->config.EvtIoCanceledOnQueue;
+    d->exec.Post([fn, q, r] { fn(q->Handle(), r->Handle()); });
+  } else {
+    after.push_back([r] { WdfRequestCompleteWithInformation(r->Handle(), STATUS_CANCELLED, 0); });
+  }
+}
+
+// Caller holds device->state.
+void RequestCancelLocked(FxDevice* d, const std::shared_ptr<FxRequest>& r, std::vector<std::function<void()>>& after) {
+  if (r->state == RequestState::Completed) return;
+  r->cancelRequested = true;
+  if (r->state == RequestState::Queued && r->queue) {
+    CancelQueuedLocked(d, r, after);
+  } else if (r->cancelRoutine && !r->cancelScheduled) {
+    r->cancelScheduled = true;
+    auto fn = r->cancelRoutine;
+    r->cancelRoutine = nullptr;
+    d->exec.Post([fn, r] { fn(r->Handle()); });
+  }
+}
+
+}  // namespace
+
+void SchedulePump(FxQueue* q) {
+  std::lock_guard lock(q->device->state);
+  SchedulePumpLocked(q);
+}
+
+FxQueue* QueueFor(FxDevice* d, WDF_REQUEST_TYPE type) {
+  auto it = d->dispatching.find(int(type));
+  if (it != d->dispatching.end()) return it->second;
+  return d->defaultQueue;
+}
+
+void Dispatch(FxDevice* d, std::shared_ptr<FxRequest> r) {
+  FxQueue* q = QueueFor(d, r->type);
+  std::vector<std::function<void()>> after;
+  {
+    std::lock_guard lock(d->state);
+    if (r->file) r->file->outstanding[r.get()] = r;
+    if (!q || q->purged || d->removed) {
+      r->queue = nullptr;
+      after.push_back([r, q] {
+        WdfRequestCompleteWithInformation(r->Handle(), q ? STATUS_DEVICE_REMOVED : STATUS_INVALID_DEVICE_REQUEST, 0);
+      });
+    } else {
+      r->queue = q;
+      r->state = RequestState::Queued;
+      q->pending.push_back(r);
+      SchedulePumpLocked(q);
+    }
+  }
+  for (auto& fn : after) fn();
+}
+
+void Cancel(const std::shared_ptr<FxRequest>& r) {
+  FxDevice* d = r->file ? r->file->device : (r->queue ? r->queue->device : nullptr);
+  if (!d) return;
+  std::vector<std::function<void()>> after;
+  {
+    std::lock_guard lock(d->state);
+    RequestCancelLocked(d, r, after);
+  }
+  for (auto& fn : after) fn();
+}
+
+void CloseFile(FxDevice* d, const std::shared_ptr<FxFile>& f) {
+  std::vector<std::shared_ptr<FxRequest>> requests;
+  std::function<void()> closed;
+  {
+    std::lock_guard lock(d->state);
+    f->closing = true;
+    for (auto& [p, r] : f->outstanding) requests.push_back(r);
+    if (f->outstanding.empty() && !f->closed) {
+      f->closed = true;
+      closed = std::move(f->onClosed);
+    }
+  }
+  for (auto& r : requests) Cancel(r);
+  if (closed) PostPassive(std::move(closed));
+}
+
+void StopQueues(FxDevice* d, bool purge) {
+  std::vector<std::function<void()>> after;
+  {
+    std::lock_guard lock(d->state);
+    for (FxQueue* q : d->queues) {
+      if (!q->powerManaged && !purge) continue;
+      q->stopped = true;
+      if (purge) {
+        q->purged = true;
+        auto pending = q->pending;
+        for (auto& r : pending) RequestCancelLocked(d, r, after);
+      }
+      ULONG flags = purge ? WdfRequestStopActionPurge : WdfRequestStopActionSuspend;
+      for (FxRequest* r : q->driverOwned) {
+        auto sr = r->shared_from_this();
+        if (q->config.EvtIoStop) {
+          ULONG f = flags | (r->cancelRoutine ? WdfRequestStopRequestCancelable : 0);
+          auto fn = q->config.EvtIoStop;
+          d->exec.Post([fn, q, sr, f] { fn(q->Handle(), sr->Handle(), f); });
+        } else if (purge) {
+          RequestCancelLocked(d, sr, after);
+        }
+      }
+    }
+  }
+  for (auto& fn : after) fn();
+  d->exec.Flush();
+}
+
+void StartQueues(FxDevice* d) {
+  std::lock_guard lock(d->state);
+  for (FxQueue* q : d->queues) {
+    if (q->purged) continue;
+    bool wasStopped = q->stopped;
+    q->stopped = false;
+    if (wasStopped && q->config.EvtIoResume)
+      for (FxRequest* r : q->driverOwned) {
+        auto sr = r->shared_from_this();
+        auto fn = q->config.EvtIoResume;
+        d->exec.Post([fn, q, sr] { fn(q->Handle(), sr->Handle()); });
+      }
+    SchedulePumpLocked(q);
+  }
+}
+
+}  // namespace tv::kmdf
+
+using namespace tv::kmdf;
+
+// ---- Queues ----
+WDFAPI NTSTATUS WdfIoQueueCreate(WDFDEVICE Device, PWDF_IO_QUEUE_CONFIG Config, PWDF_OBJECT_ATTRIBUTES a,
+                                 WDFQUEUE* Queue) {
+  if (!Device || !Config || !Queue) return STATUS_INVALID_PARAMETER;
+  if (Config->DispatchType <= WdfIoQueueDispatchInvalid || Config->DispatchType >= WdfIoQueueDispatchMax)
+    return STATUS_INVALID_PARAMETER;
+  FxDevice* d = FxDevice::From(Device);
+  if (Config->DefaultQueue && d->defaultQueue) return STATUS_INVALID_DEVICE_REQUEST;
+  auto* q = new FxQueue;
+  q->device = d;
+  q->config = *Config;
+  q->powerManaged = Config->PowerManaged != WdfFalse;
+  q->SetParent(a && a->ParentObject ? FxObject::From(a->ParentObject) : d);
+  q->ApplyAttributes(a);
+  {
+    std::lock_guard lock(d->state);
+    d->queues.push_back(q);
+    if (Config->DefaultQueue) d->defaultQueue = q;
+  }
+  *Queue = q->Handle();
+  return STATUS_SUCCESS;
+}
+
+WDFAPI NTSTATUS WdfDeviceConfigureRequestDispatching(WDFDEVICE Device, WDFQUEUE Queue, WDF_REQUEST_TYPE type) {
+  if (!Device || !Queue) return STATUS_INVALID_PARAMETER;
+  if (type != WdfRequestTypeRead && type != WdfRequestTypeWrite && type != WdfRequestTypeDeviceControl &&
+      type != WdfRequestTypeDeviceControlInternal)
+    return STATUS_INVALID_PARAMETER;
+  FxDevice* d = FxDevice::From(Device);
+  std::lock_guard lock(d->state);
+  d->dispatching[int(type)] = FxQueue::From(Queue);
+  return STATUS_SUCCESS;
+}
+
+WDFAPI WDFDEVICE WdfIoQueueGetDevice(WDFQUEUE Queue) { return FxQueue::From(Queue)->device->Handle(); }
+
+WDFAPI NTSTATUS WdfIoQueueRetrieveNextRequest(WDFQUEUE Queue, WDFREQUEST* OutRequest) {
+  FxQueue* q = FxQueue::From(Queue);
+  std::lock_guard lock(q->device->state);
+  if (q->stopped || q->pending.empty()) {
+    *OutRequest = nullptr;
+    return STATUS_NO_MORE_ENTRIES;
+  }
+  auto r = q->pending.front();
+  q->pending.pop_front();
+  r->state = RequestState::Presented;
+  q->driverOwned.insert(r.get());
+  q->inFlight++;
+  *OutRequest = r->Handle();
+  return STATUS_SUCCESS;
+}
+
+WDFAPI VOID WdfIoQueueStart(WDFQUEUE Queue) {
+  FxQueue* q = FxQueue::From(Queue);
+  std::lock_guard lock(q->device->state);
+  q->stopped = false;
+  q->purged = false;
+  SchedulePumpLocked(q);
+}
+
+WDFAPI VOID WdfIoQueueStop(WDFQUEUE Queue, PFN_WDF_IO_QUEUE_STATE StopComplete, WDFCONTEXT Context) {
+  FxQueue* q = FxQueue::From(Queue);
+  {
+    std::lock_guard lock(q->device->state);
+    q->stopped = true;
+  }
+  if (StopComplete) q->device->exec.Post([=] { StopComplete(Queue, Context); });
+}
+
+WDFAPI VOID WdfIoQueuePurge(WDFQUEUE Queue, PFN_WDF_IO_QUEUE_STATE PurgeComplete, WDFCONTEXT Context) {
+  FxQueue* q = FxQueue::From(Queue);
+  FxDevice* d = q->device;
+  std::vector<std::function<void()>> after;
+  {
+    std::lock_guard lock(d->state);
+    q->stopped = true;
+    q->purged = true;
+    auto pending = q->pending;
+    for (auto& r : pending) RequestCancelLocked(d, r, after);
+    for (FxRequest* r : q->driverOwned) RequestCancelLocked(d, r->shared_from_this(), after);
+  }
+  for (auto& fn : after) fn();
+  if (PurgeComplete) d->exec.Post([=] { PurgeComplete(Queue, Context); });
+}
+
+WDFAPI VOID WdfIoQueuePurgeSynchronously(WDFQUEUE Queue) { WdfIoQueuePurge(Queue, nullptr, nullptr); }
+
+// ---- Requests ----
+WDFAPI VOID WdfRequestCompleteWithInformation(WDFREQUEST Request, NTSTATUS Status, ULONG_PTR Information) {
+  FxRequest* r = FxRequest::From(Request);
+  std::shared_ptr<FxRequest> keep = r->shared_from_this();
+  FxDevice* d = r->file ? r->file->device : (r->queue ? r->queue->device : nullptr);
+  std::unique_lock<std::mutex> lock;
+  if (d) lock = std::unique_lock(d->state);
+  if (r->state == RequestState::Completed) {
+    RecordViolation(Describe(r) + " completed twice");
+    return;
+  }
+  if (r->cancelRoutine) {
+    RecordViolation(Describe(r) + " completed while still marked cancelable");
+    r->cancelRoutine = nullptr;
+  }
+  // The information the driver set is bounded by what the caller can receive.
+  size_t bound = r->type == WdfRequestTypeWrite ? r->inLength : r->outLength;
+  if (Information > bound && r->type != WdfRequestTypeCreate) Information = bound;
+  r->status = Status;
+  r->information = Information;
+  bool wasPresented = r->state == RequestState::Presented;
+  r->state = RequestState::Completed;
+  if (FxQueue* q = r->queue) {
+    if (wasPresented) {
+      q->driverOwned.erase(r);
+      if (q->inFlight) q->inFlight--;
+      SchedulePumpLocked(q);
+    } else {
+      for (auto it = q->pending.begin(); it != q->pending.end(); ++it)
+        if (it->get() == r) {
+          q->pending.erase(it);
+          break;
+        }
+    }
+  }
+  if (lock.owns_lock()) lock.unlock();
+  FinishComplete(keep);
+}
+
+WDFAPI VOID WdfRequestComplete(WDFREQUEST Request, NTSTATUS Status) {
+  WdfRequestCompleteWithInformation(Request, Status, FxRequest::From(Request)->information);
+}
+
+WDFAPI VOID WdfRequestSetInformation(WDFREQUEST Request, ULONG_PTR Information) {
+  FxRequest::From(Request)->information = Information;
+}
+WDFAPI ULONG_PTR WdfRequestGetInformation(WDFREQUEST Request) { return FxRequest::From(Request)->information; }
+WDFAPI NTSTATUS WdfRequestGetStatus(WDFREQUEST Request) { return FxRequest::From(Request)->status; }
+
+WDFAPI VOID WdfRequestGetParameters(WDFREQUEST Request, PWDF_REQUEST_PARAMETERS p) {
+  FxRequest* r = FxRequest::From(Request);
+  USHORT size = p->Size;
+  memset(p, 0, sizeof(*p));
+  p->Size = size;
+  p->Type = r->type;
+  switch (r->type) {
+    case WdfRequestTypeRead:
+      p->Parameters.Read.Length = r->outLength;
+      p->Parameters.Read.DeviceOffset = r->offset;
+      break;
+    case WdfRequestTypeWrite:
+      p->Parameters.Write.Length = r->inLength;
+      p->Parameters.Write.DeviceOffset = r->offset;
+      break;
+    default:
+      p->Parameters.DeviceIoControl.OutputBufferLength = r->outLength;
+      p->Parameters.DeviceIoControl.InputBufferLength = r->inLength;
+      p->Parameters.DeviceIoControl.IoControlCode = r->code;
+      break;
+  }
+}
+
+WDFAPI NTSTATUS WdfRequestRetrieveInputBuffer(WDFREQUEST Request, size_t MinimumRequiredSize, PVOID* Buffer,
+                                              size_t* Length) {
+  FxRequest* r = FxRequest::From(Request);
+  if (Buffer) *Buffer = nullptr;
+  if (Length) *Length = 0;
+  if (r->type == WdfRequestTypeRead) return STATUS_INVALID_DEVICE_REQUEST;
+  if (r->inLength == 0 || !r->input.data) return STATUS_BUFFER_TOO_SMALL;
+  if (r->inLength < MinimumRequiredSize) return STATUS_BUFFER_TOO_SMALL;
+  if (Buffer) *Buffer = r->input.data;
+  if (Length) *Length = r->inLength;
+  return STATUS_SUCCESS;
+}
+
+WDFAPI NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST Request, size_t MinimumRequiredSize, PVOID* Buffer,
+                                               size_t* Length) {
+  FxRequest* r = FxRequest::From(Request);
+  if (Buffer) *Buffer = nullptr;
+  if (Length) *Length = 0;
+  if (r->type == WdfRequestTypeWrite) return STATUS_INVALID_DEVICE_REQUEST;
+  if (r->outLength == 0 || !r->output.data) return STATUS_BUFFER_TOO_SMALL;
+  if (r->outLength < MinimumRequiredSize) return STATUS_BUFFER_TOO_SMALL;
+  if (Buffer) *Buffer = r->output.data;
+  if (Length) *Length = r->outLength;
+  return STATUS_SUCCESS;
+}
+
+WDFAPI NTSTATUS WdfRequestRetrieveOutputWdmMdl(WDFREQUEST Request, PMDL* Mdl) {
+  FxRequest* r = FxRequest::From(Request);
+  *Mdl = nullptr;
+  if (!r->hasOutMdl) return r->outLength == 0 ? STATUS_BUFFER_TOO_SMALL : STATUS_INVALID_DEVICE_REQUEST;
+  *Mdl = &r->outMdl;
+  return STATUS_SUCCESS;
+}
+
+WDFAPI NTSTATUS WdfRequestRetrieveInputWdmMdl(WDFREQUEST Request, PMDL* Mdl) {
+  (void)Request;
+  *Mdl = nullptr;
+  return STATUS_INVALID_DEVICE_REQUEST;
+}
+
+namespace {
+FxDevice* DeviceOf(FxRequest* r) { return r->file ? r->file->device : (r->queue ? r->queue->device : nullptr); }
+}  // namespace
+
+WDFAPI VOID WdfRequestMarkCancelable(WDFREQUEST Request, PFN_WDF_REQUEST_CANCEL EvtRequestCancel) {
+  FxRequest* r = FxRequest::From(Request);
+  FxDevice* d = DeviceOf(r);
+  std::lock_guard lock(d->state);
+  if (r->cancelRequested && !r->cancelScheduled) {
+    r->cancelScheduled = true;
+    auto sr = r->shared_from_this();
+    d->exec.Post([EvtRequestCancel, sr] { EvtRequestCancel(sr->Handle()); });
+    return;
+  }
+  r->cancelRoutine = EvtRequestCancel;
+}
+
+WDFAPI NTSTATUS WdfRequestMarkCancelableEx(WDFREQUEST Request, PFN_WDF_REQUEST_CANCEL EvtRequestCancel) {
+  FxRequest* r = FxRequest::From(Request);
+  std::lock_guard lock(DeviceOf(r)->state);
+  if (r->cancelRequested) return STATUS_CANCELLED;
+  r->cancelRoutine = EvtRequestCancel;
+  return STATUS_SUCCESS;
+}
+
+WDFAPI NTSTATUS WdfRequestUnmarkCancelable(WDFREQUEST Request) {
+  FxRequest* r = FxRequest::From(Request);
+  std::lock_guard lock(DeviceOf(r)->state);
+  if (r->cancelScheduled) return STATUS_CANCELLED;
+  r->cancelRoutine = nullptr;
+  return STATUS_SUCCESS;
+}
+
+WDFAPI BOOLEAN WdfRequestIsCanceled(WDFREQUEST Request) {
+  FxRequest* r = FxRequest::From(Request);
+  std::lock_guard lock(DeviceOf(r)->state);
+  return r->cancelRequested;
+}
+
+WDFAPI NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST Request, WDFQUEUE DestinationQueue) {
+  FxRequest* r = FxRequest::From(Request);
+  FxQueue* dest = FxQueue::From(DestinationQueue);
+  FxDevice* d = dest->device;
+  std::vector<std::function<void()>> after;
+  {
+    std::lock_guard lock(d->state);
+    FxQueue* q = r->queue;
+    if (r->state != RequestState::Presented || q == dest) return STATUS_INVALID_DEVICE_REQUEST;
+    if (r->cancelRoutine) return STATUS_INVALID_DEVICE_REQUEST;
+    if (dest->purged) return STATUS_INVALID_DEVICE_STATE;
+    if (q) {
+      q->driverOwned.erase(r);
+      if (q->inFlight) q->inFlight--;
+      SchedulePumpLocked(q);
+    }
+    auto sr = r->shared_from_this();
+    r->queue = dest;
+    r->state = RequestState::Queued;
+    dest->pending.push_back(sr);
+    if (r->cancelRequested) RequestCancelLocked(d, sr, after);
+    SchedulePumpLocked(dest);
+  }
+  for (auto& fn : after) fn();
+  return STATUS_SUCCESS;
+}
+
+WDFAPI NTSTATUS WdfRequestRequeue(WDFREQUEST Request) {
+  FxRequest* r = FxRequest::From(Request);
+  FxQueue* q = r->queue;
+  if (!q) return STATUS_INVALID_DEVICE_REQUEST;
+  std::lock_guard lock(q->device->state);
+  if (r->state != RequestState::Presented) return STATUS_INVALID_DEVICE_REQUEST;
+  q->driverOwned.erase(r);
+  if (q->inFlight) q->inFlight--;
+  r->state = RequestState::Queued;
+  q->pending.push_front(r->shared_from_this());
+  SchedulePumpLocked(q);
+  return STATUS_SUCCESS;
+}
+
+WDFAPI BOOLEAN WdfRequestCancelSentRequest(WDFREQUEST Request) {
+  Cancel(FxRequest::From(Request)->shared_from_this());
+  return TRUE;
+}
+
+WDFAPI VOID WdfRequestStopAcknowledge(WDFREQUEST Request, BOOLEAN Requeue) {
+  FxRequest* r = FxRequest::From(Request);
+  if (Requeue) {
+    WdfRequestRequeue(Request);
+    return;
+  }
+  std::lock_guard lock(DeviceOf(r)->state);
+  r->stopAcknowledged = true;
+}
+
+WDFAPI WDFFILEOBJECT WdfRequestGetFileObject(WDFREQUEST Request) {
+  FxRequest* r = FxRequest::From(Request);
+  return r->file ? r->file->Handle() : nullptr;
+}
+
+WDFAPI WDFQUEUE WdfRequestGetIoQueue(WDFREQUEST Request) {
+  FxRequest* r = FxRequest::From(Request);
+  return r->queue ? r->queue->Handle() : nullptr;
+}
+
+WDFAPI KPROCESSOR_MODE WdfRequestGetRequestorMode(WDFREQUEST) { return UserMode; }
+
+// ---- File objects ----
+WDFAPI PUNICODE_STRING WdfFileObjectGetFileName(WDFFILEOBJECT FileObject) {
+  return &FxFile::From(FileObject)->unicodeName;
+}
+
+WDFAPI WDFDEVICE WdfFileObjectGetDevice(WDFFILEOBJECT FileObject) {
+  return FxFile::From(FileObject)->device->Handle();
+}

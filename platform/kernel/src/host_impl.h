@@ -1,0 +1,81 @@
+// The device host's internals shared by the PnP side and the socket server.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devhost/host.h"
+#include "fx.h"
+
+namespace tv::kmdf {
+PFN_WDF_DRIVER_DEVICE_ADD DriverDeviceAdd();
+void DriverUnload();
+}  // namespace tv::kmdf
+
+namespace tv::devhost {
+
+class Connection;
+
+// One simulated PCI device and its place on the bus. Thread-safe.
+class HostDevice : public kmdf::BusDevice, public simbus::HostPort, public simbus::DmaPort {
+ public:
+  int index = 0;
+  std::shared_ptr<simbus::SimDevice> sim;
+  kmdf::FxDevice* fx = nullptr;  // the framework device while added
+  std::vector<kmdf::FxDevice*> retired;  // removed devices kept for open handles
+  bool present = false;
+  bool started = false;
+  bool powered = false;
+  std::vector<uint64_t> windows;
+  kmdf::FxCmResList raw, translated;
+  std::mutex mutex;  // serialises PnP and power changes of this device
+
+  // BusDevice
+  std::u16string InstancePath() override;
+  void ReadConfig(uint32_t offset, void* data, uint32_t length) override { sim->ReadConfig(offset, data, length); }
+  void WriteConfig(uint32_t offset, const void* data, uint32_t length) override {
+    sim->WriteConfig(offset, data, length);
+  }
+  ULONG UINumber() override { return ULONG(index); }
+  std::u16string Location() override;
+  // HostPort
+  simbus::DmaPort& Dma() override { return *this; }
+  void Interrupt() override;
+  // DmaPort
+  bool DmaWrite(uint64_t busAddress, const void* data, size_t length) override {
+    return kmdf::TheIommu().Write(busAddress, data, length);
+  }
+  bool DmaRead(uint64_t busAddress, void* data, size_t length) override {
+    return kmdf::TheIommu().Read(busAddress, data, length);
+  }
+};
+
+struct Host::Impl {
+  Host* self = nullptr;
+  void* module = nullptr;
+  DRIVER_OBJECT driverObject{};
+  mutable std::mutex mutex;
+  std::vector<std::unique_ptr<HostDevice>> devices;
+
+  // Server
+  int listenFd = -1;
+  std::string socketPath;
+  std::thread acceptThread;
+  std::atomic<bool> stopping{false};
+  std::map<Connection*, std::shared_ptr<Connection>> connections;
+  std::vector<std::thread> connectionThreads;
+  int64_t idleSince = 0;
+
+  bool Start(HostDevice* d);
+  void StopDevice(HostDevice* d, bool surprise);
+  void ServeConnection(std::shared_ptr<Connection> c);
+  void AcceptLoop();
+  void StopServer();
+};
+
+}  // namespace tv::devhost

@@ -1,0 +1,479 @@
+// The device host's socket server: one connection per open handle, one file
+// object per connection; requests in, completions out in any order.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+
+#include "host_impl.h"
+#include "protocol.h"
+#include "win32/clock.h"
+#include "win32/dirs.h"
+
+namespace tv::devhost {
+
+using namespace tv::kmdf;
+using namespace tv::devwire;
+
+namespace {
+
+struct Mapping {
+  uint8_t* base = nullptr;
+  size_t size = 0;
+  ~Mapping() {
+    if (base) munmap(base, size);
+  }
+};
+
+std::shared_ptr<Mapping> MapFd(int fd, uint64_t size) {
+  if (size == 0 || size > kMaxBuffer * 2) return nullptr;
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || uint64_t(st.st_size) < size) return nullptr;
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return nullptr;
+  auto m = std::make_shared<Mapping>();
+  m->base = static_cast<uint8_t*>(p);
+  m->size = size;
+  return m;
+}
+
+std::mutex g_serverMutex;
+std::condition_variable g_serverCv;
+
+}  // namespace
+
+class Connection {
+ public:
+  explicit Connection(int f) : fd(f) {}
+  ~Connection() { close(fd); }
+  bool Send(const void* header, size_t headerLength, const void* data = nullptr, size_t dataLength = 0) {
+    iovec iov[2] = {{const_cast<void*>(header), headerLength}, {const_cast<void*>(data), dataLength}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = dataLength ? 2 : 1;
+    std::lock_guard lock(sendMutex);
+    return sendmsg(fd, &msg, MSG_NOSIGNAL) == ssize_t(headerLength + dataLength);
+  }
+
+  int fd;
+  std::mutex sendMutex;
+  FxDevice* device = nullptr;
+  std::shared_ptr<FxFile> file;
+  std::mutex mutex;
+  std::map<uint64_t, std::weak_ptr<FxRequest>> requests;
+  std::map<uint64_t, std::shared_ptr<Mapping>> regions;
+};
+
+namespace {
+
+struct Received {
+  std::vector<uint8_t> data;
+  std::vector<int> fds;
+  ~Received() {
+    for (int f : fds) close(f);
+  }
+  int TakeFd() {
+    if (fds.empty()) return -1;
+    int f = fds.front();
+    fds.erase(fds.begin());
+    return f;
+  }
+};
+
+// False at end of stream or on an error; a truncated message is an error.
+bool Receive(int fd, Received* r) {
+  r->data.resize(kMaxMessage);
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+  iovec iov{r->data.data(), r->data.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  do n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+  while (n < 0 && errno == EINTR);
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+      size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; ++i) {
+        int f;
+        memcpy(&f, CMSG_DATA(c) + i * sizeof(int), sizeof f);
+        r->fds.push_back(f);
+      }
+    }
+  if (n <= 0 || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) return false;
+  r->data.resize(size_t(n));
+  return true;
+}
+
+struct RequestBuffers {
+  std::vector<uint8_t> system;
+  std::vector<uint8_t> input;
+  std::vector<uint8_t> output;
+  std::shared_ptr<Mapping> mapping;
+};
+
+void SetMdl(FxRequest& r, uint8_t* p, size_t length) {
+  uintptr_t a = reinterpret_cast<uintptr_t>(p);
+  r.outMdl = MDL{};
+  r.outMdl.StartVa = reinterpret_cast<PVOID>(a & ~uintptr_t(PAGE_SIZE - 1));
+  r.outMdl.ByteOffset = ULONG(a & (PAGE_SIZE - 1));
+  r.outMdl.ByteCount = ULONG(length);
+  r.outMdl.MappedSystemVa = p;
+  r.outMdl.MdlFlags = MDL_MAPPED_TO_SYSTEM_VA | MDL_PAGES_LOCKED;
+  r.hasOutMdl = length > 0;
+}
+
+// Builds and dispatches a request; false for a malformed message.
+bool HandleRequest(const std::shared_ptr<Connection>& c, Received& msg) {
+  if (msg.data.size() < sizeof(RequestMsg)) return false;
+  RequestMsg m;
+  memcpy(&m, msg.data.data(), sizeof m);
+  const uint8_t* payload = msg.data.data() + sizeof m;
+  size_t payloadLength = msg.data.size() - sizeof m;
+  if (m.major != kRead && m.major != kWrite && m.major != kDeviceControl) return false;
+  if (m.inLength > kMaxBuffer || m.outLength > kMaxBuffer) return false;
+  if (m.major == kRead && m.inLength) return false;
+  if (m.major == kWrite && m.outLength) return false;
+  ULONG method = m.major == kDeviceControl ? (m.code & 3) : 0;
+  bool direct = m.major == kDeviceControl && (method == 1 || method == 2);
+
+  auto r = std::make_shared<FxRequest>();
+  auto bufs = std::make_shared<RequestBuffers>();
+  r->type = m.major == kRead ? WdfRequestTypeRead : m.major == kWrite ? WdfRequestTypeWrite : WdfRequestTypeDeviceControl;
+  r->code = m.major == kDeviceControl ? m.code : 0;
+  r->method = method;
+  r->inLength = size_t(m.inLength);
+  r->outLength = size_t(m.outLength);
+  r->id = m.id;
+  r->file = c->file;
+
+  const uint8_t* inputSource = nullptr;
+  uint8_t* directOut = nullptr;
+  switch (m.kind) {
+    case kInline: {
+      size_t expected = size_t(m.inLength) + (direct ? size_t(m.outLength) : 0);
+      if (payloadLength != expected || m.outLength > kMaxInline) return false;
+      inputSource = payload;
+      if (direct) {
+        bufs->output.assign(payload + m.inLength, payload + m.inLength + m.outLength);
+        directOut = bufs->output.data();
+      }
+      break;
+    }
+    case kBounce: {
+      int fd = msg.TakeFd();
+      if (fd < 0 || payloadLength != 0) {
+        if (fd >= 0) close(fd);
+        return false;
+      }
+      bufs->mapping = MapFd(fd, m.regionSize);
+      close(fd);
+      if (!bufs->mapping || m.inLength > m.regionSize || m.regionOffset > m.regionSize ||
+          m.outLength > m.regionSize - m.regionOffset)
+        return false;
+      inputSource = bufs->mapping->base;
+      if (direct) directOut = bufs->mapping->base + m.regionOffset;
+      break;
+    }
+    case kRegion: {
+      if (!direct || payloadLength != m.inLength) return false;
+      inputSource = payload;
+      std::lock_guard lock(c->mutex);
+      if (m.hasFd) {
+        int fd = msg.TakeFd();
+        if (fd < 0) return false;
+        auto mapping = MapFd(fd, m.regionSize);
+        close(fd);
+        if (!mapping) return false;
+        c->regions[m.regionKey] = mapping;
+      }
+      auto it = c->regions.find(m.regionKey);
+      if (it == c->regions.end()) return false;
+      bufs->mapping = it->second;
+      if (m.regionOffset > bufs->mapping->size || m.outLength > bufs->mapping->size - m.regionOffset) return false;
+      directOut = bufs->mapping->base + m.regionOffset;
+      break;
+    }
+    default:
+      return false;
+  }
+
+  // Buffers as the I/O manager lays them out for each method.
+  if (r->type == WdfRequestTypeRead) {
+    bufs->system.assign(r->outLength, 0);
+    r->output = {bufs->system.data(), r->outLength};
+  } else if (r->type == WdfRequestTypeWrite) {
+    bufs->system.assign(inputSource, inputSource + r->inLength);
+    r->input = {bufs->system.data(), r->inLength};
+  } else if (method == 0) {
+    bufs->system.assign(std::max(r->inLength, r->outLength), 0);
+    if (r->inLength) memcpy(bufs->system.data(), inputSource, r->inLength);
+    r->system = {bufs->system.data(), bufs->system.size()};
+    r->input = {bufs->system.data(), r->inLength};
+    r->output = {bufs->system.data(), r->outLength};
+  } else if (direct) {
+    bufs->input.assign(inputSource, inputSource + r->inLength);
+    r->input = {bufs->input.data(), r->inLength};
+    r->output = {directOut, r->outLength};
+    SetMdl(*r, directOut, r->outLength);
+  } else {
+    bufs->input.assign(inputSource, inputSource + r->inLength);
+    bufs->system.assign(r->outLength, 0);
+    r->input = {bufs->input.data(), r->inLength};
+    r->output = {bufs->system.data(), r->outLength};
+  }
+  if (r->inLength == 0) r->input = {};
+  if (r->outLength == 0) r->output = {};
+
+  uint32_t kind = m.kind;
+  uint64_t outOffset = m.regionOffset;
+  std::shared_ptr<Connection> conn = c;
+  r->keepAlive = bufs;
+  r->onComplete = [conn, bufs, kind, direct, outOffset](FxRequest& done) {
+    Completion reply{kCompletion, done.status, done.id, done.information, 0, 0};
+    const uint8_t* data = nullptr;
+    size_t length = 0;
+    if (done.type != WdfRequestTypeWrite && done.outLength) {
+      size_t produced = std::min<size_t>(done.information, done.outLength);
+      if (direct) {
+        // Direct I/O wrote in place; an inline copy goes back whole.
+        if (kind == kInline) {
+          data = bufs->output.data();
+          length = bufs->output.size();
+        }
+      } else if (kind == kBounce) {
+        memcpy(bufs->mapping->base + outOffset, done.output.data, produced);
+      } else {
+        data = done.output.data;
+        length = produced;
+      }
+    }
+    reply.dataLength = uint32_t(length);
+    if (conn) {
+      {
+        std::lock_guard lock(conn->mutex);
+        conn->requests.erase(done.id);
+      }
+      conn->Send(&reply, sizeof reply, data, length);
+    }
+  };
+  {
+    std::lock_guard lock(c->mutex);
+    if (c->requests.count(m.id)) return false;  // ids are unique per connection
+    c->requests[m.id] = r;
+  }
+  Dispatch(c->device, r);
+  return true;
+}
+
+void HandleCancel(const std::shared_ptr<Connection>& c, const Received& msg) {
+  if (msg.data.size() != sizeof(CancelMsg)) return;
+  CancelMsg m;
+  memcpy(&m, msg.data.data(), sizeof m);
+  std::shared_ptr<FxRequest> r;
+  {
+    std::lock_guard lock(c->mutex);
+    auto it = c->requests.find(m.id);
+    if (it != c->requests.end()) r = it->second.lock();
+  }
+  if (r) Cancel(r);
+}
+
+NTSTATUS OpenFile(const std::shared_ptr<Connection>& c, const Received& msg) {
+  OpenMsg m;
+  memcpy(&m, msg.data.data(), sizeof m);
+  if (m.pathChars == 0 || m.pathChars > 2048 || msg.data.size() != sizeof m + size_t(m.pathChars) * 2)
+    return STATUS_OBJECT_NAME_INVALID;
+  std::u16string path(m.pathChars, 0);
+  memcpy(path.data(), msg.data.data() + sizeof m, size_t(m.pathChars) * 2);
+  std::u16string fileName;
+  FxDevice* d = ResolvePath(path, &fileName);
+  if (!d) return STATUS_OBJECT_NAME_NOT_FOUND;
+  auto f = std::make_shared<FxFile>();
+  f->device = d;
+  f->name = fileName;
+  f->unicodeName.Buffer = f->name.data();
+  f->unicodeName.Length = USHORT(f->name.size() * 2);
+  f->unicodeName.MaximumLength = f->unicodeName.Length;
+  if (d->hasFileAttributes) f->ApplyAttributes(&d->fileAttributes);
+  if (auto create = d->fileConfig.EvtDeviceFileCreate) {
+    auto r = std::make_shared<FxRequest>();
+    r->type = WdfRequestTypeCreate;
+    r->file = f;
+    r->state = RequestState::Presented;
+    std::promise<NTSTATUS> done;
+    auto result = done.get_future();
+    r->onComplete = [&done](FxRequest& q) { done.set_value(q.status); };
+    create(d->Handle(), r->Handle(), f->Handle());
+    NTSTATUS s = result.get();
+    r->file = nullptr;
+    if (!NT_SUCCESS(s)) {
+      f->Delete();
+      return s;
+    }
+  }
+  c->device = d;
+  c->file = f;
+  FxFile* raw = f.get();
+  f->onClosed = [d, raw] {
+    if (d->fileConfig.EvtFileCleanup) d->fileConfig.EvtFileCleanup(raw->Handle());
+    if (d->fileConfig.EvtFileClose) d->fileConfig.EvtFileClose(raw->Handle());
+    raw->Delete();
+  };
+  return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+void Host::Impl::ServeConnection(std::shared_ptr<Connection> c) {
+  Received first;
+  bool ok = Receive(c->fd, &first) && first.data.size() >= 8;
+  uint32_t type = 0;
+  if (ok) memcpy(&type, first.data.data(), 4);
+  if (ok && type == kOpen && first.data.size() >= sizeof(OpenMsg)) {
+    NTSTATUS s = OpenFile(c, first);
+    OpenReply reply{kOpenReply, s};
+    c->Send(&reply, sizeof reply);
+    if (NT_SUCCESS(s)) {
+      for (;;) {
+        Received msg;
+        if (!Receive(c->fd, &msg) || msg.data.size() < 4) break;
+        memcpy(&type, msg.data.data(), 4);
+        if (type == kRequest) {
+          if (!HandleRequest(c, msg)) break;
+        } else if (type == kCancel) {
+          HandleCancel(c, msg);
+        } else {
+          break;  // malformed: this connection ends, the host goes on
+        }
+      }
+      // Completions of the cancelled requests still go out: the socket closes when
+      // the last of them has (the requests hold the connection).
+      CloseFile(c->device, c->file);
+    }
+  } else if (ok && type == kList && first.data.size() == sizeof(ListMsg)) {
+    ListMsg m;
+    memcpy(&m, first.data.data(), sizeof m);
+    GUID g;
+    memcpy(&g, m.guid, sizeof g);
+    auto list = ListInterfaces(g);
+    std::vector<uint8_t> out(sizeof(ListReply));
+    ListReply header{kListReply, uint32_t(list.size())};
+    memcpy(out.data(), &header, sizeof header);
+    for (auto& s : list) {
+      uint32_t chars = uint32_t(s.size());
+      size_t at = out.size();
+      out.resize(at + 4 + chars * 2);
+      memcpy(out.data() + at, &chars, 4);
+      memcpy(out.data() + at + 4, s.data(), chars * 2);
+    }
+    c->Send(out.data(), std::min<size_t>(out.size(), kMaxMessage));
+  } else if (ok && type == kControl && first.data.size() >= sizeof(ControlMsg)) {
+    ControlMsg m;
+    memcpy(&m, first.data.data(), sizeof m);
+    std::string command;
+    if (m.length == first.data.size() - sizeof m)
+      command.assign(reinterpret_cast<const char*>(first.data.data() + sizeof m), m.length);
+    std::string answer = self->Control(command);
+    ControlMsg reply{kControlReply, uint32_t(std::min<size_t>(answer.size(), kMaxInline))};
+    c->Send(&reply, sizeof reply, answer.data(), reply.length);
+  }
+  std::lock_guard lock(g_serverMutex);
+  connections.erase(c.get());
+  if (connections.empty()) idleSince = tv::CurrentClock().Now();
+  g_serverCv.notify_all();
+}
+
+void Host::Impl::AcceptLoop() {
+  for (;;) {
+    int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    if (stopping) {
+      close(fd);
+      return;
+    }
+    auto c = std::make_shared<Connection>(fd);
+    {
+      std::lock_guard lock(g_serverMutex);
+      connections[c.get()] = c;
+    }
+    std::thread([this, c] { ServeConnection(c); }).detach();
+  }
+}
+
+bool Host::Listen(std::string* error) {
+  std::string dir = tv::RuntimeDir();
+  if (dir.empty()) {
+    if (error) *error = "no private runtime directory";
+    return false;
+  }
+  std::string path = dir + "/" + kSocketName;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    if (error) *error = "runtime directory path too long";
+    return false;
+  }
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  // A live host answers on the socket; a stale file from a dead one is replaced.
+  int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    close(probe);
+    if (error) *error = "another device host is running";
+    return false;
+  }
+  if (probe >= 0) close(probe);
+  unlink(path.c_str());
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || chmod(path.c_str(), 0600) != 0 ||
+      listen(fd, 64) != 0) {
+    if (error) *error = std::string("cannot listen: ") + strerror(errno);
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  impl_->listenFd = fd;
+  impl_->socketPath = path;
+  impl_->stopping = false;
+  impl_->idleSince = tv::CurrentClock().Now();
+  impl_->acceptThread = std::thread([this] { impl_->AcceptLoop(); });
+  return true;
+}
+
+void Host::Impl::StopServer() {
+  if (listenFd < 0) return;
+  stopping = true;
+  shutdown(listenFd, SHUT_RDWR);
+  if (acceptThread.joinable()) acceptThread.join();
+  close(listenFd);
+  listenFd = -1;
+  unlink(socketPath.c_str());
+  std::unique_lock lock(g_serverMutex);
+  for (auto& [p, c] : connections) shutdown(c->fd, SHUT_RDWR);
+  g_serverCv.wait(lock, [&] { return connections.empty(); });
+}
+
+size_t Host::ConnectionCount() const {
+  std::lock_guard lock(g_serverMutex);
+  return impl_->connections.size();
+}
+
+int64_t Host::IdleMilliseconds() const {
+  std::lock_guard lock(g_serverMutex);
+  if (!impl_->connections.empty()) return -1;
+  return (tv::CurrentClock().Now() - impl_->idleSince) / 1000000;
+}
+
+}  // namespace tv::devhost

@@ -1,0 +1,108 @@
+// Wire records between the device client (in each process's Win32 layer) and the
+// device host, over one SOCK_SEQPACKET connection per open handle (plus short
+// connections for listings and control). Little-endian, laid out by offset.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tv::devwire {
+
+inline constexpr const char* kSocketName = "devhost.sock";
+// Largest message; bigger buffers travel in a memfd passed with the request.
+inline constexpr uint32_t kMaxMessage = 64 * 1024;
+inline constexpr uint32_t kMaxInline = kMaxMessage - 64;
+// Bound on any one buffer of a request.
+inline constexpr uint64_t kMaxBuffer = uint64_t(1) << 31;
+
+enum MessageType : uint32_t {
+  kOpen = 1,       // OpenMsg + UTF-16 path           -> OpenReply
+  kRequest = 2,    // RequestMsg + inline bytes (+fd) -> Completion (when the driver completes)
+  kCancel = 3,     // CancelMsg
+  kList = 4,       // ListMsg                         -> ListReply + {u32 chars, UTF-16}...
+  kControl = 5,    // ControlMsg + UTF-8 command      -> ControlReply + UTF-8 text
+  kOpenReply = 101,
+  kCompletion = 102,
+  kListReply = 104,
+  kControlReply = 105,
+};
+
+struct OpenMsg {
+  uint32_t type;
+  uint32_t access;
+  uint32_t share;
+  uint32_t flags;
+  uint32_t pathChars;
+  uint32_t pid;
+};
+static_assert(sizeof(OpenMsg) == 24);
+
+struct OpenReply {
+  uint32_t type;
+  int32_t status;
+};
+static_assert(sizeof(OpenReply) == 8);
+
+enum Major : uint32_t { kRead = 3, kWrite = 4, kDeviceControl = 14 };
+
+// Where the request's buffers are.
+enum BufferKind : uint32_t {
+  kInline = 0,  // input follows the record; output returns in the completion
+  kRegion = 1,  // output is [offset, offset + outLength) of a VirtualAlloc region;
+                // its memfd comes with the request the first time the region is used
+  kBounce = 2,  // a memfd of the request: input at 0, output at bounceOutOffset
+};
+
+struct RequestMsg {
+  uint32_t type;
+  uint32_t major;
+  uint64_t id;
+  uint32_t code;
+  uint32_t kind;
+  uint64_t inLength;
+  uint64_t outLength;
+  uint64_t regionKey;     // kRegion: identity of the region (stable per mapping)
+  uint64_t regionSize;    // kRegion: size of the memfd; kBounce: size of the memfd
+  uint64_t regionOffset;  // kRegion: offset of the output; kBounce: offset of the output
+  uint32_t hasFd;
+  uint32_t reserved;
+};
+static_assert(sizeof(RequestMsg) == 72 && offsetof(RequestMsg, regionKey) == 40);
+
+struct CancelMsg {
+  uint32_t type;
+  uint32_t reserved;
+  uint64_t id;
+};
+static_assert(sizeof(CancelMsg) == 16);
+
+struct Completion {
+  uint32_t type;
+  int32_t status;
+  uint64_t id;
+  uint64_t information;
+  uint32_t dataLength;  // inline output bytes that follow
+  uint32_t reserved;
+};
+static_assert(sizeof(Completion) == 32);
+
+struct ListMsg {
+  uint32_t type;
+  uint32_t reserved;
+  uint8_t guid[16];
+};
+static_assert(sizeof(ListMsg) == 24);
+
+struct ListReply {
+  uint32_t type;
+  uint32_t count;
+};
+static_assert(sizeof(ListReply) == 8);
+
+struct ControlMsg {
+  uint32_t type;
+  uint32_t length;
+};
+static_assert(sizeof(ControlMsg) == 8);
+
+}  // namespace tv::devwire
