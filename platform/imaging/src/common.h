@@ -1,6 +1,7 @@
 // Argument checks and the row loop shared by the primitives.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -25,15 +26,17 @@ inline T* Row(T* base, int step, std::int64_t y) {
   return reinterpret_cast<T*>(reinterpret_cast<Byte*>(base) + y * static_cast<std::int64_t>(step));
 }
 
-// Calls body(y) for every row; rows go to OpenMP threads with a static schedule when
-// the image is large enough.
+// Calls body(y) for every row. Rows go to OpenMP threads in blocks of about 64 KiB
+// handed out on demand, so a thread that the system holds up does not hold up the
+// others; each row is written by exactly one thread, whatever the split.
 template <typename Body>
 inline void ForEachRow(int height, std::int64_t rowBytes, Body&& body) {
   if (static_cast<std::int64_t>(height) * rowBytes < kParallelBytes || height < 2) {
     for (int y = 0; y < height; ++y) body(y);
     return;
   }
-#pragma omp parallel for schedule(static)
+  const int block = static_cast<int>(std::max<std::int64_t>(1, 65536 / std::max<std::int64_t>(rowBytes, 1)));
+#pragma omp parallel for schedule(dynamic, block)
   for (int y = 0; y < height; ++y) body(y);
 }
 
