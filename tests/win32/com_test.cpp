@@ -88,6 +88,12 @@ TEST(Bstr, LengthPrefixAndTerminator) {
   EXPECT_EQ(blank[4], u'\0');
   SysFreeString(blank);
 
+  BSTR bytes = SysAllocStringByteLen("abc", 3);  // odd byte count
+  EXPECT_EQ(SysStringByteLen(bytes), 3u);
+  EXPECT_EQ(SysStringLen(bytes), 1u);
+  EXPECT_EQ(memcmp(bytes, "abc\0\0", 5), 0);
+  SysFreeString(bytes);
+
   EXPECT_EQ(SysAllocString(nullptr), nullptr);
   EXPECT_EQ(SysStringLen(nullptr), 0u);
   SysFreeString(nullptr);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "tv_test.h"
@@ -119,6 +120,38 @@ TEST_F(OrdinalLibrary, HandleExFromAddressTakesAReferenceUnlessAskedNot) {
                                   kLibPath, &h));
   EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
 }
+
+struct LoadNameCase {
+  const char* name;
+  std::function<std::string()> spelling;
+};
+
+void PrintTo(const LoadNameCase& c, std::ostream* os) { *os << c.name; }
+
+class LoadByName : public OrdinalLibrary, public testing::WithParamInterface<LoadNameCase> {};
+
+TEST_P(LoadByName, FindsTheSameModule) {
+  HMODULE h = LoadLibraryA(GetParam().spelling().c_str());
+  EXPECT_EQ(h, lib_);
+  if (h != nullptr) {
+    EXPECT_TRUE(FreeLibrary(h));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LoadByName,
+    testing::Values(
+        LoadNameCase{"FullPath", [] { return std::string(kLibPath); }},
+        // The library sits next to the test program, which is searched after dlopen's path.
+        LoadNameCase{"BareNameInProgramDirectory", [] { return BaseName(kLibPath); }},
+        LoadNameCase{"Backslashes",
+                     [] {
+                       std::string s = kLibPath;
+                       for (char& c : s)
+                         if (c == '/') c = '\\';
+                       return s;
+                     }}),
+    [](const testing::TestParamInfo<LoadNameCase>& info) { return info.param.name; });
 
 TEST(Module, TheLastFreeLibraryUnloads) {
   HMODULE h = LoadLibraryA(kLibPath);

@@ -163,6 +163,7 @@ TEST(Lstr, ComparisonsReturnSignAndFoldCase) {
   EXPECT_EQ(lstrcmpiW(u"Hello", u"hELLO"), 0);
   EXPECT_EQ(lstrcmpiW(u"\u00c9t\u00c9", u"\u00e9t\u00e9"), 0);
   EXPECT_EQ(lstrcmpiW(u"\u0416", u"\u0436"), 0);
+  EXPECT_EQ(lstrcmpiW(u"\u0178\u0141", u"\u00ff\u0142"), 0);
   EXPECT_NE(lstrcmpiW(u"a", u"b"), 0);
   EXPECT_EQ(lstrcmpiA("ABC", "abc"), 0);
 }

@@ -28,7 +28,6 @@ BSTR AllocateBytes(const void* src, uint64_t bytes) {
   if (src != nullptr) memcpy(block + kHeader, src, size_t(bytes));
   else memset(block + kHeader, 0, size_t(bytes));
   memset(block + kHeader + bytes, 0, sizeof(OLECHAR));
-  if (bytes % 2 != 0) block[kHeader + bytes + sizeof(OLECHAR)] = 0;  // never read, but defined
   return reinterpret_cast<BSTR>(block + kHeader);
 }
 

@@ -25,16 +25,17 @@ struct Spec {
   Size size = Size::kNone;
 };
 
-// Emits prefix (sign, base marker) and body with the width rule; zero padding goes
-// between them.
+// Emits prefix (sign, base marker), `zeros` precision zeros and body with the
+// width rule; zero padding goes between prefix and body.
 template <typename C>
 void EmitPadded(Sink<C>& out, const Spec& spec, const char* prefix, size_t prefix_len,
-                const char* body, size_t body_len, bool zero_pad) {
-  size_t total = prefix_len + body_len;
+                const char* body, size_t body_len, bool zero_pad, size_t zeros = 0) {
+  size_t total = prefix_len + zeros + body_len;
   size_t pad = spec.width > total ? spec.width - total : 0;
   if (!spec.left && !zero_pad) out.Fill(C(' '), pad);
   for (size_t i = 0; i < prefix_len; ++i) out.Put(C(prefix[i]));
   if (!spec.left && zero_pad) out.Fill(C('0'), pad);
+  out.Fill(C('0'), zeros);
   for (size_t i = 0; i < body_len; ++i) out.Put(C(body[i]));
   if (spec.left) out.Fill(C(' '), pad);
 }
@@ -45,13 +46,11 @@ void EmitInteger(Sink<C>& out, const Spec& spec, uint64_t magnitude, bool negati
   unsigned base = conv == 'o' ? 8 : (conv == 'x' || conv == 'X') ? 16 : 10;
   const char* digits = conv == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
   char tmp[24];
-  size_t n = 0;
-  for (uint64_t v = magnitude; v != 0; v /= base) tmp[n++] = digits[v % base];
+  size_t n = sizeof(tmp);
+  for (uint64_t v = magnitude; v != 0; v /= base) tmp[--n] = digits[v % base];
+  size_t len = sizeof(tmp) - n;
   size_t min_digits = spec.has_precision ? spec.precision : 1;
-  if (conv == 'o' && spec.alt && min_digits <= n) min_digits = n + 1;  // leading 0
-  std::string body;
-  if (min_digits > n) body.assign(min_digits - n, '0');
-  while (n > 0) body.push_back(tmp[--n]);
+  if (conv == 'o' && spec.alt && min_digits <= len) min_digits = len + 1;  // leading 0
   char prefix[3];
   size_t prefix_len = 0;
   if (is_signed) {
@@ -63,8 +62,9 @@ void EmitInteger(Sink<C>& out, const Spec& spec, uint64_t magnitude, bool negati
     prefix[prefix_len++] = '0';
     prefix[prefix_len++] = conv;
   }
-  EmitPadded(out, spec, prefix, prefix_len, body.data(), body.size(),
-             spec.zero && !spec.left && !spec.has_precision);
+  EmitPadded(out, spec, prefix, prefix_len, tmp + n, len,
+             spec.zero && !spec.left && !spec.has_precision,
+             min_digits > len ? min_digits - len : 0);
 }
 
 locale_t CLocale() {

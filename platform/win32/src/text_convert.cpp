@@ -96,6 +96,7 @@ char16_t FoldCase(char16_t c) {
   if (c >= 0x100 && c <= 0x17F) {  // Latin Extended-A pairs
     if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E))
       return (c & 1) ? char16_t(c + 1) : c;
+    if (c == 0x178) return 0xFF;  // Y with diaeresis pairs with Latin-1's
     if (c == 0x130 || c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
     return (c & 1) ? c : char16_t(c + 1);
   }
