@@ -1,0 +1,241 @@
+#include "pixels.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tv::cardsim {
+
+RawLayout::RawLayout(const CameraSettings& camera) : camera_(camera) {
+  colour_ = camera.bitDepth >= 24;
+  depth_ = colour_ ? camera.bitDepth / 3 : camera.bitDepth;
+  width_ = camera.preWidth + camera.width + camera.postWidth;
+  height_ = camera.preHeight + camera.height + camera.postHeight;
+  channels_ = std::max<uint32_t>(1, camera.channels);
+  taps_ = std::max<uint32_t>(1, camera.taps);
+  rows_ = height_ / channels_;
+  clocks_ = (width_ + taps_ - 1) / taps_;
+  positions_ = channels_ * taps_ * clocks_;
+  line_.resize(static_cast<size_t>(width_) * 3 + 8);
+
+  // Column order within a channel's share of a raw row.
+  const uint32_t t = taps_;
+  const uint32_t d = camera.tapOutput == 0 ? 1 : camera.tapOutput == 1 ? std::min<uint32_t>(t, 2) : t;
+  const uint32_t o = std::max<uint32_t>(1, t / d);
+  const uint32_t segW = std::max<uint32_t>(1, width_ / o);
+  const uint32_t posPerSeg = std::max<uint32_t>(1, width_ / (d * o));
+  xPos_.resize(width_);
+  identity_ = channels_ == 1;
+  for (uint32_t x = 0; x < width_; ++x) {
+    uint32_t e = (x % segW) / d;
+    uint32_t tap = (x / segW) * d + x % d;
+    if (tap < 4 && camera.tapDir[tap] == 1) {
+      tap = d * (tap / d + 1) - tap % d - 1;
+      e = posPerSeg - e - 1;
+    }
+    xPos_[x] = tap + e * channels_ * t;
+    if (xPos_[x] != x) identity_ = false;
+  }
+
+  // Line order over the channels.
+  const uint32_t c = camera.channelOutput == 0 ? 1 : channels_;
+  const uint32_t chSegs = std::max<uint32_t>(1, channels_ / c);
+  const uint32_t segH = std::max<uint32_t>(1, height_ / chSegs);
+  const uint32_t rowsPerSeg = std::max<uint32_t>(1, height_ / (c * chSegs));
+  rowMap_.assign(static_cast<size_t>(rows_) * channels_, -1);
+  for (uint32_t y = 0; y < height_; ++y) {
+    uint32_t i = (y % segH) / c;
+    uint32_t chan = (y / segH) * c + y % c;
+    if (chan < 2 && camera.channelDir[chan] == 1) {
+      i = rowsPerSeg - i - 1;
+      chan = c * (chan / c + 1) - chan % c - 1;
+    }
+    if (i < rows_ && chan < channels_) rowMap_[static_cast<size_t>(i) * channels_ + chan] = static_cast<int32_t>(y);
+    if (static_cast<int32_t>(i) != static_cast<int32_t>(y) && channels_ == 1) identity_ = false;
+  }
+}
+
+void RawLayout::ImageLine(uint32_t y, uint16_t frame, uint16_t* out) const {
+  const uint32_t w = width_;
+  const uint32_t shift = depth_ > 8 ? depth_ - 8 : 0;
+  const uint32_t f = frame;
+  if (!colour_ && camera_.bayer == Bayer::kNone) {
+    for (uint32_t x = 0; x < w; ++x) out[x] = static_cast<uint16_t>(((x + y + f) & 0xFF) << shift);
+  } else if (!colour_) {
+    // Filter colours of the first valid pixel's row pair: 0 red, 1 green, 2 blue.
+    static constexpr uint8_t kCfa[5][4] = {
+        {1, 1, 1, 1}, {0, 1, 1, 2}, {1, 0, 2, 1}, {1, 2, 0, 1}, {2, 1, 1, 0}};
+    const uint8_t* cfa = kCfa[static_cast<int>(camera_.bayer)];
+    const uint32_t vy = (y - camera_.preHeight) & 1;  // parity relative to the valid area
+    for (uint32_t x = 0; x < w; ++x) {
+      const uint32_t vx = (x - camera_.preWidth) & 1;
+      uint32_t v;
+      switch (cfa[vy * 2 + vx]) {
+        case 0: v = x + y; break;
+        case 1: v = y + f; break;
+        default: v = x + f; break;
+      }
+      out[x] = static_cast<uint16_t>((v & 0xFF) << shift);
+    }
+  } else {
+    for (uint32_t x = 0; x < w; ++x) {
+      out[3 * x + 0] = static_cast<uint16_t>(((x + f) & 0xFF) << shift);
+      out[3 * x + 1] = static_cast<uint16_t>(((y + f) & 0xFF) << shift);
+      out[3 * x + 2] = static_cast<uint16_t>(((x + y) & 0xFF) << shift);
+    }
+  }
+  const uint16_t stamp[4] = {static_cast<uint16_t>(frame & 0xFF), static_cast<uint16_t>(frame >> 8),
+                             static_cast<uint16_t>(y & 0xFF), static_cast<uint16_t>((y >> 8) & 0xFF)};
+  const uint32_t spp = colour_ ? 3 : 1;
+  for (uint32_t k = 0; k < 4; ++k) {
+    const uint32_t x = camera_.preWidth + k;
+    if (x >= w) break;
+    for (uint32_t s = 0; s < spp; ++s) out[x * spp + s] = stamp[k];
+  }
+}
+
+void RawLayout::FillRow(uint32_t row, uint16_t frame, uint16_t* samples) const {
+  const uint32_t spp = colour_ ? 3 : 1;
+  if (identity_) {
+    ImageLine(row, frame, samples);
+    std::fill(samples + static_cast<size_t>(width_) * spp,
+              samples + static_cast<size_t>(positions_) * spp, 0);
+    return;
+  }
+  std::fill(samples, samples + static_cast<size_t>(positions_) * spp, 0);
+  for (uint32_t chan = 0; chan < channels_; ++chan) {
+    const int32_t y = row < rows_ ? rowMap_[static_cast<size_t>(row) * channels_ + chan] : -1;
+    if (y < 0) continue;
+    ImageLine(static_cast<uint32_t>(y), frame, line_.data());
+    const uint32_t chanOffset = chan * taps_;
+    for (uint32_t x = 0; x < width_; ++x) {
+      const size_t pos = static_cast<size_t>(xPos_[x] + chanOffset);
+      if (pos >= positions_) continue;
+      for (uint32_t s = 0; s < spp; ++s) samples[pos * spp + s] = line_[x * spp + s];
+    }
+  }
+}
+
+RowFormat::RowFormat(uint32_t camMode, bool packed, bool swapTaps, uint32_t samplesPerClock,
+                     uint32_t samplesPerPosition) {
+  swap_ = swapTaps && samplesPerClock >= 2;
+  swapStride_ = samplesPerClock;
+  swapUnit_ = samplesPerPosition;
+  switch (camMode) {
+    case 1: case 2: case 17:
+      bits_ = 8; bytesPerSample_ = 1; break;
+    case 3:
+      bits_ = 8; bytesPerSample_ = 1; pad4_ = !packed; break;
+    case 4: case 5:
+      bits_ = 10; bytesPerSample_ = 2; if (packed) { groupCount_ = 6; groupLen_ = 8; } break;
+    case 18:
+      bits_ = 10; bytesPerSample_ = 2;
+      if (packed) { groupCount_ = 6; groupLen_ = 8; } else { pad4_ = true; }
+      break;
+    case 19:
+      bits_ = 10; bytesPerSample_ = 2; if (packed) { groupCount_ = 12; groupLen_ = 16; } break;
+    case 6:
+      bits_ = 12; bytesPerSample_ = 2; if (packed) { groupCount_ = 5; groupLen_ = 8; } break;
+    case 7: case 21:
+      bits_ = 12; bytesPerSample_ = 2; if (packed) { groupCount_ = 16; groupLen_ = 24; } break;
+    case 20:
+      bits_ = 12; bytesPerSample_ = 2;
+      if (packed) { groupCount_ = 15; groupLen_ = 24; } else { pad4_ = true; }
+      break;
+    case 8:
+      bits_ = 14; bytesPerSample_ = 2; break;
+    case 9:
+      bits_ = 16; bytesPerSample_ = 2; break;
+    case 10:
+      bits_ = 8; bytesPerSample_ = 1; if (packed) pad8_ = true; else pad4_ = true; break;
+    case 22:
+      bits_ = 10; bytesPerSample_ = 2;
+      if (packed) { groupCount_ = 3; groupLen_ = 4; } else { pad4_ = true; }
+      break;
+    case 23:
+      bits_ = 12; bytesPerSample_ = 2;
+      if (packed) { groupCount_ = 15; groupLen_ = 24; } else { pad4_ = true; }
+      break;
+    default:
+      bits_ = 8; bytesPerSample_ = 1; break;
+  }
+}
+
+uint64_t RowFormat::RowBytes(uint64_t samples) const {
+  if (groupCount_ != 0) {
+    const uint64_t full = samples / groupCount_;
+    const uint64_t rest = samples % groupCount_;
+    uint64_t tail = (bits_ * rest + 7) / 8;
+    tail = (tail + 7) / 8 * 8;
+    return full * groupLen_ + tail;
+  }
+  uint64_t n = pad4_ ? (samples + 2) / 3 * 4 : samples;
+  uint64_t bytes = n * bytesPerSample_;
+  if (pad8_) bytes = (bytes + 7) / 8 * 8;
+  return bytes;
+}
+
+void RowFormat::Format(uint16_t* in, uint64_t samples, uint8_t* out) const {
+  if (swap_) {
+    const uint64_t group = static_cast<uint64_t>(swapStride_) * swapUnit_;
+    for (uint64_t g = 0; g + group <= samples; g += group)
+      for (uint32_t s = 0; s < swapUnit_; ++s) std::swap(in[g + s], in[g + swapUnit_ + s]);
+  }
+  const uint32_t mask = bits_ >= 16 ? 0xFFFFu : (1u << bits_) - 1;
+  if (groupCount_ != 0) {
+    const uint64_t rowBytes = RowBytes(samples);
+    std::memset(out, 0, rowBytes);
+    uint64_t i = 0;
+    uint8_t* group = out;
+    while (i < samples) {
+      // One group: samples follow one another as a little-endian bit stream.
+      uint64_t acc = 0;
+      uint32_t accBits = 0;
+      uint8_t* p = group;
+      const uint64_t end = std::min<uint64_t>(samples, i + groupCount_);
+      for (; i < end; ++i) {
+        acc |= static_cast<uint64_t>(in[i] & mask) << accBits;
+        accBits += bits_;
+        while (accBits >= 8) {
+          *p++ = static_cast<uint8_t>(acc);
+          acc >>= 8;
+          accBits -= 8;
+        }
+      }
+      if (accBits > 0) *p++ = static_cast<uint8_t>(acc);
+      group += groupLen_;
+    }
+    return;
+  }
+  if (bytesPerSample_ == 1) {
+    if (!pad4_) {
+      for (uint64_t k = 0; k < samples; ++k) out[k] = static_cast<uint8_t>(in[k]);
+    } else {
+      uint64_t o = 0;
+      for (uint64_t k = 0; k < samples; k += 3) {
+        for (uint64_t j = k; j < k + 3; ++j) out[o++] = j < samples ? static_cast<uint8_t>(in[j]) : 0;
+        out[o++] = 0;
+      }
+    }
+    if (pad8_) {
+      const uint64_t bytes = RowBytes(samples);
+      std::memset(out + samples, 0, bytes - samples);
+    }
+    return;
+  }
+  auto put16 = [&](uint64_t o, uint16_t v) {
+    v = static_cast<uint16_t>(v & mask);
+    out[2 * o] = static_cast<uint8_t>(v);
+    out[2 * o + 1] = static_cast<uint8_t>(v >> 8);
+  };
+  if (!pad4_) {
+    for (uint64_t k = 0; k < samples; ++k) put16(k, in[k]);
+  } else {
+    uint64_t o = 0;
+    for (uint64_t k = 0; k < samples; k += 3) {
+      for (uint64_t j = k; j < k + 3; ++j) put16(o++, j < samples ? in[j] : 0);
+      put16(o++, 0);
+    }
+  }
+}
+
+}  // namespace tv::cardsim

@@ -1,0 +1,69 @@
+// The camera's side of the pixel path (test pattern, tap and channel order) and the
+// card's side (formatting the samples of a raw row into the bytes of the frame
+// buffer for a camera mode). Plain loops over whole rows: the DMA path calls them
+// once per raw row, never per pixel.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "cardsim/camera.h"
+
+namespace tv::cardsim {
+
+// How a camera's frame maps onto raw rows (the inverse of the SDK's reordering).
+// Reentrant: built once per camera set-up, read by one frame at a time.
+class RawLayout {
+ public:
+  explicit RawLayout(const CameraSettings& camera);
+
+  uint32_t Width() const { return width_; }    // pixels per line as sent
+  uint32_t Height() const { return height_; }  // lines per frame as sent
+  uint32_t Rows() const { return rows_; }      // raw rows per frame
+  uint32_t Clocks() const { return clocks_; }  // pixel clocks per line and channel
+  // Sample positions per raw row (a position is one grey sample or one colour pixel).
+  uint32_t Positions() const { return positions_; }
+  uint32_t SamplesPerPosition() const { return colour_ ? 3u : 1u; }
+  uint32_t SamplesPerClock() const { return taps_; }
+
+  // Fills samples[0 .. Positions() x SamplesPerPosition()) with raw row `row` of
+  // frame `frame` (the test pattern).
+  void FillRow(uint32_t row, uint16_t frame, uint16_t* samples) const;
+
+ private:
+  void ImageLine(uint32_t y, uint16_t frame, uint16_t* out) const;
+
+  CameraSettings camera_;
+  bool colour_ = false;
+  uint32_t depth_ = 8;  // bits per sample
+  uint32_t width_ = 0, height_ = 0, rows_ = 0, clocks_ = 0, positions_ = 0;
+  uint32_t channels_ = 1, taps_ = 1;
+  bool identity_ = true;         // raw row == image line
+  std::vector<uint32_t> xPos_;   // image column -> position (channel 0)
+  std::vector<int32_t> rowMap_;  // raw row x channels -> image line, -1 none
+  mutable std::vector<uint16_t> line_;
+};
+
+// The card's formatting of one raw row for `camMode` (REG_CAMERA_PARAMS bits 1-5).
+// Reentrant.
+class RowFormat {
+ public:
+  RowFormat(uint32_t camMode, bool packed, bool swapTaps, uint32_t samplesPerClock,
+            uint32_t samplesPerPosition);
+  // Bytes of one formatted row of `samples` samples.
+  uint64_t RowBytes(uint64_t samples) const;
+  // Writes RowBytes(samples) bytes; `in` may be modified (tap swap).
+  void Format(uint16_t* in, uint64_t samples, uint8_t* out) const;
+
+ private:
+  uint32_t bits_ = 8;
+  uint32_t bytesPerSample_ = 1;  // unpacked forms
+  bool pad4_ = false;            // a zero sample after every three
+  uint32_t groupCount_ = 0, groupLen_ = 0;  // packed bit stream
+  bool pad8_ = false;            // packed 24-bit rows padded to 8 bytes
+  bool swap_ = false;
+  uint32_t swapStride_ = 1;      // samples per clock
+  uint32_t swapUnit_ = 1;        // samples per tap position
+};
+
+}  // namespace tv::cardsim

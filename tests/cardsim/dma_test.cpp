@@ -1,0 +1,229 @@
+// Pointer queues, frame alternation, drops, the frame stamp in the pages, overruns
+// and IOMMU faults.
+#include <gtest/gtest.h>
+
+#include "fake_host.h"
+
+namespace tv::cardsim::test {
+namespace {
+
+class DmaTest : public ::testing::Test, public CardFixture {
+ protected:
+  void SetUp() override {
+    CardSettings s;
+    s.port[0] = SmallCamera();
+    s.port[1] = SmallCamera();
+    s.port[1].connected = false;
+    Make(s);
+  }
+};
+
+TEST_F(DmaTest, LoadFetchesTheQueueAndResetEmptiesIt) {
+  LoadQueue(0, 0, {FakeHost::Bus(2)});
+  EXPECT_EQ(R(0, REG_PTRQ_STATUS) & 0xFF, kPtrqStateLoaded);
+  EXPECT_EQ((R(0, REG_PTRQ_STATUS) >> 8) & 0xFF, kPtrqStateEmpty);
+  EXPECT_EQ(R(0, REG_PTRQ_CONTROL), 0u) << "command bits clear themselves";
+  W(0, REG_PTRQ_CONTROL, PTRQ1_RESET);
+  EXPECT_EQ(R(0, REG_PTRQ_STATUS) & 0xFF, kPtrqStateEmpty);
+}
+
+TEST_F(DmaTest, LoadFromUnmappedAddressRaisesPtrqAbortAndStaysEmpty) {
+  W(0, REG_PTRQ_SIZE, 4);
+  W(0, REG_PTRQ_ADDRESS, 0x1000);  // below every mapping
+  W(0, REG_PTRQ_CONTROL, PTRQ2_LOAD);
+  EXPECT_EQ((R(0, REG_PTRQ_STATUS) >> 8) & 0xFF, kPtrqStateEmpty);
+  EXPECT_TRUE(R(0, REG_IRQ_STATUS) & PTRQ_1_ABORT);
+  EXPECT_EQ(host->faults, 1);
+  EXPECT_EQ(card->Counters(0).dmaFaults, 1u);
+}
+
+TEST_F(DmaTest, FramesAlternateBetweenTheQueuesAndLatchCountAndTime) {
+  LoadQueue(0, 0, {FakeHost::Bus(2)});
+  LoadQueue(0, 1, {FakeHost::Bus(3)});
+  StartCapture(0);
+
+  FrameResult a = card->RunFrame(0);
+  EXPECT_EQ(a.outcome, FrameOutcome::kWritten);
+  EXPECT_EQ(a.queue, 0);
+  EXPECT_EQ(a.dmaFrame, 1);
+  EXPECT_EQ(R(0, REG_IRQ_STATUS) & (DMA_0_DONE | DMA_1_DONE), DMA_0_DONE);
+  EXPECT_EQ((R(0, REG_STAT_DMA_PERF) >> DMA_PERF_FRAMES_SHIFT) & 0xFFFF, 1u);
+  EXPECT_EQ(R(0, REG_STAT_DMA_TIMESTAMP) & 0xFFFFFFFF, 1000000u) << "microseconds of the clock";
+
+  clock.Advance(5000);
+  FrameResult b = card->RunFrame(0);
+  EXPECT_EQ(b.outcome, FrameOutcome::kWritten);
+  EXPECT_EQ(b.queue, 1);
+  EXPECT_EQ(b.dmaFrame, 2);
+  EXPECT_EQ(R(0, REG_STAT_DMA_TIMESTAMP) >> 32, 1000005u);
+  EXPECT_EQ(R(0, REG_IRQ_STATUS) & (DMA_0_DONE | DMA_1_DONE), DMA_0_DONE | DMA_1_DONE);
+  // Each queue wrote its own frame, stamped with the camera's frame number.
+  EXPECT_EQ(host->At(2, 0), a.cameraFrame & 0xFF);
+  EXPECT_EQ(host->At(3, 0), b.cameraFrame & 0xFF);
+  EXPECT_EQ(b.cameraFrame, a.cameraFrame + 1);
+  EXPECT_EQ(R(0, REG_PTRQ_STATUS) & 0xFFFF, 0u) << "both queues were used up";
+}
+
+TEST_F(DmaTest, FrameWithoutLoadedQueueIsDroppedAndTheTurnStays) {
+  LoadQueue(0, 1, {FakeHost::Bus(3)});  // only queue 2: the first turn is queue 1's
+  StartCapture(0);
+  EXPECT_EQ(card->RunFrame(0).outcome, FrameOutcome::kDropped);
+  EXPECT_EQ(card->RunFrame(0).outcome, FrameOutcome::kDropped);
+  EXPECT_TRUE(R(0, REG_IRQ_STATUS) & FRAME_DROP);
+  EXPECT_EQ(R(0, REG_STAT_NUM_DROP), 2u);
+  LoadQueue(0, 0, {FakeHost::Bus(2)});
+  const FrameResult r = card->RunFrame(0);
+  EXPECT_EQ(r.outcome, FrameOutcome::kWritten);
+  EXPECT_EQ(r.queue, 0);
+  EXPECT_EQ(card->RunFrame(0).queue, 1);
+}
+
+TEST_F(DmaTest, NothingIsCapturedWhileCaptureIsOff) {
+  LoadQueue(0, 0, {FakeHost::Bus(2)});
+  W(0, REG_CAMERA_PARAMS, 1 << CAMERA_MODE_SHIFT);
+  EXPECT_EQ(card->RunFrame(0).outcome, FrameOutcome::kNotCaptured);
+  EXPECT_EQ(host->At(2, 0), 0xEE);
+  EXPECT_EQ(R(0, REG_STAT_NUM_DROP), 0u);
+  // Switching capture off returns the turn to queue 1.
+  LoadQueue(0, 1, {FakeHost::Bus(3)});
+  StartCapture(0);
+  EXPECT_EQ(card->RunFrame(0).queue, 0);
+  W(0, REG_CONTROL, 0);
+  LoadQueue(0, 0, {FakeHost::Bus(2)});
+  W(0, REG_CONTROL, 1);
+  EXPECT_EQ(card->RunFrame(0).queue, 0);
+}
+
+TEST_F(DmaTest, StampLandsInScatteredPagesInQueueOrder) {
+  std::string error;
+  ASSERT_TRUE(card->SetCamera(0, SmallCamera(1024, 16), &error)) << error;  // 16 KiB: 4 pages
+  host->Fill(0xEE);
+  // Pages out of order and not contiguous; the last entry repeats as the driver's
+  // dummy entries do.
+  const std::vector<uint64_t> pages = {FakeHost::Bus(9), FakeHost::Bus(4), FakeHost::Bus(7),
+                                       FakeHost::Bus(5), FakeHost::Bus(5)};
+  LoadQueue(0, 0, pages);
+  LoadQueue(0, 1, {FakeHost::Bus(10)});
+  StartCapture(0);
+  card->RunFrame(0);  // frame 0 into queue 1 (page list above)
+  // Line L starts at byte 1024 L: page L / 4 of the list, offset 1024 (L % 4).
+  const size_t order[4] = {9, 4, 7, 5};
+  for (uint32_t line = 0; line < 16; ++line) {
+    const size_t page = order[line / 4];
+    const size_t off = 1024 * (line % 4);
+    SCOPED_TRACE(line);
+    EXPECT_EQ(host->At(page, off + 0), 0);     // frame number, low byte
+    EXPECT_EQ(host->At(page, off + 1), 0);     // frame number, high byte
+    EXPECT_EQ(host->At(page, off + 2), line);  // line number
+    EXPECT_EQ(host->At(page, off + 3), 0);
+    EXPECT_EQ(host->At(page, off + 4), (4 + line) & 0xFF);  // the pattern beyond the stamp
+  }
+  EXPECT_EQ(host->At(6, 0), 0xEE) << "a page outside the queue";
+  const FrameResult second = card->RunFrame(0);
+  EXPECT_EQ(second.cameraFrame, 1);
+  EXPECT_EQ(host->At(10, 0), 1);
+  EXPECT_EQ((R(0, REG_STAT_DMA_PERF) >> DMA_PERF_PAGES_SHIFT) & 0xFFFF, 5u);
+}
+
+TEST_F(DmaTest, BytesBeyondTheLastEntryAreDiscarded) {
+  std::string error;
+  ASSERT_TRUE(card->SetCamera(0, SmallCamera(1024, 16), &error)) << error;
+  host->Fill(0xEE);
+  LoadQueue(0, 0, {FakeHost::Bus(4)});
+  StartCapture(0);
+  const FrameResult r = card->RunFrame(0);
+  EXPECT_EQ(r.outcome, FrameOutcome::kWritten);
+  EXPECT_EQ(r.bytes, kPageSize);
+  EXPECT_EQ(host->At(5, 0), 0xEE);
+}
+
+TEST_F(DmaTest, WriteOutsideMappingsAbortsTheFrame) {
+  LoadQueue(0, 0, {FakeHost::Bus(2)});
+  LoadQueue(0, 1, {FakeHost::Bus(3)});
+  host->Map(2, 1, false);
+  StartCapture(0);
+  const FrameResult r = card->RunFrame(0);
+  EXPECT_EQ(r.outcome, FrameOutcome::kAborted);
+  EXPECT_TRUE(R(0, REG_IRQ_STATUS) & DMA_0_ABORT);
+  EXPECT_FALSE(R(0, REG_IRQ_STATUS) & DMA_0_DONE);
+  EXPECT_EQ((R(0, REG_STAT_DMA_PERF) >> DMA_PERF_ABORTS_SHIFT) & 0xFFFF, 1u);
+  EXPECT_EQ(host->faults, 1);
+  EXPECT_EQ(card->RunFrame(0).queue, 1) << "the turn moves on after an abort";
+}
+
+TEST_F(DmaTest, StatisticsDescribeTheCamerasFrames) {
+  CameraSettings cam = SmallCamera(100, 10);
+  cam.taps = 2;
+  cam.tapOutput = 2;
+  cam.pixelClockMHz = 85;
+  std::string error;
+  ASSERT_TRUE(card->SetCamera(0, cam, &error)) << error;
+  W(0, REG_CAMERA_PARAMS, 2 << CAMERA_MODE_SHIFT);
+  card->RunFrame(0);
+  EXPECT_EQ(R(0, REG_STAT_NUM_PIXELS), 50u);
+  EXPECT_EQ(R(0, REG_STAT_NUM_LINES), 10u);
+  EXPECT_EQ(R(0, REG_STAT_CL_CLOCK_RATE), 85u);
+  card->RunFrame(0);
+  clock.Advance(1000000000);
+  EXPECT_EQ(R(0, REG_STAT_DMA_PERF_TIMED) & 0xFFFF, 2u) << "camera frames in the last second";
+}
+
+// Two default-size cameras against a link budget smaller than their sum.
+class OverrunTest : public ::testing::Test, public CardFixture {};
+
+TEST_F(OverrunTest, ChannelsOverTheBudgetOverrunTheFifo) {
+  CardSettings s;
+  // The cameras ask 23.6 and 19.7 MB/s on average; channel 0 reads a frame out at
+  // 38.8 MB/s, which the budget carries alone but not beside channel 1.
+  s.budgetMBps = 40;
+  s.port[0] = SmallCamera(1024, 768);
+  s.port[1] = SmallCamera(1280, 1024);
+  s.port[1].fps = 15;
+  Make(s, 1024 + 8);
+  std::vector<uint64_t> frame0, frame1;
+  for (size_t p = 0; p < 192; ++p) frame0.push_back(FakeHost::Bus(8 + p));
+  for (size_t p = 0; p < 320; ++p) frame1.push_back(FakeHost::Bus(400 + p));
+
+  // Channel 0 alone fits the budget.
+  LoadQueue(0, 0, frame0, 0);
+  StartCapture(0);
+  FrameResult alone = card->RunFrame(0);
+  EXPECT_EQ(alone.outcome, FrameOutcome::kWritten);
+  EXPECT_EQ(R(0, REG_STAT_NUM_OVERRUN), 0u);
+
+  // With channel 1 capturing too, channel 0 gets less than its line rate needs.
+  LoadQueue(1, 0, frame1, 1);
+  StartCapture(1);
+  LoadQueue(0, 1, frame0, 0);
+  const FrameResult r = card->RunFrame(0);
+  EXPECT_EQ(r.outcome, FrameOutcome::kOverrun);
+  EXPECT_EQ(r.queue, 1);
+  EXPECT_LT(r.bytes, 1024u * 768u) << "the tail of the frame is lost";
+  EXPECT_TRUE(R(0, REG_IRQ_STATUS) & FIFO_1_OVERRUN);
+  EXPECT_TRUE(R(0, REG_IRQ_STATUS) & DMA_1_DONE) << "an overrun frame still completes";
+  EXPECT_EQ(R(0, REG_STAT_NUM_OVERRUN), 1u);
+  EXPECT_EQ((R(0, REG_STAT_BUFFER_STATUS) >> 16) & 0xFFFF, 64u * 1024 / 8) << "FIFO full";
+}
+
+TEST_F(OverrunTest, DefaultBudgetCarriesBothDefaultCameras) {
+  CardSettings s;
+  s.port[0] = SmallCamera(1024, 768);
+  s.port[1] = SmallCamera(1280, 1024);
+  s.port[1].fps = 15;
+  Make(s, 1024 + 8);
+  std::vector<uint64_t> frame0, frame1;
+  for (size_t p = 0; p < 192; ++p) frame0.push_back(FakeHost::Bus(8 + p));
+  for (size_t p = 0; p < 320; ++p) frame1.push_back(FakeHost::Bus(400 + p));
+  StartCapture(0);
+  StartCapture(1);
+  for (int i = 0; i < 6; ++i) {
+    LoadQueue(0, i % 2, frame0, 0);
+    LoadQueue(1, i % 2, frame1, 1);
+    EXPECT_EQ(card->RunFrame(0).outcome, FrameOutcome::kWritten);
+    EXPECT_EQ(card->RunFrame(1).outcome, FrameOutcome::kWritten);
+  }
+  EXPECT_EQ(R(0, REG_STAT_NUM_OVERRUN) + R(1, REG_STAT_NUM_OVERRUN), 0u);
+}
+
+}  // namespace
+}  // namespace tv::cardsim::test

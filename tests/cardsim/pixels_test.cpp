@@ -1,0 +1,179 @@
+// The camera's tap order and the card's byte layouts, read back the way the SDK's
+// decoder reads them.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "pixels.h"
+
+namespace tv::cardsim {
+namespace {
+
+// The decoder's reading of one packed group stream: sample k of a group is the
+// 16-bit little-endian word at byte k*b/8, shifted right by (k*b) mod 8.
+std::vector<uint16_t> Unpack(const std::vector<uint8_t>& row, uint32_t bits, uint32_t count,
+                             uint32_t len, size_t samples) {
+  std::vector<uint16_t> out;
+  for (size_t g = 0; out.size() < samples; ++g) {
+    uint8_t group[32] = {};
+    for (uint32_t i = 0; i < len && g * len + i < row.size(); ++i) group[i] = row[g * len + i];
+    for (uint32_t k = 0; k < count && out.size() < samples; ++k) {
+      const uint32_t bit = k * bits;
+      const uint32_t word = group[bit / 8] | (group[bit / 8 + 1] << 8);
+      out.push_back(static_cast<uint16_t>((word >> (bit % 8)) & ((1u << bits) - 1)));
+    }
+  }
+  return out;
+}
+
+TEST(RowFormat, TwelveBitOneTapPackedExample) {
+  std::vector<uint16_t> in = {0x123, 0x456, 0x789, 0xABC, 0xDEF};
+  RowFormat f(6, true, false, 1, 1);
+  ASSERT_EQ(f.RowBytes(5), 8u);
+  std::vector<uint8_t> out(8);
+  f.Format(in.data(), 5, out.data());
+  EXPECT_EQ(out, (std::vector<uint8_t>{0x23, 0x61, 0x45, 0x89, 0xC7, 0xAB, 0xEF, 0x0D}));
+}
+
+struct PackCase {
+  const char* name;
+  uint32_t mode;
+  uint32_t bits, count, len;  // the decoder's group for this mode
+  uint32_t samples;
+  uint64_t rowBytes;
+};
+
+class PackedModeTest : public ::testing::TestWithParam<PackCase> {};
+
+TEST_P(PackedModeTest, DecoderReadsBackEverySample) {
+  const PackCase& c = GetParam();
+  std::vector<uint16_t> in(c.samples);
+  for (uint32_t i = 0; i < c.samples; ++i) in[i] = static_cast<uint16_t>((i * 2654435761u >> 7) & ((1u << c.bits) - 1));
+  const std::vector<uint16_t> expected = in;
+  RowFormat f(c.mode, true, false, 1, 1);
+  ASSERT_EQ(f.RowBytes(c.samples), c.rowBytes);
+  std::vector<uint8_t> out(c.rowBytes + 8, 0xAA);
+  f.Format(in.data(), c.samples, out.data());
+  EXPECT_EQ(out[c.rowBytes], 0xAA) << "wrote past the row";
+  out.resize(c.rowBytes);
+  EXPECT_EQ(Unpack(out, c.bits, c.count, c.len, c.samples), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, PackedModeTest,
+    ::testing::Values(PackCase{"Ten1Tap", 4, 10, 6, 8, 13, 24},  // 2 groups + tail of 1 -> 8
+                      PackCase{"Ten3Tap", 18, 10, 6, 8, 12, 16},
+                      PackCase{"Ten4Tap", 19, 10, 12, 16, 25, 40},
+                      PackCase{"Twelve1Tap", 6, 12, 5, 8, 11, 24},
+                      PackCase{"Twelve2Tap", 7, 12, 16, 24, 17, 32},  // tail of 1 sample -> 8
+                      PackCase{"Twelve3Tap", 20, 12, 15, 24, 30, 48},
+                      PackCase{"Twelve4Tap", 21, 12, 16, 24, 48, 72},
+                      PackCase{"Rgb30", 22, 10, 3, 4, 9, 12},
+                      PackCase{"Rgb36", 23, 12, 15, 24, 15, 24}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct PlainCase {
+  const char* name;
+  uint32_t mode;
+  bool packed;
+  std::vector<uint16_t> in;
+  std::vector<uint8_t> out;
+};
+
+class PlainModeTest : public ::testing::TestWithParam<PlainCase> {};
+
+TEST_P(PlainModeTest, Layout) {
+  const PlainCase& c = GetParam();
+  std::vector<uint16_t> in = c.in;
+  RowFormat f(c.mode, c.packed, false, 1, 1);
+  ASSERT_EQ(f.RowBytes(in.size()), c.out.size());
+  std::vector<uint8_t> out(c.out.size());
+  f.Format(in.data(), in.size(), out.data());
+  EXPECT_EQ(out, c.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, PlainModeTest,
+    ::testing::Values(
+        PlainCase{"Eight", 1, false, {1, 2, 3}, {1, 2, 3}},
+        PlainCase{"EightThreeTapAddsFourthSample", 3, false, {1, 2, 3, 4, 5, 6}, {1, 2, 3, 0, 4, 5, 6, 0}},
+        PlainCase{"EightThreeTapPacked", 3, true, {1, 2, 3}, {1, 2, 3}},
+        PlainCase{"TenUnpackedLittleEndian", 4, false, {0x3FF, 0x123}, {0xFF, 0x03, 0x23, 0x01}},
+        PlainCase{"FourteenKeepsFourteenBits", 8, true, {0xFFFF}, {0xFF, 0x3F}},
+        PlainCase{"Sixteen", 9, false, {0xBEEF}, {0xEF, 0xBE}},
+        PlainCase{"RgbUnpackedBGRX", 10, false, {1, 2, 3, 4, 5, 6}, {1, 2, 3, 0, 4, 5, 6, 0}},
+        PlainCase{"RgbPackedRowTo8Bytes", 10, true, {1, 2, 3, 4, 5, 6}, {1, 2, 3, 4, 5, 6, 0, 0}},
+        PlainCase{"Rgb30Unpacked", 22, false, {1, 2, 3}, {1, 0, 2, 0, 3, 0, 0, 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RowFormat, SwapTapsExchangesTheFirstTwoTapsOfEachClock) {
+  std::vector<uint16_t> in = {1, 2, 3, 4};
+  RowFormat f(2, false, true, 2, 1);
+  std::vector<uint8_t> out(4);
+  f.Format(in.data(), 4, out.data());
+  EXPECT_EQ(out, (std::vector<uint8_t>{2, 1, 4, 3}));
+}
+
+struct TapCase {
+  const char* name;
+  uint8_t taps, tapOutput, tapDir0, tapDir1;
+  std::vector<uint16_t> raw;
+};
+
+class TapOrderTest : public ::testing::TestWithParam<TapCase> {};
+
+// Image line 5 of frame 0x0102, width 8: the stamp 02 01 05 00, then (x + 5 + 0x102) & 0xFF.
+TEST_P(TapOrderTest, RawRowHoldsTheTapsInClockOrder) {
+  const TapCase& c = GetParam();
+  CameraSettings cam;
+  cam.width = 8;
+  cam.height = 6;
+  cam.taps = c.taps;
+  cam.tapOutput = c.tapOutput;
+  cam.tapDir[0] = c.tapDir0;
+  cam.tapDir[1] = c.tapDir1;
+  RawLayout layout(cam);
+  ASSERT_EQ(layout.Positions(), 8u);
+  std::vector<uint16_t> raw(8);
+  layout.FillRow(5, 0x0102, raw.data());
+  EXPECT_EQ(raw, c.raw);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Configs, TapOrderTest,
+    ::testing::Values(TapCase{"OneTap", 1, 0, 0, 0, {2, 1, 5, 0, 11, 12, 13, 14}},
+                      TapCase{"OneTapRightToLeft", 1, 0, 1, 0, {14, 13, 12, 11, 0, 5, 1, 2}},
+                      TapCase{"TwoTapSeparate", 2, 0, 0, 0, {2, 11, 1, 12, 5, 13, 0, 14}},
+                      TapCase{"TwoTapConverge", 2, 0, 0, 1, {2, 14, 1, 13, 5, 12, 0, 11}},
+                      TapCase{"TwoTapInterleaved", 2, 1, 0, 0, {2, 1, 5, 0, 11, 12, 13, 14}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RawLayout, TwoChannelsInterleavedCarryTwoLinesPerRow) {
+  CameraSettings cam;
+  cam.width = 4;
+  cam.height = 4;
+  cam.channels = 2;
+  cam.channelOutput = 1;
+  RawLayout layout(cam);
+  ASSERT_EQ(layout.Rows(), 2u);
+  ASSERT_EQ(layout.Positions(), 8u);
+  std::vector<uint16_t> raw(8);
+  layout.FillRow(1, 7, raw.data());
+  // Per clock: line 2 then line 3; x = 2 holds the line number.
+  EXPECT_EQ(raw, (std::vector<uint16_t>{7, 7, 0, 0, 2, 3, 0, 0}));
+}
+
+TEST(RawLayout, PatternScalesToTheBitDepth) {
+  CameraSettings cam;
+  cam.width = 6;
+  cam.height = 2;
+  cam.bitDepth = 12;
+  RawLayout layout(cam);
+  std::vector<uint16_t> raw(6);
+  layout.FillRow(1, 3, raw.data());
+  EXPECT_EQ(raw[0], 3) << "the stamp is not scaled";
+  EXPECT_EQ(raw[4], (4 + 1 + 3) << 4);
+}
+
+}  // namespace
+}  // namespace tv::cardsim
