@@ -1,0 +1,118 @@
+// How fast the card model writes frames into mapped host pages. The reference is a
+// plain memcpy of the same bytes into the same pages; the model must stay well above
+// the 200 MB/s the PCIe x1 link of the real card carries.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "cardsim/card.h"
+#include "cardsim/registers.h"
+#include "win32/clock.h"
+
+namespace {
+
+using namespace tv::cardsim;
+
+// A flat IOMMU over one arena, with the range check a real host makes. Thread-safe.
+class Host : public tv::simbus::HostPort, public tv::simbus::DmaPort {
+ public:
+  static constexpr uint64_t kBase = 0x100000000ull;
+  explicit Host(size_t bytes) : memory_(bytes) {}
+  DmaPort& Dma() override { return *this; }
+  void Interrupt() override {
+    for (int c = 0; c < kChannels; ++c)
+      card->WriteRegister64(c, REG_IRQ_STATUS, card->ReadRegister64(c, REG_IRQ_STATUS) & IRQ_LATCHED);
+    card->WriteRegister64(0, REG_IRQ_STATUS, IRQ_END_OF_INTERRUPT);
+  }
+  bool DmaWrite(uint64_t bus, const void* data, size_t length) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (bus < kBase || bus - kBase + length > memory_.size()) return false;
+    std::memcpy(memory_.data() + (bus - kBase), data, length);
+    return true;
+  }
+  bool DmaRead(uint64_t bus, void* data, size_t length) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (bus < kBase || bus - kBase + length > memory_.size()) return false;
+    std::memcpy(data, memory_.data() + (bus - kBase), length);
+    return true;
+  }
+  uint8_t* At(uint64_t offset) { return memory_.data() + offset; }
+  Card* card = nullptr;
+
+ private:
+  std::mutex mu_;
+  std::vector<uint8_t> memory_;
+};
+
+struct Mode {
+  uint32_t width, height, bitDepth, taps, camMode;
+  bool packed;
+  bool scattered;  // pages in reverse order: one DMA write per page
+};
+
+const Mode kModes[] = {
+    {1024, 768, 8, 1, 1, false, false},  {2048, 2048, 8, 1, 1, false, false},
+    {2048, 2048, 8, 1, 1, false, true},  {1280, 1024, 10, 1, 4, true, false},
+    {1280, 1024, 12, 1, 6, false, false}, {2048, 1024, 8, 2, 2, false, false},
+};
+
+void BM_CardFrame(benchmark::State& state) {
+  const Mode& m = kModes[state.range(0)];
+  CardSettings s;
+  s.stepped = true;
+  s.port[0].width = m.width;
+  s.port[0].height = m.height;
+  s.port[0].bitDepth = m.bitDepth;
+  s.port[0].taps = static_cast<uint8_t>(m.taps);
+  s.port[0].tapOutput = 0;
+  s.port[0].fps = 1;  // the budget is not what is measured here
+  s.port[1].connected = false;
+  const uint64_t frameBytes = uint64_t{m.width} * m.height * (m.bitDepth > 8 ? 2 : 1);
+  const uint64_t pages = (frameBytes + kPageSize - 1) / kPageSize;
+  Host host((pages + 64) * kPageSize);
+  Card card(s);
+  host.card = &card;
+  card.Attach(&host);
+  std::vector<uint64_t> table(pages);
+  for (uint64_t p = 0; p < pages; ++p)
+    table[p] = Host::kBase + (64 + (m.scattered ? pages - 1 - p : p)) * kPageSize;
+  std::memcpy(host.At(0), table.data(), table.size() * 8);
+  card.WriteRegister64(0, REG_CAMERA_PARAMS, (uint64_t{m.camMode} << CAMERA_MODE_SHIFT) | (m.packed ? CAMERA_PACKED : 0));
+  card.WriteRegister64(0, REG_PTRQ_SIZE, pages);
+  card.WriteRegister64(0, REG_PTRQ_ADDRESS, Host::kBase);
+  card.WriteRegister64(0, REG_CONTROL, 1);
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    const int q = static_cast<int>(card.ReadRegister64(0, REG_STAT_DMA_PERF) >> DMA_PERF_FRAMES_SHIFT) & 1;
+    card.WriteRegister64(0, REG_PTRQ_CONTROL, PTRQ1_LOAD << q);
+    const FrameResult r = card.RunFrame(0);
+    if (r.outcome != FrameOutcome::kWritten) state.SkipWithError("frame not written");
+    bytes += r.bytes;
+  }
+  card.Detach();
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.SetLabel(std::to_string(m.width) + "x" + std::to_string(m.height) + " " +
+                 std::to_string(m.bitDepth) + "-bit" + (m.packed ? " packed" : "") +
+                 (m.taps > 1 ? " 2-tap" : "") + (m.scattered ? " scattered pages" : ""));
+}
+BENCHMARK(BM_CardFrame)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
+
+// The limit: the same bytes copied into the same pages, one page run at a time.
+void BM_MemcpyFrame(benchmark::State& state) {
+  const Mode& m = kModes[state.range(0)];
+  const uint64_t frameBytes = uint64_t{m.width} * m.height;
+  std::vector<uint8_t> src(frameBytes, 0x5A), dst(frameBytes + kPageSize);
+  for (auto _ : state) {
+    std::memcpy(dst.data(), src.data(), frameBytes);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frameBytes));
+}
+BENCHMARK(BM_MemcpyFrame)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
