@@ -94,6 +94,32 @@ TEST_F(DmaTest, NothingIsCapturedWhileCaptureIsOff) {
   EXPECT_EQ(card->RunFrame(0).queue, 0);
 }
 
+TEST_F(DmaTest, DisablingCaptureMidFrameAbandonsItAndKeepsTheQueue) {
+  W(0, REG_IRQ_MASK, IRQ_ENABLE_MASK);
+  LoadQueue(0, 0, {FakeHost::Bus(2)});
+  LoadQueue(0, 1, {FakeHost::Bus(3)});
+  StartCapture(0);
+  card->RunFrame(0);  // queue 1; the turn is queue 2's now
+  const int interrupts = host->interrupts;
+  LoadQueue(0, 0, {FakeHost::Bus(2)});
+  host->onDmaWrite = [&] {
+    EXPECT_TRUE(R(0, REG_STAT_DMA_PERF) & DMA_PERF_BUSY);
+    W(0, REG_CONTROL, 0);
+  };
+  const FrameResult r = card->RunFrame(0);
+  host->onDmaWrite = nullptr;
+  EXPECT_EQ(r.outcome, FrameOutcome::kAborted);
+  EXPECT_EQ(host->interrupts, interrupts) << "no done, no abort interrupt";
+  EXPECT_FALSE(R(0, REG_STAT_DMA_PERF) & DMA_PERF_BUSY);
+  EXPECT_EQ((R(0, REG_STAT_DMA_PERF) >> DMA_PERF_ABORTS_SHIFT) & 0xFFFF, 1u);
+  EXPECT_EQ((R(0, REG_PTRQ_STATUS) >> 8) & 0xFF, kPtrqStateLoaded) << "queue 2 keeps its pages";
+  // Capture restarts with queue 1.
+  W(0, REG_CONTROL, 1);
+  const FrameResult next = card->RunFrame(0);
+  EXPECT_EQ(next.outcome, FrameOutcome::kWritten);
+  EXPECT_EQ(next.queue, 0);
+}
+
 TEST_F(DmaTest, StampLandsInScatteredPagesInQueueOrder) {
   std::string error;
   ASSERT_TRUE(card->SetCamera(0, SmallCamera(1024, 16), &error)) << error;  // 16 KiB: 4 pages

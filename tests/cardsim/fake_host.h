@@ -41,9 +41,12 @@ class FakeHost : public simbus::HostPort, public simbus::DmaPort {
   }
 
   bool DmaWrite(uint64_t bus, const void* data, size_t length) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!Mapped(bus, length)) return ++faults, false;
-    std::memcpy(memory_.data() + (bus - kBase), data, length);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!Mapped(bus, length)) return ++faults, false;
+      std::memcpy(memory_.data() + (bus - kBase), data, length);
+    }
+    if (onDmaWrite) onDmaWrite();
     return true;
   }
 
@@ -68,9 +71,10 @@ class FakeHost : public simbus::HostPort, public simbus::DmaPort {
 
   Card* card = nullptr;
   std::function<void()> isr;
+  std::function<void()> onDmaWrite;  // runs while the card transfers a frame
   std::atomic<int> interrupts{0};
   std::atomic<int> faults{0};
-  uint64_t seen[kChannels] = {0, 0};
+  std::atomic<uint64_t> seen[kChannels] = {0, 0};  // sources the ISR acknowledged
 
  private:
   bool Mapped(uint64_t bus, size_t length) const {

@@ -106,7 +106,7 @@ TEST_F(RegisterTest, UnplugAndPlugRaiseConnectionChange) {
   EXPECT_TRUE(R(1, REG_IRQ_STATUS) & CL_STATUS);
   EXPECT_EQ(card->Control("unplug 1"), "ok");
   EXPECT_EQ(host->interrupts, 1);
-  EXPECT_EQ(host->seen[1], CL_CHANGE);
+  EXPECT_EQ(host->seen[1].load(), CL_CHANGE);
   EXPECT_FALSE(R(1, REG_IRQ_STATUS) & CL_STATUS);
   EXPECT_EQ(R(1, REG_STAT_CL_CLOCK_RATE), 0u);
   EXPECT_EQ(card->RunFrame(1).outcome, FrameOutcome::kNoCamera);

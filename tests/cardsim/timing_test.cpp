@@ -141,9 +141,8 @@ TEST(FreeRunning, FrameThreadSendsFramesAtTheCamerasRate) {
   card.WriteRegister64(0, REG_CONTROL, 1);
   clock.Advance(50000000);  // 50 ms: frames at 10, 20, ... ms after attaching
   EXPECT_TRUE(tv::test::WaitFor([&] { return card.Counters(0).cameraFrames >= 5; }));
-  EXPECT_TRUE(tv::test::WaitFor([&] { return host.interrupts >= 1; }));
+  EXPECT_TRUE(tv::test::WaitFor([&] { return (host.seen[0] & DMA_0_DONE) != 0; }));
   EXPECT_EQ(card.Counters(0).dmaFrames, 1u);
-  EXPECT_EQ(host.seen[0] & DMA_0_DONE, DMA_0_DONE);
   card.Detach();
 }
 

@@ -270,8 +270,7 @@ struct Card::State {
   double Demand(int c) const {
     const Channel& k = ch[c];
     if (!k.ce || !k.connected) return 0.0;
-    int64_t period = FramePeriodNs(c);
-    if (k.cam.trigger != 0) period = std::max<int64_t>(period, k.lastTrigger > 0 ? period : period);
+    const int64_t period = FramePeriodNs(c);
     return static_cast<double>(FrameBytes(c)) * 1e9 / static_cast<double>(period);
   }
 
