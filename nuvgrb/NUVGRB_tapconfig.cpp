@@ -131,7 +131,9 @@ bool operator==(const tagNUVGRB_TapConfig& a, const tagNUVGRB_TapConfig& b) {
   return true;
 }
 
-bool operator!=(const tagNUVGRB_TapConfig& a, const tagNUVGRB_TapConfig& b) { return !(a == b); }
+bool operator!=(const tagNUVGRB_TapConfig& a, const tagNUVGRB_TapConfig& b) {
+  return !(a == b);
+}
 
 extern "C" void NUVGRB_GetPredefinedTapConfig(uint32_t type, NUVGRB_TapConfig* pTapConfig) {
   if (pTapConfig == nullptr || type < 1 || type > NUVGRB_PREDEFINED_TAP_CONFIGS) return;

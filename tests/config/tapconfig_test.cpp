@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "NUVGRB_tapconfig.h"
 #include "nuvgrb/NUVGRB_camera.h"
@@ -32,7 +32,9 @@ struct PredefinedCase {
   const char* name;
 };
 
-void PrintTo(const PredefinedCase& c, std::ostream* os) { *os << c.number; }
+void PrintTo(const PredefinedCase& c, std::ostream* os) {
+  *os << c.number;
+}
 
 class PredefinedTapConfig : public testing::TestWithParam<PredefinedCase> {};
 
@@ -95,7 +97,9 @@ struct EqualityCase {
   bool equal;
 };
 
-void PrintTo(const EqualityCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EqualityCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class TapConfigEquality : public testing::TestWithParam<EqualityCase> {};
 
@@ -108,33 +112,32 @@ TEST_P(TapConfigEquality, OperatorsAgreeBothWays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rule, TapConfigEquality,
-    testing::Values(
-        EqualityCase{"Same", Tc(1, 0, 0, 0, 0, 2, 0, 0, 1, 0, 0), Tc(1, 0, 0, 0, 0, 2, 0, 0, 1, 0, 0),
-                     true},
-        EqualityCase{"ChannelOutputOnly", Tc(1, 0, 0, 0, 0, 2, 0, 0, 1, 0, 0),
-                     Tc(1, 0, 1, 0, 0, 2, 0, 0, 1, 0, 0), true},
-        EqualityCase{"ChannelDirectionsOnly", Tc(2, 0, 0, 0, 1, 2, 0, 0, 1, 0, 1),
-                     Tc(2, 0, 0, 1, 0, 2, 0, 0, 1, 0, 1), true},
-        EqualityCase{"UnusedTapDirection", Tc(1, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0),
-                     Tc(1, 0, 0, 0, 0, 1, 0, 1, 1, 1, 1), true},
-        EqualityCase{"NoTapsNoDirections", Tc(1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0),
-                     Tc(1, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1), true},
-        EqualityCase{"NoChannelsNoDirections", Tc(0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0),
-                     Tc(0, 0, 0, 0, 0, 2, 0, 1, 1, 0, 0), true},
-        EqualityCase{"UsedTapDirection", Tc(1, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0),
-                     Tc(1, 0, 0, 0, 0, 2, 0, 0, 1, 0, 0), false},
-        EqualityCase{"FourthDirectionOfTwoByTwo", Tc(2, 0, 0, 0, 0, 2, 0, 0, 1, 0, 1),
-                     Tc(2, 0, 0, 0, 0, 2, 0, 0, 1, 0, 0), false},
-        EqualityCase{"EightTapsCompareFour", Tc(2, 0, 0, 0, 0, 4, 0, 0, 1, 0, 1),
-                     Tc(2, 0, 0, 0, 0, 4, 0, 0, 1, 0, 0), false},
-        EqualityCase{"ChannelCount", Tc(1, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0),
-                     Tc(2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0), false},
-        EqualityCase{"ChannelOrder", Tc(1, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0),
-                     Tc(1, 1, 0, 0, 0, 2, 0, 0, 0, 0, 0), false},
-        EqualityCase{"TapCount", Tc(1, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0),
-                     Tc(1, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0), false},
-        EqualityCase{"TapOutput", Tc(1, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0),
-                     Tc(1, 0, 0, 0, 0, 2, 2, 0, 0, 0, 0), false}),
+    testing::Values(EqualityCase{"Same", Tc(1, 0, 0, 0, 0, 2, 0, 0, 1, 0, 0),
+                                 Tc(1, 0, 0, 0, 0, 2, 0, 0, 1, 0, 0), true},
+                    EqualityCase{"ChannelOutputOnly", Tc(1, 0, 0, 0, 0, 2, 0, 0, 1, 0, 0),
+                                 Tc(1, 0, 1, 0, 0, 2, 0, 0, 1, 0, 0), true},
+                    EqualityCase{"ChannelDirectionsOnly", Tc(2, 0, 0, 0, 1, 2, 0, 0, 1, 0, 1),
+                                 Tc(2, 0, 0, 1, 0, 2, 0, 0, 1, 0, 1), true},
+                    EqualityCase{"UnusedTapDirection", Tc(1, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0),
+                                 Tc(1, 0, 0, 0, 0, 1, 0, 1, 1, 1, 1), true},
+                    EqualityCase{"NoTapsNoDirections", Tc(1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0),
+                                 Tc(1, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1), true},
+                    EqualityCase{"NoChannelsNoDirections", Tc(0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0),
+                                 Tc(0, 0, 0, 0, 0, 2, 0, 1, 1, 0, 0), true},
+                    EqualityCase{"UsedTapDirection", Tc(1, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0),
+                                 Tc(1, 0, 0, 0, 0, 2, 0, 0, 1, 0, 0), false},
+                    EqualityCase{"FourthDirectionOfTwoByTwo", Tc(2, 0, 0, 0, 0, 2, 0, 0, 1, 0, 1),
+                                 Tc(2, 0, 0, 0, 0, 2, 0, 0, 1, 0, 0), false},
+                    EqualityCase{"EightTapsCompareFour", Tc(2, 0, 0, 0, 0, 4, 0, 0, 1, 0, 1),
+                                 Tc(2, 0, 0, 0, 0, 4, 0, 0, 1, 0, 0), false},
+                    EqualityCase{"ChannelCount", Tc(1, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0),
+                                 Tc(2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0), false},
+                    EqualityCase{"ChannelOrder", Tc(1, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0),
+                                 Tc(1, 1, 0, 0, 0, 2, 0, 0, 0, 0, 0), false},
+                    EqualityCase{"TapCount", Tc(1, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0),
+                                 Tc(1, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0), false},
+                    EqualityCase{"TapOutput", Tc(1, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0),
+                                 Tc(1, 0, 0, 0, 0, 2, 2, 0, 0, 0, 0), false}),
     [](const auto& info) { return info.param.name; });
 
 // Old camera record -> pixel description: bit depth and tap configuration.
@@ -148,7 +151,9 @@ struct OldToPixelInfoCase {
   NUVGRB_TapConfig custom;
 };
 
-void PrintTo(const OldToPixelInfoCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OldToPixelInfoCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class OldRecordToPixelInfo : public testing::TestWithParam<OldToPixelInfoCase> {};
 
@@ -170,28 +175,27 @@ constexpr NUVGRB_TapConfig kNone{};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, OldRecordToPixelInfo,
-    testing::Values(
-        OldToPixelInfoCase{"NoTypeReversed", 0, 1, 0, 0, 1, kNone},
-        OldToPixelInfoCase{"TypeElevenReversed", 11, 1, 1, 0, 1, kNone},
-        OldToPixelInfoCase{"Mono8", 1, 0, 0, 8, 1, kNone},
-        OldToPixelInfoCase{"Mono8Reversed", 1, 1, 0, 8, 2, kNone},
-        OldToPixelInfoCase{"Mono8Tap2BitIgnored", 1, 2, 0, 8, 1, kNone},
-        OldToPixelInfoCase{"ThreeTap8", 3, 3, 1, 8, 9, kNone},
-        OldToPixelInfoCase{"TwoTapInterleaved", 2, 0, 1, 8, 3, kNone},
-        OldToPixelInfoCase{"TwoTapSeparate", 2, 0, 0, 8, 5, kNone},
-        OldToPixelInfoCase{"TwoTapBothReversedInterleaved", 7, 3, 5, 12, 4, kNone},
-        OldToPixelInfoCase{"TwoTapBothReversedSeparate", 5, 3, 0, 10, 6, kNone},
-        OldToPixelInfoCase{"TwoTapDiverge", 5, 1, 0, 10, 8, kNone},
-        OldToPixelInfoCase{"TwoTapConverge", 7, 2, 0, 12, 7, kNone},
-        OldToPixelInfoCase{"TwoTapFirstReversedInterleaved", 5, 1, 1, 10, 0,
-                           Tc(1, 0, 0, 0, 0, 2, 1, 1, 0, 0, 0)},
-        OldToPixelInfoCase{"TwoTapSecondReversedInterleaved", 2, 2, 1, 8, 0,
-                           Tc(1, 0, 0, 0, 0, 2, 1, 0, 1, 0, 0)},
-        OldToPixelInfoCase{"Mono10", 4, 0, 0, 10, 1, kNone},
-        OldToPixelInfoCase{"Mono12Reversed", 6, 1, 0, 12, 2, kNone},
-        OldToPixelInfoCase{"Mono14", 8, 0, 0, 14, 1, kNone},
-        OldToPixelInfoCase{"Mono16", 9, 0, 0, 16, 1, kNone},
-        OldToPixelInfoCase{"Rgb24Reversed", 10, 1, 0, 24, 2, kNone}),
+    testing::Values(OldToPixelInfoCase{"NoTypeReversed", 0, 1, 0, 0, 1, kNone},
+                    OldToPixelInfoCase{"TypeElevenReversed", 11, 1, 1, 0, 1, kNone},
+                    OldToPixelInfoCase{"Mono8", 1, 0, 0, 8, 1, kNone},
+                    OldToPixelInfoCase{"Mono8Reversed", 1, 1, 0, 8, 2, kNone},
+                    OldToPixelInfoCase{"Mono8Tap2BitIgnored", 1, 2, 0, 8, 1, kNone},
+                    OldToPixelInfoCase{"ThreeTap8", 3, 3, 1, 8, 9, kNone},
+                    OldToPixelInfoCase{"TwoTapInterleaved", 2, 0, 1, 8, 3, kNone},
+                    OldToPixelInfoCase{"TwoTapSeparate", 2, 0, 0, 8, 5, kNone},
+                    OldToPixelInfoCase{"TwoTapBothReversedInterleaved", 7, 3, 5, 12, 4, kNone},
+                    OldToPixelInfoCase{"TwoTapBothReversedSeparate", 5, 3, 0, 10, 6, kNone},
+                    OldToPixelInfoCase{"TwoTapDiverge", 5, 1, 0, 10, 8, kNone},
+                    OldToPixelInfoCase{"TwoTapConverge", 7, 2, 0, 12, 7, kNone},
+                    OldToPixelInfoCase{"TwoTapFirstReversedInterleaved", 5, 1, 1, 10, 0,
+                                       Tc(1, 0, 0, 0, 0, 2, 1, 1, 0, 0, 0)},
+                    OldToPixelInfoCase{"TwoTapSecondReversedInterleaved", 2, 2, 1, 8, 0,
+                                       Tc(1, 0, 0, 0, 0, 2, 1, 0, 1, 0, 0)},
+                    OldToPixelInfoCase{"Mono10", 4, 0, 0, 10, 1, kNone},
+                    OldToPixelInfoCase{"Mono12Reversed", 6, 1, 0, 12, 2, kNone},
+                    OldToPixelInfoCase{"Mono14", 8, 0, 0, 14, 1, kNone},
+                    OldToPixelInfoCase{"Mono16", 9, 0, 0, 16, 1, kNone},
+                    OldToPixelInfoCase{"Rgb24Reversed", 10, 1, 0, 24, 2, kNone}),
     [](const auto& info) { return info.param.name; });
 
 TEST(OldRecordToPixelInfo, CopiesFieldsClearsTheRestKeepsLineScan) {
@@ -237,11 +241,11 @@ TEST(OldRecordToPixelInfo, CopiesFieldsClearsTheRestKeepsLineScan) {
   EXPECT_EQ(info.RedOffset, -5);
   EXPECT_EQ(info.GreenOffset, 127);
   EXPECT_EQ(info.BlueOffset, -128);
-  EXPECT_EQ(info.RedGain, 1.0);
-  EXPECT_EQ(info.GreenGain, 1.0);
-  EXPECT_EQ(info.BlueGain, 1.0);
-  EXPECT_EQ(info.LutLevels, nullptr);
-  EXPECT_EQ(info.LutValues, nullptr);
+  EXPECT_EQ(double{info.RedGain}, 1.0);
+  EXPECT_EQ(double{info.GreenGain}, 1.0);
+  EXPECT_EQ(double{info.BlueGain}, 1.0);
+  EXPECT_TRUE(info.LutLevels == nullptr);
+  EXPECT_TRUE(info.LutValues == nullptr);
 
   old.BayerMode = 2;  // only 1 means a Bayer camera
   ConvertCameraDataToPixelInfo(old, &info);
@@ -256,7 +260,9 @@ struct ExToOldCase {
   uint32_t pixelType;
 };
 
-void PrintTo(const ExToOldCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ExToOldCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ExRecordToOld : public testing::TestWithParam<ExToOldCase> {};
 
@@ -270,26 +276,19 @@ TEST_P(ExRecordToOld, PixelType) {
   EXPECT_EQ(old.PixelType, GetParam().pixelType);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ExRecordToOld,
-                         testing::Values(ExToOldCase{"Bits8Taps1", 8, 1, 1, 1},
-                                         ExToOldCase{"Bits8Taps2", 8, 1, 2, 2},
-                                         ExToOldCase{"Bits8TwoChannels", 8, 2, 1, 2},
-                                         ExToOldCase{"Bits8Taps3", 8, 1, 3, 3},
-                                         ExToOldCase{"Bits8Taps4", 8, 2, 2, 0},
-                                         ExToOldCase{"Bits8Taps0", 8, 1, 0, 0},
-                                         ExToOldCase{"Bits10Taps1", 10, 1, 1, 4},
-                                         ExToOldCase{"Bits10Taps2", 10, 1, 2, 5},
-                                         ExToOldCase{"Bits10Taps3", 10, 1, 3, 0},
-                                         ExToOldCase{"Bits12Taps1", 12, 1, 1, 6},
-                                         ExToOldCase{"Bits12Taps2", 12, 1, 2, 7},
-                                         ExToOldCase{"Bits12Taps4", 12, 1, 4, 0},
-                                         ExToOldCase{"Bits14Taps1", 14, 1, 1, 8},
-                                         ExToOldCase{"Bits14Taps2", 14, 1, 2, 0},
-                                         ExToOldCase{"Bits16Taps1", 16, 1, 1, 9},
-                                         ExToOldCase{"Bits24Taps1", 24, 1, 1, 10},
-                                         ExToOldCase{"Bits30Taps1", 30, 1, 1, 0},
-                                         ExToOldCase{"Bits36Taps1", 36, 1, 1, 0}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Table, ExRecordToOld,
+    testing::Values(
+        ExToOldCase{"Bits8Taps1", 8, 1, 1, 1}, ExToOldCase{"Bits8Taps2", 8, 1, 2, 2},
+        ExToOldCase{"Bits8TwoChannels", 8, 2, 1, 2}, ExToOldCase{"Bits8Taps3", 8, 1, 3, 3},
+        ExToOldCase{"Bits8Taps4", 8, 2, 2, 0}, ExToOldCase{"Bits8Taps0", 8, 1, 0, 0},
+        ExToOldCase{"Bits10Taps1", 10, 1, 1, 4}, ExToOldCase{"Bits10Taps2", 10, 1, 2, 5},
+        ExToOldCase{"Bits10Taps3", 10, 1, 3, 0}, ExToOldCase{"Bits12Taps1", 12, 1, 1, 6},
+        ExToOldCase{"Bits12Taps2", 12, 1, 2, 7}, ExToOldCase{"Bits12Taps4", 12, 1, 4, 0},
+        ExToOldCase{"Bits14Taps1", 14, 1, 1, 8}, ExToOldCase{"Bits14Taps2", 14, 1, 2, 0},
+        ExToOldCase{"Bits16Taps1", 16, 1, 1, 9}, ExToOldCase{"Bits24Taps1", 24, 1, 1, 10},
+        ExToOldCase{"Bits30Taps1", 30, 1, 1, 0}, ExToOldCase{"Bits36Taps1", 36, 1, 1, 0}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(ExRecordToOld, CopiesGeometryTapsAndSignalsClearsTheRest) {
   NUVGRB_CameraDataEx ex{};

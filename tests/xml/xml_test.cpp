@@ -1,4 +1,7 @@
+#include "xml/xml.h"
+
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -6,10 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "tv_test.h"
-#include "xml/xml.h"
 
 namespace {
 
@@ -47,7 +47,9 @@ struct LoadCase {
   LoadResult expected;
 };
 
-void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LoadCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class XmlLoad : public testing::TestWithParam<LoadCase> {};
 

@@ -118,15 +118,36 @@ Document::~Document() = default;
 
 LoadResult Document::LoadFile(const std::string& path) {
   doc_->reset();
-  LoadResult r = ResultOf(*doc_, doc_->load_file(path.c_str(), kParseOptions, pugi::encoding_auto));
-  if (r != LoadResult::kOk) doc_->reset();  // no partial tree after a failed load
-  return r;
+  // Read here rather than through pugixml, which would size its buffer from
+  // whatever a directory or a device reports as its length.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return LoadResult::kReadError;
+  std::string bytes;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  try {
+    char buf[65536];
+    while (ok) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = n == 0;
+        break;
+      }
+      bytes.append(buf, static_cast<size_t>(n));
+    }
+  } catch (const std::bad_alloc&) {
+    ok = false;
+  }
+  ::close(fd);
+  if (!ok) return LoadResult::kReadError;
+  return LoadBuffer(bytes.data(), bytes.size());
 }
 
 LoadResult Document::LoadBuffer(const void* data, size_t size) {
   doc_->reset();
   LoadResult r = ResultOf(*doc_, doc_->load_buffer(data, size, kParseOptions, pugi::encoding_auto));
-  if (r != LoadResult::kOk) doc_->reset();
+  if (r != LoadResult::kOk) doc_->reset();  // no partial tree after a failed load
   return r;
 }
 
