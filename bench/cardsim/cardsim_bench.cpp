@@ -24,7 +24,8 @@ class Host : public tv::simbus::HostPort, public tv::simbus::DmaPort {
   DmaPort& Dma() override { return *this; }
   void Interrupt() override {
     for (int c = 0; c < kChannels; ++c)
-      card->WriteRegister64(c, REG_IRQ_STATUS, card->ReadRegister64(c, REG_IRQ_STATUS) & IRQ_LATCHED);
+      card->WriteRegister64(c, REG_IRQ_STATUS,
+                            card->ReadRegister64(c, REG_IRQ_STATUS) & IRQ_LATCHED);
     card->WriteRegister64(0, REG_IRQ_STATUS, IRQ_END_OF_INTERRUPT);
   }
   bool DmaWrite(uint64_t bus, const void* data, size_t length) override {
@@ -54,8 +55,8 @@ struct Mode {
 };
 
 const Mode kModes[] = {
-    {1024, 768, 8, 1, 1, false, false},  {2048, 2048, 8, 1, 1, false, false},
-    {2048, 2048, 8, 1, 1, false, true},  {1280, 1024, 10, 1, 4, true, false},
+    {1024, 768, 8, 1, 1, false, false},   {2048, 2048, 8, 1, 1, false, false},
+    {2048, 2048, 8, 1, 1, false, true},   {1280, 1024, 10, 1, 4, true, false},
     {1280, 1024, 12, 1, 6, false, false}, {2048, 1024, 8, 2, 2, false, false},
 };
 
@@ -80,13 +81,15 @@ void BM_CardFrame(benchmark::State& state) {
   for (uint64_t p = 0; p < pages; ++p)
     table[p] = Host::kBase + (64 + (m.scattered ? pages - 1 - p : p)) * kPageSize;
   std::memcpy(host.At(0), table.data(), table.size() * 8);
-  card.WriteRegister64(0, REG_CAMERA_PARAMS, (uint64_t{m.camMode} << CAMERA_MODE_SHIFT) | (m.packed ? CAMERA_PACKED : 0));
+  card.WriteRegister64(0, REG_CAMERA_PARAMS,
+                       (uint64_t{m.camMode} << CAMERA_MODE_SHIFT) | (m.packed ? CAMERA_PACKED : 0));
   card.WriteRegister64(0, REG_PTRQ_SIZE, pages);
   card.WriteRegister64(0, REG_PTRQ_ADDRESS, Host::kBase);
   card.WriteRegister64(0, REG_CONTROL, 1);
   uint64_t bytes = 0;
   for (auto _ : state) {
-    const int q = static_cast<int>(card.ReadRegister64(0, REG_STAT_DMA_PERF) >> DMA_PERF_FRAMES_SHIFT) & 1;
+    const int q =
+        static_cast<int>(card.ReadRegister64(0, REG_STAT_DMA_PERF) >> DMA_PERF_FRAMES_SHIFT) & 1;
     card.WriteRegister64(0, REG_PTRQ_CONTROL, PTRQ1_LOAD << q);
     const FrameResult r = card.RunFrame(0);
     if (r.outcome != FrameOutcome::kWritten) state.SkipWithError("frame not written");

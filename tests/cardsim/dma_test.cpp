@@ -177,6 +177,22 @@ TEST_F(DmaTest, WriteOutsideMappingsAbortsTheFrame) {
   EXPECT_EQ(card->RunFrame(0).queue, 1) << "the turn moves on after an abort";
 }
 
+TEST_F(DmaTest, LineScanCameraNeedsLineScanModeAndFramesHaveTheSetLines) {
+  CameraSettings cam = SmallCamera(64, 8);
+  cam.lineScan = true;
+  std::string error;
+  ASSERT_TRUE(card->SetCamera(0, cam, &error)) << error;
+  LoadQueue(0, 0, {FakeHost::Bus(2)});
+  StartCapture(0);
+  EXPECT_EQ(card->RunFrame(0).outcome, FrameOutcome::kNotSeen) << "no frame-valid to start on";
+  W(0, REG_CAMERA_PARAMS, R(0, REG_CAMERA_PARAMS) | CAMERA_LINE_SCAN);
+  W(0, REG_LINE_SCAN, 3);
+  const FrameResult r = card->RunFrame(0);
+  EXPECT_EQ(r.outcome, FrameOutcome::kWritten);
+  EXPECT_EQ(r.bytes, 3u * 64);
+  EXPECT_EQ(R(0, REG_STAT_NUM_LINES), 3u);
+}
+
 TEST_F(DmaTest, StatisticsDescribeTheCamerasFrames) {
   CameraSettings cam = SmallCamera(100, 10);
   cam.taps = 2;

@@ -1,9 +1,10 @@
 // The machine settings file and the control commands of the device host's channel.
+#include "cardsim/machine.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "cardsim/machine.h"
 #include "fake_host.h"
 #include "tv_test.h"
 
@@ -92,8 +93,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"UnknownSection", "[cards]\n", "line 1: unknown section [cards]"},
         BadFile{"NoEquals", "[card]\ndevice_id 2\n", "line 2: expected key = value"},
         BadFile{"DeviceId", "[card]\ndevice_id = 3\n", "line 2: device_id must be 1 or 2"},
-        BadFile{"UnknownKey", "[port0]\ncolour = red\n", "line 2: unknown camera setting \"colour\""},
-        BadFile{"BitDepth", "[port0]\nbit_depth = 9\n", "line 2: bit_depth must be 8, 10, 12, 14, 16, 24, 30 or 36"},
+        BadFile{"UnknownKey", "[port0]\ncolour = red\n",
+                "line 2: unknown camera setting \"colour\""},
+        BadFile{"BitDepth", "[port0]\nbit_depth = 9\n",
+                "line 2: bit_depth must be 8, 10, 12, 14, 16, 24, 30 or 36"},
         BadFile{"Huge", "[port0]\nwidth = 8192\nheight = 8192\n", "line 3: frame too large"},
         BadFile{"ZeroFps", "[port0]\nfps = 0\n", "line 2: fps must be above 0 and at most 100000"},
         BadFile{"NegativeWidth", "[port0]\nwidth = -5\n", "line 2: bad value \"-5\" for width"},
@@ -124,7 +127,8 @@ TEST_F(ControlTest, FrameAndCountersReportWhatHappened) {
   LoadQueue(0, 0, {FakeHost::Bus(2)});
   StartCapture(0);
   EXPECT_EQ(card->Control("frame 0 2"),
-            "frame=0 written queue=0 dma_frame=1 bytes=512\nframe=1 dropped queue=-1 dma_frame=0 bytes=0");
+            "frame=0 written queue=0 dma_frame=1 bytes=512\nframe=1 dropped queue=-1 dma_frame=0 "
+            "bytes=0");
   const std::string counters = card->Control("counters 0");
   EXPECT_NE(counters.find("camera_frames=2 dma_frames=1 drops=1"), std::string::npos) << counters;
 }
@@ -149,14 +153,15 @@ TEST_P(BadControlTest, AnswersAnErrorAndChangesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, BadControlTest,
-    ::testing::Values(BadCommand{"UnknownCommand", "eject", "error: unknown command \"eject\""},
-                      BadCommand{"BadPort", "unplug 2", "error: port must be 0 or 1"},
-                      BadCommand{"NoPort", "plug", "error: port must be 0 or 1"},
-                      BadCommand{"SetWithoutValue", "set 0 width", "error: expected key=value"},
-                      BadCommand{"SetBadValue", "set 0 width=32 bit_depth=7", "error: bit_depth must be"},
-                      BadCommand{"SetNothing", "set 0", "error: nothing to set"},
-                      BadCommand{"SerialMode", "serial 0 loud", "error: bad value \"loud\" for serial"},
-                      BadCommand{"FrameCount", "frame 0 0", "error: count must be 1-10000"}),
+    ::testing::Values(
+        BadCommand{"UnknownCommand", "eject", "error: unknown command \"eject\""},
+        BadCommand{"BadPort", "unplug 2", "error: port must be 0 or 1"},
+        BadCommand{"NoPort", "plug", "error: port must be 0 or 1"},
+        BadCommand{"SetWithoutValue", "set 0 width", "error: expected key=value"},
+        BadCommand{"SetBadValue", "set 0 width=32 bit_depth=7", "error: bit_depth must be"},
+        BadCommand{"SetNothing", "set 0", "error: nothing to set"},
+        BadCommand{"SerialMode", "serial 0 loud", "error: bad value \"loud\" for serial"},
+        BadCommand{"FrameCount", "frame 0 0", "error: count must be 1-10000"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

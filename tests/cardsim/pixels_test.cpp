@@ -1,10 +1,10 @@
 // The camera's tap order and the card's byte layouts, read back the way the SDK's
 // decoder reads them.
+#include "pixels.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include "pixels.h"
 
 namespace tv::cardsim {
 namespace {
@@ -48,7 +48,8 @@ class PackedModeTest : public ::testing::TestWithParam<PackCase> {};
 TEST_P(PackedModeTest, DecoderReadsBackEverySample) {
   const PackCase& c = GetParam();
   std::vector<uint16_t> in(c.samples);
-  for (uint32_t i = 0; i < c.samples; ++i) in[i] = static_cast<uint16_t>((i * 2654435761u >> 7) & ((1u << c.bits) - 1));
+  for (uint32_t i = 0; i < c.samples; ++i)
+    in[i] = static_cast<uint16_t>((i * 2654435761u >> 7) & ((1u << c.bits) - 1));
   const std::vector<uint16_t> expected = in;
   RowFormat f(c.mode, true, false, 1, 1);
   ASSERT_EQ(f.RowBytes(c.samples), c.rowBytes);
@@ -96,7 +97,11 @@ INSTANTIATE_TEST_SUITE_P(
     Modes, PlainModeTest,
     ::testing::Values(
         PlainCase{"Eight", 1, false, {1, 2, 3}, {1, 2, 3}},
-        PlainCase{"EightThreeTapAddsFourthSample", 3, false, {1, 2, 3, 4, 5, 6}, {1, 2, 3, 0, 4, 5, 6, 0}},
+        PlainCase{"EightThreeTapAddsFourthSample",
+                  3,
+                  false,
+                  {1, 2, 3, 4, 5, 6},
+                  {1, 2, 3, 0, 4, 5, 6, 0}},
         PlainCase{"EightThreeTapPacked", 3, true, {1, 2, 3}, {1, 2, 3}},
         PlainCase{"TenUnpackedLittleEndian", 4, false, {0x3FF, 0x123}, {0xFF, 0x03, 0x23, 0x01}},
         PlainCase{"FourteenKeepsFourteenBits", 8, true, {0xFFFF}, {0xFF, 0x3F}},
@@ -161,6 +166,53 @@ TEST(RawLayout, TwoChannelsInterleavedCarryTwoLinesPerRow) {
   layout.FillRow(1, 7, raw.data());
   // Per clock: line 2 then line 3; x = 2 holds the line number.
   EXPECT_EQ(raw, (std::vector<uint16_t>{7, 7, 0, 0, 2, 3, 0, 0}));
+}
+
+struct BayerCase {
+  const char* name;
+  Bayer bayer;
+  // Samples at x = 4, 5 of lines 0 and 1 of frame 10: red is x + y, green y + frame,
+  // blue x + frame.
+  uint16_t line0[2], line1[2];
+};
+
+class BayerTest : public ::testing::TestWithParam<BayerCase> {};
+
+TEST_P(BayerTest, MosaicFollowsTheFilter) {
+  CameraSettings cam;
+  cam.width = 8;
+  cam.height = 2;
+  cam.bayer = GetParam().bayer;
+  RawLayout layout(cam);
+  std::vector<uint16_t> raw(8);
+  layout.FillRow(0, 10, raw.data());
+  EXPECT_EQ(raw[4], GetParam().line0[0]);
+  EXPECT_EQ(raw[5], GetParam().line0[1]);
+  layout.FillRow(1, 10, raw.data());
+  EXPECT_EQ(raw[4], GetParam().line1[0]);
+  EXPECT_EQ(raw[5], GetParam().line1[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Patterns, BayerTest,
+                         ::testing::Values(BayerCase{"RGGB", Bayer::kRGGB, {4, 10}, {11, 15}},
+                                           BayerCase{"GRBG", Bayer::kGRBG, {10, 5}, {14, 11}},
+                                           BayerCase{"GBRG", Bayer::kGBRG, {10, 15}, {5, 11}},
+                                           BayerCase{"BGGR", Bayer::kBGGR, {14, 10}, {11, 6}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RawLayout, ColourPixelsCarryBlueGreenRed) {
+  CameraSettings cam;
+  cam.width = 6;
+  cam.height = 4;
+  cam.bitDepth = 24;
+  RawLayout layout(cam);
+  ASSERT_EQ(layout.SamplesPerPosition(), 3u);
+  std::vector<uint16_t> raw(18);
+  layout.FillRow(2, 1, raw.data());
+  EXPECT_EQ(std::vector<uint16_t>(raw.begin(), raw.begin() + 3), (std::vector<uint16_t>{1, 1, 1}))
+      << "the stamp in all three samples";
+  EXPECT_EQ(std::vector<uint16_t>(raw.begin() + 12, raw.begin() + 15),
+            (std::vector<uint16_t>{4 + 1, 2 + 1, 4 + 2}));
 }
 
 TEST(RawLayout, PatternScalesToTheBitDepth) {

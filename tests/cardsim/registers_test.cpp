@@ -174,12 +174,12 @@ TEST_P(PoclTest, SupplyFeedsThePoclCamera) {
   EXPECT_EQ((R(0, REG_IRQ_STATUS) & CL_CHANGE) != 0, c.connected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cards, PoclTest,
-    ::testing::Values(PoclCase{"WithSupply", 2, false, 1, 3 | POCL_VSENSE | POCL_STD_VSENSE, true},
-                      PoclCase{"FuseTrips", 2, true, 1, POCL_FUSE_TRIP, false},
-                      PoclCase{"NoSupplyOnDeviceOne", 1, false, 0, 0, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cards, PoclTest,
+                         ::testing::Values(PoclCase{"WithSupply", 2, false, 1,
+                                                    3 | POCL_VSENSE | POCL_STD_VSENSE, true},
+                                           PoclCase{"FuseTrips", 2, true, 1, POCL_FUSE_TRIP, false},
+                                           PoclCase{"NoSupplyOnDeviceOne", 1, false, 0, 0, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RegisterTest, SignalPolarityMismatchHidesTheFrames) {
   LoadQueue(0, 0, {FakeHost::Bus(2)});

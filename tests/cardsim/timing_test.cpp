@@ -18,8 +18,8 @@ class PulseTest : public ::testing::Test, public CardFixture {
   }
 
   // Granularity in 10 ns ticks; widths, period and delay in cycles.
-  void Program(int c, uint64_t gran, uint64_t mw, uint64_t mp, uint64_t np, uint64_t sd, uint64_t sw,
-               bool limited, uint64_t selectors) {
+  void Program(int c, uint64_t gran, uint64_t mw, uint64_t mp, uint64_t np, uint64_t sd,
+               uint64_t sw, bool limited, uint64_t selectors) {
     W(c, REG_CC_GRANULARITY, gran);
     W(c, REG_CC_MASTER_WIDTH, mw);
     W(c, REG_CC_MASTER_PERIOD, mp);
@@ -43,11 +43,11 @@ TEST_F(PulseTest, LinesFollowMasterAndSlavePulses) {
     bool cc1, cc2, cc3;
   };
   const Row rows[] = {
-      {0, true, false, false},      {199, true, false, false},    {200, false, false, true},
-      {299, false, false, true},    {300, false, true, true},     {699, false, true, true},
-      {700, false, false, true},    {1000, true, false, false},   {1300, false, true, true},
-      {2000, true, false, false},   {2199, true, false, false},   {2200, false, false, true},
-      {2300, false, true, true},    {3000, false, false, true},   {3300, false, false, true},
+      {0, true, false, false},     {199, true, false, false},  {200, false, false, true},
+      {299, false, false, true},   {300, false, true, true},   {699, false, true, true},
+      {700, false, false, true},   {1000, true, false, false}, {1300, false, true, true},
+      {2000, true, false, false},  {2199, true, false, false}, {2200, false, false, true},
+      {2300, false, true, true},   {3000, false, false, true}, {3300, false, false, true},
       {50000, false, false, true},
   };
   int64_t at = 0;
@@ -94,7 +94,8 @@ TEST_F(PulseTest, PulsesTriggerTheCameraOnItsCcLine) {
   clock.Advance(19200);
   card->Poll();
   EXPECT_EQ(card->Counters(0).cameraFrames, 1u);
-  EXPECT_EQ(R(0, REG_STAT_DMA_TIMESTAMP) & 0xFFFFFFFF, static_cast<uint64_t>((start + 19200) / 1000));
+  EXPECT_EQ(R(0, REG_STAT_DMA_TIMESTAMP) & 0xFFFFFFFF,
+            static_cast<uint64_t>((start + 19200) / 1000));
   clock.Advance(10000000);
   card->Poll();
   const ChannelCounters c = card->Counters(0);

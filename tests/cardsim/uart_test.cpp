@@ -120,16 +120,17 @@ TEST_P(SerialCommandTest, CameraAnswers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, SerialCommandTest,
-    ::testing::Values(CommandCase{"Identity", "i\r", "TV-SIM\r\n"},
-                      CommandCase{"ReadId", "r 00\r", "7E57\r\n"},
-                      CommandCase{"ReadWidth", "r 01\r\n", "0040\r\n"},
-                      CommandCase{"WriteScratchThenRead", "w 20 BEEF\rr 20\r", "OK\r\nBEEF\r\n"},
-                      CommandCase{"WriteReadOnly", "w 01 0010\r", "ERR\r\n"},
-                      CommandCase{"ZeroFrameRate", "w 04 0\r", "ERR\r\n"},
-                      CommandCase{"BadRegister", "r 100\r", "ERR\r\n"},
-                      CommandCase{"Unknown", "hello\r", "ERR\r\n"},
-                      CommandCase{"TooLong", "rrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrr\r",
-                                  "ERR\r\n"}),
+    ::testing::Values(
+        CommandCase{"Identity", "i\r", "TV-SIM\r\n"}, CommandCase{"ReadId", "r 00\r", "7E57\r\n"},
+        CommandCase{"ReadWidth", "r 01\r\n", "0040\r\n"},
+        CommandCase{"WriteScratchThenRead", "w 20 BEEF\rr 20\r", "OK\r\nBEEF\r\n"},
+        CommandCase{"WriteReadOnly", "w 01 0010\r", "ERR\r\n"},
+        CommandCase{"ZeroFrameRate", "w 04 0\r", "ERR\r\n"},
+        CommandCase{"BadRegister", "r 100\r", "ERR\r\n"},
+        CommandCase{"Unknown", "hello\r", "ERR\r\n"},
+        CommandCase{"TooLong",
+                    "rrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrr\r",
+                    "ERR\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UartTest, FrameRateWrittenBySerialCommandChangesTheCamera) {

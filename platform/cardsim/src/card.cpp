@@ -22,13 +22,16 @@ constexpr uint16_t kCameraId = 0x7E57;
 constexpr size_t kStagingBytes = 256 * 1024;
 constexpr uint32_t kMaxCommandLine = 64;
 
-int64_t ByteTimeNs(uint32_t divisor) { return int64_t{divisor} * kUartBitNs * 10; }
+int64_t ByteTimeNs(uint32_t divisor) {
+  return int64_t{divisor} * kUartBitNs * 10;
+}
 
 // Writes a frame's bytes into the pages of a pointer queue: staged, then one DMA
 // write per run of contiguous pages. Thread-bound.
 class PageWriter {
  public:
-  PageWriter(simbus::DmaPort* dma, const std::vector<uint64_t>& pages, std::vector<uint8_t>& staging)
+  PageWriter(simbus::DmaPort* dma, const std::vector<uint64_t>& pages,
+             std::vector<uint8_t>& staging)
       : dma_(dma), pages_(pages), staging_(staging), limit_(uint64_t{pages.size()} * kPageSize) {}
 
   // False when the IOMMU refused a write.
@@ -50,7 +53,8 @@ class PageWriter {
       const uint64_t page = offset_ / kPageSize;
       const uint64_t inPage = offset_ % kPageSize;
       uint64_t run = kPageSize - inPage;
-      for (uint64_t p = page; p + 1 < pages_.size() && pages_[p + 1] == pages_[p] + kPageSize; ++p) {
+      for (uint64_t p = page; p + 1 < pages_.size() && pages_[p + 1] == pages_[p] + kPageSize;
+           ++p) {
         if (run >= fill_ - done) break;
         run += kPageSize;
       }
@@ -219,7 +223,8 @@ struct Card::State {
   // Re-evaluates the connection after anything that can change it.
   void UpdateConnection(int c) {
     Channel& k = ch[c];
-    if (k.cam.pocl && k.cam.poclFault && (k.poclControl & 1) && k.cam.connected) k.fuseTripped = true;
+    if (k.cam.pocl && k.cam.poclFault && (k.poclControl & 1) && k.cam.connected)
+      k.fuseTripped = true;
     const bool now = EffectiveConnected(c);
     if (now == k.connected) return;
     k.connected = now;
@@ -261,9 +266,10 @@ struct Card::State {
 
   uint64_t FrameBytes(int c) const {
     const Channel& k = ch[c];
-    RowFormat f(CamMode(c), (k.cameraParams & CAMERA_PACKED) != 0, false, k.layout->SamplesPerClock(),
-                k.layout->SamplesPerPosition());
-    return f.RowBytes(uint64_t{k.layout->Positions()} * k.layout->SamplesPerPosition()) * FrameRows(c);
+    RowFormat f(CamMode(c), (k.cameraParams & CAMERA_PACKED) != 0, false,
+                k.layout->SamplesPerClock(), k.layout->SamplesPerPosition());
+    return f.RowBytes(uint64_t{k.layout->Positions()} * k.layout->SamplesPerPosition()) *
+           FrameRows(c);
   }
 
   // Bytes per second the channel asks of the link while it captures.
@@ -374,7 +380,8 @@ struct Card::State {
   }
 
   bool CcLevelAt(int c, int line, int64_t at) const {
-    const uint32_t sel = static_cast<uint32_t>((ch[c].ccControl >> (CC_SELECTOR_SHIFT + 4 * (line - 1))) & 0xF);
+    const uint32_t sel =
+        static_cast<uint32_t>((ch[c].ccControl >> (CC_SELECTOR_SHIFT + 4 * (line - 1))) & 0xF);
     if (sel == kCcLow) return false;
     if (sel == kCcHigh) return true;
     const int src = sel >= kCcOtherMaster ? 1 - c : c;
@@ -383,14 +390,15 @@ struct Card::State {
     const PgTiming t = Pg(src);
     const bool slave = kind == kCcSlave || kind == kCcSlaveInverted;
     const bool inverted = kind == kCcMasterInverted || kind == kCcSlaveInverted;
-    const bool high = slave ? PulseHigh(t, t.slaveDelay, t.slaveWidth, at)
-                            : PulseHigh(t, 0, t.masterWidth, at);
+    const bool high =
+        slave ? PulseHigh(t, t.slaveDelay, t.slaveWidth, at) : PulseHigh(t, 0, t.masterWidth, at);
     return high != inverted;
   }
 
   int64_t NextTriggerEdge(int c, int64_t after) const {
     const int line = ch[c].cam.trigger;
-    const uint32_t sel = static_cast<uint32_t>((ch[c].ccControl >> (CC_SELECTOR_SHIFT + 4 * (line - 1))) & 0xF);
+    const uint32_t sel =
+        static_cast<uint32_t>((ch[c].ccControl >> (CC_SELECTOR_SHIFT + 4 * (line - 1))) & 0xF);
     if (sel < kCcMaster || sel > kCcOtherSlaveInverted) return -1;
     const int src = sel >= kCcOtherMaster ? 1 - c : c;
     const uint32_t kind = sel >= kCcOtherMaster ? sel - 4 : sel;
@@ -449,13 +457,20 @@ struct Card::State {
   uint16_t CameraRegister(int c, uint32_t reg) const {
     const Channel& k = ch[c];
     switch (reg) {
-      case 0x00: return kCameraId;
-      case 0x01: return static_cast<uint16_t>(k.cam.width);
-      case 0x02: return static_cast<uint16_t>(k.cam.height);
-      case 0x03: return static_cast<uint16_t>(k.cam.bitDepth);
-      case 0x04: return static_cast<uint16_t>(k.cam.fps);
-      case 0x05: return static_cast<uint16_t>(k.cam.trigger);
-      default: return reg >= 0x10 ? k.camRegs[reg] : 0;
+      case 0x00:
+        return kCameraId;
+      case 0x01:
+        return static_cast<uint16_t>(k.cam.width);
+      case 0x02:
+        return static_cast<uint16_t>(k.cam.height);
+      case 0x03:
+        return static_cast<uint16_t>(k.cam.bitDepth);
+      case 0x04:
+        return static_cast<uint16_t>(k.cam.fps);
+      case 0x05:
+        return static_cast<uint16_t>(k.cam.trigger);
+      default:
+        return reg >= 0x10 ? k.camRegs[reg] : 0;
     }
   }
 
@@ -483,14 +498,20 @@ struct Card::State {
     Channel& k = ch[c];
     if (!k.connected) return;
     switch (k.cam.serial) {
-      case SerialMode::kOff: return;
-      case SerialMode::kEcho: CameraSend(c, at, std::string(1, static_cast<char>(byte))); return;
-      case SerialMode::kCommands: break;
+      case SerialMode::kOff:
+        return;
+      case SerialMode::kEcho:
+        CameraSend(c, at, std::string(1, static_cast<char>(byte)));
+        return;
+      case SerialMode::kCommands:
+        break;
     }
     if (byte == '\n') return;
     if (byte != '\r') {
-      if (k.uart.line.size() >= kMaxCommandLine) k.uart.lineOverflow = true;
-      else k.uart.line.push_back(static_cast<char>(byte));
+      if (k.uart.line.size() >= kMaxCommandLine)
+        k.uart.lineOverflow = true;
+      else
+        k.uart.line.push_back(static_cast<char>(byte));
       return;
     }
     const std::string answer = k.uart.lineOverflow ? "ERR" : CameraCommand(c, k.uart.line);
@@ -517,22 +538,32 @@ struct Card::State {
     Channel& k = ch[c];
     const int64_t now = clock().Now();
     switch (off) {
-      case REG_TEST_PATTERN: return k.testPattern;
-      case REG_FPGA_REVISION: return settings.fpgaRevision | (uint64_t{settings.imageId & 0xF} << 60);
-      case REG_CONTROL: return k.ce ? CONTROL_CAPTURE_ENABLE : 0;
-      case REG_CAMERA_PARAMS: return k.cameraParams;
-      case REG_LINE_SCAN: return k.lineScan;
-      case REG_STAT_CL_CLOCK_RATE: return k.connected ? (k.cam.pixelClockMHz & 0xFF) : 0;
-      case REG_UART_BAUD: return k.uart.divisor;
+      case REG_TEST_PATTERN:
+        return k.testPattern;
+      case REG_FPGA_REVISION:
+        return settings.fpgaRevision | (uint64_t{settings.imageId & 0xF} << 60);
+      case REG_CONTROL:
+        return k.ce ? CONTROL_CAPTURE_ENABLE : 0;
+      case REG_CAMERA_PARAMS:
+        return k.cameraParams;
+      case REG_LINE_SCAN:
+        return k.lineScan;
+      case REG_STAT_CL_CLOCK_RATE:
+        return k.connected ? (k.cam.pixelClockMHz & 0xFF) : 0;
+      case REG_UART_BAUD:
+        return k.uart.divisor;
       case REG_UART_DATA: {
         if (k.uart.rx.empty()) return 0;
         const uint8_t b = k.uart.rx.front();
         k.uart.rx.pop_front();
         return b;
       }
-      case REG_PTRQ_CONTROL: return 0;
-      case REG_PTRQ_ADDRESS: return k.ptrqAddress;
-      case REG_PTRQ_SIZE: return k.ptrqSize;
+      case REG_PTRQ_CONTROL:
+        return 0;
+      case REG_PTRQ_ADDRESS:
+        return k.ptrqAddress;
+      case REG_PTRQ_SIZE:
+        return k.ptrqSize;
       case REG_PTRQ_STATUS: {
         uint64_t v = k.q[0].state | (k.q[1].state << 8);
         if (k.q[0].overrunSeen) v |= 1ull << 16;
@@ -541,33 +572,54 @@ struct Card::State {
         if (k.writing && k.q[1].state == kPtrqStateActive) v |= 8ull << 40;
         return v;
       }
-      case REG_CC_CONTROL: return k.ccControl;
-      case REG_CC_GRANULARITY: return k.ccGran;
-      case REG_CC_MASTER_WIDTH: return k.ccMasterWidth;
-      case REG_CC_MASTER_PERIOD: return k.ccMasterPeriod;
-      case REG_CC_NUM_PULSES: return k.ccNumPulses;
-      case REG_CC_SLAVE_DELAY: return k.ccSlaveDelay;
-      case REG_CC_SLAVE_WIDTH: return k.ccSlaveWidth;
+      case REG_CC_CONTROL:
+        return k.ccControl;
+      case REG_CC_GRANULARITY:
+        return k.ccGran;
+      case REG_CC_MASTER_WIDTH:
+        return k.ccMasterWidth;
+      case REG_CC_MASTER_PERIOD:
+        return k.ccMasterPeriod;
+      case REG_CC_NUM_PULSES:
+        return k.ccNumPulses;
+      case REG_CC_SLAVE_DELAY:
+        return k.ccSlaveDelay;
+      case REG_CC_SLAVE_WIDTH:
+        return k.ccSlaveWidth;
       case REG_STAT_BUFFER_STATUS:
         return (k.fifoLevel[0] & 0xFFFF) | ((k.fifoLevel[1] & 0xFFFF) << 16) |
                ((k.fifoMax[0] & 0xFFFF) << 32) | ((k.fifoMax[1] & 0xFFFF) << 48);
-      case REG_STAT_NUM_PIXELS: return k.numPixels & 0xFFFF;
-      case REG_STAT_NUM_LINES: return k.numLines & 0xFFFF;
-      case REG_STAT_NUM_DROP: return k.drops & 0xFFFF;
-      case REG_STAT_NUM_OVERRUN: return k.overruns & 0xFFFF;
+      case REG_STAT_NUM_PIXELS:
+        return k.numPixels & 0xFFFF;
+      case REG_STAT_NUM_LINES:
+        return k.numLines & 0xFFFF;
+      case REG_STAT_NUM_DROP:
+        return k.drops & 0xFFFF;
+      case REG_STAT_NUM_OVERRUN:
+        return k.overruns & 0xFFFF;
       case REG_STAT_DMA_PERF:
-        return (k.writing ? (1ull | DMA_PERF_BUSY) : 0) | ((k.pages & 0xFFFF) << DMA_PERF_PAGES_SHIFT) |
-               ((k.frames & 0xFFFF) << DMA_PERF_FRAMES_SHIFT) | ((k.aborts & 0xFFFF) << DMA_PERF_ABORTS_SHIFT);
+        return (k.writing ? (1ull | DMA_PERF_BUSY) : 0) |
+               ((k.pages & 0xFFFF) << DMA_PERF_PAGES_SHIFT) |
+               ((k.frames & 0xFFFF) << DMA_PERF_FRAMES_SHIFT) |
+               ((k.aborts & 0xFFFF) << DMA_PERF_ABORTS_SHIFT);
       case REG_STAT_DMA_PERF_TIMED:
         TickStats(k, now);
-        return (std::min<uint64_t>(k.last[0], 0xFFFF)) | (std::min<uint64_t>(k.last[1], 0xFFFF) << 16) |
-               (std::min<uint64_t>(k.last[2], 0xFFFF) << 32) | (std::min<uint64_t>(k.last[3], 0xFFFF) << 48);
-      case REG_STAT_DMA_TIMESTAMP: return uint64_t{k.ts[0]} | (uint64_t{k.ts[1]} << 32);
-      case REG_IRQ_MASK: return k.mask;
-      case REG_IRQ_STATUS: return LiveStatus(c);
-      case REG_POCL_CONTROL: return settings.deviceId == kDeviceIdPoCL ? k.poclControl : 0;
-      case REG_POCL_STATUS: return PoclStatus(c);
-      default: return 0;
+        return (std::min<uint64_t>(k.last[0], 0xFFFF)) |
+               (std::min<uint64_t>(k.last[1], 0xFFFF) << 16) |
+               (std::min<uint64_t>(k.last[2], 0xFFFF) << 32) |
+               (std::min<uint64_t>(k.last[3], 0xFFFF) << 48);
+      case REG_STAT_DMA_TIMESTAMP:
+        return uint64_t{k.ts[0]} | (uint64_t{k.ts[1]} << 32);
+      case REG_IRQ_MASK:
+        return k.mask;
+      case REG_IRQ_STATUS:
+        return LiveStatus(c);
+      case REG_POCL_CONTROL:
+        return settings.deviceId == kDeviceIdPoCL ? k.poclControl : 0;
+      case REG_POCL_STATUS:
+        return PoclStatus(c);
+      default:
+        return 0;
     }
   }
 
@@ -622,7 +674,9 @@ struct Card::State {
     Channel& k = ch[c];
     const int64_t now = clock().Now();
     switch (off) {
-      case REG_TEST_PATTERN: k.testPattern = v; break;
+      case REG_TEST_PATTERN:
+        k.testPattern = v;
+        break;
       case REG_CONTROL: {
         const bool on = (v & CONTROL_CAPTURE_ENABLE) != 0;
         if (on && !k.ce) k.ceSince = now;
@@ -634,12 +688,18 @@ struct Card::State {
         wakeFrames.notify_all();
         break;
       }
-      case REG_CAMERA_PARAMS: k.cameraParams = v; break;
-      case REG_LINE_SCAN: k.lineScan = v; break;
+      case REG_CAMERA_PARAMS:
+        k.cameraParams = v;
+        break;
+      case REG_LINE_SCAN:
+        k.lineScan = v;
+        break;
       case REG_UART_BAUD:
         k.uart.divisor = static_cast<uint32_t>(v & 0xFFF);
         break;
-      case REG_UART_DATA: UartWrite(c, static_cast<uint8_t>(v), now); break;
+      case REG_UART_DATA:
+        UartWrite(c, static_cast<uint8_t>(v), now);
+        break;
       case REG_PTRQ_CONTROL:
         for (int n = 0; n < 2; ++n) {
           if (v & (PTRQ1_RESET << n)) {
@@ -651,8 +711,12 @@ struct Card::State {
         for (int n = 0; n < 2; ++n)
           if (v & (PTRQ1_LOAD << n)) LoadQueue(c, n);
         break;
-      case REG_PTRQ_ADDRESS: k.ptrqAddress = v; break;
-      case REG_PTRQ_SIZE: k.ptrqSize = v; break;
+      case REG_PTRQ_ADDRESS:
+        k.ptrqAddress = v;
+        break;
+      case REG_PTRQ_SIZE:
+        k.ptrqSize = v;
+        break;
       case REG_CC_CONTROL: {
         const bool was = (k.ccControl & CC_PG_ENABLE) != 0;
         const bool on = (v & CC_PG_ENABLE) != 0;
@@ -669,13 +733,33 @@ struct Card::State {
         RescanTriggers(now);
         break;
       }
-      case REG_CC_GRANULARITY: k.ccGran = v; RestartPgIfRunning(c, now); break;
-      case REG_CC_MASTER_WIDTH: k.ccMasterWidth = v; RestartPgIfRunning(c, now); break;
-      case REG_CC_MASTER_PERIOD: k.ccMasterPeriod = v; RestartPgIfRunning(c, now); break;
-      case REG_CC_NUM_PULSES: k.ccNumPulses = v; RestartPgIfRunning(c, now); break;
-      case REG_CC_SLAVE_DELAY: k.ccSlaveDelay = v; RestartPgIfRunning(c, now); break;
-      case REG_CC_SLAVE_WIDTH: k.ccSlaveWidth = v; RestartPgIfRunning(c, now); break;
-      case REG_IRQ_MASK: k.mask = v; break;
+      case REG_CC_GRANULARITY:
+        k.ccGran = v;
+        RestartPgIfRunning(c, now);
+        break;
+      case REG_CC_MASTER_WIDTH:
+        k.ccMasterWidth = v;
+        RestartPgIfRunning(c, now);
+        break;
+      case REG_CC_MASTER_PERIOD:
+        k.ccMasterPeriod = v;
+        RestartPgIfRunning(c, now);
+        break;
+      case REG_CC_NUM_PULSES:
+        k.ccNumPulses = v;
+        RestartPgIfRunning(c, now);
+        break;
+      case REG_CC_SLAVE_DELAY:
+        k.ccSlaveDelay = v;
+        RestartPgIfRunning(c, now);
+        break;
+      case REG_CC_SLAVE_WIDTH:
+        k.ccSlaveWidth = v;
+        RestartPgIfRunning(c, now);
+        break;
+      case REG_IRQ_MASK:
+        k.mask = v;
+        break;
       case REG_IRQ_STATUS:
         k.status &= ~(v & IRQ_LATCHED);
         if (c == 0 && (v & IRQ_END_OF_INTERRUPT)) inService = false;
@@ -687,7 +771,8 @@ struct Card::State {
         k.poclControl = v;
         UpdateConnection(c);
         break;
-      default: break;
+      default:
+        break;
     }
     KickIrq();
   }
@@ -744,9 +829,9 @@ std::string FormatCounters(int port, const ChannelCounters& c) {
   out << "port=" << port << " camera_frames=" << c.cameraFrames << " dma_frames=" << c.dmaFrames
       << " drops=" << c.drops << " overruns=" << c.overruns << " aborts=" << c.aborts
       << " dma_faults=" << c.dmaFaults << " bytes=" << c.bytesWritten << " uart_tx=" << c.uartTx
-      << " uart_rx=" << c.uartRx << " uart_rx_lost=" << c.uartRxLost << " uart_tx_lost=" << c.uartTxLost
-      << " triggers=" << c.triggers << " triggers_missed=" << c.triggersMissed
-      << " interrupts=" << c.interrupts;
+      << " uart_rx=" << c.uartRx << " uart_rx_lost=" << c.uartRxLost
+      << " uart_tx_lost=" << c.uartTxLost << " triggers=" << c.triggers
+      << " triggers_missed=" << c.triggersMissed << " interrupts=" << c.interrupts;
   return out.str();
 }
 
@@ -793,10 +878,16 @@ Card::Card(const CardSettings& settings) : s_(std::make_unique<State>()) {
   s_->ResetCard(now);
 }
 
-Card::~Card() { Detach(); }
+Card::~Card() {
+  Detach();
+}
 
-uint16_t Card::VendorId() const { return kVendorId; }
-uint16_t Card::DeviceId() const { return s_->settings.deviceId; }
+uint16_t Card::VendorId() const {
+  return kVendorId;
+}
+uint16_t Card::DeviceId() const {
+  return s_->settings.deviceId;
+}
 
 void Card::ReadConfig(uint32_t offset, void* data, uint32_t length) {
   auto* out = static_cast<uint8_t*>(data);
@@ -822,8 +913,12 @@ void Card::WriteConfig(uint32_t offset, const void* data, uint32_t length) {
   }
 }
 
-int Card::WindowCount() const { return kChannels; }
-uint64_t Card::WindowSize(int window) const { return window >= 0 && window < kChannels ? kWindowSize : 0; }
+int Card::WindowCount() const {
+  return kChannels;
+}
+uint64_t Card::WindowSize(int window) const {
+  return window >= 0 && window < kChannels ? kWindowSize : 0;
+}
 
 uint64_t Card::ReadRegister64(int window, uint32_t offset) {
   std::lock_guard<std::mutex> lock(s_->mu);
@@ -900,8 +995,10 @@ void Card::Detach() {
   }
   for (std::thread* t : {&s.frameThread, &s.irqThread}) {
     if (!t->joinable()) continue;
-    if (t->get_id() == std::this_thread::get_id()) t->detach();
-    else t->join();
+    if (t->get_id() == std::this_thread::get_id())
+      t->detach();
+    else
+      t->join();
   }
   std::lock_guard<std::mutex> step(s.stepMu);
   std::lock_guard<std::mutex> lock(s.mu);
@@ -989,8 +1086,10 @@ FrameResult Card::Produce(int c, int64_t end, bool stepped) {
     const double share = std::max(1.0, budget - std::min(other, budget / 2));
     const int64_t period = s.FramePeriodNs(c);
     double gap = static_cast<double>(period - readout) / 1e9;
-    if (k.haveLastFrame && k.cam.trigger != 0) gap = static_cast<double>(end - readout - k.lastFrameEnd) / 1e9;
-    const double start = k.haveLastFrame ? std::max(0.0, k.backlog - share * std::max(0.0, gap)) : 0.0;
+    if (k.haveLastFrame && k.cam.trigger != 0)
+      gap = static_cast<double>(end - readout - k.lastFrameEnd) / 1e9;
+    const double start =
+        k.haveLastFrame ? std::max(0.0, k.backlog - share * std::max(0.0, gap)) : 0.0;
     const double endLevel = start + frameBytes - share * static_cast<double>(readout) / 1e9;
     const double depth = static_cast<double>(s.settings.fifoBytes);
     keepRows = rows;
@@ -998,7 +1097,8 @@ FrameResult Card::Produce(int c, int64_t end, bool stepped) {
     if (std::max(start, endLevel) > depth) {
       overrun = true;
       const double accepted = std::max(0.0, frameBytes - (endLevel - depth));
-      keepRows = rowBytes == 0 ? 0 : static_cast<uint32_t>(std::min<double>(rows, accepted / rowBytes));
+      keepRows =
+          rowBytes == 0 ? 0 : static_cast<uint32_t>(std::min<double>(rows, accepted / rowBytes));
       level = depth;
     }
     k.backlog = level;
@@ -1282,7 +1382,8 @@ std::string Card::Control(const std::string& command) {
     while (in >> item) {
       const size_t eq = item.find('=');
       if (eq == std::string::npos) return "error: expected key=value, got \"" + item + "\"";
-      if (!ApplyCameraSetting(cam, item.substr(0, eq), item.substr(eq + 1), &error)) return "error: " + error;
+      if (!ApplyCameraSetting(cam, item.substr(0, eq), item.substr(eq + 1), &error))
+        return "error: " + error;
       any = true;
     }
     if (!any) return "error: nothing to set";
@@ -1325,9 +1426,10 @@ std::string Card::Control(const std::string& command) {
     for (long i = 0; i < count; ++i) {
       const FrameResult r = RunFrame(p);
       static const char* kNames[] = {"no_camera", "not_seen", "not_captured", "dropped",
-                                     "written", "overrun", "aborted"};
-      out << (i ? "\n" : "") << "frame=" << r.cameraFrame << " " << kNames[static_cast<int>(r.outcome)]
-          << " queue=" << r.queue << " dma_frame=" << r.dmaFrame << " bytes=" << r.bytes;
+                                     "written",   "overrun",  "aborted"};
+      out << (i ? "\n" : "") << "frame=" << r.cameraFrame << " "
+          << kNames[static_cast<int>(r.outcome)] << " queue=" << r.queue
+          << " dma_frame=" << r.dmaFrame << " bytes=" << r.bytes;
     }
     return out.str();
   }

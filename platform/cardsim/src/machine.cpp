@@ -42,7 +42,8 @@ bool ApplyCardSetting(CardSettings& card, const std::string& key, const std::str
     if (!number || (v != 1 && v != 2)) return *error = "device_id must be 1 or 2", false;
     card.deviceId = static_cast<uint16_t>(v);
   } else if (key == "fifo") {
-    if (!number || v < 4096 || v > (1ull << 30)) return *error = "fifo must be 4096 to 2^30 bytes", false;
+    if (!number || v < 4096 || v > (1ull << 30))
+      return *error = "fifo must be 4096 to 2^30 bytes", false;
     card.fifoBytes = static_cast<uint32_t>(v);
   } else if (key == "stepped") {
     if (!number || v > 1) return *error = "stepped must be 0 or 1", false;

@@ -19,7 +19,9 @@ RawLayout::RawLayout(const CameraSettings& camera) : camera_(camera) {
 
   // Column order within a channel's share of a raw row.
   const uint32_t t = taps_;
-  const uint32_t d = camera.tapOutput == 0 ? 1 : camera.tapOutput == 1 ? std::min<uint32_t>(t, 2) : t;
+  const uint32_t d = camera.tapOutput == 0   ? 1
+                     : camera.tapOutput == 1 ? std::min<uint32_t>(t, 2)
+                                             : t;
   const uint32_t o = std::max<uint32_t>(1, t / d);
   const uint32_t segW = std::max<uint32_t>(1, width_ / o);
   const uint32_t posPerSeg = std::max<uint32_t>(1, width_ / (d * o));
@@ -49,7 +51,8 @@ RawLayout::RawLayout(const CameraSettings& camera) : camera_(camera) {
       i = rowsPerSeg - i - 1;
       chan = c * (chan / c + 1) - chan % c - 1;
     }
-    if (i < rows_ && chan < channels_) rowMap_[static_cast<size_t>(i) * channels_ + chan] = static_cast<int32_t>(y);
+    if (i < rows_ && chan < channels_)
+      rowMap_[static_cast<size_t>(i) * channels_ + chan] = static_cast<int32_t>(y);
     if (static_cast<int32_t>(i) != static_cast<int32_t>(y) && channels_ == 1) identity_ = false;
   }
 }
@@ -70,9 +73,15 @@ void RawLayout::ImageLine(uint32_t y, uint16_t frame, uint16_t* out) const {
       const uint32_t vx = (x - camera_.preWidth) & 1;
       uint32_t v;
       switch (cfa[vy * 2 + vx]) {
-        case 0: v = x + y; break;
-        case 1: v = y + f; break;
-        default: v = x + f; break;
+        case 0:
+          v = x + y;
+          break;
+        case 1:
+          v = y + f;
+          break;
+        default:
+          v = x + f;
+          break;
       }
       out[x] = static_cast<uint16_t>((v & 0xFF) << shift);
     }
@@ -84,7 +93,8 @@ void RawLayout::ImageLine(uint32_t y, uint16_t frame, uint16_t* out) const {
     }
   }
   const uint16_t stamp[4] = {static_cast<uint16_t>(frame & 0xFF), static_cast<uint16_t>(frame >> 8),
-                             static_cast<uint16_t>(y & 0xFF), static_cast<uint16_t>((y >> 8) & 0xFF)};
+                             static_cast<uint16_t>(y & 0xFF),
+                             static_cast<uint16_t>((y >> 8) & 0xFF)};
   const uint32_t spp = colour_ ? 3 : 1;
   for (uint32_t k = 0; k < 4; ++k) {
     const uint32_t x = camera_.preWidth + k;
@@ -121,42 +131,111 @@ RowFormat::RowFormat(uint32_t camMode, bool packed, bool swapTaps, uint32_t samp
   swapStride_ = samplesPerClock;
   swapUnit_ = samplesPerPosition;
   switch (camMode) {
-    case 1: case 2: case 17:
-      bits_ = 8; bytesPerSample_ = 1; break;
+    case 1:
+    case 2:
+    case 17:
+      bits_ = 8;
+      bytesPerSample_ = 1;
+      break;
     case 3:
-      bits_ = 8; bytesPerSample_ = 1; pad4_ = !packed; break;
-    case 4: case 5:
-      bits_ = 10; bytesPerSample_ = 2; if (packed) { groupCount_ = 6; groupLen_ = 8; } break;
+      bits_ = 8;
+      bytesPerSample_ = 1;
+      pad4_ = !packed;
+      break;
+    case 4:
+    case 5:
+      bits_ = 10;
+      bytesPerSample_ = 2;
+      if (packed) {
+        groupCount_ = 6;
+        groupLen_ = 8;
+      }
+      break;
     case 18:
-      bits_ = 10; bytesPerSample_ = 2;
-      if (packed) { groupCount_ = 6; groupLen_ = 8; } else { pad4_ = true; }
+      bits_ = 10;
+      bytesPerSample_ = 2;
+      if (packed) {
+        groupCount_ = 6;
+        groupLen_ = 8;
+      } else {
+        pad4_ = true;
+      }
       break;
     case 19:
-      bits_ = 10; bytesPerSample_ = 2; if (packed) { groupCount_ = 12; groupLen_ = 16; } break;
+      bits_ = 10;
+      bytesPerSample_ = 2;
+      if (packed) {
+        groupCount_ = 12;
+        groupLen_ = 16;
+      }
+      break;
     case 6:
-      bits_ = 12; bytesPerSample_ = 2; if (packed) { groupCount_ = 5; groupLen_ = 8; } break;
-    case 7: case 21:
-      bits_ = 12; bytesPerSample_ = 2; if (packed) { groupCount_ = 16; groupLen_ = 24; } break;
+      bits_ = 12;
+      bytesPerSample_ = 2;
+      if (packed) {
+        groupCount_ = 5;
+        groupLen_ = 8;
+      }
+      break;
+    case 7:
+    case 21:
+      bits_ = 12;
+      bytesPerSample_ = 2;
+      if (packed) {
+        groupCount_ = 16;
+        groupLen_ = 24;
+      }
+      break;
     case 20:
-      bits_ = 12; bytesPerSample_ = 2;
-      if (packed) { groupCount_ = 15; groupLen_ = 24; } else { pad4_ = true; }
+      bits_ = 12;
+      bytesPerSample_ = 2;
+      if (packed) {
+        groupCount_ = 15;
+        groupLen_ = 24;
+      } else {
+        pad4_ = true;
+      }
       break;
     case 8:
-      bits_ = 14; bytesPerSample_ = 2; break;
+      bits_ = 14;
+      bytesPerSample_ = 2;
+      break;
     case 9:
-      bits_ = 16; bytesPerSample_ = 2; break;
+      bits_ = 16;
+      bytesPerSample_ = 2;
+      break;
     case 10:
-      bits_ = 8; bytesPerSample_ = 1; if (packed) pad8_ = true; else pad4_ = true; break;
+      bits_ = 8;
+      bytesPerSample_ = 1;
+      if (packed)
+        pad8_ = true;
+      else
+        pad4_ = true;
+      break;
     case 22:
-      bits_ = 10; bytesPerSample_ = 2;
-      if (packed) { groupCount_ = 3; groupLen_ = 4; } else { pad4_ = true; }
+      bits_ = 10;
+      bytesPerSample_ = 2;
+      if (packed) {
+        groupCount_ = 3;
+        groupLen_ = 4;
+      } else {
+        pad4_ = true;
+      }
       break;
     case 23:
-      bits_ = 12; bytesPerSample_ = 2;
-      if (packed) { groupCount_ = 15; groupLen_ = 24; } else { pad4_ = true; }
+      bits_ = 12;
+      bytesPerSample_ = 2;
+      if (packed) {
+        groupCount_ = 15;
+        groupLen_ = 24;
+      } else {
+        pad4_ = true;
+      }
       break;
     default:
-      bits_ = 8; bytesPerSample_ = 1; break;
+      bits_ = 8;
+      bytesPerSample_ = 1;
+      break;
   }
 }
 
@@ -212,7 +291,8 @@ void RowFormat::Format(uint16_t* in, uint64_t samples, uint8_t* out) const {
     } else {
       uint64_t o = 0;
       for (uint64_t k = 0; k < samples; k += 3) {
-        for (uint64_t j = k; j < k + 3; ++j) out[o++] = j < samples ? static_cast<uint8_t>(in[j]) : 0;
+        for (uint64_t j = k; j < k + 3; ++j)
+          out[o++] = j < samples ? static_cast<uint8_t>(in[j]) : 0;
         out[o++] = 0;
       }
     }

@@ -57,13 +57,13 @@ class RowFormat {
 
  private:
   uint32_t bits_ = 8;
-  uint32_t bytesPerSample_ = 1;  // unpacked forms
-  bool pad4_ = false;            // a zero sample after every three
+  uint32_t bytesPerSample_ = 1;             // unpacked forms
+  bool pad4_ = false;                       // a zero sample after every three
   uint32_t groupCount_ = 0, groupLen_ = 0;  // packed bit stream
-  bool pad8_ = false;            // packed 24-bit rows padded to 8 bytes
+  bool pad8_ = false;                       // packed 24-bit rows padded to 8 bytes
   bool swap_ = false;
-  uint32_t swapStride_ = 1;      // samples per clock
-  uint32_t swapUnit_ = 1;        // samples per tap position
+  uint32_t swapStride_ = 1;  // samples per clock
+  uint32_t swapUnit_ = 1;    // samples per tap position
 };
 
 }  // namespace tv::cardsim

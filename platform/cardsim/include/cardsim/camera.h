@@ -49,14 +49,14 @@ struct CameraSettings {
   uint32_t preHeight = 0, height = 768, postHeight = 0;
   uint32_t bitDepth = 8;  // 8, 10, 12, 14, 16, or 24/30/36 for RGB
   // Tap geometry (the SDK's tap configuration record).
-  uint8_t channels = 1;         // 1, or 2 for a Medium camera
-  uint8_t channelOutput = 0;    // 0 segmented, 1 interleaved line by line
+  uint8_t channels = 1;       // 1, or 2 for a Medium camera
+  uint8_t channelOutput = 0;  // 0 segmented, 1 interleaved line by line
   uint8_t channelDir[2] = {0, 0};
-  uint8_t taps = 1;             // per channel, 1-4
-  uint8_t tapOutput = 0;        // 0 segmented, 1 alternate (pairs), 2 interleaved
+  uint8_t taps = 1;       // per channel, 1-4
+  uint8_t tapOutput = 0;  // 0 segmented, 1 alternate (pairs), 2 interleaved
   uint8_t tapDir[4] = {0, 0, 0, 0};
   Bayer bayer = Bayer::kNone;
-  bool lineScan = false;        // sends no frame-valid signal
+  bool lineScan = false;  // sends no frame-valid signal
   // Timing. A free-running camera sends `fps` frames per second (limited by its
   // read-out time); a triggered one starts a frame at each rising edge of CC line
   // `trigger` (1-4) and ignores edges while it reads out.
@@ -81,8 +81,8 @@ bool ValidateCamera(const CameraSettings& camera, std::string* error);
 
 // One "key=value" setting of a camera (the keys of the machine file); false with a
 // message for an unknown key or a bad value, the settings then unchanged.
-bool ApplyCameraSetting(CameraSettings& camera, const std::string& key,
-                        const std::string& value, std::string* error);
+bool ApplyCameraSetting(CameraSettings& camera, const std::string& key, const std::string& value,
+                        std::string* error);
 // The settings as "key=value" lines, in the keys ApplyCameraSetting takes.
 std::string FormatCamera(const CameraSettings& camera);
 

@@ -120,7 +120,7 @@ struct ChannelCounters {
   uint64_t drops = 0;
   uint64_t overruns = 0;
   uint64_t aborts = 0;
-  uint64_t dmaFaults = 0;   // writes or fetches the IOMMU refused
+  uint64_t dmaFaults = 0;  // writes or fetches the IOMMU refused
   uint64_t bytesWritten = 0;
   uint64_t uartTx = 0;      // bytes sent to the camera
   uint64_t uartRx = 0;      // bytes received from the camera
