@@ -1,0 +1,639 @@
+// The process's dispatcher: waits, events, mutexes, semaphores and handle calls.
+// One lock guards the state of every local object, so a wait on several objects
+// sees them all at one instant and wait-all acquires atomically. Named objects are
+// guarded by their segment's lock, taken after the dispatcher lock.
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "sync_internal.h"
+#include "win32/clock.h"
+#include "win32/lasterror.h"
+#include "win32/sync.h"
+#include "win32/thread.h"
+#include "win32/winerror.h"
+
+namespace tv::win32 {
+namespace {
+
+struct Dispatcher {
+  std::mutex mutex;
+  std::condition_variable cv;
+};
+
+Dispatcher& D() {
+  static Dispatcher* d = new Dispatcher;  // outlives threads still ending at exit
+  return *d;
+}
+
+// Per-thread record: the thread's own object (made on first need for threads we did
+// not create) and the mutexes it owns, abandoned when the thread ends.
+struct ThreadState {
+  std::shared_ptr<ThreadObject> self;
+  std::vector<std::shared_ptr<SyncObject>> owned;
+  DWORD exitCode = 0;
+  ~ThreadState();
+};
+
+thread_local ThreadState t_state;
+
+bool SameOwner(const OwnerId& a, const OwnerId& b) {
+  return a.pid == b.pid && a.tid == b.tid && a.start == b.start;
+}
+
+void Abandon(SyncState& s) {
+  s.owner = OwnerId{};
+  s.count = 0;
+  s.abandoned = 1;
+}
+
+// Wakes waiters of a domain whose lock the caller holds.
+void Wake(SyncObject& o) {
+  if (o.Segment())
+    WakeSegment(o.Segment());
+  else
+    D().cv.notify_all();
+}
+
+// Holds the lock of one object's domain.
+class ObjectLock {
+ public:
+  explicit ObjectLock(SyncObject& o) : o_(o) {
+    if (o_.Segment())
+      LockSegment(o_.Segment());
+    else
+      D().mutex.lock();
+  }
+  ~ObjectLock() {
+    if (o_.Segment())
+      UnlockSegment(o_.Segment());
+    else
+      D().mutex.unlock();
+  }
+
+ private:
+  SyncObject& o_;
+};
+
+void AbandonOwned(std::vector<std::shared_ptr<SyncObject>>& owned) {
+  OwnerId me = CurrentOwner();
+  for (auto& m : owned) {
+    ObjectLock lock(*m);
+    SyncState& s = m->State();
+    if (s.owner.pid != 0 && SameOwner(s.owner, me)) {
+      Abandon(s);
+      Wake(*m);
+    }
+  }
+  owned.clear();
+}
+
+ThreadState::~ThreadState() {
+  AbandonOwned(owned);
+  if (self) MarkThreadEnded(*self, exitCode);
+}
+
+// A mutex owned by a thread of a process that is gone is abandoned, never stuck.
+void ReapDeadOwner(SyncObject& o, const OwnerId& me) {
+  SyncState& s = o.State();
+  if (s.type != kTypeMutex || s.owner.pid == 0 || !o.Segment()) return;
+  if (s.owner.pid == me.pid && s.owner.start == me.start) return;
+  if (!OwnerAlive(s.owner)) Abandon(s);
+}
+
+bool Signalled(const SyncState& s, const OwnerId& me) {
+  switch (s.type) {
+    case kTypeMutex:
+      return s.owner.pid == 0 || SameOwner(s.owner, me);
+    default:
+      return s.count > 0;
+  }
+}
+
+// Takes what a satisfied wait takes; returns whether an abandoned mutex was acquired.
+bool Acquire(SyncObject& o, const OwnerId& me, bool viaPulse, const std::shared_ptr<SyncObject>& ref) {
+  SyncState& s = o.State();
+  if (viaPulse) {
+    --s.pulseTokens;
+    return false;
+  }
+  switch (s.type) {
+    case kTypeEvent:
+      if (!s.manualReset) s.count = 0;
+      return false;
+    case kTypeSemaphore:
+      --s.count;
+      return false;
+    case kTypeMutex: {
+      if (s.owner.pid != 0) {
+        ++s.count;
+        return false;
+      }
+      s.owner = me;
+      s.count = 1;
+      bool abandoned = s.abandoned != 0;
+      s.abandoned = 0;
+      NoteMutexOwned(ref);
+      return abandoned;
+    }
+    default:
+      return false;
+  }
+}
+
+std::string WideToUtf8(LPCWSTR w) {
+  std::string out;
+  for (size_t i = 0; w[i]; ++i) {
+    uint32_t c = w[i];
+    if (c >= 0xD800 && c <= 0xDBFF && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (w[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    if (c < 0x80) {
+      out += char(c);
+    } else if (c < 0x800) {
+      out += char(0xC0 | (c >> 6));
+      out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += char(0xE0 | (c >> 12));
+      out += char(0x80 | ((c >> 6) & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    } else {
+      out += char(0xF0 | (c >> 18));
+      out += char(0x80 | ((c >> 12) & 0x3F));
+      out += char(0x80 | ((c >> 6) & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// The namespace prefixes select the same per-user namespace here.
+bool NormaliseName(std::string& name) {
+  for (const char* prefix : {"Global\\", "Local\\"}) {
+    size_t n = std::strlen(prefix);
+    if (name.size() >= n && strncasecmp(name.c_str(), prefix, n) == 0) {
+      name.erase(0, n);
+      break;
+    }
+  }
+  if (name.size() > 3 * MAX_PATH) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return false;
+  }
+  return true;
+}
+
+HANDLE CreateObject(const char* name, SyncState initial, bool initialOwner) {
+  OwnerId me = CurrentOwner();
+  if (!name || !*name) {
+    if (initialOwner) {
+      initial.owner = me;
+      initial.count = 1;
+    }
+    auto o = std::make_shared<SyncObject>(initial);
+    if (initialOwner) NoteMutexOwned(o);
+    HANDLE h = InsertHandle(o);
+    SetLastError(ERROR_SUCCESS);
+    return h;
+  }
+  std::string n = name;
+  if (!NormaliseName(n)) return nullptr;
+  bool existed = false;
+  auto o = CreateNamed(n, initial, &existed);
+  if (!o) return nullptr;
+  if (!existed && initialOwner) {
+    // Nobody else can see the object before it is in the segment, but another
+    // process may open and wait on it at once: take ownership through the lock.
+    ObjectLock lock(*o);
+    SyncState& s = o->State();
+    if (s.owner.pid == 0) {
+      s.owner = me;
+      s.count = 1;
+      NoteMutexOwned(o);
+    }
+  }
+  HANDLE h = InsertHandle(o);
+  SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return h;
+}
+
+HANDLE OpenObject(const char* name, uint32_t type) {
+  if (!name || !*name) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  std::string n = name;
+  if (!NormaliseName(n)) return nullptr;
+  auto o = OpenNamed(n, type);
+  if (!o) return nullptr;
+  return InsertHandle(o);
+}
+
+template <class T>
+std::shared_ptr<SyncObject> Typed(HANDLE h, uint32_t type) {
+  auto o = ReferenceWaitable(h);
+  if (o && o->Type() != type) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  return o;
+}
+
+SyncState EventState(BOOL manual, BOOL initial) {
+  SyncState s{};
+  s.type = kTypeEvent;
+  s.manualReset = manual ? 1 : 0;
+  s.count = initial ? 1 : 0;
+  return s;
+}
+
+SyncState MutexState() {
+  SyncState s{};
+  s.type = kTypeMutex;
+  return s;
+}
+
+bool SemaphoreState(LONG initial, LONG maximum, SyncState* s) {
+  if (maximum <= 0 || initial < 0 || initial > maximum) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  *s = SyncState{};
+  s->type = kTypeSemaphore;
+  s->count = initial;
+  s->maximum = maximum;
+  return true;
+}
+
+}  // namespace
+
+SyncObject::SyncObject(const SyncState& initial) : local_(initial), state_(&local_) {}
+
+ThreadObject::ThreadObject() : SyncObject([] {
+        SyncState s{};
+        s.type = kTypeThread;
+        return s;
+      }()) {}
+
+void NoteMutexOwned(const std::shared_ptr<SyncObject>& mutex) { t_state.owned.push_back(mutex); }
+
+void NoteMutexReleased(SyncObject* mutex) {
+  auto& v = t_state.owned;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (it->get() == mutex) {
+      v.erase(it);
+      return;
+    }
+  }
+}
+
+std::shared_ptr<ThreadObject> CurrentThreadObject() {
+  if (!t_state.self) {
+    auto self = std::make_shared<ThreadObject>();
+    self->tid = int32_t(syscall(SYS_gettid));
+    t_state.self = self;
+  }
+  return t_state.self;
+}
+
+void SetCurrentThreadObject(std::shared_ptr<ThreadObject> self) { t_state.self = std::move(self); }
+void SetCurrentThreadExitCode(DWORD code) { t_state.exitCode = code; }
+
+std::shared_ptr<SyncObject> CurrentProcessObject() {
+  // Signalled when the process ends, which no thread of it will ever see.
+  static auto* process = new std::shared_ptr<SyncObject>(std::make_shared<SyncObject>([] {
+    SyncState s{};
+    s.type = kTypeProcess;
+    return s;
+  }()));
+  return *process;
+}
+
+std::shared_ptr<SyncObject> ReferenceWaitable(HANDLE handle) {
+  if (handle == GetCurrentProcess()) return CurrentProcessObject();
+  if (handle == GetCurrentThread()) return CurrentThreadObject();
+  auto o = ReferenceHandleAs<SyncObject>(handle);
+  if (!o) SetLastError(ERROR_INVALID_HANDLE);
+  return o;
+}
+
+void MarkThreadEnded(ThreadObject& thread, DWORD exitCode) {
+  std::lock_guard<std::mutex> g(D().mutex);
+  thread.exitCode.store(exitCode);
+  thread.State().count = 1;
+  D().cv.notify_all();
+}
+
+void SignalEvent(SyncObject& object) {
+  ObjectLock lock(object);
+  object.State().count = 1;
+  Wake(object);
+}
+
+DWORD WaitObjects(const std::vector<std::shared_ptr<SyncObject>>& objects, bool waitAll,
+                  int64_t timeoutNs) {
+  const size_t n = objects.size();
+  OwnerId me = CurrentOwner();
+  Clock& clock = CurrentClock();
+  const int64_t deadline = timeoutNs < 0 ? INT64_MAX : clock.Now() + timeoutNs;
+
+  std::vector<NamedSegment*> segments;
+  bool anyLocal = false;
+  bool anyEvent = false;
+  for (auto& o : objects) {
+    if (o->Segment())
+      segments.push_back(o->Segment());
+    else
+      anyLocal = true;
+    anyEvent |= o->Type() == kTypeEvent;
+  }
+  std::sort(segments.begin(), segments.end());
+  segments.erase(std::unique(segments.begin(), segments.end()), segments.end());
+
+  std::vector<uint32_t> seenPulse(n);
+  bool first = true;
+  std::unique_lock<std::mutex> lock(D().mutex);
+  for (;;) {
+    for (auto* seg : segments) LockSegment(seg);
+    if (first && anyEvent)
+      for (size_t i = 0; i < n; ++i) seenPulse[i] = objects[i]->State().pulseGen;
+    first = false;
+    for (auto& o : objects) ReapDeadOwner(*o, me);
+
+    DWORD result = WAIT_TIMEOUT;
+    bool done = false;
+    if (waitAll) {
+      bool all = true;
+      for (auto& o : objects) all = all && Signalled(o->State(), me);
+      if (all) {
+        DWORD abandonedIndex = DWORD(-1);
+        for (size_t i = 0; i < n; ++i)
+          if (Acquire(*objects[i], me, false, objects[i]) && abandonedIndex == DWORD(-1))
+            abandonedIndex = DWORD(i);
+        result = abandonedIndex == DWORD(-1) ? WAIT_OBJECT_0 : WAIT_ABANDONED_0 + abandonedIndex;
+        done = true;
+      }
+    } else {
+      for (size_t i = 0; i < n && !done; ++i) {
+        SyncState& s = objects[i]->State();
+        bool pulse = s.type == kTypeEvent && s.pulseGen != seenPulse[i] && s.pulseTokens > 0 &&
+                     !Signalled(s, me);
+        if (Signalled(s, me) || pulse) {
+          bool abandoned = Acquire(*objects[i], me, pulse, objects[i]);
+          result = (abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + DWORD(i);
+          done = true;
+        }
+      }
+    }
+    int64_t now = clock.Now();
+    if (done || now >= deadline) {
+      for (auto it = segments.rbegin(); it != segments.rend(); ++it) UnlockSegment(*it);
+      return result;
+    }
+
+    for (auto& o : objects) ++o->State().waiters;
+    if (segments.empty()) {
+      if (deadline == INT64_MAX)
+        D().cv.wait(lock);
+      else
+        clock.WaitUntil(D().cv, lock, deadline);
+    } else {
+      // A named object is woken through its segment's futex; a mixed set, a test
+      // clock or a mutex owned by another process (which may die without a word)
+      // are polled.
+      bool foreignOwner = false;
+      for (auto& o : objects) {
+        const SyncState& s = o->State();
+        foreignOwner |= s.type == kTypeMutex && s.owner.pid != 0 && s.owner.pid != me.pid;
+      }
+      int64_t slice = 200'000'000;
+      if (foreignOwner) slice = 5'000'000;
+      if (anyLocal || segments.size() > 1 || &clock != &SystemClock()) slice = 1'000'000;
+      if (&clock == &SystemClock()) slice = std::min(slice, deadline - now);
+      uint32_t generation = SegmentGeneration(segments[0]);
+      for (auto it = segments.rbegin(); it != segments.rend(); ++it) UnlockSegment(*it);
+      lock.unlock();
+      WaitSegment(segments[0], generation, slice);
+      lock.lock();
+      for (auto* seg : segments) LockSegment(seg);
+    }
+    for (auto& o : objects) --o->State().waiters;
+    for (auto it = segments.rbegin(); it != segments.rend(); ++it) UnlockSegment(*it);
+  }
+}
+
+}  // namespace tv::win32
+
+using namespace tv::win32;
+
+namespace {
+
+int64_t TimeoutNs(DWORD ms) { return ms == INFINITE ? -1 : int64_t(ms) * 1'000'000; }
+
+}  // namespace
+
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCSTR name) {
+  return CreateObject(name, EventState(manualReset, initialState), false);
+}
+
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES sa, BOOL manualReset, BOOL initialState, LPCWSTR name) {
+  std::string n = name ? WideToUtf8(name) : std::string();
+  return CreateEventA(sa, manualReset, initialState, name ? n.c_str() : nullptr);
+}
+
+HANDLE OpenEventA(DWORD, BOOL, LPCSTR name) { return OpenObject(name, kTypeEvent); }
+HANDLE OpenEventW(DWORD access, BOOL inherit, LPCWSTR name) {
+  std::string n = name ? WideToUtf8(name) : std::string();
+  return OpenEventA(access, inherit, name ? n.c_str() : nullptr);
+}
+
+BOOL SetEvent(HANDLE event) {
+  auto o = Typed<SyncObject>(event, kTypeEvent);
+  if (!o) return FALSE;
+  SignalEvent(*o);
+  return TRUE;
+}
+
+BOOL ResetEvent(HANDLE event) {
+  auto o = Typed<SyncObject>(event, kTypeEvent);
+  if (!o) return FALSE;
+  ObjectLock lock(*o);
+  o->State().count = 0;
+  return TRUE;
+}
+
+BOOL PulseEvent(HANDLE event) {
+  auto o = Typed<SyncObject>(event, kTypeEvent);
+  if (!o) return FALSE;
+  ObjectLock lock(*o);
+  SyncState& s = o->State();
+  s.count = 0;
+  if (s.waiters > 0) {
+    ++s.pulseGen;
+    s.pulseTokens = s.manualReset ? s.waiters : 1;
+    Wake(*o);
+  }
+  return TRUE;
+}
+
+HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCSTR name) {
+  return CreateObject(name, MutexState(), initialOwner != FALSE);
+}
+
+HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES sa, BOOL initialOwner, LPCWSTR name) {
+  std::string n = name ? WideToUtf8(name) : std::string();
+  return CreateMutexA(sa, initialOwner, name ? n.c_str() : nullptr);
+}
+
+HANDLE OpenMutexA(DWORD, BOOL, LPCSTR name) { return OpenObject(name, kTypeMutex); }
+HANDLE OpenMutexW(DWORD access, BOOL inherit, LPCWSTR name) {
+  std::string n = name ? WideToUtf8(name) : std::string();
+  return OpenMutexA(access, inherit, name ? n.c_str() : nullptr);
+}
+
+BOOL ReleaseMutex(HANDLE mutex) {
+  auto o = Typed<SyncObject>(mutex, kTypeMutex);
+  if (!o) return FALSE;
+  OwnerId me = CurrentOwner();
+  bool released = false;
+  {
+    ObjectLock lock(*o);
+    SyncState& s = o->State();
+    if (s.owner.pid == 0 || !SameOwner(s.owner, me)) {
+      SetLastError(ERROR_NOT_OWNER);
+      return FALSE;
+    }
+    if (--s.count == 0) {
+      s.owner = OwnerId{};
+      released = true;
+      Wake(*o);
+    }
+  }
+  if (released) NoteMutexReleased(o.get());
+  return TRUE;
+}
+
+HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES, LONG initialCount, LONG maximumCount, LPCSTR name) {
+  SyncState s;
+  if (!SemaphoreState(initialCount, maximumCount, &s)) return nullptr;
+  return CreateObject(name, s, false);
+}
+
+HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES sa, LONG initialCount, LONG maximumCount, LPCWSTR name) {
+  std::string n = name ? WideToUtf8(name) : std::string();
+  return CreateSemaphoreA(sa, initialCount, maximumCount, name ? n.c_str() : nullptr);
+}
+
+HANDLE OpenSemaphoreA(DWORD, BOOL, LPCSTR name) { return OpenObject(name, kTypeSemaphore); }
+HANDLE OpenSemaphoreW(DWORD access, BOOL inherit, LPCWSTR name) {
+  std::string n = name ? WideToUtf8(name) : std::string();
+  return OpenSemaphoreA(access, inherit, name ? n.c_str() : nullptr);
+}
+
+BOOL ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LPLONG previousCount) {
+  auto o = Typed<SyncObject>(semaphore, kTypeSemaphore);
+  if (!o) return FALSE;
+  if (releaseCount <= 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  ObjectLock lock(*o);
+  SyncState& s = o->State();
+  if (int64_t(s.count) + releaseCount > s.maximum) {
+    SetLastError(ERROR_TOO_MANY_POSTS);
+    return FALSE;
+  }
+  if (previousCount) *previousCount = s.count;
+  s.count += releaseCount;
+  Wake(*o);
+  return TRUE;
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+  auto o = ReferenceWaitable(handle);
+  if (!o) return WAIT_FAILED;
+  return WaitObjects({o}, false, TimeoutNs(milliseconds));
+}
+
+DWORD WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL) {
+  return WaitForSingleObject(handle, milliseconds);
+}
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
+  if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  std::vector<std::shared_ptr<SyncObject>> objects;
+  for (DWORD i = 0; i < count; ++i) {
+    auto o = ReferenceWaitable(handles[i]);
+    if (!o) return WAIT_FAILED;
+    if (waitAll)
+      for (auto& other : objects)
+        if (other.get() == o.get() || (other->Segment() && other->Segment() == o->Segment() &&
+                                       &other->State() == &o->State())) {
+          // Acquiring one object twice in one atomic step has no meaning.
+          SetLastError(ERROR_INVALID_PARAMETER);
+          return WAIT_FAILED;
+        }
+    objects.push_back(std::move(o));
+  }
+  return WaitObjects(objects, waitAll != FALSE, TimeoutNs(milliseconds));
+}
+
+DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds, BOOL) {
+  return WaitForMultipleObjects(count, handles, waitAll, milliseconds);
+}
+
+HANDLE GetCurrentProcess(void) { return reinterpret_cast<HANDLE>(intptr_t(-1)); }
+HANDLE GetCurrentThread(void) { return reinterpret_cast<HANDLE>(intptr_t(-2)); }
+
+BOOL CloseHandle(HANDLE handle) {
+  if (handle == GetCurrentProcess() || handle == GetCurrentThread()) return TRUE;
+  if (!RemoveHandle(handle)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, LPHANDLE target, DWORD,
+                     BOOL, DWORD options) {
+  auto isSelf = [](HANDLE p) {
+    if (p == GetCurrentProcess()) return true;
+    auto o = ReferenceHandleAs<SyncObject>(p);
+    return o && o->Type() == kTypeProcess;
+  };
+  if (!isSelf(sourceProcess) || !isSelf(targetProcess)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  std::shared_ptr<KernelObject> o;
+  if (source == GetCurrentProcess())
+    o = CurrentProcessObject();
+  else if (source == GetCurrentThread())
+    o = CurrentThreadObject();
+  else
+    o = ReferenceHandle(source);
+  if (!o) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (options & DUPLICATE_CLOSE_SOURCE) CloseHandle(source);
+  if (!target) {
+    if (options & DUPLICATE_CLOSE_SOURCE) return TRUE;
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *target = InsertHandle(std::move(o));
+  return TRUE;
+}

@@ -1,0 +1,189 @@
+// Threads on pthreads. A thread's end (return, ExitThread) runs its thread-local
+// record's destructor, which abandons the mutexes it owns and signals its handle.
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <limits.h>
+#include <mutex>
+
+#include "sync_internal.h"
+#include "win32/clock.h"
+#include "win32/lasterror.h"
+#include "win32/sync.h"
+#include "win32/thread.h"
+#include "win32/winerror.h"
+
+namespace tv::win32 {
+namespace {
+
+// A thread made by CreateThread: it may start suspended.
+class CreatedThread : public ThreadObject {
+ public:
+  std::mutex mutex;
+  std::condition_variable cv;
+  int suspendCount = 0;  // guarded by mutex
+  bool started = false;  // guarded by mutex
+};
+
+struct StartBlock {
+  std::shared_ptr<CreatedThread> self;
+  LPTHREAD_START_ROUTINE start;
+  LPVOID parameter;
+};
+
+void* Trampoline(void* arg) {
+  StartBlock block = *static_cast<StartBlock*>(arg);
+  delete static_cast<StartBlock*>(arg);
+  CreatedThread& self = *block.self;
+  self.tid.store(int32_t(syscall(SYS_gettid)));
+  SetCurrentThreadObject(block.self);
+  {
+    std::unique_lock<std::mutex> lock(self.mutex);
+    self.started = true;
+    self.cv.notify_all();
+    self.cv.wait(lock, [&] { return self.suspendCount == 0; });
+  }
+  block.self.reset();
+  SetCurrentThreadExitCode(block.start(block.parameter));
+  return nullptr;
+}
+
+std::shared_ptr<ThreadObject> ThreadFromHandle(HANDLE h) {
+  auto o = ReferenceWaitable(h);
+  if (!o) return nullptr;
+  auto t = std::dynamic_pointer_cast<ThreadObject>(o);
+  if (!t) SetLastError(ERROR_INVALID_HANDLE);
+  return t;
+}
+
+}  // namespace
+}  // namespace tv::win32
+
+using namespace tv::win32;
+
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUTINE start, LPVOID parameter,
+                    DWORD flags, LPDWORD threadId) {
+  if (!start) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  auto self = std::make_shared<CreatedThread>();
+  self->suspendCount = (flags & CREATE_SUSPENDED) ? 1 : 0;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (stackSize) pthread_attr_setstacksize(&attr, stackSize < SIZE_T(PTHREAD_STACK_MIN) ? SIZE_T(PTHREAD_STACK_MIN) : stackSize);
+  pthread_t thread;
+  auto* block = new StartBlock{self, start, parameter};
+  int rc = pthread_create(&thread, &attr, Trampoline, block);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete block;
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  {
+    std::unique_lock<std::mutex> lock(self->mutex);
+    self->cv.wait(lock, [&] { return self->started; });
+  }
+  if (threadId) *threadId = DWORD(self->tid.load());
+  return InsertHandle(self);
+}
+
+uintptr_t _beginthreadex(void*, unsigned stackSize, unsigned(__stdcall* start)(void*), void* parameter,
+                         unsigned flags, unsigned* threadId) {
+  DWORD id = 0;
+  HANDLE h = CreateThread(nullptr, stackSize, start, parameter, flags, &id);
+  if (!h) {
+    errno = EAGAIN;
+    return 0;
+  }
+  if (threadId) *threadId = id;
+  return reinterpret_cast<uintptr_t>(h);
+}
+
+void ExitThread(DWORD exitCode) {
+  SetCurrentThreadExitCode(exitCode);
+  pthread_exit(nullptr);
+}
+
+void _endthreadex(unsigned exitCode) { ExitThread(exitCode); }
+
+DWORD ResumeThread(HANDLE thread) {
+  auto t = ThreadFromHandle(thread);
+  if (!t) return DWORD(-1);
+  auto created = std::dynamic_pointer_cast<CreatedThread>(t);
+  if (!created) return 0;
+  std::lock_guard<std::mutex> g(created->mutex);
+  int previous = created->suspendCount;
+  if (previous > 0 && --created->suspendCount == 0) created->cv.notify_all();
+  return DWORD(previous);
+}
+
+BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode) {
+  auto t = ThreadFromHandle(thread);
+  if (!t) return FALSE;
+  if (!exitCode) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *exitCode = t->exitCode.load();
+  return TRUE;
+}
+
+DWORD GetThreadId(HANDLE thread) {
+  auto t = ThreadFromHandle(thread);
+  return t ? DWORD(t->tid.load()) : 0;
+}
+
+DWORD GetCurrentThreadId(void) { return DWORD(syscall(SYS_gettid)); }
+DWORD GetCurrentProcessId(void) { return DWORD(getpid()); }
+
+BOOL SetThreadPriority(HANDLE thread, int priority) {
+  auto t = ThreadFromHandle(thread);
+  if (!t) return FALSE;
+  switch (priority) {
+    case THREAD_PRIORITY_IDLE:
+    case THREAD_PRIORITY_LOWEST:
+    case THREAD_PRIORITY_BELOW_NORMAL:
+    case THREAD_PRIORITY_NORMAL:
+    case THREAD_PRIORITY_ABOVE_NORMAL:
+    case THREAD_PRIORITY_HIGHEST:
+    case THREAD_PRIORITY_TIME_CRITICAL:
+      t->priority.store(priority);
+      return TRUE;
+    default:
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+  }
+}
+
+int GetThreadPriority(HANDLE thread) {
+  auto t = ThreadFromHandle(thread);
+  return t ? t->priority.load() : THREAD_PRIORITY_ERROR_RETURN;
+}
+
+void Sleep(DWORD milliseconds) {
+  if (milliseconds == 0) {
+    sched_yield();
+    return;
+  }
+  if (milliseconds == INFINITE) {
+    for (;;) pause();
+  }
+  tv::CurrentClock().SleepFor(int64_t(milliseconds) * 1'000'000);
+}
+
+DWORD SleepEx(DWORD milliseconds, BOOL) {
+  Sleep(milliseconds);
+  return 0;
+}
+
+BOOL SwitchToThread(void) {
+  sched_yield();
+  return TRUE;
+}

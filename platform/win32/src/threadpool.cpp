@@ -1,0 +1,404 @@
+// Work items, registered waits and timer queues over one process-wide worker pool.
+#include <algorithm>
+#include <climits>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "sync_internal.h"
+#include "win32/clock.h"
+#include "win32/lasterror.h"
+#include "win32/sync.h"
+#include "win32/threadpool.h"
+#include "win32/winerror.h"
+
+namespace tv::win32 {
+namespace {
+
+// Workers are made on demand and stay, idle, for the life of the process.
+// Thread-safe.
+class WorkerPool {
+ public:
+  void Submit(std::function<void()> task, bool longFunction) {
+    std::lock_guard<std::mutex> g(mutex_);
+    tasks_.push_back(std::move(task));
+    if (idle_ > 0 && !longFunction) {
+      cv_.notify_one();
+      return;
+    }
+    if (total_ >= kMaxWorkers && !longFunction) return;
+    ++total_;
+    std::thread([this] { Run(); }).detach();
+  }
+
+ private:
+  static constexpr int kMaxWorkers = 64;
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      while (tasks_.empty()) {
+        ++idle_;
+        cv_.wait(lock);
+        --idle_;
+      }
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  int idle_ = 0;
+  int total_ = 0;
+};
+
+WorkerPool& Pool() {
+  static WorkerPool* pool = new WorkerPool;
+  return *pool;
+}
+
+class Tracker;
+thread_local std::vector<Tracker*> t_inside;  // trackers whose callback runs on this thread
+
+// Counts the running callbacks of a registration and carries out the completion
+// conventions of UnregisterWaitEx and the timer-queue deletions. Thread-safe.
+class Tracker {
+ public:
+  bool Begin() {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (closed_) return false;
+    ++running_;
+    return true;
+  }
+  void End() {
+    std::vector<std::shared_ptr<SyncObject>> signal;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      if (--running_ == 0 && closed_) signal.swap(completions_);
+      cv_.notify_all();
+    }
+    for (auto& e : signal) SignalEvent(*e);
+  }
+  bool Closed() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return closed_;
+  }
+  BOOL Close(HANDLE completion) {
+    std::shared_ptr<SyncObject> event;
+    if (completion && completion != INVALID_HANDLE_VALUE) {
+      event = ReferenceWaitable(completion);
+      if (!event || event->Type() != kTypeEvent) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        event = nullptr;
+      }
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    closed_ = true;
+    if (completion == INVALID_HANDLE_VALUE) {
+      // From inside one of its own callbacks, waiting for that callback would never end.
+      int self = int(std::count(t_inside.begin(), t_inside.end(), this));
+      cv_.wait(lock, [&] { return running_ <= self; });
+      return TRUE;
+    }
+    if (running_ == 0) {
+      lock.unlock();
+      if (event) SignalEvent(*event);
+      return TRUE;
+    }
+    if (event) {
+      completions_.push_back(event);
+      return TRUE;
+    }
+    SetLastError(ERROR_IO_PENDING);
+    return FALSE;
+  }
+  // Runs fn as a callback of these trackers (each already begun).
+  static void Run(std::initializer_list<Tracker*> trackers, const std::function<void()>& fn) {
+    for (Tracker* t : trackers) t_inside.push_back(t);
+    fn();
+    for (size_t i = 0; i < trackers.size(); ++i) t_inside.pop_back();
+    for (Tracker* t : trackers) t->End();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int running_ = 0;
+  bool closed_ = false;
+  std::vector<std::shared_ptr<SyncObject>> completions_;
+};
+
+SyncState ManualEvent() {
+  SyncState s{};
+  s.type = kTypeEvent;
+  s.manualReset = 1;
+  return s;
+}
+
+class RegisteredWait : public KernelObject {
+ public:
+  std::shared_ptr<SyncObject> object;
+  std::shared_ptr<SyncObject> cancel = std::make_shared<SyncObject>(ManualEvent());
+  WAITORTIMERCALLBACK callback = nullptr;
+  PVOID context = nullptr;
+  int64_t timeoutNs = -1;
+  ULONG flags = 0;
+  Tracker tracker;
+
+  // The wait thread: one per registration, so a registration's callbacks run in order.
+  void Run() {
+    for (;;) {
+      DWORD r = WaitObjects({cancel, object}, false, timeoutNs);
+      if (r == WAIT_OBJECT_0 || r == WAIT_FAILED) return;
+      if (!tracker.Begin()) return;
+      BOOLEAN timedOut = r == WAIT_TIMEOUT ? TRUE : FALSE;
+      Tracker::Run({&tracker}, [&] { callback(context, timedOut); });
+      if (flags & WT_EXECUTEONLYONCE) return;
+    }
+  }
+};
+
+class TimerQueue;
+
+class Timer : public KernelObject {
+ public:
+  WAITORTIMERCALLBACK callback = nullptr;
+  PVOID parameter = nullptr;
+  ULONG flags = 0;
+  // Guarded by the queue's mutex:
+  int64_t due = INT64_MAX;  // INT64_MAX: not armed
+  int64_t periodNs = 0;
+  bool expired = false;     // a one-shot timer that has fired
+  Tracker tracker;
+};
+
+// A queue's thread fires its timers on the worker pool. Thread-safe.
+class TimerQueue : public KernelObject {
+ public:
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<Timer>> timers;  // guarded by mutex
+  bool deleted = false;                        // guarded by mutex
+  Tracker tracker;                             // every callback of every timer
+
+  void Start() {
+    auto self = std::static_pointer_cast<TimerQueue>(shared_from_this());
+    std::thread([self] { self->Run(); }).detach();
+  }
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!deleted) {
+      Clock& clock = CurrentClock();
+      int64_t now = clock.Now();
+      std::vector<std::shared_ptr<Timer>> due;
+      for (auto& t : timers)
+        if (t->due <= now && Arm(*t, now)) due.push_back(t);
+      if (!due.empty()) {
+        // Callbacks in the timer thread run in timer order, without the queue lock.
+        lock.unlock();
+        for (auto& t : due) Dispatch(t);
+        lock.lock();
+        continue;
+      }
+      int64_t next = INT64_MAX;
+      for (auto& t : timers) next = std::min(next, t->due);
+      if (next == INT64_MAX && &clock == &SystemClock())
+        cv.wait(lock);
+      else
+        clock.WaitUntil(cv, lock, next);
+    }
+  }
+
+ private:
+  // Moves a due timer to its next time; false when it may no longer run callbacks.
+  bool Arm(Timer& t, int64_t now) {
+    if (t.periodNs > 0) {
+      t.due += t.periodNs;
+      if (t.due <= now) t.due = now + t.periodNs;
+    } else {
+      t.due = INT64_MAX;
+      t.expired = true;
+    }
+    if (!t.tracker.Begin()) return false;
+    if (!tracker.Begin()) {
+      t.tracker.End();
+      return false;
+    }
+    return true;
+  }
+
+  void Dispatch(const std::shared_ptr<Timer>& t) {
+    auto queue = std::static_pointer_cast<TimerQueue>(shared_from_this());
+    auto run = [t, queue] {
+      Tracker::Run({&t->tracker, &queue->tracker}, [&] { t->callback(t->parameter, TRUE); });
+    };
+    if (t->flags & WT_EXECUTEINTIMERTHREAD)
+      run();
+    else
+      Pool().Submit(run, (t->flags & WT_EXECUTELONGFUNCTION) != 0);
+  }
+};
+
+std::shared_ptr<TimerQueue> DefaultQueue() {
+  static auto* queue = new std::shared_ptr<TimerQueue>([] {
+    auto q = std::make_shared<TimerQueue>();
+    q->Start();
+    return q;
+  }());
+  return *queue;
+}
+
+std::shared_ptr<TimerQueue> QueueFromHandle(HANDLE queue) {
+  if (!queue) return DefaultQueue();
+  auto q = ReferenceHandleAs<TimerQueue>(queue);
+  if (!q) SetLastError(ERROR_INVALID_HANDLE);
+  return q;
+}
+
+int64_t Ms(DWORD ms) { return int64_t(ms) * 1'000'000; }
+
+}  // namespace
+}  // namespace tv::win32
+
+using namespace tv::win32;
+
+BOOL RegisterWaitForSingleObject(PHANDLE newWaitObject, HANDLE object, WAITORTIMERCALLBACK callback,
+                                 PVOID context, ULONG milliseconds, ULONG flags) {
+  if (!newWaitObject || !callback) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto o = ReferenceWaitable(object);
+  if (!o) return FALSE;
+  auto r = std::make_shared<RegisteredWait>();
+  r->object = std::move(o);
+  r->callback = callback;
+  r->context = context;
+  r->timeoutNs = milliseconds == INFINITE ? -1 : Ms(milliseconds);
+  r->flags = flags;
+  *newWaitObject = InsertHandle(r);
+  std::thread([r] { r->Run(); }).detach();
+  return TRUE;
+}
+
+BOOL UnregisterWaitEx(HANDLE waitHandle, HANDLE completionEvent) {
+  auto r = ReferenceHandleAs<RegisteredWait>(waitHandle);
+  if (!r) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  RemoveHandle(waitHandle);
+  SignalEvent(*r->cancel);
+  return r->tracker.Close(completionEvent);
+}
+
+BOOL UnregisterWait(HANDLE waitHandle) { return UnregisterWaitEx(waitHandle, nullptr); }
+
+BOOL QueueUserWorkItem(LPTHREAD_START_ROUTINE function, PVOID context, ULONG flags) {
+  if (!function) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  Pool().Submit([function, context] { function(context); }, (flags & WT_EXECUTELONGFUNCTION) != 0);
+  return TRUE;
+}
+
+HANDLE CreateTimerQueue(void) {
+  auto q = std::make_shared<TimerQueue>();
+  q->Start();
+  return InsertHandle(q);
+}
+
+BOOL CreateTimerQueueTimer(PHANDLE newTimer, HANDLE queue, WAITORTIMERCALLBACK callback, PVOID parameter,
+                           DWORD dueTime, DWORD period, ULONG flags) {
+  if (!newTimer || !callback) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto q = QueueFromHandle(queue);
+  if (!q) return FALSE;
+  auto t = std::make_shared<Timer>();
+  t->callback = callback;
+  t->parameter = parameter;
+  t->flags = flags;
+  std::lock_guard<std::mutex> g(q->mutex);
+  if (q->deleted) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  t->due = tv::CurrentClock().Now() + Ms(dueTime);
+  t->periodNs = (flags & WT_EXECUTEONLYONCE) ? 0 : Ms(period);
+  q->timers.push_back(t);
+  *newTimer = InsertHandle(t);
+  q->cv.notify_all();
+  return TRUE;
+}
+
+BOOL ChangeTimerQueueTimer(HANDLE queue, HANDLE timer, ULONG dueTime, ULONG period) {
+  auto q = QueueFromHandle(queue);
+  auto t = ReferenceHandleAs<Timer>(timer);
+  if (!q || !t) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> g(q->mutex);
+  if (std::find(q->timers.begin(), q->timers.end(), t) == q->timers.end()) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  // A one-shot timer that has fired is not re-armed, as on Windows.
+  if (t->expired) return TRUE;
+  t->due = tv::CurrentClock().Now() + Ms(dueTime);
+  t->periodNs = (t->flags & WT_EXECUTEONLYONCE) ? 0 : Ms(period);
+  q->cv.notify_all();
+  return TRUE;
+}
+
+BOOL DeleteTimerQueueTimer(HANDLE queue, HANDLE timer, HANDLE completionEvent) {
+  auto q = QueueFromHandle(queue);
+  auto t = ReferenceHandleAs<Timer>(timer);
+  if (!q || !t) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  {
+    std::lock_guard<std::mutex> g(q->mutex);
+    auto it = std::find(q->timers.begin(), q->timers.end(), t);
+    if (it == q->timers.end()) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+    q->timers.erase(it);
+    // Closed under the queue lock, so the queue thread cannot begin another callback.
+    t->tracker.Close(nullptr);
+  }
+  RemoveHandle(timer);
+  return t->tracker.Close(completionEvent);
+}
+
+BOOL DeleteTimerQueueEx(HANDLE queue, HANDLE completionEvent) {
+  if (!queue) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto q = QueueFromHandle(queue);
+  if (!q) return FALSE;
+  std::vector<std::shared_ptr<Timer>> timers;
+  {
+    std::lock_guard<std::mutex> g(q->mutex);
+    q->deleted = true;
+    timers.swap(q->timers);
+    for (auto& t : timers) t->tracker.Close(nullptr);
+    q->cv.notify_all();
+  }
+  RemoveHandle(queue);
+  return q->tracker.Close(completionEvent);
+}
+
+BOOL DeleteTimerQueue(HANDLE queue) { return DeleteTimerQueueEx(queue, nullptr); }

@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "tv_test.h"
+#include "win32/lasterror.h"
+#include "win32/sync.h"
+#include "win32/winerror.h"
+
+namespace {
+
+std::string Unique(const char* base) {
+  static int n = 0;
+  return std::string(base) + "-" + std::to_string(getpid()) + "-" + std::to_string(++n);
+}
+
+TEST(NamedObject, PrefixesNameTheSameObjectAndCreateReportsExisting) {
+  std::string name = Unique("ev");
+  HANDLE a = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_SUCCESS));
+  HANDLE b = CreateEventA(nullptr, FALSE, TRUE, ("Global\\" + name).c_str());
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));
+  std::u16string wide = u"Local\\" + std::u16string(name.begin(), name.end());
+  HANDLE c = OpenEventW(EVENT_ALL_ACCESS, FALSE, wide.c_str());
+  ASSERT_NE(c, nullptr);
+  // The existing object keeps its own kind and state.
+  EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_TIMEOUT);
+  SetEvent(c);
+  EXPECT_EQ(WaitForSingleObject(a, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_OBJECT_0);  // manual reset: still set
+  CloseHandle(a);
+  CloseHandle(b);
+  CloseHandle(c);
+  EXPECT_EQ(OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str()), nullptr);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+}
+
+TEST(NamedObject, NameOfAnotherKindIsAnInvalidHandle) {
+  std::string name = Unique("kind");
+  HANDLE m = CreateMutexA(nullptr, FALSE, name.c_str());
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, name.c_str()), nullptr);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+  EXPECT_EQ(OpenSemaphoreA(SEMAPHORE_ALL_ACCESS, FALSE, name.c_str()), nullptr);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+  EXPECT_EQ(OpenMutexA(MUTEX_ALL_ACCESS, FALSE, Unique("missing").c_str()), nullptr);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+  CloseHandle(m);
+}
+
+TEST(NamedObject, NamedMutexAndSemaphoreKeepTheirRules) {
+  std::string name = Unique("mx");
+  HANDLE m = CreateMutexA(nullptr, TRUE, name.c_str());
+  HANDLE again = CreateMutexA(nullptr, TRUE, name.c_str());  // existing: no ownership asked
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));
+  EXPECT_EQ(WaitForSingleObject(again, 0), WAIT_OBJECT_0);  // recursion on the same object
+  EXPECT_TRUE(ReleaseMutex(again));
+  EXPECT_TRUE(ReleaseMutex(m));
+  EXPECT_FALSE(ReleaseMutex(m));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_OWNER));
+  HANDLE s = CreateSemaphoreW(nullptr, 0, 1, u"Global\\tv-named-sem");
+  EXPECT_TRUE(ReleaseSemaphore(s, 1, nullptr));
+  EXPECT_FALSE(ReleaseSemaphore(s, 1, nullptr));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_TOO_MANY_POSTS));
+  CloseHandle(s);
+  CloseHandle(again);
+  CloseHandle(m);
+}
+
+// Child side of the cross-process tests. args: {what, name, ready-event name}.
+TV_CHILD_MAIN(named_peer) {
+  const std::string& what = args.at(0);
+  const char* name = args.at(1).c_str();
+  if (what == "set") {
+    HANDLE ev = OpenEventA(EVENT_MODIFY_STATE, FALSE, name);
+    if (!ev) return 2;
+    SetEvent(ev);
+    return 0;
+  }
+  HANDLE ready = OpenEventA(EVENT_MODIFY_STATE, FALSE, args.at(2).c_str());
+  if (!ready) return 2;
+  if (what == "hold-event") {
+    HANDLE ev = CreateEventA(nullptr, TRUE, TRUE, name);
+    if (!ev) return 3;
+    SetEvent(ready);
+    for (;;) pause();
+  }
+  HANDLE m = CreateMutexA(nullptr, FALSE, name);
+  if (!m || WaitForSingleObject(m, INFINITE) != WAIT_OBJECT_0) return 3;
+  SetEvent(ready);
+  if (what == "hold-mutex-and-exit") return 0;  // exit without ReleaseMutex
+  for (;;) pause();
+}
+
+TEST(NamedObjectAcrossProcesses, AutoEventSetWithNobodyWaitingStaysSet) {
+  std::string name = Unique("cross-ev");
+  HANDLE ev = CreateEventA(nullptr, FALSE, FALSE, name.c_str());
+  pid_t child = tv::test::StartChild("named_peer", {"set", name});
+  ASSERT_EQ(tv::test::WaitChild(child), 0);
+  EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_TIMEOUT);
+  CloseHandle(ev);
+}
+
+TEST(NamedObjectAcrossProcesses, WaiterInOneProcessIsWokenByAnother) {
+  std::string name = Unique("cross-wake");
+  HANDLE ev = CreateEventA(nullptr, FALSE, FALSE, name.c_str());
+  pid_t child = tv::test::StartChild("named_peer", {"set", name});
+  EXPECT_EQ(WaitForSingleObject(ev, INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(tv::test::WaitChild(child), 0);
+  CloseHandle(ev);
+}
+
+struct DeathCase {
+  const char* name;
+  const char* childMode;
+  bool kill;
+};
+
+class NamedMutexOwnerDeath : public ::testing::TestWithParam<DeathCase> {};
+
+TEST_P(NamedMutexOwnerDeath, NextWaiterGetsItAbandoned) {
+  std::string name = Unique("cross-mx");
+  std::string readyName = Unique("ready");
+  HANDLE ready = CreateEventA(nullptr, FALSE, FALSE, readyName.c_str());
+  // Held open here so the mutex outlives a child that exits.
+  HANDLE m = CreateMutexA(nullptr, FALSE, name.c_str());
+  ASSERT_NE(m, nullptr);
+  pid_t child = tv::test::StartChild("named_peer", {GetParam().childMode, name, readyName});
+  ASSERT_EQ(WaitForSingleObject(ready, INFINITE), WAIT_OBJECT_0);
+  if (GetParam().kill)
+    tv::test::KillChild(child);
+  else
+    EXPECT_EQ(tv::test::WaitChild(child), 0);
+  EXPECT_EQ(WaitForSingleObject(m, INFINITE), WAIT_ABANDONED);
+  EXPECT_TRUE(ReleaseMutex(m));
+  EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+  ReleaseMutex(m);
+  CloseHandle(m);
+  CloseHandle(ready);
+}
+
+INSTANTIATE_TEST_SUITE_P(Owners, NamedMutexOwnerDeath,
+                         ::testing::Values(DeathCase{"Killed", "hold-mutex", true},
+                                           DeathCase{"ExitsHoldingIt", "hold-mutex-and-exit", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(NamedObjectAcrossProcesses, NameHeldOnlyByADeadProcessIsGone) {
+  std::string name = Unique("stale");
+  std::string readyName = Unique("ready");
+  HANDLE ready = CreateEventA(nullptr, FALSE, FALSE, readyName.c_str());
+  pid_t child = tv::test::StartChild("named_peer", {"hold-event", name, readyName});
+  ASSERT_EQ(WaitForSingleObject(ready, INFINITE), WAIT_OBJECT_0);
+  tv::test::KillChild(child);
+  EXPECT_EQ(OpenEventA(SYNCHRONIZE, FALSE, name.c_str()), nullptr);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+  HANDLE fresh = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_SUCCESS));
+  EXPECT_EQ(WaitForSingleObject(fresh, 0), WAIT_TIMEOUT);  // not the dead one's set state
+  CloseHandle(fresh);
+  CloseHandle(ready);
+}
+
+// A runtime directory left with a damaged segment by an earlier run.
+TV_CHILD_MAIN(named_damaged_segment) {
+  std::string dir = args.at(0);
+  setenv("TESSAVIEW_RUNTIME_DIR", dir.c_str(), 1);
+  int fd = open((dir + "/named-objects").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0 || write(fd, "garbage", 7) != 7) return 2;
+  close(fd);
+  HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, "after-damage");
+  if (!ev || GetLastError() != ERROR_SUCCESS) return 3;
+  HANDLE again = OpenEventA(SYNCHRONIZE, FALSE, "after-damage");
+  return again ? 0 : 4;
+}
+
+TEST(NamedObjectAcrossProcesses, DamagedSegmentFromAnEarlierRunIsReplaced) {
+  std::string dir = tv::test::MakeTempDir("run");
+  chmod(dir.c_str(), 0700);
+  pid_t child = tv::test::StartChild("named_damaged_segment", {dir});
+  EXPECT_EQ(tv::test::WaitChild(child), 0);
+}
+
+}  // namespace
