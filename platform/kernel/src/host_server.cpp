@@ -324,8 +324,10 @@ NTSTATUS OpenFile(const std::shared_ptr<Connection>& c, const Received& msg) {
   }
   c->device = d;
   c->file = f;
-  FxFile* raw = f.get();
-  f->onClosed = [d, raw] {
+  // Holds the file object until its close callback has run (the closure is moved
+  // out of the file when it runs, which ends the cycle).
+  f->onClosed = [d, f] {
+    FxFile* raw = f.get();
     if (d->fileConfig.EvtFileCleanup) d->fileConfig.EvtFileCleanup(raw->Handle());
     if (d->fileConfig.EvtFileClose) d->fileConfig.EvtFileClose(raw->Handle());
     raw->Delete();

@@ -43,6 +43,7 @@ struct KHandle {
   std::u16string keyPath;
   std::shared_ptr<std::thread> thread;
   HANDLE win32 = nullptr;
+  PKEVENT event = nullptr;  // a named event's storage, freed with its handle
 };
 std::mutex g_handleMutex;
 std::map<uintptr_t, KHandle> g_handles;
@@ -66,6 +67,12 @@ struct EventImpl {
 };
 
 EventImpl* EventOf(PRKEVENT e) { return static_cast<EventImpl*>(e->Object); }
+
+// Objects of events the driver embeds, by the address of their KEVENT: there is no
+// call that ends such an event's life, and a KEVENT on the stack is initialised
+// again at the same address many times.
+std::mutex g_eventMutex;
+std::map<PRKEVENT, std::unique_ptr<EventImpl>> g_localEvents;
 
 // \Registry\Machine\X -> X (under HKEY_LOCAL_MACHINE).
 std::u16string MachinePath(ULONG relativeTo, PCWSTR path) {
@@ -207,9 +214,10 @@ WDFAPI VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL) { __atomic_store_n(Sp
 
 // ---- Events ----
 WDFAPI VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
-  // A KEVENT lives as long as the memory of its owner; the object behind it is
-  // never freed, as there is no call that ends an event's life.
-  auto* e = new EventImpl;
+  std::lock_guard lock(g_eventMutex);
+  auto& slot = g_localEvents[Event];
+  slot = std::make_unique<EventImpl>();
+  EventImpl* e = slot.get();
   e->autoReset = Type == SynchronizationEvent;
   e->signalled = State;
   Event->Object = e;
@@ -283,6 +291,7 @@ static PKEVENT CreateNamedEvent(PUNICODE_STRING EventName, PHANDLE EventHandle, 
   storage->Type = autoReset ? SynchronizationEvent : NotificationEvent;
   KHandle kh(KHandle::Win32);
   kh.win32 = h;
+  kh.event = storage;
   if (EventHandle) *EventHandle = NewHandle(kh);
   return storage;
 }
@@ -414,7 +423,13 @@ WDFAPI NTSTATUS ZwClose(HANDLE Handle) {
     g_handles.erase(it);
   }
   if (h.kind == KHandle::File && h.fd >= 0) close(h.fd);
-  if (h.kind == KHandle::Win32) tv::kimports::CloseWin32(h.win32);
+  if (h.kind == KHandle::Win32) {
+    tv::kimports::CloseWin32(h.win32);
+    if (h.event) {
+      delete EventOf(h.event);
+      delete h.event;
+    }
+  }
   if (h.kind == KHandle::Thread && h.thread && h.thread->joinable()) h.thread->detach();
   return STATUS_SUCCESS;
 }

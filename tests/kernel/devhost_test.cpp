@@ -1,0 +1,519 @@
+// The device host with the tests' own driver, reached through the Win32 calls a
+// user-mode client makes (in this process and in child processes).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <windows.h>
+
+#include <setupapi.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devhost/host.h"
+#include "test_device.h"
+#include "test_driver.h"
+#include "tv_test.h"
+
+namespace {
+
+constexpr DWORD kOverlapped = FILE_FLAG_OVERLAPPED;
+
+HANDLE OpenDevice(const char16_t* path, DWORD flags = 0) {
+  return CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                     flags, nullptr);
+}
+
+TestStats Stats(HANDLE h) {
+  TestStats s{};
+  DWORD n = 0;
+  EXPECT_TRUE(DeviceIoControl(h, IOCTL_TEST_STATS, nullptr, 0, &s, sizeof s, &n, nullptr));
+  return s;
+}
+
+// Overlapped request with its own event.
+struct Async {
+  OVERLAPPED ov{};
+  uint32_t out = 0;
+  Async() { ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr); }
+  ~Async() { CloseHandle(ov.hEvent); }
+  BOOL Start(HANDLE h, DWORD code) { return DeviceIoControl(h, code, nullptr, 0, &out, sizeof out, nullptr, &ov); }
+};
+
+class DeviceHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(host_.LoadDriver(TV_TEST_DRIVER, &error)) << error;
+    devices_[0] = std::make_shared<TestDevice>(0x0042);
+    devices_[1] = std::make_shared<TestDevice>(0x0043);
+    ASSERT_EQ(host_.AddDevice(devices_[0]), 0);
+    ASSERT_EQ(host_.AddDevice(devices_[1]), 1);
+    ASSERT_TRUE(host_.Listen(&error)) << error;
+  }
+  void TearDown() override {
+    host_.Stop();
+    EXPECT_THAT(host_.TakeViolations(), ::testing::IsEmpty());
+  }
+
+  tv::devhost::Host host_;
+  std::shared_ptr<TestDevice> devices_[2];
+};
+
+TEST_F(DeviceHostTest, EchoesThroughTheSymbolicLink) {
+  HANDLE h = OpenDevice(u"\\\\.\\TVTEST_00");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  char in[] = "frame grabber", out[32] = {};
+  DWORD n = 0;
+  ASSERT_TRUE(DeviceIoControl(h, IOCTL_TEST_ECHO, in, sizeof in, out, sizeof out, &n, nullptr));
+  EXPECT_EQ(n, sizeof in);
+  EXPECT_STREQ(out, in);
+  CloseHandle(h);
+}
+
+// Buffers up to the inline limit travel in the message; larger ones in a lent memfd.
+class EchoSizeTest : public DeviceHostTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(EchoSizeTest, ReturnsEveryByte) {
+  HANDLE h = OpenDevice(u"\\\\.\\TVTEST_01");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  std::vector<uint8_t> in(GetParam()), out(GetParam() + 16, 0xEE);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = uint8_t(i * 7 + 1);
+  DWORD n = 0;
+  ASSERT_TRUE(DeviceIoControl(h, IOCTL_TEST_ECHO, in.data(), DWORD(in.size()), out.data(), DWORD(out.size()), &n,
+                              nullptr));
+  EXPECT_EQ(n, in.size());
+  EXPECT_TRUE(std::equal(in.begin(), in.end(), out.begin()));
+  EXPECT_EQ(out.back(), 0xEE);  // nothing past the information bytes is written back
+  CloseHandle(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, EchoSizeTest, ::testing::Values(1, 4096, 65400, 70000, 3 << 20),
+                         [](const auto& info) { return "bytes" + std::to_string(info.param); });
+
+TEST_F(DeviceHostTest, PendingRequestCompletesFromAnotherThread) {
+  HANDLE h = OpenDevice(u"\\\\.\\TVTEST_00", kOverlapped);
+  HANDLE other = OpenDevice(u"\\\\.\\TVTEST_00");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  Async a;
+  ASSERT_FALSE(a.Start(h, IOCTL_TEST_PENDING));
+  ASSERT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+  DWORD n = 99;
+  EXPECT_FALSE(GetOverlappedResult(h, &a.ov, &n, FALSE));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_IO_INCOMPLETE));
+  ASSERT_TRUE(tv::test::WaitFor([&] { return Stats(other).kept == 1; }));
+
+  DWORD ignored;
+  ASSERT_TRUE(DeviceIoControl(other, IOCTL_TEST_COMPLETE_PENDING, nullptr, 0, nullptr, 0, &ignored, nullptr));
+  ASSERT_EQ(WaitForSingleObject(a.ov.hEvent, 10000), WAIT_OBJECT_0);
+  ASSERT_TRUE(GetOverlappedResult(h, &a.ov, &n, TRUE));
+  EXPECT_EQ(n, 4u);
+  EXPECT_GT(a.out, 0u);
+  CloseHandle(h);
+  CloseHandle(other);
+}
+
+TEST_F(DeviceHostTest, GetOverlappedResultWaitsWithoutAnEvent) {
+  HANDLE h = OpenDevice(u"\\\\.\\TVTEST_00", kOverlapped);
+  HANDLE other = OpenDevice(u"\\\\.\\TVTEST_00");
+  OVERLAPPED ov{};
+  uint32_t out = 0;
+  ASSERT_FALSE(DeviceIoControl(h, IOCTL_TEST_PENDING, nullptr, 0, &out, sizeof out, nullptr, &ov));
+  ASSERT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+  std::thread completer([&] {
+    tv::test::WaitFor([&] { return Stats(other).kept == 1; });
+    DWORD ignored;
+    DeviceIoControl(other, IOCTL_TEST_COMPLETE_PENDING, nullptr, 0, nullptr, 0, &ignored, nullptr);
+  });
+  DWORD n = 0;
+  EXPECT_TRUE(GetOverlappedResult(h, &ov, &n, TRUE));
+  EXPECT_EQ(n, 4u);
+  completer.join();
+  CloseHandle(h);
+  CloseHandle(other);
+}
+
+struct StatusCase {
+  const char* name;
+  NTSTATUS status;
+  BOOL success;
+  DWORD error;
+};
+
+class ResultWordTest : public DeviceHostTest, public ::testing::WithParamInterface<StatusCase> {};
+
+// The driver's result word and byte count come back whatever the status.
+TEST_P(ResultWordTest, ComesBackWithTheStatus) {
+  HANDLE h = OpenDevice(u"\\\\.\\TVTEST_00");
+  uint32_t out = 0;
+  DWORD n = 0;
+  NTSTATUS in = GetParam().status;
+  SetLastError(0);
+  BOOL ok = DeviceIoControl(h, IOCTL_TEST_STATUS, &in, sizeof in, &out, sizeof out, &n, nullptr);
+  EXPECT_EQ(ok, GetParam().success);
+  if (!ok) {
+    EXPECT_EQ(GetLastError(), GetParam().error);
+  }
+  EXPECT_EQ(n, 4u);
+  EXPECT_EQ(out, 0x0BADF00Du);
+  CloseHandle(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, ResultWordTest,
+    ::testing::Values(StatusCase{"Success", STATUS_SUCCESS, TRUE, 0},
+                      StatusCase{"TimeoutIsSuccess", STATUS_TIMEOUT, TRUE, 0},
+                      StatusCase{"AccessDenied", STATUS_ACCESS_DENIED, FALSE, ERROR_ACCESS_DENIED},
+                      StatusCase{"Cancelled", STATUS_CANCELLED, FALSE, ERROR_OPERATION_ABORTED},
+                      StatusCase{"InvalidDeviceRequest", STATUS_INVALID_DEVICE_REQUEST, FALSE,
+                                 ERROR_INVALID_FUNCTION}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(DeviceHostTest, CancelIoCancelsOnlyTheCallingThreadsRequests) {
+  HANDLE h = OpenDevice(u"\\\\.\\TVTEST_00", kOverlapped);
+  HANDLE other = OpenDevice(u"\\\\.\\TVTEST_00");
+  Async mine, theirs;
+  ASSERT_FALSE(mine.Start(h, IOCTL_TEST_PENDING));
+  std::thread([&] { theirs.Start(h, IOCTL_TEST_PENDING); }).join();
+  ASSERT_TRUE(tv::test::WaitFor([&] { return Stats(other).kept == 2; }));
+
+  ASSERT_TRUE(CancelIo(h));
+  DWORD n;
+  EXPECT_FALSE(GetOverlappedResult(h, &mine.ov, &n, TRUE));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_OPERATION_ABORTED));
+  EXPECT_FALSE(GetOverlappedResult(h, &theirs.ov, &n, FALSE));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_IO_INCOMPLETE));
+
+  ASSERT_TRUE(CancelIoEx(h, &theirs.ov));
+  EXPECT_FALSE(GetOverlappedResult(h, &theirs.ov, &n, TRUE));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_OPERATION_ABORTED));
+  EXPECT_FALSE(CancelIoEx(h, &theirs.ov));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_FOUND));
+  CloseHandle(h);
+  CloseHandle(other);
+}
+
+TEST_F(DeviceHostTest, CloseCancelsPendingRequestsThenRunsCloseCallback) {
+  HANDLE h = OpenDevice(u"\\\\.\\TVTEST_00", kOverlapped);
+  HANDLE other = OpenDevice(u"\\\\.\\TVTEST_00");
+  Async a, b;
+  ASSERT_FALSE(a.Start(h, IOCTL_TEST_PENDING));
+  ASSERT_FALSE(b.Start(h, IOCTL_TEST_PENDING));
+  ASSERT_TRUE(tv::test::WaitFor([&] { return Stats(other).kept == 2; }));
+  TestStats before = Stats(other);
+  CloseHandle(h);
+  ASSERT_EQ(WaitForSingleObject(a.ov.hEvent, 10000), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(b.ov.hEvent, 10000), WAIT_OBJECT_0);
+  EXPECT_EQ(NTSTATUS(a.ov.Internal), STATUS_CANCELLED);
+  EXPECT_EQ(NTSTATUS(b.ov.Internal), STATUS_CANCELLED);
+  ASSERT_TRUE(tv::test::WaitFor([&] { return Stats(other).closes == before.closes + 1; }));
+  EXPECT_EQ(Stats(other).cancels, before.cancels + 2);
+  EXPECT_EQ(Stats(other).kept, 0u);
+  CloseHandle(other);
+}
+
+// Cancellation and completion race from two threads over 10 000 requests (in
+// batches); each must end exactly once (the request checker fails the test on a
+// second completion, and a lost one never signals its event).
+TEST_F(DeviceHostTest, CancelRacingCompletionCompletesEveryRequestOnce) {
+  HANDLE h = OpenDevice(u"\\\\.\\TVTEST_00", kOverlapped);
+  HANDLE control = OpenDevice(u"\\\\.\\TVTEST_00");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  constexpr int kBatch = 50, kRounds = 200;
+  std::vector<Async> batch(kBatch);
+  int cancelled = 0, completed = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (auto& a : batch) {
+      ResetEvent(a.ov.hEvent);
+      ASSERT_FALSE(a.Start(h, IOCTL_TEST_PENDING)) << round;
+    }
+    std::thread canceller([&] {
+      for (auto& a : batch) CancelIoEx(h, &a.ov);
+    });
+    DWORD ignored;
+    DeviceIoControl(control, IOCTL_TEST_COMPLETE_PENDING, nullptr, 0, nullptr, 0, &ignored, nullptr);
+    canceller.join();
+    for (auto& a : batch) {
+      ASSERT_EQ(WaitForSingleObject(a.ov.hEvent, 10000), WAIT_OBJECT_0) << round;
+      DWORD n;
+      if (GetOverlappedResult(h, &a.ov, &n, TRUE)) {
+        ++completed;
+      } else {
+        ASSERT_EQ(GetLastError(), DWORD(ERROR_OPERATION_ABORTED)) << round;
+        ++cancelled;
+      }
+    }
+  }
+  EXPECT_EQ(cancelled + completed, kBatch * kRounds);
+  host_.Flush();
+  EXPECT_EQ(Stats(control).kept, 0u);
+  CloseHandle(h);
+  CloseHandle(control);
+}
+
+TEST_F(DeviceHostTest, SequentialQueuePresentsTheNextRequestOnlyAfterCompletion) {
+  HANDLE h = OpenDevice(u"\\\\.\\TVTEST_00", kOverlapped);
+  HANDLE control = OpenDevice(u"\\\\.\\TVTEST_00");
+  Async first, second;
+  ASSERT_FALSE(first.Start(h, IOCTL_TEST_SEQ));
+  ASSERT_FALSE(second.Start(h, IOCTL_TEST_SEQ));
+  uint32_t base = 0;
+  ASSERT_TRUE(tv::test::WaitFor([&] { return (base = Stats(control).seqPresented) >= 1; }));
+  host_.Flush();
+  EXPECT_EQ(Stats(control).seqPresented, base);  // the second waits
+
+  DWORD n;
+  ASSERT_TRUE(DeviceIoControl(control, IOCTL_TEST_SEQ_RELEASE, nullptr, 0, nullptr, 0, &n, nullptr));
+  ASSERT_TRUE(GetOverlappedResult(h, &first.ov, &n, TRUE));
+  EXPECT_EQ(first.out, base);
+  ASSERT_TRUE(tv::test::WaitFor([&] { return Stats(control).seqPresented == base + 1; }));
+  ASSERT_TRUE(DeviceIoControl(control, IOCTL_TEST_SEQ_RELEASE, nullptr, 0, nullptr, 0, &n, nullptr));
+  ASSERT_TRUE(GetOverlappedResult(h, &second.ov, &n, TRUE));
+  EXPECT_EQ(second.out, base + 1);
+  CloseHandle(h);
+  CloseHandle(control);
+}
+
+TEST_F(DeviceHostTest, OutDirectDmaIsSeenInVirtualAllocPagesWhilePending) {
+  HANDLE h = OpenDevice(u"\\\\.\\TVTEST_00", kOverlapped);
+  HANDLE control = OpenDevice(u"\\\\.\\TVTEST_00");
+  const size_t size = 3 * 4096;
+  auto* frames = static_cast<uint8_t*>(VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  ASSERT_NE(frames, nullptr);
+  Async direct;
+  ASSERT_FALSE(DeviceIoControl(h, IOCTL_TEST_DIRECT, nullptr, 0, frames, DWORD(size), nullptr, &direct.ov));
+  ASSERT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+  ASSERT_TRUE(tv::test::WaitFor([&] { return Stats(control).kept == 1; }));
+
+  // Across a page boundary, by the device's DMA through the IOMMU.
+  uint32_t fill[3] = {4000, 300, 7};
+  DWORD n;
+  ASSERT_TRUE(DeviceIoControl(control, IOCTL_TEST_DMA_FILL, fill, sizeof fill, nullptr, 0, &n, nullptr));
+  for (size_t i = 0; i < 300; ++i) ASSERT_EQ(frames[4000 + i], uint8_t(7 + i)) << i;
+  EXPECT_EQ(frames[3999], 0);
+  EXPECT_EQ(frames[4300], 0);
+  EXPECT_FALSE(GetOverlappedResult(h, &direct.ov, &n, FALSE));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_IO_INCOMPLETE));
+  EXPECT_GE(Stats(control).dpcs, 1u);
+
+  ASSERT_TRUE(CancelIoEx(h, &direct.ov));
+  EXPECT_FALSE(GetOverlappedResult(h, &direct.ov, &n, TRUE));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_OPERATION_ABORTED));
+  EXPECT_EQ(host_.IommuFaults(), 0u);
+  CloseHandle(h);
+  CloseHandle(control);
+  VirtualFree(frames, 0, MEM_RELEASE);
+}
+
+// Memory that is not VirtualAlloc's goes through a bounce buffer copied back at completion.
+TEST_F(DeviceHostTest, OutDirectIntoOrdinaryMemoryIsCopiedBackAtCompletion) {
+  HANDLE h = OpenDevice(u"\\\\.\\TVTEST_00", kOverlapped);
+  HANDLE control = OpenDevice(u"\\\\.\\TVTEST_00");
+  std::vector<uint8_t> buffer(100000, 0x55);
+  Async direct;
+  ASSERT_FALSE(DeviceIoControl(h, IOCTL_TEST_DIRECT, nullptr, 0, buffer.data(), DWORD(buffer.size()), nullptr,
+                               &direct.ov));
+  ASSERT_TRUE(tv::test::WaitFor([&] { return Stats(control).kept == 1; }));
+  uint32_t fill[3] = {10, 20, 100};
+  DWORD n;
+  ASSERT_TRUE(DeviceIoControl(control, IOCTL_TEST_DMA_FILL, fill, sizeof fill, nullptr, 0, &n, nullptr));
+  ASSERT_TRUE(DeviceIoControl(control, IOCTL_TEST_COMPLETE_PENDING, nullptr, 0, nullptr, 0, &n, nullptr));
+  ASSERT_TRUE(GetOverlappedResult(h, &direct.ov, &n, TRUE));
+  EXPECT_EQ(buffer[9], 0x55);
+  EXPECT_EQ(buffer[10], 100);
+  EXPECT_EQ(buffer[29], 119);
+  EXPECT_EQ(buffer[30], 0x55);
+  CloseHandle(h);
+  CloseHandle(control);
+}
+
+TEST_F(DeviceHostTest, DmaOutsideEveryMappingIsAFaultNotAWrite) {
+  uint8_t data[16] = {1};
+  uint64_t before = host_.IommuFaults();
+  EXPECT_FALSE(devices_[0]->RawDmaWrite(0x1000, data, sizeof data));
+  EXPECT_FALSE(devices_[0]->RawDmaWrite(~0ull - 4, data, sizeof data));
+  EXPECT_EQ(host_.IommuFaults(), before + 2);
+}
+
+TEST_F(DeviceHostTest, RegisterAccessReachesTheDeviceModel) {
+  HANDLE h = OpenDevice(u"\\\\.\\TVTEST_01");
+  uint64_t in = 0x1122334455667788ull, out = 0;
+  DWORD n;
+  ASSERT_TRUE(DeviceIoControl(h, IOCTL_TEST_REGISTER, &in, sizeof in, &out, sizeof out, &n, nullptr));
+  EXPECT_EQ(out, in);
+  EXPECT_EQ(devices_[1]->ReadRegister64(0, TESTDEV_SCRATCH), in);
+  CloseHandle(h);
+}
+
+TEST_F(DeviceHostTest, SetupApiListsTheInterfacesOfBothDevices) {
+  const GUID guid = TEST_INTERFACE_GUID;
+  HDEVINFO set = SetupDiGetClassDevsW(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  ASSERT_NE(set, INVALID_HANDLE_VALUE);
+  std::vector<uint32_t> instances;
+  SP_DEVICE_INTERFACE_DATA data{};
+  data.cbSize = sizeof data;
+  DWORD index = 0;
+  for (; SetupDiEnumDeviceInterfaces(set, nullptr, &guid, index, &data); ++index) {
+    DWORD required = 0;
+    EXPECT_FALSE(SetupDiGetDeviceInterfaceDetailW(set, &data, nullptr, 0, &required, nullptr));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INSUFFICIENT_BUFFER));
+    std::vector<uint8_t> storage(required);
+    auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(storage.data());
+    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+    ASSERT_TRUE(SetupDiGetDeviceInterfaceDetailW(set, &data, detail, required, nullptr, nullptr));
+    HANDLE h = OpenDevice(detail->DevicePath);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    char16_t name[32] = {};
+    DWORD n = 0;
+    ASSERT_TRUE(DeviceIoControl(h, IOCTL_TEST_FILE_NAME, nullptr, 0, name, sizeof name, &n, nullptr));
+    EXPECT_EQ(std::u16string(name, n / 2), u"\\main");
+    instances.push_back(Stats(h).instance);
+    CloseHandle(h);
+  }
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_NO_MORE_ITEMS));
+  EXPECT_THAT(instances, ::testing::UnorderedElementsAre(0u, 1u));
+  EXPECT_TRUE(SetupDiDestroyDeviceInfoList(set));
+}
+
+TEST_F(DeviceHostTest, SetupApiRejectsAWrongRecordSize) {
+  const GUID guid = TEST_INTERFACE_GUID;
+  HDEVINFO set = SetupDiGetClassDevsW(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  SP_DEVICE_INTERFACE_DATA data{};
+  data.cbSize = sizeof data - 4;
+  EXPECT_FALSE(SetupDiEnumDeviceInterfaces(set, nullptr, &guid, 0, &data));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_USER_BUFFER));
+  SetupDiDestroyDeviceInfoList(set);
+}
+
+TEST_F(DeviceHostTest, RemoveAndReinsertSignalTheNamedEvents) {
+  HANDLE added = OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, u"Global\\TVTest_Added_Event");
+  HANDLE removed = OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, u"Global\\TVTest_Removed_Event");
+  ASSERT_NE(added, nullptr);
+  ASSERT_NE(removed, nullptr);
+  ResetEvent(added);
+  HANDLE h = OpenDevice(u"\\\\.\\TVTEST_00");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+
+  ASSERT_TRUE(host_.Remove(0));
+  EXPECT_EQ(WaitForSingleObject(removed, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(removed, 0), DWORD(WAIT_TIMEOUT));  // one signal, one waiter
+  DWORD n;
+  char in[4] = {1, 2, 3, 4}, out[4];
+  EXPECT_FALSE(DeviceIoControl(h, IOCTL_TEST_ECHO, in, 4, out, 4, &n, nullptr));
+  EXPECT_EQ(OpenDevice(u"\\\\.\\TVTEST_00"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+  CloseHandle(h);
+
+  ASSERT_TRUE(host_.Reinsert(0));
+  EXPECT_EQ(WaitForSingleObject(added, 0), WAIT_OBJECT_0);
+  h = OpenDevice(u"\\\\.\\TVTEST_00");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(Stats(h).instance, 0u);
+  EXPECT_TRUE(DeviceIoControl(h, IOCTL_TEST_ECHO, in, 4, out, 4, &n, nullptr));
+  CloseHandle(h);
+  CloseHandle(added);
+  CloseHandle(removed);
+}
+
+TEST_F(DeviceHostTest, PowerDownHoldsRequestsUntilPowerUp) {
+  HANDLE h = OpenDevice(u"\\\\.\\TVTEST_00", kOverlapped);
+  ASSERT_TRUE(host_.PowerDown(0));
+  char in[4] = {9, 8, 7, 6}, out[4] = {};
+  OVERLAPPED ov{};
+  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_FALSE(DeviceIoControl(h, IOCTL_TEST_ECHO, in, 4, out, 4, nullptr, &ov));
+  host_.Flush();
+  EXPECT_EQ(WaitForSingleObject(ov.hEvent, 0), DWORD(WAIT_TIMEOUT));
+  ASSERT_TRUE(host_.PowerUp(0));
+  DWORD n;
+  ASSERT_TRUE(GetOverlappedResult(h, &ov, &n, TRUE));
+  EXPECT_EQ(memcmp(in, out, 4), 0);
+  CloseHandle(ov.hEvent);
+  CloseHandle(h);
+}
+
+TEST_F(DeviceHostTest, FileCreateSeesTheNameAfterTheDevice) {
+  HANDLE refused = OpenDevice(u"\\\\.\\TVTEST_00\\refuse");
+  EXPECT_EQ(refused, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+  HANDLE h = OpenDevice(u"\\\\.\\TVTEST_00\\port7");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  char16_t name[32] = {};
+  DWORD n = 0;
+  ASSERT_TRUE(DeviceIoControl(h, IOCTL_TEST_FILE_NAME, nullptr, 0, name, sizeof name, &n, nullptr));
+  EXPECT_EQ(std::u16string(name, n / 2), u"\\port7");
+  CloseHandle(h);
+  EXPECT_EQ(OpenDevice(u"\\\\.\\NOSUCHDEVICE"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+}
+
+// A malformed message ends that connection; the host serves the next one.
+TEST_F(DeviceHostTest, MalformedMessagesCloseOnlyTheirConnection) {
+  std::string path = tv::test::RuntimeDir() + "/devhost.sock";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const std::vector<std::vector<uint8_t>> junk = {
+      {1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},  // open, huge path
+      {2, 0, 0, 0},                                                                        // request before open
+      {9, 9, 9},                                                                           // too short
+  };
+  for (auto& message : junk) {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+    uint8_t reply[64];
+    ssize_t n;
+    while ((n = recv(fd, reply, sizeof reply, 0)) > 0) {
+    }
+    EXPECT_EQ(n, 0);
+    close(fd);
+  }
+  HANDLE h = OpenDevice(u"\\\\.\\TVTEST_00");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  // A request whose declared input length disagrees with the message.
+  CloseHandle(h);
+}
+
+TV_CHILD_MAIN(hold_pending) {
+  HANDLE h = OpenDevice(u"\\\\.\\TVTEST_00", kOverlapped);
+  if (h == INVALID_HANDLE_VALUE) return 2;
+  static OVERLAPPED ov{};
+  static uint32_t out;
+  if (DeviceIoControl(h, IOCTL_TEST_PENDING, nullptr, 0, &out, sizeof out, nullptr, &ov) ||
+      GetLastError() != ERROR_IO_PENDING)
+    return 3;
+  if (!args.empty() && args[0] == "exit") return 0;  // exit without closing
+  for (;;) pause();
+}
+
+class ClientDeathTest : public DeviceHostTest, public ::testing::WithParamInterface<const char*> {};
+
+// The host sees the end of the connection as a close: the pending request is
+// cancelled and the close callback runs.
+TEST_P(ClientDeathTest, CancelsPendingRequestsAndRunsClose) {
+  HANDLE control = OpenDevice(u"\\\\.\\TVTEST_00");
+  TestStats before = Stats(control);
+  pid_t child = tv::test::StartChild("hold_pending", {GetParam()});
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(tv::test::WaitFor([&] { return Stats(control).kept == 1; }));
+  if (std::string(GetParam()) == "kill") tv::test::KillChild(child);
+  else EXPECT_EQ(tv::test::WaitChild(child), 0);
+  ASSERT_TRUE(tv::test::WaitFor([&] { return Stats(control).closes == before.closes + 1; }));
+  TestStats after = Stats(control);
+  EXPECT_EQ(after.kept, 0u);
+  EXPECT_EQ(after.cancels, before.cancels + 1);
+  CloseHandle(control);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ClientDeathTest, ::testing::Values("kill", "exit"),
+                         [](const auto& info) { return std::string(info.param); });
+
+}  // namespace
