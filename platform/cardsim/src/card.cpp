@@ -783,6 +783,7 @@ struct Card::State {
   // kind: 0 UART TX done, 1 UART RX arrival, 2 free-running frame, 3 trigger edge,
   // 4 triggered frame end.
   bool NextEvent(int64_t limit, bool freeFrames, int64_t* at, int* chan, int* kind) const {
+    if (host == nullptr || !powered) return false;  // nothing moves on a card that is off
     bool found = false;
     auto consider = [&](int64_t t, int c, int what) {
       if (t < 0 || t > limit) return;

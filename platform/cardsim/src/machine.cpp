@@ -140,7 +140,7 @@ bool ParseMachine(const std::string& text, MachineSettings* machine, std::string
 
 bool LoadMachine(MachineSettings* machine, std::string* error) {
   const std::string dir = StateDir();
-  const std::string path = dir + "/machine.ini";
+  const std::string path = dir + "/" + kMachineFile;
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     *machine = DefaultMachine();

@@ -41,6 +41,7 @@ enum class SerialMode : uint8_t {
 // Bayer filter colour of the first valid pixel and its right neighbour.
 enum class Bayer : uint8_t { kNone, kRGGB, kGRBG, kGBRG, kBGGR };
 
+// A value; copy it. Reentrant.
 struct CameraSettings {
   bool connected = true;
   std::string model = "TV-SIM";

@@ -26,6 +26,23 @@
 // DMA_n_DONE is raised. A write the IOMMU refuses aborts the frame: DMA_n_ABORT, the
 // queue empties, the turn moves on, no frame count.
 //
+// Frame layout. The card writes every line and column the camera sends (margins
+// included), raw row after raw row with no padding between rows: for each pixel
+// clock the samples of channel 0's taps, then channel 1's. The camera mode
+// (REG_CAMERA_PARAMS bits 1-5) and Packed choose the bytes: 8-bit modes one byte per
+// sample; deeper modes unpacked as 16-bit little-endian samples; 3-tap modes unpacked
+// and RGB modes unpacked add a fourth zero sample after every three (RGB: B, G, R, 0);
+// packed 10/12-bit modes and RGB 30/36 use the SDK decoder's little-endian bit groups
+// (6 in 8 bytes, 12 in 16, 5 in 8, 16 in 24, 15 in 24, 3 in 4) with a row's last,
+// partial group cut to a multiple of 8 bytes, which is how the decoder steps from row
+// to row (never longer than the driver's per-line frame size); packed 24-bit RGB is 3
+// bytes per pixel with the row padded to 8 bytes. Samples keep their low bits when the
+// mode is narrower than the camera. SwapTaps exchanges the first two taps of each
+// clock. In line-scan mode a frame is REG_LINE_SCAN lines (0: the camera's height);
+// a line-scan camera is seen only in line-scan mode, and the FVAL, LVAL and DVAL
+// settings must match the camera's polarities (or IgnoreDVAL), else the card sees no
+// frames.
+//
 // Bandwidth and FIFO. The channels share a link budget (default 200 * 10^6 bytes/s);
 // each capturing channel gets its demand (bytes per frame x frame rate) or, when the
 // sum of demands exceeds the budget, a max-min fair share. During a frame's read-out
@@ -73,7 +90,10 @@
 // of a port's camera and Poll() processes everything that is due on the clock (UART
 // bytes, pulse-generator edges and the triggered frames they start); both return
 // after the interrupts they raised have been delivered (or are waiting for an
-// end-of-interrupt).
+// end-of-interrupt). Frames are written outside the register lock, so the ISR may
+// read registers during a transfer; a pointer-queue load reads the queue through
+// DmaPort::DmaRead inside WriteRegister64, so the host must not hold its IOMMU lock
+// while it accesses registers.
 #pragma once
 
 #include <cstdint>
@@ -86,6 +106,7 @@
 
 namespace tv::cardsim {
 
+// Values; copy them. Reentrant.
 struct CardSettings {
   uint16_t deviceId = kDeviceIdPoCL;
   double budgetMBps = 200.0;       // shared link budget, 10^6 bytes per second
@@ -174,9 +195,8 @@ class Card : public simbus::SimDevice {
   // Level of CC line 1-4 of a port at the clock's current time.
   bool CcLevel(int port, int line);
 
-  struct State;
-
  private:
+  struct State;
   FrameResult Produce(int port, int64_t end, bool stepped);
   void Advance(int64_t until, bool freeFrames);
   void WaitInterrupts();

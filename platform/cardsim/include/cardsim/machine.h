@@ -31,6 +31,9 @@
 
 namespace tv::cardsim {
 
+inline constexpr const char* kMachineFile = "machine.ini";
+
+// A value; copy it. Reentrant.
 struct MachineSettings {
   std::vector<CardSettings> cards;
 };
