@@ -1,15 +1,15 @@
+#include "win32/com.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <string>
 #include <thread>
 
-#include "win32/com.h"
-
 namespace {
 
 struct InitStep {
-  DWORD mode;   // or ~0u: CoUninitialize
+  DWORD mode;  // or ~0u: CoUninitialize
   HRESULT expected;
 };
 
@@ -18,7 +18,9 @@ struct InitCase {
   std::vector<InitStep> steps;
 };
 
-void PrintTo(const InitCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const InitCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 constexpr DWORD kUninit = ~0u;
 

@@ -1,3 +1,5 @@
+#include "win32/debug.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "tv_test.h"
-#include "win32/debug.h"
 
 namespace {
 

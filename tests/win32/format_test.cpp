@@ -1,3 +1,5 @@
+#include "win32/format.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -5,7 +7,6 @@
 #include <limits>
 #include <string>
 
-#include "win32/format.h"
 #include "win32/winerror.h"
 
 namespace {
@@ -40,11 +41,15 @@ struct NarrowCase {
   std::string expected;
 };
 
-void PrintTo(const NarrowCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const NarrowCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class NarrowFormat : public testing::TestWithParam<NarrowCase> {};
 
-TEST_P(NarrowFormat, MatchesRuntimeOutput) { EXPECT_EQ(GetParam().run(), GetParam().expected); }
+TEST_P(NarrowFormat, MatchesRuntimeOutput) {
+  EXPECT_EQ(GetParam().run(), GetParam().expected);
+}
 
 const void* const kPtr = reinterpret_cast<const void*>(uintptr_t(0x1234ABCDu));
 
@@ -60,26 +65,23 @@ INSTANTIATE_TEST_SUITE_P(
         NarrowCase{"NarrowHs", [] { return N("[%hs]", "ab"); }, "[ab]"},
         NarrowCase{"NullString", [] { return N("%s", static_cast<const char*>(nullptr)); },
                    "(null)"},
-        NarrowCase{"NullWideString",
-                   [] { return N("%S", static_cast<const char16_t*>(nullptr)); }, "(null)"},
+        NarrowCase{"NullWideString", [] { return N("%S", static_cast<const char16_t*>(nullptr)); },
+                   "(null)"},
         NarrowCase{"StringWidth", [] { return N("[%5s|%-5s]", "ab", "cd"); }, "[   ab|cd   ]"},
-        NarrowCase{"StringZeroFlagPadsWithZeros", [] { return N("[%05s|%-05s|%03c]", "ab", "cd", 'x'); },
-                   "[000ab|cd   |00x]"},
+        NarrowCase{"StringZeroFlagPadsWithZeros",
+                   [] { return N("[%05s|%-05s|%03c]", "ab", "cd", 'x'); }, "[000ab|cd   |00x]"},
         NarrowCase{"FlagsThatDoNotApply", [] { return N("%+u|% x|%#.0o|%-+5d|", 3u, 10, 0, 4); },
                    "3|a|0|+4   |"},
         NarrowCase{"FixedWithoutFraction", [] { return N("%.0f %#.0f %.0f", 2.5, 3.0, 3.5); },
                    "2 3. 4"},
         NarrowCase{"StringPrecision", [] { return N("[%.2s]", "abcdef"); }, "[ab]"},
-        NarrowCase{"PrecisionKeepsUtf8Whole",
-                   [] { return N("[%.2s]", "a\xc3\xa9z"); }, "[a]"},
-        NarrowCase{"PrecisionOnWideSource",
-                   [] { return N("[%.3S]", u"\u00e9\u00e9"); }, "[\xc3\xa9]"},
+        NarrowCase{"PrecisionKeepsUtf8Whole", [] { return N("[%.2s]", "a\xc3\xa9z"); }, "[a]"},
+        NarrowCase{"PrecisionOnWideSource", [] { return N("[%.3S]", u"\u00e9\u00e9"); },
+                   "[\xc3\xa9]"},
         NarrowCase{"StarWidth", [] { return N("[%*d]", 4, 7); }, "[   7]"},
-        NarrowCase{"NegativeStarWidthLeftJustifies", [] { return N("[%*d]", -4, 7); },
-                   "[7   ]"},
+        NarrowCase{"NegativeStarWidthLeftJustifies", [] { return N("[%*d]", -4, 7); }, "[7   ]"},
         NarrowCase{"StarPrecision", [] { return N("[%.*s]", 3, "abcdef"); }, "[abc]"},
-        NarrowCase{"NegativeStarPrecisionIsNone", [] { return N("[%.*s]", -1, "abc"); },
-                   "[abc]"},
+        NarrowCase{"NegativeStarPrecisionIsNone", [] { return N("[%.*s]", -1, "abc"); }, "[abc]"},
         NarrowCase{"Char", [] { return N("%c%c", 'o', 'k'); }, "ok"},
         NarrowCase{"WideCharC", [] { return N("%C", int(u'\u00e9')); }, "\xc3\xa9"},
         NarrowCase{"WideCharLc", [] { return N("%lc", int(u'z')); }, "z"},
@@ -93,22 +95,18 @@ INSTANTIATE_TEST_SUITE_P(
                    "ff FF 0xff 0XFF 0"},
         NarrowCase{"Octal", [] { return N("%o %#o %#o", 8, 8, 0); }, "10 010 0"},
         NarrowCase{"HexZeroPadAfterPrefix", [] { return N("%#06x", 0x1f); }, "0x001f"},
-        NarrowCase{"LongIs32Bits", [] { return N("%lu %ld", 0xFFFFFFFFu, -1); },
-                   "4294967295 -1"},
+        NarrowCase{"LongIs32Bits", [] { return N("%lu %ld", 0xFFFFFFFFu, -1); }, "4294967295 -1"},
         NarrowCase{"I64X", [] { return N("%I64X", 0x123456789ABCDEFull); }, "123456789ABCDEF"},
         NarrowCase{"I64d", [] { return N("%I64d", std::numeric_limits<int64_t>::min()); },
                    "-9223372036854775808"},
         NarrowCase{"I64u", [] { return N("%I64u", ~0ull); }, "18446744073709551615"},
-        NarrowCase{"I32u", [] { return N("%I32u %I32x", 0xFFFFFFFFu, 0xABu); },
-                   "4294967295 ab"},
+        NarrowCase{"I32u", [] { return N("%I32u %I32x", 0xFFFFFFFFu, 0xABu); }, "4294967295 ab"},
         NarrowCase{"IPointerSize", [] { return N("%Iu %Ix", size_t(1) << 40, ~size_t(0)); },
                    "1099511627776 ffffffffffffffff"},
-        NarrowCase{"LongLong", [] { return N("%lld %llx", -3ll, 0x1ffffffffull); },
-                   "-3 1ffffffff"},
+        NarrowCase{"LongLong", [] { return N("%lld %llx", -3ll, 0x1ffffffffull); }, "-3 1ffffffff"},
         NarrowCase{"SizeT", [] { return N("%zu %zd", size_t(1) << 33, ptrdiff_t(-2)); },
                    "8589934592 -2"},
-        NarrowCase{"Short", [] { return N("%hu %hd %hx", 65537, 65535, 0x12345); },
-                   "1 -1 2345"},
+        NarrowCase{"Short", [] { return N("%hu %hd %hx", 65537, 65535, 0x12345); }, "1 -1 2345"},
         NarrowCase{"Char8", [] { return N("%hhu %hhd", 257, 255); }, "1 -1"},
         NarrowCase{"Pointer", [] { return N("%p", kPtr); }, "000000001234ABCD"},
         NarrowCase{"PointerWidth", [] { return N("[%-18p]", kPtr); }, "[000000001234ABCD  ]"},
@@ -129,11 +127,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "inf -INF   inf"},
         NarrowCase{"NaN", [] { return N("%f %F %f", NAN, NAN, -NAN); }, "nan NAN -nan(ind)"},
         NarrowCase{"LongDouble", [] { return N("%.3Lf", 2.5L); }, "2.500"},
-        NarrowCase{"PercentN", [] {
+        NarrowCase{"PercentN",
+                   [] {
                      int written = 1234;
                      std::string r = N("ab%n", &written);
                      return r + (written == 1234 ? "" : " (wrote)");
-                   }, "<invalid>"},
+                   },
+                   "<invalid>"},
         NarrowCase{"UnknownConversion", [] { return N("%k", 1); }, "<invalid>"},
         NarrowCase{"TrailingPercent", [] { return N("abc%"); }, "<invalid>"}),
     [](const testing::TestParamInfo<NarrowCase>& info) { return info.param.name; });
@@ -144,11 +144,15 @@ struct WideCase {
   std::u16string expected;
 };
 
-void PrintTo(const WideCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const WideCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class WideFormat : public testing::TestWithParam<WideCase> {};
 
-TEST_P(WideFormat, MatchesRuntimeOutput) { EXPECT_EQ(GetParam().run(), GetParam().expected); }
+TEST_P(WideFormat, MatchesRuntimeOutput) {
+  EXPECT_EQ(GetParam().run(), GetParam().expected);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, WideFormat,
@@ -157,15 +161,19 @@ INSTANTIATE_TEST_SUITE_P(
         WideCase{"NarrowBigS", [] { return W(u"[%S]", "\xc3\xa9"); }, u"[\u00e9]"},
         WideCase{"NarrowHs", [] { return W(u"[%hs]", "ab"); }, u"[ab]"},
         WideCase{"WideLs", [] { return W(u"[%ls]", u"ab"); }, u"[ab]"},
-        WideCase{"InvalidUtf8Argument", [] { return W(u"[%hs]", "a\xff" "b"); },
+        WideCase{"InvalidUtf8Argument",
+                 [] {
+                   return W(u"[%hs]",
+                            "a\xff"
+                            "b");
+                 },
                  u"[a\uFFFDb]"},
         WideCase{"NullString", [] { return W(u"%s", static_cast<const char16_t*>(nullptr)); },
                  u"(null)"},
-        WideCase{"PrecisionKeepsPairWhole", [] { return W(u"[%.2s]", u"a\U0001F600"); },
-                 u"[a]"},
+        WideCase{"PrecisionKeepsPairWhole", [] { return W(u"[%.2s]", u"a\U0001F600"); }, u"[a]"},
         WideCase{"StringWidthStar", [] { return W(u"[%*s]", -4, u"ab"); }, u"[ab  ]"},
-        WideCase{"Char", [] { return W(u"%c%C%hc%lc", int(u'\u00e9'), int('a'), int('b'),
-                                       int(u'c')); },
+        WideCase{"Char",
+                 [] { return W(u"%c%C%hc%lc", int(u'\u00e9'), int('a'), int('b'), int(u'c')); },
                  u"\u00e9abc"},
         WideCase{"I64X", [] { return W(u"%I64X", 0xFEDCBA9876543210ull); }, u"FEDCBA9876543210"},
         WideCase{"Pointer", [] { return W(u"%p", kPtr); }, u"000000001234ABCD"},
@@ -213,11 +221,15 @@ struct TruncationCase {
   Outcome expected;
 };
 
-void PrintTo(const TruncationCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TruncationCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class Truncation : public testing::TestWithParam<TruncationCase> {};
 
-TEST_P(Truncation, FollowsEntryPointRule) { EXPECT_EQ(GetParam().run(), GetParam().expected); }
+TEST_P(Truncation, FollowsEntryPointRule) {
+  EXPECT_EQ(GetParam().run(), GetParam().expected);
+}
 
 using std::string_literals::operator""s;
 
@@ -233,38 +245,32 @@ INSTANTIATE_TEST_SUITE_P(
         TruncationCase{"SnprintfOverflowIsUnterminated",
                        [] { return Run<6>([](char* b) { return _snprintf(b, 2, "%s", "abc"); }); },
                        {-1, "ab####"}},
-        TruncationCase{"SnprintfNullBufferQueriesLength",
-                       [] { return Run<1>([](char*) { return _snprintf(nullptr, 0, "%d", 12345); }); },
-                       {5, "#"}},
-        TruncationCase{"SnwprintfOverflowIsUnterminated",
-                       [] {
-                         return RunWide<6>(
-                             [](char16_t* b) { return _snwprintf(b, 2, u"%s", u"abc"); });
-                       },
-                       {-1, "ab####"}},
-        TruncationCase{"SnwprintfExactlyFull",
-                       [] {
-                         return RunWide<6>(
-                             [](char16_t* b) { return _snwprintf(b, 3, u"%hs", "abc"); });
-                       },
-                       {3, "abc###"}},
+        TruncationCase{
+            "SnprintfNullBufferQueriesLength",
+            [] { return Run<1>([](char*) { return _snprintf(nullptr, 0, "%d", 12345); }); },
+            {5, "#"}},
+        TruncationCase{
+            "SnwprintfOverflowIsUnterminated",
+            [] { return RunWide<6>([](char16_t* b) { return _snwprintf(b, 2, u"%s", u"abc"); }); },
+            {-1, "ab####"}},
+        TruncationCase{
+            "SnwprintfExactlyFull",
+            [] { return RunWide<6>([](char16_t* b) { return _snwprintf(b, 3, u"%hs", "abc"); }); },
+            {3, "abc###"}},
         TruncationCase{"SnprintfSTruncate",
                        [] {
                          return Run<6>(
                              [](char* b) { return _snprintf_s(b, 4, _TRUNCATE, "%s", "abcdef"); });
                        },
                        {-1, "abc\0##"s}},
-        TruncationCase{"SnprintfSCountBelowSize",
-                       [] {
-                         return Run<6>(
-                             [](char* b) { return _snprintf_s(b, 5, 2, "%s", "abcdef"); });
-                       },
-                       {-1, "ab\0###"s}},
-        TruncationCase{"SnprintfSDoesNotFitEmpties",
-                       [] {
-                         return Run<6>([](char* b) { return _snprintf_s(b, 4, 9, "%s", "abcdef"); });
-                       },
-                       {-1, "\0bc###"s}},
+        TruncationCase{
+            "SnprintfSCountBelowSize",
+            [] { return Run<6>([](char* b) { return _snprintf_s(b, 5, 2, "%s", "abcdef"); }); },
+            {-1, "ab\0###"s}},
+        TruncationCase{
+            "SnprintfSDoesNotFitEmpties",
+            [] { return Run<6>([](char* b) { return _snprintf_s(b, 4, 9, "%s", "abcdef"); }); },
+            {-1, "\0bc###"s}},
         TruncationCase{"SnwprintfSTruncate",
                        [] {
                          return RunWide<6>([](char16_t* b) {
@@ -282,11 +288,10 @@ INSTANTIATE_TEST_SUITE_P(
         TruncationCase{"SprintfSOverflowEmpties",
                        [] { return Run<6>([](char* b) { return sprintf_s(b, 3, "%s", "abc"); }); },
                        {-1, "\0b####"s}},
-        TruncationCase{"SwprintfSFits",
-                       [] {
-                         return RunWide<6>([](char16_t* b) { return swprintf_s(b, 4, u"%s", u"abc"); });
-                       },
-                       {3, "abc\0##"s}},
+        TruncationCase{
+            "SwprintfSFits",
+            [] { return RunWide<6>([](char16_t* b) { return swprintf_s(b, 4, u"%s", u"abc"); }); },
+            {3, "abc\0##"s}},
         TruncationCase{"StringCchPrintfKeepsTruncatedText",
                        [] {
                          return Run<6>([](char* b) {
@@ -301,11 +306,10 @@ INSTANTIATE_TEST_SUITE_P(
                          });
                        },
                        {S_OK, "123\0##"s}},
-        TruncationCase{"StringCchPrintfZeroSize",
-                       [] {
-                         return Run<2>([](char* b) { return (long long)StringCchPrintfA(b, 0, "x"); });
-                       },
-                       {STRSAFE_E_INVALID_PARAMETER, "##"}},
+        TruncationCase{
+            "StringCchPrintfZeroSize",
+            [] { return Run<2>([](char* b) { return (long long)StringCchPrintfA(b, 0, "x"); }); },
+            {STRSAFE_E_INVALID_PARAMETER, "##"}},
         TruncationCase{"StringCbPrintfWCountsBytes",
                        [] {
                          return RunWide<6>([](char16_t* b) {
@@ -328,18 +332,14 @@ INSTANTIATE_TEST_SUITE_P(
                          });
                        },
                        {STRSAFE_E_INSUFFICIENT_BUFFER, "abcd\0#"s}},
-        TruncationCase{"StringCchCatUnterminatedDestination",
-                       [] {
-                         return Run<6>([](char* b) { return (long long)StringCchCatA(b, 3, "x"); });
-                       },
-                       {STRSAFE_E_INVALID_PARAMETER, "######"}},
-        TruncationCase{"InvalidFormatEmptiesBuffer",
-                       [] {
-                         return Run<4>([](char* b) {
-                           return (long long)StringCchPrintfA(b, 4, "%q");
-                         });
-                       },
-                       {STRSAFE_E_INVALID_PARAMETER, "\0###"s}}),
+        TruncationCase{
+            "StringCchCatUnterminatedDestination",
+            [] { return Run<6>([](char* b) { return (long long)StringCchCatA(b, 3, "x"); }); },
+            {STRSAFE_E_INVALID_PARAMETER, "######"}},
+        TruncationCase{
+            "InvalidFormatEmptiesBuffer",
+            [] { return Run<4>([](char* b) { return (long long)StringCchPrintfA(b, 4, "%q"); }); },
+            {STRSAFE_E_INVALID_PARAMETER, "\0###"s}}),
     [](const testing::TestParamInfo<TruncationCase>& info) { return info.param.name; });
 
 TEST(Wsprintf, CutsAtTheWindowsLimitOf1024Units) {

@@ -1,3 +1,5 @@
+#include "win32/locale.h"
+
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -5,7 +7,6 @@
 #include <string>
 
 #include "win32/lasterror.h"
-#include "win32/locale.h"
 #include "win32/winerror.h"
 
 namespace {

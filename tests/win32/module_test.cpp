@@ -1,3 +1,5 @@
+#include "win32/module.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -6,7 +8,6 @@
 
 #include "tv_test.h"
 #include "win32/lasterror.h"
-#include "win32/module.h"
 #include "win32/text.h"
 #include "win32/winerror.h"
 
@@ -26,7 +27,9 @@ F As(FARPROC p) {
   return reinterpret_cast<F>(reinterpret_cast<void*>(p));
 }
 
-std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+std::string BaseName(const std::string& path) {
+  return path.substr(path.rfind('/') + 1);
+}
 
 class OrdinalLibrary : public testing::Test {
  protected:
@@ -115,9 +118,8 @@ TEST_F(OrdinalLibrary, HandleExFromAddressTakesAReferenceUnlessAskedNot) {
   EXPECT_EQ(h, lib_);
   EXPECT_NE(GetProcAddress(lib_, "TvTestAdd"), nullptr);  // SetUp's reference still holds it
   SetLastError(0);
-  EXPECT_FALSE(GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_PIN |
-                                      GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                  kLibPath, &h));
+  EXPECT_FALSE(GetModuleHandleExA(
+      GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, kLibPath, &h));
   EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
 }
 
@@ -126,7 +128,9 @@ struct LoadNameCase {
   std::function<std::string()> spelling;
 };
 
-void PrintTo(const LoadNameCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LoadNameCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class LoadByName : public OrdinalLibrary, public testing::WithParamInterface<LoadNameCase> {};
 
@@ -201,9 +205,11 @@ TEST(Module, MissingLibraryAndModule) {
 }
 
 TV_CHILD_MAIN(command_line) {
-  std::string expected = R"( --tv-child=command_line plain "two words" "" "say \"hi\"" trail\ "dir\ x\\")";
+  std::string expected =
+      R"( --tv-child=command_line plain "two words" "" "say \"hi\"" trail\ "dir\ x\\")";
   std::string line = GetCommandLineA();
-  if (line.size() < expected.size() || line.compare(line.size() - expected.size(), expected.size(), expected) != 0) {
+  if (line.size() < expected.size() ||
+      line.compare(line.size() - expected.size(), expected.size(), expected) != 0) {
     fprintf(stderr, "got: %s\n", line.c_str());
     return 1;
   }
@@ -212,8 +218,8 @@ TV_CHILD_MAIN(command_line) {
 }
 
 TEST(Module, CommandLineQuotesArgumentsTheWindowsWay) {
-  pid_t child = tv::test::StartChild("command_line",
-                                     {"plain", "two words", "", "say \"hi\"", "trail\\", "dir\\ x\\"});
+  pid_t child = tv::test::StartChild(
+      "command_line", {"plain", "two words", "", "say \"hi\"", "trail\\", "dir\\ x\\"});
   EXPECT_EQ(tv::test::WaitChild(child), 0);
 }
 

@@ -1,3 +1,7 @@
+// Included before any standard header on purpose: the char16_t CRT names must not
+// disturb what <string> and <cwchar> declare afterwards.
+#include "win32/text.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -7,7 +11,6 @@
 #include <string>
 
 #include "win32/lasterror.h"
-#include "win32/text.h"
 #include "win32/winerror.h"
 
 namespace {
@@ -35,9 +38,9 @@ TEST_P(MultiByteToWide, ConvertsOrRejects) {
   }
   ASSERT_EQ(need, int(c.expected.size()));
   std::u16string out(size_t(need), u'#');
-  EXPECT_EQ(MultiByteToWideChar(CP_ACP, c.flags, c.input.data(), int(c.input.size()), out.data(),
-                                need),
-            need);
+  EXPECT_EQ(
+      MultiByteToWideChar(CP_ACP, c.flags, c.input.data(), int(c.input.size()), out.data(), need),
+      need);
   EXPECT_EQ(out, c.expected);
 }
 
@@ -74,8 +77,8 @@ class WideToMultiByte : public testing::TestWithParam<ToNarrowCase> {};
 TEST_P(WideToMultiByte, ConvertsOrRejects) {
   const auto& c = GetParam();
   SetLastError(0);
-  int need = WideCharToMultiByte(CP_UTF8, c.flags, c.input.data(), int(c.input.size()), nullptr,
-                                 0, nullptr, nullptr);
+  int need = WideCharToMultiByte(CP_UTF8, c.flags, c.input.data(), int(c.input.size()), nullptr, 0,
+                                 nullptr, nullptr);
   if (c.expected.empty()) {
     EXPECT_EQ(need, 0);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_NO_UNICODE_TRANSLATION));
@@ -99,8 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
         ToNarrowCase{"HighSurrogateAtEnd", u"a\xD83D", 0, "a\xef\xbf\xbd"},
         ToNarrowCase{"ReversedPair", u"\xDE00\xD83D", 0, "\xef\xbf\xbd\xef\xbf\xbd"},
         ToNarrowCase{"StrictRejectsLoneSurrogate", u"a\xD800", WC_ERR_INVALID_CHARS, ""},
-        ToNarrowCase{"StrictAcceptsPair", u"\U0001F600", WC_ERR_INVALID_CHARS,
-                     "\xf0\x9f\x98\x80"}),
+        ToNarrowCase{"StrictAcceptsPair", u"\U0001F600", WC_ERR_INVALID_CHARS, "\xf0\x9f\x98\x80"}),
     [](const testing::TestParamInfo<ToNarrowCase>& info) { return info.param.name; });
 
 TEST(TextConversion, MinusOneLengthIncludesTheTerminator) {
@@ -166,6 +168,14 @@ TEST(Lstr, ComparisonsReturnSignAndFoldCase) {
   EXPECT_EQ(lstrcmpiW(u"\u0178\u0141", u"\u00ff\u0142"), 0);
   EXPECT_NE(lstrcmpiW(u"a", u"b"), 0);
   EXPECT_EQ(lstrcmpiA("ABC", "abc"), 0);
+}
+
+TEST(WideCrt, CoexistsWithTheWcharTFunctions) {
+  EXPECT_EQ(std::stol(std::wstring(L"-12")), -12);
+  EXPECT_EQ(::wcslen(L"abcd"), 4u);  // glibc's, for wchar_t
+  EXPECT_EQ(wcslen(u"abc"), 3u);     // ours, for char16_t
+  EXPECT_EQ(wcstol(L"0x10", nullptr, 0), 16);
+  EXPECT_EQ(wcstol(u"0x10", nullptr, 0), 16);
 }
 
 TEST(WideCrt, SearchAndCompare) {

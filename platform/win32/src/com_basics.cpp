@@ -25,8 +25,10 @@ BSTR AllocateBytes(const void* src, uint64_t bytes) {
   if (block == nullptr) return nullptr;
   auto len = uint32_t(bytes);
   memcpy(block + kHeader - 4, &len, 4);
-  if (src != nullptr) memcpy(block + kHeader, src, size_t(bytes));
-  else memset(block + kHeader, 0, size_t(bytes));
+  if (src != nullptr)
+    memcpy(block + kHeader, src, size_t(bytes));
+  else
+    memset(block + kHeader, 0, size_t(bytes));
   memset(block + kHeader + bytes, 0, sizeof(OLECHAR));
   return reinterpret_cast<BSTR>(block + kHeader);
 }
@@ -73,7 +75,9 @@ bool ParseGuid(const char16_t* s, GUID* out) {
 
 }  // namespace
 
-HRESULT CoInitialize(LPVOID reserved) { return CoInitializeEx(reserved, COINIT_APARTMENTTHREADED); }
+HRESULT CoInitialize(LPVOID reserved) {
+  return CoInitializeEx(reserved, COINIT_APARTMENTTHREADED);
+}
 
 HRESULT CoInitializeEx(LPVOID reserved, DWORD flags) {
   if (reserved != nullptr) return E_INVALIDARG;
@@ -101,7 +105,9 @@ BSTR SysAllocStringLen(const OLECHAR* str, UINT len) {
   return AllocateBytes(str, uint64_t(len) * sizeof(OLECHAR));
 }
 
-BSTR SysAllocStringByteLen(LPCSTR psz, UINT len) { return AllocateBytes(psz, len); }
+BSTR SysAllocStringByteLen(LPCSTR psz, UINT len) {
+  return AllocateBytes(psz, len);
+}
 
 INT SysReAllocString(BSTR* pbstr, const OLECHAR* psz) {
   if (pbstr == nullptr) return FALSE;
@@ -123,11 +129,19 @@ UINT SysStringByteLen(BSTR b) {
   return len;
 }
 
-UINT SysStringLen(BSTR b) { return SysStringByteLen(b) / sizeof(OLECHAR); }
+UINT SysStringLen(BSTR b) {
+  return SysStringByteLen(b) / sizeof(OLECHAR);
+}
 
-LPVOID CoTaskMemAlloc(SIZE_T cb) { return malloc(cb == 0 ? 1 : cb); }
-LPVOID CoTaskMemRealloc(LPVOID pv, SIZE_T cb) { return realloc(pv, cb == 0 ? 1 : cb); }
-void CoTaskMemFree(LPVOID pv) { free(pv); }
+LPVOID CoTaskMemAlloc(SIZE_T cb) {
+  return malloc(cb == 0 ? 1 : cb);
+}
+LPVOID CoTaskMemRealloc(LPVOID pv, SIZE_T cb) {
+  return realloc(pv, cb == 0 ? 1 : cb);
+}
+void CoTaskMemFree(LPVOID pv) {
+  free(pv);
+}
 
 int StringFromGUID2(REFGUID g, LPOLESTR out, int cch) {
   if (out == nullptr || cch < 39) return 0;
@@ -160,7 +174,9 @@ HRESULT StringFromCLSID(REFCLSID clsid, LPOLESTR* out) {
   return S_OK;
 }
 
-HRESULT StringFromIID(REFIID iid, LPOLESTR* out) { return StringFromCLSID(iid, out); }
+HRESULT StringFromIID(REFIID iid, LPOLESTR* out) {
+  return StringFromCLSID(iid, out);
+}
 
 HRESULT CLSIDFromString(LPCOLESTR s, LPCLSID clsid) {
   if (clsid == nullptr) return E_INVALIDARG;

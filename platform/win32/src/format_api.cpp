@@ -179,11 +179,11 @@ HRESULT StringCchLength(const C* psz, size_t cchMax, size_t* pcch) {
 
 }  // namespace
 
-#define TV_VARIADIC(call)         \
-  va_list args;                   \
-  va_start(args, format);         \
-  auto result = call;             \
-  va_end(args);                   \
+#define TV_VARIADIC(call) \
+  va_list args;           \
+  va_start(args, format); \
+  auto result = call;     \
+  va_end(args);           \
   return result
 
 int _snprintf(char* buffer, size_t count, const char* format, ...) {
@@ -226,12 +226,22 @@ int vswprintf_s(char16_t* buffer, size_t size, const char16_t* format, va_list a
   return VSprintfS(buffer, size, format, args);
 }
 
-int _scprintf(const char* format, ...) { TV_VARIADIC(VScprintf(format, args)); }
-int _vscprintf(const char* format, va_list args) { return VScprintf(format, args); }
-int _scwprintf(const char16_t* format, ...) { TV_VARIADIC(VScprintf(format, args)); }
-int _vscwprintf(const char16_t* format, va_list args) { return VScprintf(format, args); }
+int _scprintf(const char* format, ...) {
+  TV_VARIADIC(VScprintf(format, args));
+}
+int _vscprintf(const char* format, va_list args) {
+  return VScprintf(format, args);
+}
+int _scwprintf(const char16_t* format, ...) {
+  TV_VARIADIC(VScprintf(format, args));
+}
+int _vscwprintf(const char16_t* format, va_list args) {
+  return VScprintf(format, args);
+}
 
-int wsprintfA(LPSTR buffer, LPCSTR format, ...) { TV_VARIADIC(WvSprintf(buffer, format, args)); }
+int wsprintfA(LPSTR buffer, LPCSTR format, ...) {
+  TV_VARIADIC(WvSprintf(buffer, format, args));
+}
 int wsprintfW(LPWSTR buffer, LPCWSTR format, ...) {
   TV_VARIADIC(WvSprintf(buffer, format, args));
 }
@@ -267,17 +277,27 @@ HRESULT StringCbVPrintfW(LPWSTR dest, size_t cb, LPCWSTR format, va_list args) {
   return StringCchVPrintf(dest, cb / sizeof(WCHAR), format, args);
 }
 
-HRESULT StringCchCopyA(LPSTR dest, size_t cch, LPCSTR src) { return StringCchCopy(dest, cch, src); }
+HRESULT StringCchCopyA(LPSTR dest, size_t cch, LPCSTR src) {
+  return StringCchCopy(dest, cch, src);
+}
 HRESULT StringCchCopyW(LPWSTR dest, size_t cch, LPCWSTR src) {
   return StringCchCopy(dest, cch, src);
 }
-HRESULT StringCchCatA(LPSTR dest, size_t cch, LPCSTR src) { return StringCchCat(dest, cch, src); }
-HRESULT StringCchCatW(LPWSTR dest, size_t cch, LPCWSTR src) { return StringCchCat(dest, cch, src); }
-HRESULT StringCbCopyA(LPSTR dest, size_t cb, LPCSTR src) { return StringCchCopy(dest, cb, src); }
+HRESULT StringCchCatA(LPSTR dest, size_t cch, LPCSTR src) {
+  return StringCchCat(dest, cch, src);
+}
+HRESULT StringCchCatW(LPWSTR dest, size_t cch, LPCWSTR src) {
+  return StringCchCat(dest, cch, src);
+}
+HRESULT StringCbCopyA(LPSTR dest, size_t cb, LPCSTR src) {
+  return StringCchCopy(dest, cb, src);
+}
 HRESULT StringCbCopyW(LPWSTR dest, size_t cb, LPCWSTR src) {
   return StringCchCopy(dest, cb / sizeof(WCHAR), src);
 }
-HRESULT StringCbCatA(LPSTR dest, size_t cb, LPCSTR src) { return StringCchCat(dest, cb, src); }
+HRESULT StringCbCatA(LPSTR dest, size_t cb, LPCSTR src) {
+  return StringCchCat(dest, cb, src);
+}
 HRESULT StringCbCatW(LPWSTR dest, size_t cb, LPCWSTR src) {
   return StringCchCat(dest, cb / sizeof(WCHAR), src);
 }

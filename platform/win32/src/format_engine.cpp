@@ -1,12 +1,13 @@
 // Conversion engine of the formatter (semantics documented in win32/format.h).
 #include "format_engine.h"
 
+#include <locale.h>
+
 #include <clocale>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <locale.h>
 #include <string>
 #include <type_traits>
 
@@ -41,8 +42,8 @@ void EmitPadded(Sink<C>& out, const Spec& spec, const char* prefix, size_t prefi
 }
 
 template <typename C>
-void EmitInteger(Sink<C>& out, const Spec& spec, uint64_t magnitude, bool negative,
-                 bool is_signed, char conv) {
+void EmitInteger(Sink<C>& out, const Spec& spec, uint64_t magnitude, bool negative, bool is_signed,
+                 char conv) {
   unsigned base = conv == 'o' ? 8 : (conv == 'x' || conv == 'X') ? 16 : 10;
   const char* digits = conv == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
   char tmp[24];
@@ -54,9 +55,12 @@ void EmitInteger(Sink<C>& out, const Spec& spec, uint64_t magnitude, bool negati
   char prefix[3];
   size_t prefix_len = 0;
   if (is_signed) {
-    if (negative) prefix[prefix_len++] = '-';
-    else if (spec.plus) prefix[prefix_len++] = '+';
-    else if (spec.space) prefix[prefix_len++] = ' ';
+    if (negative)
+      prefix[prefix_len++] = '-';
+    else if (spec.plus)
+      prefix[prefix_len++] = '+';
+    else if (spec.space)
+      prefix[prefix_len++] = ' ';
   }
   if (spec.alt && base == 16 && magnitude != 0) {
     prefix[prefix_len++] = '0';
@@ -76,14 +80,17 @@ template <typename C>
 void EmitFloat(Sink<C>& out, const Spec& spec, long double value, bool is_long, char conv) {
   bool upper = conv == 'E' || conv == 'F' || conv == 'G' || conv == 'A';
   if (std::isnan(value) || std::isinf(value)) {
-    const char* text = std::isinf(value) ? (upper ? "INF" : "inf")
+    const char* text = std::isinf(value)     ? (upper ? "INF" : "inf")
                        : std::signbit(value) ? (upper ? "NAN(IND)" : "nan(ind)")
                                              : (upper ? "NAN" : "nan");
     char sign[1];
     size_t sign_len = 0;
-    if (std::signbit(value)) sign[sign_len++] = '-';
-    else if (spec.plus) sign[sign_len++] = '+';
-    else if (spec.space) sign[sign_len++] = ' ';
+    if (std::signbit(value))
+      sign[sign_len++] = '-';
+    else if (spec.plus)
+      sign[sign_len++] = '+';
+    else if (spec.space)
+      sign[sign_len++] = ' ';
     EmitPadded(out, spec, sign, sign_len, text, strlen(text), false);
     return;
   }
@@ -101,7 +108,7 @@ void EmitFloat(Sink<C>& out, const Spec& spec, long double value, bool is_long, 
   f[k++] = conv;
   f[k] = 0;
   // Precision is bounded so that a stray huge value cannot make us allocate gigabytes.
-  int precision = spec.has_precision ? int(std::min<size_t>(spec.precision, 100000))
+  int precision = spec.has_precision             ? int(std::min<size_t>(spec.precision, 100000))
                   : (conv == 'a' || conv == 'A') ? 13
                                                  : 6;
   locale_t old = uselocale(CLocale());
@@ -119,8 +126,8 @@ void EmitFloat(Sink<C>& out, const Spec& spec, long double value, bool is_long, 
          (text[prefix_len] == '-' || text[prefix_len] == '+' || text[prefix_len] == ' '))
     ++prefix_len;
   if ((conv == 'a' || conv == 'A') && text.size() >= prefix_len + 2) prefix_len += 2;  // 0x
-  EmitPadded(out, spec, text.data(), prefix_len, text.data() + prefix_len,
-             text.size() - prefix_len, spec.zero && !spec.left);
+  EmitPadded(out, spec, text.data(), prefix_len, text.data() + prefix_len, text.size() - prefix_len,
+             spec.zero && !spec.left);
 }
 
 // The runtime pads strings and characters with zeros too when asked to.
@@ -222,12 +229,18 @@ bool FormatImpl(Sink<C>& out, const C* f, va_list args) {
     }
     Spec spec;
     for (;; ++f) {
-      if (*f == C('-')) spec.left = true;
-      else if (*f == C('+')) spec.plus = true;
-      else if (*f == C(' ')) spec.space = true;
-      else if (*f == C('#')) spec.alt = true;
-      else if (*f == C('0')) spec.zero = true;
-      else break;
+      if (*f == C('-'))
+        spec.left = true;
+      else if (*f == C('+'))
+        spec.plus = true;
+      else if (*f == C(' '))
+        spec.space = true;
+      else if (*f == C('#'))
+        spec.alt = true;
+      else if (*f == C('0'))
+        spec.zero = true;
+      else
+        break;
     }
     if (*f == C('*')) {
       int w = va_arg(args, int);
@@ -248,8 +261,10 @@ bool FormatImpl(Sink<C>& out, const C* f, va_list args) {
       spec.has_precision = true;
       if (*f == C('*')) {
         int p = va_arg(args, int);
-        if (p < 0) spec.has_precision = false;  // as if omitted
-        else spec.precision = size_t(p);
+        if (p < 0)
+          spec.has_precision = false;  // as if omitted
+        else
+          spec.precision = size_t(p);
         ++f;
       } else {
         while (*f >= C('0') && *f <= C('9')) {
@@ -347,27 +362,29 @@ bool FormatImpl(Sink<C>& out, const C* f, va_list args) {
       case C('G'):
       case C('a'):
       case C('A'): {
-        long double v = spec.size == Size::kLongDouble ? va_arg(args, long double)
-                                                       : va_arg(args, double);
+        long double v =
+            spec.size == Size::kLongDouble ? va_arg(args, long double) : va_arg(args, double);
         EmitFloat(out, spec, v, spec.size == Size::kLongDouble, char(conv));
         break;
       }
       case C('s'):
       case C('S'): {
-        bool wide = spec.size == Size::kL || spec.size == Size::kWide   ? true
-                    : spec.size == Size::kH                            ? false
-                    : conv == C('s')                                    ? kWideFunction
-                                                                        : !kWideFunction;
-        if (wide) EmitStringPadded(out, spec, va_arg(args, const char16_t*));
-        else EmitStringPadded(out, spec, va_arg(args, const char*));
+        bool wide = spec.size == Size::kL || spec.size == Size::kWide ? true
+                    : spec.size == Size::kH                           ? false
+                    : conv == C('s')                                  ? kWideFunction
+                                                                      : !kWideFunction;
+        if (wide)
+          EmitStringPadded(out, spec, va_arg(args, const char16_t*));
+        else
+          EmitStringPadded(out, spec, va_arg(args, const char*));
         break;
       }
       case C('c'):
       case C('C'): {
-        bool wide = spec.size == Size::kL || spec.size == Size::kWide   ? true
-                    : spec.size == Size::kH                            ? false
-                    : conv == C('c')                                    ? kWideFunction
-                                                                        : !kWideFunction;
+        bool wide = spec.size == Size::kL || spec.size == Size::kWide ? true
+                    : spec.size == Size::kH                           ? false
+                    : conv == C('c')                                  ? kWideFunction
+                                                                      : !kWideFunction;
         EmitChar(out, spec, va_arg(args, int), wide);
         break;
       }

@@ -75,5 +75,9 @@ CommandLine& Get() {
 
 }  // namespace
 
-LPWSTR GetCommandLineW(void) { return Get().wide.data(); }
-LPSTR GetCommandLineA(void) { return Get().narrow.data(); }
+LPWSTR GetCommandLineW(void) {
+  return Get().wide.data();
+}
+LPSTR GetCommandLineA(void) {
+  return Get().narrow.data();
+}

@@ -239,7 +239,8 @@ BOOL HandleEx(DWORD flags, HMODULE h, HMODULE* out) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return FALSE;
   }
-  if ((flags & (GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT | GET_MODULE_HANDLE_EX_FLAG_PIN)) == 0 &&
+  if ((flags & (GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT | GET_MODULE_HANDLE_EX_FLAG_PIN)) ==
+          0 &&
       h != MainModule()) {
     // Take a reference the caller gives back with FreeLibrary.
     std::string path = ModulePath(h);
@@ -260,7 +261,8 @@ bool BadExFlags(DWORD flags, const void* out) {
   constexpr DWORD kKnown = GET_MODULE_HANDLE_EX_FLAG_PIN |
                            GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT |
                            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS;
-  constexpr DWORD kBoth = GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
+  constexpr DWORD kBoth =
+      GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
   if (out == nullptr || (flags & ~kKnown) != 0 || (flags & kBoth) == kBoth) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return true;
@@ -284,8 +286,12 @@ BOOL GetModuleHandleExA(DWORD flags, LPCSTR name, HMODULE* out) {
   return HandleEx(flags, GetModuleHandleA(name), out);
 }
 
-HMODULE LoadLibraryW(LPCWSTR name) { return LoadLibraryExW(name, nullptr, 0); }
-HMODULE LoadLibraryA(LPCSTR name) { return LoadLibraryExA(name, nullptr, 0); }
+HMODULE LoadLibraryW(LPCWSTR name) {
+  return LoadLibraryExW(name, nullptr, 0);
+}
+HMODULE LoadLibraryA(LPCSTR name) {
+  return LoadLibraryExA(name, nullptr, 0);
+}
 
 HMODULE LoadLibraryExW(LPCWSTR name, HANDLE, DWORD) {
   if (name == nullptr) {

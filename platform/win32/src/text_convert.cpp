@@ -22,8 +22,12 @@ int Fail(DWORD error) {
 
 }  // namespace
 
-UINT GetACP(void) { return CP_UTF8; }
-UINT GetOEMCP(void) { return CP_UTF8; }
+UINT GetACP(void) {
+  return CP_UTF8;
+}
+UINT GetOEMCP(void) {
+  return CP_UTF8;
+}
 
 int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int cbMultiByte,
                         LPWSTR lpWideCharStr, int cchWideChar) {
@@ -93,7 +97,7 @@ namespace {
 char16_t FoldCase(char16_t c) {
   if (c < 0x80) return (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c;
   if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return char16_t(c + 32);  // Latin-1
-  if (c >= 0x100 && c <= 0x17F) {  // Latin Extended-A pairs
+  if (c >= 0x100 && c <= 0x17F) {                                    // Latin Extended-A pairs
     if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E))
       return (c & 1) ? char16_t(c + 1) : c;
     if (c == 0x178) return 0xFF;  // Y with diaeresis pairs with Latin-1's
@@ -130,20 +134,38 @@ C* CopyN(C* dst, const C* src, int n) {
 
 }  // namespace
 
-int lstrlenW(LPCWSTR s) { return s ? int(wcslen(s)) : 0; }
-int lstrlenA(LPCSTR s) { return s ? int(strlen(s)) : 0; }
+int lstrlenW(LPCWSTR s) {
+  return s ? int(wcslen(s)) : 0;
+}
+int lstrlenA(LPCSTR s) {
+  return s ? int(strlen(s)) : 0;
+}
 
-LPWSTR lstrcpyW(LPWSTR d, LPCWSTR s) { return (d && s) ? wcscpy(d, s) : nullptr; }
-LPSTR lstrcpyA(LPSTR d, LPCSTR s) { return (d && s) ? strcpy(d, s) : nullptr; }
-LPWSTR lstrcpynW(LPWSTR d, LPCWSTR s, int n) { return CopyN(d, s, n); }
-LPSTR lstrcpynA(LPSTR d, LPCSTR s, int n) { return CopyN(d, s, n); }
-LPWSTR lstrcatW(LPWSTR d, LPCWSTR s) { return (d && s) ? wcscat(d, s) : nullptr; }
-LPSTR lstrcatA(LPSTR d, LPCSTR s) { return (d && s) ? strcat(d, s) : nullptr; }
+LPWSTR lstrcpyW(LPWSTR d, LPCWSTR s) {
+  return (d && s) ? wcscpy(d, s) : nullptr;
+}
+LPSTR lstrcpyA(LPSTR d, LPCSTR s) {
+  return (d && s) ? strcpy(d, s) : nullptr;
+}
+LPWSTR lstrcpynW(LPWSTR d, LPCWSTR s, int n) {
+  return CopyN(d, s, n);
+}
+LPSTR lstrcpynA(LPSTR d, LPCSTR s, int n) {
+  return CopyN(d, s, n);
+}
+LPWSTR lstrcatW(LPWSTR d, LPCWSTR s) {
+  return (d && s) ? wcscat(d, s) : nullptr;
+}
+LPSTR lstrcatA(LPSTR d, LPCSTR s) {
+  return (d && s) ? strcat(d, s) : nullptr;
+}
 
 int lstrcmpW(LPCWSTR a, LPCWSTR b) {
   return Compare(a, b, [](char16_t c) { return c; });
 }
-int lstrcmpiW(LPCWSTR a, LPCWSTR b) { return Compare(a, b, FoldCase); }
+int lstrcmpiW(LPCWSTR a, LPCWSTR b) {
+  return Compare(a, b, FoldCase);
+}
 int lstrcmpA(LPCSTR a, LPCSTR b) {
   return Compare(a, b, [](char c) { return (unsigned char)c; });
 }

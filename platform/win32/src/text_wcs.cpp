@@ -12,9 +12,15 @@
 
 namespace {
 
-char16_t AsciiLower(char16_t c) { return (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c; }
-char16_t AsciiUpper(char16_t c) { return (c >= u'a' && c <= u'z') ? char16_t(c - 32) : c; }
-bool IsSpace(char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
+char16_t AsciiLower(char16_t c) {
+  return (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c;
+}
+char16_t AsciiUpper(char16_t c) {
+  return (c >= u'a' && c <= u'z') ? char16_t(c - 32) : c;
+}
+bool IsSpace(char16_t c) {
+  return c == u' ' || (c >= u'\t' && c <= u'\r');
+}
 
 int DigitValue(char16_t c) {
   if (c >= u'0' && c <= u'9') return c - u'0';
@@ -48,8 +54,10 @@ Parsed ParseInteger(const char16_t* s, int base) {
   }
   const char16_t* digits = q;
   for (int d; (d = DigitValue(*q)) < base; ++q) {
-    if (p.magnitude > (UINT64_MAX - uint64_t(d)) / uint64_t(base)) p.overflow = true;
-    else p.magnitude = p.magnitude * uint64_t(base) + uint64_t(d);
+    if (p.magnitude > (UINT64_MAX - uint64_t(d)) / uint64_t(base))
+      p.overflow = true;
+    else
+      p.magnitude = p.magnitude * uint64_t(base) + uint64_t(d);
   }
   if (q != digits) p.end = q;
   return p;
@@ -113,6 +121,8 @@ errno_t ToTextSized(uint64_t magnitude, bool negative, char16_t* buf, size_t siz
 }
 
 }  // namespace
+
+namespace tv::wcrt {
 
 size_t wcslen(const char16_t* s) {
   size_t n = 0;
@@ -207,7 +217,9 @@ errno_t wcscat_s(char16_t* dst, size_t size, const char16_t* src) {
   return 0;
 }
 
-int wcscmp(const char16_t* a, const char16_t* b) { return wcsncmp(a, b, SIZE_MAX); }
+int wcscmp(const char16_t* a, const char16_t* b) {
+  return wcsncmp(a, b, SIZE_MAX);
+}
 
 int wcsncmp(const char16_t* a, const char16_t* b, size_t n) {
   for (size_t i = 0; i < n; ++i) {
@@ -217,7 +229,9 @@ int wcsncmp(const char16_t* a, const char16_t* b, size_t n) {
   return 0;
 }
 
-int _wcsicmp(const char16_t* a, const char16_t* b) { return _wcsnicmp(a, b, SIZE_MAX); }
+int _wcsicmp(const char16_t* a, const char16_t* b) {
+  return _wcsnicmp(a, b, SIZE_MAX);
+}
 
 int _wcsnicmp(const char16_t* a, const char16_t* b, size_t n) {
   for (size_t i = 0; i < n; ++i) {
@@ -278,7 +292,9 @@ char16_t* _wcsupr(char16_t* s) {
   return s;
 }
 
-LONG wcstol(const char16_t* s, char16_t** end, int base) { return Signed<LONG>(s, end, base); }
+LONG wcstol(const char16_t* s, char16_t** end, int base) {
+  return Signed<LONG>(s, end, base);
+}
 ULONG wcstoul(const char16_t* s, char16_t** end, int base) {
   return Unsigned<ULONG>(s, end, base);
 }
@@ -305,13 +321,23 @@ double wcstod(const char16_t* s, char16_t** end) {
   return v;
 }
 
-int _wtoi(const char16_t* s) { return Signed<int>(s, nullptr, 10); }
-LONG _wtol(const char16_t* s) { return Signed<LONG>(s, nullptr, 10); }
-int64_t _wtoi64(const char16_t* s) { return Signed<int64_t>(s, nullptr, 10); }
-double _wtof(const char16_t* s) { return wcstod(s, nullptr); }
+int _wtoi(const char16_t* s) {
+  return Signed<int>(s, nullptr, 10);
+}
+LONG _wtol(const char16_t* s) {
+  return Signed<LONG>(s, nullptr, 10);
+}
+int64_t _wtoi64(const char16_t* s) {
+  return Signed<int64_t>(s, nullptr, 10);
+}
+double _wtof(const char16_t* s) {
+  return wcstod(s, nullptr);
+}
 
 namespace {
-uint64_t Magnitude(int64_t v) { return v < 0 ? uint64_t(0) - uint64_t(v) : uint64_t(v); }
+uint64_t Magnitude(int64_t v) {
+  return v < 0 ? uint64_t(0) - uint64_t(v) : uint64_t(v);
+}
 }  // namespace
 
 // Non-decimal radixes show the 32-bit two's complement pattern of 32-bit values.
@@ -319,8 +345,12 @@ char16_t* _itow(int value, char16_t* buf, int radix) {
   if (radix != 10) return ToText(uint32_t(value), false, buf, radix);
   return ToText(Magnitude(value), value < 0, buf, radix);
 }
-char16_t* _ltow(LONG value, char16_t* buf, int radix) { return _itow(value, buf, radix); }
-char16_t* _ultow(ULONG value, char16_t* buf, int radix) { return ToText(value, false, buf, radix); }
+char16_t* _ltow(LONG value, char16_t* buf, int radix) {
+  return _itow(value, buf, radix);
+}
+char16_t* _ultow(ULONG value, char16_t* buf, int radix) {
+  return ToText(value, false, buf, radix);
+}
 char16_t* _i64tow(int64_t value, char16_t* buf, int radix) {
   if (radix != 10) return ToText(uint64_t(value), false, buf, radix);
   return ToText(Magnitude(value), value < 0, buf, radix);
@@ -340,3 +370,5 @@ errno_t _i64tow_s(int64_t value, char16_t* buf, size_t size, int radix) {
 errno_t _ui64tow_s(uint64_t value, char16_t* buf, size_t size, int radix) {
   return ToTextSized(value, false, buf, size, radix);
 }
+
+}  // namespace tv::wcrt

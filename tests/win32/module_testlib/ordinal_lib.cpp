@@ -3,10 +3,16 @@
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
-EXPORT int TvTestAdd(int a, int b) { return a + b; }
-EXPORT int TvTestTimesTen(int a) { return a * 10; }
+EXPORT int TvTestAdd(int a, int b) {
+  return a + b;
+}
+EXPORT int TvTestTimesTen(int a) {
+  return a * 10;
+}
 // Defined here but absent from the ordinal table: reachable by name only.
-EXPORT int TvTestNameOnly() { return 7; }
+EXPORT int TvTestNameOnly() {
+  return 7;
+}
 EXPORT HMODULE TvTestOwnModule() {
   return tv::win32::ModuleFromAddress(reinterpret_cast<const void*>(&TvTestOwnModule));
 }

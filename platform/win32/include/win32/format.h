@@ -65,22 +65,20 @@ extern "C" {
 TVWIN32_API int _snprintf(char* buffer, size_t count, const char* format, ...);
 TVWIN32_API int _vsnprintf(char* buffer, size_t count, const char* format, va_list args);
 TVWIN32_API int _snwprintf(char16_t* buffer, size_t count, const char16_t* format, ...);
-TVWIN32_API int _vsnwprintf(char16_t* buffer, size_t count, const char16_t* format,
-                            va_list args);
+TVWIN32_API int _vsnwprintf(char16_t* buffer, size_t count, const char16_t* format, va_list args);
 
 TVWIN32_API int _snprintf_s(char* buffer, size_t size, size_t count, const char* format, ...);
 TVWIN32_API int _vsnprintf_s(char* buffer, size_t size, size_t count, const char* format,
                              va_list args);
-TVWIN32_API int _snwprintf_s(char16_t* buffer, size_t size, size_t count,
-                             const char16_t* format, ...);
-TVWIN32_API int _vsnwprintf_s(char16_t* buffer, size_t size, size_t count,
-                              const char16_t* format, va_list args);
+TVWIN32_API int _snwprintf_s(char16_t* buffer, size_t size, size_t count, const char16_t* format,
+                             ...);
+TVWIN32_API int _vsnwprintf_s(char16_t* buffer, size_t size, size_t count, const char16_t* format,
+                              va_list args);
 
 TVWIN32_API int sprintf_s(char* buffer, size_t size, const char* format, ...);
 TVWIN32_API int vsprintf_s(char* buffer, size_t size, const char* format, va_list args);
 TVWIN32_API int swprintf_s(char16_t* buffer, size_t size, const char16_t* format, ...);
-TVWIN32_API int vswprintf_s(char16_t* buffer, size_t size, const char16_t* format,
-                            va_list args);
+TVWIN32_API int vswprintf_s(char16_t* buffer, size_t size, const char16_t* format, va_list args);
 
 TVWIN32_API int _scprintf(const char* format, ...);
 TVWIN32_API int _vscprintf(const char* format, va_list args);

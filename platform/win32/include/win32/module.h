@@ -22,9 +22,9 @@ struct TvOrdinalEntry {
 // Defines the exported table from a list of {ordinal, "name"} pairs, adding the
 // {0, nullptr} terminator; use it once, at namespace scope, in the library:
 //   TV_ORDINAL_TABLE({1, "FirstFunction"}, {2, "SecondFunction"})
-#define TV_ORDINAL_TABLE(...)                                                     \
-  extern "C" __attribute__((visibility("default"))) const TvOrdinalEntry           \
-      TvOrdinalTable[] = {__VA_ARGS__, {0, nullptr}};
+#define TV_ORDINAL_TABLE(...)                       \
+  extern "C" __attribute__((visibility("default"))) \
+  const TvOrdinalEntry TvOrdinalTable[] = {__VA_ARGS__, {0, nullptr}};
 
 #ifndef MAKEINTRESOURCEA
 #define IS_INTRESOURCE(r) ((((ULONG_PTR)(r)) >> 16) == 0)

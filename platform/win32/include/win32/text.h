@@ -6,11 +6,16 @@
 // U+FFFD, one per maximal ill-formed subsequence, unless MB_ERR_INVALID_CHARS /
 // WC_ERR_INVALID_CHARS asks for ERROR_NO_UNICODE_TRANSLATION instead.
 //
-// The wcs*-style helpers below take char16_t strings. They carry the CRT names
-// system code uses, as C++ overloads: the names that glibc also declares
-// (wcslen, wcscpy, wcstol ...) are different functions there, taking wchar_t, so
-// overload resolution picks ours for WCHAR strings and nothing collides at link
-// time. All functions here are reentrant.
+// The wcs*-style helpers below take char16_t strings and carry the CRT names
+// system code uses. They live in namespace tv::wcrt, which this header makes
+// visible at global scope with a using-directive, so `wcslen(p)` on a WCHAR
+// string picks ours by overload resolution. They are deliberately not declared
+// directly in the global namespace: glibc declares several of these names there
+// (wcslen, wcscpy, wcstol ...) for wchar_t, and libstdc++ takes the address of
+// `std::wcstol` and friends, which an extra global overload would make ambiguous.
+// Qualified lookup (`::wcstol`, `std::wcstol`) still finds glibc's alone. Call
+// them qualified as tv::wcrt::name where a using-directive does not reach.
+// All functions here are reentrant.
 #pragma once
 
 #include "win32/base.h"
@@ -79,6 +84,8 @@ typedef int errno_t;
 #define _TRUNCATE ((size_t)-1)
 #endif
 
+namespace tv::wcrt {
+
 TVWIN32_API size_t wcslen(const char16_t* s);
 TVWIN32_API size_t wcsnlen(const char16_t* s, size_t maxlen);
 TVWIN32_API char16_t* wcscpy(char16_t* dst, const char16_t* src);
@@ -129,6 +136,10 @@ TVWIN32_API char16_t* _ui64tow(uint64_t value, char16_t* buf, int radix);
 TVWIN32_API errno_t _itow_s(int value, char16_t* buf, size_t size, int radix);
 TVWIN32_API errno_t _i64tow_s(int64_t value, char16_t* buf, size_t size, int radix);
 TVWIN32_API errno_t _ui64tow_s(uint64_t value, char16_t* buf, size_t size, int radix);
+
+}  // namespace tv::wcrt
+
+using namespace tv::wcrt;  // NOLINT: the CRT names are global on the modelled platform
 
 #ifndef STRUNCATE
 #define STRUNCATE 80
