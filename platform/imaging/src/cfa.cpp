@@ -124,7 +124,7 @@ IppStatus CfaToRgb(const T* src, IppiRect roi, IppiSize size, int srcStep, T* ds
   const int W = size.width;
   const int H = size.height;
   const int xEnd = roi.x + roi.width;
-  ForEachRow(roi.height, std::int64_t{roi.width} * 3 * sizeof(T), [&](int i) {
+  ForEachRow(roi.height, std::int64_t{roi.width} * 3 * sizeof(T), [=](int i) {
     const int y = roi.y + i;
     const T* up = Row(src, srcStep, Reflect(y - 1, H));
     const T* cur = Row(src, srcStep, y);

@@ -12,8 +12,9 @@ template <typename T, int In, int Out, int Copied>
 IppStatus CopyChannels(const T* src, int srcStep, T* dst, int dstStep, IppiSize roi) {
   if (IppStatus s = CheckImage(src, srcStep, roi, In * sizeof(T)); s != ippStsNoErr) return s;
   if (IppStatus s = CheckImage(dst, dstStep, roi, Out * sizeof(T)); s != ippStsNoErr) return s;
-  const int w = roi.width;
-  ForEachRow(roi.height, std::int64_t{w} * Out * sizeof(T), [&](int y) {
+  const int width = roi.width;
+  ForEachRow(roi.height, std::int64_t{width} * Out * sizeof(T), [=](int y) {
+    const int w = width;
     const T* s = Row(src, srcStep, y);
     T* d = Row(dst, dstStep, y);
     if constexpr (In == Out && Copied == In) {
@@ -75,8 +76,9 @@ IppStatus ippiCopy_8u_P4C4R(const Ipp8u* const pSrc[4], int srcStep, Ipp8u* pDst
   for (int c = 0; c < 4; ++c)
     if (IppStatus s = CheckImage(pSrc[c], srcStep, roi, 1); s != ippStsNoErr) return s;
   if (IppStatus s = CheckImage(pDst, dstStep, roi, 4); s != ippStsNoErr) return s;
-  const int w = roi.width;
-  ForEachRow(roi.height, std::int64_t{w} * 4, [&](int y) {
+  const int width = roi.width;
+  ForEachRow(roi.height, std::int64_t{width} * 4, [=](int y) {
+    const int w = width;
     const Ipp8u* p0 = Row(pSrc[0], srcStep, y);
     const Ipp8u* p1 = Row(pSrc[1], srcStep, y);
     const Ipp8u* p2 = Row(pSrc[2], srcStep, y);

@@ -12,16 +12,18 @@ IppStatus ShiftLeft(const Ipp32u* value, Ipp16u* img, int step, IppiSize roi) {
     if (value[c] > 15) return ippStsOutOfRangeErr;
     shift[c] = value[c];
   }
-  const int w = roi.width;
-  ForEachRow(roi.height, std::int64_t{w} * Pixel * 2, [&](int y) {
+  const int width = roi.width;
+  ForEachRow(roi.height, std::int64_t{width} * Pixel * 2, [=](int y) {
+    const int w = width;
+    unsigned sh[Channels];
+    for (int c = 0; c < Channels; ++c) sh[c] = shift[c];
     Ipp16u* r = Row(img, step, y);
     if constexpr (Channels == 1) {
-      const unsigned sh = shift[0];
-      for (int x = 0; x < w; ++x) r[x] = static_cast<Ipp16u>(r[x] << sh);
+      for (int x = 0; x < w; ++x) r[x] = static_cast<Ipp16u>(r[x] << sh[0]);
     } else {
       for (int x = 0; x < w; ++x)
         for (int c = 0; c < Channels; ++c)
-          r[x * Pixel + c] = static_cast<Ipp16u>(r[x * Pixel + c] << shift[c]);
+          r[x * Pixel + c] = static_cast<Ipp16u>(r[x * Pixel + c] << sh[c]);
     }
   });
   return ippStsNoErr;
@@ -38,8 +40,9 @@ IppStatus ReduceBits(const Ipp16u* src, int srcStep, Ipp8u* dst, int dstStep, Ip
   if (IppStatus s = CheckImage(src, srcStep, roi, Pixel * 2); s != ippStsNoErr) return s;
   if (IppStatus s = CheckImage(dst, dstStep, roi, Pixel); s != ippStsNoErr) return s;
   if (noise != 0 || dtype != ippDitherNone || levels != 256) return ippStsBadArgErr;
-  const int w = roi.width;
-  ForEachRow(roi.height, std::int64_t{w} * Pixel * 2, [&](int y) {
+  const int width = roi.width;
+  ForEachRow(roi.height, std::int64_t{width} * Pixel * 2, [=](int y) {
+    const int w = width;
     const Ipp16u* s = Row(src, srcStep, y);
     Ipp8u* d = Row(dst, dstStep, y);
     if constexpr (Pixel == Channels) {

@@ -24,7 +24,7 @@ IppStatus Mirror(const T* src, int srcStep, T* dst, int dstStep, IppiSize roi, I
   const int w = roi.width;
   const int h = roi.height;
   const std::size_t rowBytes = static_cast<std::size_t>(w) * Pixel * sizeof(T);
-  ForEachRow(h, static_cast<std::int64_t>(rowBytes), [&](int y) {
+  ForEachRow(h, static_cast<std::int64_t>(rowBytes), [=](int y) {
     const int sy = flip == ippAxsVertical ? y : h - 1 - y;
     const T* s = Row(src, srcStep, sy);
     T* d = Row(dst, dstStep, y);
@@ -45,24 +45,26 @@ IppStatus MirrorInPlace(T* img, int step, IppiSize roi, IppiAxis flip) {
   const int h = roi.height;
   const std::int64_t rowBytes = std::int64_t{w} * Pixel * sizeof(T);
   if (flip == ippAxsVertical) {
-    ForEachRow(h, rowBytes, [&](int y) {
+    ForEachRow(h, rowBytes, [=](int y) {
+      const int n = w;
       T* r = Row(img, step, y);
-      for (int x = 0; x < w / 2; ++x)
-        for (int c = 0; c < Pixel; ++c) std::swap(r[x * Pixel + c], r[(w - 1 - x) * Pixel + c]);
+      for (int x = 0; x < n / 2; ++x)
+        for (int c = 0; c < Pixel; ++c) std::swap(r[x * Pixel + c], r[(n - 1 - x) * Pixel + c]);
     });
     return ippStsNoErr;
   }
   // Rows are exchanged pairwise from the outside in; the middle row of an odd height
   // only needs reversing when both axes flip.
   const bool reverse = flip == ippAxsBoth;
-  ForEachRow(h / 2, 2 * rowBytes, [&](int y) {
+  ForEachRow(h / 2, 2 * rowBytes, [=](int y) {
+    const int n = w;
     T* a = Row(img, step, y);
     T* b = Row(img, step, h - 1 - y);
     if (reverse) {
-      for (int x = 0; x < w; ++x)
-        for (int c = 0; c < Pixel; ++c) std::swap(a[x * Pixel + c], b[(w - 1 - x) * Pixel + c]);
+      for (int x = 0; x < n; ++x)
+        for (int c = 0; c < Pixel; ++c) std::swap(a[x * Pixel + c], b[(n - 1 - x) * Pixel + c]);
     } else {
-      for (std::int64_t i = 0; i < std::int64_t{w} * Pixel; ++i) std::swap(a[i], b[i]);
+      for (std::int64_t i = 0; i < std::int64_t{n} * Pixel; ++i) std::swap(a[i], b[i]);
     }
   });
   if (reverse && h % 2 == 1) {
@@ -99,12 +101,16 @@ IppStatus Resize(const Ipp8u* src, IppiSize srcSize, int srcStep, IppiRect srcRo
   if (x1 <= x0 || y1 <= y0) return ippStsSizeErr;
   const std::vector<int> cols = NearestMap(dstSize.width, xFactor, x0, static_cast<int>(x1 - x0));
   const std::vector<int> rows = NearestMap(dstSize.height, yFactor, y0, static_cast<int>(y1 - y0));
-  const int w = dstSize.width;
-  ForEachRow(dstSize.height, std::int64_t{w} * Pixel, [&](int y) {
-    const Ipp8u* s = Row(src, srcStep, rows[y]);
+  const int width = dstSize.width;
+  const int* colIndex = cols.data();
+  const int* rowMap = rows.data();
+  ForEachRow(dstSize.height, std::int64_t{width} * Pixel, [=](int y) {
+    const int w = width;
+    const int* colMap = colIndex;
+    const Ipp8u* s = Row(src, srcStep, rowMap[y]);
     Ipp8u* d = Row(dst, dstStep, y);
     for (int x = 0; x < w; ++x)
-      for (int c = 0; c < Pixel; ++c) d[x * Pixel + c] = s[cols[x] * Pixel + c];
+      for (int c = 0; c < Pixel; ++c) d[x * Pixel + c] = s[colMap[x] * Pixel + c];
   });
   return ippStsNoErr;
 }

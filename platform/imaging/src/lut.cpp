@@ -37,9 +37,11 @@ IppStatus ApplyLut(T* img, int step, IppiSize roi, const Ipp32s* const values[],
     if (IppStatus s = BuildTable(values[c], levels[c], nLevels[c], tables.data() + c * kRange);
         s != ippStsNoErr)
       return s;
-  const T* t = tables.data();
-  const int w = roi.width;
-  ForEachRow(roi.height, std::int64_t{w} * Pixel * sizeof(T), [&](int y) {
+  const T* table = tables.data();
+  const int width = roi.width;
+  ForEachRow(roi.height, std::int64_t{width} * Pixel * sizeof(T), [=](int y) {
+    const int w = width;
+    const T* t = table;
     T* r = Row(img, step, y);
     for (int x = 0; x < w; ++x)
       for (int c = 0; c < Channels; ++c) r[x * Pixel + c] = t[c * kRange + r[x * Pixel + c]];
@@ -97,19 +99,22 @@ IppStatus Palette(const S* src, int srcStep, D* dst, int dstStep, IppiSize roi, 
   if (IppStatus s = CheckImage(dst, dstStep, roi, Bytes); s != ippStsNoErr) return s;
   if (table == nullptr) return ippStsNullPtrErr;
   if (bits < 1 || bits > static_cast<int>(8 * sizeof(S))) return ippStsOutOfRangeErr;
-  const unsigned mask = (1u << bits) - 1u;
-  const int w = roi.width;
-  ForEachRow(roi.height, std::int64_t{w} * Bytes, [&](int y) {
+  const unsigned indexMask = (1u << bits) - 1u;
+  const int width = roi.width;
+  ForEachRow(roi.height, std::int64_t{width} * Bytes, [=](int y) {
+    const int w = width;
+    const unsigned mask = indexMask;
+    const D* entries = table;
     const S* s = Row(src, srcStep, y);
     D* d = Row(dst, dstStep, y);
     for (int x = 0; x < w; ++x) {
       const unsigned i = s[x] & mask;
       if constexpr (Bytes == 3) {
-        d[3 * x] = table[3 * i];
-        d[3 * x + 1] = table[3 * i + 1];
-        d[3 * x + 2] = table[3 * i + 2];
+        d[3 * x] = entries[3 * i];
+        d[3 * x + 1] = entries[3 * i + 1];
+        d[3 * x + 2] = entries[3 * i + 2];
       } else {
-        d[x] = table[i];
+        d[x] = entries[i];
       }
     }
   });

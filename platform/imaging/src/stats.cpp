@@ -16,18 +16,21 @@ void Sums(const T* src, int step, IppiSize roi, unsigned __int128 sum[Channels],
   const int w = roi.width;
   std::vector<std::uint64_t> rowSum(static_cast<std::size_t>(roi.height) * Channels);
   std::vector<std::uint64_t> rowSq(sumSq != nullptr ? roi.height : 0);
-  ForEachRow(roi.height, std::int64_t{w} * Pixel * sizeof(T), [&](int y) {
+  std::uint64_t* sums = rowSum.data();
+  std::uint64_t* squares = rowSq.data();
+  const bool wantSquares = sumSq != nullptr;
+  ForEachRow(roi.height, std::int64_t{w} * Pixel * sizeof(T), [=](int y) {
     const T* r = Row(src, step, y);
     for (int c = 0; c < Channels; ++c) {
       std::uint64_t s = 0;
       for (int x = 0; x < w; ++x) s += r[x * Pixel + c];
-      rowSum[static_cast<std::size_t>(y) * Channels + c] = s;
+      sums[static_cast<std::size_t>(y) * Channels + c] = s;
     }
-    if (sumSq != nullptr) {
+    if (wantSquares) {
       // A row holds at most 2^31 samples below 2^32 each: the row sum fits 64 bits.
       std::uint64_t q = 0;
       for (int x = 0; x < w; ++x) q += std::uint64_t{r[x]} * r[x];
-      rowSq[y] = q;
+      squares[y] = q;
     }
   });
   for (int c = 0; c < Channels; ++c) sum[c] = 0;

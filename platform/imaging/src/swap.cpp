@@ -13,15 +13,18 @@ IppStatus Swap(const T* src, int srcStep, T* dst, int dstStep, IppiSize roi, con
     if (order[c] < 0 || order[c] >= Channels) return ippStsChannelOrderErr;
     o[c] = order[c];
   }
-  const int w = roi.width;
+  const int width = roi.width;
   // Each pixel is read whole before it is written, so src may equal dst.
-  ForEachRow(roi.height, std::int64_t{w} * Pixel * sizeof(T), [&](int y) {
+  ForEachRow(roi.height, std::int64_t{width} * Pixel * sizeof(T), [=](int y) {
+    const int w = width;
+    int order[Channels];
+    for (int c = 0; c < Channels; ++c) order[c] = o[c];
     const T* s = Row(src, srcStep, y);
     T* d = Row(dst, dstStep, y);
     for (int x = 0; x < w; ++x) {
       T px[Channels];
       for (int c = 0; c < Channels; ++c) px[c] = s[x * Pixel + c];
-      for (int c = 0; c < Channels; ++c) d[x * Pixel + c] = px[o[c]];
+      for (int c = 0; c < Channels; ++c) d[x * Pixel + c] = px[order[c]];
     }
   });
   return ippStsNoErr;
