@@ -11,7 +11,9 @@
 //   prints "(null)".
 // - Width and precision count units of the output; a string precision never cuts
 //   a UTF-8 sequence or a surrogate pair. `*` takes an int; a negative width means
-//   left-justify, a negative precision means none.
+//   left-justify, a negative precision means none. The 0 flag pads strings and
+//   characters with zeros too, as the runtime does; integers ignore it when a
+//   precision is given; infinities and NaNs are always padded with spaces.
 // - Integer sizes: none = int, %h = short, %hh = char, %l = 32 bits (long is 32
 //   bits in the modelled ABI), %ll / %I64 / %j = 64 bits, %I32 = 32 bits,
 //   %I / %z / %t = pointer size (64 bits). Conversions d i u o x X.
