@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -311,6 +312,43 @@ TEST(RegistryProcesses, AWriteByOneProcessIsSeenByTheNextReadOfAnother) {
   EXPECT_EQ(tv::test::WaitChild(tv::test::StartChild("reg_reader")), 17);
   // Values the child did not touch survive its write.
   EXPECT_EQ(ReadDword(u"fromParent"), 17u);
+}
+
+// Rewrites a large value over and over until killed.
+TV_CHILD_MAIN(reg_busy_writer) {
+  HKEY k;
+  if (RegCreateKeyW(HKEY_CURRENT_USER, u"Software\\Busy", &k) != ERROR_SUCCESS) return 1;
+  std::string big(32 * 1024, '\0');
+  for (DWORD i = 1;; ++i) {
+    std::fill(big.begin(), big.end(), char(i));
+    RegSetValueExW(k, u"big", 0, REG_BINARY, reinterpret_cast<const BYTE*>(big.data()),
+                   DWORD(big.size()));
+    RegSetValueExW(k, u"round", 0, REG_DWORD, reinterpret_cast<BYTE*>(&i), 4);
+  }
+}
+
+TEST(RegistryProcesses, WriterKilledMidWriteLeavesACompleteHive) {
+  WriteDword(u"before", 11);
+  pid_t pid = tv::test::StartChild("reg_busy_writer");
+  HKEY k = nullptr;
+  ASSERT_TRUE(tv::test::WaitFor([&] {
+    if (!k && RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Busy", 0, KEY_READ, &k) != 0)
+      return false;
+    DWORD round = 0, size = 4;
+    RegQueryValueExW(k, u"round", nullptr, nullptr, reinterpret_cast<BYTE*>(&round), &size);
+    return round >= 3;
+  }));
+  tv::test::KillChild(pid);
+  std::string big(32 * 1024, '\0');
+  DWORD size = DWORD(big.size()), type = 0;
+  ASSERT_EQ(RegQueryValueExW(k, u"big", nullptr, &type, reinterpret_cast<BYTE*>(big.data()), &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(size, big.size());
+  EXPECT_EQ(big.find_first_not_of(big[0]), std::string::npos);  // one write's bytes, whole
+  RegCloseKey(k);
+  EXPECT_EQ(ReadDword(u"before"), 11u);
+  WriteDword(u"after", 12);  // the lock died with the writer
+  EXPECT_EQ(ReadDword(u"after"), 12u);
 }
 
 TEST(RegistryProcesses, LeftoverTemporaryFileFromACrashedWriterIsIgnored) {
