@@ -202,6 +202,16 @@ TEST(Module, MissingLibraryAndModule) {
   SetLastError(0);
   EXPECT_EQ(GetModuleHandleW(u"no-such-module.dll"), nullptr);
   EXPECT_EQ(GetLastError(), DWORD(ERROR_MOD_NOT_FOUND));
+  // A handle that is no module: clear failures, no crash.
+  auto bogus = reinterpret_cast<HMODULE>(uintptr_t(0x10));
+  char buf[16];
+  SetLastError(0);
+  EXPECT_EQ(GetModuleFileNameA(bogus, buf, sizeof(buf)), 0u);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_MOD_NOT_FOUND));
+  SetLastError(0);
+  EXPECT_EQ(GetProcAddress(bogus, "TvTestAdd"), nullptr);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_MOD_NOT_FOUND));
+  EXPECT_FALSE(FreeLibrary(bogus));
 }
 
 TV_CHILD_MAIN(command_line) {
