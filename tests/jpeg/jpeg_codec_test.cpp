@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csetjmp>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -307,6 +308,10 @@ TEST(Decode, RespectsStrideAndRefusesAShortDestination) {
   EXPECT_EQ(Decode(file.data(), file.size(), PixelFormat::kGrey, small.data(), 16, small.size()),
             kBadArgument);
   EXPECT_EQ(Decode(file.data(), file.size(), PixelFormat::kGrey, dst.data(), 9, dst.size()),
+            kBadArgument);
+  // A stride whose product with the height wraps around must not pass the size check.
+  EXPECT_EQ(Decode(file.data(), file.size(), PixelFormat::kGrey, dst.data(), SIZE_MAX / 2,
+                   dst.size()),
             kBadArgument);
 }
 

@@ -224,8 +224,9 @@ int RunDecoder(DecodeJob* job) {
     return kUnsupported;
   }
   const std::size_t rowBytes = static_cast<std::size_t>(cinfo.image_width) * Samples(job->format);
-  if (job->stride < rowBytes ||
-      job->dstSize < job->stride * (cinfo.image_height - 1) + rowBytes) {
+  const std::size_t rowsAfterFirst = cinfo.image_height - 1;
+  if (job->stride < rowBytes || job->dstSize < rowBytes ||
+      (rowsAfterFirst > 0 && job->stride > (job->dstSize - rowBytes) / rowsAfterFirst)) {
     std::snprintf(job->err.message, JMSG_LENGTH_MAX, "Destination too small for %ux%u",
                   cinfo.image_width, cinfo.image_height);
     jpeg_destroy_decompress(&cinfo);
