@@ -348,6 +348,9 @@ TEST_F(Files, DirectoryQueriesFollowTheBufferSizeRules) {
   ASSERT_GT(len, 0u);
   EXPECT_EQ(std::u16string(part), u"tool.cfg");
   EXPECT_EQ(SearchPathW(path.c_str(), u"tool", u".cfg", 4, found, nullptr), len + 1);
+  mkdir(Path("logs").c_str(), 0700);
+  len = SearchPathW(path.c_str(), u"logs", nullptr, 512, found, nullptr);
+  EXPECT_EQ(std::u16string(found, len), W(Path("logs")));
   EXPECT_EQ(SearchPathW(path.c_str(), u"absent.cfg", nullptr, 512, found, nullptr), 0u);
   EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
 }

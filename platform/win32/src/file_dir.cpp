@@ -281,7 +281,8 @@ DWORD SearchPathW(LPCWSTR lpPath, LPCWSTR lpFileName, LPCWSTR lpExtension, DWORD
   for (const auto& dir : dirs) {
     std::string candidate = dir.empty() ? HostPath(std::string_view(name)) : dir + "/" + name;
     struct stat st{};
-    if (stat(candidate.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    // Directories are found too, as on Windows: callers look up log directories so.
+    if (stat(candidate.c_str(), &st) != 0) continue;
     char resolved[PATH_MAX];
     if (realpath(candidate.c_str(), resolved)) candidate = resolved;
     std::u16string wide = Widen(candidate);
