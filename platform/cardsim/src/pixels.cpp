@@ -117,10 +117,19 @@ void RawLayout::FillRow(uint32_t row, uint16_t frame, uint16_t* samples) const {
     if (y < 0) continue;
     ImageLine(static_cast<uint32_t>(y), frame, line_.data());
     const uint32_t chanOffset = chan * taps_;
+    const uint32_t* xPos = xPos_.data();
+    const uint16_t* line = line_.data();
+    if (spp == 1) {
+      for (uint32_t x = 0; x < width_; ++x) {
+        const uint32_t pos = xPos[x] + chanOffset;
+        if (pos < positions_) samples[pos] = line[x];
+      }
+      continue;
+    }
     for (uint32_t x = 0; x < width_; ++x) {
-      const size_t pos = static_cast<size_t>(xPos_[x] + chanOffset);
+      const size_t pos = static_cast<size_t>(xPos[x] + chanOffset);
       if (pos >= positions_) continue;
-      for (uint32_t s = 0; s < spp; ++s) samples[pos * spp + s] = line_[x * spp + s];
+      for (uint32_t s = 0; s < spp; ++s) samples[pos * spp + s] = line[x * spp + s];
     }
   }
 }
