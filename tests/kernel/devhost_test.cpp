@@ -482,6 +482,39 @@ TEST_F(DeviceHostTest, MalformedMessagesCloseOnlyTheirConnection) {
   CloseHandle(h);
 }
 
+struct FaultCase {
+  const char* name;
+  DWORD code;
+  const char* message;
+};
+
+class RequestCheckerTest : public DeviceHostTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(RequestCheckerTest, RecordsTheDriverFault) {
+  HANDLE h = OpenDevice(u"\\\\.\\TVTEST_00", kOverlapped);
+  Async a, stats;
+  a.Start(h, GetParam().code);
+  // Presented in order on the parallel queue: once this one is answered the faulty
+  // request has reached the driver.
+  TestStats s;
+  DWORD n;
+  DeviceIoControl(h, IOCTL_TEST_STATS, nullptr, 0, &s, sizeof s, nullptr, &stats.ov);
+  GetOverlappedResult(h, &stats.ov, &n, TRUE);
+  CloseHandle(h);
+  host_.Flush();
+  host_.Stop();
+  auto faults = host_.TakeViolations();
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_THAT(faults[0], ::testing::HasSubstr(GetParam().message));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, RequestCheckerTest,
+    ::testing::Values(FaultCase{"CompletedTwice", IOCTL_TEST_COMPLETE_TWICE, "completed twice"},
+                      FaultCase{"CompletedWhileCancelable", IOCTL_TEST_COMPLETE_CANCELABLE, "still marked cancelable"},
+                      FaultCase{"LeakedAtClose", IOCTL_TEST_LEAK, "leaked"}),
+    [](const auto& info) { return info.param.name; });
+
 TV_CHILD_MAIN(hold_pending) {
   HANDLE h = OpenDevice(u"\\\\.\\TVTEST_00", kOverlapped);
   if (h == INVALID_HANDLE_VALUE) return 2;

@@ -133,15 +133,16 @@ VOID OnDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t, ULONG C
       return;
     }
     case IOCTL_TEST_PENDING: {
+      // Listed and made cancelable in one step under the lock: the completing work
+      // item never sees a listed request that is not yet cancelable.
       WdfSpinLockAcquire(ctx->lock);
       bool full = ctx->keptCount == kMaxKept;
-      if (!full) ctx->kept[ctx->keptCount++] = Request;
-      WdfSpinLockRelease(ctx->lock);
-      if (full) {
-        WdfRequestComplete(Request, STATUS_INSUFFICIENT_RESOURCES);
-        return;
+      if (!full) {
+        ctx->kept[ctx->keptCount++] = Request;
+        WdfRequestMarkCancelable(Request, OnCancelKept);
       }
-      WdfRequestMarkCancelable(Request, OnCancelKept);
+      WdfSpinLockRelease(ctx->lock);
+      if (full) WdfRequestComplete(Request, STATUS_INSUFFICIENT_RESOURCES);
       return;
     }
     case IOCTL_TEST_COMPLETE_PENDING: {
@@ -261,6 +262,16 @@ VOID OnDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t, ULONG C
       WdfRequestCompleteWithInformation(Request, status, NT_SUCCESS(status) ? f->length : 0);
       return;
     }
+    case IOCTL_TEST_COMPLETE_TWICE:
+      WdfRequestComplete(Request, STATUS_SUCCESS);
+      WdfRequestComplete(Request, STATUS_SUCCESS);
+      return;
+    case IOCTL_TEST_COMPLETE_CANCELABLE:
+      WdfRequestMarkCancelable(Request, OnCancelKept);
+      WdfRequestComplete(Request, STATUS_SUCCESS);
+      return;
+    case IOCTL_TEST_LEAK:
+      return;  // kept by nobody: a fault
     default:
       WdfRequestComplete(Request, STATUS_INVALID_DEVICE_REQUEST);
   }

@@ -32,6 +32,12 @@
 // Output is the file name the handle was opened with (UTF-16, no terminator).
 #define IOCTL_TEST_FILE_NAME TEST_CTL(0x80A, 0)
 
+// Driver faults the framework's request checker must catch: completing twice,
+// completing while marked cancelable, keeping a request without a cancel routine.
+#define IOCTL_TEST_COMPLETE_TWICE TEST_CTL(0x810, 0)
+#define IOCTL_TEST_COMPLETE_CANCELABLE TEST_CTL(0x811, 0)
+#define IOCTL_TEST_LEAK TEST_CTL(0x812, 0)
+
 struct TestStats {
   uint32_t creates;
   uint32_t closes;

@@ -219,6 +219,9 @@ void Cancel(const std::shared_ptr<FxRequest>& request);
 // callbacks once the last one completes.
 void CloseFile(FxDevice* device, const std::shared_ptr<FxFile>& file);
 void StopQueues(FxDevice* device, bool purge);
+// Requests still outstanding on file objects that were closed (a driver that keeps a
+// request without a cancel routine and never completes it).
+std::vector<std::string> LeakedAtClose();
 void StartQueues(FxDevice* device);
 void SchedulePump(FxQueue* queue);
 // Runs fn on the passive worker (work items, file callbacks).

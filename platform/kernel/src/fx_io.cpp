@@ -8,6 +8,10 @@ namespace tv::kmdf {
 
 namespace {
 
+// File objects closed while requests of theirs were still outstanding.
+std::mutex g_closingMutex;
+std::set<FxFile*> g_closing;
+
 std::string Describe(FxRequest* r) {
   char text[96];
   snprintf(text, sizeof text, "request %p (code 0x%08X)", static_cast<void*>(r), r->code);
@@ -66,11 +70,22 @@ void SchedulePumpLocked(FxQueue* q) {
   q->device->exec.Post([q] { Pump(q); });
 }
 
+// Completed requests stay allocated a while, so that a driver completing one again
+// meets the checker instead of freed memory.
+std::mutex g_graveMutex;
+std::deque<std::shared_ptr<FxRequest>> g_grave;
+
 void FinishComplete(const std::shared_ptr<FxRequest>& r) {
   if (r->onComplete) {
     auto fn = std::move(r->onComplete);
     r->onComplete = nullptr;
     fn(*r);
+  }
+  r->keepAlive.reset();
+  {
+    std::lock_guard lock(g_graveMutex);
+    g_grave.push_back(r);
+    if (g_grave.size() > 1024) g_grave.pop_front();
   }
   std::function<void()> closed;
   if (r->file) {
@@ -82,7 +97,13 @@ void FinishComplete(const std::shared_ptr<FxRequest>& r) {
       closed = std::move(r->file->onClosed);
     }
   }
-  if (closed) PostPassive(std::move(closed));
+  if (closed) {
+    {
+      std::lock_guard lock(g_closingMutex);
+      g_closing.erase(r->file.get());
+    }
+    PostPassive(std::move(closed));
+  }
 }
 
 // Caller holds device->state; completes a queued (not presented) request as cancelled.
@@ -174,10 +195,34 @@ void CloseFile(FxDevice* d, const std::shared_ptr<FxFile>& f) {
     if (f->outstanding.empty() && !f->closed) {
       f->closed = true;
       closed = std::move(f->onClosed);
+    } else if (!f->closed) {
+      std::lock_guard l(g_closingMutex);
+      g_closing.insert(f.get());
     }
   }
   for (auto& r : requests) Cancel(r);
   if (closed) PostPassive(std::move(closed));
+}
+
+std::vector<std::string> LeakedAtClose() {
+  std::vector<std::string> out;
+  std::lock_guard lock(g_closingMutex);
+  std::vector<std::shared_ptr<FxRequest>> dropped;
+  std::vector<std::function<void()>> closers;
+  for (FxFile* f : g_closing) {
+    std::lock_guard l(f->device->state);
+    for (auto& [p, r] : f->outstanding) {
+      out.push_back(Describe(p) + " leaked: never completed after its file object closed");
+      dropped.push_back(r);
+    }
+    // Reported once; the host lets go of them (a driver that still completes one
+    // uses a dead handle, as it would on Windows).
+    f->outstanding.clear();
+    closers.push_back(std::move(f->onClosed));
+    f->onClosed = nullptr;
+  }
+  g_closing.clear();
+  return out;
 }
 
 void StopQueues(FxDevice* d, bool purge) {

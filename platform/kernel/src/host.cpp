@@ -330,7 +330,11 @@ std::string Host::Control(const std::string& command) {
 
 uint64_t Host::IommuFaults() const { return TheIommu().Faults(); }
 
-std::vector<std::string> Host::TakeViolations() { return kmdf::TakeViolations(); }
+std::vector<std::string> Host::TakeViolations() {
+  auto out = kmdf::TakeViolations();
+  for (auto& leak : LeakedAtClose()) out.push_back(leak);
+  return out;
+}
 
 void Host::Flush() {
   std::vector<FxDevice*> fxs;
