@@ -269,3 +269,59 @@ TEST_F(OverrunTest, DefaultBudgetCarriesBothDefaultCameras) {
 
 }  // namespace
 }  // namespace tv::cardsim::test
+
+namespace tv::cardsim::test {
+namespace {
+
+// The driver's rhythm: queue 1 and 2 loaded with buffers 0 and 1 at the start, and
+// each finished queue reloaded with the frame after next from its interrupt.
+class RotationTest : public ::testing::TestWithParam<int>, public CardFixture {};
+
+TEST_P(RotationTest, EveryFrameLandsInTheNextBufferOfTheRing) {
+  const int buffers = GetParam();
+  CardSettings s;
+  s.port[0] = SmallCamera(1024, 8);  // two pages per frame
+  s.port[1].connected = false;
+  Make(s);
+  auto pagesOf = [](int buffer) {
+    return std::vector<uint64_t>{FakeHost::Bus(8 + 2 * buffer), FakeHost::Bus(9 + 2 * buffer)};
+  };
+  int next = 2;  // the buffer the next reload takes
+  host->isr = [&] {
+    const uint64_t status = R(0, REG_IRQ_STATUS);
+    W(0, REG_IRQ_STATUS, status & (DMA_0_DONE | DMA_1_DONE));
+    for (int q = 0; q < 2; ++q) {
+      if (!(status & (DMA_0_DONE << q))) continue;
+      LoadQueue(0, q, pagesOf(next % buffers));
+      ++next;
+    }
+    W(0, REG_IRQ_STATUS, IRQ_END_OF_INTERRUPT);
+  };
+  W(0, REG_IRQ_MASK, IRQ_ENABLE_MASK);
+  LoadQueue(0, 0, pagesOf(0));
+  LoadQueue(0, 1, pagesOf(1 % buffers));
+  StartCapture(0);
+  const int frames = 3 * buffers + 1;
+  for (int f = 0; f < frames; ++f) {
+    const FrameResult r = card->RunFrame(0);
+    ASSERT_EQ(r.outcome, FrameOutcome::kWritten) << f;
+    EXPECT_EQ(r.queue, f % 2);
+  }
+  // The last `buffers` frames are still in the ring, frame f in buffer f % buffers.
+  for (int f = frames - buffers; f < frames; ++f) {
+    const size_t page = 8 + 2 * (f % buffers);
+    SCOPED_TRACE(f);
+    EXPECT_EQ(host->At(page, 0), f & 0xFF);             // frame number
+    EXPECT_EQ(host->At(page + 1, 4096 - 1024 + 2), 7);  // line 7 in the second page
+    EXPECT_EQ(host->At(page + 1, 4096 - 1024), f & 0xFF);
+  }
+  EXPECT_EQ(R(0, REG_STAT_NUM_DROP), 0u);
+  EXPECT_EQ((R(0, REG_STAT_DMA_PERF) >> DMA_PERF_FRAMES_SHIFT) & 0xFFFF,
+            static_cast<uint64_t>(frames));
+}
+
+INSTANTIATE_TEST_SUITE_P(Buffers, RotationTest, ::testing::Values(2, 3, 5, 8),
+                         [](const auto& info) { return std::to_string(info.param) + "Buffers"; });
+
+}  // namespace
+}  // namespace tv::cardsim::test
