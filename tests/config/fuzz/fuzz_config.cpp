@@ -36,21 +36,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size != 0 && std::fwrite(data, 1, size, f) != size) abort();
   std::fclose(f);
 
-  // Slots of every kind: none, no room, room for the NUL only, small, large.
-  char16_t w[3][300];
-  NUVGRB_CameraParamsW pw = {};
-  pw.Manufacturer = {w[0], 0};
-  pw.Model = {w[1], 1};
-  pw.Description = {w[2], 300};
-  pw.Alias = {nullptr, 77};
-  NUVGRB_LoadConfigW(Widen(g_path).c_str(), &pw);
-
-  char a[3][8];
-  NUVGRB_CameraParamsA pa = {};
-  pa.Manufacturer = {a[0], 8};
-  pa.Model = {a[1], 3};
-  pa.Description = {nullptr, 0};
-  pa.Alias = {a[2], 0};
-  NUVGRB_LoadConfigA(g_path.c_str(), &pa);
+  // One form per input (the INI reader reads the file once per key, so both
+  // would halve the rate); slots of every kind: none, no room, room for the NUL
+  // only, small, large.
+  if (size % 2 == 0) {
+    char16_t w[3][300];
+    NUVGRB_CameraParamsW pw = {};
+    pw.Manufacturer = {w[0], 0};
+    pw.Model = {w[1], 1};
+    pw.Description = {w[2], 300};
+    pw.Alias = {nullptr, 77};
+    NUVGRB_LoadConfigW(Widen(g_path).c_str(), &pw);
+  } else {
+    char a[3][8];
+    NUVGRB_CameraParamsA pa = {};
+    pa.Manufacturer = {a[0], 8};
+    pa.Model = {a[1], 3};
+    pa.Description = {nullptr, 0};
+    pa.Alias = {a[2], 0};
+    NUVGRB_LoadConfigA(g_path.c_str(), &pa);
+  }
   return 0;
 }

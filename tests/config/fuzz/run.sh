@@ -8,7 +8,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
 seconds=${1:-${FUZZ_SECONDS:-60}}
-build=${BUILD_DIR:-$root/build-fuzz-config}
+build=${BUILD_DIR:-$root/build-config-fuzz}
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTV_SANITIZE=ON \
