@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "win32/winerror.h"
@@ -352,6 +354,23 @@ TEST(Wsprintf, CutsAtTheWindowsLimitOf1024Units) {
   std::u16string wbuf(1100, u'#');
   EXPECT_EQ(wsprintfW(wbuf.data(), u"%hs|%d", "ab", 5), 4);
   EXPECT_EQ(wbuf.substr(0, 5), std::u16string(u"ab|5\0", 5));
+}
+
+// A precision lets callers print counted text that has no terminator; nothing
+// beyond the array may be read (the sanitizer build checks it).
+TEST(StringPrecision, ReadsNoFurtherThanTheOutputNeeds) {
+  auto narrow = std::make_unique<char[]>(3);
+  memcpy(narrow.get(), "abc", 3);
+  EXPECT_EQ(N("[%.3s]", narrow.get()), "[abc]");
+  EXPECT_EQ(N("[%.*s]", 2, narrow.get()), "[ab]");
+  auto wide = std::make_unique<char16_t[]>(2);
+  wide[0] = u'x';
+  wide[1] = 0xD83D;  // a pair cut by the array's end
+  EXPECT_EQ(W(u"[%.1s]", wide.get()), u"[x]");
+  EXPECT_EQ(N("[%.1S]", wide.get()), "[x]");
+  auto utf8 = std::make_unique<char[]>(3);
+  memcpy(utf8.get(), "a\xc3\xa9", 3);
+  EXPECT_EQ(W(u"[%.2hs]", utf8.get()), u"[a\u00e9]");
 }
 
 TEST(StringCchLength, RejectsNullAndUnterminated) {

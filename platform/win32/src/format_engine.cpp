@@ -136,24 +136,44 @@ C PadChar(const Spec& spec) {
   return spec.zero ? C('0') : C(' ');
 }
 
+// Units of a well-formed sequence starting with this lead unit.
+inline size_t SequenceUnits(const char* p) {
+  auto b = static_cast<unsigned char>(*p);
+  return b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xC2 && b <= 0xDF ? 2 : 1;
+}
+inline size_t SequenceUnits(const char16_t* p) {
+  return *p >= 0xD800 && *p <= 0xDBFF ? 2 : 1;
+}
+
+// Output units of that sequence once written in the other width.
+inline size_t ConvertedUnits(const char*, size_t units) {
+  return units == 4 ? 2 : 1;
+}
+inline size_t ConvertedUnits(const char16_t* p, size_t units) {
+  return units == 2 ? 4 : *p < 0x80 ? 1 : *p < 0x800 ? 2 : 3;
+}
+
 // Writes a string of either width into the output, converting between encodings;
 // `limit` bounds the output units and never splits a sequence. Same-width text is
-// copied as it is, ill-formed units included.
+// copied as it is, ill-formed units included. Nothing past what the output can
+// take is read, so a counted string needs no terminator when a precision is given.
 template <typename C, typename S>
 size_t EmitString(Sink<C>* out, const S* s, size_t limit) {
   size_t written = 0;
-  for (size_t i = 0; s[i] != 0;) {
+  for (size_t i = 0; written < limit && s[i] != 0;) {
+    size_t expected = SequenceUnits(s + i);
+    size_t need = std::is_same_v<C, S> ? expected : ConvertedUnits(s + i, expected);
+    if (written + need > limit) break;
+    size_t avail = 1;
+    while (avail < expected && s[i + avail] != 0) ++avail;
     char32_t cp;
     bool ok;
-    size_t avail = 1;
-    while (avail < 4 && s[i + avail] != 0) ++avail;  // never read past the terminator
     size_t used;
     if constexpr (std::is_same_v<S, char>)
       used = utf::DecodeUtf8(reinterpret_cast<const unsigned char*>(s + i), avail, &cp, &ok);
     else
       used = utf::DecodeUtf16(s + i, avail, &cp, &ok);
     if constexpr (std::is_same_v<C, S>) {
-      if (written + used > limit) break;
       if (out)
         for (size_t j = 0; j < used; ++j) out->Put(s[i + j]);
       written += used;
@@ -164,7 +184,6 @@ size_t EmitString(Sink<C>* out, const S* s, size_t limit) {
         k = utf::EncodeUtf8(cp, units);
       else
         k = utf::EncodeUtf16(cp, units);
-      if (written + k > limit) break;
       if (out)
         for (size_t j = 0; j < k; ++j) out->Put(units[j]);
       written += k;
