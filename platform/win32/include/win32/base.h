@@ -103,7 +103,9 @@ typedef LONG LSTATUS;
 typedef DWORD LCID;
 typedef DWORD ACCESS_MASK;
 typedef ACCESS_MASK REGSAM;
-typedef INT_PTR (*FARPROC)();
+// void(*)() rather than INT_PTR(*)(): GCC lets callers cast it to any function
+// pointer type without -Wcast-function-type, as MSVC code casts GetProcAddress results.
+typedef void (*FARPROC)(void);
 
 #define INVALID_HANDLE_VALUE ((HANDLE)(LONG_PTR)-1)
 #define MAX_PATH 260
