@@ -2,14 +2,13 @@
 // image with the same settings (BGR input, YCbCr 4:2:2 or grey, same quality), both
 // into memory. Run by hand; figures go to bench/README.md.
 #include <benchmark/benchmark.h>
+#include <jpeglib.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
-
-#include <jpeglib.h>
 
 #include "jpeg/jpeg_codec.h"
 

@@ -27,7 +27,9 @@ const GridCase kGrids[] = {
     {"GRBG", ippiBayerGRBG, {kG, kR, kB, kG}},
 };
 
-int ColourAt(const GridCase& g, int x, int y) { return g.cell[2 * (y & 1) + (x & 1)]; }
+int ColourAt(const GridCase& g, int x, int y) {
+  return g.cell[2 * (y & 1) + (x & 1)];
+}
 
 template <typename T>
 Image<T> Mosaic(const GridCase& g, int w, int h, const std::array<T, 3>& rgb) {
@@ -52,8 +54,8 @@ TEST_P(FlatMosaic, RestoresTheSceneColour8u) {
     for (int y = 0; y < size.height; ++y)
       for (int x = 0; x < size.width; ++x)
         for (int c = 0; c < 3; ++c)
-          ASSERT_EQ(out.at(x, y, c), rgb[c]) << size.width << "x" << size.height << " at " << x
-                                             << "," << y << " channel " << c;
+          ASSERT_EQ(out.at(x, y, c), rgb[c])
+              << size.width << "x" << size.height << " at " << x << "," << y << " channel " << c;
   }
 }
 
@@ -61,8 +63,8 @@ TEST_P(FlatMosaic, RestoresTheSceneColour16u) {
   const std::array<Ipp16u, 3> rgb = {4095, 17, 2048};
   Image<Ipp16u> m = Mosaic(GetParam(), 9, 4, rgb);
   Image<Ipp16u> out(9, 4, 3);
-  ASSERT_EQ(ippiCFAToRGB_16u_C1C3R(m.ptr(), {0, 0, 9, 4}, m.size(), m.step(), out.ptr(),
-                                   out.step(), GetParam().grid, 0),
+  ASSERT_EQ(ippiCFAToRGB_16u_C1C3R(m.ptr(), {0, 0, 9, 4}, m.size(), m.step(), out.ptr(), out.step(),
+                                   GetParam().grid, 0),
             ippStsNoErr);
   for (int y = 0; y < 4; ++y)
     for (int x = 0; x < 9; ++x)
@@ -75,8 +77,8 @@ TEST_P(FlatMosaic, TopLeftSiteKeepsItsSampleInItsChannel) {
   Image<Ipp8u> m(4, 4, 1, 0);
   m.at(0, 0) = 250;
   Image<Ipp8u> out(4, 4, 3);
-  ASSERT_EQ(ippiCFAToRGB_8u_C1C3R(m.ptr(), {0, 0, 4, 4}, m.size(), m.step(), out.ptr(),
-                                  out.step(), GetParam().grid, 0),
+  ASSERT_EQ(ippiCFAToRGB_8u_C1C3R(m.ptr(), {0, 0, 4, 4}, m.size(), m.step(), out.ptr(), out.step(),
+                                  GetParam().grid, 0),
             ippStsNoErr);
   EXPECT_EQ(out.at(0, 0, GetParam().cell[0]), 250);
 }
@@ -112,12 +114,13 @@ Image<T> Reference(const Image<T>& m, const GridCase& g) {
 TEST(Demosaic, MatchesTheDefinitionOnNoiseForEveryGridAndOddSizes) {
   std::mt19937 rng(3);
   for (const GridCase& g : kGrids) {
-    for (const IppiSize size : {IppiSize{13, 7}, IppiSize{600, 3}, IppiSize{1, 5}, IppiSize{6, 1}}) {
+    for (const IppiSize size :
+         {IppiSize{13, 7}, IppiSize{600, 3}, IppiSize{1, 5}, IppiSize{6, 1}}) {
       Image<Ipp16u> m(size.width, size.height, 1);
       for (auto& v : m.data) v = static_cast<Ipp16u>(rng() & 0xFFFF);
       Image<Ipp16u> out(size.width, size.height, 3);
-      ASSERT_EQ(ippiCFAToRGB_16u_C1C3R(m.ptr(), {0, 0, size.width, size.height}, m.size(),
-                                       m.step(), out.ptr(), out.step(), g.grid, 0),
+      ASSERT_EQ(ippiCFAToRGB_16u_C1C3R(m.ptr(), {0, 0, size.width, size.height}, m.size(), m.step(),
+                                       out.ptr(), out.step(), g.grid, 0),
                 ippStsNoErr);
       const Image<Ipp16u> ref = Reference(m, g);
       for (int y = 0; y < size.height; ++y)

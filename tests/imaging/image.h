@@ -12,10 +12,17 @@ namespace tv::imaging::test {
 template <typename T>
 struct Image {
   Image(int w, int h, int samples, T fill = 0, int padSamples = 3)
-      : width(w), height(h), samples(samples), rowSamples(w * samples + padSamples),
+      : width(w),
+        height(h),
+        samples(samples),
+        rowSamples(w * samples + padSamples),
         data(static_cast<std::size_t>(rowSamples) * h, fill) {}
-  T& at(int x, int y, int c = 0) { return data[static_cast<std::size_t>(y) * rowSamples + x * samples + c]; }
-  T at(int x, int y, int c = 0) const { return data[static_cast<std::size_t>(y) * rowSamples + x * samples + c]; }
+  T& at(int x, int y, int c = 0) {
+    return data[static_cast<std::size_t>(y) * rowSamples + x * samples + c];
+  }
+  T at(int x, int y, int c = 0) const {
+    return data[static_cast<std::size_t>(y) * rowSamples + x * samples + c];
+  }
   T* ptr() { return data.data(); }
   const T* ptr() const { return data.data(); }
   int step() const { return rowSamples * static_cast<int>(sizeof(T)); }

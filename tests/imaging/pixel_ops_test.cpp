@@ -90,8 +90,8 @@ class CopyArguments : public ::testing::TestWithParam<BadArgs> {};
 TEST_P(CopyArguments, AreRefusedWithoutWriting) {
   const BadArgs& p = GetParam();
   Image<Ipp8u> src(4, 4, 1, 5), dst(4, 4, 1, 0);
-  const IppStatus s = ippiCopy_8u_C1R(p.nullSrc ? nullptr : src.ptr(), src.step(), dst.ptr(),
-                                      p.dstStep, p.roi);
+  const IppStatus s =
+      ippiCopy_8u_C1R(p.nullSrc ? nullptr : src.ptr(), src.step(), dst.ptr(), p.dstStep, p.roi);
   EXPECT_EQ(s, p.expected);
   for (Ipp8u v : dst.data) EXPECT_EQ(v, 0);
 }
@@ -187,7 +187,8 @@ TEST(Palette, IndexesByTheLowBitsOfEachSample) {
             ippStsOutOfRangeErr);
 
   Ipp8u rgbTable[256 * 3];
-  for (int i = 0; i < 256; ++i) rgbTable[3 * i] = rgbTable[3 * i + 1] = rgbTable[3 * i + 2] = 255 - i;
+  for (int i = 0; i < 256; ++i)
+    rgbTable[3 * i] = rgbTable[3 * i + 1] = rgbTable[3 * i + 2] = 255 - i;
   Image<Ipp8u> grey(2, 1, 1), out(2, 1, 3);
   grey.at(1, 0) = 200;
   ASSERT_EQ(ippiLUTPalette_8u24u_C1R(grey.ptr(), grey.step(), out.ptr(), out.step(), grey.size(),
@@ -274,9 +275,9 @@ TEST(SwapChannels, ReversesBgrInPlaceAndKeepsAlpha) {
   Image<Ipp16u> src(1, 1, 4), dst(1, 1, 4, 500);
   for (int c = 0; c < 4; ++c) src.at(0, 0, c) = static_cast<Ipp16u>(1000 + c);
   const int order3[3] = {2, 1, 0};
-  ASSERT_EQ(ippiSwapChannels_16u_AC4R(src.ptr(), src.step(), dst.ptr(), dst.step(), src.size(),
-                                      order3),
-            ippStsNoErr);
+  ASSERT_EQ(
+      ippiSwapChannels_16u_AC4R(src.ptr(), src.step(), dst.ptr(), dst.step(), src.size(), order3),
+      ippStsNoErr);
   EXPECT_EQ(dst.at(0, 0, 0), 1002);
   EXPECT_EQ(dst.at(0, 0, 2), 1000);
   EXPECT_EQ(dst.at(0, 0, 3), 500);

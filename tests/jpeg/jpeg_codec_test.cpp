@@ -3,6 +3,7 @@
 #include "jpeg/jpeg_codec.h"
 
 #include <gtest/gtest.h>
+#include <jpeglib.h>
 
 #include <csetjmp>
 #include <cstdint>
@@ -10,8 +11,6 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <jpeglib.h>
 
 namespace tv::jpeg {
 namespace {
@@ -23,7 +22,9 @@ struct Jump {
   std::jmp_buf buf;
 };
 
-void JumpOnError(j_common_ptr c) { std::longjmp(reinterpret_cast<Jump*>(c->err)->buf, 1); }
+void JumpOnError(j_common_ptr c) {
+  std::longjmp(reinterpret_cast<Jump*>(c->err)->buf, 1);
+}
 
 struct Readback {
   bool ok = false;
@@ -65,7 +66,8 @@ void ReadWithLibjpeg(const std::vector<std::uint8_t>& file, Readback* r) {
     jpeg_start_decompress(&st->cinfo);
     r->rgb.resize(static_cast<std::size_t>(r->width) * r->height * 3);
     while (st->cinfo.output_scanline < st->cinfo.output_height) {
-      JSAMPROW row = r->rgb.data() + static_cast<std::size_t>(st->cinfo.output_scanline) * r->width * 3;
+      JSAMPROW row =
+          r->rgb.data() + static_cast<std::size_t>(st->cinfo.output_scanline) * r->width * 3;
       jpeg_read_scanlines(&st->cinfo, &row, 1);
     }
     jpeg_finish_decompress(&st->cinfo);
@@ -201,17 +203,19 @@ TEST(Encode, QualityChangesTheSizeAndIsClampedToItsRange) {
 TEST(Encode, ARefusingSinkStopsTheEncodeWithAnError) {
   const std::uint32_t w = 512, h = 512;  // more than one output chunk at quality 100
   std::vector<std::uint8_t> img(w * h * 3);
-  for (std::size_t i = 0; i < img.size(); ++i) img[i] = static_cast<std::uint8_t>(i * 131 + (i >> 9));
+  for (std::size_t i = 0; i < img.size(); ++i)
+    img[i] = static_cast<std::uint8_t>(i * 131 + (i >> 9));
   EncodeSettings s;
   s.quality = 100;
   int calls = 0;
   std::string detail;
-  EXPECT_EQ(Encode(View(img, w, h, PixelFormat::kBGR, w * 3), s,
-                   [&](const std::uint8_t*, std::size_t) {
-                     ++calls;
-                     return false;
-                   },
-                   &detail),
+  EXPECT_EQ(Encode(
+                View(img, w, h, PixelFormat::kBGR, w * 3), s,
+                [&](const std::uint8_t*, std::size_t) {
+                  ++calls;
+                  return false;
+                },
+                &detail),
             kWriteFailed);
   EXPECT_EQ(calls, 1);
   EXPECT_FALSE(detail.empty());
@@ -310,15 +314,15 @@ TEST(Decode, RespectsStrideAndRefusesAShortDestination) {
   EXPECT_EQ(Decode(file.data(), file.size(), PixelFormat::kGrey, dst.data(), 9, dst.size()),
             kBadArgument);
   // A stride whose product with the height wraps around must not pass the size check.
-  EXPECT_EQ(Decode(file.data(), file.size(), PixelFormat::kGrey, dst.data(), SIZE_MAX / 2,
-                   dst.size()),
-            kBadArgument);
+  EXPECT_EQ(
+      Decode(file.data(), file.size(), PixelFormat::kGrey, dst.data(), SIZE_MAX / 2, dst.size()),
+      kBadArgument);
 }
 
 struct CorruptCase {
   std::string name;
-  std::size_t keep;     // bytes of a good file kept (0: all)
-  bool garbage;         // replace the content with noise
+  std::size_t keep;  // bytes of a good file kept (0: all)
+  bool garbage;      // replace the content with noise
 };
 
 class CorruptData : public ::testing::TestWithParam<CorruptCase> {};
@@ -332,8 +336,8 @@ TEST_P(CorruptData, AnswersAnError) {
     for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<std::uint8_t>(i * 73 + 5);
   std::vector<std::uint8_t> out;
   std::string detail;
-  const int status = DecodeToVector(file.data(), file.size(), PixelFormat::kBGR, &out, nullptr,
-                                    &detail);
+  const int status =
+      DecodeToVector(file.data(), file.size(), PixelFormat::kBGR, &out, nullptr, &detail);
   EXPECT_EQ(status, kCorruptData);
   EXPECT_FALSE(detail.empty());
 }
@@ -380,8 +384,8 @@ TEST(Decode, CmykIsReportedAsUnsupported) {
 }
 
 TEST(Status, EveryCodeHasAText) {
-  for (int s : std::initializer_list<int>{kOk, kBadArgument, kWriteFailed, kLibraryError, kCorruptData, kUnsupported,
-                kOutOfMemory, -99})
+  for (int s : std::initializer_list<int>{kOk, kBadArgument, kWriteFailed, kLibraryError,
+                                          kCorruptData, kUnsupported, kOutOfMemory, -99})
     EXPECT_NE(std::string(StatusText(s)), "");
 }
 

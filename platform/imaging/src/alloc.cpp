@@ -22,11 +22,27 @@ void* Allocate(int width, int height, std::int64_t pixelBytes, int* pStepBytes) 
 
 using tv::imaging::Allocate;
 
-Ipp8u* ippiMalloc_8u_C1(int w, int h, int* step) { return static_cast<Ipp8u*>(Allocate(w, h, 1, step)); }
-Ipp8u* ippiMalloc_8u_C3(int w, int h, int* step) { return static_cast<Ipp8u*>(Allocate(w, h, 3, step)); }
-Ipp8u* ippiMalloc_8u_C4(int w, int h, int* step) { return static_cast<Ipp8u*>(Allocate(w, h, 4, step)); }
-Ipp16u* ippiMalloc_16u_C1(int w, int h, int* step) { return static_cast<Ipp16u*>(Allocate(w, h, 2, step)); }
-Ipp16u* ippiMalloc_16u_C3(int w, int h, int* step) { return static_cast<Ipp16u*>(Allocate(w, h, 6, step)); }
-Ipp16u* ippiMalloc_16u_C4(int w, int h, int* step) { return static_cast<Ipp16u*>(Allocate(w, h, 8, step)); }
-Ipp16u* ippiMalloc_16u_AC4(int w, int h, int* step) { return static_cast<Ipp16u*>(Allocate(w, h, 8, step)); }
-void ippiFree(void* ptr) { std::free(ptr); }
+Ipp8u* ippiMalloc_8u_C1(int w, int h, int* step) {
+  return static_cast<Ipp8u*>(Allocate(w, h, 1, step));
+}
+Ipp8u* ippiMalloc_8u_C3(int w, int h, int* step) {
+  return static_cast<Ipp8u*>(Allocate(w, h, 3, step));
+}
+Ipp8u* ippiMalloc_8u_C4(int w, int h, int* step) {
+  return static_cast<Ipp8u*>(Allocate(w, h, 4, step));
+}
+Ipp16u* ippiMalloc_16u_C1(int w, int h, int* step) {
+  return static_cast<Ipp16u*>(Allocate(w, h, 2, step));
+}
+Ipp16u* ippiMalloc_16u_C3(int w, int h, int* step) {
+  return static_cast<Ipp16u*>(Allocate(w, h, 6, step));
+}
+Ipp16u* ippiMalloc_16u_C4(int w, int h, int* step) {
+  return static_cast<Ipp16u*>(Allocate(w, h, 8, step));
+}
+Ipp16u* ippiMalloc_16u_AC4(int w, int h, int* step) {
+  return static_cast<Ipp16u*>(Allocate(w, h, 8, step));
+}
+void ippiFree(void* ptr) {
+  std::free(ptr);
+}

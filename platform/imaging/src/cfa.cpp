@@ -91,8 +91,7 @@ template <typename T>
 
 // One pixel anywhere, neighbours mirrored at the image's edges.
 template <typename T>
-void Pixel(const T* up, const T* cur, const T* dn, int x, int width, const int* rowColours,
-           T* o) {
+void Pixel(const T* up, const T* cur, const T* dn, int x, int width, const int* rowColours, T* o) {
   using A = Acc<T>;
   const int lx = Reflect(x - 1, width);
   const int rx = Reflect(x + 1, width);
@@ -142,7 +141,8 @@ IppStatus CfaToRgb(const T* src, IppiRect roi, IppiSize size, int srcStep, T* ds
       Pixel(up, cur, dn, px, W, colours, out + 3 * (px - roi.x));
     if (pairs > 0) {
       PairRun(up, cur, dn, out + 3 * (first - roi.x), first, pairs, colours[x ^ 1] == kR);
-      for (int px = bulkEnd; px < xEnd; ++px) Pixel(up, cur, dn, px, W, colours, out + 3 * (px - roi.x));
+      for (int px = bulkEnd; px < xEnd; ++px)
+        Pixel(up, cur, dn, px, W, colours, out + 3 * (px - roi.x));
     }
   });
   return ippStsNoErr;
@@ -155,8 +155,7 @@ IppStatus ippiCFAToRGB_8u_C1C3R(const Ipp8u* pSrc, IppiRect srcRoi, IppiSize src
                                 Ipp8u* pDst, int dstStep, IppiBayerGrid grid, int interpolation) {
   return tv::imaging::CfaToRgb(pSrc, srcRoi, srcSize, srcStep, pDst, dstStep, grid, interpolation);
 }
-IppStatus ippiCFAToRGB_16u_C1C3R(const Ipp16u* pSrc, IppiRect srcRoi, IppiSize srcSize,
-                                 int srcStep, Ipp16u* pDst, int dstStep, IppiBayerGrid grid,
-                                 int interpolation) {
+IppStatus ippiCFAToRGB_16u_C1C3R(const Ipp16u* pSrc, IppiRect srcRoi, IppiSize srcSize, int srcStep,
+                                 Ipp16u* pDst, int dstStep, IppiBayerGrid grid, int interpolation) {
   return tv::imaging::CfaToRgb(pSrc, srcRoi, srcSize, srcStep, pDst, dstStep, grid, interpolation);
 }

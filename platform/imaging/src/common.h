@@ -35,7 +35,8 @@ inline void ForEachRow(int height, std::int64_t rowBytes, Body&& body) {
     for (int y = 0; y < height; ++y) body(y);
     return;
   }
-  const int block = static_cast<int>(std::max<std::int64_t>(1, 65536 / std::max<std::int64_t>(rowBytes, 1)));
+  const int block =
+      static_cast<int>(std::max<std::int64_t>(1, 65536 / std::max<std::int64_t>(rowBytes, 1)));
 #pragma omp parallel for schedule(dynamic, block)
   for (int y = 0; y < height; ++y) body(y);
 }

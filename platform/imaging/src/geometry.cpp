@@ -87,8 +87,7 @@ std::vector<int> NearestMap(int count, double factor, int first, int n) {
 
 template <int Pixel>
 IppStatus Resize(const Ipp8u* src, IppiSize srcSize, int srcStep, IppiRect srcRoi, Ipp8u* dst,
-                 int dstStep, IppiSize dstSize, double xFactor, double yFactor,
-                 int interpolation) {
+                 int dstStep, IppiSize dstSize, double xFactor, double yFactor, int interpolation) {
   if (IppStatus s = CheckImage(src, srcStep, srcSize, Pixel); s != ippStsNoErr) return s;
   if (IppStatus s = CheckImage(dst, dstStep, dstSize, Pixel); s != ippStsNoErr) return s;
   if (!(std::isfinite(xFactor) && std::isfinite(yFactor) && xFactor > 0 && yFactor > 0))
@@ -96,8 +95,10 @@ IppStatus Resize(const Ipp8u* src, IppiSize srcSize, int srcStep, IppiRect srcRo
   if (interpolation != IPPI_INTER_NN) return ippStsInterpolationErr;
   const int x0 = std::max(srcRoi.x, 0);
   const int y0 = std::max(srcRoi.y, 0);
-  const std::int64_t x1 = std::min<std::int64_t>(std::int64_t{srcRoi.x} + srcRoi.width, srcSize.width);
-  const std::int64_t y1 = std::min<std::int64_t>(std::int64_t{srcRoi.y} + srcRoi.height, srcSize.height);
+  const std::int64_t x1 =
+      std::min<std::int64_t>(std::int64_t{srcRoi.x} + srcRoi.width, srcSize.width);
+  const std::int64_t y1 =
+      std::min<std::int64_t>(std::int64_t{srcRoi.y} + srcRoi.height, srcSize.height);
   if (x1 <= x0 || y1 <= y0) return ippStsSizeErr;
   const std::vector<int> cols = NearestMap(dstSize.width, xFactor, x0, static_cast<int>(x1 - x0));
   const std::vector<int> rows = NearestMap(dstSize.height, yFactor, y0, static_cast<int>(y1 - y0));
@@ -120,13 +121,12 @@ IppStatus Resize(const Ipp8u* src, IppiSize srcSize, int srcStep, IppiRect srcRo
 
 using namespace tv::imaging;
 
-#define TV_MIRROR(type, tag, pixel)                                                           \
-  IppStatus ippiMirror_##tag##R(const type* s, int ss, type* d, int ds, IppiSize r,          \
-                                IppiAxis f) {                                                \
-    return Mirror<type, pixel>(s, ss, d, ds, r, f);                                          \
-  }                                                                                           \
-  IppStatus ippiMirror_##tag##IR(type* p, int step, IppiSize r, IppiAxis f) {                \
-    return MirrorInPlace<type, pixel>(p, step, r, f);                                        \
+#define TV_MIRROR(type, tag, pixel)                                                               \
+  IppStatus ippiMirror_##tag##R(const type* s, int ss, type* d, int ds, IppiSize r, IppiAxis f) { \
+    return Mirror<type, pixel>(s, ss, d, ds, r, f);                                               \
+  }                                                                                               \
+  IppStatus ippiMirror_##tag##IR(type* p, int step, IppiSize r, IppiAxis f) {                     \
+    return MirrorInPlace<type, pixel>(p, step, r, f);                                             \
   }
 TV_MIRROR(Ipp8u, 8u_C1, 1)
 TV_MIRROR(Ipp8u, 8u_C3, 3)

@@ -128,15 +128,14 @@ IppStatus ippiMean_16u_AC4R(const Ipp16u* s, int step, IppiSize roi, Ipp64f m[3]
 IppStatus ippiMean_StdDev_8u_C1R(const Ipp8u* s, int step, IppiSize roi, Ipp64f* m, Ipp64f* d) {
   return MeanStdDev(s, step, roi, m, d);
 }
-IppStatus ippiMean_StdDev_16u_C1R(const Ipp16u* s, int step, IppiSize roi, Ipp64f* m,
-                                  Ipp64f* d) {
+IppStatus ippiMean_StdDev_16u_C1R(const Ipp16u* s, int step, IppiSize roi, Ipp64f* m, Ipp64f* d) {
   return MeanStdDev(s, step, roi, m, d);
 }
 IppStatus ippiHistogramEven_8u_C1R(const Ipp8u* s, int step, IppiSize roi, Ipp32s* h, Ipp32s* l,
                                    int n, Ipp32s lo, Ipp32s hi) {
   return HistogramEven(s, step, roi, h, l, n, lo, hi);
 }
-IppStatus ippiHistogramEven_16u_C1R(const Ipp16u* s, int step, IppiSize roi, Ipp32s* h,
-                                    Ipp32s* l, int n, Ipp32s lo, Ipp32s hi) {
+IppStatus ippiHistogramEven_16u_C1R(const Ipp16u* s, int step, IppiSize roi, Ipp32s* h, Ipp32s* l,
+                                    int n, Ipp32s lo, Ipp32s hi) {
   return HistogramEven(s, step, roi, h, l, n, lo, hi);
 }

@@ -1,13 +1,13 @@
 #include "jpeg/jpeg_codec.h"
 
+#include <jerror.h>
+#include <jpeglib.h>
+
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
-
-#include <jerror.h>
-#include <jpeglib.h>
 
 namespace tv::jpeg {
 namespace {
@@ -64,7 +64,9 @@ void SetDetail(std::string* detail, const char* text) {
   if (detail != nullptr) *detail = text;
 }
 
-int Samples(PixelFormat f) { return f == PixelFormat::kGrey ? 1 : 3; }
+int Samples(PixelFormat f) {
+  return f == PixelFormat::kGrey ? 1 : 3;
+}
 
 // ---- Encoding ------------------------------------------------------------------
 
@@ -160,7 +162,8 @@ int RunEncoder(EncodeJob* job) {
     const int v = job->subsampling == Subsampling::k420 ? 2 : 1;
     cinfo.comp_info[0].h_samp_factor = h;
     cinfo.comp_info[0].v_samp_factor = v;
-    for (int c = 1; c < 3; ++c) cinfo.comp_info[c].h_samp_factor = cinfo.comp_info[c].v_samp_factor = 1;
+    for (int c = 1; c < 3; ++c)
+      cinfo.comp_info[c].h_samp_factor = cinfo.comp_info[c].v_samp_factor = 1;
   }
   jpeg_start_compress(&cinfo, TRUE);
   while (cinfo.next_scanline < cinfo.image_height)
@@ -189,8 +192,8 @@ int CheckView(const ImageView& image) {
 struct DecodeJob {
   const std::uint8_t* data;
   std::size_t size;
-  PixelFormat format;     // when decoding
-  std::uint8_t* dst;      // NULL: read the header only
+  PixelFormat format;  // when decoding
+  std::uint8_t* dst;   // NULL: read the header only
   std::size_t stride;
   std::size_t dstSize;
   HeaderInfo info;
@@ -234,7 +237,7 @@ int RunDecoder(DecodeJob* job) {
   }
   cinfo.out_color_space = job->format == PixelFormat::kGrey  ? JCS_GRAYSCALE
                           : job->format == PixelFormat::kBGR ? JCS_EXT_BGR
-                                                              : JCS_RGB;
+                                                             : JCS_RGB;
   jpeg_start_decompress(&cinfo);
   JSAMPROW rows[kRowsPerCall];
   while (cinfo.output_scanline < cinfo.output_height) {
@@ -254,14 +257,22 @@ int RunDecoder(DecodeJob* job) {
 
 const char* StatusText(int status) {
   switch (status) {
-    case kOk: return "No error";
-    case kBadArgument: return "Invalid argument";
-    case kWriteFailed: return "Cannot write the output";
-    case kLibraryError: return "JPEG encoder error";
-    case kCorruptData: return "Corrupt or truncated JPEG data";
-    case kUnsupported: return "Unsupported JPEG colour format";
-    case kOutOfMemory: return "Out of memory";
-    default: return "Unknown error";
+    case kOk:
+      return "No error";
+    case kBadArgument:
+      return "Invalid argument";
+    case kWriteFailed:
+      return "Cannot write the output";
+    case kLibraryError:
+      return "JPEG encoder error";
+    case kCorruptData:
+      return "Corrupt or truncated JPEG data";
+    case kUnsupported:
+      return "Unsupported JPEG colour format";
+    case kOutOfMemory:
+      return "Out of memory";
+    default:
+      return "Unknown error";
   }
 }
 
@@ -314,8 +325,7 @@ int EncodeToMemory(const ImageView& image, const EncodeSettings& settings,
       detail);
 }
 
-int ReadHeader(const std::uint8_t* data, std::size_t size, HeaderInfo* info,
-               std::string* detail) {
+int ReadHeader(const std::uint8_t* data, std::size_t size, HeaderInfo* info, std::string* detail) {
   if (data == nullptr || size == 0 || info == nullptr) {
     SetDetail(detail, StatusText(kBadArgument));
     return kBadArgument;
@@ -332,7 +342,8 @@ int ReadHeader(const std::uint8_t* data, std::size_t size, HeaderInfo* info,
 int Decode(const std::uint8_t* data, std::size_t size, PixelFormat format, void* dst,
            std::size_t stride, std::size_t dstSize, std::string* detail) {
   if (data == nullptr || size == 0 || dst == nullptr ||
-      (format != PixelFormat::kGrey && format != PixelFormat::kBGR && format != PixelFormat::kRGB)) {
+      (format != PixelFormat::kGrey && format != PixelFormat::kBGR &&
+       format != PixelFormat::kRGB)) {
     SetDetail(detail, StatusText(kBadArgument));
     return kBadArgument;
   }

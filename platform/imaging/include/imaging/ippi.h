@@ -179,12 +179,10 @@ IppStatus ippiReduceBits_16u8u_AC4R(const Ipp16u* pSrc, int srcStep, Ipp8u* pDst
 // edge pixel (index -1 reads 1, index n reads n - 2), which keeps the mosaic's phase,
 // so a uniform scene is restored exactly up to the edges. A side of 1 pixel repeats
 // that pixel instead. interpolation must be 0.
-IppStatus ippiCFAToRGB_8u_C1C3R(const Ipp8u* pSrc, IppiRect srcRoi, IppiSize srcSize,
-                                int srcStep, Ipp8u* pDst, int dstStep, IppiBayerGrid grid,
-                                int interpolation);
-IppStatus ippiCFAToRGB_16u_C1C3R(const Ipp16u* pSrc, IppiRect srcRoi, IppiSize srcSize,
-                                 int srcStep, Ipp16u* pDst, int dstStep, IppiBayerGrid grid,
-                                 int interpolation);
+IppStatus ippiCFAToRGB_8u_C1C3R(const Ipp8u* pSrc, IppiRect srcRoi, IppiSize srcSize, int srcStep,
+                                Ipp8u* pDst, int dstStep, IppiBayerGrid grid, int interpolation);
+IppStatus ippiCFAToRGB_16u_C1C3R(const Ipp16u* pSrc, IppiRect srcRoi, IppiSize srcSize, int srcStep,
+                                 Ipp16u* pDst, int dstStep, IppiBayerGrid grid, int interpolation);
 
 // ---- Channel order ----------------------------------------------------------------
 // Output channel i receives input channel dstOrder[i] of the same pixel (each index
@@ -220,18 +218,18 @@ IppStatus ippiMean_StdDev_16u_C1R(const Ipp16u* pSrc, int srcStep, IppiSize roi,
 IppStatus ippiHistogramEven_8u_C1R(const Ipp8u* pSrc, int srcStep, IppiSize roi, Ipp32s* pHist,
                                    Ipp32s* pLevels, int nLevels, Ipp32s lowerLevel,
                                    Ipp32s upperLevel);
-IppStatus ippiHistogramEven_16u_C1R(const Ipp16u* pSrc, int srcStep, IppiSize roi,
-                                    Ipp32s* pHist, Ipp32s* pLevels, int nLevels,
-                                    Ipp32s lowerLevel, Ipp32s upperLevel);
+IppStatus ippiHistogramEven_16u_C1R(const Ipp16u* pSrc, int srcStep, IppiSize roi, Ipp32s* pHist,
+                                    Ipp32s* pLevels, int nLevels, Ipp32s lowerLevel,
+                                    Ipp32s upperLevel);
 
 // ---- Geometry ---------------------------------------------------------------------
 // Mirror: source and destination must not overlap; the I forms work in place.
-IppStatus ippiMirror_8u_C1R(const Ipp8u* pSrc, int srcStep, Ipp8u* pDst, int dstStep,
-                            IppiSize roi, IppiAxis flip);
-IppStatus ippiMirror_8u_C3R(const Ipp8u* pSrc, int srcStep, Ipp8u* pDst, int dstStep,
-                            IppiSize roi, IppiAxis flip);
-IppStatus ippiMirror_8u_C4R(const Ipp8u* pSrc, int srcStep, Ipp8u* pDst, int dstStep,
-                            IppiSize roi, IppiAxis flip);
+IppStatus ippiMirror_8u_C1R(const Ipp8u* pSrc, int srcStep, Ipp8u* pDst, int dstStep, IppiSize roi,
+                            IppiAxis flip);
+IppStatus ippiMirror_8u_C3R(const Ipp8u* pSrc, int srcStep, Ipp8u* pDst, int dstStep, IppiSize roi,
+                            IppiAxis flip);
+IppStatus ippiMirror_8u_C4R(const Ipp8u* pSrc, int srcStep, Ipp8u* pDst, int dstStep, IppiSize roi,
+                            IppiAxis flip);
 IppStatus ippiMirror_16u_C1R(const Ipp16u* pSrc, int srcStep, Ipp16u* pDst, int dstStep,
                              IppiSize roi, IppiAxis flip);
 IppStatus ippiMirror_16u_C3R(const Ipp16u* pSrc, int srcStep, Ipp16u* pDst, int dstStep,

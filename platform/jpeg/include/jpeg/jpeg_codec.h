@@ -18,11 +18,11 @@ namespace tv::jpeg {
 
 enum Status : int {
   kOk = 0,
-  kBadArgument = -1,     // null pointer, size 0 or above 65500, stride or buffer too short
-  kWriteFailed = -2,     // the sink refused the bytes
-  kLibraryError = -3,    // the codec library reported an error
-  kCorruptData = -4,     // decoding: not a complete, valid JPEG stream
-  kUnsupported = -5,     // decoding: a colour space or precision not converted here
+  kBadArgument = -1,   // null pointer, size 0 or above 65500, stride or buffer too short
+  kWriteFailed = -2,   // the sink refused the bytes
+  kLibraryError = -3,  // the codec library reported an error
+  kCorruptData = -4,   // decoding: not a complete, valid JPEG stream
+  kUnsupported = -5,   // decoding: a colour space or precision not converted here
   kOutOfMemory = -6,
 };
 
@@ -80,7 +80,6 @@ int Decode(const std::uint8_t* data, std::size_t size, PixelFormat format, void*
 
 // The same into a vector of height x width x samples bytes (rows without padding).
 int DecodeToVector(const std::uint8_t* data, std::size_t size, PixelFormat format,
-                   std::vector<std::uint8_t>* out, HeaderInfo* info,
-                   std::string* detail = nullptr);
+                   std::vector<std::uint8_t>* out, HeaderInfo* info, std::string* detail = nullptr);
 
 }  // namespace tv::jpeg
