@@ -1,3 +1,5 @@
+#include "win32/file.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 
 #include "tv_test.h"
 #include "win32/dirs.h"
-#include "win32/file.h"
 #include "win32/io.h"
 #include "win32/lasterror.h"
 #include "win32/object.h"
@@ -19,7 +20,9 @@
 
 namespace {
 
-std::u16string W(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+std::u16string W(const std::string& s) {
+  return std::u16string(s.begin(), s.end());
+}
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -45,11 +48,12 @@ struct DispositionCase {
   DWORD disposition;
   bool exists;
   bool opens;
-  DWORD error;           // last error after the call
-  const char* content;   // file content afterwards (nullptr: no file)
+  DWORD error;          // last error after the call
+  const char* content;  // file content afterwards (nullptr: no file)
 };
 
-class CreateFileDisposition : public Files, public ::testing::WithParamInterface<DispositionCase> {};
+class CreateFileDisposition : public Files,
+                              public ::testing::WithParamInterface<DispositionCase> {};
 
 TEST_P(CreateFileDisposition, GivesTheWindowsResult) {
   const auto& c = GetParam();
@@ -60,7 +64,7 @@ TEST_P(CreateFileDisposition, GivesTheWindowsResult) {
   EXPECT_EQ(GetLastError(), c.error);
   EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.opens);
   if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  struct stat st{};
+  struct stat st {};
   if (c.content) {
     EXPECT_EQ(ReadText(Path("f")), c.content);
   } else {
@@ -74,19 +78,23 @@ INSTANTIATE_TEST_SUITE_P(
         DispositionCase{"CreateNewMissing", CREATE_NEW, false, true, ERROR_SUCCESS, ""},
         DispositionCase{"CreateNewExisting", CREATE_NEW, true, false, ERROR_FILE_EXISTS, "old"},
         DispositionCase{"CreateAlwaysMissing", CREATE_ALWAYS, false, true, ERROR_SUCCESS, ""},
-        DispositionCase{"CreateAlwaysExisting", CREATE_ALWAYS, true, true, ERROR_ALREADY_EXISTS, ""},
-        DispositionCase{"OpenExistingMissing", OPEN_EXISTING, false, false, ERROR_FILE_NOT_FOUND, nullptr},
+        DispositionCase{"CreateAlwaysExisting", CREATE_ALWAYS, true, true, ERROR_ALREADY_EXISTS,
+                        ""},
+        DispositionCase{"OpenExistingMissing", OPEN_EXISTING, false, false, ERROR_FILE_NOT_FOUND,
+                        nullptr},
         DispositionCase{"OpenExistingExisting", OPEN_EXISTING, true, true, ERROR_SUCCESS, "old"},
         DispositionCase{"OpenAlwaysMissing", OPEN_ALWAYS, false, true, ERROR_SUCCESS, ""},
         DispositionCase{"OpenAlwaysExisting", OPEN_ALWAYS, true, true, ERROR_ALREADY_EXISTS, "old"},
-        DispositionCase{"TruncateExistingMissing", TRUNCATE_EXISTING, false, false, ERROR_FILE_NOT_FOUND, nullptr},
-        DispositionCase{"TruncateExistingExisting", TRUNCATE_EXISTING, true, true, ERROR_SUCCESS, ""},
+        DispositionCase{"TruncateExistingMissing", TRUNCATE_EXISTING, false, false,
+                        ERROR_FILE_NOT_FOUND, nullptr},
+        DispositionCase{"TruncateExistingExisting", TRUNCATE_EXISTING, true, true, ERROR_SUCCESS,
+                        ""},
         DispositionCase{"InvalidDisposition", 0, true, false, ERROR_INVALID_PARAMETER, "old"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(Files, MissingDirectoryAndDirectoriesGiveTheirErrors) {
-  HANDLE h = CreateFileW(WPath("nodir\\f").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
-                         nullptr);
+  HANDLE h =
+      CreateFileW(WPath("nodir\\f").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   EXPECT_EQ(h, INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND));
   h = CreateFileW(WPath("nodir/f").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
@@ -115,7 +123,8 @@ class CreateFileSharing : public Files, public ::testing::WithParamInterface<Sha
 TEST_P(CreateFileSharing, SecondOpenObeysBothShareModes) {
   const auto& c = GetParam();
   Put("f", "keep");
-  HANDLE a = CreateFileW(WPath("f").c_str(), c.access1, c.share1, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE a =
+      CreateFileW(WPath("f").c_str(), c.access1, c.share1, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(a, INVALID_HANDLE_VALUE);
   // CREATE_ALWAYS: a refused open must leave the content alone.
   HANDLE b = CreateFileW(WPath("f").c_str(), c.access2, c.share2, nullptr,
@@ -271,7 +280,8 @@ TEST(FilePaths, DevicePathsGoToTheDeviceOpenerOnly) {
 }
 
 TEST(FilePaths, DriveLettersMapIntoTheStateDirectoryAndBothSeparatorsWork) {
-  EXPECT_EQ(tv::win32::HostPath(std::string_view("C:\\Logs\\a.txt")), tv::StateDir() + "/c/Logs/a.txt");
+  EXPECT_EQ(tv::win32::HostPath(std::string_view("C:\\Logs\\a.txt")),
+            tv::StateDir() + "/c/Logs/a.txt");
   EXPECT_EQ(tv::win32::HostPath(std::u16string_view(u"\\??\\c:\\x")), tv::StateDir() + "/c/x");
   EXPECT_EQ(tv::win32::HostPath(std::string_view("rel\\dir/f")), "rel/dir/f");
   ASSERT_TRUE(CreateDirectoryW(u"c:\\Logs", nullptr));

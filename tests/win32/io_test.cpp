@@ -1,3 +1,5 @@
+#include "win32/io.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -5,7 +7,6 @@
 
 #include "tv_test.h"
 #include "win32/file.h"
-#include "win32/io.h"
 #include "win32/lasterror.h"
 #include "win32/object.h"
 #include "win32/sync.h"
@@ -38,7 +39,8 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"InvalidDeviceRequest", STATUS_INVALID_DEVICE_REQUEST, ERROR_INVALID_FUNCTION},
         StatusCase{"DeviceNotConnected", STATUS_DEVICE_NOT_CONNECTED, ERROR_DEVICE_NOT_CONNECTED},
         StatusCase{"NoSuchDevice", STATUS_NO_SUCH_DEVICE, ERROR_FILE_NOT_FOUND},
-        StatusCase{"InsufficientResources", STATUS_INSUFFICIENT_RESOURCES, ERROR_NO_SYSTEM_RESOURCES},
+        StatusCase{"InsufficientResources", STATUS_INSUFFICIENT_RESOURCES,
+                   ERROR_NO_SYSTEM_RESOURCES},
         StatusCase{"BufferTooSmall", STATUS_BUFFER_TOO_SMALL, ERROR_INSUFFICIENT_BUFFER},
         StatusCase{"NotSupported", STATUS_NOT_SUPPORTED, ERROR_NOT_SUPPORTED},
         StatusCase{"Unsuccessful", STATUS_UNSUCCESSFUL, ERROR_GEN_FAILURE},
@@ -120,16 +122,15 @@ TEST_P(OverlappedResult, WaitsThenReportsStatusAndTheDriversByteCountInEveryCase
 
 INSTANTIATE_TEST_SUITE_P(
     Table, OverlappedResult,
-    ::testing::Values(
-        Completion{"SuccessWithEvent", STATUS_SUCCESS, 64, true, TRUE, 0},
-        Completion{"SuccessWithoutEvent", STATUS_SUCCESS, 8, false, TRUE, 0},
-        Completion{"TimeoutIsSuccess", STATUS_TIMEOUT, 4, true, TRUE, 0},
-        Completion{"CancelledKeepsResultWord", STATUS_CANCELLED, 4, true, FALSE,
-                   ERROR_OPERATION_ABORTED},
-        Completion{"BufferOverflowIsMoreData", STATUS_BUFFER_OVERFLOW, 16, false, FALSE,
-                   ERROR_MORE_DATA},
-        Completion{"DeviceNotConnected", STATUS_DEVICE_NOT_CONNECTED, 0, true, FALSE,
-                   ERROR_DEVICE_NOT_CONNECTED}),
+    ::testing::Values(Completion{"SuccessWithEvent", STATUS_SUCCESS, 64, true, TRUE, 0},
+                      Completion{"SuccessWithoutEvent", STATUS_SUCCESS, 8, false, TRUE, 0},
+                      Completion{"TimeoutIsSuccess", STATUS_TIMEOUT, 4, true, TRUE, 0},
+                      Completion{"CancelledKeepsResultWord", STATUS_CANCELLED, 4, true, FALSE,
+                                 ERROR_OPERATION_ABORTED},
+                      Completion{"BufferOverflowIsMoreData", STATUS_BUFFER_OVERFLOW, 16, false,
+                                 FALSE, ERROR_MORE_DATA},
+                      Completion{"DeviceNotConnected", STATUS_DEVICE_NOT_CONNECTED, 0, true, FALSE,
+                                 ERROR_DEVICE_NOT_CONNECTED}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(IoDispatch, HandlesThatAreNotIoObjectsAndFilesWithoutControlCodes) {
@@ -141,8 +142,8 @@ TEST(IoDispatch, HandlesThatAreNotIoObjectsAndFilesWithoutControlCodes) {
   CloseHandle(event);
 
   std::string path = tv::test::MakeTempDir("io") + "/f";
-  HANDLE f = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0,
-                         nullptr);
+  HANDLE f =
+      CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
   ASSERT_NE(f, INVALID_HANDLE_VALUE);
   EXPECT_FALSE(DeviceIoControl(f, 0x222000, nullptr, 0, nullptr, 0, &n, nullptr));
   EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_FUNCTION));

@@ -1,3 +1,5 @@
+#include "win32/memory.h"
+
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -5,7 +7,6 @@
 #include <cstring>
 
 #include "win32/lasterror.h"
-#include "win32/memory.h"
 #include "win32/winerror.h"
 
 namespace {

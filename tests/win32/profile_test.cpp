@@ -1,3 +1,5 @@
+#include "win32/profile.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -7,12 +9,13 @@
 #include "tv_test.h"
 #include "win32/dirs.h"
 #include "win32/lasterror.h"
-#include "win32/profile.h"
 #include "win32/winerror.h"
 
 namespace {
 
-std::u16string W(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+std::u16string W(const std::string& s) {
+  return std::u16string(s.begin(), s.end());
+}
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -29,7 +32,9 @@ std::string SampleIni() {
          "Name = \"Quoted Value\"  \r\n"
          "Single='single'\r\n"
          "Mixed=\"not closed\r\n"
-         "Long=" + kLong + "\r\n"
+         "Long=" +
+         kLong +
+         "\r\n"
          "Empty=\r\n"
          "number=  42xyz\r\n"
          "neg=-5\r\n"
@@ -125,7 +130,8 @@ struct IntCase {
 class ProfileInt : public Profile, public ::testing::WithParamInterface<IntCase> {};
 
 TEST_P(ProfileInt, ParsesLikeWindows) {
-  EXPECT_EQ(GetPrivateProfileIntA("General", GetParam().key, 7, path_.c_str()), GetParam().expected);
+  EXPECT_EQ(GetPrivateProfileIntA("General", GetParam().key, 7, path_.c_str()),
+            GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ProfileInt,

@@ -45,7 +45,9 @@ class Registry : public ::testing::Test {
 
   std::u16string FoldedPath() const {
     std::u16string p = path_;
-    for (auto& c : p) c = (c >= u'a' && c <= u'z') ? char16_t(c - 32) : char16_t(c >= u'A' && c <= u'Z' ? c + 32 : c);
+    for (auto& c : p)
+      c = (c >= u'a' && c <= u'z') ? char16_t(c - 32)
+                                   : char16_t(c >= u'A' && c <= u'Z' ? c + 32 : c);
     return p;
   }
 
@@ -53,9 +55,9 @@ class Registry : public ::testing::Test {
     DWORD size = 0;
     EXPECT_EQ(RegQueryValueExW(key_, name, nullptr, type, nullptr, &size), ERROR_SUCCESS);
     std::u16string out(size / 2 + 1, u'\0');
-    EXPECT_EQ(RegQueryValueExW(key_, name, nullptr, type, reinterpret_cast<LPBYTE>(out.data()),
-                               &size),
-              ERROR_SUCCESS);
+    EXPECT_EQ(
+        RegQueryValueExW(key_, name, nullptr, type, reinterpret_cast<LPBYTE>(out.data()), &size),
+        ERROR_SUCCESS);
     out.resize(size / 2);
     return out;
   }
@@ -79,8 +81,8 @@ class RegistryRoundTrip : public Registry, public ::testing::WithParamInterface<
 
 TEST_P(RegistryRoundTrip, ReadsBackExactlyTheBytesWrittenAfterReloadFromTheFile) {
   const TypedValue& v = GetParam();
-  ASSERT_EQ(RegSetValueExW(key_, u"value", 0, v.type,
-                           reinterpret_cast<const BYTE*>(v.bytes.data()), DWORD(v.bytes.size())),
+  ASSERT_EQ(RegSetValueExW(key_, u"value", 0, v.type, reinterpret_cast<const BYTE*>(v.bytes.data()),
+                           DWORD(v.bytes.size())),
             ERROR_SUCCESS);
   TouchHive("user");
   DWORD type = 0, size = 0;
@@ -88,9 +90,9 @@ TEST_P(RegistryRoundTrip, ReadsBackExactlyTheBytesWrittenAfterReloadFromTheFile)
   EXPECT_EQ(type, v.type);
   ASSERT_EQ(size, v.bytes.size());
   std::string got(size, '\0');
-  ASSERT_EQ(RegQueryValueExW(key_, u"value", nullptr, &type,
-                             reinterpret_cast<LPBYTE>(got.data()), &size),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegQueryValueExW(key_, u"value", nullptr, &type, reinterpret_cast<LPBYTE>(got.data()), &size),
+      ERROR_SUCCESS);
   EXPECT_EQ(got, v.bytes);
 }
 
@@ -100,7 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
         TypedValue{"Dword", REG_DWORD, std::string("\x2a\0\0\x80", 4)},
         TypedValue{"Qword", REG_QWORD, std::string("\x01\x02\x03\x04\x05\x06\x07\xff", 8)},
         TypedValue{"Sz", REG_SZ, Wide(std::u16string(u"C:\\Program Files\\x", 18) + u'\0')},
-        TypedValue{"SzWithQuotesAndControls", REG_SZ, Wide(u"say \"hi\"\n\ttab\\%]\u00e9\u4e2d" + std::u16string(1, 0))},
+        TypedValue{"SzWithQuotesAndControls", REG_SZ,
+                   Wide(u"say \"hi\"\n\ttab\\%]\u00e9\u4e2d" + std::u16string(1, 0))},
         TypedValue{"SzWithoutTerminator", REG_SZ, Wide(u"abc")},
         TypedValue{"SzOddLength", REG_SZ, std::string("a\0b", 3)},
         TypedValue{"SzEmbeddedNul", REG_SZ, Wide(std::u16string(u"a\0b\0", 4))},
@@ -142,9 +145,9 @@ TEST_F(Registry, SizeLimitedReadAnswersMoreDataAndTheSizeNeeded) {
 
 TEST_F(Registry, NarrowFormsConvertStringValuesBothWays) {
   const char text[] = "gr\xc3\xbc\xc3\x9f";  // 6 characters, 8 bytes
-  ASSERT_EQ(RegSetValueExA(key_, "name", 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
-                           sizeof text),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegSetValueExA(key_, "name", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof text),
+      ERROR_SUCCESS);
   EXPECT_EQ(QueryW(u"name"), std::u16string(u"gr\u00fc\u00df") + u'\0');
 
   DWORD size = 0;
@@ -153,8 +156,7 @@ TEST_F(Registry, NarrowFormsConvertStringValuesBothWays) {
 
   // Non-string values pass through unconverted.
   DWORD v = 0x01020304;
-  ASSERT_EQ(RegSetValueExA(key_, "d", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4),
-            ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExA(key_, "d", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4), ERROR_SUCCESS);
   DWORD got = 0;
   size = 4;
   ASSERT_EQ(RegQueryValueExA(key_, "d", nullptr, nullptr, reinterpret_cast<BYTE*>(&got), &size),
@@ -258,9 +260,10 @@ TEST_F(Registry, AccessRightsOfTheHandleAreEnforced) {
 
 TEST(RegistryHives, PredefinedKeysAreSeparateHivesAndCurrentUserOpens) {
   HKEY k;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\x\\Parameters",
-                            0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\x\\Parameters", 0,
+                      nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+      ERROR_SUCCESS);
   RegCloseKey(k);
   EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "SYSTEM", 0, KEY_READ, &k), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, "SYSTEM", 0, KEY_READ, &k), ERROR_FILE_NOT_FOUND);
@@ -268,8 +271,9 @@ TEST(RegistryHives, PredefinedKeysAreSeparateHivesAndCurrentUserOpens) {
   ASSERT_EQ(RegOpenCurrentUser(KEY_READ, &k), ERROR_SUCCESS);
   EXPECT_EQ(RegCloseKey(k), ERROR_SUCCESS);
   EXPECT_EQ(RegCloseKey(HKEY_LOCAL_MACHINE), ERROR_SUCCESS);
-  EXPECT_NE(ReadText(HiveFile("machine")).find("[SYSTEM\\CurrentControlSet\\Services\\x\\Parameters]"),
-            std::string::npos);
+  EXPECT_NE(
+      ReadText(HiveFile("machine")).find("[SYSTEM\\CurrentControlSet\\Services\\x\\Parameters]"),
+      std::string::npos);
 }
 
 DWORD ReadDword(LPCWSTR name) {
@@ -298,7 +302,9 @@ TV_CHILD_MAIN(reg_writer) {
   return s == ERROR_SUCCESS ? 0 : 2;
 }
 
-TV_CHILD_MAIN(reg_reader) { return int(ReadDword(u"fromParent")); }
+TV_CHILD_MAIN(reg_reader) {
+  return int(ReadDword(u"fromParent"));
+}
 
 TEST(RegistryProcesses, AWriteByOneProcessIsSeenByTheNextReadOfAnother) {
   WriteDword(u"fromChild", 1);

@@ -94,7 +94,7 @@ ShareRegistration::~ShareRegistration() {
 }
 
 bool DeleteAllowed(const std::string& hostPath) {
-  struct stat st{};
+  struct stat st {};
   if (stat(hostPath.c_str(), &st) != 0) return true;
   ShareTable& t = Shares();
   std::lock_guard<std::mutex> g(t.mutex);
@@ -168,7 +168,7 @@ BOOL FileObject::Read(LPVOID buffer, DWORD length, LPDWORD transferred, LPOVERLA
   DWORD done = 0;
   off_t offset = ov ? off_t(uint64_t(ov->Offset) | uint64_t(ov->OffsetHigh) << 32) : 0;
   if (ov && overlapped() && length > 0) {
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && offset >= st.st_size)
       return Finish(ov, ERROR_HANDLE_EOF, 0, transferred);
   }
@@ -235,7 +235,7 @@ bool FileObject::Seek(int64_t distance, DWORD method, int64_t* position) {
   } else if (method == FILE_CURRENT) {
     base = lseek(fd_, 0, SEEK_CUR);
   } else if (method == FILE_END) {
-    struct stat st{};
+    struct stat st {};
     base = fstat(fd_, &st) == 0 ? st.st_size : -1;
   } else {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -262,7 +262,7 @@ bool FileObject::Seek(int64_t distance, DWORD method, int64_t* position) {
 }
 
 bool FileObject::Size(int64_t* size) {
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd_, &st) != 0) {
     SetLastError(ErrnoToError(errno));
     return false;
@@ -307,7 +307,7 @@ HANDLE OpenFile(const std::u16string& name, DWORD access, DWORD share, DWORD dis
   if (name.empty()) return failed(ERROR_PATH_NOT_FOUND);
   std::string path = HostPath(name);
 
-  struct stat st{};
+  struct stat st {};
   bool exists = stat(path.c_str(), &st) == 0;
   if (exists && disposition == CREATE_NEW) return failed(ERROR_FILE_EXISTS);
   if (exists && S_ISDIR(st.st_mode)) {
@@ -355,7 +355,8 @@ HANDLE OpenFile(const std::u16string& name, DWORD access, DWORD share, DWORD dis
   auto file = std::make_shared<FileObject>(fd, path, access, flags, false);
   file->regular_ = S_ISREG(st.st_mode);
   // An open without data access (attributes only) neither checks nor restricts sharing.
-  if ((read || write || del) && !file->share_.Register(st.st_dev, st.st_ino, read, write, del, share))
+  if ((read || write || del) &&
+      !file->share_.Register(st.st_dev, st.st_ino, read, write, del, share))
     return failed(ERROR_SHARING_VIOLATION);  // the file object closes fd
   // Truncate only once sharing allowed the open: a refused open must not destroy data.
   if (existed && file->regular_ &&
@@ -398,10 +399,10 @@ DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveH
                      DWORD dwMoveMethod) {
   auto file = FileOf(hFile);
   if (!file) return INVALID_SET_FILE_POINTER;
-  int64_t distance = lpDistanceToMoveHigh
-                         ? int64_t(uint64_t(uint32_t(*lpDistanceToMoveHigh)) << 32 |
-                                   uint32_t(lDistanceToMove))
-                         : int64_t(lDistanceToMove);
+  int64_t distance =
+      lpDistanceToMoveHigh
+          ? int64_t(uint64_t(uint32_t(*lpDistanceToMoveHigh)) << 32 | uint32_t(lDistanceToMove))
+          : int64_t(lDistanceToMove);
   if (!lpDistanceToMoveHigh) {
     // The result must fit the 32 bits the caller will look at.
     int64_t now;
@@ -423,8 +424,8 @@ DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveH
   return low;
 }
 
-BOOL SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove,
-                      PLARGE_INTEGER lpNewFilePointer, DWORD dwMoveMethod) {
+BOOL SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove, PLARGE_INTEGER lpNewFilePointer,
+                      DWORD dwMoveMethod) {
   auto file = FileOf(hFile);
   if (!file) return FALSE;
   int64_t position;

@@ -58,7 +58,9 @@ DWORD CopyToBuffer(const std::u16string& s, DWORD n, LPWSTR buffer) {
   return DWORD(s.size());
 }
 
-bool Exists(const std::string& path, struct stat* st) { return stat(path.c_str(), st) == 0; }
+bool Exists(const std::string& path, struct stat* st) {
+  return stat(path.c_str(), st) == 0;
+}
 
 // Case-insensitive `*`/`?` matching; "*.*" matches every name, as on Windows.
 bool Match(std::u16string_view pattern, std::u16string_view name) {
@@ -92,7 +94,7 @@ class FindObject : public KernelObject {
 
 void Fill(const std::string& dir, const std::u16string& name, WIN32_FIND_DATAW* out) {
   memset(out, 0, sizeof *out);
-  struct stat st{};
+  struct stat st {};
   std::string full = dir + "/" + Narrow(name);
   if (stat(full.c_str(), &st) != 0 && lstat(full.c_str(), &st) != 0) return;
   out->dwFileAttributes = AttributesOf(st, full);
@@ -145,7 +147,7 @@ DWORD GetFileAttributesW(LPCWSTR lpFileName) {
     return INVALID_FILE_ATTRIBUTES;
   }
   std::string path = HostPath(std::u16string_view(lpFileName));
-  struct stat st{};
+  struct stat st {};
   if (!Exists(path, &st)) {
     SetLastError(ErrnoToError(errno, path));
     return INVALID_FILE_ATTRIBUTES;
@@ -180,14 +182,15 @@ BOOL CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES sa) {
 BOOL RemoveDirectoryW(LPCWSTR lpPathName) {
   if (!lpPathName) return Fail(ERROR_PATH_NOT_FOUND);
   std::string path = HostPath(std::u16string_view(lpPathName));
-  if (rmdir(path.c_str()) != 0) return Fail(errno == ENOTDIR ? ERROR_DIRECTORY : ErrnoToError(errno, path));
+  if (rmdir(path.c_str()) != 0)
+    return Fail(errno == ENOTDIR ? ERROR_DIRECTORY : ErrnoToError(errno, path));
   return TRUE;
 }
 
 BOOL DeleteFileW(LPCWSTR lpFileName) {
   if (!lpFileName) return Fail(ERROR_PATH_NOT_FOUND);
   std::string path = HostPath(std::u16string_view(lpFileName));
-  struct stat st{};
+  struct stat st {};
   if (lstat(path.c_str(), &st) != 0) return Fail(ErrnoToError(errno, path));
   if (S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
   if (!detail::DeleteAllowed(path)) return Fail(ERROR_SHARING_VIOLATION);
@@ -205,7 +208,8 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
   if (dwFlags & MOVEFILE_DELAY_UNTIL_REBOOT) return Fail(ERROR_NOT_SUPPORTED);
   std::string from = HostPath(std::u16string_view(lpExistingFileName));
   std::string to = HostPath(std::u16string_view(lpNewFileName));
-  struct stat src{}, dst{};
+  struct stat src {
+  }, dst{};
   if (lstat(from.c_str(), &src) != 0) return Fail(ErrnoToError(errno, from));
   if (!detail::DeleteAllowed(from)) return Fail(ERROR_SHARING_VIOLATION);
   bool targetExists = lstat(to.c_str(), &dst) == 0;
@@ -223,7 +227,8 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
   }
   if (errno == EEXIST) return Fail(ERROR_ALREADY_EXISTS);
   if (errno != EXDEV) return Fail(ErrnoToError(errno, to));
-  if (!(dwFlags & MOVEFILE_COPY_ALLOWED) || S_ISDIR(src.st_mode)) return Fail(ERROR_NOT_SAME_DEVICE);
+  if (!(dwFlags & MOVEFILE_COPY_ALLOWED) || S_ISDIR(src.st_mode))
+    return Fail(ERROR_NOT_SAME_DEVICE);
   DWORD error;
   if (!CopyFileContents(from, to, &error)) return Fail(error);
   unlink(from.c_str());
@@ -280,7 +285,7 @@ DWORD SearchPathW(LPCWSTR lpPath, LPCWSTR lpFileName, LPCWSTR lpExtension, DWORD
   }
   for (const auto& dir : dirs) {
     std::string candidate = dir.empty() ? HostPath(std::string_view(name)) : dir + "/" + name;
-    struct stat st{};
+    struct stat st {};
     // Directories are found too, as on Windows: callers look up log directories so.
     if (stat(candidate.c_str(), &st) != 0) continue;
     char resolved[PATH_MAX];

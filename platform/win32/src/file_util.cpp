@@ -60,7 +60,7 @@ DWORD ErrnoToError(int err, const std::string& path) {
       if (!path.empty()) {
         auto slash = path.find_last_of('/');
         if (slash != std::string::npos && slash > 0) {
-          struct stat st{};
+          struct stat st {};
           std::string parent = path.substr(0, slash);
           if (stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
         }

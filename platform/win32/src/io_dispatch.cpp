@@ -25,7 +25,8 @@ std::shared_ptr<IoObject> IoOf(HANDLE h) {
 }  // namespace
 
 void IoObject::WaitForCompletion(LPOVERLAPPED ov) {
-  while (LoadStatus(ov) == STATUS_PENDING) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (LoadStatus(ov) == STATUS_PENDING)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void CompleteOverlapped(LPOVERLAPPED ov, NTSTATUS status, ULONG_PTR information) {
@@ -159,8 +160,8 @@ BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
       SetLastError(ERROR_IO_INCOMPLETE);
       return FALSE;
     }
-    auto event = reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(lpOverlapped->hEvent) &
-                                          ~ULONG_PTR(1));
+    auto event =
+        reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(lpOverlapped->hEvent) & ~ULONG_PTR(1));
     if (event && WaitForSingleObject(event, INFINITE) == WAIT_FAILED) return FALSE;
     // Without an event, or when the event was set by someone else, the object
     // knows how to wait for its own request.
@@ -171,7 +172,8 @@ BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
     }
   }
   NTSTATUS status = LoadStatus(lpOverlapped);
-  *lpNumberOfBytesTransferred = DWORD(__atomic_load_n(&lpOverlapped->InternalHigh, __ATOMIC_RELAXED));
+  *lpNumberOfBytesTransferred =
+      DWORD(__atomic_load_n(&lpOverlapped->InternalHigh, __ATOMIC_RELAXED));
   if (ULONG(status) >= 0x80000000u) {
     SetLastError(RtlNtStatusToDosError(status));
     return FALSE;

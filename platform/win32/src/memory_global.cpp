@@ -180,8 +180,12 @@ HGLOBAL GlobalHandle(LPCVOID pMem) {
   return Fail(ERROR_INVALID_HANDLE);
 }
 
-HLOCAL LocalAlloc(UINT uFlags, SIZE_T uBytes) { return GlobalAlloc(uFlags, uBytes); }
-HLOCAL LocalFree(HLOCAL hMem) { return GlobalFree(hMem); }
+HLOCAL LocalAlloc(UINT uFlags, SIZE_T uBytes) {
+  return GlobalAlloc(uFlags, uBytes);
+}
+HLOCAL LocalFree(HLOCAL hMem) {
+  return GlobalFree(hMem);
+}
 
 namespace {
 
@@ -191,7 +195,9 @@ char g_processHeap;
 
 }  // namespace
 
-HANDLE GetProcessHeap(void) { return &g_processHeap; }
+HANDLE GetProcessHeap(void) {
+  return &g_processHeap;
+}
 
 LPVOID HeapAlloc(HANDLE, DWORD dwFlags, SIZE_T dwBytes) {
   if (dwBytes > kMaxBlock) return Fail(ERROR_NOT_ENOUGH_MEMORY);
@@ -248,7 +254,9 @@ void GetSystemInfo(LPSYSTEM_INFO info) {
   info->wProcessorLevel = 6;
 }
 
-void GetNativeSystemInfo(LPSYSTEM_INFO info) { GetSystemInfo(info); }
+void GetNativeSystemInfo(LPSYSTEM_INFO info) {
+  GetSystemInfo(info);
+}
 
 BOOL GlobalMemoryStatusEx(LPMEMORYSTATUSEX buffer) {
   if (!buffer || buffer->dwLength != sizeof(MEMORYSTATUSEX)) {
@@ -262,10 +270,14 @@ BOOL GlobalMemoryStatusEx(LPMEMORYSTATUSEX buffer) {
   std::string unit;
   while (in >> key >> kb) {
     std::getline(in, unit);
-    if (key == "MemTotal:") total = kb * 1024;
-    else if (key == "MemAvailable:") available = kb * 1024;
-    else if (key == "SwapTotal:") swapTotal = kb * 1024;
-    else if (key == "SwapFree:") swapFree = kb * 1024;
+    if (key == "MemTotal:")
+      total = kb * 1024;
+    else if (key == "MemAvailable:")
+      available = kb * 1024;
+    else if (key == "SwapTotal:")
+      swapTotal = kb * 1024;
+    else if (key == "SwapFree:")
+      swapFree = kb * 1024;
   }
   if (total == 0) {
     SetLastError(ERROR_GEN_FAILURE);

@@ -81,7 +81,8 @@ bool FindRegion(const void* p, size_t len, MemoryRegionRef* out) {
   auto addr = reinterpret_cast<uintptr_t>(p);
   auto it = Containing(t, addr, len);
   if (it == t.regions.end()) return false;
-  if (out) *out = {it->second.fd, reinterpret_cast<void*>(it->first), it->second.size, addr - it->first};
+  if (out)
+    *out = {it->second.fd, reinterpret_cast<void*>(it->first), it->second.size, addr - it->first};
   return true;
 }
 
@@ -116,8 +117,9 @@ LPVOID VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD flAllocationType, DWO
 
   size_t size = (dwSize + page - 1) & ~(page - 1);
   int fd = memfd_create("tv-virtual", MFD_CLOEXEC);
-  if (fd < 0) return Fail(errno == EMFILE || errno == ENFILE ? ERROR_TOO_MANY_OPEN_FILES
-                                                             : ERROR_NOT_ENOUGH_MEMORY);
+  if (fd < 0)
+    return Fail(errno == EMFILE || errno == ENFILE ? ERROR_TOO_MANY_OPEN_FILES
+                                                   : ERROR_NOT_ENOUGH_MEMORY);
   if (ftruncate(fd, off_t(size)) != 0) {
     close(fd);
     return Fail(ERROR_NOT_ENOUGH_MEMORY);
@@ -158,7 +160,8 @@ BOOL VirtualFree(LPVOID lpAddress, SIZE_T dwSize, DWORD dwFreeType) {
   uintptr_t start = addr & ~uintptr_t(page - 1);
   uintptr_t end = dwSize == 0 ? region->first + region->second.size
                               : ((addr + dwSize + page - 1) & ~uintptr_t(page - 1));
-  if (end < start || Containing(t, start, end - start) != region) return fail(ERROR_INVALID_PARAMETER);
+  if (end < start || Containing(t, start, end - start) != region)
+    return fail(ERROR_INVALID_PARAMETER);
   // The pages read as zero when committed again, as on Windows.
   fallocate(region->second.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
             off_t(start - region->first), off_t(end - start));

@@ -33,7 +33,9 @@ struct IniFile {
   bool exists = false;
 };
 
-bool IsBlank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r'; }
+bool IsBlank(char16_t c) {
+  return c == u' ' || c == u'\t' || c == u'\r';
+}
 
 std::u16string Trim(std::u16string_view s) {
   size_t b = 0, e = s.size();
@@ -86,8 +88,8 @@ std::optional<std::u16string> SectionName(const std::u16string& line) {
   std::u16string t = Trim(line);
   if (t.empty() || t[0] != u'[') return std::nullopt;
   size_t close = t.find(u']');
-  return Trim(std::u16string_view(t).substr(1, close == std::u16string::npos ? std::u16string::npos
-                                                                              : close - 1));
+  return Trim(std::u16string_view(t).substr(
+      1, close == std::u16string::npos ? std::u16string::npos : close - 1));
 }
 
 // Key and value of an entry line; nothing for comments and lines without '='.
@@ -129,8 +131,7 @@ struct Answer {
   std::vector<std::u16string> items;
 };
 
-Answer Query(const char16_t* app, const char16_t* key, const char16_t* def,
-             const char16_t* file) {
+Answer Query(const char16_t* app, const char16_t* key, const char16_t* def, const char16_t* file) {
   Answer a;
   IniFile ini;
   if (file) Load(PathOf(file), &ini);
@@ -308,7 +309,9 @@ std::optional<std::u16string> WideOpt(LPCSTR s) {
   return Widen(s);
 }
 
-const char16_t* Ptr(const std::optional<std::u16string>& s) { return s ? s->c_str() : nullptr; }
+const char16_t* Ptr(const std::optional<std::u16string>& s) {
+  return s ? s->c_str() : nullptr;
+}
 
 UINT ParseInt(const std::u16string& s, INT def, bool found) {
   if (!found) return UINT(def);
@@ -328,7 +331,8 @@ UINT ParseInt(const std::u16string& s, INT def, bool found) {
       value = value * 16 + uint32_t(d);
     }
   } else {
-    for (; i < s.size() && s[i] >= u'0' && s[i] <= u'9'; ++i) value = value * 10 + uint32_t(s[i] - u'0');
+    for (; i < s.size() && s[i] >= u'0' && s[i] <= u'9'; ++i)
+      value = value * 10 + uint32_t(s[i] - u'0');
   }
   return negative ? UINT(0u - value) : UINT(value);
 }

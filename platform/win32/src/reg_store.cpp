@@ -165,7 +165,7 @@ std::string EscapeKeyName(std::string_view s) {
 std::string UnescapeKeyName(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() + 0 && HexDigit(s[i + 1]) >= 0 && HexDigit(s[i + 2]) >= 0) {
+    if (s[i] == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 && HexDigit(s[i + 2]) >= 0) {
       out += char(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2]));
       i += 2;
     } else {
@@ -423,7 +423,9 @@ void Parse(const std::string& text, Key* root) {
   }
 }
 
-std::string HivePath(int id) { return RegistryDirectory() + "/" + kHiveFiles[id] + ".reg"; }
+std::string HivePath(int id) {
+  return RegistryDirectory() + "/" + kHiveFiles[id] + ".reg";
+}
 
 // Brings the tree up to date with the file. Caller holds hive.mutex.
 DWORD Refresh(int id, Hive& hive) {
@@ -574,8 +576,8 @@ LSTATUS CopyName(const std::u16string& name, LPWSTR out, LPDWORD cch) {
   return ERROR_SUCCESS;
 }
 
-LSTATUS OpenOrCreate(HKEY parent, std::u16string_view subkey, REGSAM sam, bool create,
-                     PHKEY result, LPDWORD disposition) {
+LSTATUS OpenOrCreate(HKEY parent, std::u16string_view subkey, REGSAM sam, bool create, PHKEY result,
+                     LPDWORD disposition) {
   if (!result) return ERROR_INVALID_PARAMETER;
   Path sub = SplitPath(subkey);
   for (const auto& name : sub)
@@ -614,8 +616,12 @@ LSTATUS OpenOrCreate(HKEY parent, std::u16string_view subkey, REGSAM sam, bool c
   return ERROR_SUCCESS;
 }
 
-std::u16string WideArg(LPCWSTR s) { return s ? std::u16string(s) : std::u16string(); }
-std::u16string WideArg(LPCSTR s) { return s ? Widen(s) : std::u16string(); }
+std::u16string WideArg(LPCWSTR s) {
+  return s ? std::u16string(s) : std::u16string();
+}
+std::u16string WideArg(LPCSTR s) {
+  return s ? Widen(s) : std::u16string();
+}
 
 LSTATUS QueryRaw(HKEY hkey, const std::u16string& name, LPDWORD reserved, DWORD* type,
                  std::string* data) {
@@ -700,8 +706,9 @@ LSTATUS RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM samDesired, PHKE
   return OpenOrCreate(hKey, WideArg(lpSubKey), samDesired, false, phkResult, nullptr);
 }
 
-LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR, DWORD, REGSAM samDesired,
-                        const LPSECURITY_ATTRIBUTES, PHKEY phkResult, LPDWORD lpdwDisposition) {
+LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR, DWORD,
+                        REGSAM samDesired, const LPSECURITY_ATTRIBUTES, PHKEY phkResult,
+                        LPDWORD lpdwDisposition) {
   if (!lpSubKey || Reserved) return ERROR_INVALID_PARAMETER;
   return OpenOrCreate(hKey, lpSubKey, samDesired, true, phkResult, lpdwDisposition);
 }

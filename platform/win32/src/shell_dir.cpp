@@ -29,7 +29,7 @@ int SHCreateDirectoryExW(HWND, LPCWSTR pszPath, const SECURITY_ATTRIBUTES*) {
   if (tv::win32::detail::WideLength(pszPath) >= MAX_PATH) return Result(ERROR_FILENAME_EXCED_RANGE);
   std::string path = tv::win32::HostPath(std::u16string_view(pszPath));
   while (path.size() > 1 && path.back() == '/') path.pop_back();
-  struct stat st{};
+  struct stat st {};
   if (stat(path.c_str(), &st) == 0)
     return Result(S_ISDIR(st.st_mode) ? ERROR_ALREADY_EXISTS : ERROR_FILE_EXISTS);
   size_t pos = 0;
@@ -49,4 +49,6 @@ int SHCreateDirectoryExA(HWND hwnd, LPCSTR pszPath, const SECURITY_ATTRIBUTES* p
   return SHCreateDirectoryExW(hwnd, tv::win32::detail::Widen(pszPath).c_str(), psa);
 }
 
-int SHCreateDirectoryW(HWND hwnd, LPCWSTR pszPath) { return SHCreateDirectoryExW(hwnd, pszPath, nullptr); }
+int SHCreateDirectoryW(HWND hwnd, LPCWSTR pszPath) {
+  return SHCreateDirectoryExW(hwnd, pszPath, nullptr);
+}

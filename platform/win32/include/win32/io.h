@@ -144,8 +144,9 @@ typedef LONG NTSTATUS;
 
 // Control codes.
 #ifndef CTL_CODE
-#define CTL_CODE(DeviceType, Function, Method, Access) \
-  (((DWORD)(DeviceType) << 16) | ((DWORD)(Access) << 14) | ((DWORD)(Function) << 2) | (DWORD)(Method))
+#define CTL_CODE(DeviceType, Function, Method, Access)                                \
+  (((DWORD)(DeviceType) << 16) | ((DWORD)(Access) << 14) | ((DWORD)(Function) << 2) | \
+   (DWORD)(Method))
 #define DEVICE_TYPE_FROM_CTL_CODE(code) (((DWORD)(code)&0xffff0000) >> 16)
 #define METHOD_FROM_CTL_CODE(code) ((DWORD)((code)&3))
 #define METHOD_BUFFERED 0

@@ -119,10 +119,10 @@ namespace tv::win32 {
 // Where a range of VirtualAlloc memory lives. `fd` stays valid while the region
 // is live; a user that keeps it beyond a VirtualFree must dup it.
 struct MemoryRegionRef {
-  int fd;             // the region's memfd
-  void* base;         // the region's first byte
-  size_t size;        // the region's size in bytes
-  size_t offset;      // offset of the looked-up pointer from base
+  int fd;         // the region's memfd
+  void* base;     // the region's first byte
+  size_t size;    // the region's size in bytes
+  size_t offset;  // offset of the looked-up pointer from base
 };
 
 // True when [p, p + len) lies inside one live VirtualAlloc region.

@@ -19,8 +19,7 @@
 WINBASEAPI DWORD GetPrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpDefault,
                                           LPSTR lpReturnedString, DWORD nSize, LPCSTR lpFileName);
 WINBASEAPI DWORD GetPrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPCWSTR lpDefault,
-                                          LPWSTR lpReturnedString, DWORD nSize,
-                                          LPCWSTR lpFileName);
+                                          LPWSTR lpReturnedString, DWORD nSize, LPCWSTR lpFileName);
 // Decimal (or 0x-prefixed hexadecimal) with an optional sign, read up to the
 // first other character; a key that is present but not a number gives 0.
 WINBASEAPI UINT GetPrivateProfileIntA(LPCSTR lpAppName, LPCSTR lpKeyName, INT nDefault,
@@ -30,5 +29,5 @@ WINBASEAPI UINT GetPrivateProfileIntW(LPCWSTR lpAppName, LPCWSTR lpKeyName, INT 
 // A null key deletes the section, a null string deletes the key.
 WINBASEAPI BOOL WritePrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpString,
                                            LPCSTR lpFileName);
-WINBASEAPI BOOL WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName,
-                                           LPCWSTR lpString, LPCWSTR lpFileName);
+WINBASEAPI BOOL WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPCWSTR lpString,
+                                           LPCWSTR lpFileName);
