@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -147,7 +147,8 @@ TEST_P(NamedMutexOwnerDeath, NextWaiterGetsItAbandoned) {
 
 INSTANTIATE_TEST_SUITE_P(Owners, NamedMutexOwnerDeath,
                          ::testing::Values(DeathCase{"Killed", "hold-mutex", true},
-                                           DeathCase{"ExitsHoldingIt", "hold-mutex-and-exit", false}),
+                                           DeathCase{"ExitsHoldingIt", "hold-mutex-and-exit",
+                                                     false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NamedObjectAcrossProcesses, NameHeldOnlyByADeadProcessIsGone) {

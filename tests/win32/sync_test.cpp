@@ -1,3 +1,5 @@
+#include "win32/sync.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,7 +10,6 @@
 #include "win32/clock.h"
 #include "win32/interlocked.h"
 #include "win32/lasterror.h"
-#include "win32/sync.h"
 #include "win32/thread.h"
 #include "win32/winerror.h"
 
@@ -52,7 +53,8 @@ TEST_P(EventWake, OneSetReleasesAllOrOneOfSeveralWaiters) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Events, EventWake,
-                         ::testing::Values(WakeCase{"AutoReset", FALSE, 1}, WakeCase{"ManualReset", TRUE, 3}),
+                         ::testing::Values(WakeCase{"AutoReset", FALSE, 1},
+                                           WakeCase{"ManualReset", TRUE, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Event, ResetAndPulseWithoutWaitersLeaveItReset) {
@@ -101,7 +103,8 @@ TEST_P(WaitAny, LowestSignalledIndexWins) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, WaitAny,
-                         ::testing::Values(AnyCase{"None", {}, WAIT_TIMEOUT}, AnyCase{"Last", {3}, WAIT_OBJECT_0 + 3},
+                         ::testing::Values(AnyCase{"None", {}, WAIT_TIMEOUT},
+                                           AnyCase{"Last", {3}, WAIT_OBJECT_0 + 3},
                                            AnyCase{"TwoAndOne", {2, 1}, WAIT_OBJECT_0 + 1},
                                            AnyCase{"All", {3, 0, 2, 1}, WAIT_OBJECT_0}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -132,7 +135,8 @@ TEST(WaitAll, TakesNothingUntilEverythingCanBeTaken) {
 TEST(WaitAll, RejectsTheSameObjectTwice) {
   HANDLE a = CreateEventA(nullptr, FALSE, TRUE, nullptr);
   HANDLE dup = nullptr;
-  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), a, GetCurrentProcess(), &dup, 0, FALSE, DUPLICATE_SAME_ACCESS));
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), a, GetCurrentProcess(), &dup, 0, FALSE,
+                              DUPLICATE_SAME_ACCESS));
   HANDLE h[2] = {a, dup};
   EXPECT_EQ(WaitForMultipleObjects(2, h, TRUE, 0), WAIT_FAILED);
   EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
@@ -226,7 +230,8 @@ TEST_P(MutexAbandon, EndingOwnerPassesOwnershipAsAbandoned) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Mutexes, MutexAbandon,
-                         ::testing::Values(AbandonCase{"Returns", false}, AbandonCase{"ExitThread", true}),
+                         ::testing::Values(AbandonCase{"Returns", false},
+                                           AbandonCase{"ExitThread", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Semaphore, CountsAndRefusesTooManyPosts) {

@@ -1,10 +1,11 @@
+#include "win32/thread.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 
 #include "win32/lasterror.h"
 #include "win32/sync.h"
-#include "win32/thread.h"
 #include "win32/winerror.h"
 
 namespace {
@@ -21,7 +22,9 @@ DWORD WINAPI WaitForGate(LPVOID p) {
   return 42;
 }
 
-unsigned __stdcall WaitForGateCrt(void* p) { return WaitForGate(p); }
+unsigned __stdcall WaitForGateCrt(void* p) {
+  return WaitForGate(p);
+}
 
 TEST(Thread, ExitCodeIsStillActiveUntilTheThreadEnds) {
   Gate g{CreateEventA(nullptr, TRUE, FALSE, nullptr)};
@@ -69,8 +72,8 @@ TEST(Thread, SuspendedThreadRunsOnlyAfterResume) {
 
 TEST(Thread, PseudoHandleDuplicatesToTheCallingThread) {
   HANDLE self = nullptr;
-  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, 0, FALSE,
-                              DUPLICATE_SAME_ACCESS));
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self,
+                              0, FALSE, DUPLICATE_SAME_ACCESS));
   EXPECT_EQ(GetThreadId(self), GetCurrentThreadId());
   EXPECT_EQ(WaitForSingleObject(self, 0), WAIT_TIMEOUT);  // running
   CloseHandle(self);
@@ -89,13 +92,15 @@ TEST_P(ThreadPriority, ValidLevelsAreKeptOthersRefused) {
   const PriorityCase& c = GetParam();
   EXPECT_TRUE(SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL));
   EXPECT_EQ(SetThreadPriority(GetCurrentThread(), c.priority), c.accepted ? TRUE : FALSE);
-  EXPECT_EQ(GetThreadPriority(GetCurrentThread()), c.accepted ? c.priority : THREAD_PRIORITY_NORMAL);
+  EXPECT_EQ(GetThreadPriority(GetCurrentThread()),
+            c.accepted ? c.priority : THREAD_PRIORITY_NORMAL);
   SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL);
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, ThreadPriority,
                          ::testing::Values(PriorityCase{"Highest", THREAD_PRIORITY_HIGHEST, true},
-                                           PriorityCase{"TimeCritical", THREAD_PRIORITY_TIME_CRITICAL, true},
+                                           PriorityCase{"TimeCritical",
+                                                        THREAD_PRIORITY_TIME_CRITICAL, true},
                                            PriorityCase{"Idle", THREAD_PRIORITY_IDLE, true},
                                            PriorityCase{"Three", 3, false}),
                          [](const auto& info) { return std::string(info.param.name); });

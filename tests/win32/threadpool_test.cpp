@@ -1,3 +1,5 @@
+#include "win32/threadpool.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +9,6 @@
 #include "win32/clock.h"
 #include "win32/lasterror.h"
 #include "win32/sync.h"
-#include "win32/threadpool.h"
 #include "win32/winerror.h"
 
 namespace {
@@ -49,12 +50,12 @@ TEST_P(RegisteredWaitCalls, OnceOrForEverySignal) {
   CloseHandle(ev);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Waits, RegisteredWaitCalls,
-    ::testing::Values(RegisterCase{"Repeating", WT_EXECUTEDEFAULT, 3, 3},
-                      RegisterCase{"LongFunction", WT_EXECUTELONGFUNCTION, 2, 2},
-                      RegisterCase{"OnlyOnce", WT_EXECUTEONLYONCE, 1, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Waits, RegisteredWaitCalls,
+                         ::testing::Values(RegisterCase{"Repeating", WT_EXECUTEDEFAULT, 3, 3},
+                                           RegisterCase{"LongFunction", WT_EXECUTELONGFUNCTION, 2,
+                                                        2},
+                                           RegisterCase{"OnlyOnce", WT_EXECUTEONLYONCE, 1, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RegisteredWait, OnlyOnceLeavesLaterSignalsAlone) {
   HANDLE ev = CreateEventA(nullptr, FALSE, FALSE, nullptr);
@@ -113,7 +114,8 @@ TEST(UnregisterWaitEx, InvalidHandleValueWaitsForTheRunningCallback) {
   Blocking b;
   HANDLE ev = CreateEventA(nullptr, FALSE, TRUE, nullptr);
   HANDLE wait = nullptr;
-  ASSERT_TRUE(RegisterWaitForSingleObject(&wait, ev, BlockUntilLeave, &b, INFINITE, WT_EXECUTEDEFAULT));
+  ASSERT_TRUE(
+      RegisterWaitForSingleObject(&wait, ev, BlockUntilLeave, &b, INFINITE, WT_EXECUTEDEFAULT));
   ASSERT_EQ(WaitForSingleObject(b.entered, INFINITE), WAIT_OBJECT_0);
   b.unregistering = true;
   SetEvent(b.leave);
@@ -127,7 +129,8 @@ TEST(UnregisterWaitEx, EventIsSignalledWhenTheRunningCallbackReturns) {
   HANDLE ev = CreateEventA(nullptr, FALSE, TRUE, nullptr);
   HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   HANDLE wait = nullptr;
-  ASSERT_TRUE(RegisterWaitForSingleObject(&wait, ev, BlockUntilLeave, &b, INFINITE, WT_EXECUTEDEFAULT));
+  ASSERT_TRUE(
+      RegisterWaitForSingleObject(&wait, ev, BlockUntilLeave, &b, INFINITE, WT_EXECUTEDEFAULT));
   ASSERT_EQ(WaitForSingleObject(b.entered, INFINITE), WAIT_OBJECT_0);
   EXPECT_TRUE(UnregisterWaitEx(wait, done));
   EXPECT_EQ(WaitForSingleObject(done, 0), WAIT_TIMEOUT);  // the callback is still inside
@@ -142,7 +145,8 @@ TEST(UnregisterWaitEx, NullReturnsAtOnceAndReportsTheRunningCallback) {
   Blocking b;
   HANDLE ev = CreateEventA(nullptr, FALSE, TRUE, nullptr);
   HANDLE wait = nullptr;
-  ASSERT_TRUE(RegisterWaitForSingleObject(&wait, ev, BlockUntilLeave, &b, INFINITE, WT_EXECUTEDEFAULT));
+  ASSERT_TRUE(
+      RegisterWaitForSingleObject(&wait, ev, BlockUntilLeave, &b, INFINITE, WT_EXECUTEDEFAULT));
   ASSERT_EQ(WaitForSingleObject(b.entered, INFINITE), WAIT_OBJECT_0);
   EXPECT_FALSE(UnregisterWait(wait));
   EXPECT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));

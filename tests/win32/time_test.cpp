@@ -15,7 +15,9 @@ struct TimeCase {
 
 class TimeConversion : public ::testing::TestWithParam<TimeCase> {};
 
-uint64_t Ticks(const FILETIME& ft) { return (uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime; }
+uint64_t Ticks(const FILETIME& ft) {
+  return (uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
 
 TEST_P(TimeConversion, RoundTripsThroughFileTime) {
   const TimeCase& c = GetParam();
@@ -37,10 +39,11 @@ TEST_P(TimeConversion, RoundTripsThroughFileTime) {
 // {year, month, day of week, day, hour, minute, second, ms}
 INSTANTIATE_TEST_SUITE_P(
     Times, TimeConversion,
-    ::testing::Values(TimeCase{"Epoch1601", {1601, 1, 1, 1, 0, 0, 0, 0}, 0},
-                      TimeCase{"Epoch1970", {1970, 1, 4, 1, 0, 0, 0, 0}, 116444736000000000ULL},
-                      TimeCase{"LeapDay2000", {2000, 2, 2, 29, 12, 34, 56, 789}, 125963012967890000ULL},
-                      TimeCase{"EndOf2026", {2026, 12, 4, 31, 23, 59, 59, 999}, 134432351999990000ULL}),
+    ::testing::Values(
+        TimeCase{"Epoch1601", {1601, 1, 1, 1, 0, 0, 0, 0}, 0},
+        TimeCase{"Epoch1970", {1970, 1, 4, 1, 0, 0, 0, 0}, 116444736000000000ULL},
+        TimeCase{"LeapDay2000", {2000, 2, 2, 29, 12, 34, 56, 789}, 125963012967890000ULL},
+        TimeCase{"EndOf2026", {2026, 12, 4, 31, 23, 59, 59, 999}, 134432351999990000ULL}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct BadTime {

@@ -12,8 +12,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -115,7 +115,8 @@ NamedSegment* MapSegment(const std::string& dir) {
     bool fresh = fstat(fd, &st) == 0 && st.st_size == 0;
     bool usable = st.st_uid == geteuid() && (fresh || st.st_size == off_t(sizeof(Layout)));
     if (usable && fresh) usable = ftruncate(fd, sizeof(Layout)) == 0;
-    void* p = usable ? mmap(nullptr, sizeof(Layout), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+    void* p = usable ? mmap(nullptr, sizeof(Layout), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                     : MAP_FAILED;
     close(fd);
     if (p == MAP_FAILED) {
       unlink(path.c_str());
@@ -259,7 +260,8 @@ SyncObject::~SyncObject() {
   if (!any) std::memset(&slot, 0, sizeof slot);
 }
 
-std::shared_ptr<SyncObject> CreateNamed(const std::string& name, const SyncState& initial, bool* existed) {
+std::shared_ptr<SyncObject> CreateNamed(const std::string& name, const SyncState& initial,
+                                        bool* existed) {
   NamedSegment* seg = GetSegment();
   if (!seg) return nullptr;
   OwnerId me = CurrentOwner();
@@ -327,7 +329,9 @@ void LockSegment(NamedSegment* segment) {
     pthread_mutex_consistent(&segment->layout->header.lock);
 }
 
-void UnlockSegment(NamedSegment* segment) { pthread_mutex_unlock(&segment->layout->header.lock); }
+void UnlockSegment(NamedSegment* segment) {
+  pthread_mutex_unlock(&segment->layout->header.lock);
+}
 
 uint32_t SegmentGeneration(NamedSegment* segment) {
   return __atomic_load_n(&segment->layout->header.generation, __ATOMIC_ACQUIRE);

@@ -21,7 +21,13 @@ struct OwnerId {
   uint64_t start;  // process start time, clock ticks since boot
 };
 
-enum : uint32_t { kTypeEvent = 1, kTypeMutex = 2, kTypeSemaphore = 3, kTypeThread = 4, kTypeProcess = 5 };
+enum : uint32_t {
+  kTypeEvent = 1,
+  kTypeMutex = 2,
+  kTypeSemaphore = 3,
+  kTypeThread = 4,
+  kTypeProcess = 5
+};
 
 // State of a waitable object. Plain data, so a named object keeps it in shared memory.
 // Guarded by the lock of its domain (the process dispatcher or a named-object segment).
@@ -32,7 +38,7 @@ struct SyncState {
   int32_t maximum;  // semaphore
   OwnerId owner;    // mutex; pid 0 when free
   uint32_t abandoned;
-  uint32_t waiters;      // threads asleep on the object, for PulseEvent
+  uint32_t waiters;  // threads asleep on the object, for PulseEvent
   uint32_t pulseGen;
   uint32_t pulseTokens;
 };

@@ -117,7 +117,8 @@ bool Signalled(const SyncState& s, const OwnerId& me) {
 }
 
 // Takes what a satisfied wait takes; returns whether an abandoned mutex was acquired.
-bool Acquire(SyncObject& o, const OwnerId& me, bool viaPulse, const std::shared_ptr<SyncObject>& ref) {
+bool Acquire(SyncObject& o, const OwnerId& me, bool viaPulse,
+             const std::shared_ptr<SyncObject>& ref) {
   SyncState& s = o.State();
   if (viaPulse) {
     --s.pulseTokens;
@@ -278,13 +279,16 @@ bool SemaphoreState(LONG initial, LONG maximum, SyncState* s) {
 
 SyncObject::SyncObject(const SyncState& initial) : local_(initial), state_(&local_) {}
 
-ThreadObject::ThreadObject() : SyncObject([] {
+ThreadObject::ThreadObject()
+    : SyncObject([] {
         SyncState s{};
         s.type = kTypeThread;
         return s;
       }()) {}
 
-void NoteMutexOwned(const std::shared_ptr<SyncObject>& mutex) { t_state.owned.push_back(mutex); }
+void NoteMutexOwned(const std::shared_ptr<SyncObject>& mutex) {
+  t_state.owned.push_back(mutex);
+}
 
 void NoteMutexReleased(SyncObject* mutex) {
   auto& v = t_state.owned;
@@ -305,8 +309,12 @@ std::shared_ptr<ThreadObject> CurrentThreadObject() {
   return t_state.self;
 }
 
-void SetCurrentThreadObject(std::shared_ptr<ThreadObject> self) { t_state.self = std::move(self); }
-void SetCurrentThreadExitCode(DWORD code) { t_state.exitCode = code; }
+void SetCurrentThreadObject(std::shared_ptr<ThreadObject> self) {
+  t_state.self = std::move(self);
+}
+void SetCurrentThreadExitCode(DWORD code) {
+  t_state.exitCode = code;
+}
 
 std::shared_ptr<SyncObject> CurrentProcessObject() {
   // Signalled when the process ends, which no thread of it will ever see.
@@ -394,7 +402,9 @@ DWORD WaitObjects(const std::vector<std::shared_ptr<SyncObject>>& objects, bool 
         }
       }
     }
-    int64_t now = clock.Now();
+    // A satisfied wait does not read the clock again: its caller may be about to
+    // retire a test clock.
+    int64_t now = done ? 0 : clock.Now();
     if (done || now >= deadline) {
       for (auto it = segments.rbegin(); it != segments.rend(); ++it) UnlockSegment(*it);
       return result;
@@ -437,7 +447,9 @@ using namespace tv::win32;
 
 namespace {
 
-int64_t TimeoutNs(DWORD ms) { return ms == INFINITE ? -1 : int64_t(ms) * 1'000'000; }
+int64_t TimeoutNs(DWORD ms) {
+  return ms == INFINITE ? -1 : int64_t(ms) * 1'000'000;
+}
 
 }  // namespace
 
@@ -450,7 +462,9 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES sa, BOOL manualReset, BOOL initialStat
   return CreateEventA(sa, manualReset, initialState, name ? n.c_str() : nullptr);
 }
 
-HANDLE OpenEventA(DWORD, BOOL, LPCSTR name) { return OpenObject(name, kTypeEvent); }
+HANDLE OpenEventA(DWORD, BOOL, LPCSTR name) {
+  return OpenObject(name, kTypeEvent);
+}
 HANDLE OpenEventW(DWORD access, BOOL inherit, LPCWSTR name) {
   std::string n = name ? WideToUtf8(name) : std::string();
   return OpenEventA(access, inherit, name ? n.c_str() : nullptr);
@@ -494,7 +508,9 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES sa, BOOL initialOwner, LPCWSTR name) {
   return CreateMutexA(sa, initialOwner, name ? n.c_str() : nullptr);
 }
 
-HANDLE OpenMutexA(DWORD, BOOL, LPCSTR name) { return OpenObject(name, kTypeMutex); }
+HANDLE OpenMutexA(DWORD, BOOL, LPCSTR name) {
+  return OpenObject(name, kTypeMutex);
+}
 HANDLE OpenMutexW(DWORD access, BOOL inherit, LPCWSTR name) {
   std::string n = name ? WideToUtf8(name) : std::string();
   return OpenMutexA(access, inherit, name ? n.c_str() : nullptr);
@@ -528,12 +544,15 @@ HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES, LONG initialCount, LONG maximumCo
   return CreateObject(name, s, false);
 }
 
-HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES sa, LONG initialCount, LONG maximumCount, LPCWSTR name) {
+HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES sa, LONG initialCount, LONG maximumCount,
+                        LPCWSTR name) {
   std::string n = name ? WideToUtf8(name) : std::string();
   return CreateSemaphoreA(sa, initialCount, maximumCount, name ? n.c_str() : nullptr);
 }
 
-HANDLE OpenSemaphoreA(DWORD, BOOL, LPCSTR name) { return OpenObject(name, kTypeSemaphore); }
+HANDLE OpenSemaphoreA(DWORD, BOOL, LPCSTR name) {
+  return OpenObject(name, kTypeSemaphore);
+}
 HANDLE OpenSemaphoreW(DWORD access, BOOL inherit, LPCWSTR name) {
   std::string n = name ? WideToUtf8(name) : std::string();
   return OpenSemaphoreA(access, inherit, name ? n.c_str() : nullptr);
@@ -590,12 +609,17 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
   return WaitObjects(objects, waitAll != FALSE, TimeoutNs(milliseconds));
 }
 
-DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds, BOOL) {
+DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds,
+                               BOOL) {
   return WaitForMultipleObjects(count, handles, waitAll, milliseconds);
 }
 
-HANDLE GetCurrentProcess(void) { return reinterpret_cast<HANDLE>(intptr_t(-1)); }
-HANDLE GetCurrentThread(void) { return reinterpret_cast<HANDLE>(intptr_t(-2)); }
+HANDLE GetCurrentProcess(void) {
+  return reinterpret_cast<HANDLE>(intptr_t(-1));
+}
+HANDLE GetCurrentThread(void) {
+  return reinterpret_cast<HANDLE>(intptr_t(-2));
+}
 
 BOOL CloseHandle(HANDLE handle) {
   if (handle == GetCurrentProcess() || handle == GetCurrentThread()) return TRUE;
@@ -606,8 +630,8 @@ BOOL CloseHandle(HANDLE handle) {
   return TRUE;
 }
 
-BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, LPHANDLE target, DWORD,
-                     BOOL, DWORD options) {
+BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, LPHANDLE target,
+                     DWORD, BOOL, DWORD options) {
   auto isSelf = [](HANDLE p) {
     if (p == GetCurrentProcess()) return true;
     auto o = ReferenceHandleAs<SyncObject>(p);

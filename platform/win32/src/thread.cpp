@@ -1,5 +1,8 @@
 // Threads on pthreads. A thread's end (return, ExitThread) runs its thread-local
 // record's destructor, which abandons the mutexes it owns and signals its handle.
+#include "win32/thread.h"
+
+#include <limits.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -7,14 +10,12 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <limits.h>
 #include <mutex>
 
 #include "sync_internal.h"
 #include "win32/clock.h"
 #include "win32/lasterror.h"
 #include "win32/sync.h"
-#include "win32/thread.h"
 #include "win32/winerror.h"
 
 namespace tv::win32 {
@@ -65,8 +66,8 @@ std::shared_ptr<ThreadObject> ThreadFromHandle(HANDLE h) {
 
 using namespace tv::win32;
 
-HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUTINE start, LPVOID parameter,
-                    DWORD flags, LPDWORD threadId) {
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUTINE start,
+                    LPVOID parameter, DWORD flags, LPDWORD threadId) {
   if (!start) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -76,7 +77,9 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUT
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  if (stackSize) pthread_attr_setstacksize(&attr, stackSize < SIZE_T(PTHREAD_STACK_MIN) ? SIZE_T(PTHREAD_STACK_MIN) : stackSize);
+  if (stackSize)
+    pthread_attr_setstacksize(
+        &attr, stackSize < SIZE_T(PTHREAD_STACK_MIN) ? SIZE_T(PTHREAD_STACK_MIN) : stackSize);
   pthread_t thread;
   auto* block = new StartBlock{self, start, parameter};
   int rc = pthread_create(&thread, &attr, Trampoline, block);
@@ -94,8 +97,8 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUT
   return InsertHandle(self);
 }
 
-uintptr_t _beginthreadex(void*, unsigned stackSize, unsigned(__stdcall* start)(void*), void* parameter,
-                         unsigned flags, unsigned* threadId) {
+uintptr_t _beginthreadex(void*, unsigned stackSize, unsigned(__stdcall* start)(void*),
+                         void* parameter, unsigned flags, unsigned* threadId) {
   DWORD id = 0;
   HANDLE h = CreateThread(nullptr, stackSize, start, parameter, flags, &id);
   if (!h) {
@@ -111,7 +114,9 @@ void ExitThread(DWORD exitCode) {
   pthread_exit(nullptr);
 }
 
-void _endthreadex(unsigned exitCode) { ExitThread(exitCode); }
+void _endthreadex(unsigned exitCode) {
+  ExitThread(exitCode);
+}
 
 DWORD ResumeThread(HANDLE thread) {
   auto t = ThreadFromHandle(thread);
@@ -140,8 +145,12 @@ DWORD GetThreadId(HANDLE thread) {
   return t ? DWORD(t->tid.load()) : 0;
 }
 
-DWORD GetCurrentThreadId(void) { return DWORD(syscall(SYS_gettid)); }
-DWORD GetCurrentProcessId(void) { return DWORD(getpid()); }
+DWORD GetCurrentThreadId(void) {
+  return DWORD(syscall(SYS_gettid));
+}
+DWORD GetCurrentProcessId(void) {
+  return DWORD(getpid());
+}
 
 BOOL SetThreadPriority(HANDLE thread, int priority) {
   auto t = ThreadFromHandle(thread);

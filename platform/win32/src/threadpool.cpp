@@ -1,4 +1,6 @@
 // Work items, registered waits and timer queues over one process-wide worker pool.
+#include "win32/threadpool.h"
+
 #include <algorithm>
 #include <climits>
 #include <condition_variable>
@@ -11,7 +13,6 @@
 #include "win32/clock.h"
 #include "win32/lasterror.h"
 #include "win32/sync.h"
-#include "win32/threadpool.h"
 #include "win32/winerror.h"
 
 namespace tv::win32 {
@@ -152,6 +153,25 @@ class RegisteredWait : public KernelObject {
 
   // The wait thread: one per registration, so a registration's callbacks run in order.
   void Run() {
+    {
+      std::lock_guard<std::mutex> g(exitMutex_);
+      thread_ = std::this_thread::get_id();
+    }
+    Loop();
+    std::lock_guard<std::mutex> g(exitMutex_);
+    exited_ = true;
+    exitCv_.notify_all();
+  }
+
+  // A blocking unregister also waits for the wait thread to let go of the clock.
+  void WaitForExit() {
+    std::unique_lock<std::mutex> lock(exitMutex_);
+    if (thread_ == std::this_thread::get_id()) return;
+    exitCv_.wait(lock, [&] { return exited_; });
+  }
+
+ private:
+  void Loop() {
     for (;;) {
       DWORD r = WaitObjects({cancel, object}, false, timeoutNs);
       if (r == WAIT_OBJECT_0 || r == WAIT_FAILED) return;
@@ -161,6 +181,10 @@ class RegisteredWait : public KernelObject {
       if (flags & WT_EXECUTEONLYONCE) return;
     }
   }
+  std::mutex exitMutex_;
+  std::condition_variable exitCv_;
+  std::thread::id thread_;  // guarded by exitMutex_
+  bool exited_ = false;     // guarded by exitMutex_
 };
 
 class TimerQueue;
@@ -173,7 +197,7 @@ class Timer : public KernelObject {
   // Guarded by the queue's mutex:
   int64_t due = INT64_MAX;  // INT64_MAX: not armed
   int64_t periodNs = 0;
-  bool expired = false;     // a one-shot timer that has fired
+  bool expired = false;  // a one-shot timer that has fired
   Tracker tracker;
 };
 
@@ -185,6 +209,26 @@ class TimerQueue : public KernelObject {
   std::vector<std::shared_ptr<Timer>> timers;  // guarded by mutex
   bool deleted = false;                        // guarded by mutex
   Tracker tracker;                             // every callback of every timer
+  // The queue thread's state, guarded by mutex: idle (no timer armed, so not
+  // reading the clock) or gone. Blocking deletions wait for these, so a test
+  // may retire its clock once they return.
+  std::condition_variable stateCv;
+  bool idle = false;
+  bool exited = false;
+  std::thread::id thread;
+
+  bool AnyArmed() const {
+    for (auto& t : timers)
+      if (t->due != INT64_MAX) return true;
+    return false;
+  }
+
+  // Caller holds mutex via lock.
+  void WaitUntilQuiet(std::unique_lock<std::mutex>& lock, bool untilExited) {
+    if (std::this_thread::get_id() == thread) return;
+    cv.notify_all();
+    stateCv.wait(lock, [&] { return exited || (!untilExited && (idle || AnyArmed())); });
+  }
 
   void Start() {
     auto self = std::static_pointer_cast<TimerQueue>(shared_from_this());
@@ -193,6 +237,7 @@ class TimerQueue : public KernelObject {
 
   void Run() {
     std::unique_lock<std::mutex> lock(mutex);
+    thread = std::this_thread::get_id();
     while (!deleted) {
       Clock& clock = CurrentClock();
       int64_t now = clock.Now();
@@ -208,11 +253,17 @@ class TimerQueue : public KernelObject {
       }
       int64_t next = INT64_MAX;
       for (auto& t : timers) next = std::min(next, t->due);
-      if (next == INT64_MAX && &clock == &SystemClock())
+      if (next == INT64_MAX) {
+        idle = true;
+        stateCv.notify_all();
         cv.wait(lock);
-      else
+        idle = false;
+      } else {
         clock.WaitUntil(cv, lock, next);
+      }
     }
+    exited = true;
+    stateCv.notify_all();
   }
 
  private:
@@ -261,7 +312,9 @@ std::shared_ptr<TimerQueue> QueueFromHandle(HANDLE queue) {
   return q;
 }
 
-int64_t Ms(DWORD ms) { return int64_t(ms) * 1'000'000; }
+int64_t Ms(DWORD ms) {
+  return int64_t(ms) * 1'000'000;
+}
 
 }  // namespace
 }  // namespace tv::win32
@@ -295,10 +348,14 @@ BOOL UnregisterWaitEx(HANDLE waitHandle, HANDLE completionEvent) {
   }
   RemoveHandle(waitHandle);
   SignalEvent(*r->cancel);
-  return r->tracker.Close(completionEvent);
+  BOOL result = r->tracker.Close(completionEvent);
+  if (completionEvent == INVALID_HANDLE_VALUE) r->WaitForExit();
+  return result;
 }
 
-BOOL UnregisterWait(HANDLE waitHandle) { return UnregisterWaitEx(waitHandle, nullptr); }
+BOOL UnregisterWait(HANDLE waitHandle) {
+  return UnregisterWaitEx(waitHandle, nullptr);
+}
 
 BOOL QueueUserWorkItem(LPTHREAD_START_ROUTINE function, PVOID context, ULONG flags) {
   if (!function) {
@@ -315,8 +372,8 @@ HANDLE CreateTimerQueue(void) {
   return InsertHandle(q);
 }
 
-BOOL CreateTimerQueueTimer(PHANDLE newTimer, HANDLE queue, WAITORTIMERCALLBACK callback, PVOID parameter,
-                           DWORD dueTime, DWORD period, ULONG flags) {
+BOOL CreateTimerQueueTimer(PHANDLE newTimer, HANDLE queue, WAITORTIMERCALLBACK callback,
+                           PVOID parameter, DWORD dueTime, DWORD period, ULONG flags) {
   if (!newTimer || !callback) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -368,7 +425,7 @@ BOOL DeleteTimerQueueTimer(HANDLE queue, HANDLE timer, HANDLE completionEvent) {
     return FALSE;
   }
   {
-    std::lock_guard<std::mutex> g(q->mutex);
+    std::unique_lock<std::mutex> lock(q->mutex);
     auto it = std::find(q->timers.begin(), q->timers.end(), t);
     if (it == q->timers.end()) {
       SetLastError(ERROR_INVALID_PARAMETER);
@@ -377,6 +434,7 @@ BOOL DeleteTimerQueueTimer(HANDLE queue, HANDLE timer, HANDLE completionEvent) {
     q->timers.erase(it);
     // Closed under the queue lock, so the queue thread cannot begin another callback.
     t->tracker.Close(nullptr);
+    if (completionEvent == INVALID_HANDLE_VALUE) q->WaitUntilQuiet(lock, false);
   }
   RemoveHandle(timer);
   return t->tracker.Close(completionEvent);
@@ -398,7 +456,14 @@ BOOL DeleteTimerQueueEx(HANDLE queue, HANDLE completionEvent) {
     q->cv.notify_all();
   }
   RemoveHandle(queue);
-  return q->tracker.Close(completionEvent);
+  BOOL result = q->tracker.Close(completionEvent);
+  if (completionEvent == INVALID_HANDLE_VALUE) {
+    std::unique_lock<std::mutex> lock(q->mutex);
+    q->WaitUntilQuiet(lock, true);
+  }
+  return result;
 }
 
-BOOL DeleteTimerQueue(HANDLE queue) { return DeleteTimerQueueEx(queue, nullptr); }
+BOOL DeleteTimerQueue(HANDLE queue) {
+  return DeleteTimerQueueEx(queue, nullptr);
+}

@@ -32,7 +32,9 @@ void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
   *y = int64_t(yoe) + era * 400 + (*m <= 2);
 }
 
-bool IsLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool IsLeap(int64_t y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 // 100 ns units since 1601 to SYSTEMTIME; the caller guarantees a non-negative value.
 void TicksToSystemTime(uint64_t ticks, SYSTEMTIME* st) {
@@ -52,7 +54,9 @@ void TicksToSystemTime(uint64_t ticks, SYSTEMTIME* st) {
   st->wMilliseconds = WORD(msOfDay % 1000);
 }
 
-uint64_t WallTicks() { return uint64_t(tv::CurrentClock().WallNow() / 100 + kEpochDelta); }
+uint64_t WallTicks() {
+  return uint64_t(tv::CurrentClock().WallNow() / 100 + kEpochDelta);
+}
 
 }  // namespace
 
@@ -62,7 +66,9 @@ void GetSystemTimeAsFileTime(LPFILETIME time) {
   time->dwHighDateTime = DWORD(t >> 32);
 }
 
-void GetSystemTime(LPSYSTEMTIME time) { TicksToSystemTime(WallTicks(), time); }
+void GetSystemTime(LPSYSTEMTIME time) {
+  TicksToSystemTime(WallTicks(), time);
+}
 
 void GetLocalTime(LPSYSTEMTIME time) {
   int64_t ns = tv::CurrentClock().WallNow();
@@ -89,8 +95,9 @@ BOOL FileTimeToSystemTime(const FILETIME* fileTime, LPSYSTEMTIME systemTime) {
 
 BOOL SystemTimeToFileTime(const SYSTEMTIME* st, LPFILETIME fileTime) {
   static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (!st || !fileTime || st->wYear < 1601 || st->wYear > 30827 || st->wMonth < 1 || st->wMonth > 12 ||
-      st->wDay < 1 || st->wHour > 23 || st->wMinute > 59 || st->wSecond > 59 || st->wMilliseconds > 999 ||
+  if (!st || !fileTime || st->wYear < 1601 || st->wYear > 30827 || st->wMonth < 1 ||
+      st->wMonth > 12 || st->wDay < 1 || st->wHour > 23 || st->wMinute > 59 || st->wSecond > 59 ||
+      st->wMilliseconds > 999 ||
       st->wDay > kDays[st->wMonth - 1] + (st->wMonth == 2 && IsLeap(st->wYear) ? 1 : 0)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -104,8 +111,12 @@ BOOL SystemTimeToFileTime(const SYSTEMTIME* st, LPFILETIME fileTime) {
   return TRUE;
 }
 
-ULONGLONG GetTickCount64(void) { return ULONGLONG(tv::CurrentClock().Now() / 1'000'000); }
-DWORD GetTickCount(void) { return DWORD(GetTickCount64()); }
+ULONGLONG GetTickCount64(void) {
+  return ULONGLONG(tv::CurrentClock().Now() / 1'000'000);
+}
+DWORD GetTickCount(void) {
+  return DWORD(GetTickCount64());
+}
 
 BOOL QueryPerformanceCounter(LARGE_INTEGER* count) {
   count->QuadPart = tv::CurrentClock().Now() / 100;

@@ -16,8 +16,10 @@
 #define DUPLICATE_CLOSE_SOURCE 0x00000001u
 #define DUPLICATE_SAME_ACCESS 0x00000002u
 
-WINBASEAPI HANDLE CreateEventA(LPSECURITY_ATTRIBUTES sa, BOOL manualReset, BOOL initialState, LPCSTR name);
-WINBASEAPI HANDLE CreateEventW(LPSECURITY_ATTRIBUTES sa, BOOL manualReset, BOOL initialState, LPCWSTR name);
+WINBASEAPI HANDLE CreateEventA(LPSECURITY_ATTRIBUTES sa, BOOL manualReset, BOOL initialState,
+                               LPCSTR name);
+WINBASEAPI HANDLE CreateEventW(LPSECURITY_ATTRIBUTES sa, BOOL manualReset, BOOL initialState,
+                               LPCWSTR name);
 WINBASEAPI HANDLE OpenEventA(DWORD access, BOOL inherit, LPCSTR name);
 WINBASEAPI HANDLE OpenEventW(DWORD access, BOOL inherit, LPCWSTR name);
 WINBASEAPI BOOL SetEvent(HANDLE event);

@@ -19,8 +19,9 @@ typedef PTHREAD_START_ROUTINE LPTHREAD_START_ROUTINE;
 
 // The handle is waitable: it is signalled when the thread ends. A thread that ends
 // while owning mutexes abandons them.
-WINBASEAPI HANDLE CreateThread(LPSECURITY_ATTRIBUTES sa, SIZE_T stackSize, LPTHREAD_START_ROUTINE start,
-                               LPVOID parameter, DWORD flags, LPDWORD threadId);
+WINBASEAPI HANDLE CreateThread(LPSECURITY_ATTRIBUTES sa, SIZE_T stackSize,
+                               LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
+                               LPDWORD threadId);
 // Returns the thread handle as uintptr_t, 0 on failure.
 WINBASEAPI uintptr_t _beginthreadex(void* security, unsigned stackSize,
                                     unsigned(__stdcall* start)(void*), void* parameter,
