@@ -523,7 +523,12 @@ TV_CHILD_MAIN(hold_pending) {
   if (DeviceIoControl(h, IOCTL_TEST_PENDING, nullptr, 0, &out, sizeof out, nullptr, &ov) ||
       GetLastError() != ERROR_IO_PENDING)
     return 3;
-  if (!args.empty() && args[0] == "exit") return 0;  // exit without closing
+  if (!args.empty() && args[0] == "exit") {
+    // Once the parent has seen the request reach the driver: exit without closing.
+    HANDLE go = OpenEventW(SYNCHRONIZE, FALSE, u"Global\\TVTest_Child_Go");
+    if (!go || WaitForSingleObject(go, 30000) != WAIT_OBJECT_0) return 4;
+    return 0;
+  }
   for (;;) pause();
 }
 
@@ -534,11 +539,17 @@ class ClientDeathTest : public DeviceHostTest, public ::testing::WithParamInterf
 TEST_P(ClientDeathTest, CancelsPendingRequestsAndRunsClose) {
   HANDLE control = OpenDevice(u"\\\\.\\TVTEST_00");
   TestStats before = Stats(control);
+  HANDLE go = CreateEventW(nullptr, TRUE, FALSE, u"Global\\TVTest_Child_Go");
   pid_t child = tv::test::StartChild("hold_pending", {GetParam()});
   ASSERT_GT(child, 0);
   ASSERT_TRUE(tv::test::WaitFor([&] { return Stats(control).kept == 1; }));
-  if (std::string(GetParam()) == "kill") tv::test::KillChild(child);
-  else EXPECT_EQ(tv::test::WaitChild(child), 0);
+  if (std::string(GetParam()) == "kill") {
+    tv::test::KillChild(child);
+  } else {
+    SetEvent(go);
+    EXPECT_EQ(tv::test::WaitChild(child), 0);
+  }
+  CloseHandle(go);
   ASSERT_TRUE(tv::test::WaitFor([&] { return Stats(control).closes == before.closes + 1; }));
   TestStats after = Stats(control);
   EXPECT_EQ(after.kept, 0u);

@@ -1,0 +1,269 @@
+// Framework and kernel services called directly, without a driver module: request
+// cancellation states, the DPC, timers on a manual clock, strings, registry, kernel
+// files and the object namespace.
+#include <windows.h>
+
+#define TV_KERNEL_NO_INTERLOCKED
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <wdf.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "devhost/host.h"
+#include "fx.h"
+#include "tv_test.h"
+#include "win32/clock.h"
+#include "win32/dirs.h"
+
+namespace {
+
+using tv::kmdf::FxDevice;
+using tv::kmdf::FxRequest;
+
+// A framework device made the way a driver's device-add makes one.
+class FrameworkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WDFDEVICE_INIT init;
+    PWDFDEVICE_INIT p = &init;
+    ASSERT_EQ(WdfDeviceCreate(&p, WDF_NO_OBJECT_ATTRIBUTES, &device_), STATUS_SUCCESS);
+    fx_ = FxDevice::From(device_);
+  }
+  void TearDown() override {
+    fx_->exec.Flush();
+    tv::kmdf::FlushPassive();
+    WdfObjectDelete(reinterpret_cast<WDFOBJECT>(device_));
+    EXPECT_THAT(tv::kmdf::TakeViolations(), ::testing::IsEmpty());
+  }
+  // Holds the device's dispatch thread until the returned promise is set.
+  std::shared_ptr<std::promise<void>> Block() {
+    auto gate = std::make_shared<std::promise<void>>();
+    auto wait = gate->get_future().share();
+    fx_->exec.Post([wait] { wait.wait(); });
+    return gate;
+  }
+
+  WDFDEVICE device_{};
+  FxDevice* fx_ = nullptr;
+};
+
+int g_cancelRuns;
+VOID CountingCancel(WDFREQUEST r) {
+  ++g_cancelRuns;
+  WdfRequestComplete(r, STATUS_CANCELLED);
+}
+
+TEST_F(FrameworkTest, UnmarkAnswersCancelledOnceCancellationHasBegun) {
+  WDF_IO_QUEUE_CONFIG config;
+  WDF_IO_QUEUE_CONFIG_INIT(&config, WdfIoQueueDispatchManual);
+  WDFQUEUE queue;
+  ASSERT_EQ(WdfIoQueueCreate(device_, &config, WDF_NO_OBJECT_ATTRIBUTES, &queue), STATUS_SUCCESS);
+  ASSERT_EQ(WdfDeviceConfigureRequestDispatching(device_, queue, WdfRequestTypeDeviceControl), STATUS_SUCCESS);
+  auto request = std::make_shared<FxRequest>();
+  NTSTATUS final = STATUS_PENDING;
+  request->onComplete = [&](FxRequest& r) { final = r.status; };
+  tv::kmdf::Dispatch(fx_, request);
+  WDFREQUEST r;
+  ASSERT_EQ(WdfIoQueueRetrieveNextRequest(queue, &r), STATUS_SUCCESS);
+
+  g_cancelRuns = 0;
+  WdfRequestMarkCancelable(r, CountingCancel);
+  auto gate = Block();
+  tv::kmdf::Cancel(request);
+  EXPECT_TRUE(WdfRequestIsCanceled(r));
+  EXPECT_EQ(WdfRequestUnmarkCancelable(r), STATUS_CANCELLED);  // the routine is on its way
+  gate->set_value();
+  fx_->exec.Flush();
+  EXPECT_EQ(g_cancelRuns, 1);
+  EXPECT_EQ(final, STATUS_CANCELLED);
+}
+
+TEST_F(FrameworkTest, MarkCancelableExRefusesACancelledRequest) {
+  WDF_IO_QUEUE_CONFIG config;
+  WDF_IO_QUEUE_CONFIG_INIT(&config, WdfIoQueueDispatchManual);
+  WDFQUEUE queue;
+  ASSERT_EQ(WdfIoQueueCreate(device_, &config, WDF_NO_OBJECT_ATTRIBUTES, &queue), STATUS_SUCCESS);
+  WdfDeviceConfigureRequestDispatching(device_, queue, WdfRequestTypeDeviceControl);
+  auto request = std::make_shared<FxRequest>();
+  tv::kmdf::Dispatch(fx_, request);
+  WDFREQUEST r;
+  ASSERT_EQ(WdfIoQueueRetrieveNextRequest(queue, &r), STATUS_SUCCESS);
+  tv::kmdf::Cancel(request);  // not cancelable yet: only recorded
+  EXPECT_EQ(WdfRequestMarkCancelableEx(r, CountingCancel), STATUS_CANCELLED);
+  WdfRequestComplete(r, STATUS_CANCELLED);
+}
+
+TEST_F(FrameworkTest, QueuedRequestsAreCancelledWithoutReachingTheDriver) {
+  WDF_IO_QUEUE_CONFIG config;
+  WDF_IO_QUEUE_CONFIG_INIT(&config, WdfIoQueueDispatchManual);
+  WDFQUEUE queue;
+  WdfIoQueueCreate(device_, &config, WDF_NO_OBJECT_ATTRIBUTES, &queue);
+  WdfDeviceConfigureRequestDispatching(device_, queue, WdfRequestTypeDeviceControl);
+  auto request = std::make_shared<FxRequest>();
+  NTSTATUS final = STATUS_PENDING;
+  request->onComplete = [&](FxRequest& r) { final = r.status; };
+  tv::kmdf::Dispatch(fx_, request);
+  tv::kmdf::Cancel(request);
+  EXPECT_EQ(final, STATUS_CANCELLED);
+  WDFREQUEST r;
+  EXPECT_EQ(WdfIoQueueRetrieveNextRequest(queue, &r), STATUS_NO_MORE_ENTRIES);
+}
+
+int g_dpcRuns;
+BOOLEAN NoIsr(WDFINTERRUPT, ULONG) { return FALSE; }
+VOID CountingDpc(WDFINTERRUPT, WDFOBJECT) { ++g_dpcRuns; }
+BOOLEAN QueueTwice(WDFINTERRUPT i, WDFCONTEXT context) {
+  auto* results = static_cast<BOOLEAN*>(context);
+  results[0] = WdfInterruptQueueDpcForIsr(i);
+  results[1] = WdfInterruptQueueDpcForIsr(i);
+  return TRUE;
+}
+
+TEST_F(FrameworkTest, DpcRequestsCoalesceUntilTheDpcRuns) {
+  WDF_INTERRUPT_CONFIG config;
+  WDF_INTERRUPT_CONFIG_INIT(&config, NoIsr, CountingDpc);
+  WDFINTERRUPT interrupt;
+  ASSERT_EQ(WdfInterruptCreate(device_, &config, WDF_NO_OBJECT_ATTRIBUTES, &interrupt), STATUS_SUCCESS);
+  g_dpcRuns = 0;
+  auto gate = Block();
+  BOOLEAN results[2] = {};
+  EXPECT_TRUE(WdfInterruptSynchronize(interrupt, QueueTwice, results));
+  EXPECT_TRUE(results[0]);
+  EXPECT_FALSE(results[1]);
+  gate->set_value();
+  fx_->exec.Flush();
+  EXPECT_EQ(g_dpcRuns, 1);
+  EXPECT_TRUE(WdfInterruptQueueDpcForIsr(interrupt));  // queued again after it ran
+  fx_->exec.Flush();
+  EXPECT_EQ(g_dpcRuns, 2);
+}
+
+std::atomic<int> g_timerRuns;
+VOID CountingTimer(WDFTIMER) { ++g_timerRuns; }
+
+TEST_F(FrameworkTest, TimersFollowTheProcessClock) {
+  tv::ManualClock clock;
+  tv::ScopedClock scoped(clock);
+  WDF_TIMER_CONFIG config;
+  WDF_TIMER_CONFIG_INIT(&config, CountingTimer);
+  WDF_OBJECT_ATTRIBUTES attributes;
+  WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+  attributes.ParentObject = reinterpret_cast<WDFOBJECT>(device_);
+  WDFTIMER timer;
+  ASSERT_EQ(WdfTimerCreate(&config, &attributes, &timer), STATUS_SUCCESS);
+  g_timerRuns = 0;
+  EXPECT_FALSE(WdfTimerStart(timer, WDF_REL_TIMEOUT_IN_MS(500)));
+  EXPECT_TRUE(WdfTimerStart(timer, WDF_REL_TIMEOUT_IN_MS(500)));  // restarted
+  clock.Advance(499 * 1000000LL);
+  tv::test::WaitFor([] { return g_timerRuns > 0; }, std::chrono::milliseconds(30));
+  EXPECT_EQ(g_timerRuns, 0);
+  clock.Advance(1000000);
+  EXPECT_TRUE(tv::test::WaitFor([] { return g_timerRuns == 1; }));
+  EXPECT_FALSE(WdfTimerStop(timer, TRUE));  // one-shot: no longer queued
+  EXPECT_FALSE(WdfTimerStart(timer, WDF_REL_TIMEOUT_IN_MS(10)));
+  EXPECT_TRUE(WdfTimerStop(timer, TRUE));
+  clock.Advance(20 * 1000000LL);
+  fx_->exec.Flush();
+  EXPECT_EQ(g_timerRuns, 1);
+}
+
+TEST(KernelServicesTest, PerformanceCounterRunsAtTenMegahertzOnTheProcessClock) {
+  tv::ManualClock clock(5000);
+  tv::ScopedClock scoped(clock);
+  LARGE_INTEGER frequency;
+  LARGE_INTEGER a = KeQueryPerformanceCounter(&frequency);
+  clock.Advance(1000000);  // 1 ms
+  LARGE_INTEGER b = KeQueryPerformanceCounter(nullptr);
+  EXPECT_EQ(frequency.QuadPart, 10000000);
+  EXPECT_EQ(b.QuadPart - a.QuadPart, 10000);
+}
+
+struct PrintfCase {
+  const char* name;
+  USHORT maxChars;
+  NTSTATUS status;
+  std::u16string text;
+};
+
+class UnicodePrintfTest : public ::testing::TestWithParam<PrintfCase> {};
+
+TEST_P(UnicodePrintfTest, FormatsIntoTheCountedString) {
+  WCHAR buffer[64];
+  UNICODE_STRING s = {0, USHORT(GetParam().maxChars * 2), buffer};
+  EXPECT_EQ(RtlUnicodeStringPrintf(&s, u"\\Device\\TSVWEX_%02d", 1), GetParam().status);
+  EXPECT_EQ(std::u16string(s.Buffer, s.Length / 2), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnicodePrintfTest,
+                         ::testing::Values(PrintfCase{"Fits", 64, STATUS_SUCCESS, u"\\Device\\TSVWEX_01"},
+                                           PrintfCase{"ExactlyFull", 17, STATUS_SUCCESS, u"\\Device\\TSVWEX_01"},
+                                           PrintfCase{"Cut", 10, STATUS_BUFFER_OVERFLOW, u"\\Device\\TS"}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(KernelServicesTest, SerialCommEntriesGoToTheMachineRegistry) {
+  const char16_t data[] = u"COM7";
+  ASSERT_EQ(RtlWriteRegistryValue(RTL_REGISTRY_DEVICEMAP, u"SERIALCOMM", u"\\Device\\TVTEST_COM", REG_SZ,
+                                  (PVOID)data, sizeof data),
+            STATUS_SUCCESS);
+  HKEY key;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key), 0);
+  char16_t value[16] = {};
+  DWORD type = 0, size = sizeof value;
+  ASSERT_EQ(RegQueryValueExW(key, u"\\Device\\TVTEST_COM", nullptr, &type, reinterpret_cast<BYTE*>(value), &size), 0);
+  EXPECT_EQ(type, DWORD(REG_SZ));
+  EXPECT_EQ(std::u16string(value), u"COM7");
+  EXPECT_EQ(RtlDeleteRegistryValue(RTL_REGISTRY_DEVICEMAP, u"SERIALCOMM", u"\\Device\\TVTEST_COM"), STATUS_SUCCESS);
+  size = sizeof value;
+  EXPECT_NE(RegQueryValueExW(key, u"\\Device\\TVTEST_COM", nullptr, &type, reinterpret_cast<BYTE*>(value), &size), 0);
+  RegCloseKey(key);
+}
+
+TEST(KernelServicesTest, KernelFilesOnDriveCLiveInTheStateDirectory) {
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, u"\\??\\c:\\logs\\tv_ex.log");
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+  IO_STATUS_BLOCK io;
+  HANDLE file;
+  ASSERT_EQ(ZwCreateFile(&file, FILE_APPEND_DATA | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
+                         FILE_SHARE_READ, FILE_OVERWRITE_IF, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0),
+            STATUS_SUCCESS);
+  char first[] = "line one\r\n", second[] = "line two\r\n";
+  LARGE_INTEGER end;
+  end.u.HighPart = -1;
+  end.u.LowPart = FILE_WRITE_TO_END_OF_FILE;
+  ASSERT_EQ(ZwWriteFile(file, nullptr, nullptr, nullptr, &io, first, 10, &end, nullptr), STATUS_SUCCESS);
+  ASSERT_EQ(ZwWriteFile(file, nullptr, nullptr, nullptr, &io, second, 10, &end, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(io.Information, 10u);
+  EXPECT_EQ(ZwClose(file), STATUS_SUCCESS);
+  std::ifstream in(tv::StateDir() + "/c/logs/tv_ex.log", std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  EXPECT_EQ(content.str(), "line one\r\nline two\r\n");
+
+  RtlInitUnicodeString(&name, u"\\??\\c:\\..\\escape.log");
+  EXPECT_NE(ZwCreateFile(&file, GENERIC_WRITE, &attributes, &io, nullptr, 0, 0, FILE_OVERWRITE_IF, 0, nullptr, 0),
+            STATUS_SUCCESS);
+  EXPECT_EQ(ZwClose(file), STATUS_INVALID_HANDLE);
+}
+
+TEST(KernelServicesTest, NamedSynchronizationEventIsTheUserModeEvent) {
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, u"\\BaseNamedObjects\\TVTest_Shared_Event");
+  HANDLE kernelHandle;
+  PKEVENT event = IoCreateSynchronizationEvent(&name, &kernelHandle);
+  ASSERT_NE(event, nullptr);
+  HANDLE user = OpenEventW(SYNCHRONIZE, FALSE, u"Global\\TVTest_Shared_Event");
+  ASSERT_NE(user, nullptr);
+  KeSetEvent(event, 0, FALSE);
+  EXPECT_EQ(WaitForSingleObject(user, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(user, 0), DWORD(WAIT_TIMEOUT));  // auto-reset: one waiter
+  CloseHandle(user);
+  EXPECT_EQ(ZwClose(kernelHandle), STATUS_SUCCESS);
+}
+
+}  // namespace
