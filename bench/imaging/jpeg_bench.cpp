@@ -2,7 +2,6 @@
 // image with the same settings (BGR input, YCbCr 4:2:2 or grey, same quality), both
 // into memory. Run by hand; figures go to bench/README.md.
 #include <benchmark/benchmark.h>
-#include <jpeglib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +10,10 @@
 #include <vector>
 
 #include "jpeg/jpeg_codec.h"
+
+// clang-format off
+#include <jpeglib.h>  // after <cstdio>, whose FILE it uses
+// clang-format on
 
 namespace {
 

@@ -3,7 +3,6 @@
 #include "jpeg/jpeg_codec.h"
 
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 
 #include <csetjmp>
 #include <cstdint>
@@ -11,6 +10,10 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+// clang-format off
+#include <jpeglib.h>  // after <cstdio>, whose FILE it uses
+// clang-format on
 
 namespace tv::jpeg {
 namespace {

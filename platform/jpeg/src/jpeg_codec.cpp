@@ -1,13 +1,15 @@
 #include "jpeg/jpeg_codec.h"
 
-#include <jerror.h>
-#include <jpeglib.h>
-
 #include <csetjmp>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+
+// clang-format off
+#include <cstdio>  // jpeglib.h uses FILE without including its header
+#include <jerror.h>
+#include <jpeglib.h>
+// clang-format on
 
 namespace tv::jpeg {
 namespace {
