@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "tv_test.h"
 #include "win32/registry.h"
@@ -355,6 +356,32 @@ TEST(RegistryProcesses, WriterKilledMidWriteLeavesACompleteHive) {
   EXPECT_EQ(ReadDword(u"before"), 11u);
   WriteDword(u"after", 12);  // the lock died with the writer
   EXPECT_EQ(ReadDword(u"after"), 12u);
+}
+
+// Writes values "<prefix>0" .. "<prefix>9" one call at a time.
+void WriteSeries(const std::string& prefix) {
+  for (int i = 0; i < 10; ++i) {
+    std::string name = prefix + std::to_string(i);
+    WriteDword(std::u16string(name.begin(), name.end()).c_str(), DWORD(i));
+  }
+}
+
+TV_CHILD_MAIN(reg_series_writer) {
+  WriteSeries("child");
+  return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
+TEST(RegistryProcesses, ConcurrentWritersInTwoProcessesAndTwoThreadsLoseNoUpdate) {
+  pid_t pid = tv::test::StartChild("reg_series_writer");
+  std::thread other([] { WriteSeries("thread"); });
+  WriteSeries("parent");
+  other.join();
+  ASSERT_EQ(tv::test::WaitChild(pid), 0);
+  for (const char* prefix : {"child", "thread", "parent"})
+    for (int i = 0; i < 10; ++i) {
+      std::string name = prefix + std::to_string(i);
+      EXPECT_EQ(ReadDword(std::u16string(name.begin(), name.end()).c_str()), DWORD(i)) << name;
+    }
 }
 
 TEST(RegistryProcesses, LeftoverTemporaryFileFromACrashedWriterIsIgnored) {
