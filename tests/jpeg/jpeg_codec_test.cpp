@@ -352,6 +352,27 @@ INSTANTIATE_TEST_SUITE_P(Jpeg, CorruptData,
                                            CorruptCase{"SoiOnly", 2, false}),
                          [](const auto& info) { return info.param.name; });
 
+TEST(Decode, AHeaderClaimingAHugeImageIsRefusedBeforeAllocating) {
+  auto file = SampleFile(PixelFormat::kGrey, 16, 8);
+  // The frame header (SOF0, FF C0) holds the height and width after length and precision.
+  std::size_t sof = 0;
+  for (std::size_t i = 0; i + 1 < file.size(); ++i)
+    if (file[i] == 0xFF && file[i + 1] == 0xC0) {
+      sof = i;
+      break;
+    }
+  ASSERT_NE(sof, 0u);
+  file[sof + 5] = file[sof + 7] = 0xFD;  // 65000 x 65000
+  file[sof + 6] = file[sof + 8] = 0xE8;
+  HeaderInfo info;
+  ASSERT_EQ(ReadHeader(file.data(), file.size(), &info), kOk);
+  EXPECT_EQ(info.width, 65000u);
+  std::vector<std::uint8_t> out;
+  EXPECT_EQ(DecodeToVector(file.data(), file.size(), PixelFormat::kBGR, &out, nullptr),
+            kUnsupported);
+  EXPECT_TRUE(out.empty());
+}
+
 TEST(Decode, CmykIsReportedAsUnsupported) {
   // Made with libjpeg directly: our encoder has no CMYK input.
   const int w = 8, h = 8;

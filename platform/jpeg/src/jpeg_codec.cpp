@@ -16,6 +16,9 @@ namespace {
 
 constexpr std::uint32_t kMaxDimension = 65500;  // the format's own limit
 constexpr std::size_t kOutputChunk = 64 * 1024;
+// DecodeToVector allocates from the header's claim before any data is checked; a few
+// bytes must not be able to ask for gigabytes.
+constexpr std::uint64_t kMaxDecodePixels = std::uint64_t{1} << 28;
 constexpr int kRowsPerCall = 16;
 
 // libjpeg reports errors through error_exit, which must not return: it jumps back to
@@ -369,6 +372,10 @@ int DecodeToVector(const std::uint8_t* data, std::size_t size, PixelFormat forma
   }
   HeaderInfo header;
   if (int s = ReadHeader(data, size, &header, detail); s != kOk) return s;
+  if (std::uint64_t{header.width} * header.height > kMaxDecodePixels) {
+    SetDetail(detail, "Image too large to decode into memory");
+    return kUnsupported;
+  }
   const std::size_t stride = static_cast<std::size_t>(header.width) * Samples(format);
   const std::size_t bytes = stride * header.height;  // both factors are at most 65535 x 3
   try {

@@ -79,6 +79,7 @@ int Decode(const std::uint8_t* data, std::size_t size, PixelFormat format, void*
            std::size_t stride, std::size_t dstSize, std::string* detail = nullptr);
 
 // The same into a vector of height x width x samples bytes (rows without padding).
+// Images above 2^28 pixels answer kUnsupported before anything is allocated.
 int DecodeToVector(const std::uint8_t* data, std::size_t size, PixelFormat format,
                    std::vector<std::uint8_t>* out, HeaderInfo* info, std::string* detail = nullptr);
 
