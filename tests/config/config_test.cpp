@@ -408,6 +408,19 @@ TEST(ConfigReader, RoundTripOfEveryField) {
   EXPECT_EQ(in.p.BaudRate, expected.BaudRate);
 }
 
+TEST(ConfigReader, TextsWithMarkupAndControlCharactersComeBackUnchanged) {
+  const std::string path = tv::test::MakeTempDir() + "/ctl.cxf";
+  WideConfig out;
+  out.Set(0, u"<a href=\"x\">&amp;</a>");
+  out.Set(1, u"tab\there\r\nCR\rLF\n");
+  out.Set(2, u"\x01\x1F control");
+  out.Set(3, u"  padded  ");
+  ASSERT_EQ(NUVGRB_SaveConfigW(U16(path).c_str(), &out.p), kOk);
+  WideConfig in;
+  ASSERT_EQ(NUVGRB_LoadConfigW(U16(path).c_str(), &in.p), kOk);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(in.Get(i), out.Get(i)) << i;
+}
+
 TEST(ConfigReader, NarrowRoundTrip) {
   const std::string path = tv::test::MakeTempDir() + "/n\xC3\xA4rrow.cxf";
   NarrowConfig out;

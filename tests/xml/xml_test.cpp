@@ -161,12 +161,16 @@ TEST(XmlWrite, WrittenDocumentLoadsBack) {
   Document doc;
   Node root = doc.CreateDocumentElement("R");
   root.AppendElement("T").SetText("  spaced \xC3\xA4\xE2\x82\xAC ");
+  root.AppendElement("L").SetText("a\r\nb\rc\n");
+  root.SetAttribute("v", "x\ry");
   std::string path = tv::test::MakeTempDir() + "/f.xml";
   ASSERT_TRUE(doc.SaveFile(path));
 
   Document back;
   ASSERT_EQ(back.LoadFile(path), LoadResult::kOk);
   EXPECT_EQ(back.DocumentElement().SelectSingleNode("T").Value(), "  spaced \xC3\xA4\xE2\x82\xAC ");
+  EXPECT_EQ(back.DocumentElement().SelectSingleNode("L").Value(), "a\r\nb\rc\n");
+  EXPECT_EQ(back.DocumentElement().SelectSingleNode("@v").Value(), "x\ry");
 }
 
 TEST(XmlWrite, SaveReplacesWholeFileAndLeavesNoTemporary) {

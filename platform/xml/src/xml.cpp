@@ -176,7 +176,18 @@ std::string Document::Serialize(const WriteOptions& options) const {
   std::string text;
   StringWriter writer(&text);
   out.save(writer, options.indent.c_str(), pugi::format_indent, pugi::encoding_utf8);
-  return text;
+  // A raw carriage return would come back as a line feed (end-of-line handling
+  // of every XML reader); the writer's own line breaks are line feeds, so every
+  // CR in the output belongs to a value and is written as a reference.
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (char c : text) {
+    if (c == '\r')
+      escaped += "&#13;";
+    else
+      escaped += c;
+  }
+  return escaped;
 }
 
 bool Document::SaveFile(const std::string& path, const WriteOptions& options) const {
