@@ -8,6 +8,7 @@
 #include "tv_test.h"
 #include "win32/lasterror.h"
 #include "win32/sync.h"
+#include "win32/thread.h"
 #include "win32/winerror.h"
 
 namespace {
@@ -114,6 +115,40 @@ TEST(NamedObjectAcrossProcesses, WaiterInOneProcessIsWokenByAnother) {
   EXPECT_EQ(WaitForSingleObject(ev, INFINITE), WAIT_OBJECT_0);
   EXPECT_EQ(tv::test::WaitChild(child), 0);
   CloseHandle(ev);
+}
+
+TEST(NamedObjectAcrossProcesses, WaitAnyOverLocalAndNamedObjects) {
+  std::string name = Unique("cross-mixed");
+  HANDLE local = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE named = CreateEventA(nullptr, FALSE, FALSE, name.c_str());
+  HANDLE both[2] = {local, named};
+  pid_t child = tv::test::StartChild("named_peer", {"set", name});
+  EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, INFINITE), WAIT_OBJECT_0 + 1);
+  EXPECT_EQ(tv::test::WaitChild(child), 0);
+  SetEvent(local);
+  SetEvent(named);
+  EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(named, 0), WAIT_TIMEOUT);  // taken by the wait-all
+  CloseHandle(local);
+  CloseHandle(named);
+}
+
+DWORD WINAPI TakeNamedAndReturn(LPVOID name) {
+  HANDLE m = OpenMutexA(SYNCHRONIZE, FALSE, static_cast<const char*>(name));
+  DWORD r = WaitForSingleObject(m, INFINITE);
+  CloseHandle(m);  // the ownership outlives the handle until the thread ends
+  return r;
+}
+
+TEST(NamedObject, ThreadEndingWithANamedMutexAbandonsIt) {
+  std::string name = Unique("thread-mx");
+  HANDLE m = CreateMutexA(nullptr, FALSE, name.c_str());
+  HANDLE t = CreateThread(nullptr, 0, TakeNamedAndReturn, name.data(), 0, nullptr);
+  EXPECT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(m, INFINITE), WAIT_ABANDONED);
+  EXPECT_TRUE(ReleaseMutex(m));
+  CloseHandle(t);
+  CloseHandle(m);
 }
 
 struct DeathCase {
