@@ -1,0 +1,221 @@
+// The TV_EX driver's shared declarations: the per-card device context, the file
+// object context, the routines each role file offers the others, and the kernel
+// log's classes.
+#pragma once
+
+#include <wdf.h>
+
+#include "tvex/TVEx_ioctl.h"
+#include "tvex_regs.h"
+
+#define TVEX_CHANNELS 2
+// Pool tags, shown as their four characters in memory order.
+#define TVEX_TAG(a, b, c, d) ((ULONG)(a) | ((ULONG)(b) << 8) | ((ULONG)(c) << 16) | ((ULONG)(d) << 24))
+#define TVEX_POOL_TAG TVEX_TAG('T', 'V', 'E', 'x')
+#define TVEX_LOG_TAG TVEX_TAG('z', 'n', 'l', 'g')
+#define TVEX_OPTIONS_TAG TVEX_TAG('z', 'n', 't', 't')
+
+// Kernel log classes (the LogLevel bits).
+#define LOG_INF 0x1u
+#define LOG_DMA 0x10u
+#define LOG_URT 0x20u
+#define LOG_CC 0x100u
+#define LOG_STA 0x200u
+#define LOG_CL 0x400u
+#define LOG_REG 0x1000u
+#define LOG_WRN 0x10000u
+#define LOG_ERR 0x20000u
+
+// Driver options from the service's Parameters key. Written by driver entry and
+// the options work item (passive level); read anywhere as plain words.
+struct TVEX_OPTIONS {
+  ULONG LogEnabled;
+  ULONG LogLevel;
+  ULONG LogOutput;
+  ULONG BuffSize;
+  ULONG DeleteOld;
+  ULONG IgnoreCL_RTS[TVEX_CHANNELS];
+};
+extern TVEX_OPTIONS g_Options;
+
+// Grab states of a DMA channel.
+#define TVEX_GRAB_STOPPED 0u
+#define TVEX_GRAB_RUNNING 1u
+#define TVEX_GRAB_PAUSED_NO_CAMERA 2u
+#define TVEX_GRAB_PAUSED_POWER 3u
+
+// The camera block a DMA preparation programs and power-up restores.
+struct TVEX_CAMERA_BLOCK {
+  ULONG LineScan, cam_mode, Packed, IgnoreDVAL, InvertFVAL, InvertLVAL, InvertDVAL, SwapTaps;
+};
+
+// One DMA channel. The grab state is changed by the queue callbacks and the DPC
+// (device lock) only.
+struct TVEX_DMA_CHANNEL {
+  ULONG grabState;
+  BOOLEAN prepared;
+  TVEX_CAMERA_BLOCK camera;
+};
+
+// One serial channel. comXOpen is set and cleared by the file callbacks (passive,
+// unserialised): a single byte, exchanged atomically.
+struct TVEX_UART_CHANNEL {
+  ULONG divisor;  // last programmed, bits 0-11; restored at power-up
+  UCHAR comXOpen;
+};
+
+// Saved camera-control state of a channel, written back at power-up.
+struct TVEX_CC_STATE {
+  _TVExCCData cc;
+  _TVExPGData pg;
+  UCHAR PG_Enabled;
+};
+
+// One per card. Everything below is changed under the device lock (queue
+// callbacks, cancel routines, DPC, PnP/power callbacks) unless its comment says
+// otherwise.
+struct TVEX_DEVICE_CONTEXT {
+  ULONG instance;
+  ULONG PoCLSupported;
+  WDFDEVICE device;
+  PDEVICE_OBJECT wdmDevice;
+  PDEVICE_OBJECT physicalDevice;
+  ULONG general[TVEX_CHANNELS];
+  ULONG UART[TVEX_CHANNELS];
+  ULONG DMA[TVEX_CHANNELS];
+  // Owner of each access bit: 0 free, TVEX_HANDLE_LOCKED for the Medium pairing.
+  // The file close callback (passive, unserialised) releases its handles' entries
+  // with compare-exchange, so every writer uses atomics.
+  ULONG AccessHandles[32];
+  ULONG DpcFlags;  // set by the ISR, cleared under the interrupt lock
+  PKEVENT removedEvent, addedEvent;
+  HANDLE removedHandle, addedHandle;
+  ULONG SlotNumber;
+  UNICODE_STRING SlotDescription;  // buffer from the pool, owned here
+  WDFQUEUE queueMain, queueUartRx[TVEX_CHANNELS], queueUartTx[TVEX_CHANNELS], queueDma[TVEX_CHANNELS];
+  TVEX_UART_CHANNEL uart[TVEX_CHANNELS];
+  TVEX_DMA_CHANNEL dma[TVEX_CHANNELS];
+  TVEX_CC_STATE ccSaved[TVEX_CHANNELS];
+  ULONG FPGA_Revision;
+  ULONG FPGA_ImageID;
+  volatile ULONG64* BaseAddress[TVEX_CHANNELS];
+  ULONG BaseLength[TVEX_CHANNELS];
+  ULONG mappedWindows;
+  BOOLEAN hardwareReady;  // both windows mapped: registers may be touched
+  WDFINTERRUPT interrupt;
+};
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(TVEX_DEVICE_CONTEXT, TVExGetDeviceContext)
+
+// The handle numbers issued to one file object; a header naming any other number
+// is refused. Filled by the main queue (device lock), read by the close callback
+// after every request of the file has ended.
+#define TVEX_MAX_FILE_HANDLES 16
+struct FILEOBJECT_CONTEXT {
+  TVEX_DEVICE_CONTEXT* ext;
+  UCHAR chnl;
+  BOOLEAN comX;  // opened through a serial channel's interface
+  ULONG handleCount;
+  ULONG handles[TVEX_MAX_FILE_HANDLES];
+};
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(FILEOBJECT_CONTEXT, TVExGetFileContext)
+
+struct INTERRUPT_DATA {
+  ULONG unused;
+};
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(INTERRUPT_DATA, TVExGetInterruptData)
+
+struct WORKER_ITEM_CONTEXT {
+  TVEX_DEVICE_CONTEXT* ext;
+  WDFREQUEST request;
+};
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(WORKER_ITEM_CONTEXT, TVExGetWorkItemContext)
+
+inline ULONG TVEx_Channel(UCHAR chnl) { return chnl ? 1u : 0u; }
+
+// ---- Kernel log (log.cpp) ----
+NTSTATUS ZntKM_LogInit(PCWSTR fileName, PCSTR prefix, ULONG classMask, ULONG outputMode, BOOLEAN deleteOld,
+                       ULONG bufferSize);
+// Formats with the MSVC rules of the kernel's formatter (%I64X, %hs ...).
+ULONG ZntKM_LogOutput(ULONG logClass, PCSTR format, ...);
+NTSTATUS ZntKM_LogSignal();
+NTSTATUS ZntKM_LogFlushMem();
+VOID ZntKM_LogClose();
+VOID ZntKM_LogRegisterTags();
+VOID TVEx_ReadOptions(TVEX_OPTIONS* options);
+EVT_WDF_WORKITEM TVEx_LogOptionsWorkItem;
+#define TVEX_LOG_FILE u"\\??\\c:\\tv_ex.log"
+#define TVEX_LOG_PREFIX "TVEx_"
+
+// ---- Card register access (card.cpp) ----
+ULONG64 Card_Read(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG offset);
+VOID Card_Write(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG offset, ULONG64 value);
+ULONG64 Card_ReadField(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG offset, USHORT field);
+VOID Card_WriteField(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG offset, ULONG low, ULONG high, ULONG64 value);
+VOID Card_SetUartDivisor(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG value);
+VOID Card_SetLineScan(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG value);
+VOID Card_SetCamMode(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG value);
+VOID Card_SetPacked(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG value);
+VOID Card_SetIgnoreDVAL(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG value);
+VOID Card_SetInvertFVAL(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG value);
+VOID Card_SetInvertLVAL(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG value);
+VOID Card_SetInvertDVAL(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG value);
+VOID Card_SetSwapTaps(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG value);
+VOID Card_SetPGEnable(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG value);
+VOID Card_SetCaptureEnable(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG value);
+VOID Card_SetIrqMask(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG64 value);
+BOOLEAN Card_EnableInterrupts(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, BOOLEAN enable);
+BOOLEAN Card_Init(TVEX_DEVICE_CONTEXT* ext);
+
+// ---- Dispatch (dispatch.cpp) ----
+EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL TVExMAIN_EvtDeviceControl;
+EVT_WDF_IO_QUEUE_IO_READ TVExMAIN_EvtIoRead;
+EVT_WDF_IO_QUEUE_IO_WRITE TVExMAIN_IoWrite;
+EVT_WDF_DEVICE_FILE_CREATE TVExMAIN_EvtDeviceFileCreate;
+EVT_WDF_FILE_CLOSE TVExMAIN_EvtDeviceFileClose;
+NTSTATUS TVEx_QueuePassiveLevelCallback(TVEX_DEVICE_CONTEXT* ext, WDFREQUEST request, PFN_WDF_WORKITEM callback);
+// Releases Medium locks of channel 1 (entries 5 and 9) when both hold the lock value.
+BOOLEAN TVEx_ReleaseMediumLock(TVEX_DEVICE_CONTEXT* ext);
+
+// ---- Interrupt and DPC (isr.cpp) ----
+EVT_WDF_INTERRUPT_ISR TVExIsr;
+EVT_WDF_INTERRUPT_DPC TVExDpc;
+BOOLEAN TVExCL_CameraConnected(TVEX_DEVICE_CONTEXT* ext, ULONG chnl);
+#define DPC_UART_RX(ch) (1u << (ch))
+#define DPC_UART_TX(ch) (1u << (4 + (ch)))
+#define DPC_DMA_Q0(ch) (1u << (8 + (ch)))
+#define DPC_DMA_Q1(ch) (1u << (12 + (ch)))
+#define DPC_CL_OFF(ch) (1u << (16 + (ch)))
+#define DPC_CL_ON(ch) (1u << (20 + (ch)))
+
+// ---- Camera control (cc.cpp) ----
+NTSTATUS TVExCC_SetCCConf(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, const _TVExCCData* in);
+NTSTATUS TVExCC_GetCCConf(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, _TVExCCData* out);
+NTSTATUS TVExCC_SetPGConf(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, const _TVExPGData* in);
+NTSTATUS TVExCC_GetPGConf(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, _TVExPGData* out);
+
+// ---- Statistics and power over Camera Link (stat.cpp) ----
+NTSTATUS TVExSTAT_GetStatistics(TVEX_DEVICE_CONTEXT* ext, const _TVExIoctlHeader* hdr, _TVExStatistics_Out* out);
+NTSTATUS TVExPOCL_GetState(TVEX_DEVICE_CONTEXT* ext, const _TVExIoctlHeader* hdr, _TVExPoclState_Out* out);
+
+// ---- DMA and serial channels (dma.cpp, uart.cpp) ----
+NTSTATUS TVExDMA_Init(TVEX_DEVICE_CONTEXT* ext);
+NTSTATUS TVExUART_Init(TVEX_DEVICE_CONTEXT* ext);
+NTSTATUS TVExDMA_StopGrabbing(TVEX_DEVICE_CONTEXT* ext, ULONG chnl);
+NTSTATUS TVExDMA_PauseGrabbing(TVEX_DEVICE_CONTEXT* ext, ULONG chnl);
+NTSTATUS TVExDMA_ResumeGrabbing(TVEX_DEVICE_CONTEXT* ext, ULONG chnl);
+BOOLEAN TVExDMA_DoISR(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG64 mask, ULONG64 status, ULONG64* ack);
+VOID TVExDMA_DoDPC(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG queue);
+BOOLEAN TVExUART_DoISR(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG64 mask, ULONG64 status);
+VOID TVExUART_DoRxDPC(TVEX_DEVICE_CONTEXT* ext, ULONG chnl);
+VOID TVExUART_DoTxDPC(TVEX_DEVICE_CONTEXT* ext, ULONG chnl);
+VOID TVExUART_RxClearInPlace(TVEX_DEVICE_CONTEXT* ext, ULONG chnl);
+VOID TVExUART_ReleaseBuffers(TVEX_DEVICE_CONTEXT* ext);
+VOID TVExDMA_ReleaseBuffers(TVEX_DEVICE_CONTEXT* ext);
+EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL TVExDMA_EvtDeviceControl;
+EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL TVExUART_EvtDeviceControl;
+EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL TVExUART_EvtSerialDeviceControl;
+EVT_WDF_IO_QUEUE_IO_READ TVExUART_EvtIoRead;
+EVT_WDF_IO_QUEUE_IO_WRITE TVExUART_EvtIoWrite;
+// Handlers of the channel-numbered direct-I/O requests; an answer other than
+// STATUS_PENDING is completed by the dispatcher.
+NTSTATUS TVExDMA_DirectRequest(TVEX_DEVICE_CONTEXT* ext, ULONG code, ULONG chnl, WDFREQUEST request, PMDL mdl);
