@@ -178,7 +178,9 @@ IppStatus ippiReduceBits_16u8u_AC4R(const Ipp16u* pSrc, int srcStep, Ipp8u* pDst
 // Border rule: a neighbour outside the image is taken from its mirror image about the
 // edge pixel (index -1 reads 1, index n reads n - 2), which keeps the mosaic's phase,
 // so a uniform scene is restored exactly up to the edges. A side of 1 pixel repeats
-// that pixel instead. interpolation must be 0.
+// that pixel instead. Neighbours outside the region but inside the image are read.
+// The region must lie inside the image (else ippStsSizeErr); grid must be one of the
+// four and interpolation 0 (else ippStsBadArgErr).
 IppStatus ippiCFAToRGB_8u_C1C3R(const Ipp8u* pSrc, IppiRect srcRoi, IppiSize srcSize, int srcStep,
                                 Ipp8u* pDst, int dstStep, IppiBayerGrid grid, int interpolation);
 IppStatus ippiCFAToRGB_16u_C1C3R(const Ipp16u* pSrc, IppiRect srcRoi, IppiSize srcSize, int srcStep,
