@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <condition_variable>
 #include <shared_mutex>
 
 #include "log/LogEngine.h"
@@ -18,10 +19,44 @@ uint32_t KeyOf(DWORD logHandle) { return logHandle == 0 ? 0xFFFFFFFFu : logHandl
 
 // Every thread logs through the same table and engines. Lookups, gates and
 // dispatches share the lock; opening, closing and registering take it alone, so
-// an engine is never deleted under a thread that is writing through it. The lock
-// is never destroyed: threads may still log while the process exits.
-std::shared_mutex& TableLock() {
-  static auto* lock = new std::shared_mutex;
+// an engine is never deleted under a thread that is writing through it. A thread
+// waiting to take it alone holds back new sharers, so busy logging threads
+// cannot keep LogOpen or LogClose out for ever.
+class TableLockType {
+ public:
+  void lock_shared() {
+    std::unique_lock<std::mutex> guard(mutex_);
+    changed_.wait(guard, [this] { return !writer_ && waitingWriters_ == 0; });
+    ++readers_;
+  }
+  void unlock_shared() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (--readers_ == 0) changed_.notify_all();
+  }
+  void lock() {
+    std::unique_lock<std::mutex> guard(mutex_);
+    ++waitingWriters_;
+    changed_.wait(guard, [this] { return !writer_ && readers_ == 0; });
+    --waitingWriters_;
+    writer_ = true;
+  }
+  void unlock() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    writer_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int readers_ = 0;
+  int waitingWriters_ = 0;
+  bool writer_ = false;
+};
+
+// Never destroyed: threads may still log while the process exits.
+TableLockType& TableLock() {
+  static auto* lock = new TableLockType;
   return *lock;
 }
 
@@ -34,7 +69,7 @@ bool g_tableReleased = false;
 // engines themselves belong to whoever opened them.
 struct EngineTableRelease {
   ~EngineTableRelease() {
-    std::unique_lock<std::shared_mutex> guard(TableLock());
+    std::unique_lock<TableLockType> guard(TableLock());
     delete g_table;
     g_table = nullptr;
     g_tableReleased = true;
@@ -74,21 +109,21 @@ int CloseLocked(DWORD logHandle) {
 
 THashtable<LogEngine>* LogGetEngineTable() {
   {
-    std::shared_lock<std::shared_mutex> guard(TableLock());
+    std::shared_lock<TableLockType> guard(TableLock());
     if (THashtable<LogEngine>* table = TableLocked(false)) return table;
   }
-  std::unique_lock<std::shared_mutex> guard(TableLock());
+  std::unique_lock<TableLockType> guard(TableLock());
   return TableLocked(true);
 }
 
 LogEngine* LogFindEngine(DWORD logHandle) {
-  std::shared_lock<std::shared_mutex> guard(TableLock());
+  std::shared_lock<TableLockType> guard(TableLock());
   return FindLocked(logHandle);
 }
 
 int LogCreateEngine(DWORD logHandle) {
   if (logHandle == 0 || logHandle >= LOG_HANDLE_LIMIT) return -1;
-  std::unique_lock<std::shared_mutex> guard(TableLock());
+  std::unique_lock<TableLockType> guard(TableLock());
   THashtable<LogEngine>* table = TableLocked(true);
   if (!table) return -1;
   if (table->Get(logHandle)) return 0;
@@ -103,7 +138,7 @@ int LogCreateEngine(DWORD logHandle) {
 
 int LogOpen(DWORD logHandle, LPCWSTR libraryName, LPCWSTR logDir, BOOL truncate, BOOL datedName,
             DWORD sysDetail, DWORD fileDetail, DWORD ideDetail) {
-  std::unique_lock<std::shared_mutex> guard(TableLock());
+  std::unique_lock<TableLockType> guard(TableLock());
   LogEngine* engine = FindLocked(logHandle);
   if (engine && engine->HasOutputs()) {
     engine->SetOpenCount(engine->GetOpenCount() + 1);
@@ -129,12 +164,12 @@ int LogOpen(DWORD logHandle, LPCWSTR libraryName, LPCWSTR logDir, BOOL truncate,
 }
 
 int LogClose(DWORD logHandle) {
-  std::unique_lock<std::shared_mutex> guard(TableLock());
+  std::unique_lock<TableLockType> guard(TableLock());
   return CloseLocked(logHandle);
 }
 
 int LogSetSeverityThreshold(DWORD logHandle, DWORD kind, DWORD value) {
-  std::unique_lock<std::shared_mutex> guard(TableLock());
+  std::unique_lock<TableLockType> guard(TableLock());
   LogEngine* engine = FindLocked(logHandle);
   if (!engine || !engine->HasOutputs()) return -1;
   engine->SetSeverityThreshold(kind, value);
@@ -142,23 +177,17 @@ int LogSetSeverityThreshold(DWORD logHandle, DWORD kind, DWORD value) {
 }
 
 bool LogIsEnabled(DWORD logHandle, DWORD severity, HMODULE) {
-  std::shared_lock<std::shared_mutex> guard(TableLock());
+  std::shared_lock<TableLockType> guard(TableLock());
   LogEngine* engine = FindLocked(logHandle);
   return engine && engine->HasOutputs() && severity >= engine->GetMinSeverity();
 }
 
 int LogWrite(DWORD logHandle, LogRecord* record) {
   if (!record) return -1;
-  std::shared_lock<std::shared_mutex> guard(TableLock());
+  std::shared_lock<TableLockType> guard(TableLock());
   LogEngine* engine = FindLocked(logHandle);
   if (!engine || !engine->HasEnabledOutput()) return -1;
   return engine->Dispatch(record);
-}
-
-void LogForgetThread(DWORD threadId) {
-  std::shared_lock<std::shared_mutex> guard(TableLock());
-  if (THashtable<LogEngine>* table = TableLocked(false))
-    table->ForEach([threadId](uint32_t, LogEngine* engine) { engine->ForgetThread(threadId); });
 }
 
 // ---- text helpers ----
@@ -257,7 +286,7 @@ LogFunctionTracer::LogFunctionTracer(INT line, LPCWSTR sourceFile, const char* f
   }
   DWORD handle = logHandle_ ? logHandle_() : 0;
   {
-    std::shared_lock<std::shared_mutex> guard(TableLock());
+    std::shared_lock<TableLockType> guard(TableLock());
     LogEngine* engine = FindLocked(handle);
     if (engine && engine->HasOutputs()) {
       engine->EnterFunction(GetCurrentThreadId(), value_);
@@ -270,7 +299,7 @@ LogFunctionTracer::LogFunctionTracer(INT line, LPCWSTR sourceFile, const char* f
 LogFunctionTracer::~LogFunctionTracer() {
   WriteRecord(u"Leave");
   if (pushedOn_) {
-    std::shared_lock<std::shared_mutex> guard(TableLock());
+    std::shared_lock<TableLockType> guard(TableLock());
     LogEngine* engine = FindLocked(logHandle_ ? logHandle_() : 0);
     // Only the engine this tracer pushed on, and only while it still holds the
     // level: an engine closed and reopened meanwhile started its stacks afresh.

@@ -59,17 +59,18 @@ const WCHAR* SeverityName(uint32_t severity) {
   return severity < 7 ? kNames[severity] : u"bad severity";
 }
 
-// Removes the ending thread's nesting stacks from every engine it logged through,
-// so a later thread that gets the same id starts afresh and the tables do not grow
-// with every thread the process ever ran.
-struct ThreadExitHook {
-  DWORD threadId = 0;
-  bool armed = false;
-  ~ThreadExitHook() {
-    if (armed) LogForgetThread(threadId);
-  }
-};
-thread_local ThreadExitHook t_exitHook;
+// Thread ids are reused once a thread has ended; each thread incarnation gets
+// its own serial, so a stack that a dead thread left under the same id is told
+// apart and started afresh instead of lending its levels to the newcomer. The
+// serial is a plain thread_local: nothing runs at thread exit, so the library
+// can still be unloaded.
+std::atomic<uint64_t> g_nextThreadSerial{1};
+thread_local uint64_t t_threadSerial = 0;
+
+uint64_t CurrentThreadSerial() {
+  if (t_threadSerial == 0) t_threadSerial = g_nextThreadSerial.fetch_add(1);
+  return t_threadSerial;
+}
 
 }  // namespace
 
@@ -255,46 +256,48 @@ void LogEngine::Close() {
   }
   outputs_.RemoveAll();
   std::lock_guard<std::mutex> guard(threadsLock_);
-  threads_.ForEach([](uint32_t, UVector* stack) { delete stack; });
+  threads_.ForEach([](uint32_t, ThreadStack* stack) { delete stack; });
   threads_.RemoveAll();
 }
 
-UVector* LogEngine::StackOfLocked(DWORD threadId, bool create) {
-  UVector* stack = threads_.Get(threadId);
+LogEngine::ThreadStack* LogEngine::StackOfLocked(DWORD threadId, bool create, bool* fresh) {
+  bool own = threadId == GetCurrentThreadId();
+  ThreadStack* stack = threads_.Get(threadId);
+  if (stack && own && stack->owner != CurrentThreadSerial()) {
+    // Left behind by an ended thread that had this id.
+    stack->levels.RemoveAll();
+    stack->levels.Add(LogTime32());
+    stack->owner = CurrentThreadSerial();
+    if (fresh) *fresh = true;
+    return stack;
+  }
   if (stack || !create) return stack;
-  stack = new (std::nothrow) UVector(16, 0.5f);
+  stack = new (std::nothrow) ThreadStack;
   if (!stack) return nullptr;
-  if (!stack->Add(LogTime32()) || !threads_.Put(threadId, stack)) {
+  stack->owner = own ? CurrentThreadSerial() : 0;
+  if (!stack->levels.Add(LogTime32()) || !threads_.Put(threadId, stack)) {
     delete stack;
     return nullptr;
   }
-  if (threadId == GetCurrentThreadId() && !t_exitHook.armed) {
-    t_exitHook.threadId = threadId;
-    t_exitHook.armed = true;
-  }
+  if (fresh) *fresh = true;
   return stack;
 }
 
 void LogEngine::EnterFunction(DWORD threadId, uint32_t value) {
   std::lock_guard<std::mutex> guard(threadsLock_);
-  if (UVector* stack = StackOfLocked(threadId, true)) stack->Add(value);
+  if (ThreadStack* stack = StackOfLocked(threadId, true)) stack->levels.Add(value);
 }
 
 void LogEngine::LeaveFunction(DWORD threadId) {
   std::lock_guard<std::mutex> guard(threadsLock_);
-  UVector* stack = StackOfLocked(threadId, false);
-  if (stack && stack->GetSize() > 1) stack->RemoveLast();
-}
-
-void LogEngine::ForgetThread(DWORD threadId) {
-  std::lock_guard<std::mutex> guard(threadsLock_);
-  delete threads_.Remove(threadId);
+  ThreadStack* stack = StackOfLocked(threadId, false);
+  if (stack && stack->levels.GetSize() > 1) stack->levels.RemoveLast();
 }
 
 int32_t LogEngine::GetStackSize(DWORD threadId) const {
   std::lock_guard<std::mutex> guard(threadsLock_);
-  UVector* stack = threads_.Get(threadId);
-  return stack ? stack->GetSize() : 0;
+  ThreadStack* stack = threads_.Get(threadId);
+  return stack ? stack->levels.GetSize() : 0;
 }
 
 uint32_t LogEngine::GetThreadCount() const {
@@ -306,17 +309,16 @@ void LogEngine::Identify(DWORD threadId, int* nestingLevel, uint64_t* recordId) 
   std::lock_guard<std::mutex> guard(threadsLock_);
   // The level is that of the stack as the record found it: a thread's first
   // record outside any tracer is at level 0, the next ones at -1.
-  UVector* stack = StackOfLocked(threadId, false);
-  bool fresh = stack == nullptr;
-  if (fresh) stack = StackOfLocked(threadId, true);
+  bool fresh = false;
+  ThreadStack* stack = StackOfLocked(threadId, true, &fresh);
   if (!stack) {
     *nestingLevel = 0;
     *recordId = ~0ull;
     return;
   }
-  int32_t size = stack->GetSize();
+  int32_t size = stack->levels.GetSize();
   *nestingLevel = !fresh && size >= 1 ? size - 2 : 0;
-  uint64_t low = size >= 1 ? (stack->GetAt(0) & 0x3FFFFu) : 0x3FFFFu;
+  uint64_t low = size >= 1 ? (stack->levels.GetAt(0) & 0x3FFFFu) : 0x3FFFFu;
   *recordId = (static_cast<uint64_t>(threadId) << 44) + low;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -109,18 +110,28 @@ class ThreadStacks : public TracerTest {
   ThreadStacks() : TracerTest(0x2002) {}
 };
 
-// A thread's nesting stack goes with the thread, so a later thread that gets the
-// same id starts at level 0 and the table does not keep every thread ever seen.
-TEST_F(ThreadStacks, EndedThreadsLeaveNoStack) {
-  uint32_t before = Engine()->GetThreadCount();
-  for (int i = 0; i < 8; ++i) {
-    std::thread worker([] {
-      LOG_FUNCTION_NAMED("Worker");
-      LOG_MESSAGE(LOG_SEVERITY_DEBUG, 0, u"working");
-    });
-    worker.join();
-  }
-  EXPECT_EQ(Engine()->GetThreadCount(), before);
+// Thread ids come back after a thread ends. A new thread that gets the id of
+// one that ended inside its tracers starts at level 0, with its own first-seen
+// time, instead of inheriting the dead thread's levels.
+TEST_F(ThreadStacks, ReusedThreadIdStartsAfresh) {
+  std::promise<DWORD> id;
+  std::promise<void> go;
+  DebugCapture capture;
+  std::thread worker([&] {
+    id.set_value(GetCurrentThreadId());
+    go.get_future().wait();
+    LOG_MESSAGE(LOG_SEVERITY_DEBUG, 0, u"first record");
+  });
+  DWORD tid = id.get_future().get();
+  // What an ended thread with this id left: two open levels.
+  Engine()->EnterFunction(tid, 0);
+  Engine()->EnterFunction(tid, 0);
+  go.set_value();
+  worker.join();
+  auto lines = capture.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(NestingOf(lines[0]), 0);
+  EXPECT_EQ(Engine()->GetStackSize(tid), 1);
 }
 
 // Engines come and go while other threads write through them; the table and

@@ -129,8 +129,6 @@ class LogEngine {
   void EnterFunction(DWORD threadId, uint32_t value);
   // Removes the last level that EnterFunction pushed for the thread; item 0 stays.
   void LeaveFunction(DWORD threadId);
-  // Drops the nesting stack of a thread that has ended.
-  void ForgetThread(DWORD threadId);
   void SetSeverityThreshold(DWORD kind, DWORD value);
 
   bool HasOutputs() const { return outputs_.GetSize() > 0; }
@@ -152,11 +150,19 @@ class LogEngine {
   void Identify(DWORD threadId, int* nestingLevel, uint64_t* recordId);
 
  private:
-  UVector* StackOfLocked(DWORD threadId, bool create);
+  // A thread's nesting stack: item 0 is when the engine first saw the thread,
+  // then one item per open tracer.
+  struct ThreadStack {
+    UVector levels{16, 0.5f};
+    uint64_t owner = 0;  // serial of the thread incarnation it belongs to; 0 unknown
+  };
+  // The thread's stack, created when asked; *fresh tells a stack that has just
+  // been created or restarted for this thread.
+  ThreadStack* StackOfLocked(DWORD threadId, bool create, bool* fresh = nullptr);
   void WriteChannelsRecord(const WCHAR* format, const char* function, INT line);
 
   mutable std::mutex threadsLock_;  // guards threads_ and every stack in it
-  THashtable<UVector> threads_;
+  THashtable<ThreadStack> threads_;
   TVector<LogOutput> outputs_;
   uint32_t minSeverity_ = LOG_SEVERITY_MANDATORY;
   int32_t openCount_ = 0;
@@ -164,9 +170,6 @@ class LogEngine {
   bool truncate_ = false;  // how Initialize wants the file output created and named
   bool datedName_ = false;
 };
-
-// Drops the ended thread's nesting stacks from every engine of the table.
-void LogForgetThread(DWORD threadId);
 
 // Seconds since 1970 of the layer's clock, as the CRT's _time32 gives them.
 uint32_t LogTime32();

@@ -1,0 +1,52 @@
+// The handle record behind hNUVGRB, and the per-port grab queue it holds.
+//
+// Thread-safety: the record itself is not locked by the front end. Its working
+// buffers are guarded by mutexBuf1/mutexBuf2, each grab queue by its own mutex,
+// the emulation's callbacks by mutexEmuCallback; dwDeviceType and hGrabber are
+// set once when the handle opens and only read afterwards.
+#pragma once
+
+#include <windows.h>
+
+#include <deque>
+
+#include "nuvgrb/NUVGRB_types.h"
+
+// Frames that the SDK's own callback queues for NUVGRB_GetFromGrabQueue; one per port.
+struct NUVGRB_GrabQueue {
+  HANDLE hFrameEvent = nullptr;  // auto reset, set after each appended frame
+  std::deque<NUVGRB_FrameInfo> frames;  // oldest first, each with its own copy of the bytes
+  HANDLE hMutex = nullptr;  // guards frames
+  uint32_t MaxFrames = 0;
+  uint32_t Policy = 0;
+};
+
+struct NUVGRB_GIS {
+  uint32_t dwDeviceType = 0;  // NUVGRB_DEVICE_TV or NUVGRB_DEVICE_TVEX, never changed
+  void* hGrabber = nullptr;   // the back-end's card object, owned by the handle
+  uint8_t bPort = 0;          // the port of the older calls; always 0
+  // Which preparation the handle went through (the mixing rule): nullptr neither,
+  // kPixelInfoEx after NUVGRB_PrepareEx on the PCI Express card, else the older
+  // preparation's NUVGRB_RawPixelInfo (owned).
+  void* pPixelInfoOld = nullptr;
+  NUVGRB_GrabCallback pfnOldCallback = nullptr;
+  void* pOldUserData = nullptr;
+  uint32_t dwNewestBuf = 0;  // 0 none yet, 1 or 2: the working buffer of the newest frame
+  uint32_t dwBufSize = 0;
+  HANDLE mutexBuf1 = nullptr;
+  void* pBuf1 = nullptr;
+  HANDLE mutexBuf2 = nullptr;
+  void* pBuf2 = nullptr;
+  NUVGRB_GrabQueue grabQueue[2];
+  HANDLE hEmuThread = nullptr;
+  uint32_t dwEmuThreadId = 0;
+  HANDLE hEmuStopEvent = nullptr;   // manual reset
+  HANDLE hEmuFrameEvent = nullptr;  // auto reset
+  HANDLE hEmuWait = nullptr;        // thread-pool wait on hEmuFrameEvent
+  HANDLE mutexEmuCallback = nullptr;
+  NUVGRB_GrabCallbackEx pfnEmuCallback = nullptr;
+  void* pEmuUserData = nullptr;
+};
+
+// The mark NUVGRB_PrepareEx leaves in pPixelInfoOld (all bits set).
+inline void* const kPixelInfoEx = reinterpret_cast<void*>(~static_cast<uintptr_t>(0));

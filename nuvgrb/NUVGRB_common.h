@@ -1,0 +1,90 @@
+// What every export of the SDK shares: the log accessors of its source files,
+// the three process-wide last errors, the argument checks and the rule that keeps
+// the older and the Ex preparation apart on one PCI Express handle.
+//
+// Thread-safety: thread-safe. The last errors are process-wide values that every
+// thread writes; a value read after a call belongs to that call only while no
+// other thread uses the SDK.
+#pragma once
+
+#include <windows.h>
+
+#include "log/Log.h"
+#include "nuvgrb/NUVGRB_types.h"
+
+struct NUVGRB_GIS;
+
+// ---- log accessors ----
+
+// The module handle that DllMain stored (nullptr before it ran).
+HMODULE GetLogModuleHandle();
+void SetLogModuleHandle(HMODULE module);
+// NUVGRB_LOG_HANDLE: every record of the SDK goes to the SDK's engine.
+DWORD GetLogHandle();
+
+// Names a source file in its records; use once per source file, at namespace
+// scope, before the first LOG_FUNCTION / LOG_MESSAGE:
+//   NUVGRB_LOG_SOURCE("ProxyFunctions", "NUVGRB3")
+#define NUVGRB_LOG_SOURCE(moduleName, libraryName)                    \
+  static inline const char* GetLogModuleName() { return moduleName; } \
+  static inline const char* GetLogLibraryName() { return libraryName; }
+
+// ---- last errors ----
+
+void NUVGRB_SetCardLastError(uint32_t status);
+void NUVGRB_SetSystemLastError(uint32_t error);
+void NUVGRB_SetDriverLastError(uint32_t result);
+uint32_t NUVGRB_GetCardLastError();
+uint32_t NUVGRB_GetSystemLastError();
+uint32_t NUVGRB_GetDriverLastError();
+
+// Records status as the card's last error and returns it.
+inline NUVGRB_STATUS NUVGRB_Fail(NUVGRB_STATUS status) {
+  NUVGRB_SetCardLastError(status);
+  return status;
+}
+
+// ---- argument checks (first thing after the tracer and clearing the last error) ----
+
+// A NULL handle: "hNUVGRB is NULL" at ERROR, last error 5, return 5.
+#define NUVGRB_CHECK_HANDLE(h)                                                       \
+  do {                                                                               \
+    if ((h) == nullptr) {                                                            \
+      LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"hNUVGRB is NULL"); \
+      return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);                              \
+    }                                                                                \
+  } while (0)
+
+// A NULL pointer argument: "<name> is NULL" at ERROR, last error 5, return 5.
+#define NUVGRB_CHECK_POINTER(p)                                                       \
+  do {                                                                                \
+    if ((p) == nullptr) {                                                             \
+      LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"" #p u" is NULL"); \
+      return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);                               \
+    }                                                                                 \
+  } while (0)
+
+// A port other than 0 or 1: "Invalid port" at ERROR, last error 5, return 5.
+#define NUVGRB_CHECK_PORT(port)                                                    \
+  do {                                                                             \
+    if ((port) > 1) {                                                              \
+      LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"Invalid port"); \
+      return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);                            \
+    }                                                                              \
+  } while (0)
+
+// ---- the mixing rule (PCI Express handles only) ----
+
+// The record of a refused mix, at ERROR with code 254; functionName is the
+// narrow name the calling family puts in the message ("NUVGRB_Prepare" for both
+// preparations). Callers then answer NUVGRB_Fail(NUVGRB_ERR_NOT_SUPPORTED).
+#define NUVGRB_LOG_MIXING(functionName)                                                 \
+  LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_NOT_SUPPORTED,                             \
+              u"\"%hs\" \": Mixing of TessaviewEx and Tessaview calls\" is not supported", \
+              (functionName))
+
+// NUVGRB_PrepareEx's step: true (and the handle marked as prepared the Ex way)
+// unless the older preparation ran on it.
+bool NUVGRB_MarkPreparedEx(NUVGRB_GIS* gis);
+// The older calls' step: false once NUVGRB_PrepareEx ran on the handle.
+bool NUVGRB_IsOldStyleAllowed(const NUVGRB_GIS* gis);

@@ -1,0 +1,149 @@
+#include <dlfcn.h>
+#include <elf.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../log/log_test_util.h"
+#include "tv_test.h"
+
+namespace {
+
+using logtest::U16;
+
+const char kLibrary[] = NUVGRB_LIBRARY_PATH;
+
+// Ordinals of this frame; the other families add theirs to the table.
+struct Export {
+  WORD ordinal;
+  const char* name;
+};
+const Export kFrameExports[] = {
+    {15, "NUVGRB_CardLastError"},
+    {16, "NUVGRB_SystemLastError"},
+    {44, "NUVGRB_DriverLastError"},
+};
+
+// The library's ordinal table, read from the loaded library.
+std::vector<Export> OrdinalTable(void* lib) {
+  std::vector<Export> entries;
+  auto* table = static_cast<const TvOrdinalEntry*>(dlsym(lib, "TvOrdinalTable"));
+  for (; table && table->name; ++table) entries.push_back({table->ordinal, table->name});
+  return entries;
+}
+
+// The defined global symbols of a shared object's dynamic symbol table.
+std::set<std::string> DefinedDynamicSymbols(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::set<std::string> names;
+  if (file.size() < sizeof(Elf64_Ehdr)) return names;
+  auto* eh = reinterpret_cast<const Elf64_Ehdr*>(file.data());
+  auto* sections = reinterpret_cast<const Elf64_Shdr*>(file.data() + eh->e_shoff);
+  for (int i = 0; i < eh->e_shnum; ++i) {
+    if (sections[i].sh_type != SHT_DYNSYM) continue;
+    const Elf64_Shdr& strtab = sections[sections[i].sh_link];
+    auto* syms = reinterpret_cast<const Elf64_Sym*>(file.data() + sections[i].sh_offset);
+    size_t count = sections[i].sh_size / sizeof(Elf64_Sym);
+    for (size_t s = 1; s < count; ++s) {
+      int bind = ELF64_ST_BIND(syms[s].st_info);
+      if (syms[s].st_shndx == SHN_UNDEF || (bind != STB_GLOBAL && bind != STB_WEAK)) continue;
+      names.insert(file.data() + strtab.sh_offset + syms[s].st_name);
+    }
+  }
+  return names;
+}
+
+// Every exported name is in the ordinal table and every entry is exported: a
+// function is exported exactly when it is implemented and numbered.
+TEST(SdkLibrary, ExportsExactlyTheNumberedApi) {
+  void* lib = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  std::set<std::string> expected{"TvOrdinalTable"};
+  std::set<WORD> ordinals;
+  for (const Export& e : OrdinalTable(lib)) {
+    EXPECT_TRUE(expected.insert(e.name).second) << "twice in the table: " << e.name;
+    EXPECT_TRUE(ordinals.insert(e.ordinal).second) << "ordinal used twice: " << e.ordinal;
+    EXPECT_TRUE((e.ordinal >= 1 && e.ordinal <= 109) || (e.ordinal >= 200 && e.ordinal <= 207))
+        << e.ordinal;
+    EXPECT_NE(dlsym(lib, e.name), nullptr) << e.name;
+  }
+  for (const Export& e : kFrameExports) EXPECT_TRUE(ordinals.count(e.ordinal)) << e.name;
+  EXPECT_EQ(DefinedDynamicSymbols(kLibrary), expected);
+  auto cardLastError = reinterpret_cast<uint32_t (*)()>(dlsym(lib, "NUVGRB_CardLastError"));
+  ASSERT_NE(cardLastError, nullptr);
+  EXPECT_EQ(cardLastError(), 0u);
+  dlclose(lib);
+}
+
+TEST(SdkLibrary, OrdinalsResolveToTheSameAddressesAsTheirNames) {
+  std::u16string path = U16(kLibrary);
+  HMODULE module = LoadLibraryW(path.c_str());
+  ASSERT_NE(module, nullptr);
+  void* lib = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  ASSERT_NE(lib, nullptr);
+  std::vector<Export> table = OrdinalTable(lib);
+  dlclose(lib);
+  for (const Export& e : kFrameExports) {
+    bool listed = false;
+    for (const Export& t : table) listed |= t.ordinal == e.ordinal && std::strcmp(t.name, e.name) == 0;
+    EXPECT_TRUE(listed) << e.name;
+  }
+  std::set<WORD> used;
+  for (const Export& e : table) {
+    used.insert(e.ordinal);
+    FARPROC byName = GetProcAddress(module, e.name);
+    FARPROC byOrdinal = GetProcAddress(module, MAKEINTRESOURCEA(e.ordinal));
+    ASSERT_NE(byName, nullptr) << e.name;
+    EXPECT_EQ(byOrdinal, byName) << e.ordinal;
+  }
+  // An ordinal that nothing implements yet resolves to nothing.
+  for (WORD ordinal = 1; ordinal <= 207; ++ordinal) {
+    if (used.count(ordinal)) continue;
+    SetLastError(0);
+    EXPECT_EQ(GetProcAddress(module, MAKEINTRESOURCEA(ordinal)), nullptr) << ordinal;
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
+    break;
+  }
+  FreeLibrary(module);
+}
+
+// Loads and unloads the library; the bootstrap opens and closes its engine.
+TV_CHILD_MAIN(load_library) {
+  void* lib = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (!lib) return 2;
+  auto cardLastError = reinterpret_cast<uint32_t (*)()>(dlsym(lib, "NUVGRB_CardLastError"));
+  if (!cardLastError || cardLastError() != 0) return 3;
+  dlclose(lib);
+  return 0;
+}
+
+TEST(SdkLibrary, LoadingOpensTheLogFromTheRegistry) {
+  std::string dir = tv::test::MakeTempDir("sdklog");
+  std::u16string udir = U16(dir);
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Zentak\\NUVGRB3\\SDK\\Log", 0, nullptr,
+                            0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  DWORD detail = 5;
+  RegSetValueExW(key, u"FileOutDetail", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&detail), 4);
+  RegSetValueExW(key, u"LogDir", 0, REG_SZ, reinterpret_cast<const BYTE*>(udir.c_str()),
+                 static_cast<DWORD>((udir.size() + 1) * 2));
+  RegCloseKey(key);
+  pid_t child = tv::test::StartChild("load_library");
+  EXPECT_EQ(tv::test::WaitChild(child), 0);
+  RegDeleteKeyW(HKEY_CURRENT_USER, u"Software\\Zentak\\NUVGRB3\\SDK\\Log");
+  auto lines = logtest::Lines(logtest::ReadUtf16(dir + "/NUVGRB3.txt"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(u"Open the log channels: System_Output_Stub, File_Output for: "),
+            std::u16string::npos);
+  EXPECT_NE(lines[0].find(u"MN=LogEngine,( );"), std::u16string::npos);
+  EXPECT_NE(lines[1].find(u"Close the log channels"), std::u16string::npos);
+}
+
+}  // namespace
