@@ -168,7 +168,7 @@ TEST_F(Registry, NarrowFormsConvertStringValuesBothWays) {
 TEST_F(Registry, KeysAreCaseInsensitiveCreatedOnceAndEnumeratedInNameOrder) {
   DWORD disposition = 0;
   HKEY k;
-  for (const char16_t* name : {u"beta", u"Alpha", u"gamma"}) {
+  for (const char16_t* name : {u"beta", u"Alpha", u"gamma", u"Al_x"}) {
     ASSERT_EQ(RegCreateKeyExW(key_, name, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, &disposition),
               ERROR_SUCCESS);
     EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
@@ -191,7 +191,8 @@ TEST_F(Registry, KeysAreCaseInsensitiveCreatedOnceAndEnumeratedInNameOrder) {
     EXPECT_EQ(cch, std::char_traits<char16_t>::length(name));
     names.emplace_back(name);
   }
-  EXPECT_EQ(names, (std::vector<std::u16string>{u"Alpha", u"beta", u"gamma"}));
+  // Ordered by upper-case form, as Windows orders them: '_' after the letters.
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"Alpha", u"Al_x", u"beta", u"gamma"}));
 
   DWORD cch = 5;  // "Alpha" needs 6 with its terminator
   EXPECT_EQ(RegEnumKeyExW(key_, 0, name, &cch, nullptr, nullptr, nullptr, nullptr),

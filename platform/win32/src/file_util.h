@@ -17,7 +17,9 @@ std::u16string Widen(std::string_view s);
 std::string Narrow(std::u16string_view s);
 
 // Upper-cases a name for case-insensitive comparisons (registry keys and values,
-// INI sections and keys, file name patterns).
+// INI sections and keys, file name patterns). Upper case, unlike lstrcmpi's
+// folding, because Windows orders registry keys and directory entries by their
+// upper-case form ('_' sorts after the letters there).
 std::u16string FoldCase(std::u16string_view s);
 char16_t FoldChar(char16_t c);
 
