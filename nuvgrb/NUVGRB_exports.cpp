@@ -4,6 +4,21 @@
 #include <windows.h>
 
 TV_ORDINAL_TABLE(
+    {12, "NUVGRB_ReleaseDIB"},
+    {14, "NUVGRB_SaveDIBToFile"},
     {15, "NUVGRB_CardLastError"},
     {16, "NUVGRB_SystemLastError"},
-    {44, "NUVGRB_DriverLastError"})
+    {35, "NUVGRB_TIFFAddComent"},
+    {41, "NUVGRB_CopyDIB"},
+    {44, "NUVGRB_DriverLastError"},
+    {55, "NUVGRB_ConvertPixels2DIBEx"},
+    {73, "NUVGRB_SaveDIBToFileHandle"},
+    {74, "NUVGRB_SaveDIBToFileW"},
+    {75, "NUVGRB_SaveRawToBMPFileA"},
+    {76, "NUVGRB_SaveRawToBMPFileHandle"},
+    {77, "NUVGRB_SaveRawToBMPFileW"},
+    {78, "NUVGRB_SaveRawToJPGFileA"},
+    {79, "NUVGRB_SaveRawToJPGFileW"},
+    {80, "NUVGRB_SaveRawToTIFFFileA"},
+    {81, "NUVGRB_SaveRawToTIFFFileW"},
+    {104, "NUVGRB_UnpackRawPixelsEx"})

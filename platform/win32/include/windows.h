@@ -22,3 +22,4 @@
 #include "win32/locale.h"
 #include "win32/com.h"
 #include "win32/shell.h"
+#include "win32/gdi.h"

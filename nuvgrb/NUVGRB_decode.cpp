@@ -1,0 +1,314 @@
+// Geometry steps of unpacking: expanding bit-packed samples and moving samples
+// from their tap and channel positions to image order.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "NUVGRB_common.h"
+#include "NUVGRB_unpack.h"
+
+NUVGRB_LOG_SOURCE("UnpackPixelsFunctions", "NUVGRB3")
+
+namespace {
+
+// Frames wider or taller than this (margins included) are refused; it keeps every
+// row, step and plane size well inside the int steps of the image primitives.
+constexpr uint64_t kMaxSide = uint64_t{1} << 20;
+
+uint64_t RoundUp(uint64_t v, uint64_t m) { return (v + m - 1) / m * m; }
+
+struct PackedGroup {
+  uint32_t count;  // samples per group
+  uint32_t len;    // bytes per group
+  uint32_t bits;   // sample width
+};
+
+bool PackedGroupOf(uint32_t bitDepth, uint32_t chTaps, PackedGroup* g) {
+  switch (bitDepth) {
+    case 10:
+      *g = chTaps <= 3 ? PackedGroup{6, 8, 10} : PackedGroup{12, 16, 10};
+      return true;
+    case 12:
+      if (chTaps == 1) *g = PackedGroup{5, 8, 12};
+      else if (chTaps == 2 || chTaps == 4) *g = PackedGroup{16, 24, 12};
+      else if (chTaps == 3) *g = PackedGroup{15, 24, 12};
+      else return false;
+      return true;
+    case 30:
+      *g = PackedGroup{3, 4, 10};
+      return true;
+    case 36:
+      *g = PackedGroup{15, 24, 12};
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The decoded frame's shape: lines, samples per line, bytes per input and output line.
+struct DecodeShape {
+  PackedGroup group{};
+  uint64_t lines = 0;
+  uint64_t samples = 0;
+  uint64_t inLine = 0;
+  uint64_t outLine = 0;
+};
+
+bool DecodeShapeOf(const NUVGRB_RawPixelInfo& info, DecodeShape* s) {
+  const NUVGRB_CameraDataEx& cd = info.cameraData;
+  const uint32_t ch = cd.TapConfig.Channels.Count;
+  const uint32_t taps = cd.TapConfig.Taps.Count;
+  uint64_t w = uint64_t{cd.WidthPreValid} + cd.Width + cd.WidthPostValid;
+  uint64_t h = uint64_t{cd.HeightPreValid} + cd.Height + cd.HeightPostValid;
+  if (taps == 2) w = RoundUp(w, 2);
+  if (ch == 2) {
+    w *= 2;
+    h /= 2;
+  }
+  if (!PackedGroupOf(cd.BitDepth, ch * taps, &s->group)) return false;
+  const bool colour = cd.BitDepth >= 24;
+  if (colour) w *= 3;
+  const PackedGroup& g = s->group;
+  s->lines = h;
+  s->samples = w;
+  s->inLine = uint64_t{g.len} * (w / g.count) + RoundUp((uint64_t{g.bits} * (w % g.count) + 7) / 8, 8);
+  // Colour rows are padded to 8 bytes, the row length the reordering expects of
+  // three-sample colour rows.
+  s->outLine = colour ? RoundUp(w * 2, 8) : w * 2;
+  return true;
+}
+
+// One group of packed samples into out; n samples (at most g.count).
+inline void DecodeGroup(const uint8_t* in, uint16_t* out, uint32_t n, const PackedGroup& g) {
+  const uint32_t mask = (1u << g.bits) - 1u;
+  for (uint32_t k = 0; k < n; ++k) {
+    const uint32_t bit = k * g.bits;
+    const uint32_t word = uint32_t{in[bit >> 3]} | uint32_t{in[(bit >> 3) + 1]} << 8;
+    out[k] = static_cast<uint16_t>((word >> (bit & 7)) & mask);
+  }
+}
+
+// 12-bit samples stand in pairs of three bytes; the common case of cameras at
+// full rate, so it gets a loop the compiler can vectorise.
+inline void Decode12Pairs(const uint8_t* in, uint16_t* out, uint64_t pairs) {
+  for (uint64_t j = 0; j < pairs; ++j) {
+    const uint32_t b0 = in[3 * j], b1 = in[3 * j + 1], b2 = in[3 * j + 2];
+    out[2 * j] = static_cast<uint16_t>(b0 | (b1 & 0x0Fu) << 8);
+    out[2 * j + 1] = static_cast<uint16_t>(b1 >> 4 | b2 << 4);
+  }
+}
+
+// Tap and channel geometry of an Output code; 0 for codes that have none.
+uint32_t TapsInterleaved(uint32_t output, uint32_t taps) {
+  switch (output) {
+    case 0: return 1;
+    case 1: return std::min(taps, 2u);
+    case 2: return taps;
+    default: return 0;
+  }
+}
+
+template <typename S>
+void UnpackRawT(const NUVGRB_RawPixelInfo* pPixelInfo, const S* src, S* dst, uint64_t dstStride,
+                NUVGRB_UnpackFlags flags) {
+  LOG_FUNCTION_NAMED("noexp_NUVGRB_UnpackRaw");
+  const NUVGRB_RawPixelInfo& info = *pPixelInfo;
+  const NUVGRB_CameraDataEx& cd = info.cameraData;
+  const NUVGRB_TapConfig& tc = cd.TapConfig;
+  RawGeometry g;
+  if (!ComputeRawGeometry(info, sizeof(S), &g)) return;
+  if (g.T == 3 && cd.Packed == 0) flags &= static_cast<NUVGRB_UnpackFlags>(~NUVGRB_UNPACK_FOUR_CHANNELS);
+  const bool four = (flags & NUVGRB_UNPACK_FOUR_CHANNELS) != 0;
+  const bool bottomUp = (flags & NUVGRB_UNPACK_BOTTOM_UP) != 0;
+  const uint32_t sppIn = g.colour ? (cd.Packed ? 3 : 4) : 1;
+  const uint32_t sppOut = g.colour ? (four ? 4 : 3) : 1;
+  const uint64_t width = cd.Width;
+  const int64_t height = cd.Height;
+  const uint64_t lineSamples = g.lineBytes / sizeof(S);
+  const uint64_t dstSamples = dstStride / sizeof(S);
+  const uint64_t pixels = std::min<uint64_t>(width, dstStride / (sppOut * sizeof(S)));
+  bool reversed = false;
+  for (uint32_t t = 0; t < g.T; ++t) reversed |= tc.Taps.Direction[t] != 0;
+  // A 3-tap frame always takes the per-pixel path: its clocks carry a spare
+  // sample when not packed, and a grey row has no room for four samples.
+  const bool simple = g.o == 1 && g.Ch == 1 && !reversed && g.T != 3;
+
+  // Column part of every source position, the same for all rows.
+  std::vector<uint64_t> column;
+  if (!simple) {
+    column.resize(pixels);
+    for (uint64_t k = 0; k < pixels; ++k) {
+      const uint64_t x = k + cd.WidthPreValid;
+      uint64_t E = (x % g.segW) / g.d;
+      uint64_t tap = (x / g.segW) * g.d + x % g.d;
+      if (tc.Taps.Direction[tap] == 1) {
+        tap = g.d * (tap / g.d + 1) - tap % g.d - 1;
+        E = g.posPerSeg - E - 1;
+      }
+      column[k] = (tap + E * g.Ch * g.P) * sppIn;
+    }
+  }
+
+#pragma omp parallel for schedule(static)
+  for (int64_t i = 0; i < height; ++i) {
+    const uint64_t y = static_cast<uint64_t>(i) + cd.HeightPreValid;
+    const uint64_t r = bottomUp ? static_cast<uint64_t>(height - 1 - i) : static_cast<uint64_t>(i);
+    S* out = dst + r * dstSamples;
+    if (simple) {
+      const S* in = src + y * lineSamples + uint64_t{cd.WidthPreValid} * sppIn;
+      if (sppIn == sppOut) {
+        std::memcpy(out, in, pixels * sppOut * sizeof(S));
+      } else if (sppIn == 4) {
+        for (uint64_t k = 0; k < pixels; ++k)
+          for (uint32_t c = 0; c < 3; ++c) out[3 * k + c] = in[4 * k + c];
+      } else {
+        for (uint64_t k = 0; k < pixels; ++k)
+          for (uint32_t c = 0; c < 3; ++c) out[4 * k + c] = in[3 * k + c];
+      }
+      continue;
+    }
+    uint64_t I = (y % g.segH) / g.c;
+    uint64_t chan = (y / g.segH) * g.c + y % g.c;
+    if (tc.Channels.Direction[chan] == 1) {
+      I = g.rowsPerSeg - I - 1;
+      chan = g.c * (chan / g.c + 1) - chan % g.c - 1;
+    }
+    const S* in = src + I * lineSamples + chan * g.P * sppIn;
+    const uint64_t* col = column.data();
+    if (sppOut == 1) {
+      for (uint64_t k = 0; k < pixels; ++k) out[k] = in[col[k]];
+    } else if (sppIn == 3 && sppOut == 4) {
+      for (uint64_t k = 0; k < pixels; ++k) {
+        for (uint32_t c = 0; c < 3; ++c) out[4 * k + c] = in[col[k] + c];
+        out[4 * k + 3] = 0;
+      }
+    } else {
+      const uint32_t n = std::min(sppIn, sppOut);
+      for (uint64_t k = 0; k < pixels; ++k)
+        for (uint32_t c = 0; c < n; ++c) out[sppOut * k + c] = in[col[k] + c];
+    }
+  }
+}
+
+}  // namespace
+
+bool ComputeRawGeometry(const NUVGRB_RawPixelInfo& info, uint32_t sampleBytes, RawGeometry* g) {
+  const NUVGRB_CameraDataEx& cd = info.cameraData;
+  const NUVGRB_TapConfig& tc = cd.TapConfig;
+  // Counts and codes first: everything below divides by them.
+  if (tc.Taps.Count < 1 || tc.Taps.Count > 4 || tc.Channels.Count < 1 || tc.Channels.Count > 2)
+    return false;
+  if (tc.Taps.Output > 2 || tc.Channels.Output > 1) return false;
+  if (cd.BitDepth < 1 || (cd.BitDepth > 16 && cd.BitDepth < 24) || cd.BitDepth > 48) return false;
+  if (cd.Width == 0 || cd.Height == 0) return false;
+  RawGeometry r;
+  r.W = uint64_t{cd.WidthPreValid} + cd.Width + cd.WidthPostValid;
+  r.H = uint64_t{cd.HeightPreValid} + cd.Height + cd.HeightPostValid;
+  if (r.W > kMaxSide || r.H > kMaxSide) return false;
+  r.Ch = tc.Channels.Count;
+  r.T = tc.Taps.Count;
+  r.colour = cd.BitDepth >= 24;
+  // Two taps carry an even number of pixels per line; the row is padded so.
+  const uint64_t w = r.T == 2 ? RoundUp(r.W, 2) : r.W;
+  r.P = (r.T == 3 && cd.Packed == 0) ? 4 : r.T;
+  r.d = TapsInterleaved(tc.Taps.Output, r.T);
+  r.o = r.T / r.d;
+  r.segW = w / r.o;
+  r.posPerSeg = w / (uint64_t{r.d} * r.o);
+  r.c = tc.Channels.Output == 0 ? 1 : r.Ch;
+  r.chSegs = r.Ch / r.c;
+  r.segH = r.H / r.chSegs;
+  r.rowsPerSeg = r.H / (uint64_t{r.c} * r.chSegs);
+  r.rows = r.H / r.Ch;
+  uint64_t line = uint64_t{r.Ch} * w * sampleBytes;
+  if (r.T == 3 && cd.Packed == 0) line = line / 3 * 4;
+  if (r.colour) line = cd.Packed ? RoundUp(line * 3, 8) : line * 4;
+  r.lineBytes = line;
+  if (r.o == 0 || r.segW == 0 || r.posPerSeg == 0 || r.segH == 0 || r.rowsPerSeg == 0) return false;
+  // Every valid pixel must fall in a segment and every valid line in a band, and
+  // the farthest sample read must lie inside its raw row.
+  if (uint64_t{cd.WidthPreValid} + cd.Width > r.o * r.segW) return false;
+  if (uint64_t{cd.HeightPreValid} + cd.Height > r.chSegs * r.segH) return false;
+  if ((r.segW - 1) / r.d >= r.posPerSeg || (r.segH - 1) / r.c >= r.rowsPerSeg) return false;
+  const uint64_t sppIn = r.colour ? (cd.Packed ? 3 : 4) : 1;
+  const uint64_t farthest = (r.T - 1) + ((r.Ch - 1) + (r.posPerSeg - 1) * r.Ch) * r.P;
+  if ((farthest + 1) * sppIn * sampleBytes > r.lineBytes) return false;
+  if ((uint64_t{cd.WidthPreValid} + cd.Width) * sppIn * sampleBytes > r.lineBytes) return false;
+  *g = r;
+  return true;
+}
+
+bool IsDecodeNeeded(const NUVGRB_RawPixelInfo& info) {
+  const uint32_t bd = info.cameraData.BitDepth;
+  return info.cameraData.Packed != 0 && (bd == 10 || bd == 12 || bd == 30 || bd == 36);
+}
+
+uint64_t DecodedFrameBytes(const NUVGRB_RawPixelInfo& info) {
+  DecodeShape s;
+  if (!IsDecodeNeeded(info) || !DecodeShapeOf(info, &s)) return 0;
+  return s.lines * s.outLine;
+}
+
+uint64_t RawFrameBytes(const NUVGRB_RawPixelInfo& info) {
+  if (IsDecodeNeeded(info)) {
+    DecodeShape s;
+    return DecodeShapeOf(info, &s) ? s.lines * s.inLine : 0;
+  }
+  const uint32_t bd = info.cameraData.BitDepth;
+  const uint32_t sampleBytes = (bd <= 8 || bd == 24) ? 1 : 2;
+  RawGeometry g;
+  return ComputeRawGeometry(info, sampleBytes, &g) ? g.rows * g.lineBytes : 0;
+}
+
+bool IsCameraDataValid(const NUVGRB_RawPixelInfo& info) {
+  RawGeometry g;
+  const uint32_t bd = info.cameraData.BitDepth;
+  if (!ComputeRawGeometry(info, (bd <= 8 || bd == 24) ? 1 : 2, &g)) return false;
+  // A packed frame whose group the decoder does not know would leave the decoded
+  // frame unwritten.
+  DecodeShape s;
+  return !IsDecodeNeeded(info) || DecodeShapeOf(info, &s);
+}
+
+void noexp_NUVGRB_Decode(const NUVGRB_RawPixelInfo* pPixelInfo, const void* raw, void* out) {
+  LOG_FUNCTION_NAMED("noexp_NUVGRB_Decode");
+  DecodeShape s;
+  if (!DecodeShapeOf(*pPixelInfo, &s)) return;
+  const PackedGroup g = s.group;
+  const auto* in = static_cast<const uint8_t*>(raw);
+  auto* dst = static_cast<uint8_t*>(out);
+  const uint64_t fullGroups = s.samples / g.count;
+  const uint32_t rest = static_cast<uint32_t>(s.samples % g.count);
+  const bool pairs12 = g.bits == 12 && g.count % 2 == 0;
+  for (uint64_t line = 0; line < s.lines; ++line) {
+    const uint8_t* lin = in + line * s.inLine;
+    auto* lout = reinterpret_cast<uint16_t*>(dst + line * s.outLine);
+    if (pairs12) {
+      // Whole groups of an even count are whole pairs, back to back.
+      Decode12Pairs(lin, lout, fullGroups * g.count / 2);
+    } else {
+      for (uint64_t gi = 0; gi < fullGroups; ++gi)
+        DecodeGroup(lin + gi * g.len, lout + gi * g.count, g.count, g);
+    }
+    if (rest != 0) {
+      // The last group is partial: only its tail bytes belong to the frame.
+      uint8_t group[32] = {};
+      const uint64_t offset = fullGroups * g.len;
+      std::memcpy(group, lin + offset, std::min<uint64_t>(g.len, s.inLine - offset));
+      DecodeGroup(group, lout + fullGroups * g.count, rest, g);
+    }
+    if (s.outLine > s.samples * 2) std::memset(lout + s.samples, 0, s.outLine - s.samples * 2);
+  }
+}
+
+void noexp_NUVGRB_UnpackRaw(const NUVGRB_RawPixelInfo* pPixelInfo, const uint8_t* src,
+                            uint8_t* dst, uint64_t dstStride, NUVGRB_UnpackFlags flags) {
+  UnpackRawT(pPixelInfo, src, dst, dstStride, flags);
+}
+
+void noexp_NUVGRB_UnpackRaw(const NUVGRB_RawPixelInfo* pPixelInfo, const uint16_t* src,
+                            uint16_t* dst, uint64_t dstStride, NUVGRB_UnpackFlags flags) {
+  UnpackRawT(pPixelInfo, src, dst, dstStride, flags);
+}

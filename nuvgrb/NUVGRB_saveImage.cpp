@@ -1,0 +1,515 @@
+// Saving frames and DIBs as BMP, JPEG and TIFF files. Files are written through
+// the Win32 file layer; every write is checked, so a full disk or a failed close
+// answers a failure instead of success.
+#include <windows.h>
+
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "NUVGRB_common.h"
+#include "NUVGRB_dib.h"
+#include "NUVGRB_unpack.h"
+#include "imaging/ippi.h"
+#include "jpeg/jpeg_codec.h"
+#include "nuvgrb/NUVGRB.h"
+
+NUVGRB_LOG_SOURCE("SaveImageFunctions", "NUVGRB3")
+
+namespace {
+
+constexpr WORD kBmpType = 0x4D42;  // "BM"
+
+// Writes all bytes; a write that fails or moves no byte ends it (a disk that stays
+// full would otherwise be retried for ever). The system error goes to the
+// system last error.
+bool WriteAll(HANDLE file, const void* data, uint64_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    const DWORD chunk = static_cast<DWORD>(std::min<uint64_t>(size, 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(file, p, chunk, &written, nullptr) || written == 0) {
+      const DWORD error = GetLastError();
+      NUVGRB_SetSystemLastError(error != ERROR_SUCCESS ? error : ERROR_HANDLE_DISK_FULL);
+      return false;
+    }
+    p += written;
+    size -= written;
+  }
+  return true;
+}
+
+HANDLE CreateImageFile(const char* name) {
+  return CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+HANDLE CreateImageFile(const char16_t* name) {
+  return CreateFileW(name, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// A VirtualAlloc block freed on every path.
+class ImageMemory {
+ public:
+  explicit ImageMemory(uint64_t bytes)
+      : p_(bytes == 0 ? nullptr : VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE)) {}
+  ~ImageMemory() {
+    if (p_ != nullptr) VirtualFree(p_, 0, MEM_RELEASE);
+  }
+  ImageMemory(const ImageMemory&) = delete;
+  ImageMemory& operator=(const ImageMemory&) = delete;
+  uint8_t* get() const { return static_cast<uint8_t*>(p_); }
+
+ private:
+  void* p_;
+};
+
+NUVGRB_STATUS SaveDIBToFileHandleImpl(NUVGRB_HDIB hDIB, HANDLE hFile) {
+  LOG_FUNCTION_NAMED("NUVGRB_SaveDIBToFileHandle");
+  NUVGRB_CHECK_POINTER(hDIB);
+  if (hFile == nullptr || hFile == INVALID_HANDLE_VALUE) {
+    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"hFile is NULL");
+    return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
+  }
+  const void* block = GlobalLock(hDIB);
+  if (block == nullptr) {
+    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_NO_MEMORY, u"pbmi = NULL");
+    return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
+  }
+  DibLayout layout;
+  if (!LocateDibPixels(block, GlobalSize(hDIB), &layout) ||
+      layout.bytes + sizeof(BITMAPFILEHEADER) > UINT32_MAX) {
+    GlobalUnlock(hDIB);
+    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"hDIB is invalid");
+    return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
+  }
+  BITMAPFILEHEADER fh{};
+  fh.bfType = kBmpType;
+  fh.bfOffBits = static_cast<DWORD>(sizeof(BITMAPFILEHEADER) + layout.pixelsOffset);
+  fh.bfSize = static_cast<DWORD>(sizeof(BITMAPFILEHEADER) + layout.bytes);
+  const bool ok = WriteAll(hFile, &fh, sizeof fh) && WriteAll(hFile, block, layout.bytes);
+  GlobalUnlock(hDIB);
+  return NUVGRB_Fail(ok ? NUVGRB_OK : NUVGRB_ERR_FAILED);
+}
+
+NUVGRB_STATUS SaveRawToBMPFileHandleImpl(const NUVGRB_RawPixelInfo* pPixelInfo,
+                                         const void* pRawPixelsC, HANDLE hFile) {
+  LOG_FUNCTION_NAMED("NUVGRB_SaveRawToBMPFileHandle");
+  NUVGRB_CHECK_POINTER(pPixelInfo);
+  NUVGRB_CHECK_POINTER(pRawPixelsC);
+  if (hFile == nullptr || hFile == INVALID_HANDLE_VALUE) {
+    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"hFile is NULL");
+    return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
+  }
+  constexpr NUVGRB_UnpackFlags kFlags = NUVGRB_UNPACK_BOTTOM_UP;
+  uint64_t stride = 0;
+  NUVGRB_UnpackRawPixelsEx(pPixelInfo, pRawPixelsC, nullptr, &stride, kFlags, nullptr);
+  if (stride == 0) return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);  // refused camera data
+  const uint64_t imageBytes = uint64_t{pPixelInfo->cameraData.Height} * stride;
+  const bool colour = IsColourFrame(*pPixelInfo);
+  const uint32_t entries = colour ? 0 : 256;
+  const uint64_t offBits = sizeof(BITMAPFILEHEADER) + sizeof(BITMAPINFOHEADER) + 4 * entries;
+  if (offBits + imageBytes > UINT32_MAX) return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
+  ImageMemory image(imageBytes);
+  if (image.get() == nullptr) return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
+  const NUVGRB_STATUS st =
+      NUVGRB_UnpackRawPixelsEx(pPixelInfo, pRawPixelsC, image.get(), &stride, kFlags, nullptr);
+  if (st != NUVGRB_OK) return NUVGRB_Fail(st);
+
+  uint8_t header[sizeof(BITMAPFILEHEADER) + sizeof(BITMAPINFOHEADER) + 256 * sizeof(RGBQUAD)];
+  BITMAPFILEHEADER fh{};
+  fh.bfType = kBmpType;
+  fh.bfSize = static_cast<DWORD>(offBits + imageBytes);
+  fh.bfOffBits = static_cast<DWORD>(offBits);
+  BITMAPINFOHEADER ih{};
+  ih.biSize = sizeof(BITMAPINFOHEADER);
+  ih.biWidth = static_cast<LONG>(pPixelInfo->cameraData.Width);
+  ih.biHeight = static_cast<LONG>(pPixelInfo->cameraData.Height);
+  ih.biPlanes = 1;
+  ih.biBitCount = colour ? 24 : 8;
+  ih.biCompression = BI_RGB;
+  ih.biSizeImage = static_cast<DWORD>(imageBytes);
+  ih.biClrUsed = entries;
+  std::memcpy(header, &fh, sizeof fh);
+  std::memcpy(header + sizeof fh, &ih, sizeof ih);
+  if (!colour) {
+    RGBQUAD table[256];
+    FillGreyColourTable(table);
+    std::memcpy(header + sizeof fh + sizeof ih, table, sizeof table);
+  }
+  const bool ok = WriteAll(hFile, header, offBits) && WriteAll(hFile, image.get(), imageBytes);
+  return NUVGRB_Fail(ok ? NUVGRB_OK : NUVGRB_ERR_FAILED);
+}
+
+template <typename Char>
+NUVGRB_STATUS SaveDIBToNamedFile(NUVGRB_HDIB hDIB, const Char* lpszFileName) {
+  NUVGRB_CHECK_POINTER(hDIB);
+  NUVGRB_CHECK_POINTER(lpszFileName);
+  HANDLE file = CreateImageFile(lpszFileName);
+  if (file == INVALID_HANDLE_VALUE) {
+    NUVGRB_SetSystemLastError(GetLastError());
+    return NUVGRB_Fail(NUVGRB_ERR_FAILED);
+  }
+  NUVGRB_STATUS st = SaveDIBToFileHandleImpl(hDIB, file);
+  if (!CloseHandle(file) && st == NUVGRB_OK) {
+    NUVGRB_SetSystemLastError(GetLastError());
+    st = NUVGRB_ERR_FAILED;
+  }
+  return NUVGRB_Fail(st);
+}
+
+template <typename Char>
+NUVGRB_STATUS SaveRawToBMPNamedFile(const NUVGRB_RawPixelInfo* pPixelInfo, const void* pRawPixelsC,
+                                    const Char* lpszFileName) {
+  HANDLE file = lpszFileName != nullptr ? CreateImageFile(lpszFileName) : INVALID_HANDLE_VALUE;
+  if (file == INVALID_HANDLE_VALUE) {
+    NUVGRB_SetSystemLastError(lpszFileName != nullptr ? GetLastError() : ERROR_INVALID_PARAMETER);
+    return NUVGRB_Fail(NUVGRB_ERR_FAILED);
+  }
+  NUVGRB_STATUS st = SaveRawToBMPFileHandleImpl(pPixelInfo, pRawPixelsC, file);
+  if (!CloseHandle(file) && st == NUVGRB_OK) {
+    NUVGRB_SetSystemLastError(GetLastError());
+    st = NUVGRB_ERR_FAILED;
+  }
+  return NUVGRB_Fail(st);
+}
+
+// ---- JPEG ----
+
+template <typename Char>
+NUVGRB_STATUS SaveRawToJPG(const NUVGRB_RawPixelInfo* pPixelInfo, const void* pRawPixelsC,
+                           const Char* lpszFileName, uint8_t quality) {
+  NUVGRB_CHECK_POINTER(pPixelInfo);
+  NUVGRB_CHECK_POINTER(pRawPixelsC);
+  NUVGRB_CHECK_POINTER(lpszFileName);
+  constexpr NUVGRB_UnpackFlags kFlags = 0;
+  uint64_t stride = 0;
+  NUVGRB_UnpackRawPixelsEx(pPixelInfo, pRawPixelsC, nullptr, &stride, kFlags, nullptr);
+  if (stride == 0) return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);  // refused camera data
+  ImageMemory image(uint64_t{pPixelInfo->cameraData.Height} * stride);
+  if (image.get() == nullptr) return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
+  const NUVGRB_STATUS st =
+      NUVGRB_UnpackRawPixelsEx(pPixelInfo, pRawPixelsC, image.get(), &stride, kFlags, nullptr);
+  if (st != NUVGRB_OK) return st;
+
+  tv::jpeg::ImageView view;
+  view.pixels = image.get();
+  view.width = pPixelInfo->cameraData.Width;
+  view.height = pPixelInfo->cameraData.Height;
+  view.stride = stride;
+  view.format = IsColourFrame(*pPixelInfo) ? tv::jpeg::PixelFormat::kBGR : tv::jpeg::PixelFormat::kGrey;
+  tv::jpeg::EncodeSettings settings;
+  settings.quality = quality;
+  settings.subsampling = tv::jpeg::Subsampling::k422;
+
+  int result;
+  HANDLE file = CreateImageFile(lpszFileName);
+  if (file == INVALID_HANDLE_VALUE) {
+    NUVGRB_SetSystemLastError(GetLastError());
+    result = tv::jpeg::kWriteFailed;
+  } else {
+    result = tv::jpeg::Encode(view, settings, [file](const uint8_t* data, size_t size) {
+      return WriteAll(file, data, size);
+    });
+    if (!CloseHandle(file) && result == tv::jpeg::kOk) {
+      NUVGRB_SetSystemLastError(GetLastError());
+      result = tv::jpeg::kWriteFailed;
+    }
+  }
+  if (result != tv::jpeg::kOk) {
+    LOG_MESSAGE(LOG_SEVERITY_ERROR, result, u"Can't save JPEG file: %hs", tv::jpeg::StatusText(result));
+    return NUVGRB_ERR_FAILED;
+  }
+  return NUVGRB_OK;
+}
+
+// ---- TIFF ----
+
+// libtiff's messages go to the debugger output, never to the SDK log.
+void TiffMessage(const char* module, const char* kind, const char* fmt, va_list ap) {
+  char text[1024];
+  // libtiff's formats are C printf formats.
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  std::string line = std::string(module != nullptr ? module : "LIBTIFF") + " " + kind + " " + text + "\n";
+  OutputDebugStringA(line.c_str());
+}
+void TiffError(const char* module, const char* fmt, va_list ap) { TiffMessage(module, "Error", fmt, ap); }
+void TiffWarning(const char* module, const char* fmt, va_list ap) { TiffMessage(module, "Warning", fmt, ap); }
+
+void InstallTiffHandlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    TIFFSetErrorHandler(TiffError);
+    TIFFSetWarningHandler(TiffWarning);
+  });
+}
+
+// The file behind a TIFF being written; records a failed write or close.
+struct TiffFile {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  bool failed = false;
+};
+
+tmsize_t TiffRead(thandle_t h, void* buf, tmsize_t size) {
+  auto* f = static_cast<TiffFile*>(h);
+  DWORD read = 0;
+  if (size < 0 || size > INT32_MAX || !ReadFile(f->handle, buf, static_cast<DWORD>(size), &read, nullptr))
+    return -1;
+  return read;
+}
+tmsize_t TiffWrite(thandle_t h, void* buf, tmsize_t size) {
+  auto* f = static_cast<TiffFile*>(h);
+  if (size < 0 || !WriteAll(f->handle, buf, static_cast<uint64_t>(size))) {
+    f->failed = true;
+    return -1;
+  }
+  return size;
+}
+toff_t TiffSeek(thandle_t h, toff_t offset, int whence) {
+  auto* f = static_cast<TiffFile*>(h);
+  LARGE_INTEGER to, at;
+  to.QuadPart = static_cast<LONGLONG>(offset);
+  const DWORD method = whence == SEEK_SET ? FILE_BEGIN : whence == SEEK_CUR ? FILE_CURRENT : FILE_END;
+  if (!SetFilePointerEx(f->handle, to, &at, method)) return static_cast<toff_t>(-1);
+  return static_cast<toff_t>(at.QuadPart);
+}
+int TiffClose(thandle_t h) {
+  auto* f = static_cast<TiffFile*>(h);
+  if (!CloseHandle(f->handle)) {
+    NUVGRB_SetSystemLastError(GetLastError());
+    f->failed = true;
+  }
+  f->handle = INVALID_HANDLE_VALUE;
+  return f->failed ? -1 : 0;
+}
+toff_t TiffSize(thandle_t h) {
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(static_cast<TiffFile*>(h)->handle, &size)) return 0;
+  return static_cast<toff_t>(size.QuadPart);
+}
+int TiffMap(thandle_t, void**, toff_t*) { return 0; }
+void TiffUnmap(thandle_t, void*, toff_t) {}
+
+// Bytes per pixel of the rows handed to libtiff, by bits per pixel.
+uint64_t TiffPixelBytes(int32_t bpp) {
+  switch (bpp) {
+    case 10: case 12: case 14: case 16: return 2;
+    case 24: case 32: return 4;
+    case 30: case 36: case 40: case 42: case 48: case 56: case 64: return 8;
+    default: return 1;
+  }
+}
+
+#define TIFF_CHECK(call, text)                                                             \
+  do {                                                                                     \
+    const int answer_ = (call);                                                            \
+    if (answer_ != 1) {                                                                    \
+      LOG_MESSAGE(LOG_SEVERITY_ERROR, answer_, u"Can't save TIFF file: %hs = %d", text, answer_); \
+      TIFFClose(tif);                                                                      \
+      return NUVGRB_ERR_FAILED;                                                            \
+    }                                                                                      \
+  } while (0)
+
+template <typename Char>
+NUVGRB_STATUS SaveRawToTIFFFileT(const NUVGRB_RawPixelInfo* pPixelInfo, const void* pRawPixelsC,
+                                 const Char* lpszFileName, NUVGRB_UnpackFlags flags) {
+  LOG_FUNCTION_NAMED("NUVGRB_SaveRawToTIFFFileT");
+  NUVGRB_CHECK_POINTER(pPixelInfo);
+  NUVGRB_CHECK_POINTER(pRawPixelsC);
+  NUVGRB_CHECK_POINTER(lpszFileName);
+  InstallTiffHandlers();
+  TiffFile file;
+  file.handle = CreateImageFile(lpszFileName);
+  if (file.handle == INVALID_HANDLE_VALUE) {
+    LOG_MESSAGE(LOG_SEVERITY_ERROR, 0, u"Can't create TIFF file");
+    return NUVGRB_ERR_FAILED;
+  }
+  TIFF* tif = TIFFClientOpen("NUVGRB", "w", &file, TiffRead, TiffWrite, TiffSeek, TiffClose, TiffSize,
+                             TiffMap, TiffUnmap);
+  if (tif == nullptr) {
+    CloseHandle(file.handle);
+    LOG_MESSAGE(LOG_SEVERITY_ERROR, 0, u"Can't create TIFF file");
+    return NUVGRB_ERR_FAILED;
+  }
+  const NUVGRB_RawPixelInfo& info = *pPixelInfo;
+  int32_t bpp = 0;
+  uint64_t queried = 0;
+  NUVGRB_UnpackRawPixelsEx(pPixelInfo, pRawPixelsC, nullptr, &queried, flags, &bpp);
+  if (queried == 0) {  // refused camera data
+    TIFFClose(tif);
+    return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
+  }
+  const uint32_t width = info.cameraData.Width, height = info.cameraData.Height;
+  const uint32_t bd = info.cameraData.BitDepth;
+  const bool colour = IsColourFrame(info);
+  const bool four = colour && (flags & NUVGRB_UNPACK_FOUR_CHANNELS) != 0;
+  // The unpacker's own sample size, which the table of bits per pixel does not
+  // give for every depth (a 9-bit frame, say).
+  const bool wide = (flags & NUVGRB_UNPACK_FULL_DEPTH) && bd > 8 && bd != 24;
+  const uint64_t stride = std::max<uint64_t>(uint64_t{width} * TiffPixelBytes(bpp), queried);
+
+  // Rows go straight from the frame only when the frame already is the image:
+  // one channel, nothing to decode, and raw rows exactly a stride apart.
+  RawGeometry g;
+  const bool rawIsImage = !IsUnpackNeeded(pPixelInfo, flags) && !colour && !IsDecodeNeeded(info) &&
+                          ComputeRawGeometry(info, wide ? 2 : 1, &g) && g.Ch == 1 &&
+                          g.lineBytes == stride;
+  ImageMemory unpacked(rawIsImage ? 0 : stride * height);
+  const uint8_t* rows = static_cast<const uint8_t*>(pRawPixelsC);
+  if (!rawIsImage) {
+    if (unpacked.get() == nullptr) {
+      TIFFClose(tif);
+      return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
+    }
+    uint64_t s = stride;
+    const NUVGRB_STATUS st = NUVGRB_UnpackRawPixelsEx(pPixelInfo, pRawPixelsC, unpacked.get(), &s, flags, nullptr);
+    if (st != NUVGRB_OK) {
+      TIFFClose(tif);
+      return st;
+    }
+    rows = unpacked.get();
+  }
+
+  TIFF_CHECK(TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG),
+             "TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG)");
+  if (!colour) {
+    TIFF_CHECK(TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1), "TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL,1)");
+    TIFF_CHECK(TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK),
+               "TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK)");
+  } else {
+    TIFF_CHECK(TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB),
+               "TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB)");
+    if (four) {
+      TIFF_CHECK(TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 4),
+                 "tifferr = TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL,4)");
+      const uint16_t bundle[1] = {EXTRASAMPLE_UNSPECIFIED};
+      TIFF_CHECK(TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, bundle),
+                 "TIFFSetField(tif, TIFFTAG_EXTRASAMPLES,bundle)");
+    } else {
+      TIFF_CHECK(TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3),
+                 "tifferr = TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL,3)");
+    }
+    // Blue, green, red to red, green, blue; the fourth sample stays.
+    const IppiSize roi{static_cast<int>(width), static_cast<int>(height)};
+    const int step = static_cast<int>(stride);
+    uint8_t* image = unpacked.get();
+    if (!wide) {
+      if (four) {
+        const int order[4] = {2, 1, 0, 3};
+        ippiSwapChannels_8u_C4IR(image, step, roi, order);
+      } else {
+        const int order[3] = {2, 1, 0};
+        ippiSwapChannels_8u_C3IR(image, step, roi, order);
+      }
+    } else {
+      const int order[3] = {2, 1, 0};
+      int tmpStep = 0;
+      Ipp16u* tmp = four ? ippiMalloc_16u_AC4(roi.width, roi.height, &tmpStep)
+                         : ippiMalloc_16u_C3(roi.width, roi.height, &tmpStep);
+      if (tmp == nullptr) {
+        TIFFClose(tif);
+        return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
+      }
+      auto* image16 = reinterpret_cast<Ipp16u*>(image);
+      if (four) {
+        ippiCopy_16u_AC4R(image16, step, tmp, tmpStep, roi);
+        ippiSwapChannels_16u_AC4R(tmp, tmpStep, image16, step, roi, order);
+      } else {
+        ippiCopy_16u_C3R(image16, step, tmp, tmpStep, roi);
+        ippiSwapChannels_16u_C3R(tmp, tmpStep, image16, step, roi, order);
+      }
+      ippiFree(tmp);
+    }
+  }
+  TIFF_CHECK(TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, wide ? 16 : 8),
+             "TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE,(outBitDepth>8?16:8))");
+  TIFF_CHECK(TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE),
+             "TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE)");
+  TIFF_CHECK(TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width),
+             "TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, pPixelInfo->cameraData.Width)");
+  for (uint32_t row = 0; row < height; ++row) {
+    TIFF_CHECK(TIFFWriteScanline(tif, const_cast<uint8_t*>(rows + stride * row), row, 0),
+               "TIFFWriteScanline(tif, unpackedPixels+strideSize*row, row)");
+  }
+  // The directory and the last strip reach the disk only now: a full disk or a
+  // failed close shows here, and must not be reported as a saved file.
+  const int flushed = TIFFFlush(tif);
+  TIFFClose(tif);
+  if (flushed != 1 || file.failed) {
+    LOG_MESSAGE(LOG_SEVERITY_ERROR, flushed, u"Can't save TIFF file: %hs = %d", "TIFFClose(tif)", flushed);
+    return NUVGRB_Fail(NUVGRB_ERR_FAILED);
+  }
+  return NUVGRB_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+NUVGRB_API NUVGRB_STATUS NUVGRB_SaveDIBToFileHandle(NUVGRB_HDIB hDIB, void* hFile) {
+  return SaveDIBToFileHandleImpl(hDIB, hFile);
+}
+
+NUVGRB_API NUVGRB_STATUS NUVGRB_SaveDIBToFile(NUVGRB_HDIB hDIB, const char* lpszFileName) {
+  LOG_FUNCTION_NAMED("NUVGRB_SaveDIBToFile");
+  return SaveDIBToNamedFile(hDIB, lpszFileName);
+}
+
+NUVGRB_API NUVGRB_STATUS NUVGRB_SaveDIBToFileW(NUVGRB_HDIB hDIB, const char16_t* lpszFileName) {
+  LOG_FUNCTION_NAMED("NUVGRB_SaveDIBToFileW");
+  return SaveDIBToNamedFile(hDIB, lpszFileName);
+}
+
+NUVGRB_API NUVGRB_STATUS NUVGRB_SaveRawToBMPFileHandle(const NUVGRB_RawPixelInfo* pPixelInfo,
+                                                       const void* pRawPixelsC, void* hFile) {
+  return SaveRawToBMPFileHandleImpl(pPixelInfo, pRawPixelsC, hFile);
+}
+
+NUVGRB_API NUVGRB_STATUS NUVGRB_SaveRawToBMPFileA(const NUVGRB_RawPixelInfo* pPixelInfo,
+                                                  const void* pRawPixelsC, const char* lpszFileName) {
+  LOG_FUNCTION_NAMED("NUVGRB_SaveRawToBMPFileA");
+  return SaveRawToBMPNamedFile(pPixelInfo, pRawPixelsC, lpszFileName);
+}
+
+NUVGRB_API NUVGRB_STATUS NUVGRB_SaveRawToBMPFileW(const NUVGRB_RawPixelInfo* pPixelInfo,
+                                                  const void* pRawPixelsC,
+                                                  const char16_t* lpszFileName) {
+  LOG_FUNCTION_NAMED("NUVGRB_SaveRawToBMPFileW");
+  return SaveRawToBMPNamedFile(pPixelInfo, pRawPixelsC, lpszFileName);
+}
+
+NUVGRB_API NUVGRB_STATUS NUVGRB_SaveRawToJPGFileA(const NUVGRB_RawPixelInfo* pPixelInfo,
+                                                  const void* pRawPixelsC, const char* lpszFileName,
+                                                  uint8_t quality) {
+  LOG_FUNCTION_NAMED("NUVGRB_SaveRawToJPGFileA");
+  return SaveRawToJPG(pPixelInfo, pRawPixelsC, lpszFileName, quality);
+}
+
+NUVGRB_API NUVGRB_STATUS NUVGRB_SaveRawToJPGFileW(const NUVGRB_RawPixelInfo* pPixelInfo,
+                                                  const void* pRawPixelsC,
+                                                  const char16_t* lpszFileName, uint8_t quality) {
+  LOG_FUNCTION_NAMED("NUVGRB_SaveRawToJPGFileW");
+  return SaveRawToJPG(pPixelInfo, pRawPixelsC, lpszFileName, quality);
+}
+
+NUVGRB_API NUVGRB_STATUS NUVGRB_SaveRawToTIFFFileA(const NUVGRB_RawPixelInfo* pPixelInfo,
+                                                   const void* pRawPixelsC, const char* lpszFileName,
+                                                   NUVGRB_UnpackFlags flags) {
+  return SaveRawToTIFFFileT(pPixelInfo, pRawPixelsC, lpszFileName, flags);
+}
+
+NUVGRB_API NUVGRB_STATUS NUVGRB_SaveRawToTIFFFileW(const NUVGRB_RawPixelInfo* pPixelInfo,
+                                                   const void* pRawPixelsC,
+                                                   const char16_t* lpszFileName,
+                                                   NUVGRB_UnpackFlags flags) {
+  return SaveRawToTIFFFileT(pPixelInfo, pRawPixelsC, lpszFileName, flags);
+}
+
+NUVGRB_API NUVGRB_STATUS NUVGRB_TIFFAddComent(void) { return NUVGRB_Fail(NUVGRB_ERR_NOT_SUPPORTED); }
+
+}  // extern "C"

@@ -1,0 +1,329 @@
+// NUVGRB_UnpackRawPixelsEx: raw frames to images applications can show or store
+// (lookup table, demosaic, gains and offsets, depth scaling).
+#include <windows.h>
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "NUVGRB_common.h"
+#include "NUVGRB_unpack.h"
+#include "imaging/ippi.h"
+#include "nuvgrb/NUVGRB.h"
+
+NUVGRB_LOG_SOURCE("UnpackPixelsFunctions", "NUVGRB3")
+
+namespace {
+
+constexpr uint32_t kLutFailedCode = 0x554E504B;
+
+struct IppFree {
+  void operator()(void* p) const { ippiFree(p); }
+};
+template <typename T>
+using IppImage = std::unique_ptr<T, IppFree>;
+
+IppiSize RoiOf(const NUVGRB_RawPixelInfo& info) {
+  return {static_cast<int>(info.cameraData.Width), static_cast<int>(info.cameraData.Height)};
+}
+
+// Bits per channel of the samples the gain, normalising and reduction steps see.
+uint32_t ChannelBits(const NUVGRB_RawPixelInfo& info) {
+  const uint32_t bd = info.cameraData.BitDepth;
+  return bd >= 24 ? bd / 3 : bd;
+}
+
+// The mosaic layout of the plane that is demosaiced. BayerStart describes the
+// frame top-down (the viewer, the saver and the filters all unpack so, and stored
+// camera files are tuned to it); a bottom-up plane of even height starts on the
+// other row of the 2 x 2 cell, so its first and second rows swap.
+IppiBayerGrid GridOf(const NUVGRB_RawPixelInfo& info, NUVGRB_UnpackFlags flags) {
+  uint32_t start = info.BayerStart & 3u;
+  if ((flags & NUVGRB_UNPACK_BOTTOM_UP) && info.cameraData.Height % 2 == 0) start ^= 2u;
+  // The primitive writes red first where the SDK reads blue, so the grids name
+  // red and blue exchanged.
+  static constexpr IppiBayerGrid kGrid[4] = {ippiBayerGBRG, ippiBayerBGGR, ippiBayerRGGB,
+                                             ippiBayerGRBG};
+  return kGrid[start];
+}
+
+// The application's table on a grey or mosaic plane.
+template <typename S>
+void ApplyUserLut(const NUVGRB_RawPixelInfo& info, S* plane, int step) {
+  if (info.LutLevels == nullptr || info.LutValues == nullptr) return;
+  const size_t n = (size_t{1} << info.cameraData.BitDepth) + 1;
+  std::vector<Ipp32s> levels(info.LutLevels, info.LutLevels + n - 1);
+  std::vector<Ipp32s> values(info.LutValues, info.LutValues + n - 1);
+  levels.push_back(levels.back() + 1);
+  values.push_back(values.back() + 1);
+  IppStatus st;
+  if constexpr (sizeof(S) == 1)
+    st = ippiLUT_8u_C1IR(plane, step, RoiOf(info), values.data(), levels.data(), static_cast<int>(n));
+  else
+    st = ippiLUT_16u_C1IR(plane, step, RoiOf(info), values.data(), levels.data(), static_cast<int>(n));
+  if (st != ippStsNoErr) LOG_MESSAGE(LOG_SEVERITY_ERROR, kLutFailedCode, u"LookUp table failed");
+}
+
+template <typename S>
+void ApplyGainOffset(const NUVGRB_RawPixelInfo& info, S* image, int step, NUVGRB_UnpackFlags flags) {
+  LOG_FUNCTION_NAMED("noexp_NUVGRB_ApplyGainOffset");
+  const uint32_t e = ChannelBits(info);
+  const double gains[3] = {info.BlueGain, info.GreenGain, info.RedGain};
+  const int8_t offsets[3] = {info.BlueOffset, info.GreenOffset, info.RedOffset};
+  double gain[3];
+  int32_t offset[3];
+  bool identity = true;
+  for (int c = 0; c < 3; ++c) {
+    gain[c] = gains[c] == 0.0 ? 1.0 : gains[c];
+    offset[c] = e > 8 ? static_cast<int16_t>(offsets[c] * (1 << (e - 8))) : offsets[c];
+    identity = identity && gain[c] == 1.0 && offset[c] == 0;
+  }
+  if (identity) return;
+  const int n = (1 << e) + 1;
+  const int32_t top = (1 << e) - 1;
+  std::vector<Ipp32s> levels(n), values[3];
+  for (int i = 0; i < n; ++i) levels[i] = i;
+  const Ipp32s* pValues[3];
+  const Ipp32s* pLevels[3];
+  int nLevels[3];
+  for (int c = 0; c < 3; ++c) {
+    values[c].resize(n);
+    for (int i = 0; i < n; ++i) {
+      const double v = std::trunc(i * gain[c] + offset[c]);
+      values[c][i] = v < 0 ? 0 : v > top ? top : static_cast<Ipp32s>(v);
+    }
+    pValues[c] = values[c].data();
+    pLevels[c] = levels.data();
+    nLevels[c] = n;
+  }
+  const bool four = (flags & NUVGRB_UNPACK_FOUR_CHANNELS) != 0;
+  if constexpr (sizeof(S) == 1) {
+    if (four) ippiLUT_8u_AC4IR(image, step, RoiOf(info), pValues, pLevels, nLevels);
+    else ippiLUT_8u_C3IR(image, step, RoiOf(info), pValues, pLevels, nLevels);
+  } else {
+    if (four) ippiLUT_16u_AC4IR(image, step, RoiOf(info), pValues, pLevels, nLevels);
+    else ippiLUT_16u_C3IR(image, step, RoiOf(info), pValues, pLevels, nLevels);
+  }
+}
+
+// Demosaics plane into dst (three samples per pixel, or four with the fourth untouched).
+template <typename S>
+bool UnpackBayer(const NUVGRB_RawPixelInfo& info, const S* plane, int planeStep, S* dst,
+                 int dstStep, NUVGRB_UnpackFlags flags) {
+  LOG_FUNCTION_NAMED("noexp_NUVGRB_UnpackBayer");
+  const IppiSize size = RoiOf(info);
+  const IppiRect rect{0, 0, size.width, size.height};
+  const IppiBayerGrid grid = GridOf(info, flags);
+  if (!(flags & NUVGRB_UNPACK_FOUR_CHANNELS)) {
+    if constexpr (sizeof(S) == 1) ippiCFAToRGB_8u_C1C3R(plane, rect, size, planeStep, dst, dstStep, grid, 0);
+    else ippiCFAToRGB_16u_C1C3R(plane, rect, size, planeStep, dst, dstStep, grid, 0);
+    return true;
+  }
+  int step = 0;
+  if constexpr (sizeof(S) == 1) {
+    IppImage<Ipp8u> tmp(ippiMalloc_8u_C3(size.width, size.height, &step));
+    if (!tmp) return false;
+    ippiCFAToRGB_8u_C1C3R(plane, rect, size, planeStep, tmp.get(), step, grid, 0);
+    ippiCopy_8u_C3AC4R(tmp.get(), step, dst, dstStep, size);
+  } else {
+    IppImage<Ipp16u> tmp(ippiMalloc_16u_C3(size.width, size.height, &step));
+    if (!tmp) return false;
+    ippiCFAToRGB_16u_C1C3R(plane, rect, size, planeStep, tmp.get(), step, grid, 0);
+    ippiCopy_16u_C3AC4R(tmp.get(), step, dst, dstStep, size);
+  }
+  return true;
+}
+
+void Normalize(const NUVGRB_RawPixelInfo& info, Ipp16u* image, int step, NUVGRB_UnpackFlags flags) {
+  LOG_FUNCTION_NAMED("noexp_NUVGRB_Unpack_Normalize");
+  const uint32_t shift = 16 - ChannelBits(info);
+  if (shift == 0) return;
+  if (!IsColourFrame(info)) {
+    ippiLShiftC_16u_C1IR(shift, image, step, RoiOf(info));
+    return;
+  }
+  const Ipp32u shifts[3] = {shift, shift, shift};
+  if (flags & NUVGRB_UNPACK_FOUR_CHANNELS) ippiLShiftC_16u_AC4IR(shifts, image, step, RoiOf(info));
+  else ippiLShiftC_16u_C3IR(shifts, image, step, RoiOf(info));
+}
+
+void Reduce(const NUVGRB_RawPixelInfo& info, const Ipp16u* src, int srcStep, Ipp8u* dst,
+            int dstStep, NUVGRB_UnpackFlags flags) {
+  LOG_FUNCTION_NAMED("noexp_NUVGRB_Unpack_Reduce");
+  if (!IsColourFrame(info))
+    ippiReduceBits_16u8u_C1R(src, srcStep, dst, dstStep, RoiOf(info), 0, ippDitherNone, 256);
+  else if (flags & NUVGRB_UNPACK_FOUR_CHANNELS)
+    ippiReduceBits_16u8u_AC4R(src, srcStep, dst, dstStep, RoiOf(info), 0, ippDitherNone, 256);
+  else
+    ippiReduceBits_16u8u_C3R(src, srcStep, dst, dstStep, RoiOf(info), 0, ippDitherNone, 256);
+}
+
+// Grey and Bayer frames of up to 16 bits (S = 8 or 16-bit samples).
+template <typename S>
+NUVGRB_STATUS UnpackGreyOrBayer(const NUVGRB_RawPixelInfo& info, const S* src, S* dst,
+                                uint64_t stride, NUVGRB_UnpackFlags flags) {
+  const int dstStep = static_cast<int>(stride);
+  if (!IsBayerFrame(info)) {
+    noexp_NUVGRB_UnpackRaw(&info, src, dst, stride, flags);
+    ApplyUserLut(info, dst, dstStep);
+  } else {
+    int planeStep = 0;
+    IppImage<S> plane(sizeof(S) == 1
+                          ? reinterpret_cast<S*>(ippiMalloc_8u_C1(info.cameraData.Width, info.cameraData.Height, &planeStep))
+                          : reinterpret_cast<S*>(ippiMalloc_16u_C1(info.cameraData.Width, info.cameraData.Height, &planeStep)));
+    if (!plane) return NUVGRB_ERR_NO_MEMORY;
+    noexp_NUVGRB_UnpackRaw(&info, src, plane.get(), static_cast<uint64_t>(planeStep), flags);
+    ApplyUserLut(info, plane.get(), planeStep);
+    if (!UnpackBayer(info, plane.get(), planeStep, dst, dstStep, flags)) return NUVGRB_ERR_NO_MEMORY;
+    plane.reset();
+    ApplyGainOffset(info, dst, dstStep, flags);
+  }
+  if constexpr (sizeof(S) == 2)
+    if ((flags & 3) == 3) Normalize(info, dst, dstStep, flags);
+  return NUVGRB_OK;
+}
+
+// Colour frames (three samples per pixel in the raw frame).
+template <typename S>
+NUVGRB_STATUS UnpackColour(const NUVGRB_RawPixelInfo& info, const S* src, S* dst, uint64_t stride,
+                           NUVGRB_UnpackFlags flags) {
+  const int dstStep = static_cast<int>(stride);
+  noexp_NUVGRB_UnpackRaw(&info, src, dst, stride, flags);
+  ApplyGainOffset(info, dst, dstStep, flags);
+  if constexpr (sizeof(S) == 2)
+    if ((flags & 3) == 3) Normalize(info, dst, dstStep, flags);
+  return NUVGRB_OK;
+}
+
+// Wide samples to 8 bits: unpacked at the full 16 bits first, then reduced.
+NUVGRB_STATUS UnpackWideTo8(const NUVGRB_RawPixelInfo& info, const uint16_t* src, uint8_t* dst,
+                            uint64_t stride, NUVGRB_UnpackFlags flags) {
+  const int w = static_cast<int>(info.cameraData.Width), h = static_cast<int>(info.cameraData.Height);
+  int step = 0;
+  IppImage<Ipp16u> tmp(!IsColourFrame(info) ? ippiMalloc_16u_C1(w, h, &step)
+                       : (flags & NUVGRB_UNPACK_FOUR_CHANNELS) ? ippiMalloc_16u_AC4(w, h, &step)
+                                                               : ippiMalloc_16u_C3(w, h, &step));
+  if (!tmp) return NUVGRB_ERR_NO_MEMORY;
+  const NUVGRB_UnpackFlags wide = flags | 3;
+  const NUVGRB_STATUS st = info.cameraData.BitDepth >= 25
+                               ? UnpackColour<uint16_t>(info, src, tmp.get(), step, wide)
+                               : UnpackGreyOrBayer<uint16_t>(info, src, tmp.get(), step, wide);
+  if (st != NUVGRB_OK) return st;
+  Reduce(info, tmp.get(), step, dst, static_cast<int>(stride), flags);
+  return NUVGRB_OK;
+}
+
+NUVGRB_STATUS Unpack(const NUVGRB_RawPixelInfo& info, const void* src, void* dst, uint64_t stride,
+                     NUVGRB_UnpackFlags flags) {
+  LOG_FUNCTION_NAMED("noexp_NUVGRB_Unpack");
+  const uint32_t bd = info.cameraData.BitDepth;
+  const bool full = (flags & NUVGRB_UNPACK_FULL_DEPTH) != 0;
+  auto* d8 = static_cast<uint8_t*>(dst);
+  auto* d16 = static_cast<uint16_t*>(dst);
+  auto* s8 = static_cast<const uint8_t*>(src);
+  auto* s16 = static_cast<const uint16_t*>(src);
+  if (bd <= 8) return UnpackGreyOrBayer<uint8_t>(info, s8, d8, stride, flags);
+  if (bd == 24) return UnpackColour<uint8_t>(info, s8, d8, stride, flags);
+  if (bd <= 23) return full ? UnpackGreyOrBayer<uint16_t>(info, s16, d16, stride, flags)
+                            : UnpackWideTo8(info, s16, d8, stride, flags);
+  return full ? UnpackColour<uint16_t>(info, s16, d16, stride, flags)
+              : UnpackWideTo8(info, s16, d8, stride, flags);
+}
+
+}  // namespace
+
+uint64_t UnpackedStride(const NUVGRB_RawPixelInfo& info, NUVGRB_UnpackFlags flags) {
+  const uint32_t bd = info.cameraData.BitDepth;
+  uint32_t bits = (flags & 3) == 0 ? 8 : bd;
+  if (bd >= 24 && info.cameraData.TapConfig.Taps.Count == 1) bits /= 3;
+  const uint64_t sampleBytes = bits > 8 ? 2 : 1;
+  const uint64_t pixelBytes =
+      IsColourFrame(info) ? sampleBytes * ((flags & NUVGRB_UNPACK_FOUR_CHANNELS) ? 4 : 3) : sampleBytes;
+  return (uint64_t{info.cameraData.Width} * pixelBytes + 3) / 4 * 4;
+}
+
+int32_t UnpackedBitsPerPixel(const NUVGRB_RawPixelInfo& info, NUVGRB_UnpackFlags flags) {
+  const int32_t bd = static_cast<int32_t>(info.cameraData.BitDepth);
+  const uint32_t mode = flags & 3;
+  const bool four = (flags & NUVGRB_UNPACK_FOUR_CHANNELS) != 0;
+  const bool bayer = info.BayerPattern != 0;
+  switch (bd) {
+    case 8:
+      return bayer ? (four ? 32 : 24) : 8;
+    case 10:
+    case 12:
+    case 14:
+    case 16: {
+      const int32_t b = mode == 1 ? bd : mode == 3 ? 16 : 8;
+      return bayer ? b * (four ? 4 : 3) : b;
+    }
+    case 24:
+      return four ? 32 : 24;
+    case 30:
+    case 36:
+    case 42:
+    case 48: {
+      const int32_t b = mode == 1 ? bd : mode == 3 ? 48 : 24;
+      return four ? b / 3 * 4 : b;
+    }
+    default:
+      return bd;
+  }
+}
+
+bool IsUnpackNeeded(const NUVGRB_RawPixelInfo* pPixelInfo, NUVGRB_UnpackFlags flags) {
+  const NUVGRB_CameraDataEx& cd = pPixelInfo->cameraData;
+  const NUVGRB_TapConfig& tc = cd.TapConfig;
+  if (flags & NUVGRB_UNPACK_BOTTOM_UP) return true;
+  if (!(flags & NUVGRB_UNPACK_FOUR_CHANNELS)) return true;
+  if (cd.BitDepth >= 9 && cd.BitDepth <= 16 && (flags & 3) != 1) return true;
+  const uint32_t taps = tc.Taps.Count;
+  uint32_t g = tc.Taps.Output == 0 ? 1 : tc.Taps.Output == 1 ? 2 : taps;
+  if (g > taps) g = taps;
+  if (g == 0 || taps / g != 1) return true;
+  for (uint32_t t = 0; t < taps && t < 4; ++t)
+    if (tc.Taps.Direction[t] != 0) return true;
+  return cd.WidthPreValid != 0 || cd.WidthPostValid != 0 || cd.HeightPreValid != 0 ||
+         cd.HeightPostValid != 0;
+}
+
+extern "C" NUVGRB_API NUVGRB_STATUS NUVGRB_UnpackRawPixelsEx(const NUVGRB_RawPixelInfo* pPixelInfo,
+                                                             const void* pRawPixelsC,
+                                                             void* pUnpackedPixels,
+                                                             uint64_t* pStrideSize,
+                                                             NUVGRB_UnpackFlags flags,
+                                                             int32_t* pBitsPerPixel) {
+  LOG_FUNCTION_NAMED("NUVGRB_UnpackRawPixelsEx");
+  NUVGRB_CHECK_POINTER(pPixelInfo);
+  // Counts, depth and geometry are checked before anything divides or shifts by them.
+  if (!IsCameraDataValid(*pPixelInfo)) {
+    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"pPixelInfo is invalid");
+    return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
+  }
+  if (pBitsPerPixel != nullptr) *pBitsPerPixel = UnpackedBitsPerPixel(*pPixelInfo, flags);
+  NUVGRB_CHECK_POINTER(pStrideSize);
+  if (*pStrideSize == 0 || pUnpackedPixels == nullptr) {
+    *pStrideSize = UnpackedStride(*pPixelInfo, flags);
+    return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
+  }
+  NUVGRB_CHECK_POINTER(pRawPixelsC);
+  // The image primitives take int steps.
+  if (*pStrideSize > static_cast<uint64_t>(INT_MAX)) {
+    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"pStrideSize is invalid");
+    return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
+  }
+  NUVGRB_STATUS st;
+  if (IsDecodeNeeded(*pPixelInfo)) {
+    const uint64_t bytes = DecodedFrameBytes(*pPixelInfo);
+    void* decoded = VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    if (decoded == nullptr) return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
+    noexp_NUVGRB_Decode(pPixelInfo, pRawPixelsC, decoded);
+    st = Unpack(*pPixelInfo, decoded, pUnpackedPixels, *pStrideSize, flags);
+    VirtualFree(decoded, 0, MEM_RELEASE);
+  } else {
+    st = Unpack(*pPixelInfo, pRawPixelsC, pUnpackedPixels, *pStrideSize, flags);
+  }
+  return NUVGRB_Fail(st);
+}

@@ -1,0 +1,75 @@
+// Internal steps of raw-frame unpacking, shared by the unpacker, the DIB
+// conversion and the image savers. Everything here is reentrant: it touches only
+// its arguments and the process-wide last error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "nuvgrb/NUVGRB_camera.h"
+#include "nuvgrb/NUVGRB_image.h"
+
+// Geometry of a raw frame as the reordering reads it (names as in the frame's
+// description of taps and channels). Filled only for a frame that passes
+// ComputeRawGeometry, so every count is nonzero.
+struct RawGeometry {
+  uint64_t W = 0;          // pixels per line as sent, margins included
+  uint64_t H = 0;          // lines per frame as sent
+  uint32_t Ch = 0;         // Camera Link channels
+  uint32_t T = 0;          // taps per channel
+  uint32_t P = 0;          // samples per clock and channel (4 for a not-packed 3-tap frame)
+  uint32_t d = 0;          // taps interleaved pixel by pixel
+  uint32_t o = 0;          // segments per line
+  uint64_t segW = 0;       // pixels per segment
+  uint64_t posPerSeg = 0;  // clocks per segment
+  uint32_t c = 0;          // channels interleaved line by line
+  uint32_t chSegs = 0;     // bands of lines
+  uint64_t segH = 0;       // lines per band
+  uint64_t rowsPerSeg = 0; // raw rows per channel
+  uint64_t lineBytes = 0;  // bytes of one raw row
+  uint64_t rows = 0;       // raw rows in the frame
+  bool colour = false;     // BitDepth 24 or more: three samples per pixel in the raw frame
+};
+
+// Frame kinds.
+inline bool IsColourFrame(const NUVGRB_RawPixelInfo& info) {
+  return info.cameraData.BitDepth >= 24 || info.BayerPattern != 0;
+}
+inline bool IsBayerFrame(const NUVGRB_RawPixelInfo& info) {
+  return info.cameraData.BitDepth <= 23 && info.BayerPattern != 0;
+}
+
+// False when the camera data cannot be unpacked safely: no or too many taps or
+// channels, unknown tap or channel outputs, a bit depth outside 1 to 16 and 24 to
+// 48, an empty or oversized frame, or a geometry whose segments and bands do not
+// cover the valid area (a reordered sample would come from outside its row).
+// sampleBytes: 1 for 8-bit raw samples, 2 for 16-bit ones.
+bool ComputeRawGeometry(const NUVGRB_RawPixelInfo& info, uint32_t sampleBytes, RawGeometry* g);
+bool IsCameraDataValid(const NUVGRB_RawPixelInfo& info);
+
+// True when the frame goes through noexp_NUVGRB_Decode first.
+bool IsDecodeNeeded(const NUVGRB_RawPixelInfo& info);
+// Bytes the decoded frame occupies (0 for a frame that is not decoded).
+uint64_t DecodedFrameBytes(const NUVGRB_RawPixelInfo& info);
+// Bytes of the raw frame as the description gives it (packed or not).
+uint64_t RawFrameBytes(const NUVGRB_RawPixelInfo& info);
+
+// Expands bit-packed 10- and 12-bit samples (30- and 36-bit colour pixels) into
+// 16-bit samples; out must hold DecodedFrameBytes. Reads only the bytes the frame
+// description gives the raw frame, also for a partial last group.
+void noexp_NUVGRB_Decode(const NUVGRB_RawPixelInfo* pPixelInfo, const void* raw, void* out);
+
+// Crops the margins and moves every sample from its tap and channel position to
+// its image position; rows are spread over the OpenMP threads. No row of dst gets
+// more than dstStride bytes.
+void noexp_NUVGRB_UnpackRaw(const NUVGRB_RawPixelInfo* pPixelInfo, const uint8_t* src,
+                            uint8_t* dst, uint64_t dstStride, NUVGRB_UnpackFlags flags);
+void noexp_NUVGRB_UnpackRaw(const NUVGRB_RawPixelInfo* pPixelInfo, const uint16_t* src,
+                            uint16_t* dst, uint64_t dstStride, NUVGRB_UnpackFlags flags);
+
+// Whether the raw frame differs from the image that unpacking with flags gives.
+bool IsUnpackNeeded(const NUVGRB_RawPixelInfo* pPixelInfo, NUVGRB_UnpackFlags flags);
+
+// The output's row stride (64-bit) and bits per pixel for the flags.
+uint64_t UnpackedStride(const NUVGRB_RawPixelInfo& info, NUVGRB_UnpackFlags flags);
+int32_t UnpackedBitsPerPixel(const NUVGRB_RawPixelInfo& info, NUVGRB_UnpackFlags flags);

@@ -1,0 +1,97 @@
+/* Image functions of the card SDK: unpacking raw frames, DIBs, and saving frames
+ * as BMP, JPEG and TIFF files.
+ *
+ * Unpacked images hold the valid area of a frame, pixels in image order; colour
+ * samples stand blue, green, red (then an unused fourth with
+ * NUVGRB_UNPACK_FOUR_CHANNELS), 8-bit or 16-bit little-endian.
+ *
+ * Thread-safety: reentrant. The functions keep no state between calls; several
+ * threads may unpack and save at once into separate buffers and files. The caller
+ * must not change a frame, its description or a DIB while a call uses it. */
+#ifndef NUVGRB_IMAGE_H
+#define NUVGRB_IMAGE_H
+
+#include <stdint.h>
+#ifndef __cplusplus
+#include <uchar.h>
+#endif
+
+#include "nuvgrb/NUVGRB_camera.h"
+#include "nuvgrb/NUVGRB_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The mode byte of NUVGRB_UnpackRawPixelsEx. */
+typedef uint8_t NUVGRB_UnpackFlags;
+#define NUVGRB_UNPACK_FULL_DEPTH 0x01u    /* keep samples wider than 8 bits */
+#define NUVGRB_UNPACK_NORMALIZE 0x02u     /* with FULL_DEPTH: scale to the full 16 bits */
+#define NUVGRB_UNPACK_FOUR_CHANNELS 0x04u /* colour pixels get a fourth, unused sample */
+#define NUVGRB_UNPACK_BOTTOM_UP 0x08u     /* first output row = last valid line */
+
+/* A movable global-memory block (HGLOBAL). */
+typedef void* NUVGRB_HDIB;
+
+/* Unpacks a raw frame into pUnpackedPixels, rows *pStrideSize bytes apart. With
+ * pUnpackedPixels NULL or *pStrideSize 0 it is a size query: the stride of the
+ * chosen output is stored in *pStrideSize and the answer is 5. pBitsPerPixel may
+ * be NULL. Camera data with no or too many taps or channels, a bit depth outside
+ * 1 to 16 and 24 to 48, or a geometry that the taps and channels do not divide is
+ * refused with 5. */
+NUVGRB_API NUVGRB_STATUS NUVGRB_UnpackRawPixelsEx(const NUVGRB_RawPixelInfo* pPixelInfo,
+                                                  const void* pRawPixelsC, void* pUnpackedPixels,
+                                                  uint64_t* pStrideSize, NUVGRB_UnpackFlags flags,
+                                                  int32_t* pBitsPerPixel);
+
+/* A packed DIB (8-bit grey with a grey colour table, or 24-bit colour) of the
+ * frame; the caller owns it until NUVGRB_ReleaseDIB. Fails (and returns no DIB)
+ * when the frame is NULL or cannot be unpacked. */
+NUVGRB_API NUVGRB_STATUS NUVGRB_ConvertPixels2DIBEx(const NUVGRB_RawPixelInfo* pPixelInfo,
+                                                    const void* pRawPixelsC, NUVGRB_HDIB* phDIB);
+/* A byte-for-byte copy of a DIB block. Leaves the card's last error unchanged. */
+NUVGRB_API NUVGRB_STATUS NUVGRB_CopyDIB(NUVGRB_HDIB hDIB, NUVGRB_HDIB* phDIB);
+/* Frees *phDIB and sets it to NULL; hNUVGRB is not read. */
+NUVGRB_API NUVGRB_STATUS NUVGRB_ReleaseDIB(hNUVGRB hNUVGRB, NUVGRB_HDIB* phDIB);
+
+/* BMP files. The handle forms write at the file's position and leave it open;
+ * the name forms create (or replace) the file. */
+NUVGRB_API NUVGRB_STATUS NUVGRB_SaveDIBToFileHandle(NUVGRB_HDIB hDIB, void* hFile);
+NUVGRB_API NUVGRB_STATUS NUVGRB_SaveDIBToFile(NUVGRB_HDIB hDIB, const char* lpszFileName);
+NUVGRB_API NUVGRB_STATUS NUVGRB_SaveDIBToFileW(NUVGRB_HDIB hDIB, const char16_t* lpszFileName);
+NUVGRB_API NUVGRB_STATUS NUVGRB_SaveRawToBMPFileHandle(const NUVGRB_RawPixelInfo* pPixelInfo,
+                                                       const void* pRawPixelsC, void* hFile);
+NUVGRB_API NUVGRB_STATUS NUVGRB_SaveRawToBMPFileA(const NUVGRB_RawPixelInfo* pPixelInfo,
+                                                  const void* pRawPixelsC,
+                                                  const char* lpszFileName);
+NUVGRB_API NUVGRB_STATUS NUVGRB_SaveRawToBMPFileW(const NUVGRB_RawPixelInfo* pPixelInfo,
+                                                  const void* pRawPixelsC,
+                                                  const char16_t* lpszFileName);
+
+/* Baseline JPEG: grey, or YCbCr with 2 x 1 luminance sampling; quality 1 to 100. */
+NUVGRB_API NUVGRB_STATUS NUVGRB_SaveRawToJPGFileA(const NUVGRB_RawPixelInfo* pPixelInfo,
+                                                  const void* pRawPixelsC,
+                                                  const char* lpszFileName, uint8_t quality);
+NUVGRB_API NUVGRB_STATUS NUVGRB_SaveRawToJPGFileW(const NUVGRB_RawPixelInfo* pPixelInfo,
+                                                  const void* pRawPixelsC,
+                                                  const char16_t* lpszFileName,
+                                                  uint8_t quality);
+
+/* Uncompressed TIFF, 8 or 16 bits per sample, grey or RGB(A), unpacked with the
+ * given flags. A file that cannot be completely written answers 255. */
+NUVGRB_API NUVGRB_STATUS NUVGRB_SaveRawToTIFFFileA(const NUVGRB_RawPixelInfo* pPixelInfo,
+                                                   const void* pRawPixelsC,
+                                                   const char* lpszFileName,
+                                                   NUVGRB_UnpackFlags flags);
+NUVGRB_API NUVGRB_STATUS NUVGRB_SaveRawToTIFFFileW(const NUVGRB_RawPixelInfo* pPixelInfo,
+                                                   const void* pRawPixelsC,
+                                                   const char16_t* lpszFileName,
+                                                   NUVGRB_UnpackFlags flags);
+/* Always 254. */
+NUVGRB_API NUVGRB_STATUS NUVGRB_TIFFAddComent(void);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* NUVGRB_IMAGE_H */
