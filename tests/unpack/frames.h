@@ -1,0 +1,50 @@
+// Frame descriptions and raw frames for the unpacking tests.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "nuvgrb/NUVGRB.h"
+
+namespace unpacktest {
+
+// A frame without margins, one tap, one channel.
+inline NUVGRB_RawPixelInfo Frame(uint32_t width, uint32_t height, uint32_t bitDepth,
+                                 uint8_t bayer = 0, uint8_t bayerStart = 0) {
+  NUVGRB_RawPixelInfo info{};
+  info.cameraData.Width = width;
+  info.cameraData.Height = height;
+  info.cameraData.BitDepth = bitDepth;
+  NUVGRB_GetPredefinedTapConfig(1, &info.cameraData.TapConfig);
+  info.BayerPattern = bayer;
+  info.BayerStart = bayerStart;
+  info.RedGain = info.GreenGain = info.BlueGain = 1.0;
+  return info;
+}
+
+inline uint64_t QueryStride(const NUVGRB_RawPixelInfo& info, uint8_t flags, int32_t* bpp = nullptr) {
+  uint64_t stride = 0;
+  NUVGRB_UnpackRawPixelsEx(&info, nullptr, nullptr, &stride, flags, bpp);
+  return stride;
+}
+
+// Unpacks into a vector of Height x stride bytes; status in *status.
+inline std::vector<uint8_t> Unpack(const NUVGRB_RawPixelInfo& info, const void* raw, uint8_t flags,
+                                   uint64_t* strideOut = nullptr, NUVGRB_STATUS* status = nullptr) {
+  uint64_t stride = QueryStride(info, flags);
+  std::vector<uint8_t> out(stride * info.cameraData.Height, 0xCD);
+  NUVGRB_STATUS st = NUVGRB_UnpackRawPixelsEx(&info, raw, out.data(), &stride, flags, nullptr);
+  if (status) *status = st;
+  if (strideOut) *strideOut = stride;
+  return out;
+}
+
+template <typename T>
+T At(const std::vector<uint8_t>& image, uint64_t stride, uint64_t row, uint64_t index) {
+  T v;
+  std::memcpy(&v, image.data() + row * stride + index * sizeof(T), sizeof(T));
+  return v;
+}
+
+}  // namespace unpacktest

@@ -1,0 +1,224 @@
+// Decoding of packed samples and reordering of taps and channels.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <string>
+
+#include "NUVGRB_unpack.h"
+#include "frames.h"
+
+using unpacktest::Frame;
+using unpacktest::QueryStride;
+
+namespace {
+
+TEST(Decode, TwelveBitOneTapLineGivesItsFiveSamples) {
+  NUVGRB_RawPixelInfo info = Frame(5, 1, 12);
+  info.cameraData.Packed = 1;
+  const uint8_t raw[8] = {0x23, 0x61, 0x45, 0x89, 0xC7, 0xAB, 0xEF, 0x0D};
+  ASSERT_EQ(DecodedFrameBytes(info), 10u);
+  uint16_t out[5] = {};
+  noexp_NUVGRB_Decode(&info, raw, out);
+  const uint16_t expected[5] = {0x123, 0x456, 0x789, 0xABC, 0xDEF};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(out[i], expected[i]) << i;
+
+  // The same through the export: packed frames are decoded before unpacking.
+  uint64_t stride = 0;
+  std::vector<uint8_t> image = unpacktest::Unpack(info, raw, NUVGRB_UNPACK_FULL_DEPTH, &stride);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(unpacktest::At<uint16_t>(image, stride, 0, i), expected[i]);
+}
+
+// Lines whose last group is partial: only the tail bytes the frame holds are read
+// (the frame is allocated to its exact size, so the sanitizer sees any read past it).
+struct PartialRow {
+  const char* name;
+  uint32_t bitDepth;
+  uint32_t taps;  // predefined configuration 1 or 5 (two segmented taps)
+  uint32_t width;
+};
+
+class DecodePartialGroup : public testing::TestWithParam<PartialRow> {};
+
+TEST_P(DecodePartialGroup, ReadsOnlyTheFrameAndKeepsEverySample) {
+  const PartialRow& p = GetParam();
+  NUVGRB_RawPixelInfo info = Frame(p.width, 3, p.bitDepth);
+  NUVGRB_GetPredefinedTapConfig(p.taps == 1 ? 1 : 5, &info.cameraData.TapConfig);
+  info.cameraData.Packed = 1;
+  const uint64_t rawBytes = RawFrameBytes(info);
+  ASSERT_GT(rawBytes, 0u);
+  const uint32_t lineSamples = p.width;
+  const uint64_t lineBytes = rawBytes / 3;
+  // Pack sample values 7 * i + line as a bit stream per group.
+  std::vector<uint8_t> raw(rawBytes, 0);
+  uint32_t count = 0, len = 0;
+  if (p.bitDepth == 12) {
+    count = p.taps == 1 ? 5 : 16;
+    len = p.taps == 1 ? 8 : 24;
+  } else {
+    count = 6;
+    len = 8;
+  }
+  const uint32_t mask = (1u << p.bitDepth) - 1;
+  for (uint32_t line = 0; line < 3; ++line)
+    for (uint32_t i = 0; i < lineSamples; ++i) {
+      const uint32_t v = (7 * i + line) & mask;
+      const uint64_t bit = uint64_t{i / count} * len * 8 + (i % count) * p.bitDepth;
+      for (uint32_t b = 0; b < p.bitDepth; ++b)
+        if (v >> b & 1) raw[line * lineBytes + (bit + b) / 8] |= uint8_t(1u << ((bit + b) % 8));
+    }
+  std::vector<uint8_t> exact(raw);  // exactly rawBytes long
+  std::vector<uint16_t> out(DecodedFrameBytes(info) / 2);
+  noexp_NUVGRB_Decode(&info, exact.data(), out.data());
+  for (uint32_t line = 0; line < 3; ++line)
+    for (uint32_t i = 0; i < lineSamples; ++i)
+      ASSERT_EQ(out[line * lineSamples + i], (7 * i + line) & mask) << line << "," << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DecodePartialGroup,
+                         testing::Values(PartialRow{"Bits12OneTapWidth7", 12, 1, 7},
+                                         PartialRow{"Bits12OneTapWidth5", 12, 1, 5},
+                                         PartialRow{"Bits12TwoTapsWidth18", 12, 2, 18},
+                                         PartialRow{"Bits10OneTapWidth9", 10, 1, 9}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// ---- tap and channel reordering ----
+
+// A raw frame as the camera sends it, built from the camera's side: each tap reads
+// its segment (from the left or, reversed, from the right), the taps of one group
+// interleave pixel by pixel, and with two segmented channels the second channel
+// carries the bottom band (read upwards when reversed). Each sample holds the
+// index its pixel has in the valid image, 0xFFFF in the margins.
+std::vector<uint16_t> CameraFrame(const NUVGRB_RawPixelInfo& info) {
+  const NUVGRB_CameraDataEx& cd = info.cameraData;
+  const NUVGRB_TapConfig& tc = cd.TapConfig;
+  const uint32_t W = cd.WidthPreValid + cd.Width + cd.WidthPostValid;
+  const uint32_t H = cd.HeightPreValid + cd.Height + cd.HeightPostValid;
+  const uint32_t T = tc.Taps.Count, Ch = tc.Channels.Count;
+  const uint32_t P = (T == 3 && !cd.Packed) ? 4 : T;
+  const uint32_t group = tc.Taps.Output == 0 ? 1 : tc.Taps.Output == 1 ? std::min(T, 2u) : T;
+  const uint32_t segments = T / group, segW = W / segments, clocks = segW / group;
+  const uint32_t rowsPerChannel = H / Ch;
+  const uint32_t lineSamples = Ch * W * P / T;
+  std::vector<uint16_t> raw(uint64_t{rowsPerChannel} * lineSamples, 0xEEEE);
+  auto index = [&](uint32_t x, uint32_t y) -> uint16_t {
+    if (x < cd.WidthPreValid || x >= cd.WidthPreValid + cd.Width || y < cd.HeightPreValid ||
+        y >= cd.HeightPreValid + cd.Height)
+      return 0xFFFF;
+    return uint16_t((y - cd.HeightPreValid) * cd.Width + (x - cd.WidthPreValid));
+  };
+  for (uint32_t chan = 0; chan < Ch; ++chan)
+    for (uint32_t I = 0; I < rowsPerChannel; ++I) {
+      // Line y that channel chan sends as its I-th row (two segmented channels here).
+      uint32_t y = chan * rowsPerChannel + (tc.Channels.Direction[chan] ? rowsPerChannel - 1 - I : I);
+      for (uint32_t s = 0; s < segments; ++s)
+        for (uint32_t j = 0; j < group; ++j) {
+          const uint32_t tap = s * group + j;
+          for (uint32_t E = 0; E < clocks; ++E) {
+            const uint32_t x = tc.Taps.Direction[tap] ? s * segW + (clocks - 1 - E) * group + (group - 1 - j)
+                                                      : s * segW + E * group + j;
+            raw[uint64_t{I} * lineSamples + (E * Ch + chan) * P + tap] = index(x, y);
+          }
+        }
+    }
+  return raw;
+}
+
+struct ReorderRow {
+  uint32_t config;
+  bool margins;
+  bool packed;
+};
+
+class TapReorder : public testing::TestWithParam<ReorderRow> {};
+
+TEST_P(TapReorder, EverySampleLandsOnItsIndexWithOneThreadAndMany) {
+  const ReorderRow& p = GetParam();
+  NUVGRB_RawPixelInfo info = Frame(24, 8, 16);
+  NUVGRB_GetPredefinedTapConfig(p.config, &info.cameraData.TapConfig);
+  info.cameraData.Packed = p.packed;
+  if (p.margins) {
+    info.cameraData.WidthPreValid = info.cameraData.WidthPostValid = 6;
+    info.cameraData.HeightPreValid = info.cameraData.HeightPostValid = 2;
+  }
+  const std::vector<uint16_t> raw = CameraFrame(info);
+  ASSERT_EQ(raw.size() * 2, RawFrameBytes(info));
+  std::vector<std::vector<uint8_t>> results;
+  const int saved = omp_get_max_threads();
+  for (int threads : {1, 4}) {
+    omp_set_num_threads(threads);
+    uint64_t stride = 0;
+    NUVGRB_STATUS st = 0;
+    results.push_back(unpacktest::Unpack(info, raw.data(), NUVGRB_UNPACK_FULL_DEPTH, &stride, &st));
+    ASSERT_EQ(st, NUVGRB_OK);
+    ASSERT_EQ(stride, 48u);
+  }
+  omp_set_num_threads(saved);
+  for (uint32_t y = 0; y < 8; ++y)
+    for (uint32_t x = 0; x < 24; ++x)
+      ASSERT_EQ(unpacktest::At<uint16_t>(results[0], 48, y, x), y * 24 + x) << "x " << x << " y " << y;
+  EXPECT_EQ(results[0], results[1]);
+}
+
+std::vector<ReorderRow> AllConfigurations() {
+  std::vector<ReorderRow> rows;
+  for (uint32_t c = 1; c <= NUVGRB_PREDEFINED_TAP_CONFIGS; ++c)
+    for (bool margins : {false, true})
+      for (bool packed : {false, true}) rows.push_back({c, margins, packed});
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Predefined, TapReorder, testing::ValuesIn(AllConfigurations()),
+                         [](const auto& i) {
+                           return "Config" + std::to_string(i.param.config) +
+                                  (i.param.margins ? "Margins" : "NoMargins") +
+                                  (i.param.packed ? "Packed" : "NotPacked");
+                         });
+
+TEST(TapReorderExamples, TwoSegmentedTapsAlternatingPerClock) {
+  NUVGRB_RawPixelInfo info = Frame(8, 1, 8);
+  NUVGRB_GetPredefinedTapConfig(5, &info.cameraData.TapConfig);
+  // a0 b0 a1 b1 a2 b2 a3 b3
+  const uint8_t raw[8] = {0xA0, 0xB0, 0xA1, 0xB1, 0xA2, 0xB2, 0xA3, 0xB3};
+  std::vector<uint8_t> out = unpacktest::Unpack(info, raw, 0);
+  EXPECT_EQ(out, (std::vector<uint8_t>{0xA0, 0xA1, 0xA2, 0xA3, 0xB0, 0xB1, 0xB2, 0xB3}));
+  info.cameraData.TapConfig.Taps.Direction[1] = 1;  // converging
+  out = unpacktest::Unpack(info, raw, 0);
+  EXPECT_EQ(out, (std::vector<uint8_t>{0xA0, 0xA1, 0xA2, 0xA3, 0xB3, 0xB2, 0xB1, 0xB0}));
+}
+
+TEST(TapReorderExamples, BottomUpOneTapFrameCopiesRawRowsInReverse) {
+  NUVGRB_RawPixelInfo info = Frame(640, 480, 8);
+  std::vector<uint8_t> raw(640 * 480);
+  for (size_t i = 0; i < raw.size(); ++i) raw[i] = uint8_t(i * 7 + i / 640);
+  std::vector<uint8_t> out = unpacktest::Unpack(info, raw.data(), NUVGRB_UNPACK_BOTTOM_UP);
+  for (uint32_t r = 0; r < 480; ++r)
+    ASSERT_EQ(0, std::memcmp(out.data() + r * 640, raw.data() + (479 - r) * 640, 640)) << r;
+}
+
+// A packed colour frame into four samples per pixel: the per-pixel path writes 0
+// into the fourth sample, the row copy leaves it as it was; a not-packed one loses
+// its fourth raw sample on both paths.
+TEST(TapReorderExamples, ColourFourthSampleOnBothPaths) {
+  for (uint32_t config : {1u, 2u}) {  // 2 is reversed: the per-pixel path
+    NUVGRB_RawPixelInfo info = Frame(4, 1, 24);
+    NUVGRB_GetPredefinedTapConfig(config, &info.cameraData.TapConfig);
+    info.cameraData.Packed = 1;
+    std::vector<uint8_t> raw(16, 0);
+    for (int i = 0; i < 12; ++i) raw[i] = uint8_t(10 + i);
+    std::vector<uint8_t> out = unpacktest::Unpack(info, raw.data(), NUVGRB_UNPACK_FOUR_CHANNELS);
+    ASSERT_EQ(out.size(), 16u);
+    EXPECT_EQ(out[3], config == 1 ? 0xCD : 0) << config;
+    const int firstPixel = config == 1 ? 0 : 3;
+    EXPECT_EQ(out[0], 10 + 3 * firstPixel) << config;
+
+    info.cameraData.Packed = 0;
+    std::vector<uint8_t> raw4(16);
+    for (int i = 0; i < 16; ++i) raw4[i] = uint8_t(100 + i);
+    out = unpacktest::Unpack(info, raw4.data(), 0);
+    const int pixel = config == 1 ? 1 : 2;  // second output pixel
+    EXPECT_EQ(out[3], 100 + 4 * pixel) << config;
+    EXPECT_EQ(out[5], 100 + 4 * pixel + 2) << config;
+  }
+}
+
+}  // namespace
