@@ -13,9 +13,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#ifndef NUVGRB_API
-#define NUVGRB_API __attribute__((visibility("default")))
-#endif
+#include "nuvgrb/NUVGRB_types.h"
 
 #ifdef __cplusplus
 extern "C" {
