@@ -1,9 +1,11 @@
 #include "win32/file.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -260,6 +262,29 @@ TEST_F(Files, FullDiskIsReportedAsFailureNeverSuccess) {
   EXPECT_EQ(GetLastError(), DWORD(ERROR_DISK_FULL));
   EXPECT_EQ(n, 0u);
   CloseHandle(h);
+}
+
+// Writes past a file-size limit: the first 4096 bytes go out, then the disk is "full".
+TV_CHILD_MAIN(file_size_limited_writer) {
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{4096, 4096};
+  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
+  HANDLE h = CreateFileA(args.at(0).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return 11;
+  std::string data(10000, 'x');
+  DWORD n = 0;
+  BOOL ok = WriteFile(h, data.data(), DWORD(data.size()), &n, nullptr);
+  DWORD error = GetLastError();
+  CloseHandle(h);
+  if (ok) return 12;
+  if (error != ERROR_DISK_FULL) return 13;
+  return n == 4096 ? 0 : 14;
+}
+
+TEST_F(Files, PartialWriteOnAFullDiskReportsWhatWentOut) {
+  pid_t pid = tv::test::StartChild("file_size_limited_writer", {Path("limited")});
+  EXPECT_EQ(tv::test::WaitChild(pid), 0);
+  EXPECT_EQ(ReadText(Path("limited")).size(), 4096u);
 }
 
 HANDLE RecordingOpener(LPCWSTR path, DWORD, DWORD, DWORD) {
