@@ -478,6 +478,7 @@ BOOLEAN DeviceWideRequest(TVEX_DEVICE_CONTEXT* ext, WDFREQUEST request, ULONG co
         memcpy(&in, inBuffer, sizeof in);
         out->Result = NuvGrbErr_OK;
         Card_WriteField(ext, chnl, REG_POCL_CONTROL, 0, 0, in.Enable & 1);
+        ext->PoCLEnabled[chnl] = in.Enable & 1;
         ZntKM_LogOutput(LOG_DMA, "SET PoCL enable=%i\r\n", in.Enable & 1);
       } else if (code == TVEXCTL_POCL_GET_STATUS) {
         _TVExPoclStatus_Out reply = {NuvGrbErr_OK,

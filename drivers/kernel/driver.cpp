@@ -230,6 +230,8 @@ NTSTATUS TVExEvtDeviceD0Entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE) {
     TVExCC_SetCCConf(ext, ch, &cc);
     TVExCC_SetPGConf(ext, ch, &pg);
     Card_SetPGEnable(ext, ch, ext->ccSaved[ch].PG_Enabled ? 1 : 0);
+    // A camera fed through the cable gets its supply back with the card.
+    if (ext->PoCLSupported) Card_WriteField(ext, ch, REG_POCL_CONTROL, 0, 0, ext->PoCLEnabled[ch]);
   }
   ZntKM_LogOutput(LOG_INF, "TVExEvtDeviceD0Entry -> LEAVE, status=0x%08X\r\n", 0);
   return STATUS_SUCCESS;

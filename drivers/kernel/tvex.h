@@ -96,6 +96,7 @@ struct TVEX_DEVICE_CONTEXT {
   TVEX_UART_CHANNEL uart[TVEX_CHANNELS];
   TVEX_DMA_CHANNEL dma[TVEX_CHANNELS];
   TVEX_CC_STATE ccSaved[TVEX_CHANNELS];
+  ULONG PoCLEnabled[TVEX_CHANNELS];  // last set supply state, restored at power-up
   ULONG FPGA_Revision;
   ULONG FPGA_ImageID;
   volatile ULONG64* BaseAddress[TVEX_CHANNELS];
