@@ -17,6 +17,9 @@ namespace {
 // row, step and plane size well inside the int steps of the image primitives.
 constexpr uint64_t kMaxSide = uint64_t{1} << 20;
 
+// Samples from which the row loop is spread over threads.
+constexpr uint64_t kParallelSamples = 32768;
+
 uint64_t RoundUp(uint64_t v, uint64_t m) { return (v + m - 1) / m * m; }
 
 struct PackedGroup {
@@ -151,7 +154,8 @@ void UnpackRawT(const NUVGRB_RawPixelInfo* pPixelInfo, const S* src, S* dst, uin
     }
   }
 
-#pragma omp parallel for schedule(static)
+  // Small frames stay on the calling thread: waking the team costs more than they do.
+#pragma omp parallel for schedule(static) if (uint64_t(height) * width >= kParallelSamples)
   for (int64_t i = 0; i < height; ++i) {
     const uint64_t y = static_cast<uint64_t>(i) + cd.HeightPreValid;
     const uint64_t r = bottomUp ? static_cast<uint64_t>(height - 1 - i) : static_cast<uint64_t>(i);

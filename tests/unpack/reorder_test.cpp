@@ -131,7 +131,7 @@ struct ReorderRow {
 
 class TapReorder : public testing::TestWithParam<ReorderRow> {};
 
-TEST_P(TapReorder, EverySampleLandsOnItsIndexWithOneThreadAndMany) {
+TEST_P(TapReorder, EverySampleLandsOnItsIndex) {
   const ReorderRow& p = GetParam();
   NUVGRB_RawPixelInfo info = Frame(24, 8, 16);
   NUVGRB_GetPredefinedTapConfig(p.config, &info.cameraData.TapConfig);
@@ -142,21 +142,14 @@ TEST_P(TapReorder, EverySampleLandsOnItsIndexWithOneThreadAndMany) {
   }
   const std::vector<uint16_t> raw = CameraFrame(info);
   ASSERT_EQ(raw.size() * 2, RawFrameBytes(info));
-  std::vector<std::vector<uint8_t>> results;
-  const int saved = omp_get_max_threads();
-  for (int threads : {1, 4}) {
-    omp_set_num_threads(threads);
-    uint64_t stride = 0;
-    NUVGRB_STATUS st = 0;
-    results.push_back(unpacktest::Unpack(info, raw.data(), NUVGRB_UNPACK_FULL_DEPTH, &stride, &st));
-    ASSERT_EQ(st, NUVGRB_OK);
-    ASSERT_EQ(stride, 48u);
-  }
-  omp_set_num_threads(saved);
+  uint64_t stride = 0;
+  NUVGRB_STATUS st = 0;
+  const std::vector<uint8_t> out = unpacktest::Unpack(info, raw.data(), NUVGRB_UNPACK_FULL_DEPTH, &stride, &st);
+  ASSERT_EQ(st, NUVGRB_OK);
+  ASSERT_EQ(stride, 48u);
   for (uint32_t y = 0; y < 8; ++y)
     for (uint32_t x = 0; x < 24; ++x)
-      ASSERT_EQ(unpacktest::At<uint16_t>(results[0], 48, y, x), y * 24 + x) << "x " << x << " y " << y;
-  EXPECT_EQ(results[0], results[1]);
+      ASSERT_EQ(unpacktest::At<uint16_t>(out, 48, y, x), y * 24 + x) << "x " << x << " y " << y;
 }
 
 std::vector<ReorderRow> AllConfigurations() {
@@ -173,6 +166,25 @@ INSTANTIATE_TEST_SUITE_P(Predefined, TapReorder, testing::ValuesIn(AllConfigurat
                                   (i.param.margins ? "Margins" : "NoMargins") +
                                   (i.param.packed ? "Packed" : "NotPacked");
                          });
+
+// Large enough that the rows are spread over threads.
+TEST(TapReorderThreads, OneThreadAndManyGiveTheSameImage) {
+  for (uint32_t config : {10u, 13u, 14u}) {
+    NUVGRB_RawPixelInfo info = Frame(512, 256, 8);
+    NUVGRB_GetPredefinedTapConfig(config, &info.cameraData.TapConfig);
+    info.cameraData.WidthPreValid = info.cameraData.WidthPostValid = 4;
+    info.cameraData.HeightPreValid = info.cameraData.HeightPostValid = 2;
+    std::vector<uint8_t> raw(RawFrameBytes(info));
+    for (size_t i = 0; i < raw.size(); ++i) raw[i] = uint8_t(i * 131 + (i >> 9));
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(1);
+    std::vector<uint8_t> one = unpacktest::Unpack(info, raw.data(), NUVGRB_UNPACK_BOTTOM_UP);
+    omp_set_num_threads(4);
+    std::vector<uint8_t> many = unpacktest::Unpack(info, raw.data(), NUVGRB_UNPACK_BOTTOM_UP);
+    omp_set_num_threads(saved);
+    EXPECT_EQ(one, many) << config;
+  }
+}
 
 TEST(TapReorderExamples, TwoSegmentedTapsAlternatingPerClock) {
   NUVGRB_RawPixelInfo info = Frame(8, 1, 8);
