@@ -506,6 +506,8 @@ TEST_P(RequestCheckerTest, RecordsTheDriverFault) {
   auto faults = host_.TakeViolations();
   ASSERT_EQ(faults.size(), 1u);
   EXPECT_THAT(faults[0], ::testing::HasSubstr(GetParam().message));
+  // The OVERLAPPED must outlive its request: a leaked one ends when the host lets go.
+  EXPECT_EQ(WaitForSingleObject(a.ov.hEvent, 10000), WAIT_OBJECT_0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -96,6 +96,14 @@ struct TimerService {
   void Run() {
     std::unique_lock lock(mutex);
     for (;;) {
+      // Idle without touching the clock while nothing is queued: a test's manual
+      // clock may be gone by then.
+      bool any = false;
+      for (FxTimer* t : timers) any = any || t->queued;
+      if (!any) {
+        cv.wait(lock);
+        continue;
+      }
       int64_t now = tv::CurrentClock().Now();
       int64_t next = INT64_MAX;
       for (FxTimer* t : timers) {
@@ -135,9 +143,11 @@ struct TimerService {
         next = std::min(next, t->due);
       }
       if (next == now) continue;
-      // Poll at least every 5 ms of real time so a manual clock's advance is seen.
-      int64_t realCap = tv::CurrentClock().Now() + 5000000;
-      tv::CurrentClock().WaitUntil(cv, lock, std::min(next, realCap));
+      // A real-time wait, at most 5 ms, then the process clock is read again: a test's
+      // manual clock may advance (or be replaced and destroyed) meanwhile, so no
+      // reference to it is held across the wait.
+      int64_t wait = std::min<int64_t>(next - now, 5000000);
+      cv.wait_for(lock, std::chrono::nanoseconds(wait));
     }
   }
 };
