@@ -54,9 +54,11 @@ class TableLockType {
   bool writer_ = false;
 };
 
-// Never destroyed: threads may still log while the process exits.
+// Never destroyed (threads may still log while the process exits), and not on
+// the heap, so unloading the library leaves nothing behind.
 TableLockType& TableLock() {
-  static auto* lock = new TableLockType;
+  alignas(TableLockType) static unsigned char storage[sizeof(TableLockType)];
+  static TableLockType* lock = new (storage) TableLockType;
   return *lock;
 }
 
