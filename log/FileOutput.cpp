@@ -9,33 +9,6 @@ const WCHAR kMutexName[] = u"QOLIB_WRITING_MUTEX";
 
 bool IsSeparator(WCHAR c) { return c == u'\\' || c == u'/'; }
 
-// Creates the directory with its missing parents; answers as SHCreateDirectoryExW
-// does: 0 created, ERROR_ALREADY_EXISTS, ERROR_FILE_EXISTS when a file has the
-// name, else the error of the failed step. (The shell call is not in the layer.)
-int CreateDirectoryTree(const WCHAR* directory) {
-  WCHAR path[MAX_PATH];
-  lstrcpynW(path, directory, MAX_PATH);
-  size_t len = wcslen(path);
-  while (len > 1 && IsSeparator(path[len - 1])) path[--len] = 0;
-  DWORD attributes = GetFileAttributesW(path);
-  if (attributes != INVALID_FILE_ATTRIBUTES)
-    return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? ERROR_ALREADY_EXISTS : ERROR_FILE_EXISTS;
-  for (size_t i = 1; i <= len; ++i) {
-    if (i < len && !IsSeparator(path[i])) continue;
-    WCHAR saved = path[i];
-    path[i] = 0;
-    DWORD a = GetFileAttributesW(path);
-    if (a == INVALID_FILE_ATTRIBUTES && !CreateDirectoryW(path, nullptr)) {
-      DWORD error = GetLastError();
-      if (error != ERROR_ALREADY_EXISTS) return static_cast<int>(error);
-    } else if (a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY)) {
-      return ERROR_PATH_NOT_FOUND;
-    }
-    path[i] = saved;
-  }
-  return ERROR_SUCCESS;
-}
-
 }  // namespace
 
 FileOutput::FileOutput(bool truncate, bool datedName)
@@ -116,7 +89,7 @@ DWORD FileOutput::Open() {
   month_ = now.wMonth;
   year_ = now.wYear;
   if (wcslen(directory_) > 3) {
-    int r = CreateDirectoryTree(directory_);
+    int r = SHCreateDirectoryExW(nullptr, directory_, nullptr);
     if (r != ERROR_SUCCESS && r != ERROR_FILE_EXISTS && r != ERROR_ALREADY_EXISTS)
       return static_cast<DWORD>(r);
   }
