@@ -1,0 +1,449 @@
+// DIBs and the BMP, JPEG and TIFF savers, read back with the libraries' own readers.
+#include <gtest/gtest.h>
+#include <tiffio.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "frames.h"
+#include "jpeg_reader.h"
+#include "NUVGRB_common.h"
+
+using unpacktest::Frame;
+
+namespace {
+
+std::string OutDir() {
+  const char* state = std::getenv("TESSAVIEW_STATE_DIR");
+  std::string dir = std::string(state != nullptr ? state : "/tmp") + "/images";
+  CreateDirectoryA(dir.c_str(), nullptr);
+  return dir;
+}
+
+std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+std::vector<uint8_t> ReadFileBytes(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+template <typename T>
+T Field(const std::vector<uint8_t>& b, size_t offset) {
+  T v;
+  std::memcpy(&v, b.data() + offset, sizeof v);
+  return v;
+}
+
+// A grey gradient: pixel (x, y) = x + 3y.
+std::vector<uint8_t> GreyFrame(uint32_t w, uint32_t h) {
+  std::vector<uint8_t> raw(uint64_t{w} * h);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) raw[y * w + x] = uint8_t(x + 3 * y);
+  return raw;
+}
+
+// ---- DIBs ----
+
+TEST(Dib, GreyFrameGivesHeaderGreyTableAndBottomUpRows) {
+  NUVGRB_RawPixelInfo info = Frame(640, 480, 8);
+  std::vector<uint8_t> raw = GreyFrame(640, 480);
+  NUVGRB_HDIB dib = nullptr;
+  ASSERT_EQ(NUVGRB_ConvertPixels2DIBEx(&info, raw.data(), &dib), 0u);
+  ASSERT_NE(dib, nullptr);
+  EXPECT_EQ(GlobalSize(dib), 308264u);
+  const auto* p = static_cast<const uint8_t*>(GlobalLock(dib));
+  BITMAPINFOHEADER h;
+  std::memcpy(&h, p, sizeof h);
+  EXPECT_EQ(h.biSize, 40u);
+  EXPECT_EQ(h.biWidth, 640);
+  EXPECT_EQ(h.biHeight, 480);
+  EXPECT_EQ(h.biBitCount, 8);
+  EXPECT_EQ(h.biClrUsed, 256u);
+  EXPECT_EQ(h.biClrImportant, 256u);
+  EXPECT_EQ(h.biSizeImage, 307200u);
+  EXPECT_EQ(0, std::memcmp(p + 40 + 4 * 37, "\x25\x25\x25\x00", 4));
+  EXPECT_EQ(0, std::memcmp(p + 1064, raw.data() + 479 * 640, 640));  // bottom row first
+  GlobalUnlock(dib);
+  EXPECT_EQ(NUVGRB_ReleaseDIB(nullptr, &dib), 0u);
+  EXPECT_EQ(dib, nullptr);
+  EXPECT_EQ(NUVGRB_ReleaseDIB(nullptr, &dib), 5u);
+}
+
+struct StrideRow {
+  const char* name;
+  uint32_t bitDepth;
+  uint8_t bayer;
+  uint32_t stride;
+  int bitCount;
+};
+
+class DibStride : public testing::TestWithParam<StrideRow> {};
+
+TEST_P(DibStride, ThirteenPixelsWide) {
+  const StrideRow& p = GetParam();
+  NUVGRB_RawPixelInfo info = Frame(13, 2, p.bitDepth, p.bayer);
+  std::vector<uint8_t> raw(13 * 2 * 4 * 2, 7);
+  NUVGRB_HDIB dib = nullptr;
+  ASSERT_EQ(NUVGRB_ConvertPixels2DIBEx(&info, raw.data(), &dib), 0u);
+  BITMAPINFOHEADER h;
+  std::memcpy(&h, GlobalLock(dib), sizeof h);
+  GlobalUnlock(dib);
+  EXPECT_EQ(h.biSizeImage, 2 * p.stride);
+  EXPECT_EQ(h.biBitCount, p.bitCount);
+  NUVGRB_ReleaseDIB(nullptr, &dib);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DibStride,
+                         testing::Values(StrideRow{"Grey8", 8, 0, 16, 8},
+                                         StrideRow{"Grey16IsGrey", 16, 0, 16, 8},
+                                         StrideRow{"Colour24", 24, 0, 40, 24},
+                                         StrideRow{"Bayer8IsColour", 8, 1, 40, 24}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST(Dib, NullFrameFailsWithoutADib) {
+  NUVGRB_RawPixelInfo info = Frame(8, 8, 8);
+  NUVGRB_HDIB dib = reinterpret_cast<NUVGRB_HDIB>(0x1);
+  EXPECT_EQ(NUVGRB_ConvertPixels2DIBEx(&info, nullptr, &dib), 5u);
+  EXPECT_EQ(dib, nullptr);
+  EXPECT_EQ(NUVGRB_ConvertPixels2DIBEx(nullptr, nullptr, &dib), 5u);
+  EXPECT_EQ(NUVGRB_ConvertPixels2DIBEx(&info, nullptr, nullptr), 5u);
+  info.cameraData.TapConfig.Taps.Count = 0;
+  uint8_t raw[64] = {};
+  EXPECT_EQ(NUVGRB_ConvertPixels2DIBEx(&info, raw, &dib), 5u);
+  EXPECT_EQ(dib, nullptr);
+}
+
+TEST(Dib, CopyIsByteForByteAndLeavesTheLastError) {
+  NUVGRB_RawPixelInfo info = Frame(13, 3, 24);
+  std::vector<uint8_t> raw(13 * 3 * 4, 9);
+  NUVGRB_HDIB dib = nullptr, copy = nullptr;
+  ASSERT_EQ(NUVGRB_ConvertPixels2DIBEx(&info, raw.data(), &dib), 0u);
+  NUVGRB_SetCardLastError(77);
+  ASSERT_EQ(NUVGRB_CopyDIB(dib, &copy), 0u);
+  EXPECT_EQ(NUVGRB_CopyDIB(nullptr, &copy), 5u);
+  EXPECT_EQ(NUVGRB_CardLastError(), 77u);
+  ASSERT_EQ(GlobalSize(copy), GlobalSize(dib));
+  EXPECT_EQ(0, std::memcmp(GlobalLock(copy), GlobalLock(dib), GlobalSize(dib)));
+  GlobalUnlock(copy);
+  GlobalUnlock(dib);
+  NUVGRB_ReleaseDIB(nullptr, &dib);
+  NUVGRB_ReleaseDIB(nullptr, &copy);
+}
+
+// ---- BMP ----
+
+TEST(Bmp, GreyFrameFileHeaderAndSize) {
+  NUVGRB_RawPixelInfo info = Frame(640, 480, 8);
+  std::vector<uint8_t> raw = GreyFrame(640, 480);
+  const std::string path = OutDir() + "/grey.bmp";
+  ASSERT_EQ(NUVGRB_SaveRawToBMPFileW(&info, raw.data(), Wide(path).c_str()), 0u);
+  EXPECT_EQ(NUVGRB_CardLastError(), 0u);
+  std::vector<uint8_t> f = ReadFileBytes(path);
+  ASSERT_EQ(f.size(), 308278u);
+  EXPECT_EQ(Field<uint16_t>(f, 0), 0x4D42);
+  EXPECT_EQ(Field<uint32_t>(f, 2), 308278u);
+  EXPECT_EQ(Field<uint32_t>(f, 6), 0u);
+  EXPECT_EQ(Field<uint32_t>(f, 10), 1078u);
+  EXPECT_EQ(Field<uint32_t>(f, 14), 40u);
+  EXPECT_EQ(Field<int32_t>(f, 18), 640);
+  EXPECT_EQ(Field<int32_t>(f, 22), 480);
+  EXPECT_EQ(Field<uint16_t>(f, 26), 1);
+  EXPECT_EQ(Field<uint16_t>(f, 28), 8);
+  EXPECT_EQ(Field<uint32_t>(f, 30), 0u);
+  EXPECT_EQ(Field<uint32_t>(f, 34), 307200u);
+  EXPECT_EQ(Field<uint32_t>(f, 46), 256u);
+  EXPECT_EQ(Field<uint32_t>(f, 50), 0u);  // biClrImportant
+  EXPECT_EQ(Field<uint32_t>(f, 54 + 4 * 200), 0x00C8C8C8u);
+  EXPECT_EQ(0, std::memcmp(f.data() + 1078, raw.data() + 479 * 640, 640));
+
+  // The DIB of the same frame saved as BMP differs only in biClrImportant.
+  NUVGRB_HDIB dib = nullptr;
+  ASSERT_EQ(NUVGRB_ConvertPixels2DIBEx(&info, raw.data(), &dib), 0u);
+  const std::string dibPath = OutDir() + "/grey-dib.bmp";
+  ASSERT_EQ(NUVGRB_SaveDIBToFileW(dib, Wide(dibPath).c_str()), 0u);
+  std::vector<uint8_t> g = ReadFileBytes(dibPath);
+  ASSERT_EQ(g.size(), f.size());
+  EXPECT_EQ(Field<uint32_t>(g, 50), 256u);
+  std::memcpy(g.data() + 50, f.data() + 50, 4);
+  EXPECT_EQ(g, f);
+  NUVGRB_ReleaseDIB(nullptr, &dib);
+}
+
+TEST(Bmp, ColourFrameThirteenByTwo) {
+  NUVGRB_RawPixelInfo info = Frame(13, 2, 24);
+  info.cameraData.Packed = 1;
+  std::vector<uint8_t> raw(13 * 2 * 3 + 16, 5);
+  const std::string path = OutDir() + "/colour.bmp";
+  ASSERT_EQ(NUVGRB_SaveRawToBMPFileA(&info, raw.data(), path.c_str()), 0u);
+  std::vector<uint8_t> f = ReadFileBytes(path);
+  ASSERT_EQ(f.size(), 134u);
+  EXPECT_EQ(Field<uint32_t>(f, 2), 134u);
+  EXPECT_EQ(Field<uint32_t>(f, 10), 54u);
+  EXPECT_EQ(Field<uint16_t>(f, 28), 24);
+  EXPECT_EQ(Field<uint32_t>(f, 34), 80u);
+}
+
+// Foreign DIBs: the file header comes from the DIB's own header, bounded by its block.
+TEST(Bmp, ForeignDibHeadersAreBoundedByTheBlock) {
+  HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, 40 + 12 + 32);
+  BITMAPINFOHEADER h{};
+  h.biSize = 40;
+  h.biWidth = 4;
+  h.biHeight = 4;
+  h.biPlanes = 1;
+  h.biBitCount = 16;
+  h.biCompression = BI_BITFIELDS;
+  h.biSizeImage = 32;
+  std::memcpy(GlobalLock(block), &h, sizeof h);
+  GlobalUnlock(block);
+  const std::string path = OutDir() + "/bitfields.bmp";
+  ASSERT_EQ(NUVGRB_SaveDIBToFile(block, path.c_str()), 0u);
+  std::vector<uint8_t> f = ReadFileBytes(path);
+  EXPECT_EQ(Field<uint32_t>(f, 10), 66u);
+  EXPECT_EQ(f.size(), 66u + 32u);
+
+  h.biSizeImage = 0x7FFFFFFF;  // more than the block holds
+  std::memcpy(GlobalLock(block), &h, sizeof h);
+  GlobalUnlock(block);
+  EXPECT_EQ(NUVGRB_SaveDIBToFile(block, path.c_str()), 5u);
+  h.biSizeImage = 32;
+  h.biBitCount = 8;
+  h.biClrUsed = 0x40000000;  // a colour table past the block
+  std::memcpy(GlobalLock(block), &h, sizeof h);
+  GlobalUnlock(block);
+  EXPECT_EQ(NUVGRB_SaveDIBToFile(block, path.c_str()), 5u);
+  GlobalFree(block);
+}
+
+TEST(Bmp, NullNameAndNullFrame) {
+  NUVGRB_RawPixelInfo info = Frame(4, 4, 8);
+  uint8_t raw[16] = {};
+  EXPECT_EQ(NUVGRB_SaveRawToBMPFileA(&info, raw, nullptr), 255u);
+  EXPECT_NE(NUVGRB_SystemLastError(), 0u);
+  const std::string path = OutDir() + "/empty.bmp";
+  EXPECT_EQ(NUVGRB_SaveRawToBMPFileA(nullptr, raw, path.c_str()), 5u);
+  EXPECT_EQ(ReadFileBytes(path).size(), 0u);  // created before the frame was checked
+  EXPECT_EQ(NUVGRB_SaveRawToBMPFileHandle(&info, raw, INVALID_HANDLE_VALUE), 5u);
+}
+
+// ---- JPEG ----
+
+JpegInfo ReadJpeg(const std::string& path) { return ReadJpegBytes(ReadFileBytes(path)); }
+
+TEST(Jpeg, GreyTwelveBitFrameIsOneUprightComponent) {
+  NUVGRB_RawPixelInfo info = Frame(64, 32, 12);
+  std::vector<uint16_t> raw(64 * 32);
+  for (uint32_t y = 0; y < 32; ++y)
+    for (uint32_t x = 0; x < 64; ++x) raw[y * 64 + x] = y < 16 ? 4000 : 200;  // bright top
+  const std::string path = OutDir() + "/grey.jpg";
+  ASSERT_EQ(NUVGRB_SaveRawToJPGFileA(&info, raw.data(), path.c_str(), 90), 0u);
+  JpegInfo j = ReadJpeg(path);
+  EXPECT_EQ(j.components, 1);
+  EXPECT_EQ(j.width, 64);
+  EXPECT_EQ(j.height, 32);
+  EXPECT_GT(j.pixels[0], 200);
+  EXPECT_LT(j.pixels[31 * 64], 40);
+}
+
+TEST(Jpeg, BayerFrameIsYCbCrWithTwoByOneLuminance) {
+  NUVGRB_RawPixelInfo info = Frame(64, 32, 8, 1, 1);
+  std::vector<uint8_t> raw(64 * 32);
+  // Red sites bright in the top half only: the top of the picture is red.
+  for (uint32_t y = 0; y < 32; ++y)
+    for (uint32_t x = 0; x < 64; ++x) raw[y * 64 + x] = (y % 2 == 0 && x % 2 == 0 && y < 16) ? 250 : 10;
+  const std::string path = OutDir() + "/bayer.jpg";
+  ASSERT_EQ(NUVGRB_SaveRawToJPGFileW(&info, raw.data(), Wide(path).c_str(), 95), 0u);
+  JpegInfo j = ReadJpeg(path);
+  EXPECT_EQ(j.components, 3);
+  EXPECT_EQ(j.hSamp, 2);
+  EXPECT_EQ(j.vSamp, 1);
+  EXPECT_EQ(j.chromaHSamp, 1);
+  EXPECT_EQ(j.chromaVSamp, 1);
+  // libjpeg decodes to red, green, blue: the first row is red, the last dark.
+  EXPECT_GT(j.pixels[3 * 10], 150);
+  EXPECT_LT(j.pixels[3 * 10 + 2], 100);
+  EXPECT_LT(j.pixels[31 * 64 * 3 + 3 * 10], 60);
+}
+
+TEST(Jpeg, QualityHundredIsLargerThanTen) {
+  NUVGRB_RawPixelInfo info = Frame(128, 64, 8);
+  std::vector<uint8_t> raw(128 * 64);
+  for (size_t i = 0; i < raw.size(); ++i) raw[i] = uint8_t((i * 2654435761u) >> 24);
+  const std::string a = OutDir() + "/q100.jpg", b = OutDir() + "/q10.jpg";
+  ASSERT_EQ(NUVGRB_SaveRawToJPGFileA(&info, raw.data(), a.c_str(), 100), 0u);
+  ASSERT_EQ(NUVGRB_SaveRawToJPGFileA(&info, raw.data(), b.c_str(), 10), 0u);
+  EXPECT_GT(ReadFileBytes(a).size(), ReadFileBytes(b).size());
+}
+
+// ---- TIFF ----
+
+struct TiffRow {
+  const char* name;
+  uint32_t bitDepth;
+  uint8_t bayer;
+  uint8_t flags;
+  uint16_t samples;
+  uint16_t bits;
+  uint16_t photometric;
+  uint16_t in;     // every raw sample
+  uint16_t first;  // first sample of the file's first pixel
+};
+
+class Tiff : public testing::TestWithParam<TiffRow> {};
+
+TEST_P(Tiff, ReadBackByLibtiff) {
+  const TiffRow& p = GetParam();
+  const uint32_t w = 40, h = 30;
+  NUVGRB_RawPixelInfo info = Frame(w, h, p.bitDepth, p.bayer);
+  const bool narrow = p.bitDepth <= 8 || p.bitDepth == 24;
+  const uint32_t spp = p.bitDepth >= 24 ? 4 : 1;
+  std::vector<uint8_t> raw(uint64_t{w} * h * spp * (narrow ? 1 : 2));
+  for (size_t i = 0; i < raw.size() / (narrow ? 1 : 2); ++i) {
+    // Colour raw pixels: blue = in, green = in / 2, red = in / 4.
+    const uint16_t v = spp == 4 ? uint16_t(p.in >> (i % 4 == 0 ? 0 : i % 4 == 1 ? 1 : 2)) : p.in;
+    if (narrow) raw[i] = uint8_t(v);
+    else std::memcpy(raw.data() + 2 * i, &v, 2);
+  }
+  const std::string path = OutDir() + "/" + p.name + ".tif";
+  ASSERT_EQ(NUVGRB_SaveRawToTIFFFileA(&info, raw.data(), path.c_str(), p.flags), 0u);
+  TIFF* tif = TIFFOpen(path.c_str(), "r");
+  ASSERT_NE(tif, nullptr);
+  uint32_t width = 0, length = 0;
+  uint16_t samples = 0, bits = 0, photometric = 0, compression = 0, planar = 0;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &length);
+  TIFFGetField(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+  TIFFGetField(tif, TIFFTAG_COMPRESSION, &compression);
+  TIFFGetField(tif, TIFFTAG_PLANARCONFIG, &planar);
+  EXPECT_EQ(width, w);
+  EXPECT_EQ(length, h);
+  EXPECT_EQ(samples, p.samples);
+  EXPECT_EQ(bits, p.bits);
+  EXPECT_EQ(photometric, p.photometric);
+  EXPECT_EQ(compression, COMPRESSION_NONE);
+  EXPECT_EQ(planar, PLANARCONFIG_CONTIG);
+  if (samples == 4) {
+    uint16_t count = 0;
+    uint16_t* extra = nullptr;
+    ASSERT_EQ(TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &count, &extra), 1);
+    ASSERT_EQ(count, 1);
+    EXPECT_EQ(extra[0], EXTRASAMPLE_UNSPECIFIED);
+  }
+  EXPECT_EQ(TIFFScanlineSize(tif), tmsize_t(w) * samples * bits / 8);
+  std::vector<uint8_t> line(TIFFScanlineSize(tif));
+  ASSERT_EQ(TIFFReadScanline(tif, line.data(), h / 2, 0), 1);
+  const uint16_t first = bits == 16 ? Field<uint16_t>(line, 0) : line[0];
+  EXPECT_EQ(first, p.first);
+  if (samples >= 3 && p.bayer == 0) {  // red, green, blue in the file: blue is the largest raw sample
+    const uint16_t third = bits == 16 ? Field<uint16_t>(line, 4) : line[2];
+    EXPECT_GT(third, first);
+  }
+  TIFFClose(tif);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Tiff,
+    testing::Values(TiffRow{"Grey8Flags3", 8, 0, 3, 1, 8, PHOTOMETRIC_MINISBLACK, 77, 77},
+                    TiffRow{"Grey8Flags5Raw", 8, 0, 5, 1, 8, PHOTOMETRIC_MINISBLACK, 77, 77},
+                    TiffRow{"Grey12Flags3", 12, 0, 3, 1, 16, PHOTOMETRIC_MINISBLACK, 4095, 65520},
+                    TiffRow{"Grey12Flags1", 12, 0, 1, 1, 16, PHOTOMETRIC_MINISBLACK, 4095, 4095},
+                    TiffRow{"Grey9Flags1", 9, 0, 1, 1, 16, PHOTOMETRIC_MINISBLACK, 300, 300},
+                    TiffRow{"Bayer8Flags5", 8, 1, 5, 4, 8, PHOTOMETRIC_RGB, 60, 60},
+                    TiffRow{"Colour24Flags0", 24, 0, 0, 3, 8, PHOTOMETRIC_RGB, 200, 50},
+                    TiffRow{"Colour24Flags5", 24, 0, 5, 4, 8, PHOTOMETRIC_RGB, 200, 50},
+                    TiffRow{"Colour36Flags3", 36, 0, 3, 3, 16, PHOTOMETRIC_RGB, 4000, 1000 * 16},
+                    TiffRow{"Colour36Flags7", 36, 0, 7, 4, 16, PHOTOMETRIC_RGB, 4000, 1000 * 16}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+// A grey frame written straight from the raw rows keeps its raw values; one that
+// needs unpacking gets the lookup table.
+TEST(TiffLut, AppliedOnlyWhenUnpacking) {
+  NUVGRB_RawPixelInfo info = Frame(16, 4, 8);
+  std::vector<int32_t> levels(256), values(256);
+  for (int k = 0; k < 256; ++k) levels[k] = k, values[k] = 255 - k;
+  info.LutLevels = levels.data();
+  info.LutValues = values.data();
+  std::vector<uint8_t> raw(64, 10);
+  for (uint8_t flags : {uint8_t{5}, uint8_t{3}}) {
+    const std::string path = OutDir() + "/lut" + std::to_string(flags) + ".tif";
+    ASSERT_EQ(NUVGRB_SaveRawToTIFFFileA(&info, raw.data(), path.c_str(), flags), 0u);
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    uint8_t line[16];
+    ASSERT_EQ(TIFFReadScanline(tif, line, 0, 0), 1);
+    EXPECT_EQ(line[0], flags == 5 ? 10 : 245);
+    TIFFClose(tif);
+  }
+}
+
+TEST(TiffMisc, AddComentIsNotSupported) {
+  EXPECT_EQ(NUVGRB_TIFFAddComent(), 254u);
+  EXPECT_EQ(NUVGRB_CardLastError(), 254u);
+}
+
+// ---- files that cannot be written ----
+
+enum class Saver { kBmp, kDib, kJpeg, kTiff };
+
+struct FailRow {
+  const char* name;
+  Saver saver;
+  bool fullDevice;  // /dev/full, else a folder that does not exist
+};
+
+class SaveFailure : public testing::TestWithParam<FailRow> {};
+
+TEST_P(SaveFailure, AnswersFailureWithoutHanging) {
+  const FailRow& p = GetParam();
+  NUVGRB_RawPixelInfo info = Frame(256, 256, 8, p.saver == Saver::kJpeg ? 1 : 0);
+  std::vector<uint8_t> raw(256 * 256);
+  for (size_t i = 0; i < raw.size(); ++i) raw[i] = uint8_t(i * 131);
+  const std::string path = p.fullDevice ? "/dev/full" : OutDir() + "/no/such/folder/x";
+  NUVGRB_STATUS st = 0;
+  switch (p.saver) {
+    case Saver::kBmp:
+      st = NUVGRB_SaveRawToBMPFileA(&info, raw.data(), path.c_str());
+      break;
+    case Saver::kDib: {
+      NUVGRB_HDIB dib = nullptr;
+      ASSERT_EQ(NUVGRB_ConvertPixels2DIBEx(&info, raw.data(), &dib), 0u);
+      st = NUVGRB_SaveDIBToFile(dib, path.c_str());
+      NUVGRB_ReleaseDIB(nullptr, &dib);
+      break;
+    }
+    case Saver::kJpeg:
+      st = NUVGRB_SaveRawToJPGFileA(&info, raw.data(), path.c_str(), 90);
+      if (!p.fullDevice) {
+        EXPECT_EQ(NUVGRB_CardLastError(), 0u);
+      }
+      break;
+    case Saver::kTiff:
+      st = NUVGRB_SaveRawToTIFFFileA(&info, raw.data(), path.c_str(), 3);
+      break;
+  }
+  EXPECT_EQ(st, 255u);
+  if (p.fullDevice && p.saver != Saver::kJpeg) {
+    // The file opened; the writes are what failed.
+    const uint32_t error = NUVGRB_SystemLastError();
+    EXPECT_TRUE(error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) << error;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SaveFailure,
+                         testing::Values(FailRow{"BmpMissingFolder", Saver::kBmp, false},
+                                         FailRow{"BmpFullDisk", Saver::kBmp, true},
+                                         FailRow{"DibMissingFolder", Saver::kDib, false},
+                                         FailRow{"DibFullDisk", Saver::kDib, true},
+                                         FailRow{"JpegMissingFolder", Saver::kJpeg, false},
+                                         FailRow{"JpegFullDisk", Saver::kJpeg, true},
+                                         FailRow{"TiffMissingFolder", Saver::kTiff, false},
+                                         FailRow{"TiffFullDisk", Saver::kTiff, true}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+}  // namespace
