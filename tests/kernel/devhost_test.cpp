@@ -21,9 +21,31 @@
 #include "test_driver.h"
 #include "tv_test.h"
 
+namespace tv::devclient {
+std::string HostControl(const std::string& command, bool* ok);
+}
+
 namespace {
 
 constexpr DWORD kOverlapped = FILE_FLAG_OVERLAPPED;
+
+std::string Control(const std::string& command) {
+  bool ok = false;
+  std::string answer = tv::devclient::HostControl(command, &ok);
+  EXPECT_TRUE(ok) << command;
+  return answer;
+}
+
+// Runs the host program with arguments; its standard output.
+std::string RunProgram(const std::string& arguments) {
+  std::string output;
+  FILE* p = popen((std::string(TV_DEVHOST_PROGRAM) + " " + arguments + " 2>&1").c_str(), "r");
+  if (!p) return output;
+  char buffer[512];
+  while (fgets(buffer, sizeof buffer, p)) output += buffer;
+  pclose(p);
+  return output;
+}
 
 HANDLE OpenDevice(const char16_t* path, DWORD flags = 0) {
   return CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
@@ -516,6 +538,43 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"CompletedWhileCancelable", IOCTL_TEST_COMPLETE_CANCELABLE, "still marked cancelable"},
                       FaultCase{"LeakedAtClose", IOCTL_TEST_LEAK, "leaked"}),
     [](const auto& info) { return info.param.name; });
+
+TEST_F(DeviceHostTest, ControlChannelDrivesRemovalPowerAndTheDevice) {
+  EXPECT_EQ(Control("list"), "0 ven=1abc dev=0042 present D0\n1 ven=1abc dev=0043 present D0\n");
+  EXPECT_EQ(Control("remove 0"), "ok\n");
+  EXPECT_EQ(Control("remove 0"), "error: not present\n");
+  EXPECT_EQ(Control("power 1 down"), "ok\n");
+  EXPECT_EQ(Control("list"), "0 ven=1abc dev=0042 removed D3\n1 ven=1abc dev=0043 present D3\n");
+  EXPECT_EQ(Control("insert 0"), "ok\n");
+  EXPECT_EQ(Control("power 1 up"), "ok\n");
+  EXPECT_EQ(Control("device 1 counters"), "test device: counters\n");
+  EXPECT_THAT(Control("bogus"), ::testing::StartsWith("error: unknown command"));
+  // The program's ctl command speaks to the same host.
+  EXPECT_EQ(RunProgram("ctl list"), "0 ven=1abc dev=0042 present D0\n1 ven=1abc dev=0043 present D0\n");
+}
+
+// With the embedded host allowed, the first client starts one; it leaves when idle.
+TV_CHILD_MAIN(embedded_host) {
+  std::string runtime = tv::test::MakeTempDir("embedded");
+  setenv("TESSAVIEW_RUNTIME_DIR", runtime.c_str(), 1);
+  setenv("TESSAVIEW_DEVHOST_PATH", TV_DEVHOST_PROGRAM, 1);
+  setenv("TESSAVIEW_DEVHOST_IDLE_MS", "300", 1);
+  unsetenv("TESSAVIEW_DEVHOST");
+  const GUID guid = TEST_INTERFACE_GUID;
+  HDEVINFO set = SetupDiGetClassDevsW(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  if (set == INVALID_HANDLE_VALUE) return 2;
+  SetupDiDestroyDeviceInfoList(set);
+  std::string socket = runtime + "/devhost.sock";
+  if (access(socket.c_str(), F_OK) != 0) return 3;
+  if (!tv::test::WaitFor([&] { return access(socket.c_str(), F_OK) != 0; })) return 4;
+  return 0;
+}
+
+TEST(EmbeddedHostTest, StartsOnFirstUseAndExitsWhenIdle) {
+  pid_t child = tv::test::StartChild("embedded_host");
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(tv::test::WaitChild(child), 0);
+}
 
 TV_CHILD_MAIN(hold_pending) {
   HANDLE h = OpenDevice(u"\\\\.\\TVTEST_00", kOverlapped);
