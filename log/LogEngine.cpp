@@ -33,26 +33,6 @@ void ShortenSourcePath(const WCHAR* path, WCHAR* out, size_t capacity) {
     }
 }
 
-// The layer's file search finds files only; a log directory that exists is
-// taken as the search would give it, relative names made full from the
-// current directory. Returns the length, 0 when it is no directory.
-DWORD ExistingDirectory(const WCHAR* logDir, WCHAR* out) {
-  DWORD attributes = GetFileAttributesW(logDir);
-  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return 0;
-  bool absolute = IsSeparator(logDir[0]) || (logDir[0] && logDir[1] == u':');
-  out[0] = 0;
-  if (!absolute) {
-    DWORD n = GetCurrentDirectoryW(MAX_PATH, out);
-    if (n == 0 || n >= MAX_PATH - 1) return 0;
-    out[n] = u'/';
-    out[n + 1] = 0;
-  }
-  size_t used = wcslen(out);
-  if (used + wcslen(logDir) >= MAX_PATH) return 0;
-  wcscat(out, logDir);
-  return static_cast<DWORD>(wcslen(out));
-}
-
 const WCHAR* SeverityName(uint32_t severity) {
   static const WCHAR* const kNames[] = {u"DEBUG", u"TRACE",     u"NOTICE",   u"WARNING",
                                         u"ERROR", u"MANDATORY", u"MANDATORY"};
@@ -199,10 +179,7 @@ bool LogEngine::AddFileOutput(DWORD fileDetail, LPCWSTR libraryName, LPCWSTR log
   }
   WCHAR directory[MAX_PATH] = {};
   DWORD n = 0;
-  if (logDir && *logDir) {
-    n = SearchPathW(nullptr, logDir, nullptr, MAX_PATH, directory, nullptr);
-    if (n == 0 || n >= MAX_PATH) n = ExistingDirectory(logDir, directory);
-  }
+  if (logDir && *logDir) n = SearchPathW(nullptr, logDir, nullptr, MAX_PATH, directory, nullptr);
   if (n == 0 || n >= MAX_PATH) {
     n = GetCurrentDirectoryW(MAX_PATH, directory);
     if (n == 0 || n >= MAX_PATH) directory[0] = 0;
