@@ -119,6 +119,52 @@ TEST_P(EchoSizeTest, ReturnsEveryByte) {
 INSTANTIATE_TEST_SUITE_P(Sizes, EchoSizeTest, ::testing::Values(1, 4096, 65400, 70000, 3 << 20),
                          [](const auto& info) { return "bytes" + std::to_string(info.param); });
 
+struct MethodCase {
+  const char* name;
+  DWORD code;
+  size_t size;
+};
+
+class TransferMethodTest : public DeviceHostTest, public ::testing::WithParamInterface<MethodCase> {};
+
+// Every transfer method, with buffers inside and beyond what one message carries.
+TEST_P(TransferMethodTest, EchoesTheInput) {
+  HANDLE h = OpenDevice(u"\\\\.\\TVTEST_00");
+  std::vector<uint8_t> in(GetParam().size), out(GetParam().size, 0);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = uint8_t(i * 13 + 5);
+  DWORD n = 0;
+  ASSERT_TRUE(DeviceIoControl(h, GetParam().code, in.data(), DWORD(in.size()), out.data(), DWORD(out.size()), &n,
+                              nullptr));
+  EXPECT_EQ(n, in.size());
+  EXPECT_EQ(in, out);
+  CloseHandle(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, TransferMethodTest,
+                         ::testing::Values(MethodCase{"InDirectSmall", IOCTL_TEST_ECHO_IN_DIRECT, 100},
+                                           MethodCase{"InDirectLarge", IOCTL_TEST_ECHO_IN_DIRECT, 200000},
+                                           MethodCase{"OutDirectSmall", IOCTL_TEST_ECHO_OUT_DIRECT, 100},
+                                           MethodCase{"OutDirectLarge", IOCTL_TEST_ECHO_OUT_DIRECT, 200000},
+                                           MethodCase{"NeitherSmall", IOCTL_TEST_ECHO_NEITHER, 100},
+                                           MethodCase{"NeitherLarge", IOCTL_TEST_ECHO_NEITHER, 200000}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(DeviceHostTest, WriteFileThenReadFile) {
+  HANDLE h = OpenDevice(u"\\\\.\\TVTEST_01");
+  const char text[] = "camera link";
+  DWORD n = 0;
+  ASSERT_TRUE(WriteFile(h, text, sizeof text, &n, nullptr));
+  EXPECT_EQ(n, sizeof text);
+  char back[64] = {};
+  ASSERT_TRUE(ReadFile(h, back, sizeof back, &n, nullptr));
+  EXPECT_EQ(n, sizeof text);
+  EXPECT_STREQ(back, text);
+  std::vector<uint8_t> tooLong(5000, 1);
+  EXPECT_FALSE(WriteFile(h, tooLong.data(), DWORD(tooLong.size()), &n, nullptr));
+  EXPECT_EQ(n, 0u);
+  CloseHandle(h);
+}
+
 TEST_F(DeviceHostTest, PendingRequestCompletesFromAnotherThread) {
   HANDLE h = OpenDevice(u"\\\\.\\TVTEST_00", kOverlapped);
   HANDLE other = OpenDevice(u"\\\\.\\TVTEST_00");

@@ -28,6 +28,8 @@ struct DeviceContext {
   PKEVENT removed;
   HANDLE addedHandle, removedHandle;
   WDFINTERRUPT interrupt;
+  UCHAR stored[4096];  // the last WriteFile's bytes, for ReadFile
+  size_t storedLength;
 };
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(DeviceContext, GetContext)
 
@@ -125,10 +127,14 @@ VOID OnDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t, ULONG C
   size_t inLength = 0, outLength = 0;
   NTSTATUS status;
   switch (Code) {
-    case IOCTL_TEST_ECHO: {
+    case IOCTL_TEST_ECHO:
+    case IOCTL_TEST_ECHO_IN_DIRECT:
+    case IOCTL_TEST_ECHO_OUT_DIRECT:
+    case IOCTL_TEST_ECHO_NEITHER: {
       status = WdfRequestRetrieveInputBuffer(Request, 1, &in, &inLength);
       if (NT_SUCCESS(status)) status = WdfRequestRetrieveOutputBuffer(Request, inLength, &out, &outLength);
-      // Buffered: input and output are one buffer, so nothing needs copying.
+      // Buffered: input and output are one buffer, so this moves nothing.
+      if (NT_SUCCESS(status)) memmove(out, in, inLength);
       WdfRequestCompleteWithInformation(Request, status, NT_SUCCESS(status) ? inLength : 0);
       return;
     }
@@ -277,6 +283,27 @@ VOID OnDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t, ULONG C
   }
 }
 
+VOID OnWrite(WDFQUEUE Queue, WDFREQUEST Request, size_t Length) {
+  DeviceContext* ctx = GetContext((WDFOBJECT)WdfIoQueueGetDevice(Queue));
+  PVOID in;
+  NTSTATUS status = WdfRequestRetrieveInputBuffer(Request, 1, &in, nullptr);
+  if (NT_SUCCESS(status) && Length > sizeof ctx->stored) status = STATUS_INVALID_BUFFER_SIZE;
+  if (NT_SUCCESS(status)) {
+    memcpy(ctx->stored, in, Length);
+    ctx->storedLength = Length;
+  }
+  WdfRequestCompleteWithInformation(Request, status, NT_SUCCESS(status) ? Length : 0);
+}
+
+VOID OnRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length) {
+  DeviceContext* ctx = GetContext((WDFOBJECT)WdfIoQueueGetDevice(Queue));
+  PVOID out;
+  NTSTATUS status = WdfRequestRetrieveOutputBuffer(Request, 1, &out, nullptr);
+  size_t n = Length < ctx->storedLength ? Length : ctx->storedLength;
+  if (NT_SUCCESS(status)) memcpy(out, ctx->stored, n);
+  WdfRequestCompleteWithInformation(Request, status, NT_SUCCESS(status) ? n : 0);
+}
+
 BOOLEAN OnIsr(WDFINTERRUPT Interrupt, ULONG) {
   DeviceContext* ctx = GetContext((WDFOBJECT)WdfInterruptGetDevice(Interrupt));
   ULONG64 pending = READ_REGISTER_ULONG64(&ctx->regs[TESTDEV_IRQ_STATUS / 8]);
@@ -409,6 +436,8 @@ NTSTATUS OnDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
   WDF_IO_QUEUE_CONFIG queue;
   WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&queue, WdfIoQueueDispatchParallel);
   queue.EvtIoDeviceControl = OnDeviceControl;
+  queue.EvtIoRead = OnRead;
+  queue.EvtIoWrite = OnWrite;
   WDFQUEUE main;
   if (!NT_SUCCESS(status = WdfIoQueueCreate(device, &queue, WDF_NO_OBJECT_ATTRIBUTES, &main))) return status;
   WDF_IO_QUEUE_CONFIG_INIT(&queue, WdfIoQueueDispatchSequential);

@@ -7,6 +7,11 @@
 
 // Echo: the output gets the input; information = input length.
 #define IOCTL_TEST_ECHO TEST_CTL(0x800, 0)
+// The echo with the other transfer methods.
+#define IOCTL_TEST_ECHO_IN_DIRECT TEST_CTL(0x820, 1)
+#define IOCTL_TEST_ECHO_OUT_DIRECT TEST_CTL(0x821, 2)
+#define IOCTL_TEST_ECHO_NEITHER TEST_CTL(0x822, 3)
+// WriteFile stores up to 4096 bytes in the device; ReadFile returns them.
 // Kept pending and cancelable until IOCTL_TEST_COMPLETE_PENDING or cancellation.
 #define IOCTL_TEST_PENDING TEST_CTL(0x801, 0)
 // Completes every kept request from a work item (another thread): success, 4 bytes
