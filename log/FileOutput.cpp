@@ -7,7 +7,9 @@ namespace {
 
 const WCHAR kMutexName[] = u"QOLIB_WRITING_MUTEX";
 
-bool IsSeparator(WCHAR c) { return c == u'\\' || c == u'/'; }
+bool IsSeparator(WCHAR c) {
+  return c == u'\\' || c == u'/';
+}
 
 }  // namespace
 
@@ -43,8 +45,8 @@ bool FileOutput::BuildFileName(WCHAR* buffer) const {
   const WCHAR* base = baseName_ ? baseName_ : u"QLog";
   int n;
   if (datedName_)
-    n = _snwprintf(buffer, MAX_PATH - 1, u"%s%s_%02d_%02d_%04d.txt", directory_, base, day_,
-                   month_, year_);
+    n = _snwprintf(buffer, MAX_PATH - 1, u"%s%s_%02d_%02d_%04d.txt", directory_, base, day_, month_,
+                   year_);
   else
     n = _snwprintf(buffer, MAX_PATH - 1, u"%s%s.txt", directory_, base);
   buffer[MAX_PATH - 1] = 0;
@@ -60,9 +62,9 @@ bool FileOutput::LockMutex() {
 }
 
 DWORD FileOutput::OpenFile(const WCHAR* name) {
-  HANDLE file = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, truncate_ ? CREATE_ALWAYS : OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file =
+      CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                  truncate_ ? CREATE_ALWAYS : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return GetLastError();
   file_ = file;
   // Only an empty file gets the byte-order mark; the mutex keeps two processes

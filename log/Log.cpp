@@ -1,10 +1,10 @@
 #include "log/Log.h"
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <condition_variable>
 #include <shared_mutex>
 
 #include "log/LogEngine.h"
@@ -15,7 +15,9 @@ const WCHAR kNoMessage[] = u"Can't prepare error message";
 const char kNoTime[] = "error_data error_time";
 
 // Handle 0 (the default engine) lives under the key -1.
-uint32_t KeyOf(DWORD logHandle) { return logHandle == 0 ? 0xFFFFFFFFu : logHandle; }
+uint32_t KeyOf(DWORD logHandle) {
+  return logHandle == 0 ? 0xFFFFFFFFu : logHandle;
+}
 
 // Every thread logs through the same table and engines. Lookups, gates and
 // dispatches share the lock; opening, closing and registering take it alone, so
@@ -221,8 +223,8 @@ char* LogMakeTimeStringFrom(const SYSTEMTIME& t, LogRecord* record) {
     record->month = t.wMonth;
     record->year = t.wYear;
   }
-  _snprintf(text, kCapacity, "%02d.%02d.%d %02d:%02d:%02d.%hu", t.wDay, t.wMonth, t.wYear,
-            t.wHour, t.wMinute, t.wSecond, t.wMilliseconds);
+  _snprintf(text, kCapacity, "%02d.%02d.%d %02d:%02d:%02d.%hu", t.wDay, t.wMonth, t.wYear, t.wHour,
+            t.wMinute, t.wSecond, t.wMilliseconds);
   text[kCapacity - 1] = 0;
   return text;
 }
@@ -241,9 +243,9 @@ void LogReleaseTimeString(const char* timeText) {
   if (timeText && timeText != kNoTime) std::free(const_cast<char*>(timeText));
 }
 
-void LogMessageAt(DWORD logHandle, HMODULE hModule, const char* moduleName,
-                  const char* libraryName, LPCWSTR sourceFile, const char* function, INT line,
-                  uint32_t severity, INT code, LPCWSTR format, ...) {
+void LogMessageAt(DWORD logHandle, HMODULE hModule, const char* moduleName, const char* libraryName,
+                  LPCWSTR sourceFile, const char* function, INT line, uint32_t severity, INT code,
+                  LPCWSTR format, ...) {
   if (!LogIsEnabled(logHandle, severity, hModule)) return;
   LogRecord record;
   record.processId = GetCurrentProcessId();

@@ -12,7 +12,9 @@ std::atomic<uint64_t> g_nextSerial{1};
 // Source path of the engine's own records, shortened by Dispatch like any other.
 const WCHAR* const kEngineSource = TV_LOG_SOURCE_FILE;
 
-bool IsSeparator(WCHAR c) { return c == u'\\' || c == u'/'; }
+bool IsSeparator(WCHAR c) {
+  return c == u'\\' || c == u'/';
+}
 
 // Keeps the last directory and the file name of a path: c:\build\src\LogEngine
 // gives src\LogEngine; a path with one separator or none is kept whole.
@@ -83,16 +85,16 @@ int LogOutput::Print(const LogRecord* r, const WCHAR* sev, int nestingLevel, uin
     case 4:
       n = _snwprintf(line, kLineCapacity,
                      u"{%I64X}; ML=%d; PT=%d:%d; TM=%hs; F=%s,%hs,%d; SV=%s; CD=%d; MSG=%s",
-                     recordId, messageLength, r->processId, r->threadId, r->timeText,
-                     r->sourceFile, r->function, r->line, sev, r->code, r->message);
+                     recordId, messageLength, r->processId, r->threadId, r->timeText, r->sourceFile,
+                     r->function, r->line, sev, r->code, r->message);
       break;
     case 5:
       n = _snwprintf(line, kLineCapacity,
                      u"{%I64X}; ML=%d; PT=%d:%d; NL=%d; TM=%hs; MN=%hs,%hs; F=%s,%hs,%d; SV=%s; "
                      u"CD=%d; MSG=%s",
-                     recordId, messageLength, r->processId, r->threadId, nestingLevel,
-                     r->timeText, r->moduleName, r->libraryName, r->sourceFile, r->function,
-                     r->line, sev, r->code, r->message);
+                     recordId, messageLength, r->processId, r->threadId, nestingLevel, r->timeText,
+                     r->moduleName, r->libraryName, r->sourceFile, r->function, r->line, sev,
+                     r->code, r->message);
       break;
     default:
       n = 0;
@@ -117,7 +119,9 @@ int IDEOutput::Write(const WCHAR* line, int, const LogRecord*) {
 
 LogEngine::LogEngine() : threads_(151, 0.75f), serial_(g_nextSerial.fetch_add(1)) {}
 
-LogEngine::~LogEngine() { Close(); }
+LogEngine::~LogEngine() {
+  Close();
+}
 
 LogOutput* LogEngine::FindOutput(uint32_t kind) const {
   for (int32_t i = 0; i < outputs_.GetSize(); ++i)
@@ -224,8 +228,9 @@ void LogEngine::WriteChannelsRecord(const WCHAR* format, const char* function, I
 }
 
 void LogEngine::Close() {
-  if (HasOutputs()) WriteChannelsRecord(u"   <<<<<<<<<<<<<<<<< Close the log channels: %s for: %s",
-                                        "LogEngine::Close", 49);
+  if (HasOutputs())
+    WriteChannelsRecord(u"   <<<<<<<<<<<<<<<<< Close the log channels: %s for: %s",
+                        "LogEngine::Close", 49);
   for (int32_t i = 0; i < outputs_.GetSize(); ++i) {
     LogOutput* out = outputs_.GetAt(i);
     out->Close();

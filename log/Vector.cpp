@@ -33,7 +33,9 @@ bool Reserve(Item*& items, int32_t& capacity, int32_t last, float growth) {
 
 OVector::OVector(int32_t capacity, float growth) : capacity_(capacity), growth_(growth) {}
 
-OVector::~OVector() { delete[] items_; }
+OVector::~OVector() {
+  delete[] items_;
+}
 
 void** OVector::Add(void* item) {
   if (!Reserve(items_, capacity_, last_, growth_)) return nullptr;
@@ -47,13 +49,16 @@ void* OVector::GetAt(int32_t index) const {
 
 void OVector::RemoveAt(int32_t index) {
   if (index < 0 || index > last_) return;
-  std::memmove(items_ + index, items_ + index + 1, sizeof(void*) * static_cast<size_t>(last_ - index));
+  std::memmove(items_ + index, items_ + index + 1,
+               sizeof(void*) * static_cast<size_t>(last_ - index));
   items_[last_--] = nullptr;
 }
 
 UVector::UVector(int32_t capacity, float growth) : capacity_(capacity), growth_(growth) {}
 
-UVector::~UVector() { delete[] items_; }
+UVector::~UVector() {
+  delete[] items_;
+}
 
 bool UVector::Add(uint32_t item) {
   if (!Reserve(items_, capacity_, last_, growth_)) return false;

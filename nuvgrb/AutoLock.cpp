@@ -9,17 +9,20 @@ namespace {
 const WCHAR kAutoLockSource[] = u"AutoLock.h";
 }  // namespace
 
-#define AUTOLOCK_LOG(function, code, ...)                                                   \
-  do {                                                                                      \
-    if (LogIsEnabled(GetLogHandle(), LOG_SEVERITY_TRACE, GetLogModuleHandle()))             \
-      LogMessageAt(GetLogHandle(), GetLogModuleHandle(), GetLogModuleName(),                \
-                   GetLogLibraryName(), kAutoLockSource, function, __LINE__,                \
-                   LOG_SEVERITY_TRACE, (code), __VA_ARGS__);                                \
+#define AUTOLOCK_LOG(function, code, ...)                                                         \
+  do {                                                                                            \
+    if (LogIsEnabled(GetLogHandle(), LOG_SEVERITY_TRACE, GetLogModuleHandle()))                   \
+      LogMessageAt(GetLogHandle(), GetLogModuleHandle(), GetLogModuleName(), GetLogLibraryName(), \
+                   kAutoLockSource, function, __LINE__, LOG_SEVERITY_TRACE, (code), __VA_ARGS__); \
   } while (0)
 
-CAutoLockMutex::CAutoLockMutex(HANDLE mutex) : mutex_(mutex) { Lock(); }
+CAutoLockMutex::CAutoLockMutex(HANDLE mutex) : mutex_(mutex) {
+  Lock();
+}
 
-CAutoLockMutex::~CAutoLockMutex() { Unlock(); }
+CAutoLockMutex::~CAutoLockMutex() {
+  Unlock();
+}
 
 bool CAutoLockMutex::Lock() {
   AUTOLOCK_LOG("CAutoLockMutex::Lock", 0, u"Lock handle %p", mutex_);
@@ -29,8 +32,7 @@ bool CAutoLockMutex::Lock() {
   // gives it back, instead of leaving it owned for good.
   if (result != WAIT_OBJECT_0 && result != WAIT_ABANDONED) {
     DWORD error = GetLastError();
-    AUTOLOCK_LOG("CAutoLockMutex::Lock", static_cast<INT>(error), u"Lock handle %p failed",
-                 mutex_);
+    AUTOLOCK_LOG("CAutoLockMutex::Lock", static_cast<INT>(error), u"Lock handle %p failed", mutex_);
     mutex_ = nullptr;
     return false;
   }

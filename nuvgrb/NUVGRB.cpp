@@ -8,8 +8,14 @@ NUVGRB_LOG_SOURCE("ProxyFunctions", "NUVGRB3")
 // failure, and they must not change what they report.
 extern "C" {
 
-NUVGRB_API uint32_t NUVGRB_CardLastError(void) { return NUVGRB_GetCardLastError(); }
-NUVGRB_API uint32_t NUVGRB_SystemLastError(void) { return NUVGRB_GetSystemLastError(); }
-NUVGRB_API uint32_t NUVGRB_DriverLastError(void) { return NUVGRB_GetDriverLastError(); }
+NUVGRB_API uint32_t NUVGRB_CardLastError(void) {
+  return NUVGRB_GetCardLastError();
+}
+NUVGRB_API uint32_t NUVGRB_SystemLastError(void) {
+  return NUVGRB_GetSystemLastError();
+}
+NUVGRB_API uint32_t NUVGRB_DriverLastError(void) {
+  return NUVGRB_GetDriverLastError();
+}
 
 }  // extern "C"

@@ -14,9 +14,9 @@
 
 // Frames that the SDK's own callback queues for NUVGRB_GetFromGrabQueue; one per port.
 struct NUVGRB_GrabQueue {
-  HANDLE hFrameEvent = nullptr;  // auto reset, set after each appended frame
+  HANDLE hFrameEvent = nullptr;         // auto reset, set after each appended frame
   std::deque<NUVGRB_FrameInfo> frames;  // oldest first, each with its own copy of the bytes
-  HANDLE hMutex = nullptr;  // guards frames
+  HANDLE hMutex = nullptr;              // guards frames
   uint32_t MaxFrames = 0;
   uint32_t Policy = 0;
 };

@@ -25,9 +25,13 @@ DWORD GetLogHandle();
 // Names a source file in its records; use once per source file, at namespace
 // scope, before the first LOG_FUNCTION / LOG_MESSAGE:
 //   NUVGRB_LOG_SOURCE("ProxyFunctions", "NUVGRB3")
-#define NUVGRB_LOG_SOURCE(moduleName, libraryName)                    \
-  static inline const char* GetLogModuleName() { return moduleName; } \
-  static inline const char* GetLogLibraryName() { return libraryName; }
+#define NUVGRB_LOG_SOURCE(moduleName, libraryName) \
+  static inline const char* GetLogModuleName() {   \
+    return moduleName;                             \
+  }                                                \
+  static inline const char* GetLogLibraryName() {  \
+    return libraryName;                            \
+  }
 
 // ---- last errors ----
 
@@ -47,30 +51,30 @@ inline NUVGRB_STATUS NUVGRB_Fail(NUVGRB_STATUS status) {
 // ---- argument checks (first thing after the tracer and clearing the last error) ----
 
 // A NULL handle: "hNUVGRB is NULL" at ERROR, last error 5, return 5.
-#define NUVGRB_CHECK_HANDLE(h)                                                       \
-  do {                                                                               \
-    if ((h) == nullptr) {                                                            \
+#define NUVGRB_CHECK_HANDLE(h)                                                           \
+  do {                                                                                   \
+    if ((h) == nullptr) {                                                                \
       LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"hNUVGRB is NULL"); \
-      return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);                              \
-    }                                                                                \
+      return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);                                  \
+    }                                                                                    \
   } while (0)
 
 // A NULL pointer argument: "<name> is NULL" at ERROR, last error 5, return 5.
-#define NUVGRB_CHECK_POINTER(p)                                                       \
-  do {                                                                                \
-    if ((p) == nullptr) {                                                             \
+#define NUVGRB_CHECK_POINTER(p)                                                          \
+  do {                                                                                   \
+    if ((p) == nullptr) {                                                                \
       LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"" #p u" is NULL"); \
-      return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);                               \
-    }                                                                                 \
+      return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);                                  \
+    }                                                                                    \
   } while (0)
 
 // A port other than 0 or 1: "Invalid port" at ERROR, last error 5, return 5.
-#define NUVGRB_CHECK_PORT(port)                                                    \
-  do {                                                                             \
-    if ((port) > 1) {                                                              \
+#define NUVGRB_CHECK_PORT(port)                                                       \
+  do {                                                                                \
+    if ((port) > 1) {                                                                 \
       LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"Invalid port"); \
-      return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);                            \
-    }                                                                              \
+      return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);                               \
+    }                                                                                 \
   } while (0)
 
 // ---- the mixing rule (PCI Express handles only) ----
@@ -78,8 +82,8 @@ inline NUVGRB_STATUS NUVGRB_Fail(NUVGRB_STATUS status) {
 // The record of a refused mix, at ERROR with code 254; functionName is the
 // narrow name the calling family puts in the message ("NUVGRB_Prepare" for both
 // preparations). Callers then answer NUVGRB_Fail(NUVGRB_ERR_NOT_SUPPORTED).
-#define NUVGRB_LOG_MIXING(functionName)                                                 \
-  LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_NOT_SUPPORTED,                             \
+#define NUVGRB_LOG_MIXING(functionName)                                                    \
+  LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_NOT_SUPPORTED,                                \
               u"\"%hs\" \": Mixing of TessaviewEx and Tessaview calls\" is not supported", \
               (functionName))
 

@@ -3,6 +3,8 @@
 // NUVGRB.map) when it is implemented.
 #include <windows.h>
 
+// One line per export, so each family adds its own lines.
+// clang-format off
 TV_ORDINAL_TABLE(
     {12, "NUVGRB_ReleaseDIB"},
     {14, "NUVGRB_SaveDIBToFile"},
@@ -30,3 +32,4 @@ TV_ORDINAL_TABLE(
     {80, "NUVGRB_SaveRawToTIFFFileA"},
     {81, "NUVGRB_SaveRawToTIFFFileW"},
     {104, "NUVGRB_UnpackRawPixelsEx"})
+// clang-format on

@@ -21,7 +21,9 @@ namespace {
 struct DllEntry {
   DllEntry() { DllMain(Self(), DLL_PROCESS_ATTACH, nullptr); }
   ~DllEntry() { DllMain(Self(), DLL_PROCESS_DETACH, nullptr); }
-  static HMODULE Self() { return tv::win32::ModuleFromAddress(reinterpret_cast<const void*>(&DllMain)); }
+  static HMODULE Self() {
+    return tv::win32::ModuleFromAddress(reinterpret_cast<const void*>(&DllMain));
+  }
 };
 
 CStaticInit g_staticInit(NUVGRB_LOG_HANDLE);

@@ -78,7 +78,8 @@ CStaticInit::CStaticInit(DWORD logHandle) : logHandle_(logHandle) {
     opened_ = true;
   }
   if (!ok) return;
-  if (options.sysDetail) LogSetSeverityThreshold(logHandle_, LOG_OUTPUT_SYSTEM, options.sysThreshold);
+  if (options.sysDetail)
+    LogSetSeverityThreshold(logHandle_, LOG_OUTPUT_SYSTEM, options.sysThreshold);
   if (options.fileDetail)
     LogSetSeverityThreshold(logHandle_, LOG_OUTPUT_FILE, options.fileThreshold);
   if (options.ideDetail) LogSetSeverityThreshold(logHandle_, LOG_OUTPUT_IDE, options.ideThreshold);

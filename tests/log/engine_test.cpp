@@ -272,12 +272,12 @@ TEST_P(FileOutputNames, DirectoryBaseAndDate) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, FileOutputNames,
-    testing::Values(
-        NameRow{"WithSeparator", u"D:\\Logs\\", false, u"D:\\Logs\\NUVGRB3.txt"},
-        NameRow{"Dated", u"D:\\Logs\\", true, u"D:\\Logs\\NUVGRB3_04_03_2011.txt"},
-        // A directory without its separator gets one instead of being glued on.
-        NameRow{"SeparatorAdded", u"D:\\Logs", false, u"D:\\Logs\\NUVGRB3.txt"},
-        NameRow{"SlashFormKeepsSlashes", u"/var/log/tv", false, u"/var/log/tv/NUVGRB3.txt"}),
+    testing::Values(NameRow{"WithSeparator", u"D:\\Logs\\", false, u"D:\\Logs\\NUVGRB3.txt"},
+                    NameRow{"Dated", u"D:\\Logs\\", true, u"D:\\Logs\\NUVGRB3_04_03_2011.txt"},
+                    // A directory without its separator gets one instead of being glued on.
+                    NameRow{"SeparatorAdded", u"D:\\Logs", false, u"D:\\Logs\\NUVGRB3.txt"},
+                    NameRow{"SlashFormKeepsSlashes", u"/var/log/tv", false,
+                            u"/var/log/tv/NUVGRB3.txt"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LogEngineInitialize, OnlyTheSystemOutputForDetailsOneZeroZero) {
@@ -299,7 +299,8 @@ TEST(LogEngineInitialize, OpenRecordNamesEveryOutput) {
   EXPECT_NE(lines[0].find(u"Open the log channels: System_Output_Stub, IDE_Output for: "),
             std::u16string::npos);
   EXPECT_NE(lines[0].find(u"MN=LogEngine,( ); F="), std::u16string::npos);
-  EXPECT_NE(lines[0].find(u",LogEngine::Initialize,107; SV=MANDATORY; CD=0;"), std::u16string::npos);
+  EXPECT_NE(lines[0].find(u",LogEngine::Initialize,107; SV=MANDATORY; CD=0;"),
+            std::u16string::npos);
 }
 
 // The directory is what the file search finds for LogDir; a LogDir that does

@@ -72,13 +72,13 @@ TEST_P(LogCreateEngineTable, RefusesZeroAndTheReservedRange) {
   EXPECT_EQ(LogFindEngine(GetParam().handle), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Handles, LogCreateEngineTable,
-    testing::Values(CreateRow{"Zero", 0, -1}, CreateRow{"FirstReserved", 0x80808080u, -1},
-                    CreateRow{"AllOnes", 0xFFFFFFFFu, -1},
-                    CreateRow{"LastAllowed", 0x8080807Fu, 0},
-                    CreateRow{"Sdk", NUVGRB_LOG_HANDLE, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Handles, LogCreateEngineTable,
+                         testing::Values(CreateRow{"Zero", 0, -1},
+                                         CreateRow{"FirstReserved", 0x80808080u, -1},
+                                         CreateRow{"AllOnes", 0xFFFFFFFFu, -1},
+                                         CreateRow{"LastAllowed", 0x8080807Fu, 0},
+                                         CreateRow{"Sdk", NUVGRB_LOG_HANDLE, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LogEngineTable, RegisteringTwiceKeepsOneEngine) {
   ASSERT_EQ(LogCreateEngine(NUVGRB_LOG_HANDLE), 0);

@@ -14,7 +14,9 @@
 
 namespace logtest {
 
-inline std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+inline std::u16string U16(const std::string& s) {
+  return std::u16string(s.begin(), s.end());
+}
 
 inline std::string ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

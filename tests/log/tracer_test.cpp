@@ -16,10 +16,18 @@ namespace {
 using logtest::DebugCapture;
 
 DWORD g_handle = 0;
-DWORD GetLogHandle() { return g_handle; }
-HMODULE GetLogModuleHandle() { return nullptr; }
-const char* GetLogModuleName() { return "TracerTest"; }
-const char* GetLogLibraryName() { return "NUVGRB3"; }
+DWORD GetLogHandle() {
+  return g_handle;
+}
+HMODULE GetLogModuleHandle() {
+  return nullptr;
+}
+const char* GetLogModuleName() {
+  return "TracerTest";
+}
+const char* GetLogLibraryName() {
+  return "NUVGRB3";
+}
 
 // Opens an engine for one test with the debugger output at level 5, every
 // severity let through.
@@ -45,9 +53,13 @@ int NestingOf(const std::u16string& line) {
   return std::stoi(logtest::Narrow(line.substr(at + 5, 4)));
 }
 
-std::u16string MessageOf(const std::u16string& line) { return line.substr(line.find(u"MSG=") + 4); }
+std::u16string MessageOf(const std::u16string& line) {
+  return line.substr(line.find(u"MSG=") + 4);
+}
 
-void Inner() { LOG_FUNCTION(); }
+void Inner() {
+  LOG_FUNCTION();
+}
 
 void Outer() {
   LOG_FUNCTION();

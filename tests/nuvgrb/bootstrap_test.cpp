@@ -19,12 +19,12 @@ const WCHAR kKey[] = u"Software\\Zentak\\NUVGRB3\\SDK\\Log";
 struct Value {
   const char16_t* name;
   DWORD type;
-  DWORD number;             // REG_DWORD and REG_BINARY rows
-  const char16_t* text;     // REG_SZ rows; u"$DIR" is the test's log directory
+  DWORD number;          // REG_DWORD and REG_BINARY rows
+  const char16_t* text;  // REG_SZ rows; u"$DIR" is the test's log directory
 };
 
 struct Output {
-  DWORD detail;     // 0: the engine has no output of this kind
+  DWORD detail;  // 0: the engine has no output of this kind
   DWORD threshold;
 };
 
@@ -45,8 +45,8 @@ class BootstrapTable : public testing::TestWithParam<BootRow> {
     dir_ = U16(tv::test::MakeTempDir("boot"));
     if (!GetParam().keyExists) return;
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                              &key, nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                              nullptr),
               ERROR_SUCCESS);
     for (const Value& v : GetParam().values) {
       if (v.type == REG_SZ) {
@@ -94,8 +94,9 @@ TEST_P(BootstrapTable, OpensTheEngineTheOptionsDescribe) {
   auto texts = capture.Texts();
   ASSERT_FALSE(texts.empty());
   EXPECT_EQ(texts[0], u"Open registry key\n");
-  bool failure = texts.size() > 1 &&
-                 texts[1] == u"RegOpenKeyEx(\"\\Software\\Zentak\\NUVGRB3\\SDK\\Log\") failed (2)\n";
+  bool failure =
+      texts.size() > 1 &&
+      texts[1] == u"RegOpenKeyEx(\"\\Software\\Zentak\\NUVGRB3\\SDK\\Log\") failed (2)\n";
   EXPECT_EQ(failure, !row.keyExists);
 }
 
@@ -103,57 +104,93 @@ constexpr Output kOff{0, 0};
 
 INSTANTIATE_TEST_SUITE_P(
     Options, BootstrapTable,
-    testing::Values(
-        BootRow{"KeyAbsent", false, {}, true, {1, 0}, kOff, kOff, 0},
-        BootRow{"EmptyKey", true, {}, true, {1, 0}, kOff, kOff, 0},
-        BootRow{"DetailAsString",
-                true,
-                {{u"SysOutDetail", REG_SZ, 0, u"3"}},
-                true, {1, 0}, kOff, kOff, 0},
-        BootRow{"DetailAsBinary",
-                true,
-                {{u"SysOutDetail", REG_BINARY, 3, nullptr}},
-                true, {1, 0}, kOff, kOff, 0},
-        BootRow{"EveryOutputOff",
-                true,
-                {{u"SysOutDetail", REG_DWORD, 0, nullptr}},
-                false, kOff, kOff, kOff, 0},
-        BootRow{"FileWithDefaultThreshold",
-                true,
-                {{u"SysOutDetail", REG_DWORD, 0, nullptr},
-                 {u"FileOutDetail", REG_DWORD, 5, nullptr},
-                 {u"LogDir", REG_SZ, 0, u"$DIR"}},
-                true, kOff, {5, 4}, kOff, 4},
-        BootRow{"FileTracing",
-                true,
-                {{u"SysOutDetail", REG_DWORD, 0, nullptr},
-                 {u"FileOutDetail", REG_DWORD, 5, nullptr},
-                 {u"FileSeverityThrsh", REG_DWORD, 1, nullptr},
-                 {u"LogDir", REG_SZ, 0, u"$DIR"}},
-                true, kOff, {5, 1}, kOff, 1},
-        BootRow{"SystemAndFile",
-                true,
-                {{u"FileOutDetail", REG_DWORD, 3, nullptr}, {u"LogDir", REG_SZ, 0, u"$DIR"}},
-                true, {1, 0}, {3, 4}, kOff, 0},
-        BootRow{"ThresholdAsStringKeepsDefault",
-                true,
-                {{u"SysOutDetail", REG_DWORD, 0, nullptr},
-                 {u"FileOutDetail", REG_DWORD, 2, nullptr},
-                 {u"FileSeverityThrsh", REG_SZ, 0, u"1"},
-                 {u"LogDir", REG_SZ, 0, u"$DIR"}},
-                true, kOff, {2, 4}, kOff, 4},
-        BootRow{"DebuggerHighThreshold",
-                true,
-                {{u"SysOutDetail", REG_DWORD, 0, nullptr},
-                 {u"IdeOutDetail", REG_DWORD, 2, nullptr},
-                 {u"IdeSeverityThrsh", REG_DWORD, 9, nullptr}},
-                true, kOff, kOff, {2, 4}, 4},
-        BootRow{"DebuggerAndSystemThreshold",
-                true,
-                {{u"SysSeverityThrsh", REG_DWORD, 3, nullptr},
-                 {u"IdeOutDetail", REG_DWORD, 1, nullptr},
-                 {u"IdeSeverityThrsh", REG_DWORD, 2, nullptr}},
-                true, {1, 3}, kOff, {1, 2}, 2}),
+    testing::Values(BootRow{"KeyAbsent", false, {}, true, {1, 0}, kOff, kOff, 0},
+                    BootRow{"EmptyKey", true, {}, true, {1, 0}, kOff, kOff, 0},
+                    BootRow{"DetailAsString",
+                            true,
+                            {{u"SysOutDetail", REG_SZ, 0, u"3"}},
+                            true,
+                            {1, 0},
+                            kOff,
+                            kOff,
+                            0},
+                    BootRow{"DetailAsBinary",
+                            true,
+                            {{u"SysOutDetail", REG_BINARY, 3, nullptr}},
+                            true,
+                            {1, 0},
+                            kOff,
+                            kOff,
+                            0},
+                    BootRow{"EveryOutputOff",
+                            true,
+                            {{u"SysOutDetail", REG_DWORD, 0, nullptr}},
+                            false,
+                            kOff,
+                            kOff,
+                            kOff,
+                            0},
+                    BootRow{"FileWithDefaultThreshold",
+                            true,
+                            {{u"SysOutDetail", REG_DWORD, 0, nullptr},
+                             {u"FileOutDetail", REG_DWORD, 5, nullptr},
+                             {u"LogDir", REG_SZ, 0, u"$DIR"}},
+                            true,
+                            kOff,
+                            {5, 4},
+                            kOff,
+                            4},
+                    BootRow{"FileTracing",
+                            true,
+                            {{u"SysOutDetail", REG_DWORD, 0, nullptr},
+                             {u"FileOutDetail", REG_DWORD, 5, nullptr},
+                             {u"FileSeverityThrsh", REG_DWORD, 1, nullptr},
+                             {u"LogDir", REG_SZ, 0, u"$DIR"}},
+                            true,
+                            kOff,
+                            {5, 1},
+                            kOff,
+                            1},
+                    BootRow{"SystemAndFile",
+                            true,
+                            {{u"FileOutDetail", REG_DWORD, 3, nullptr},
+                             {u"LogDir", REG_SZ, 0, u"$DIR"}},
+                            true,
+                            {1, 0},
+                            {3, 4},
+                            kOff,
+                            0},
+                    BootRow{"ThresholdAsStringKeepsDefault",
+                            true,
+                            {{u"SysOutDetail", REG_DWORD, 0, nullptr},
+                             {u"FileOutDetail", REG_DWORD, 2, nullptr},
+                             {u"FileSeverityThrsh", REG_SZ, 0, u"1"},
+                             {u"LogDir", REG_SZ, 0, u"$DIR"}},
+                            true,
+                            kOff,
+                            {2, 4},
+                            kOff,
+                            4},
+                    BootRow{"DebuggerHighThreshold",
+                            true,
+                            {{u"SysOutDetail", REG_DWORD, 0, nullptr},
+                             {u"IdeOutDetail", REG_DWORD, 2, nullptr},
+                             {u"IdeSeverityThrsh", REG_DWORD, 9, nullptr}},
+                            true,
+                            kOff,
+                            kOff,
+                            {2, 4},
+                            4},
+                    BootRow{"DebuggerAndSystemThreshold",
+                            true,
+                            {{u"SysSeverityThrsh", REG_DWORD, 3, nullptr},
+                             {u"IdeOutDetail", REG_DWORD, 1, nullptr},
+                             {u"IdeSeverityThrsh", REG_DWORD, 2, nullptr}},
+                            true,
+                            {1, 3},
+                            kOff,
+                            {1, 2},
+                            2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class BootstrapLogDir : public testing::Test {
@@ -203,13 +240,19 @@ TEST_F(BootstrapLogDir, TooLongValueIsNotUsed) {
   EXPECT_EQ(options.logDir[0], 0);
 }
 
-HMODULE TestModule() { return nullptr; }
-const char* GetLogModuleName() { return "ProxyFunctions"; }
-const char* GetLogLibraryName() { return "NUVGRB3"; }
+HMODULE TestModule() {
+  return nullptr;
+}
+const char* GetLogModuleName() {
+  return "ProxyFunctions";
+}
+const char* GetLogLibraryName() {
+  return "NUVGRB3";
+}
 
 void TracedCall(bool fail) {
-  LogFunctionTracer tracer(__LINE__, TV_LOG_SOURCE_FILE, "TracedCall", GetLogModuleName,
-                           TestModule, GetLogLibraryName, GetLogHandle);
+  LogFunctionTracer tracer(__LINE__, TV_LOG_SOURCE_FILE, "TracedCall", GetLogModuleName, TestModule,
+                           GetLogLibraryName, GetLogHandle);
   if (fail)
     LogMessageAt(GetLogHandle(), nullptr, GetLogModuleName(), GetLogLibraryName(),
                  TV_LOG_SOURCE_FILE, "TracedCall", __LINE__, LOG_SEVERITY_ERROR, 5,
@@ -250,8 +293,9 @@ TEST_P(BootstrapFile, RecordsReachTheFileByThreshold) {
   }
   EXPECT_EQ(enters, GetParam().traces ? 2 : 0);
   EXPECT_EQ(errors, 1);
-  EXPECT_NE(logtest::Narrow(lines.front()).find("Open the log channels: System_Output_Stub, File_Output"),
-            std::string::npos);
+  EXPECT_NE(
+      logtest::Narrow(lines.front()).find("Open the log channels: System_Output_Stub, File_Output"),
+      std::string::npos);
   EXPECT_NE(logtest::Narrow(lines.back()).find("Close the log channels"), std::string::npos);
 }
 

@@ -91,7 +91,8 @@ TEST(SdkLibrary, OrdinalsResolveToTheSameAddressesAsTheirNames) {
   dlclose(lib);
   for (const Export& e : kFrameExports) {
     bool listed = false;
-    for (const Export& t : table) listed |= t.ordinal == e.ordinal && std::strcmp(t.name, e.name) == 0;
+    for (const Export& t : table)
+      listed |= t.ordinal == e.ordinal && std::strcmp(t.name, e.name) == 0;
     EXPECT_TRUE(listed) << e.name;
   }
   std::set<WORD> used;

@@ -137,9 +137,9 @@ class LogFunctionTracer {
 
 // The logging step of every call site: builds and writes one record only when the
 // gate is open. Fills the record from the caller's accessors and source position.
-void LogMessageAt(DWORD logHandle, HMODULE hModule, const char* moduleName,
-                  const char* libraryName, LPCWSTR sourceFile, const char* function, INT line,
-                  uint32_t severity, INT code, LPCWSTR format, ...);
+void LogMessageAt(DWORD logHandle, HMODULE hModule, const char* moduleName, const char* libraryName,
+                  LPCWSTR sourceFile, const char* function, INT line, uint32_t severity, INT code,
+                  LPCWSTR format, ...);
 
 #define TV_LOG_WIDEN2(x) u##x
 #define TV_LOG_WIDEN(x) TV_LOG_WIDEN2(x)
@@ -149,15 +149,13 @@ void LogMessageAt(DWORD logHandle, HMODULE hModule, const char* moduleName,
 // GetLogModuleHandle, GetLogModuleName and GetLogLibraryName:
 //   LOG_FUNCTION();                       // tracer named after the function
 //   LOG_MESSAGE(LOG_SEVERITY_ERROR, 5, u"hNUVGRB is NULL");
-#define LOG_FUNCTION_NAMED(name)                                                   \
-  LogFunctionTracer logFunctionTracer_(__LINE__, TV_LOG_SOURCE_FILE, name,         \
-                                       GetLogModuleName, GetLogModuleHandle,       \
-                                       GetLogLibraryName, GetLogHandle)
+#define LOG_FUNCTION_NAMED(name)                                                             \
+  LogFunctionTracer logFunctionTracer_(__LINE__, TV_LOG_SOURCE_FILE, name, GetLogModuleName, \
+                                       GetLogModuleHandle, GetLogLibraryName, GetLogHandle)
 #define LOG_FUNCTION() LOG_FUNCTION_NAMED(__func__)
-#define LOG_MESSAGE(severity, code, ...)                                                   \
-  do {                                                                                     \
-    if (LogIsEnabled(GetLogHandle(), (severity), GetLogModuleHandle()))                    \
-      LogMessageAt(GetLogHandle(), GetLogModuleHandle(), GetLogModuleName(),               \
-                   GetLogLibraryName(), TV_LOG_SOURCE_FILE, __func__, __LINE__, (severity), \
-                   (code), __VA_ARGS__);                                                   \
+#define LOG_MESSAGE(severity, code, ...)                                                          \
+  do {                                                                                            \
+    if (LogIsEnabled(GetLogHandle(), (severity), GetLogModuleHandle()))                           \
+      LogMessageAt(GetLogHandle(), GetLogModuleHandle(), GetLogModuleName(), GetLogLibraryName(), \
+                   TV_LOG_SOURCE_FILE, __func__, __LINE__, (severity), (code), __VA_ARGS__);      \
   } while (0)
