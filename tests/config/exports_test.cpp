@@ -9,16 +9,14 @@
 
 namespace {
 
-// The library's functions by ordinal, as the viewer imports them.
+// The library's functions by ordinal, as the viewer imports them; like an
+// import, the library stays loaded for the life of the process.
 class SdkOrdinals : public testing::Test {
  protected:
   void SetUp() override {
     const std::string path = NUVGRB_LIBRARY_PATH;
     module_ = LoadLibraryW(std::u16string(path.begin(), path.end()).c_str());
     ASSERT_NE(module_, nullptr);
-  }
-  void TearDown() override {
-    if (module_) FreeLibrary(module_);
   }
   template <class Fn>
   Fn At(WORD ordinal) {
