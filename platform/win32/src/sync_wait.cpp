@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "file_util.h"
 #include "sync_internal.h"
 #include "win32/clock.h"
 #include "win32/lasterror.h"
@@ -148,34 +149,7 @@ bool Acquire(SyncObject& o, const OwnerId& me, bool viaPulse,
   }
 }
 
-std::string WideToUtf8(LPCWSTR w) {
-  std::string out;
-  for (size_t i = 0; w[i]; ++i) {
-    uint32_t c = w[i];
-    if (c >= 0xD800 && c <= 0xDBFF && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (w[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out += char(c);
-    } else if (c < 0x800) {
-      out += char(0xC0 | (c >> 6));
-      out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += char(0xE0 | (c >> 12));
-      out += char(0x80 | ((c >> 6) & 0x3F));
-      out += char(0x80 | (c & 0x3F));
-    } else {
-      out += char(0xF0 | (c >> 18));
-      out += char(0x80 | ((c >> 12) & 0x3F));
-      out += char(0x80 | ((c >> 6) & 0x3F));
-      out += char(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
+std::string WideToUtf8(LPCWSTR w) { return detail::Narrow(w); }
 
 // The namespace prefixes select the same per-user namespace here.
 bool NormaliseName(std::string& name) {
