@@ -19,6 +19,9 @@
 #if __has_include("nuvgrb/NUVGRB_config.h")
 #include "nuvgrb/NUVGRB_config.h"
 #endif
+#if __has_include("nuvgrb/NUVGRB_image.h")
+#include "nuvgrb/NUVGRB_image.h"
+#endif
 #endif
 
 #ifdef __cplusplus
