@@ -44,13 +44,13 @@ TEST_F(PulseTest, SettingsRoundTripAndOnlyModeBitZeroCounts) {
   ASSERT_TRUE(c.Call(TVEXCTL_SET_CC_PG_DATA, Bytes(_TVExPGData_In{{1, 0}, pg}), 4).ok);
   auto got = c.Call(TVEXCTL_GET_CC_PG_DATA, Header(1, 0), 17).As<_TVExPGData_Out>();
   EXPECT_EQ(got.Result, 0u);
-  EXPECT_EQ(got.pg.PGM, 0u);
-  EXPECT_EQ(got.pg.Gr, 10u);
-  EXPECT_EQ(got.pg.MW, 20u);
-  EXPECT_EQ(got.pg.MP, 300u);
-  EXPECT_EQ(got.pg.NP, 4u);
-  EXPECT_EQ(got.pg.SD, 5u);
-  EXPECT_EQ(got.pg.SW, 6u);
+  EXPECT_EQ(unsigned(got.pg.PGM), 0u);
+  EXPECT_EQ(unsigned(got.pg.Gr), 10u);
+  EXPECT_EQ(unsigned(got.pg.MW), 20u);
+  EXPECT_EQ(unsigned(got.pg.MP), 300u);
+  EXPECT_EQ(unsigned(got.pg.NP), 4u);
+  EXPECT_EQ(unsigned(got.pg.SD), 5u);
+  EXPECT_EQ(unsigned(got.pg.SW), 6u);
   // Changing the settings while it runs leaves it running.
   auto state = c.Call(TVEXCTL_GET_CC_PG_STATE, Header(1, 0), 5).As<_TVExPGState_Out>();
   EXPECT_EQ(state.PG_Enabled, 1u);

@@ -67,9 +67,14 @@ class Client {
   bool Valid() const { return h_ != INVALID_HANDLE_VALUE; }
   HANDLE Raw() const { return h_; }
 
+  // Closing cancels a pending open-card request; its completion still writes
+  // into this object, so it is awaited.
   void Close() {
-    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+    if (h_ == INVALID_HANDLE_VALUE) return;
+    CloseHandle(h_);
     h_ = INVALID_HANDLE_VALUE;
+    if (openCardPending_) WaitForSingleObject(openCard_.hEvent, 10000);
+    openCardPending_ = false;
   }
 
   Reply Call(DWORD code, const std::vector<uint8_t>& in, DWORD outSize) const {
@@ -105,13 +110,15 @@ class Client {
                               sizeof openCardOut_, nullptr, &openCard_);
     EXPECT_FALSE(ok);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+    openCardPending_ = !ok;
   }
   // Cancels the open-card request; the completion's error.
   DWORD CancelOpenCard() {
     CancelIoEx(h_, &openCard_);
     DWORD n = 0;
-    GetOverlappedResult(h_, &openCard_, &n, TRUE);
-    return GetLastError();
+    BOOL ok = GetOverlappedResult(h_, &openCard_, &n, TRUE);
+    openCardPending_ = false;
+    return ok ? 0 : GetLastError();
   }
 
   Reply SetMask(uint32_t mask, uint8_t chnl = 0) const {
@@ -138,6 +145,7 @@ class Client {
   OVERLAPPED openCard_{};
   std::vector<uint8_t> openCardIn_;
   uint32_t openCardOut_ = 0;
+  bool openCardPending_ = false;
 };
 
 // Driver options in the registry layer, as the settings manager writes them.
