@@ -16,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+#define TV_KERNEL_NO_INTERLOCKED
+#include <wdf.h>
+
 #include "devhost/host.h"
 #include "test_device.h"
 #include "test_driver.h"
@@ -448,6 +451,37 @@ TEST_F(DeviceHostTest, SetupApiListsTheInterfacesOfBothDevices) {
   EXPECT_EQ(GetLastError(), DWORD(ERROR_NO_MORE_ITEMS));
   EXPECT_THAT(instances, ::testing::UnorderedElementsAre(0u, 1u));
   EXPECT_TRUE(SetupDiDestroyDeviceInfoList(set));
+}
+
+// A COM-port name linked to an interface (as the serial-port request does) opens the
+// interface, file name included.
+TEST_F(DeviceHostTest, LinkToAnInterfaceOpensItWithItsReferenceString) {
+  const GUID guid = TEST_INTERFACE_GUID;
+  HDEVINFO set = SetupDiGetClassDevsW(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  SP_DEVICE_INTERFACE_DATA data{};
+  data.cbSize = sizeof data;
+  ASSERT_TRUE(SetupDiEnumDeviceInterfaces(set, nullptr, &guid, 0, &data));
+  std::vector<uint8_t> storage(1024);
+  auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(storage.data());
+  detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+  ASSERT_TRUE(SetupDiGetDeviceInterfaceDetailW(set, &data, detail, DWORD(storage.size()), nullptr, nullptr));
+  SetupDiDestroyDeviceInfoList(set);
+  std::u16string target = u"\\??\\" + std::u16string(detail->DevicePath).substr(4);
+
+  UNICODE_STRING link, to;
+  RtlInitUnicodeString(&link, u"\\DosDevices\\COM9");
+  RtlInitUnicodeString(&to, target.c_str());
+  ASSERT_EQ(IoCreateSymbolicLink(&link, &to), STATUS_SUCCESS);
+  EXPECT_EQ(IoCreateSymbolicLink(&link, &to), STATUS_OBJECT_NAME_COLLISION);
+  HANDLE h = OpenDevice(u"\\\\.\\COM9");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  char16_t name[32] = {};
+  DWORD n = 0;
+  ASSERT_TRUE(DeviceIoControl(h, IOCTL_TEST_FILE_NAME, nullptr, 0, name, sizeof name, &n, nullptr));
+  EXPECT_EQ(std::u16string(name, n / 2), u"\\main");
+  CloseHandle(h);
+  ASSERT_EQ(IoDeleteSymbolicLink(&link), STATUS_SUCCESS);
+  EXPECT_EQ(OpenDevice(u"\\\\.\\COM9"), INVALID_HANDLE_VALUE);
 }
 
 TEST_F(DeviceHostTest, SetupApiRejectsAWrongRecordSize) {
