@@ -305,3 +305,33 @@ INSTANTIATE_TEST_SUITE_P(Thresholds, BootstrapFile,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A program that links the SDK: the bootstrap is a static object, so the engine
+// closes while the process exits, after main has returned.
+TV_CHILD_MAIN(static_bootstrap) {
+  static CStaticInit init(NUVGRB_LOG_HANDLE);
+  LogMessageAt(GetLogHandle(), nullptr, "ProxyFunctions", "NUVGRB3", u"b", "Main", 1,
+               LOG_SEVERITY_ERROR, 5, u"before exit");
+  return init.IsOpened() ? 0 : 2;
+}
+
+// Disabled until the Win32 layer's waits work after the main thread's
+// thread-local state is gone (a wait during static destruction uses it after it
+// was destroyed, and the child crashes writing the close record).
+TEST_F(BootstrapLogDir, DISABLED_EngineClosesAtProcessExit) {
+  std::string dir = tv::test::MakeTempDir("atexit");
+  std::u16string udir = U16(dir);
+  RegSetValueExW(key_, u"LogDir", 0, REG_SZ, reinterpret_cast<const BYTE*>(udir.c_str()),
+                 static_cast<DWORD>((udir.size() + 1) * 2));
+  SetDword(u"FileOutDetail", 1);
+  pid_t child = tv::test::StartChild("static_bootstrap");
+  ASSERT_EQ(tv::test::WaitChild(child), 0);
+  auto lines = logtest::Lines(logtest::ReadUtf16(dir + "/NUVGRB3.txt"));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], u"ERROR: 5; before exit");
+  EXPECT_NE(lines[2].find(u"Close the log channels"), std::u16string::npos);
+}
+
+}  // namespace
