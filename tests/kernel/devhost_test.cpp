@@ -168,6 +168,33 @@ TEST_F(DeviceHostTest, WriteFileThenReadFile) {
   CloseHandle(h);
 }
 
+// A driver that reports more bytes than the caller's buffer holds never makes the
+// caller read or receive past it.
+TEST_F(DeviceHostTest, InformationIsBoundedByTheOutputLength) {
+  HANDLE h = OpenDevice(u"\\\\.\\TVTEST_00");
+  uint8_t out[8 + 4];
+  memset(out, 0xAA, sizeof out);
+  DWORD n = 0;
+  ASSERT_TRUE(DeviceIoControl(h, IOCTL_TEST_OVERSTATE, nullptr, 0, out, 8, &n, nullptr));
+  EXPECT_EQ(n, 8u);
+  EXPECT_EQ(out[8], 0xAA);
+  CloseHandle(h);
+}
+
+TEST_F(DeviceHostTest, RemovalCancelsTheRequestsTheDriverHolds) {
+  HANDLE h = OpenDevice(u"\\\\.\\TVTEST_00", kOverlapped);
+  HANDLE control = OpenDevice(u"\\\\.\\TVTEST_00");
+  Async a;
+  ASSERT_FALSE(a.Start(h, IOCTL_TEST_PENDING));
+  ASSERT_TRUE(tv::test::WaitFor([&] { return Stats(control).kept == 1; }));
+  CloseHandle(control);
+  ASSERT_TRUE(host_.Remove(0));
+  DWORD n;
+  EXPECT_FALSE(GetOverlappedResult(h, &a.ov, &n, TRUE));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_OPERATION_ABORTED));
+  CloseHandle(h);
+}
+
 TEST_F(DeviceHostTest, PendingRequestCompletesFromAnotherThread) {
   HANDLE h = OpenDevice(u"\\\\.\\TVTEST_00", kOverlapped);
   HANDLE other = OpenDevice(u"\\\\.\\TVTEST_00");

@@ -276,6 +276,9 @@ VOID OnDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t, ULONG C
       WdfRequestMarkCancelable(Request, OnCancelKept);
       WdfRequestComplete(Request, STATUS_SUCCESS);
       return;
+    case IOCTL_TEST_OVERSTATE:
+      WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, 1000);
+      return;
     case IOCTL_TEST_LEAK:
       return;  // kept by nobody: a fault
     default:

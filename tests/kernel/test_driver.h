@@ -11,6 +11,8 @@
 #define IOCTL_TEST_ECHO_IN_DIRECT TEST_CTL(0x820, 1)
 #define IOCTL_TEST_ECHO_OUT_DIRECT TEST_CTL(0x821, 2)
 #define IOCTL_TEST_ECHO_NEITHER TEST_CTL(0x822, 3)
+// Completes with success and information 1000 whatever the output length.
+#define IOCTL_TEST_OVERSTATE TEST_CTL(0x823, 0)
 // WriteFile stores up to 4096 bytes in the device; ReadFile returns them.
 // Kept pending and cancelable until IOCTL_TEST_COMPLETE_PENDING or cancellation.
 #define IOCTL_TEST_PENDING TEST_CTL(0x801, 0)
