@@ -55,6 +55,9 @@ struct TVEX_DMA_CHANNEL {
   ULONG grabState;
   BOOLEAN prepared;
   TVEX_CAMERA_BLOCK camera;
+  ULONG width, height;
+  ULONG frameSize;  // bytes of one frame, a multiple of 4096; 0 for an unknown mode
+  ULONG ptrqCount;  // pointer-queue entries per queue, a multiple of 128
 };
 
 // One serial channel. comXOpen is set and cleared by the file callbacks (passive,
