@@ -280,6 +280,31 @@ INSTANTIATE_TEST_SUITE_P(
                             u"/var/log/tv/NUVGRB3.txt"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The first record of a new day reopens the file: with the dated name, the new
+// day's lines go to that day's file.
+TEST(FileOutput, NewDayGoesToTheNewDaysFile) {
+  tv::ManualClock clock(0, 1299240000LL * kSecond);  // 4 March 2011, noon UTC
+  tv::ScopedClock scoped(clock);
+  std::string dir = tv::test::MakeTempDir("days") + "/";
+  FileOutput out(false, true);
+  out.SetBaseName(u"NUVGRB3");
+  out.SetDirectory(U16(dir).c_str());
+  ASSERT_EQ(out.Open(), 0u);
+  out.SetDetail(1);
+  LogRecord record = FixedRecord();  // dated 4 March 2011
+  out.Print(&record, u"ERROR", 0, 0);
+  record.day = 5;
+  record.message = u"next day";
+  out.Print(&record, u"ERROR", 0, 0);
+  out.Close();
+  EXPECT_EQ(logtest::Lines(logtest::ReadUtf16(dir + "NUVGRB3_04_03_2011.txt")),
+            std::vector<std::u16string>{u"ERROR: 5; hNUVGRB is NULL"});
+  std::u16string next = logtest::ReadUtf16(dir + "NUVGRB3_05_03_2011.txt");
+  EXPECT_EQ(next,
+            u"\uFEFF"
+            u"ERROR: 5; next day\r\n");
+}
+
 TEST(LogEngineInitialize, OnlyTheSystemOutputForDetailsOneZeroZero) {
   LogEngine engine;
   EXPECT_EQ(engine.Initialize(nullptr, nullptr, FALSE, FALSE, 1, 0, 0), 0);
