@@ -90,11 +90,11 @@ int main(int argc, char** argv) {
   if (driver.empty()) driver = FindModule(tv::cardsim::kDriverModule);
   auto devices = tv::cardsim::CreateMachine(&error);
   if (devices.empty() && !error.empty()) fprintf(stderr, "tessaview-devhost: %s\n", error.c_str());
-  if (!host.LoadDriver(driver, &error)) {
+  // The card driver's service key is "TView_Ex" (its Parameters live there).
+  if (!host.LoadDriver(driver, &error, "TView_Ex"))
     fprintf(stderr, "tessaview-devhost: cannot load %s: %s\n", driver.c_str(), error.c_str());
-  } else {
-    for (auto& d : devices) host.AddDevice(std::shared_ptr<tv::simbus::SimDevice>(std::move(d)));
-  }
+  // Without a driver the devices are still on the bus (listed, not started).
+  for (auto& d : devices) host.AddDevice(std::shared_ptr<tv::simbus::SimDevice>(std::move(d)));
 #else
   if (!driver.empty() && !host.LoadDriver(driver, &error))
     fprintf(stderr, "tessaview-devhost: cannot load %s: %s\n", driver.c_str(), error.c_str());

@@ -149,7 +149,7 @@ Host::Host() : impl_(std::make_unique<Impl>()) { impl_->self = this; }
 
 Host::~Host() { Stop(); }
 
-bool Host::LoadDriver(const std::string& modulePath, std::string* error) {
+bool Host::LoadDriver(const std::string& modulePath, std::string* error, const std::string& service) {
   void* h = dlopen(modulePath.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!h) {
     if (error) *error = dlerror();
@@ -164,7 +164,7 @@ bool Host::LoadDriver(const std::string& modulePath, std::string* error) {
   std::u16string reg = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\";
   std::string base = modulePath.substr(modulePath.find_last_of('/') + 1);
   base = base.substr(0, base.find('.'));
-  reg += Widen(base);
+  reg += Widen(service.empty() ? base : service);
   reg.push_back(0);
   UNICODE_STRING path;
   RtlInitUnicodeString(&path, reg.c_str());
