@@ -8,7 +8,8 @@ namespace {
 constexpr ULONG64 kCardTestValue = 0x5AA5C33C0FF0A55Aull;
 
 volatile ULONG64* Register(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG offset) {
-  if (chnl >= TVEX_CHANNELS || !ext->BaseAddress[chnl] || offset + 8 > ext->BaseLength[chnl] || (offset & 7))
+  if (chnl >= TVEX_CHANNELS || !ext->BaseAddress[chnl] || offset + 8 > ext->BaseLength[chnl] ||
+      (offset & 7))
     return nullptr;
   return ext->BaseAddress[chnl] + offset / 8;
 }
@@ -31,7 +32,8 @@ VOID Card_Write(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG offset, ULONG64 valu
   if (!reg) return;
   WRITE_REGISTER_ULONG64(reg, value);
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
-  ZntKM_LogOutput(LOG_REG, "reg_write64 addr=%016I64X, val=0x%016I64X\r\n", (ULONG64)(ULONG_PTR)reg, value);
+  ZntKM_LogOutput(LOG_REG, "reg_write64 addr=%016I64X, val=0x%016I64X\r\n", (ULONG64)(ULONG_PTR)reg,
+                  value);
 }
 
 ULONG64 Card_ReadField(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG offset, USHORT field) {
@@ -44,7 +46,8 @@ ULONG64 Card_ReadField(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG offset, USHOR
   return (value & FieldMask(low, high)) >> low;
 }
 
-VOID Card_WriteField(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG offset, ULONG low, ULONG high, ULONG64 value) {
+VOID Card_WriteField(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG offset, ULONG low, ULONG high,
+                     ULONG64 value) {
   volatile ULONG64* reg = Register(ext, chnl, offset);
   if (!reg) return;
   ULONG64 old = READ_REGISTER_ULONG64(reg);
@@ -116,7 +119,8 @@ BOOLEAN Card_Init(TVEX_DEVICE_CONTEXT* ext) {
 
   ULONG length = 0;
   ULONG number = 0;
-  if (NT_SUCCESS(IoGetDeviceProperty(ext->physicalDevice, DevicePropertyUINumber, sizeof number, &number, &length)))
+  if (NT_SUCCESS(IoGetDeviceProperty(ext->physicalDevice, DevicePropertyUINumber, sizeof number,
+                                     &number, &length)))
     ext->SlotNumber = number;
   length = 0;
   IoGetDeviceProperty(ext->physicalDevice, DevicePropertyLocationInformation, 0, nullptr, &length);
@@ -126,9 +130,10 @@ BOOLEAN Card_Init(TVEX_DEVICE_CONTEXT* ext) {
     if (buffer) {
       RtlZeroMemory(buffer, length + 2);
       ULONG got = 0;
-      if (NT_SUCCESS(IoGetDeviceProperty(ext->physicalDevice, DevicePropertyLocationInformation, length, buffer,
-                                         &got))) {
-        if (ext->SlotDescription.Buffer) ExFreePoolWithTag(ext->SlotDescription.Buffer, TVEX_POOL_TAG);
+      if (NT_SUCCESS(IoGetDeviceProperty(ext->physicalDevice, DevicePropertyLocationInformation,
+                                         length, buffer, &got))) {
+        if (ext->SlotDescription.Buffer)
+          ExFreePoolWithTag(ext->SlotDescription.Buffer, TVEX_POOL_TAG);
         USHORT chars = 0;
         while (chars < length / 2 && buffer[chars]) ++chars;
         ext->SlotDescription.Buffer = buffer;
@@ -140,8 +145,10 @@ BOOLEAN Card_Init(TVEX_DEVICE_CONTEXT* ext) {
     }
   }
   ANSI_STRING text = {};
-  if (ext->SlotDescription.Buffer && NT_SUCCESS(RtlUnicodeStringToAnsiString(&text, &ext->SlotDescription, TRUE))) {
-    ZntKM_LogOutput(LOG_INF, "Slot info: Num=%i, Desc=%.*hs\r\n", ext->SlotNumber, (int)text.Length, text.Buffer);
+  if (ext->SlotDescription.Buffer &&
+      NT_SUCCESS(RtlUnicodeStringToAnsiString(&text, &ext->SlotDescription, TRUE))) {
+    ZntKM_LogOutput(LOG_INF, "Slot info: Num=%i, Desc=%.*hs\r\n", ext->SlotNumber, (int)text.Length,
+                    text.Buffer);
     RtlFreeAnsiString(&text);
   }
   ZntKM_LogOutput(LOG_INF, "Card_Init -> LEAVE, ret=0x%08X\r\n", 1);

@@ -12,7 +12,8 @@ const GUID kGuidTvex = TVEX_GUID_DEVINTERFACE_TVEX;
 #define TVEX_ALL_ACCESS_BITS 32u
 
 VOID Complete(WDFREQUEST request, NTSTATUS status, ULONG_PTR info) {
-  ZntKM_LogOutput(LOG_INF, "WdfRequestCompleteWithInformation, Request=0x%08X, status=0x%08X, len=%i\r\n",
+  ZntKM_LogOutput(LOG_INF,
+                  "WdfRequestCompleteWithInformation, Request=0x%08X, status=0x%08X, len=%i\r\n",
                   (ULONG)(ULONG_PTR)request, status, (int)info);
   WdfRequestCompleteWithInformation(request, status, info);
 }
@@ -51,13 +52,15 @@ BOOLEAN HandleIssuedTo(WDFREQUEST request, ULONG handle) {
   return FALSE;
 }
 
-ULONG Owner(TVEX_DEVICE_CONTEXT* ext, ULONG bit) { return __atomic_load_n(&ext->AccessHandles[bit], __ATOMIC_SEQ_CST); }
+ULONG Owner(TVEX_DEVICE_CONTEXT* ext, ULONG bit) {
+  return __atomic_load_n(&ext->AccessHandles[bit], __ATOMIC_SEQ_CST);
+}
 
 // Frees entry `bit` when `handle` owns it; TRUE when it did.
 BOOLEAN ReleaseIfOwner(TVEX_DEVICE_CONTEXT* ext, ULONG bit, ULONG handle) {
   ULONG expected = handle;
-  return __atomic_compare_exchange_n(&ext->AccessHandles[bit], &expected, TVEX_HANDLE_FREE, false, __ATOMIC_SEQ_CST,
-                                     __ATOMIC_SEQ_CST);
+  return __atomic_compare_exchange_n(&ext->AccessHandles[bit], &expected, TVEX_HANDLE_FREE, false,
+                                     __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
 }
 
 // Releases every access bit `handle` owns, the Medium pairing with bit 8.
@@ -70,18 +73,21 @@ VOID ReleaseHandle(TVEX_DEVICE_CONTEXT* ext, ULONG handle, BOOLEAN logAsClose) {
   }
 }
 
-VOID Refuse(TVEX_DEVICE_CONTEXT* ext, WDFREQUEST request, ULONG chnl, _TVExResult_Out* out, ULONG result) {
+VOID Refuse(TVEX_DEVICE_CONTEXT* ext, WDFREQUEST request, ULONG chnl, _TVExResult_Out* out,
+            ULONG result) {
   ext->general[chnl] = result;
   out->Result = result;
   Complete(request, STATUS_ACCESS_DENIED, sizeof(_TVExResult_Out));
 }
 
 VOID TVExEvtCloseCard(WDFREQUEST Request) {
-  TVEX_DEVICE_CONTEXT* ext = TVExGetDeviceContext((WDFOBJECT)WdfIoQueueGetDevice(WdfRequestGetIoQueue(Request)));
+  TVEX_DEVICE_CONTEXT* ext =
+      TVExGetDeviceContext((WDFOBJECT)WdfIoQueueGetDevice(WdfRequestGetIoQueue(Request)));
   ZntKM_LogOutput(LOG_INF, "TVExEvtCloseCard -> ENTER\r\n");
   _TVExIoctlHeader* hdr;
   _TVExResult_Out* out;
-  NTSTATUS status = GetBuffers(Request, TVEX_HEADER_SIZE, sizeof(_TVExResult_Out), (PVOID*)&hdr, (PVOID*)&out);
+  NTSTATUS status =
+      GetBuffers(Request, TVEX_HEADER_SIZE, sizeof(_TVExResult_Out), (PVOID*)&hdr, (PVOID*)&out);
   if (!NT_SUCCESS(status)) {
     ZntKM_LogOutput(LOG_ERR, "GetIoCtlBuffers failed, status=0x%08X\r\n", status);
   } else {
@@ -97,7 +103,8 @@ VOID TVExEvtCloseCard(WDFREQUEST Request) {
 
 // TVEXCTL_SET_ACCESS_MASK. All or nothing: when one wanted bit is held by another
 // handle or locked, no bit of the request changes.
-VOID SetAccessMask(TVEX_DEVICE_CONTEXT* ext, WDFREQUEST request, const _TVExAccessMask_In* in, _TVExResult_Out* out) {
+VOID SetAccessMask(TVEX_DEVICE_CONTEXT* ext, WDFREQUEST request, const _TVExAccessMask_In* in,
+                   _TVExResult_Out* out) {
   ULONG chnl = TVEx_Channel(in->hdr.Chnl);
   ULONG handle = in->hdr.Handle;
   ULONG mask = in->Mask;
@@ -110,11 +117,13 @@ VOID SetAccessMask(TVEX_DEVICE_CONTEXT* ext, WDFREQUEST request, const _TVExAcce
   }
   for (ULONG i = 0; i < TVEX_ALL_ACCESS_BITS; ++i) {
     if (!(mask & (1u << i))) continue;
-    ZntKM_LogOutput(LOG_INF, "CameraMode=%i, chnl=%i, flag=%08x,\r\n", ext->dma[chnl].camera.cam_mode, chnl, 1u << i);
+    ZntKM_LogOutput(LOG_INF, "CameraMode=%i, chnl=%i, flag=%08x,\r\n",
+                    ext->dma[chnl].camera.cam_mode, chnl, 1u << i);
     ULONG owner = Owner(ext, i);
     if (owner != TVEX_HANDLE_FREE && owner != handle) {
-      ZntKM_LogOutput(LOG_ERR, "Access flag 0x%08X can not be set for 0x%08X is already set by 0x%08X\r\n", 1u << i,
-                      handle, owner);
+      ZntKM_LogOutput(LOG_ERR,
+                      "Access flag 0x%08X can not be set for 0x%08X is already set by 0x%08X\r\n",
+                      1u << i, handle, owner);
       Refuse(ext, request, chnl, out, NuvGrbErr_AccessFlagBusy);
       return;
     }
@@ -124,13 +133,15 @@ VOID SetAccessMask(TVEX_DEVICE_CONTEXT* ext, WDFREQUEST request, const _TVExAcce
   for (ULONG i = 0; i < TVEX_ALL_ACCESS_BITS; ++i) {
     if (mask & (1u << i)) {
       ULONG expected = TVEX_HANDLE_FREE;
-      if (__atomic_compare_exchange_n(&ext->AccessHandles[i], &expected, handle, false, __ATOMIC_SEQ_CST,
-                                      __ATOMIC_SEQ_CST))
+      if (__atomic_compare_exchange_n(&ext->AccessHandles[i], &expected, handle, false,
+                                      __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
         ZntKM_LogOutput(LOG_INF, "Access flag 0x%08X set to handle 0x%08X\r\n", 1u << i, handle);
     } else if (ReleaseIfOwner(ext, i, handle)) {
       ZntKM_LogOutput(LOG_INF, "Access flag 0x%08X cleared for handle 0x%08X\r\n", 1u << i, handle);
-      ZntKM_LogOutput(LOG_INF, "TVEX_ACCESS_DMA_1_N=0x%08X,  ext->AccessHandles[TVEX_ACCESS_UART_1_N]=0x%08X\r\n",
-                      Owner(ext, TVEX_ACCESS_DMA_1_N), Owner(ext, TVEX_ACCESS_UART_1_N));
+      ZntKM_LogOutput(
+          LOG_INF,
+          "TVEX_ACCESS_DMA_1_N=0x%08X,  ext->AccessHandles[TVEX_ACCESS_UART_1_N]=0x%08X\r\n",
+          Owner(ext, TVEX_ACCESS_DMA_1_N), Owner(ext, TVEX_ACCESS_UART_1_N));
       if (i == TVEX_ACCESS_DMA_0_N && TVEx_ReleaseMediumLock(ext))
         ZntKM_LogOutput(LOG_INF, "Access flags cleared for 2nd channel in Medium mode\r\n");
     }
@@ -141,8 +152,8 @@ VOID SetAccessMask(TVEX_DEVICE_CONTEXT* ext, WDFREQUEST request, const _TVExAcce
 
 // Register access of the tester: the sender must hold bit 31 with a handle issued
 // to it, and the 8-byte access must lie aligned inside the window.
-BOOLEAN CheckRegisterAccess(TVEX_DEVICE_CONTEXT* ext, WDFREQUEST request, const _TVExIoctlHeader* hdr,
-                            ULONG64 offset, _TVExResult_Out* out) {
+BOOLEAN CheckRegisterAccess(TVEX_DEVICE_CONTEXT* ext, WDFREQUEST request,
+                            const _TVExIoctlHeader* hdr, ULONG64 offset, _TVExResult_Out* out) {
   ULONG chnl = TVEx_Channel(hdr->Chnl);
   if (!HandleIssuedTo(request, hdr->Handle) || Owner(ext, TVEX_ACCESS_TESTER_N) != hdr->Handle) {
     ZntKM_LogOutput(LOG_ERR, "Access denied, tester access flag not set\r\n");
@@ -159,8 +170,9 @@ BOOLEAN CheckRegisterAccess(TVEX_DEVICE_CONTEXT* ext, WDFREQUEST request, const 
 
 // Serial and DMA-queue requests: the header's handle must be this client's and own
 // the channel's bit.
-BOOLEAN CheckChannelAccess(TVEX_DEVICE_CONTEXT* ext, WDFREQUEST request, const _TVExIoctlHeader* hdr, ULONG bit,
-                           _TVExResult_Out* out, PCSTR refusal) {
+BOOLEAN CheckChannelAccess(TVEX_DEVICE_CONTEXT* ext, WDFREQUEST request,
+                           const _TVExIoctlHeader* hdr, ULONG bit, _TVExResult_Out* out,
+                           PCSTR refusal) {
   ULONG chnl = TVEx_Channel(hdr->Chnl);
   if (HandleIssuedTo(request, hdr->Handle) && Owner(ext, bit + chnl) == hdr->Handle) return TRUE;
   ZntKM_LogOutput(LOG_ERR, "%hs", refusal);
@@ -220,7 +232,9 @@ BOOLEAN IsComXCode(ULONG code) {
   return (function >= 1 && function <= 32) || (function >= 35 && function <= 39);
 }
 
-VOID Trace(PCSTR name) { ZntKM_LogOutput(LOG_INF, "TVExMAIN_EvtDeviceControl: %hs request\r\n", name); }
+VOID Trace(PCSTR name) {
+  ZntKM_LogOutput(LOG_INF, "TVExMAIN_EvtDeviceControl: %hs request\r\n", name);
+}
 
 // Buffered requests answered by the main queue itself; FALSE for other codes.
 BOOLEAN DeviceWideRequest(TVEX_DEVICE_CONTEXT* ext, WDFREQUEST request, ULONG code) {
@@ -229,40 +243,117 @@ BOOLEAN DeviceWideRequest(TVEX_DEVICE_CONTEXT* ext, WDFREQUEST request, ULONG co
   BOOLEAN needIn = TRUE, needOut = TRUE;
   PCSTR name = nullptr;
   switch (code) {
-    case TVEXCTL_WRITE_MEMORY: name = "TVEXCTL_WRITE_MEMORY"; minIn = 21; break;
-    case TVEXCTL_READ_MEMORY: name = "TVEXCTL_READ_MEMORY"; minIn = 13; minOut = 12; break;
-    case TVEXCTL_GET_HANDLE: name = "TVEXCTL_GET_HANDLE"; minOut = 8; break;
-    case TVEXCTL_OPEN_CARD: name = "TVEXCTL_OPEN_CARD"; break;
-    case TVEXCTL_GET_SLOT_INFO: name = "TVEXCTL_GET_SLOT_INFO"; minOut = 520; break;
-    case TVEXCTL_GET_DEVINT_GUID: needIn = FALSE; minOut = 20; break;
-    case TVEXCTL_GET_VERSIONS: name = "TVEXCTL_GET_VERSIONS"; needIn = FALSE; minOut = 28; break;
-    case TVEXCTL_GET_CL_STATUS: name = "TVEXCTL_GET_CL_STATUS"; minOut = 8; break;
-    case TVEXCTL_GET_ACCESS_MASK: name = "TVEXCTL_GET_ACCESS_MASK"; minOut = 8; break;
-    case TVEXCTL_SET_ACCESS_MASK: name = "TVEXCTL_SET_ACCESS_MASK"; minIn = 9; break;
-    case TVEXCTL_GET_LAST_ERROR: name = "TVEXCTL_GET_LAST_ERROR"; needIn = FALSE; minOut = 28; break;
-    case TVEXCTL_SET_CC_CTL_DATA: name = "TVEXCTL_SET_CC_CTL_DATA"; minIn = 9; break;
-    case TVEXCTL_GET_CC_CTL_DATA: name = "TVEXCTL_GET_CC_CTL_DATA"; minOut = 8; break;
-    case TVEXCTL_SET_CC_PG_STATE: name = "TVEXCTL_SET_CC_PG_STATE"; minIn = 6; break;
-    case TVEXCTL_GET_CC_PG_STATE: name = "TVEXCTL_GET_CC_PG_STATE"; minOut = 5; break;
-    case TVEXCTL_SET_CC_PG_DATA: name = "TVEXCTL_SET_CC_PG_DATA"; minIn = 18; break;
-    case TVEXCTL_GET_CC_PG_DATA: name = "TVEXCTL_GET_CC_PG_DATA"; minOut = 17; break;
-    case TVEXCTL_LEARN_FRAME_SIZE: name = "TVEXCTL_LEARN_FRAME_SIZE"; minOut = 12; break;
-    case TVEXCTL_GET_STATISTICS: name = "TVEXCTL_GET_STATISTICS"; minOut = 84; break;
-    case TVEXCTL_LOAD_LOG_OPTIONS: name = "TVEXCTL_LOAD_LOG_OPTIONS"; needIn = needOut = FALSE; break;
-    case TVEXCTL_FLUSH_LOG: name = "TVEXCTL_FLUSH_LOG"; needIn = needOut = FALSE; break;
-    case TVEXCTL_POCL_SET_STATUS: name = "TVEXCTL_POCL_SET_STATUS"; minIn = 9; break;
-    case TVEXCTL_POCL_GET_STATUS: name = "TVEXCTL_POCL_GET_STATUS"; minOut = 8; break;
-    case TVEXCTL_POCL_GET_STATE: name = "TVEXCTL_POCL_GET_STATE"; minOut = 10; break;
-    default: return FALSE;
+    case TVEXCTL_WRITE_MEMORY:
+      name = "TVEXCTL_WRITE_MEMORY";
+      minIn = 21;
+      break;
+    case TVEXCTL_READ_MEMORY:
+      name = "TVEXCTL_READ_MEMORY";
+      minIn = 13;
+      minOut = 12;
+      break;
+    case TVEXCTL_GET_HANDLE:
+      name = "TVEXCTL_GET_HANDLE";
+      minOut = 8;
+      break;
+    case TVEXCTL_OPEN_CARD:
+      name = "TVEXCTL_OPEN_CARD";
+      break;
+    case TVEXCTL_GET_SLOT_INFO:
+      name = "TVEXCTL_GET_SLOT_INFO";
+      minOut = 520;
+      break;
+    case TVEXCTL_GET_DEVINT_GUID:
+      needIn = FALSE;
+      minOut = 20;
+      break;
+    case TVEXCTL_GET_VERSIONS:
+      name = "TVEXCTL_GET_VERSIONS";
+      needIn = FALSE;
+      minOut = 28;
+      break;
+    case TVEXCTL_GET_CL_STATUS:
+      name = "TVEXCTL_GET_CL_STATUS";
+      minOut = 8;
+      break;
+    case TVEXCTL_GET_ACCESS_MASK:
+      name = "TVEXCTL_GET_ACCESS_MASK";
+      minOut = 8;
+      break;
+    case TVEXCTL_SET_ACCESS_MASK:
+      name = "TVEXCTL_SET_ACCESS_MASK";
+      minIn = 9;
+      break;
+    case TVEXCTL_GET_LAST_ERROR:
+      name = "TVEXCTL_GET_LAST_ERROR";
+      needIn = FALSE;
+      minOut = 28;
+      break;
+    case TVEXCTL_SET_CC_CTL_DATA:
+      name = "TVEXCTL_SET_CC_CTL_DATA";
+      minIn = 9;
+      break;
+    case TVEXCTL_GET_CC_CTL_DATA:
+      name = "TVEXCTL_GET_CC_CTL_DATA";
+      minOut = 8;
+      break;
+    case TVEXCTL_SET_CC_PG_STATE:
+      name = "TVEXCTL_SET_CC_PG_STATE";
+      minIn = 6;
+      break;
+    case TVEXCTL_GET_CC_PG_STATE:
+      name = "TVEXCTL_GET_CC_PG_STATE";
+      minOut = 5;
+      break;
+    case TVEXCTL_SET_CC_PG_DATA:
+      name = "TVEXCTL_SET_CC_PG_DATA";
+      minIn = 18;
+      break;
+    case TVEXCTL_GET_CC_PG_DATA:
+      name = "TVEXCTL_GET_CC_PG_DATA";
+      minOut = 17;
+      break;
+    case TVEXCTL_LEARN_FRAME_SIZE:
+      name = "TVEXCTL_LEARN_FRAME_SIZE";
+      minOut = 12;
+      break;
+    case TVEXCTL_GET_STATISTICS:
+      name = "TVEXCTL_GET_STATISTICS";
+      minOut = 84;
+      break;
+    case TVEXCTL_LOAD_LOG_OPTIONS:
+      name = "TVEXCTL_LOAD_LOG_OPTIONS";
+      needIn = needOut = FALSE;
+      break;
+    case TVEXCTL_FLUSH_LOG:
+      name = "TVEXCTL_FLUSH_LOG";
+      needIn = needOut = FALSE;
+      break;
+    case TVEXCTL_POCL_SET_STATUS:
+      name = "TVEXCTL_POCL_SET_STATUS";
+      minIn = 9;
+      break;
+    case TVEXCTL_POCL_GET_STATUS:
+      name = "TVEXCTL_POCL_GET_STATUS";
+      minOut = 8;
+      break;
+    case TVEXCTL_POCL_GET_STATE:
+      name = "TVEXCTL_POCL_GET_STATE";
+      minOut = 10;
+      break;
+    default:
+      return FALSE;
   }
   if (name) {
-    if (code == TVEXCTL_POCL_SET_STATUS || code == TVEXCTL_POCL_GET_STATUS || code == TVEXCTL_POCL_GET_STATE)
+    if (code == TVEXCTL_POCL_SET_STATUS || code == TVEXCTL_POCL_GET_STATUS ||
+        code == TVEXCTL_POCL_GET_STATE)
       ZntKM_LogOutput(LOG_INF, "TVExDMA_EvtDeviceControl: %hs request\r\n", name);
     else
       Trace(name);
   }
   if (needIn || needOut) {
-    NTSTATUS status = GetBuffers(request, minIn, minOut, needIn ? &inBuffer : nullptr, needOut ? &outBuffer : nullptr);
+    NTSTATUS status = GetBuffers(request, minIn, minOut, needIn ? &inBuffer : nullptr,
+                                 needOut ? &outBuffer : nullptr);
     if (!NT_SUCCESS(status)) {
       ZntKM_LogOutput(LOG_ERR, "GetIoCtlBuffers failed, status=0x%08X\r\n", status);
       Complete(request, status, 0);
@@ -319,7 +410,8 @@ BOOLEAN DeviceWideRequest(TVEX_DEVICE_CONTEXT* ext, WDFREQUEST request, ULONG co
       // Kept until the client cancels it or its handle closes; TVExEvtCloseCard
       // completes it then and releases the handle's access bits.
       WdfRequestMarkCancelable(request, TVExEvtCloseCard);
-      ZntKM_LogOutput(LOG_INF, "TVEXCTL_OPEN_CARD request is pending, handle=0x%08X\r\n", hdr.Handle);
+      ZntKM_LogOutput(LOG_INF, "TVEXCTL_OPEN_CARD request is pending, handle=0x%08X\r\n",
+                      hdr.Handle);
       ZntKM_LogOutput(LOG_INF, "Request pending: 0x%08X\r\n", (ULONG)(ULONG_PTR)request);
       return TRUE;
     case TVEXCTL_GET_SLOT_INFO: {
@@ -340,14 +432,16 @@ BOOLEAN DeviceWideRequest(TVEX_DEVICE_CONTEXT* ext, WDFREQUEST request, ULONG co
       return TRUE;
     }
     case TVEXCTL_GET_VERSIONS: {
-      _TVExVersions_Out reply = {NuvGrbErr_OK,       ext->FPGA_ImageID,   ext->FPGA_Revision, TVEX_VERSION_MINOR,
-                                 TVEX_VERSION_MIDDLE, TVEX_VERSION_MAJOR, TVEX_VERSION_BUILD};
+      _TVExVersions_Out reply = {NuvGrbErr_OK,       ext->FPGA_ImageID,   ext->FPGA_Revision,
+                                 TVEX_VERSION_MINOR, TVEX_VERSION_MIDDLE, TVEX_VERSION_MAJOR,
+                                 TVEX_VERSION_BUILD};
       memcpy(outBuffer, &reply, sizeof reply);
       Complete(request, STATUS_SUCCESS, sizeof reply);
       return TRUE;
     }
     case TVEXCTL_GET_CL_STATUS: {
-      _TVExClStatus_Out reply = {NuvGrbErr_OK, (ULONG)Card_ReadField(ext, chnl, REG_IRQ_STATUS, TVEX_FIELD(0, 0))};
+      _TVExClStatus_Out reply = {
+          NuvGrbErr_OK, (ULONG)Card_ReadField(ext, chnl, REG_IRQ_STATUS, TVEX_FIELD(0, 0))};
       ZntKM_LogOutput(LOG_INF, "CL_Status: %i\r\n", reply.CL_Status);
       ext->general[chnl] = NuvGrbErr_OK;
       memcpy(outBuffer, &reply, sizeof reply);
@@ -371,7 +465,9 @@ BOOLEAN DeviceWideRequest(TVEX_DEVICE_CONTEXT* ext, WDFREQUEST request, ULONG co
       return TRUE;
     }
     case TVEXCTL_GET_LAST_ERROR: {
-      _TVExLastError_Out reply = {NuvGrbErr_OK, {ext->general[0], ext->general[1]}, {ext->UART[0], ext->UART[1]},
+      _TVExLastError_Out reply = {NuvGrbErr_OK,
+                                  {ext->general[0], ext->general[1]},
+                                  {ext->UART[0], ext->UART[1]},
                                   {ext->DMA[0], ext->DMA[1]}};
       memcpy(outBuffer, &reply, sizeof reply);
       Complete(request, STATUS_SUCCESS, sizeof reply);
@@ -431,9 +527,9 @@ BOOLEAN DeviceWideRequest(TVEX_DEVICE_CONTEXT* ext, WDFREQUEST request, ULONG co
       return TRUE;
     }
     case TVEXCTL_LEARN_FRAME_SIZE: {
-      _TVExFrameSize_Out reply = {NuvGrbErr_OK,
-                                  (ULONG)Card_ReadField(ext, chnl, REG_STAT_NUM_PIXELS, TVEX_FIELD(0, 15)),
-                                  (ULONG)Card_ReadField(ext, chnl, REG_STAT_NUM_LINES, TVEX_FIELD(0, 15))};
+      _TVExFrameSize_Out reply = {
+          NuvGrbErr_OK, (ULONG)Card_ReadField(ext, chnl, REG_STAT_NUM_PIXELS, TVEX_FIELD(0, 15)),
+          (ULONG)Card_ReadField(ext, chnl, REG_STAT_NUM_LINES, TVEX_FIELD(0, 15))};
       ZntKM_LogOutput(LOG_INF, "NumPixels=%i, NumLines=%i\r\n", reply.NumPixels, reply.NumLines);
       ext->general[chnl] = NuvGrbErr_OK;
       memcpy(outBuffer, &reply, sizeof reply);
@@ -451,7 +547,8 @@ BOOLEAN DeviceWideRequest(TVEX_DEVICE_CONTEXT* ext, WDFREQUEST request, ULONG co
       // Completed by TVEx_LogOptionsWorkItem once the options were read again.
       NTSTATUS status = TVEx_QueuePassiveLevelCallback(ext, request, TVEx_LogOptionsWorkItem);
       if (!NT_SUCCESS(status)) {
-        ZntKM_LogOutput(LOG_ERR, "TVEx_QueuePassiveLevelCallback failed, status=0x%08x\r\n", status);
+        ZntKM_LogOutput(LOG_ERR, "TVEx_QueuePassiveLevelCallback failed, status=0x%08x\r\n",
+                        status);
         Complete(request, status, 0);
       } else {
         ZntKM_LogOutput(LOG_INF, "Request pending: 0x%08X\r\n", (ULONG)(ULONG_PTR)request);
@@ -460,14 +557,17 @@ BOOLEAN DeviceWideRequest(TVEX_DEVICE_CONTEXT* ext, WDFREQUEST request, ULONG co
     }
     case TVEXCTL_FLUSH_LOG: {
       NTSTATUS status = ZntKM_LogFlushMem();
-      if (!NT_SUCCESS(status)) ZntKM_LogOutput(LOG_ERR, "ZntKM_LogFlushMem failed, status=0x%08x\r\n", status);
+      if (!NT_SUCCESS(status))
+        ZntKM_LogOutput(LOG_ERR, "ZntKM_LogFlushMem failed, status=0x%08x\r\n", status);
       Complete(request, status, 0);
       return TRUE;
     }
     case TVEXCTL_POCL_SET_STATUS:
     case TVEXCTL_POCL_GET_STATUS:
     case TVEXCTL_POCL_GET_STATE: {
-      ULONG_PTR info = code == TVEXCTL_POCL_SET_STATUS ? 4 : code == TVEXCTL_POCL_GET_STATUS ? 8 : 10;
+      ULONG_PTR info = code == TVEXCTL_POCL_SET_STATUS   ? 4
+                       : code == TVEXCTL_POCL_GET_STATUS ? 8
+                                                         : 10;
       if (!ext->PoCLSupported) {
         ZntKM_LogOutput(LOG_ERR, "PoCL not Supported on this card\r\n");
         Complete(request, STATUS_NOT_SUPPORTED, info);
@@ -481,8 +581,8 @@ BOOLEAN DeviceWideRequest(TVEX_DEVICE_CONTEXT* ext, WDFREQUEST request, ULONG co
         ext->PoCLEnabled[chnl] = in.Enable & 1;
         ZntKM_LogOutput(LOG_DMA, "SET PoCL enable=%i\r\n", in.Enable & 1);
       } else if (code == TVEXCTL_POCL_GET_STATUS) {
-        _TVExPoclStatus_Out reply = {NuvGrbErr_OK,
-                                     (ULONG)Card_ReadField(ext, chnl, REG_POCL_CONTROL, TVEX_FIELD(0, 0))};
+        _TVExPoclStatus_Out reply = {
+            NuvGrbErr_OK, (ULONG)Card_ReadField(ext, chnl, REG_POCL_CONTROL, TVEX_FIELD(0, 0))};
         ZntKM_LogOutput(LOG_DMA, "GET PoCL enable=%i\r\n", reply.Enable);
         memcpy(outBuffer, &reply, sizeof reply);
       } else {
@@ -500,14 +600,16 @@ BOOLEAN DeviceWideRequest(TVEX_DEVICE_CONTEXT* ext, WDFREQUEST request, ULONG co
 }  // namespace
 
 BOOLEAN TVEx_ReleaseMediumLock(TVEX_DEVICE_CONTEXT* ext) {
-  if (Owner(ext, TVEX_ACCESS_DMA_1_N) != TVEX_HANDLE_LOCKED || Owner(ext, TVEX_ACCESS_UART_1_N) != TVEX_HANDLE_LOCKED)
+  if (Owner(ext, TVEX_ACCESS_DMA_1_N) != TVEX_HANDLE_LOCKED ||
+      Owner(ext, TVEX_ACCESS_UART_1_N) != TVEX_HANDLE_LOCKED)
     return FALSE;
   ReleaseIfOwner(ext, TVEX_ACCESS_DMA_1_N, TVEX_HANDLE_LOCKED);
   ReleaseIfOwner(ext, TVEX_ACCESS_UART_1_N, TVEX_HANDLE_LOCKED);
   return TRUE;
 }
 
-VOID TVExMAIN_EvtDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t, ULONG IoControlCode) {
+VOID TVExMAIN_EvtDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t,
+                               ULONG IoControlCode) {
   TVEX_DEVICE_CONTEXT* ext = TVExGetDeviceContext((WDFOBJECT)WdfIoQueueGetDevice(Queue));
   ZntKM_LogOutput(LOG_INF, "TVExMAIN_EvtDeviceControl -> ENTER\r\n");
   if (DeviceWideRequest(ext, Request, IoControlCode)) {
@@ -516,7 +618,8 @@ VOID TVExMAIN_EvtDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_
   }
   if (IoControlCode == TVEXCTL_DMA_LOCK_BUFFER || IoControlCode == TVEXCTL_DMA_FREE_BUFFER) {
     ZntKM_LogOutput(LOG_INF, "TVExDMA_EvtDeviceControl: %hs request\r\n",
-                    IoControlCode == TVEXCTL_DMA_LOCK_BUFFER ? "TVEXCTL_DMA_LOCK_BUFFER" : "TVEXCTL_DMA_FREE_BUFFER");
+                    IoControlCode == TVEXCTL_DMA_LOCK_BUFFER ? "TVEXCTL_DMA_LOCK_BUFFER"
+                                                             : "TVEXCTL_DMA_FREE_BUFFER");
     TVExDMA_EvtDeviceControl(Queue, Request, 0, 0, IoControlCode);
   } else if (IsDirectDmaCode(IoControlCode)) {
     ULONG chnl = (IoControlCode & 4) ? 1 : 0;
@@ -547,16 +650,19 @@ VOID TVExMAIN_EvtDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_
                                "Access denied, UART access flag not set\r\n")) {
           WDFQUEUE target = nullptr;
           if (IoControlCode == TVEXCTL_UART_READ) {
-            ZntKM_LogOutput(LOG_INF, "It is UART_Rx command, forwarding to UART_Rx[%i] queue \r\n", chnl);
+            ZntKM_LogOutput(LOG_INF, "It is UART_Rx command, forwarding to UART_Rx[%i] queue \r\n",
+                            chnl);
             target = ext->queueUartRx[chnl];
           } else if (IoControlCode == TVEXCTL_UART_WRITE) {
-            ZntKM_LogOutput(LOG_INF, "It is UART_Tx command, forwarding to UART_Tx[%i] queue \r\n", chnl);
+            ZntKM_LogOutput(LOG_INF, "It is UART_Tx command, forwarding to UART_Tx[%i] queue \r\n",
+                            chnl);
             target = ext->queueUartTx[chnl];
           }
           if (target) {
             status = WdfRequestForwardToIoQueue(Request, target);
             if (!NT_SUCCESS(status)) {
-              ZntKM_LogOutput(LOG_ERR, "WdfRequestForwardToIoQueue failed, status=0x%08X\r\n", status);
+              ZntKM_LogOutput(LOG_ERR, "WdfRequestForwardToIoQueue failed, status=0x%08X\r\n",
+                              status);
               Complete(Request, status, 0);
             }
           } else {
@@ -585,7 +691,8 @@ VOID TVExMAIN_EvtDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_
   ZntKM_LogOutput(LOG_INF, "TVExMAIN_EvtDeviceControl -> LEAVE\r\n");
 }
 
-NTSTATUS TVEx_QueuePassiveLevelCallback(TVEX_DEVICE_CONTEXT* ext, WDFREQUEST request, PFN_WDF_WORKITEM callback) {
+NTSTATUS TVEx_QueuePassiveLevelCallback(TVEX_DEVICE_CONTEXT* ext, WDFREQUEST request,
+                                        PFN_WDF_WORKITEM callback) {
   WDF_WORKITEM_CONFIG config;
   WDF_WORKITEM_CONFIG_INIT(&config, callback);
   config.AutomaticSerialization = FALSE;
@@ -627,7 +734,8 @@ int ComXChannel(PUNICODE_STRING name) {
   int found = -1;
   for (int want = 0; want < 2 && found < 0; ++want)
     for (size_t i = 0; i + k + 1 <= n; ++i)
-      if (!memcmp(name->Buffer + i, kUart, k * sizeof(WCHAR)) && name->Buffer[i + k] == char16_t(u'0' + want)) {
+      if (!memcmp(name->Buffer + i, kUart, k * sizeof(WCHAR)) &&
+          name->Buffer[i + k] == char16_t(u'0' + want)) {
         found = want;
         break;
       }
@@ -660,7 +768,8 @@ VOID TVExMAIN_EvtDeviceFileCreate(WDFDEVICE Device, WDFREQUEST Request, WDFFILEO
     status = STATUS_INSUFFICIENT_RESOURCES;
   }
   WdfRequestComplete(Request, status);
-  ZntKM_LogOutput(LOG_INF, "TVExMAIN_EvtDeviceFileCreate: request completed with status=0x%08X\r\n", status);
+  ZntKM_LogOutput(LOG_INF, "TVExMAIN_EvtDeviceFileCreate: request completed with status=0x%08X\r\n",
+                  status);
   ZntKM_LogOutput(LOG_INF, "TVExMAIN_EvtDeviceFileCreate -> LEAVE\r\n");
 }
 
@@ -673,7 +782,8 @@ VOID TVExMAIN_EvtDeviceFileClose(WDFFILEOBJECT FileObject) {
   f->handleCount = 0;
   if (f->comX) {
     __atomic_store_n(&f->ext->uart[f->chnl].comXOpen, (UCHAR)0, __ATOMIC_SEQ_CST);
-    ZntKM_LogOutput(LOG_INF, f->chnl ? "COM_X UART_1 channel closed\r\n" : "COM_X UART_0 channel closed\r\n");
+    ZntKM_LogOutput(
+        LOG_INF, f->chnl ? "COM_X UART_1 channel closed\r\n" : "COM_X UART_0 channel closed\r\n");
     f->comX = FALSE;
   }
 }

@@ -24,7 +24,8 @@ NTSTATUS TVExDMA_PauseGrabbing(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
 
 NTSTATUS TVExDMA_ResumeGrabbing(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
   ULONG state = ext->dma[chnl].grabState;
-  if (state != TVEX_GRAB_PAUSED_NO_CAMERA && state != TVEX_GRAB_PAUSED_POWER) return STATUS_INVALID_DEVICE_STATE;
+  if (state != TVEX_GRAB_PAUSED_NO_CAMERA && state != TVEX_GRAB_PAUSED_POWER)
+    return STATUS_INVALID_DEVICE_STATE;
   Card_SetCaptureEnable(ext, chnl, 1);
   ext->dma[chnl].grabState = TVEX_GRAB_RUNNING;
   return STATUS_SUCCESS;
@@ -33,8 +34,9 @@ NTSTATUS TVExDMA_ResumeGrabbing(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
 // Acknowledges the enabled DMA sources so that they do not raise the line again;
 // no frame work is left for the DPC while no buffers can be posted.
 BOOLEAN TVExDMA_DoISR(TVEX_DEVICE_CONTEXT*, ULONG, ULONG64 mask, ULONG64 status, ULONG64* ack) {
-  const ULONG64 sources = IRQ_DMA_0_DONE | IRQ_DMA_1_DONE | IRQ_FIFO_0_OVERRUN | IRQ_FIFO_1_OVERRUN |
-                          IRQ_DMA_0_ABORT | IRQ_DMA_1_ABORT | IRQ_PTRQ_0_ABORT | IRQ_PTRQ_1_ABORT;
+  const ULONG64 sources = IRQ_DMA_0_DONE | IRQ_DMA_1_DONE | IRQ_FIFO_0_OVERRUN |
+                          IRQ_FIFO_1_OVERRUN | IRQ_DMA_0_ABORT | IRQ_DMA_1_ABORT |
+                          IRQ_PTRQ_0_ABORT | IRQ_PTRQ_1_ABORT;
   ULONG64 handled = mask & status & sources;
   *ack |= handled;
   return handled != 0;
@@ -48,24 +50,43 @@ namespace {
 
 #define TVEX_MEDIUM_FIRST_MODE 17
 
-ULONG64 Ceil(ULONG64 w, ULONG64 k) { return (w + k - 1) / k; }
+ULONG64 Ceil(ULONG64 w, ULONG64 k) {
+  return (w + k - 1) / k;
+}
 
 // Bytes of one frame of `camMode`, 0 for a mode the card does not know. Computed
 // in 64 bits so that no geometry wraps into a small, wrong frame.
 ULONG64 FrameBytes(ULONG camMode, BOOLEAN packed, ULONG64 w, ULONG64 h) {
   switch (camMode) {
-    case 1: case 2: case 17: return w * h;
-    case 3: return packed ? w * h : (4 * w * h + 2) / 3;
-    case 4: case 5: return packed ? Ceil(w, 6) * 8 * h : 2 * w * h;
-    case 6: return packed ? Ceil(w, 5) * 8 * h : 2 * w * h;
-    case 7: case 21: return packed ? Ceil(w, 16) * 24 * h : 2 * w * h;
-    case 8: case 9: return 2 * w * h;
-    case 10: return packed ? Ceil(w, 8) * 24 * h : 4 * w * h;
-    case 18: return packed ? Ceil(w, 6) * 8 * h : (8 * w * h + 2) / 3;
-    case 19: return packed ? Ceil(w, 12) * 16 * h : 2 * w * h;
-    case 20: return packed ? Ceil(w, 15) * 24 * h : (8 * w * h + 2) / 3;
-    case 22: return packed ? Ceil(w, 2) * 8 * h : 8 * w * h;
-    case 23: return packed ? Ceil(w, 5) * 24 * h : 8 * w * h;
+    case 1:
+    case 2:
+    case 17:
+      return w * h;
+    case 3:
+      return packed ? w * h : (4 * w * h + 2) / 3;
+    case 4:
+    case 5:
+      return packed ? Ceil(w, 6) * 8 * h : 2 * w * h;
+    case 6:
+      return packed ? Ceil(w, 5) * 8 * h : 2 * w * h;
+    case 7:
+    case 21:
+      return packed ? Ceil(w, 16) * 24 * h : 2 * w * h;
+    case 8:
+    case 9:
+      return 2 * w * h;
+    case 10:
+      return packed ? Ceil(w, 8) * 24 * h : 4 * w * h;
+    case 18:
+      return packed ? Ceil(w, 6) * 8 * h : (8 * w * h + 2) / 3;
+    case 19:
+      return packed ? Ceil(w, 12) * 16 * h : 2 * w * h;
+    case 20:
+      return packed ? Ceil(w, 15) * 24 * h : (8 * w * h + 2) / 3;
+    case 22:
+      return packed ? Ceil(w, 2) * 8 * h : 8 * w * h;
+    case 23:
+      return packed ? Ceil(w, 5) * 24 * h : 8 * w * h;
   }
   if (packed) ZntKM_LogOutput(LOG_ERR, "Unknown packed cam_mode\r\n");
   return 0;
@@ -87,16 +108,19 @@ NTSTATUS TVExDMA_Prepare(TVEX_DEVICE_CONTEXT* ext, const _TVExDmaPrepare_In* in,
     // the same time cannot lose a lock.
     ULONG expect5 = uart1, expect9 = dma1;
     if (ch != 0 || dma0 != in->hdr.Handle || !free1 ||
-        !__atomic_compare_exchange_n(&ext->AccessHandles[TVEX_ACCESS_UART_1_N], &expect5, TVEX_HANDLE_LOCKED, false,
-                                     __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+        !__atomic_compare_exchange_n(&ext->AccessHandles[TVEX_ACCESS_UART_1_N], &expect5,
+                                     TVEX_HANDLE_LOCKED, false, __ATOMIC_SEQ_CST,
+                                     __ATOMIC_SEQ_CST)) {
       ext->general[ch] = NuvGrbErr_AccessDenied;
       ZntKM_LogOutput(LOG_ERR,
-                      "Access denied for Medium mode, Channel=%i, Access flags: DMA_0=%08x, UART_1=%08x, DMA_1=%08x",
+                      "Access denied for Medium mode, Channel=%i, Access flags: DMA_0=%08x, "
+                      "UART_1=%08x, DMA_1=%08x",
                       ch, dma0, uart1, dma1);
       return STATUS_ACCESS_DENIED;
     }
-    if (!__atomic_compare_exchange_n(&ext->AccessHandles[TVEX_ACCESS_DMA_1_N], &expect9, TVEX_HANDLE_LOCKED, false,
-                                     __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+    if (!__atomic_compare_exchange_n(&ext->AccessHandles[TVEX_ACCESS_DMA_1_N], &expect9,
+                                     TVEX_HANDLE_LOCKED, false, __ATOMIC_SEQ_CST,
+                                     __ATOMIC_SEQ_CST)) {
       __atomic_store_n(&ext->AccessHandles[TVEX_ACCESS_UART_1_N], uart1, __ATOMIC_SEQ_CST);
       ext->general[ch] = NuvGrbErr_AccessDenied;
       return STATUS_ACCESS_DENIED;
@@ -108,13 +132,13 @@ NTSTATUS TVExDMA_Prepare(TVEX_DEVICE_CONTEXT* ext, const _TVExDmaPrepare_In* in,
   ULONG64 rounded = (bytes + 4095) & ~4095ull;
   dma.frameSize = rounded <= 0xFFFFF000ull ? (ULONG)rounded : 0;
   dma.ptrqCount = dma.frameSize ? ((dma.frameSize / 4096 + 127) / 128) * 128 : 0;
-  dma.camera = {in->LineScan, in->cam_mode, in->Packed, in->IgnoreDVAL, in->InvertFVAL, in->InvertLVAL,
-                in->InvertDVAL, in->SwapTaps};
+  dma.camera = {in->LineScan,   in->cam_mode,   in->Packed,     in->IgnoreDVAL,
+                in->InvertFVAL, in->InvertLVAL, in->InvertDVAL, in->SwapTaps};
   dma.width = in->Width;
   dma.height = in->Height;
   dma.prepared = TRUE;
-  ZntKM_LogOutput(LOG_DMA, "frameSize=0x%08X, ptrqCount=0x%08X, size=%ix%i, cam_mode=%i", dma.frameSize,
-                  dma.ptrqCount, in->Width, in->Height, in->cam_mode);
+  ZntKM_LogOutput(LOG_DMA, "frameSize=0x%08X, ptrqCount=0x%08X, size=%ix%i, cam_mode=%i",
+                  dma.frameSize, dma.ptrqCount, in->Width, in->Height, in->cam_mode);
   Card_SetLineScan(ext, ch, in->LineScan);
   Card_SetCamMode(ext, ch, in->cam_mode);
   Card_SetPacked(ext, ch, in->Packed);
@@ -132,14 +156,16 @@ NTSTATUS TVExDMA_Prepare(TVEX_DEVICE_CONTEXT* ext, const _TVExDmaPrepare_In* in,
 
 // The DMA queues: preparation, stop and reset are served; starting, snapshots
 // and time-outs wait for the buffer engine and are refused as not supported.
-VOID TVExDMA_EvtDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t, ULONG IoControlCode) {
+VOID TVExDMA_EvtDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t,
+                              ULONG IoControlCode) {
   TVEX_DEVICE_CONTEXT* ext = TVExGetDeviceContext((WDFOBJECT)WdfIoQueueGetDevice(Queue));
   PVOID in = nullptr, out = nullptr;
   size_t length;
   NTSTATUS status;
   switch (IoControlCode) {
     case TVEXCTL_DMA_PREPARE_GRABBING: {
-      ZntKM_LogOutput(LOG_DMA, "TVExDMA_EvtDeviceControl: TVEXCTL_DMA_PREPARE_GRABBING request\r\n");
+      ZntKM_LogOutput(LOG_DMA,
+                      "TVExDMA_EvtDeviceControl: TVEXCTL_DMA_PREPARE_GRABBING request\r\n");
       status = WdfRequestRetrieveInputBuffer(Request, sizeof(_TVExDmaPrepare_In), &in, &length);
       if (NT_SUCCESS(status)) status = WdfRequestRetrieveOutputBuffer(Request, 8, &out, &length);
       if (!NT_SUCCESS(status)) {
@@ -151,7 +177,8 @@ VOID TVExDMA_EvtDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t
       ULONG ch = TVEx_Channel(prepare.hdr.Chnl);
       TVExDMA_StopGrabbing(ext, ch);
       status = TVExDMA_Prepare(ext, &prepare, (PUCHAR)out);
-      if (!NT_SUCCESS(status)) ZntKM_LogOutput(LOG_ERR, "TVExDMA_Prepare failed, status=0x%08X\r\n", status);
+      if (!NT_SUCCESS(status))
+        ZntKM_LogOutput(LOG_ERR, "TVExDMA_Prepare failed, status=0x%08X\r\n", status);
       ULONG result = ext->DMA[ch];
       memcpy(out, &result, sizeof result);
       WdfRequestCompleteWithInformation(Request, status, 8);

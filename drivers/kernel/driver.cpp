@@ -4,8 +4,9 @@
 #include "tvex.h"
 
 // Kernel services this driver uses when the host offers them (resolved at load).
-extern "C" __attribute__((weak, visibility("default"))) LONG KePulseEvent(PRKEVENT Event, KPRIORITY Increment,
-                                                                         BOOLEAN Wait);
+extern "C" __attribute__((weak, visibility("default"))) LONG KePulseEvent(PRKEVENT Event,
+                                                                          KPRIORITY Increment,
+                                                                          BOOLEAN Wait);
 
 ULONG g_HandleCounter;  // driver-wide, raised atomically by TVEXCTL_GET_HANDLE
 
@@ -28,13 +29,15 @@ ULONG TakeInstance() {
     ULONG mask = __atomic_load_n(&g_InstanceMask, __ATOMIC_SEQ_CST);
     ULONG n = 0;
     while (n < 31 && (mask & (1u << n))) ++n;
-    if (__atomic_compare_exchange_n(&g_InstanceMask, &mask, mask | (1u << n), false, __ATOMIC_SEQ_CST,
-                                    __ATOMIC_SEQ_CST))
+    if (__atomic_compare_exchange_n(&g_InstanceMask, &mask, mask | (1u << n), false,
+                                    __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
       return n;
   }
 }
 
-VOID GiveBackInstance(ULONG n) { __atomic_and_fetch(&g_InstanceMask, ~(1u << n), __ATOMIC_SEQ_CST); }
+VOID GiveBackInstance(ULONG n) {
+  __atomic_and_fetch(&g_InstanceMask, ~(1u << n), __ATOMIC_SEQ_CST);
+}
 
 // The card events wake every waiter of every process, once per arrival or removal.
 VOID PulseCardEvent(PKEVENT event) {
@@ -60,7 +63,8 @@ NTSTATUS TVEx_ReadWritePCIConf(PDEVICE_OBJECT device, PVOID buffer) {
   NTSTATUS status;
   PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_PNP, target, nullptr, 0, nullptr, &event, &io);
   if (!irp) {
-    ZntKM_LogOutput(LOG_INF, "TVEx_ReadWritePCIConf: IoBuildSynchronousFsdRequest returned NULL\r\n");
+    ZntKM_LogOutput(LOG_INF,
+                    "TVEx_ReadWritePCIConf: IoBuildSynchronousFsdRequest returned NULL\r\n");
     status = STATUS_INSUFFICIENT_RESOURCES;
   } else {
     PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
@@ -76,7 +80,8 @@ NTSTATUS TVEx_ReadWritePCIConf(PDEVICE_OBJECT device, PVOID buffer) {
       status = io.Status;
     }
     if (status != STATUS_SUCCESS)
-      ZntKM_LogOutput(LOG_INF, "TVEx_ReadWritePCIConf: IoCallDriver failed, Status=%08X\r\n", status);
+      ZntKM_LogOutput(LOG_INF, "TVEx_ReadWritePCIConf: IoCallDriver failed, Status=%08X\r\n",
+                      status);
   }
   if (target) ObDereferenceObject(target);
   ZntKM_LogOutput(LOG_INF, "TVEx_ReadWritePCIConf -> LEAVE\r\n");
@@ -108,13 +113,14 @@ NTSTATUS TVExEvtPrepareHardware(WDFDEVICE Device, WDFCMRESLIST, WDFCMRESLIST tra
         haveInterrupt = TRUE;
         break;
       case CmResourceTypeMemory:
-        ZntKM_LogOutput(LOG_INF, "HW resource #%d: Memory address: 0x%016I64X, length 0x%08X\r\n", i,
-                        d->u.Memory.Start.QuadPart, d->u.Memory.Length);
+        ZntKM_LogOutput(LOG_INF, "HW resource #%d: Memory address: 0x%016I64X, length 0x%08X\r\n",
+                        i, d->u.Memory.Start.QuadPart, d->u.Memory.Length);
         ++memoryRanges;
         if (d->u.Memory.Length != TVEX_WINDOW_SIZE) {
           ZntKM_LogOutput(LOG_ERR, "Incorrect memory range length: 0x%08X\r\n", d->u.Memory.Length);
         } else if (memoryRanges > 2) {
-          ZntKM_LogOutput(LOG_ERR, "Incorrect number of memory range, curr_BAR=%i\r\n", memoryRanges - 1);
+          ZntKM_LogOutput(LOG_ERR, "Incorrect number of memory range, curr_BAR=%i\r\n",
+                          memoryRanges - 1);
         } else if (ext->mappedWindows < TVEX_CHANNELS) {
           PVOID va = MmMapIoSpace(d->u.Memory.Start, d->u.Memory.Length, MmNonCached);
           if (!va) {
@@ -128,7 +134,8 @@ NTSTATUS TVExEvtPrepareHardware(WDFDEVICE Device, WDFCMRESLIST, WDFCMRESLIST tra
         break;
       default:
         ZntKM_LogOutput(LOG_WRN, "Unknown HW resource, type: 0x%08X\r\n", d->Type);
-        ZntKM_LogOutput(LOG_INF, "HW resource #%d: Unhandled resource type: 0x%08X\r\n", i, d->Type);
+        ZntKM_LogOutput(LOG_INF, "HW resource #%d: Unhandled resource type: 0x%08X\r\n", i,
+                        d->Type);
     }
   }
   if (!haveInterrupt) ZntKM_LogOutput(LOG_ERR, "Interrupt was not allocated\r\n");
@@ -142,9 +149,11 @@ NTSTATUS TVExEvtPrepareHardware(WDFDEVICE Device, WDFCMRESLIST, WDFCMRESLIST tra
   ext->hardwareReady = TRUE;
   if (!Card_Init(ext)) ZntKM_LogOutput(LOG_INF, "Card_Init failed \r\n");
   NTSTATUS status = TVExUART_Init(ext);
-  if (!NT_SUCCESS(status)) ZntKM_LogOutput(LOG_INF, "TVExUART_Init failed, status=0x%08X\r\n", status);
+  if (!NT_SUCCESS(status))
+    ZntKM_LogOutput(LOG_INF, "TVExUART_Init failed, status=0x%08X\r\n", status);
   status = TVExDMA_Init(ext);
-  if (!NT_SUCCESS(status)) ZntKM_LogOutput(LOG_INF, "TVExDMA_Init failed, status=0x%08X\r\n", status);
+  if (!NT_SUCCESS(status))
+    ZntKM_LogOutput(LOG_INF, "TVExDMA_Init failed, status=0x%08X\r\n", status);
 
   ZntKM_LogOutput(LOG_CC, "TVExCC_Init -> ENTER\r\n");
   for (ULONG ch = 0; ch < TVEX_CHANNELS; ++ch) {
@@ -174,7 +183,8 @@ NTSTATUS TVExEvtReleaseHardware(WDFDEVICE Device, WDFCMRESLIST) {
   ext->hardwareReady = FALSE;
   for (ULONG ch = 0; ch < TVEX_CHANNELS; ++ch) {
     if (!ext->BaseAddress[ch]) continue;
-    ZntKM_LogOutput(LOG_INF, ch == 0 ? "Unmapping BaseAddress[0]\r\n" : "Unmapping BaseAddress[1]\r\n");
+    ZntKM_LogOutput(LOG_INF,
+                    ch == 0 ? "Unmapping BaseAddress[0]\r\n" : "Unmapping BaseAddress[1]\r\n");
     MmUnmapIoSpace((PVOID)ext->BaseAddress[ch], ext->BaseLength[ch]);
     ext->BaseAddress[ch] = nullptr;
     ext->BaseLength[ch] = 0;
@@ -286,7 +296,8 @@ VOID TVExMAIN_EvtIoStop(WDFQUEUE Queue, WDFREQUEST Request, ULONG ActionFlags) {
   TVEX_DEVICE_CONTEXT* ext = TVExGetDeviceContext((WDFOBJECT)WdfIoQueueGetDevice(Queue));
   // No serial request is kept by the channels yet: every held request stays with
   // its holder across the stop.
-  ZntKM_LogOutput(LOG_INF, "WdfRequestStopAcknowledge for request: 0x%08X\r\n", (ULONG)(ULONG_PTR)Request);
+  ZntKM_LogOutput(LOG_INF, "WdfRequestStopAcknowledge for request: 0x%08X\r\n",
+                  (ULONG)(ULONG_PTR)Request);
   WdfRequestStopAcknowledge(Request, FALSE);
   if (ActionFlags & WdfRequestStopActionSuspend) {
     for (ULONG ch = 0; ch < TVEX_CHANNELS; ++ch)
@@ -326,12 +337,12 @@ NTSTATUS CreateQueue(WDFDEVICE device, WDF_IO_QUEUE_DISPATCH_TYPE type, BOOLEAN 
   return status;
 }
 
-#define ADD_FAIL(message, status)                                                           \
-  do {                                                                                      \
-    ZntKM_LogOutput(LOG_ERR, message, status);                                              \
-    ZntKM_LogOutput(LOG_INF, "TVExEvtDeviceAdd -> LEAVE, status=0x%08X\r\n", status);      \
-    GiveBackInstance(instance);                                                             \
-    return status;                                                                          \
+#define ADD_FAIL(message, status)                                                     \
+  do {                                                                                \
+    ZntKM_LogOutput(LOG_ERR, message, status);                                        \
+    ZntKM_LogOutput(LOG_INF, "TVExEvtDeviceAdd -> LEAVE, status=0x%08X\r\n", status); \
+    GiveBackInstance(instance);                                                       \
+    return status;                                                                    \
   } while (0)
 
 NTSTATUS TVExEvtDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT DeviceInit) {
@@ -343,15 +354,20 @@ NTSTATUS TVExEvtDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT DeviceInit) {
   DECLARE_UNICODE_STRING_SIZE(usTVEx_COM1, 100);
   DECLARE_UNICODE_STRING_SIZE(usTVEx_COM2, 100);
   NTSTATUS status = RtlUnicodeStringPrintf(&ntDeviceName, u"\\Device\\TSVWEX_%02d", instance);
-  if (!NT_SUCCESS(status)) ADD_FAIL("RtlUnicodeStringPrintf failed for ntDeviceName, status=0x%08X\r\n", status);
+  if (!NT_SUCCESS(status))
+    ADD_FAIL("RtlUnicodeStringPrintf failed for ntDeviceName, status=0x%08X\r\n", status);
   status = RtlUnicodeStringPrintf(&dosDeviceName, u"\\DosDevices\\TSVWEX_%02d", instance);
-  if (!NT_SUCCESS(status)) ADD_FAIL("RtlUnicodeStringPrintf failed for dosDeviceName, status=0x%08X\r\n", status);
+  if (!NT_SUCCESS(status))
+    ADD_FAIL("RtlUnicodeStringPrintf failed for dosDeviceName, status=0x%08X\r\n", status);
   status = RtlUnicodeStringPrintf(&usTVEx, u"tvex_main_%02d", instance);
-  if (!NT_SUCCESS(status)) ADD_FAIL("RtlUnicodeStringPrintf failed for usTVEx, status=0x%08X\r\n", status);
+  if (!NT_SUCCESS(status))
+    ADD_FAIL("RtlUnicodeStringPrintf failed for usTVEx, status=0x%08X\r\n", status);
   status = RtlUnicodeStringPrintf(&usTVEx_COM1, u"tvex_uart0_%02d", instance);
-  if (!NT_SUCCESS(status)) ADD_FAIL("RtlUnicodeStringPrintf failed for usTVEx_COM1, status=0x%08X\r\n", status);
+  if (!NT_SUCCESS(status))
+    ADD_FAIL("RtlUnicodeStringPrintf failed for usTVEx_COM1, status=0x%08X\r\n", status);
   status = RtlUnicodeStringPrintf(&usTVEx_COM2, u"tvex_uart1_%02d", instance);
-  if (!NT_SUCCESS(status)) ADD_FAIL("RtlUnicodeStringPrintf failed for usTVEx_COM2, status=0x%08X\r\n", status);
+  if (!NT_SUCCESS(status))
+    ADD_FAIL("RtlUnicodeStringPrintf failed for usTVEx_COM2, status=0x%08X\r\n", status);
 
   WDF_PNPPOWER_EVENT_CALLBACKS pnp;
   WDF_PNPPOWER_EVENT_CALLBACKS_INIT(&pnp);
@@ -365,7 +381,8 @@ NTSTATUS TVExEvtDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT DeviceInit) {
   // Every file object carries the context: COM_X clients for their channel, every
   // client for the handle numbers issued to it.
   WDF_FILEOBJECT_CONFIG files;
-  WDF_FILEOBJECT_CONFIG_INIT(&files, TVExMAIN_EvtDeviceFileCreate, TVExMAIN_EvtDeviceFileClose, nullptr);
+  WDF_FILEOBJECT_CONFIG_INIT(&files, TVExMAIN_EvtDeviceFileCreate, TVExMAIN_EvtDeviceFileClose,
+                             nullptr);
   files.FileObjectClass = WdfFileObjectWdfCannotUseFsContexts;
   WDF_OBJECT_ATTRIBUTES fileAttributes;
   WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&fileAttributes, FILEOBJECT_CONTEXT);
@@ -396,33 +413,42 @@ NTSTATUS TVExEvtDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT DeviceInit) {
     ZntKM_LogOutput(LOG_INF, "Calling WdfDeviceCreateDeviceInterface COM_2\r\n");
     status = WdfDeviceCreateDeviceInterface(device, &kGuidUart1, &usTVEx_COM2);
   }
-  if (!NT_SUCCESS(status)) ADD_FAIL("WdfDeviceCreateDeviceInterface failed, status=0x%08X\r\n", status);
+  if (!NT_SUCCESS(status))
+    ADD_FAIL("WdfDeviceCreateDeviceInterface failed, status=0x%08X\r\n", status);
 
   ZntKM_LogOutput(LOG_INF, "TVExEvtDeviceAdd -> WdfDeviceCreateSymbolicLink\r\n");
   status = WdfDeviceCreateSymbolicLink(device, &dosDeviceName);
-  if (!NT_SUCCESS(status)) ADD_FAIL("WdfDeviceCreateSymbolicLink failed, status=0x%08X\r\n", status);
+  if (!NT_SUCCESS(status))
+    ADD_FAIL("WdfDeviceCreateSymbolicLink failed, status=0x%08X\r\n", status);
 
-  if (!NT_SUCCESS(status = CreateQueue(device, WdfIoQueueDispatchParallel, TRUE, TVExMAIN_EvtDeviceControl,
-                                       TVExMAIN_EvtIoRead, TVExMAIN_IoWrite, &ext->queueMain,
-                                       "WdfIoQueueCreate failed for main queue, status=0x%08X\r\n")) ||
-      !NT_SUCCESS(status = CreateQueue(device, WdfIoQueueDispatchSequential, FALSE, TVExUART_EvtDeviceControl,
-                                       TVExUART_EvtIoRead, nullptr, &ext->queueUartRx[0],
-                                       "WdfIoQueueCreate failed for UART_0_Rx queue, status=0x%08X\r\n")) ||
-      !NT_SUCCESS(status = CreateQueue(device, WdfIoQueueDispatchSequential, FALSE, TVExUART_EvtDeviceControl,
-                                       nullptr, TVExUART_EvtIoWrite, &ext->queueUartTx[0],
-                                       "WdfIoQueueCreate failed for UART_0_Tx queue, status=0x%08X\r\n")) ||
-      !NT_SUCCESS(status = CreateQueue(device, WdfIoQueueDispatchSequential, FALSE, TVExUART_EvtDeviceControl,
-                                       TVExUART_EvtIoRead, nullptr, &ext->queueUartRx[1],
-                                       "WdfIoQueueCreate failed for UART_1_Rx queue, status=0x%08X\r\n")) ||
-      !NT_SUCCESS(status = CreateQueue(device, WdfIoQueueDispatchSequential, FALSE, TVExUART_EvtDeviceControl,
-                                       nullptr, TVExUART_EvtIoWrite, &ext->queueUartTx[1],
-                                       "WdfIoQueueCreate failed for UART_1_Tx queue, status=0x%08X\r\n")) ||
-      !NT_SUCCESS(status = CreateQueue(device, WdfIoQueueDispatchSequential, FALSE, TVExDMA_EvtDeviceControl,
-                                       nullptr, nullptr, &ext->queueDma[0],
-                                       "WdfIoQueueCreate failed for DMA_0 queue, status=0x%08X\r\n")) ||
-      !NT_SUCCESS(status = CreateQueue(device, WdfIoQueueDispatchSequential, FALSE, TVExDMA_EvtDeviceControl,
-                                       nullptr, nullptr, &ext->queueDma[1],
-                                       "WdfIoQueueCreate failed for DMA_1 queue, status=0x%08X\r\n"))) {
+  if (!NT_SUCCESS(
+          status = CreateQueue(device, WdfIoQueueDispatchParallel, TRUE, TVExMAIN_EvtDeviceControl,
+                               TVExMAIN_EvtIoRead, TVExMAIN_IoWrite, &ext->queueMain,
+                               "WdfIoQueueCreate failed for main queue, status=0x%08X\r\n")) ||
+      !NT_SUCCESS(status = CreateQueue(
+                      device, WdfIoQueueDispatchSequential, FALSE, TVExUART_EvtDeviceControl,
+                      TVExUART_EvtIoRead, nullptr, &ext->queueUartRx[0],
+                      "WdfIoQueueCreate failed for UART_0_Rx queue, status=0x%08X\r\n")) ||
+      !NT_SUCCESS(status = CreateQueue(
+                      device, WdfIoQueueDispatchSequential, FALSE, TVExUART_EvtDeviceControl,
+                      nullptr, TVExUART_EvtIoWrite, &ext->queueUartTx[0],
+                      "WdfIoQueueCreate failed for UART_0_Tx queue, status=0x%08X\r\n")) ||
+      !NT_SUCCESS(status = CreateQueue(
+                      device, WdfIoQueueDispatchSequential, FALSE, TVExUART_EvtDeviceControl,
+                      TVExUART_EvtIoRead, nullptr, &ext->queueUartRx[1],
+                      "WdfIoQueueCreate failed for UART_1_Rx queue, status=0x%08X\r\n")) ||
+      !NT_SUCCESS(status = CreateQueue(
+                      device, WdfIoQueueDispatchSequential, FALSE, TVExUART_EvtDeviceControl,
+                      nullptr, TVExUART_EvtIoWrite, &ext->queueUartTx[1],
+                      "WdfIoQueueCreate failed for UART_1_Tx queue, status=0x%08X\r\n")) ||
+      !NT_SUCCESS(status =
+                      CreateQueue(device, WdfIoQueueDispatchSequential, FALSE,
+                                  TVExDMA_EvtDeviceControl, nullptr, nullptr, &ext->queueDma[0],
+                                  "WdfIoQueueCreate failed for DMA_0 queue, status=0x%08X\r\n")) ||
+      !NT_SUCCESS(status =
+                      CreateQueue(device, WdfIoQueueDispatchSequential, FALSE,
+                                  TVExDMA_EvtDeviceControl, nullptr, nullptr, &ext->queueDma[1],
+                                  "WdfIoQueueCreate failed for DMA_1 queue, status=0x%08X\r\n"))) {
     ZntKM_LogOutput(LOG_INF, "TVExEvtDeviceAdd -> LEAVE, status=0x%08X\r\n", status);
     GiveBackInstance(instance);
     return status;
@@ -446,12 +472,14 @@ NTSTATUS TVExEvtDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT DeviceInit) {
   WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS_INIT(&idle, IdleCannotWakeFromS0);
   idle.Enabled = WdfTrue;
   status = WdfDeviceUpdateS0IdleSettings(device, &idle);
-  if (!NT_SUCCESS(status)) ADD_FAIL("WdfDeviceUpdateS0IdleSettings failed, status=0x%08X\r\n", status);
+  if (!NT_SUCCESS(status))
+    ADD_FAIL("WdfDeviceUpdateS0IdleSettings failed, status=0x%08X\r\n", status);
 
   UNICODE_STRING addedName = RTL_CONSTANT_STRING(u"\\BaseNamedObjects\\TVEx_Added_Event");
   UNICODE_STRING removedName = RTL_CONSTANT_STRING(u"\\BaseNamedObjects\\TVEx_Removed_Event");
   ext->addedEvent = IoCreateNotificationEvent(&addedName, &ext->addedHandle);
-  if (!ext->addedEvent) ZntKM_LogOutput(LOG_ERR, "IoCreateSynchronizationEvent failed, add_event=0x%08X\r\n", 0);
+  if (!ext->addedEvent)
+    ZntKM_LogOutput(LOG_ERR, "IoCreateSynchronizationEvent failed, add_event=0x%08X\r\n", 0);
   ext->removedEvent = IoCreateNotificationEvent(&removedName, &ext->removedHandle);
   if (!ext->removedEvent) {
     ZntKM_LogOutput(LOG_ERR, "IoCreateSynchronizationEvent failed, rem_event=0x%08X\r\n", 0);
@@ -474,26 +502,33 @@ NTSTATUS TVExEvtDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT DeviceInit) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject,
-                                                                      PUNICODE_STRING RegistryPath) {
+extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(
+    PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
   TVEx_ReadOptions(&g_Options);
-  DbgPrint("TV_EX: Log options: Enabled=0x%08X, Level=0x%08X, Output=0x%08X, DeleteOld=0x%08X, BuffSize=0x%08X, \r\n",
-           g_Options.LogEnabled, g_Options.LogLevel, g_Options.LogOutput, g_Options.DeleteOld, g_Options.BuffSize);
-  NTSTATUS status = g_Options.LogEnabled
-                        ? ZntKM_LogInit(TVEX_LOG_FILE, TVEX_LOG_PREFIX, g_Options.LogLevel, g_Options.LogOutput,
-                                        g_Options.DeleteOld != 0, g_Options.BuffSize)
-                        : ZntKM_LogInit(TVEX_LOG_FILE, TVEX_LOG_PREFIX, 0, 0, TRUE, 0x4000);
-  if (!NT_SUCCESS(status)) DbgPrint("TV_EX: WARNING!!! ZntKM_LogInit failed, Log engine works incorrectly\r\n");
+  DbgPrint(
+      "TV_EX: Log options: Enabled=0x%08X, Level=0x%08X, Output=0x%08X, DeleteOld=0x%08X, "
+      "BuffSize=0x%08X, \r\n",
+      g_Options.LogEnabled, g_Options.LogLevel, g_Options.LogOutput, g_Options.DeleteOld,
+      g_Options.BuffSize);
+  NTSTATUS status =
+      g_Options.LogEnabled
+          ? ZntKM_LogInit(TVEX_LOG_FILE, TVEX_LOG_PREFIX, g_Options.LogLevel, g_Options.LogOutput,
+                          g_Options.DeleteOld != 0, g_Options.BuffSize)
+          : ZntKM_LogInit(TVEX_LOG_FILE, TVEX_LOG_PREFIX, 0, 0, TRUE, 0x4000);
+  if (!NT_SUCCESS(status))
+    DbgPrint("TV_EX: WARNING!!! ZntKM_LogInit failed, Log engine works incorrectly\r\n");
   ZntKM_LogRegisterTags();
   ZntKM_LogOutput(LOG_INF, "DriverEntry -> ENTER\r\n");
-  ZntKM_LogOutput(LOG_INF, "Driver Version: %1i.%i.%i.%i\r\n", TVEX_VERSION_MAJOR, TVEX_VERSION_MIDDLE,
-                  TVEX_VERSION_MINOR, TVEX_VERSION_BUILD);
+  ZntKM_LogOutput(LOG_INF, "Driver Version: %1i.%i.%i.%i\r\n", TVEX_VERSION_MAJOR,
+                  TVEX_VERSION_MIDDLE, TVEX_VERSION_MINOR, TVEX_VERSION_BUILD);
   g_HandleCounter = (ULONG)(ULONG_PTR)DriverObject;
   ZntKM_LogOutput(LOG_INF, "DriverEntry -> WdfDriverCreate\r\n");
   WDF_DRIVER_CONFIG config;
   WDF_DRIVER_CONFIG_INIT(&config, TVExEvtDeviceAdd);
-  status = WdfDriverCreate(DriverObject, RegistryPath, WDF_NO_OBJECT_ATTRIBUTES, &config, WDF_NO_HANDLE);
-  if (!NT_SUCCESS(status)) ZntKM_LogOutput(LOG_ERR, "WdfDriverCreate failed, status=0x%08X\r\n", status);
+  status =
+      WdfDriverCreate(DriverObject, RegistryPath, WDF_NO_OBJECT_ATTRIBUTES, &config, WDF_NO_HANDLE);
+  if (!NT_SUCCESS(status))
+    ZntKM_LogOutput(LOG_ERR, "WdfDriverCreate failed, status=0x%08X\r\n", status);
   ZntKM_LogOutput(LOG_INF, "DriverEntry -> LEAVE, status=0x%08X\r\n", status);
   return status;
 }

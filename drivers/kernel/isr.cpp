@@ -16,9 +16,13 @@ BOOLEAN TVEx_ClearDPCFlag(WDFINTERRUPT Interrupt, WDFCONTEXT Context) {
   return TRUE;
 }
 
-VOID ClearDpcFlags(TVEX_DEVICE_CONTEXT* ext, ULONG bits) { WdfInterruptSynchronize(ext->interrupt, TVEx_ClearDPCFlag, &bits); }
+VOID ClearDpcFlags(TVEX_DEVICE_CONTEXT* ext, ULONG bits) {
+  WdfInterruptSynchronize(ext->interrupt, TVEx_ClearDPCFlag, &bits);
+}
 
-ULONG ReadDpcFlags(TVEX_DEVICE_CONTEXT* ext) { return __atomic_load_n(&ext->DpcFlags, __ATOMIC_SEQ_CST); }
+ULONG ReadDpcFlags(TVEX_DEVICE_CONTEXT* ext) {
+  return __atomic_load_n(&ext->DpcFlags, __ATOMIC_SEQ_CST);
+}
 
 }  // namespace
 
@@ -35,8 +39,10 @@ BOOLEAN TVExIsr(WDFINTERRUPT Interrupt, ULONG) {
     ULONG64 mask = Card_ReadField(ext, ch, REG_IRQ_MASK, TVEX_FIELD_ALL);
     ZntKM_LogOutput(LOG_INF, "irq_status_%i=0x%016I64X\r\n", ch, status);
     ZntKM_LogOutput(LOG_INF, "irq_mask_%i=0x%016I64X\r\n", ch, mask);
-    if (TVExUART_DoISR(ext, ch, mask, status)) ZntKM_LogOutput(LOG_INF, "TVExIsr -> UART_%i\r\n", ch);
-    if (TVExDMA_DoISR(ext, ch, mask, status, &ack)) ZntKM_LogOutput(LOG_INF, "TVExIsr -> DMA_%i\r\n", ch);
+    if (TVExUART_DoISR(ext, ch, mask, status))
+      ZntKM_LogOutput(LOG_INF, "TVExIsr -> UART_%i\r\n", ch);
+    if (TVExDMA_DoISR(ext, ch, mask, status, &ack))
+      ZntKM_LogOutput(LOG_INF, "TVExIsr -> DMA_%i\r\n", ch);
     if (mask & status & IRQ_CL_CHANGE) {
       ZntKM_LogOutput(LOG_CL, "CL_CHANGE IRQ for Channel %i\r\n", ch);
       ack |= IRQ_CL_CHANGE;

@@ -46,7 +46,8 @@ struct LogEngine {
 };
 LogEngine g_log;
 
-VOID TimeFields(LONGLONG systemTime, int* day, int* month, int* year, int* hour, int* minute, int* second) {
+VOID TimeFields(LONGLONG systemTime, int* day, int* month, int* year, int* hour, int* minute,
+                int* second) {
   // 100 ns units since 1601-01-01; days since 1970 from 134774 days of offset.
   LONGLONG seconds = systemTime / 10000000;
   LONGLONG days = seconds / 86400 - 134774;
@@ -141,13 +142,16 @@ NTSTATUS OpenLogFile(ULONG kind, PHANDLE handle) {
   UNICODE_STRING name;
   RtlInitUnicodeString(&name, g_log.fileName);
   OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+  InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr,
+                             nullptr);
   IO_STATUS_BLOCK io;
   if (kind == 1)
-    return ZwCreateFile(handle, GENERIC_WRITE | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
-                        FILE_SHARE_WRITE, FILE_OVERWRITE_IF, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
-  return ZwCreateFile(handle, FILE_APPEND_DATA | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
-                      FILE_SHARE_WRITE, FILE_OPEN_IF, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    return ZwCreateFile(handle, GENERIC_WRITE | SYNCHRONIZE, &attributes, &io, nullptr,
+                        FILE_ATTRIBUTE_NORMAL, FILE_SHARE_WRITE, FILE_OVERWRITE_IF,
+                        FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+  return ZwCreateFile(handle, FILE_APPEND_DATA | SYNCHRONIZE, &attributes, &io, nullptr,
+                      FILE_ATTRIBUTE_NORMAL, FILE_SHARE_WRITE, FILE_OPEN_IF,
+                      FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
 }
 
 NTSTATUS WriteLogFile(HANDLE file, PCSTR data, ULONG length) {
@@ -191,8 +195,9 @@ VOID FlushRing() {
     if (NT_SUCCESS(status)) {
       if (mode == 3) {
         CHAR flushLine[128];
-        ULONG length = StampLine(flushLine, sizeof flushLine,
-                                 "ZntKM_Log: Flushing stated at: %02i/%02i/%04i, %02i:%02i:%02i\r\n");
+        ULONG length =
+            StampLine(flushLine, sizeof flushLine,
+                      "ZntKM_Log: Flushing stated at: %02i/%02i/%04i, %02i:%02i:%02i\r\n");
         status = WriteLogFile(file, flushLine, length);
       }
       if (NT_SUCCESS(status)) status = WriteLogFile(file, g.flushCopy, n);
@@ -240,15 +245,16 @@ VOID FreeRing() {
 }  // namespace
 
 VOID ZntKM_LogRegisterTags() {
-  static const LogTag rows[] = {{LOG_INF, "INF: "}, {LOG_DMA, "DMA: "}, {LOG_URT, "URT: "},
-                                {LOG_CC, "CC : "},  {LOG_STA, "STA: "}, {LOG_CL, "CL : "},
-                                {LOG_REG, "REG: "}, {LOG_WRN, "WRN: "}, {LOG_ERR, "ERR: ERROR!!! "}};
+  static const LogTag rows[] = {
+      {LOG_INF, "INF: "}, {LOG_DMA, "DMA: "}, {LOG_URT, "URT: "},
+      {LOG_CC, "CC : "},  {LOG_STA, "STA: "}, {LOG_CL, "CL : "},
+      {LOG_REG, "REG: "}, {LOG_WRN, "WRN: "}, {LOG_ERR, "ERR: ERROR!!! "}};
   RtlZeroMemory(g_log.tags, sizeof g_log.tags);
   for (ULONG i = 0; i < sizeof rows / sizeof rows[0]; ++i) g_log.tags[i] = rows[i];
 }
 
-NTSTATUS ZntKM_LogInit(PCWSTR fileName, PCSTR prefix, ULONG classMask, ULONG outputMode, BOOLEAN deleteOld,
-                       ULONG bufferSize) {
+NTSTATUS ZntKM_LogInit(PCWSTR fileName, PCSTR prefix, ULONG classMask, ULONG outputMode,
+                       BOOLEAN deleteOld, ULONG bufferSize) {
   LogEngine& g = g_log;
   InterlockedExchange(&g.on, 0);
   size_t nameLength = 0;
@@ -322,7 +328,8 @@ NTSTATUS ZntKM_LogInit(PCWSTR fileName, PCSTR prefix, ULONG classMask, ULONG out
   KeReleaseSpinLock(&g.lock, irql);
   InterlockedExchange(&g.on, 1);
   if (!g.thread) {
-    status = PsCreateSystemThread(&g.thread, 0, nullptr, nullptr, nullptr, ZntKM_LogOutput2, nullptr);
+    status =
+        PsCreateSystemThread(&g.thread, 0, nullptr, nullptr, nullptr, ZntKM_LogOutput2, nullptr);
     if (!NT_SUCCESS(status)) g.thread = nullptr;
   }
   return STATUS_SUCCESS;
@@ -337,7 +344,8 @@ ULONG ZntKM_LogOutput(ULONG logClass, PCSTR format, ...) {
   g.line[0] = 0;
   if (g.firstLine) {
     g.firstLine = FALSE;
-    used = StampLine(g.line, sizeof g.line, "ZntKM_Log: Logging stated at: %02i/%02i/%04i, %02i:%02i:%02i\r\n");
+    used = StampLine(g.line, sizeof g.line,
+                     "ZntKM_Log: Logging stated at: %02i/%02i/%04i, %02i:%02i:%02i\r\n");
   }
   if (g.mode == 2 || g.mode == 3) {
     LARGE_INTEGER frequency;
@@ -348,7 +356,8 @@ ULONG ZntKM_LogOutput(ULONG logClass, PCSTR format, ...) {
     ULONG whole = (ULONG)(elapsed / f);
     ULONG fraction = (ULONG)((elapsed % f) * 100000000 / f);
     ULONG sequence = __atomic_fetch_add(&g.sequence, 1u, __ATOMIC_SEQ_CST);
-    RtlStringCbPrintfA(g.line + used, sizeof g.line - used, "%08x\t%04u.%08u\t", sequence, whole, fraction);
+    RtlStringCbPrintfA(g.line + used, sizeof g.line - used, "%08x\t%04u.%08u\t", sequence, whole,
+                       fraction);
     used += strlen(g.line + used);
   }
   PCSTR tag = "";
@@ -405,7 +414,8 @@ VOID ZntKM_LogClose() {
 
 namespace {
 
-const WCHAR kParametersKey[] = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\TView_Ex\\Parameters";
+const WCHAR kParametersKey[] =
+    u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\TView_Ex\\Parameters";
 
 int TVEx_ReadRegistryDword(PCWSTR path, PCWSTR valueName, ULONG* value) {
   PVOID buffer = ExAllocatePoolWithTag(PagedPool, 1024, TVEX_OPTIONS_TAG);
@@ -414,12 +424,14 @@ int TVEx_ReadRegistryDword(PCWSTR path, PCWSTR valueName, ULONG* value) {
   RtlInitUnicodeString(&keyName, path);
   RtlInitUnicodeString(&name, valueName);
   OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &keyName, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+  InitializeObjectAttributes(&attributes, &keyName, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE,
+                             nullptr, nullptr);
   HANDLE key;
   int result = -1;
   if (NT_SUCCESS(ZwOpenKey(&key, KEY_QUERY_VALUE_K, &attributes))) {
     ULONG length = 0;
-    NTSTATUS status = ZwQueryValueKey(key, &name, KeyValuePartialInformation, buffer, 1024, &length);
+    NTSTATUS status =
+        ZwQueryValueKey(key, &name, KeyValuePartialInformation, buffer, 1024, &length);
     auto* info = (PKEY_VALUE_PARTIAL_INFORMATION)buffer;
     if (NT_SUCCESS(status) && info->DataLength == sizeof(ULONG)) {
       memcpy(value, info->Data, sizeof(ULONG));
@@ -449,12 +461,15 @@ VOID TVEx_LogOptionsWorkItem(WDFWORKITEM item) {
   WORKER_ITEM_CONTEXT* work = TVExGetWorkItemContext((WDFOBJECT)item);
   ZntKM_LogOutput(LOG_INF, "TVEx_LogOptionsWorkItem -> ENTER\r\n");
   TVEx_ReadOptions(&g_Options);
-  DbgPrint("TV_EX: New log options: Enabled=0x%08X, Level=0x%08X, Output=0x%08X, DeleteOld=0x%08X, "
-           "BuffSize=0x%08X, \r\n",
-           g_Options.LogEnabled, g_Options.LogLevel, g_Options.LogOutput, g_Options.DeleteOld, g_Options.BuffSize);
+  DbgPrint(
+      "TV_EX: New log options: Enabled=0x%08X, Level=0x%08X, Output=0x%08X, DeleteOld=0x%08X, "
+      "BuffSize=0x%08X, \r\n",
+      g_Options.LogEnabled, g_Options.LogLevel, g_Options.LogOutput, g_Options.DeleteOld,
+      g_Options.BuffSize);
   if (g_Options.LogEnabled) {
-    if (!NT_SUCCESS(ZntKM_LogInit(TVEX_LOG_FILE, TVEX_LOG_PREFIX, g_Options.LogLevel, g_Options.LogOutput,
-                                  g_Options.DeleteOld != 0, g_Options.BuffSize)))
+    if (!NT_SUCCESS(ZntKM_LogInit(TVEX_LOG_FILE, TVEX_LOG_PREFIX, g_Options.LogLevel,
+                                  g_Options.LogOutput, g_Options.DeleteOld != 0,
+                                  g_Options.BuffSize)))
       DbgPrint("TV_EX: WARNING!!! ZntKM_LogInit1 failed, Log engine works incorrectly\r\n");
   } else {
     if (!NT_SUCCESS(ZntKM_LogInit(TVEX_LOG_FILE, TVEX_LOG_PREFIX, 0, 0, TRUE, g_Options.BuffSize)))
@@ -462,7 +477,8 @@ VOID TVEx_LogOptionsWorkItem(WDFWORKITEM item) {
   }
   WDFREQUEST request = work->request;
   if (request) {
-    ZntKM_LogOutput(LOG_INF, "WdfRequestCompleteWithInformation, Request=0x%08X, status=0x%08X, info=%i\r\n",
+    ZntKM_LogOutput(LOG_INF,
+                    "WdfRequestCompleteWithInformation, Request=0x%08X, status=0x%08X, info=%i\r\n",
                     (ULONG)(ULONG_PTR)request, 0, 0);
     WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, 0);
   }

@@ -10,7 +10,8 @@ ULONG Bits(ULONG64 value, ULONG low, ULONG high) {
 
 }  // namespace
 
-NTSTATUS TVExSTAT_GetStatistics(TVEX_DEVICE_CONTEXT* ext, const _TVExIoctlHeader* hdr, _TVExStatistics_Out* out) {
+NTSTATUS TVExSTAT_GetStatistics(TVEX_DEVICE_CONTEXT* ext, const _TVExIoctlHeader* hdr,
+                                _TVExStatistics_Out* out) {
   ULONG ch = TVEx_Channel(hdr->Chnl);
   ZntKM_LogOutput(LOG_STA, "TVExSTAT_GetStatistics -> ENTER, channel=%i\r\n", ch);
   ext->general[ch] = NuvGrbErr_OK;
@@ -57,7 +58,8 @@ NTSTATUS TVExSTAT_GetStatistics(TVEX_DEVICE_CONTEXT* ext, const _TVExIoctlHeader
   return STATUS_SUCCESS;
 }
 
-NTSTATUS TVExPOCL_GetState(TVEX_DEVICE_CONTEXT* ext, const _TVExIoctlHeader* hdr, _TVExPoclState_Out* out) {
+NTSTATUS TVExPOCL_GetState(TVEX_DEVICE_CONTEXT* ext, const _TVExIoctlHeader* hdr,
+                           _TVExPoclState_Out* out) {
   ULONG ch = TVEx_Channel(hdr->Chnl);
   ZntKM_LogOutput(LOG_STA, "TVExPOCL_GetState -> ENTER, channel=%i\r\n", ch);
   ext->general[ch] = NuvGrbErr_OK;
@@ -70,8 +72,10 @@ NTSTATUS TVExPOCL_GetState(TVEX_DEVICE_CONTEXT* ext, const _TVExIoctlHeader* hdr
   out->VsenseHigh = (UCHAR)Bits(status, 6, 6);
   out->FuseTrip = (UCHAR)Bits(status, 7, 7);
   ZntKM_LogOutput(LOG_STA, "REG_POCL_STATUS=0x%016I64X\r\n", status);
-  ZntKM_LogOutput(LOG_STA, "SafePower=%i, StdVsense=%i, Vsense=%i, VsenseLow=%i, VsenseHigh=%i, FuseTrip=%i\r\n",
-                  out->SafePower, out->StdVsense, out->Vsense, out->VsenseLow, out->VsenseHigh, out->FuseTrip);
+  ZntKM_LogOutput(
+      LOG_STA,
+      "SafePower=%i, StdVsense=%i, Vsense=%i, VsenseLow=%i, VsenseHigh=%i, FuseTrip=%i\r\n",
+      out->SafePower, out->StdVsense, out->Vsense, out->VsenseLow, out->VsenseHigh, out->FuseTrip);
   ZntKM_LogOutput(LOG_STA, "TVExPOCL_GetState -> LEAVE, status=0x%08X\r\n", 0);
   return STATUS_SUCCESS;
 }

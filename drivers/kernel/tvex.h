@@ -10,7 +10,8 @@
 
 #define TVEX_CHANNELS 2
 // Pool tags, shown as their four characters in memory order.
-#define TVEX_TAG(a, b, c, d) ((ULONG)(a) | ((ULONG)(b) << 8) | ((ULONG)(c) << 16) | ((ULONG)(d) << 24))
+#define TVEX_TAG(a, b, c, d) \
+  ((ULONG)(a) | ((ULONG)(b) << 8) | ((ULONG)(c) << 16) | ((ULONG)(d) << 24))
 #define TVEX_POOL_TAG TVEX_TAG('T', 'V', 'E', 'x')
 #define TVEX_LOG_TAG TVEX_TAG('z', 'n', 'l', 'g')
 #define TVEX_OPTIONS_TAG TVEX_TAG('z', 'n', 't', 't')
@@ -95,7 +96,8 @@ struct TVEX_DEVICE_CONTEXT {
   HANDLE removedHandle, addedHandle;
   ULONG SlotNumber;
   UNICODE_STRING SlotDescription;  // buffer from the pool, owned here
-  WDFQUEUE queueMain, queueUartRx[TVEX_CHANNELS], queueUartTx[TVEX_CHANNELS], queueDma[TVEX_CHANNELS];
+  WDFQUEUE queueMain, queueUartRx[TVEX_CHANNELS], queueUartTx[TVEX_CHANNELS],
+      queueDma[TVEX_CHANNELS];
   TVEX_UART_CHANNEL uart[TVEX_CHANNELS];
   TVEX_DMA_CHANNEL dma[TVEX_CHANNELS];
   TVEX_CC_STATE ccSaved[TVEX_CHANNELS];
@@ -134,11 +136,13 @@ struct WORKER_ITEM_CONTEXT {
 };
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(WORKER_ITEM_CONTEXT, TVExGetWorkItemContext)
 
-inline ULONG TVEx_Channel(UCHAR chnl) { return chnl ? 1u : 0u; }
+inline ULONG TVEx_Channel(UCHAR chnl) {
+  return chnl ? 1u : 0u;
+}
 
 // ---- Kernel log (log.cpp) ----
-NTSTATUS ZntKM_LogInit(PCWSTR fileName, PCSTR prefix, ULONG classMask, ULONG outputMode, BOOLEAN deleteOld,
-                       ULONG bufferSize);
+NTSTATUS ZntKM_LogInit(PCWSTR fileName, PCSTR prefix, ULONG classMask, ULONG outputMode,
+                       BOOLEAN deleteOld, ULONG bufferSize);
 // Formats with the MSVC rules of the kernel's formatter (%I64X, %hs ...).
 ULONG ZntKM_LogOutput(ULONG logClass, PCSTR format, ...);
 NTSTATUS ZntKM_LogSignal();
@@ -154,7 +158,8 @@ EVT_WDF_WORKITEM TVEx_LogOptionsWorkItem;
 ULONG64 Card_Read(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG offset);
 VOID Card_Write(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG offset, ULONG64 value);
 ULONG64 Card_ReadField(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG offset, USHORT field);
-VOID Card_WriteField(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG offset, ULONG low, ULONG high, ULONG64 value);
+VOID Card_WriteField(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG offset, ULONG low, ULONG high,
+                     ULONG64 value);
 VOID Card_SetUartDivisor(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG value);
 VOID Card_SetLineScan(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG value);
 VOID Card_SetCamMode(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG value);
@@ -176,7 +181,8 @@ EVT_WDF_IO_QUEUE_IO_READ TVExMAIN_EvtIoRead;
 EVT_WDF_IO_QUEUE_IO_WRITE TVExMAIN_IoWrite;
 EVT_WDF_DEVICE_FILE_CREATE TVExMAIN_EvtDeviceFileCreate;
 EVT_WDF_FILE_CLOSE TVExMAIN_EvtDeviceFileClose;
-NTSTATUS TVEx_QueuePassiveLevelCallback(TVEX_DEVICE_CONTEXT* ext, WDFREQUEST request, PFN_WDF_WORKITEM callback);
+NTSTATUS TVEx_QueuePassiveLevelCallback(TVEX_DEVICE_CONTEXT* ext, WDFREQUEST request,
+                                        PFN_WDF_WORKITEM callback);
 // Releases Medium locks of channel 1 (entries 5 and 9) when both hold the lock value.
 BOOLEAN TVEx_ReleaseMediumLock(TVEX_DEVICE_CONTEXT* ext);
 
@@ -198,8 +204,10 @@ NTSTATUS TVExCC_SetPGConf(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, const _TVExPGDat
 NTSTATUS TVExCC_GetPGConf(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, _TVExPGData* out);
 
 // ---- Statistics and power over Camera Link (stat.cpp) ----
-NTSTATUS TVExSTAT_GetStatistics(TVEX_DEVICE_CONTEXT* ext, const _TVExIoctlHeader* hdr, _TVExStatistics_Out* out);
-NTSTATUS TVExPOCL_GetState(TVEX_DEVICE_CONTEXT* ext, const _TVExIoctlHeader* hdr, _TVExPoclState_Out* out);
+NTSTATUS TVExSTAT_GetStatistics(TVEX_DEVICE_CONTEXT* ext, const _TVExIoctlHeader* hdr,
+                                _TVExStatistics_Out* out);
+NTSTATUS TVExPOCL_GetState(TVEX_DEVICE_CONTEXT* ext, const _TVExIoctlHeader* hdr,
+                           _TVExPoclState_Out* out);
 
 // ---- DMA and serial channels (dma.cpp, uart.cpp) ----
 NTSTATUS TVExDMA_Init(TVEX_DEVICE_CONTEXT* ext);
@@ -207,7 +215,8 @@ NTSTATUS TVExUART_Init(TVEX_DEVICE_CONTEXT* ext);
 NTSTATUS TVExDMA_StopGrabbing(TVEX_DEVICE_CONTEXT* ext, ULONG chnl);
 NTSTATUS TVExDMA_PauseGrabbing(TVEX_DEVICE_CONTEXT* ext, ULONG chnl);
 NTSTATUS TVExDMA_ResumeGrabbing(TVEX_DEVICE_CONTEXT* ext, ULONG chnl);
-BOOLEAN TVExDMA_DoISR(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG64 mask, ULONG64 status, ULONG64* ack);
+BOOLEAN TVExDMA_DoISR(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG64 mask, ULONG64 status,
+                      ULONG64* ack);
 VOID TVExDMA_DoDPC(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG queue);
 BOOLEAN TVExUART_DoISR(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG64 mask, ULONG64 status);
 VOID TVExUART_DoRxDPC(TVEX_DEVICE_CONTEXT* ext, ULONG chnl);
@@ -222,4 +231,5 @@ EVT_WDF_IO_QUEUE_IO_READ TVExUART_EvtIoRead;
 EVT_WDF_IO_QUEUE_IO_WRITE TVExUART_EvtIoWrite;
 // Handlers of the channel-numbered direct-I/O requests; an answer other than
 // STATUS_PENDING is completed by the dispatcher.
-NTSTATUS TVExDMA_DirectRequest(TVEX_DEVICE_CONTEXT* ext, ULONG code, ULONG chnl, WDFREQUEST request, PMDL mdl);
+NTSTATUS TVExDMA_DirectRequest(TVEX_DEVICE_CONTEXT* ext, ULONG code, ULONG chnl, WDFREQUEST request,
+                               PMDL mdl);

@@ -42,7 +42,8 @@ VOID TVExUART_EvtDeviceControl(WDFQUEUE, WDFREQUEST Request, size_t, size_t, ULO
   WdfRequestCompleteWithInformation(Request, STATUS_NOT_SUPPORTED, 0);
 }
 
-VOID TVExUART_EvtSerialDeviceControl(WDFQUEUE, WDFREQUEST Request, size_t, size_t, ULONG IoControlCode) {
+VOID TVExUART_EvtSerialDeviceControl(WDFQUEUE, WDFREQUEST Request, size_t, size_t,
+                                     ULONG IoControlCode) {
   ZntKM_LogOutput(LOG_URT, "COM_X request 0x%08X is not supported\r\n", IoControlCode);
   WdfRequestCompleteWithInformation(Request, STATUS_NOT_SUPPORTED, 0);
 }

@@ -86,7 +86,8 @@ TEST_P(ReleaseTest, FreesOnlyTheHandlesBits) {
   } else {
     a.reset();
   }
-  ASSERT_TRUE(tv::test::WaitFor([&] { return b.SetMask(kUart1 | kDma1 | kDma0 | kUart0).Result() == 0; }));
+  ASSERT_TRUE(
+      tv::test::WaitFor([&] { return b.SetMask(kUart1 | kDma1 | kDma0 | kUart0).Result() == 0; }));
   EXPECT_EQ(b.Mask(), kUart1 | kDma1 | kDma0 | kUart0);
 }
 
@@ -95,9 +96,12 @@ INSTANTIATE_TEST_SUITE_P(Ways, ReleaseTest,
                                            Release::kCloseWithoutOpenCard),
                          [](const auto& info) {
                            switch (info.param) {
-                             case Release::kCloseHandle: return std::string("CloseHandle");
-                             case Release::kCancelOpenCard: return std::string("CancelOpenCard");
-                             default: return std::string("CloseWithoutOpenCard");
+                             case Release::kCloseHandle:
+                               return std::string("CloseHandle");
+                             case Release::kCancelOpenCard:
+                               return std::string("CancelOpenCard");
+                             default:
+                               return std::string("CloseWithoutOpenCard");
                            }
                          });
 
@@ -116,7 +120,8 @@ TEST_P(ForgedHandleTest, IsRefusedAsAccessDenied) {
   intruder.GetHandle();
   // The owner holds everything a forged handle could use or free.
   ASSERT_EQ(owner.SetMask(kUart0 | kDma0 | (1u << TVEX_ACCESS_TESTER_N)).Result(), 0u);
-  for (uint32_t forged : {owner.handle(), TVEX_HANDLE_FREE, TVEX_HANDLE_LOCKED, intruder.handle() + 1000}) {
+  for (uint32_t forged :
+       {owner.handle(), TVEX_HANDLE_FREE, TVEX_HANDLE_LOCKED, intruder.handle() + 1000}) {
     std::vector<uint8_t> in(GetParam().inSize, 0);
     _TVExIoctlHeader hdr{0, forged};
     memcpy(in.data(), &hdr, sizeof hdr);
@@ -140,13 +145,15 @@ INSTANTIATE_TEST_SUITE_P(Requests, ForgedHandleTest,
 TEST_F(AccessTest, RegisterAccessNeedsTheTesterBit) {
   Client a;
   a.GetHandle();
-  Reply read = a.Call(TVEXCTL_READ_MEMORY, Bytes(_TVExReadMemory_In{{0, a.handle()}, cs::REG_TEST_PATTERN}), 12);
+  Reply read = a.Call(TVEXCTL_READ_MEMORY,
+                      Bytes(_TVExReadMemory_In{{0, a.handle()}, cs::REG_TEST_PATTERN}), 12);
   EXPECT_FALSE(read.ok);
   EXPECT_EQ(read.error, DWORD(ERROR_ACCESS_DENIED));
   EXPECT_EQ(read.Result(), uint32_t(NuvGrbErr_AccessDenied));
   uint64_t before = card().ReadRegister64(0, cs::REG_TEST_PATTERN);
   Reply write =
-      a.Call(TVEXCTL_WRITE_MEMORY, Bytes(_TVExWriteMemory_In{{0, a.handle()}, cs::REG_TEST_PATTERN, 0x1234}), 4);
+      a.Call(TVEXCTL_WRITE_MEMORY,
+             Bytes(_TVExWriteMemory_In{{0, a.handle()}, cs::REG_TEST_PATTERN, 0x1234}), 4);
   EXPECT_FALSE(write.ok);
   EXPECT_EQ(card().ReadRegister64(0, cs::REG_TEST_PATTERN), before);
 
@@ -167,8 +174,10 @@ TEST_P(RegisterOffsetTest, OnlyAlignedOffsetsInsideTheWindowReachTheCard) {
   Client a;
   a.GetHandle();
   a.ClaimTester();
-  Reply w = a.Call(TVEXCTL_WRITE_MEMORY, Bytes(_TVExWriteMemory_In{{0, a.handle()}, GetParam().offset, 0}), 4);
-  Reply r = a.Call(TVEXCTL_READ_MEMORY, Bytes(_TVExReadMemory_In{{0, a.handle()}, GetParam().offset}), 12);
+  Reply w = a.Call(TVEXCTL_WRITE_MEMORY,
+                   Bytes(_TVExWriteMemory_In{{0, a.handle()}, GetParam().offset, 0}), 4);
+  Reply r = a.Call(TVEXCTL_READ_MEMORY,
+                   Bytes(_TVExReadMemory_In{{0, a.handle()}, GetParam().offset}), 12);
   EXPECT_EQ(bool(w.ok), GetParam().accepted);
   EXPECT_EQ(bool(r.ok), GetParam().accepted);
   if (!GetParam().accepted) {
@@ -180,10 +189,12 @@ TEST_P(RegisterOffsetTest, OnlyAlignedOffsetsInsideTheWindowReachTheCard) {
 INSTANTIATE_TEST_SUITE_P(Offsets, RegisterOffsetTest,
                          ::testing::Values(OffsetCase{0x000, true}, OffsetCase{0xFF8, true},
                                            OffsetCase{0xFF9, false}, OffsetCase{0x004, false},
-                                           OffsetCase{0x1000, false}, OffsetCase{0xFFFFFFFFFFFFFFF8ull, false}),
+                                           OffsetCase{0x1000, false},
+                                           OffsetCase{0xFFFFFFFFFFFFFFF8ull, false}),
                          [](const auto& info) {
                            char name[32];
-                           snprintf(name, sizeof name, "at%llX", (unsigned long long)info.param.offset);
+                           snprintf(name, sizeof name, "at%llX",
+                                    (unsigned long long)info.param.offset);
                            return std::string(name);
                          });
 
@@ -232,7 +243,8 @@ INSTANTIATE_TEST_SUITE_P(Requests, ShortBufferTest,
                                            ShortCase{"CcIn", TVEXCTL_SET_CC_CTL_DATA, 8, 4},
                                            ShortCase{"PgIn", TVEXCTL_SET_CC_PG_DATA, 17, 4},
                                            ShortCase{"PgOut", TVEXCTL_GET_CC_PG_DATA, 5, 16},
-                                           ShortCase{"StatisticsOut", TVEXCTL_GET_STATISTICS, 5, 83},
+                                           ShortCase{"StatisticsOut", TVEXCTL_GET_STATISTICS, 5,
+                                                     83},
                                            ShortCase{"WriteMemoryIn", TVEXCTL_WRITE_MEMORY, 20, 4}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -264,9 +276,11 @@ TV_CHILD_MAIN(forger) {
   uint32_t stolen = uint32_t(std::stoul(args.at(0)));
   Reply mask = c.Call(TVEXCTL_SET_ACCESS_MASK, Bytes(_TVExAccessMask_In{{0, stolen}, 0}), 4);
   Reply uart = c.Call(TVEXCTL_UART_GET_RX_COUNT, Header(0, stolen), 8);
-  Reply reg = c.Call(TVEXCTL_READ_MEMORY, Bytes(_TVExReadMemory_In{{0, stolen}, cs::REG_TEST_PATTERN}), 12);
+  Reply reg =
+      c.Call(TVEXCTL_READ_MEMORY, Bytes(_TVExReadMemory_In{{0, stolen}, cs::REG_TEST_PATTERN}), 12);
   for (const Reply* r : {&mask, &uart, &reg})
-    if (r->ok || r->error != ERROR_ACCESS_DENIED || r->Result() != NuvGrbErr_AccessDenied) return 20;
+    if (r->ok || r->error != ERROR_ACCESS_DENIED || r->Result() != NuvGrbErr_AccessDenied)
+      return 20;
   return 0;
 }
 
@@ -298,7 +312,8 @@ TEST_P(TwoProcessTest, ClaimOfAnotherProcessEndsWithItsConnection) {
     std::ofstream(file + ".close") << "\n";
     EXPECT_EQ(tv::test::WaitChild(child), 0);
   }
-  ASSERT_TRUE(tv::test::WaitFor([&] { return mine.SetMask(kDma0 | kUart0 | kDma1).Result() == 0; }));
+  ASSERT_TRUE(
+      tv::test::WaitFor([&] { return mine.SetMask(kDma0 | kUart0 | kDma1).Result() == 0; }));
   EXPECT_EQ(mine.Mask(), kDma0 | kUart0 | kDma1);
 }
 

@@ -13,7 +13,8 @@ const GUID kTvexGuid = TVEX_GUID_DEVINTERFACE_TVEX;
 
 std::vector<std::u16string> InterfacePaths(const GUID& guid) {
   std::vector<std::u16string> paths;
-  HDEVINFO set = SetupDiGetClassDevsW(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  HDEVINFO set =
+      SetupDiGetClassDevsW(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
   if (set == INVALID_HANDLE_VALUE) return paths;
   SP_DEVICE_INTERFACE_DATA data{};
   data.cbSize = sizeof data;
@@ -75,8 +76,10 @@ TEST_F(CardTest, ReadFileOnAClientHandleReturnsNothingAtOnce) {
   ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   DWORD n = 99;
   BOOL ok = ReadFile(c.Raw(), buffer, sizeof buffer, nullptr, &ov);
-  if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(c.Raw(), &ov, &n, TRUE);
-  else GetOverlappedResult(c.Raw(), &ov, &n, TRUE);
+  if (!ok && GetLastError() == ERROR_IO_PENDING)
+    ok = GetOverlappedResult(c.Raw(), &ov, &n, TRUE);
+  else
+    GetOverlappedResult(c.Raw(), &ov, &n, TRUE);
   EXPECT_TRUE(ok);
   EXPECT_EQ(n, 0u);
   CloseHandle(ov.hEvent);
@@ -151,13 +154,16 @@ class OneWindowDevice : public tv::simbus::SimDevice {
   uint16_t DeviceId() const override { return 2; }
   void ReadConfig(uint32_t offset, void* data, uint32_t length) override {
     uint8_t config[256] = {0x72, 0x11, 0x02, 0x00};
-    for (uint32_t i = 0; i < length; ++i) static_cast<uint8_t*>(data)[i] = offset + i < 256 ? config[offset + i] : 0;
+    for (uint32_t i = 0; i < length; ++i)
+      static_cast<uint8_t*>(data)[i] = offset + i < 256 ? config[offset + i] : 0;
   }
   void WriteConfig(uint32_t, const void*, uint32_t) override {}
   int WindowCount() const override { return 1; }
   uint64_t WindowSize(int) const override { return 4096; }
   uint64_t ReadRegister64(int, uint32_t offset) override { return regs_[offset / 8 % 512]; }
-  void WriteRegister64(int, uint32_t offset, uint64_t value) override { regs_[offset / 8 % 512] = value; }
+  void WriteRegister64(int, uint32_t offset, uint64_t value) override {
+    regs_[offset / 8 % 512] = value;
+  }
   void Attach(tv::simbus::HostPort*) override {}
   void Detach() override {}
   void PowerUp() override {}
@@ -190,14 +196,35 @@ class BasicCardTest : public DriverTest {
 TEST_F(BasicCardTest, PowerOverCameraLinkIsNotSupported) {
   Client c;
   c.GetHandle();
-  for (auto [code, in] : {std::pair{TVEXCTL_POCL_SET_STATUS, Bytes(_TVExPoclStatus_In{{0, c.handle()}, 1})},
-                          std::pair{TVEXCTL_POCL_GET_STATUS, Header(0, c.handle())},
-                          std::pair{TVEXCTL_POCL_GET_STATE, Header(1, c.handle())}}) {
+  for (auto [code, in] :
+       {std::pair{TVEXCTL_POCL_SET_STATUS, Bytes(_TVExPoclStatus_In{{0, c.handle()}, 1})},
+        std::pair{TVEXCTL_POCL_GET_STATUS, Header(0, c.handle())},
+        std::pair{TVEXCTL_POCL_GET_STATE, Header(1, c.handle())}}) {
     Reply r = c.Call(code, in, 10);
     EXPECT_FALSE(r.ok) << std::hex << code;
     EXPECT_EQ(r.error, DWORD(ERROR_NOT_SUPPORTED)) << std::hex << code;
   }
   EXPECT_EQ(card().ReadRegister64(0, cs::REG_POCL_CONTROL), 0u);
+}
+
+}  // namespace
+}  // namespace tvex_test
+
+namespace tvex_test {
+namespace {
+
+TEST_F(CardTest, ClientOfARemovedCardClosesCleanlyAndTheNewCardIsFree) {
+  auto client = std::make_unique<Client>();
+  client->GetHandle();
+  client->OpenCard();
+  ASSERT_EQ(client->SetMask(0x110).Result(), 0u);
+  ASSERT_TRUE(host_.Remove(0));
+  EXPECT_FALSE(client->Call(TVEXCTL_GET_VERSIONS, {}, 28).ok);
+  client.reset();
+  ASSERT_TRUE(host_.Reinsert(0));
+  Client fresh;
+  fresh.GetHandle();
+  EXPECT_EQ(fresh.SetMask(0x110).Result(), 0u);
 }
 
 }  // namespace

@@ -29,11 +29,12 @@ TEST_P(CcSelectorTest, ProgramsTheLowFourBitsOfEachLine) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Selectors, CcSelectorTest,
-                         ::testing::Values(CcCase{"HighNibbleIgnored", {0x12, 0, 0, 0}, {2, 0, 0, 0}},
-                                           CcCase{"EachLineItsOwn", {1, 2, 3, 4}, {1, 2, 3, 4}},
-                                           CcCase{"AllBitsSet", {0xFF, 0xFE, 0xFD, 0xFC}, {0xF, 0xE, 0xD, 0xC}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Selectors, CcSelectorTest,
+    ::testing::Values(CcCase{"HighNibbleIgnored", {0x12, 0, 0, 0}, {2, 0, 0, 0}},
+                      CcCase{"EachLineItsOwn", {1, 2, 3, 4}, {1, 2, 3, 4}},
+                      CcCase{"AllBitsSet", {0xFF, 0xFE, 0xFD, 0xFC}, {0xF, 0xE, 0xD, 0xC}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 using PulseTest = DriverTest;
 
@@ -65,7 +66,8 @@ TEST_F(PulseTest, PowerCycleRestoresSelectorsGeneratorAndSupply) {
   ASSERT_TRUE(c.Call(TVEXCTL_SET_CC_PG_DATA, Bytes(_TVExPGData_In{{0, 0}, pg}), 4).ok);
   ASSERT_TRUE(c.Call(TVEXCTL_SET_CC_PG_STATE, Bytes(_TVExPGState_In{{0, 0}, 1}), 4).ok);
   ASSERT_TRUE(c.Call(TVEXCTL_POCL_SET_STATUS, Bytes(_TVExPoclStatus_In{{1, 0}, 1}), 4).ok);
-  uint64_t before[2] = {card().ReadRegister64(0, cs::REG_CC_CONTROL), card().ReadRegister64(1, cs::REG_POCL_CONTROL)};
+  uint64_t before[2] = {card().ReadRegister64(0, cs::REG_CC_CONTROL),
+                        card().ReadRegister64(1, cs::REG_POCL_CONTROL)};
 
   ASSERT_TRUE(host_.PowerDown(0));
   EXPECT_NE(card().ReadRegister64(0, cs::REG_CC_CONTROL), before[0]);  // the card lost its state

@@ -4,23 +4,26 @@ namespace tvex_test {
 
 namespace {
 const char16_t kParameters[] = u"SYSTEM\\CurrentControlSet\\Services\\TView_Ex\\Parameters";
-const char16_t* const kOptionNames[] = {u"LogEnabled", u"LogLevel",       u"LogOutput",     u"BuffSize",
-                                        u"DeleteOld",  u"IgnoreCL_RTS_0", u"IgnoreCL_RTS_1"};
+const char16_t* const kOptionNames[] = {u"LogEnabled",    u"LogLevel",  u"LogOutput",
+                                        u"BuffSize",      u"DeleteOld", u"IgnoreCL_RTS_0",
+                                        u"IgnoreCL_RTS_1"};
 }  // namespace
 
 void SetOption(const char16_t* name, DWORD value) {
   HKEY key;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kParameters, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kParameters, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            &key, nullptr),
             ERROR_SUCCESS);
-  EXPECT_EQ(RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value),
-            ERROR_SUCCESS);
+  EXPECT_EQ(
+      RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value),
+      ERROR_SUCCESS);
   RegCloseKey(key);
 }
 
 void ClearOptions() {
   HKEY key;
-  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kParameters, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
-      ERROR_SUCCESS)
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kParameters, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                      nullptr) != ERROR_SUCCESS)
     return;
   for (const char16_t* name : kOptionNames) RegDeleteValueW(key, name);
   RegCloseKey(key);

@@ -47,14 +47,16 @@ std::vector<uint8_t> Bytes(const T& t) {
   return v;
 }
 
-inline std::vector<uint8_t> Header(uint8_t chnl, uint32_t handle) { return Bytes(_TVExIoctlHeader{chnl, handle}); }
+inline std::vector<uint8_t> Header(uint8_t chnl, uint32_t handle) {
+  return Bytes(_TVExIoctlHeader{chnl, handle});
+}
 
 // One device handle (one file object in the driver). Thread-bound.
 class Client {
  public:
   explicit Client(const char16_t* path = u"\\\\.\\TSVWEX_00") {
-    h_ = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                     FILE_FLAG_OVERLAPPED, nullptr);
+    h_ = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                     nullptr, OPEN_ALWAYS, FILE_FLAG_OVERLAPPED, nullptr);
     openCard_.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   }
   ~Client() {
@@ -85,8 +87,10 @@ class Client {
     std::vector<uint8_t> input = in;
     BOOL ok = DeviceIoControl(h_, code, input.empty() ? nullptr : input.data(), DWORD(input.size()),
                               outSize ? r.data.data() : nullptr, outSize, nullptr, &ov);
-    if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(h_, &ov, &r.bytes, TRUE);
-    else if (ok) GetOverlappedResult(h_, &ov, &r.bytes, TRUE);
+    if (!ok && GetLastError() == ERROR_IO_PENDING)
+      ok = GetOverlappedResult(h_, &ov, &r.bytes, TRUE);
+    else if (ok)
+      GetOverlappedResult(h_, &ov, &r.bytes, TRUE);
     r.ok = ok;
     r.error = ok ? 0 : GetLastError();
     if (!ok) GetOverlappedResult(h_, &ov, &r.bytes, FALSE);
@@ -106,8 +110,8 @@ class Client {
   void OpenCard() {
     openCardIn_ = Header(0, handle_);
     ResetEvent(openCard_.hEvent);
-    BOOL ok = DeviceIoControl(h_, TVEXCTL_OPEN_CARD, openCardIn_.data(), DWORD(openCardIn_.size()), &openCardOut_,
-                              sizeof openCardOut_, nullptr, &openCard_);
+    BOOL ok = DeviceIoControl(h_, TVEXCTL_OPEN_CARD, openCardIn_.data(), DWORD(openCardIn_.size()),
+                              &openCardOut_, sizeof openCardOut_, nullptr, &openCard_);
     EXPECT_FALSE(ok);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
     openCardPending_ = !ok;
@@ -128,7 +132,9 @@ class Client {
     return Call(TVEXCTL_GET_ACCESS_MASK, Header(0, handle_), 8).As<_TVExAccessMask_Out>().Mask;
   }
   // Claims the tester bit (with whatever else is asked) so register access works.
-  void ClaimTester(uint32_t more = 0) const { EXPECT_TRUE(SetMask(more | (1u << TVEX_ACCESS_TESTER_N)).ok); }
+  void ClaimTester(uint32_t more = 0) const {
+    EXPECT_TRUE(SetMask(more | (1u << TVEX_ACCESS_TESTER_N)).ok);
+  }
 
   uint64_t ReadRegister(uint8_t chnl, uint64_t offset) const {
     Reply r = Call(TVEXCTL_READ_MEMORY, Bytes(_TVExReadMemory_In{{chnl, handle_}, offset}), 12);
@@ -136,7 +142,9 @@ class Client {
     return r.As<_TVExReadMemory_Out>().Value;
   }
   void WriteRegister(uint8_t chnl, uint64_t offset, uint64_t value) const {
-    EXPECT_TRUE(Call(TVEXCTL_WRITE_MEMORY, Bytes(_TVExWriteMemory_In{{chnl, handle_}, offset, value}), 4).ok);
+    EXPECT_TRUE(
+        Call(TVEXCTL_WRITE_MEMORY, Bytes(_TVExWriteMemory_In{{chnl, handle_}, offset, value}), 4)
+            .ok);
   }
 
  private:

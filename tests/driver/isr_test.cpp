@@ -20,7 +20,9 @@ class InterruptTest : public DriverTest {
     DriverTest::TearDown();
   }
   uint32_t ClStatus(uint8_t chnl) {
-    return tester_->Call(TVEXCTL_GET_CL_STATUS, Header(chnl, 0), 8).As<_TVExClStatus_Out>().CL_Status;
+    return tester_->Call(TVEXCTL_GET_CL_STATUS, Header(chnl, 0), 8)
+        .As<_TVExClStatus_Out>()
+        .CL_Status;
   }
   uint64_t Status(uint8_t chnl) { return card().ReadRegister64(chnl, cs::REG_IRQ_STATUS); }
   uint64_t Control(uint8_t chnl) { return card().ReadRegister64(chnl, cs::REG_CONTROL); }
@@ -36,12 +38,14 @@ TEST_P(PlugTest, UnplugStopsCaptureAndEveryChangeIsAcknowledged) {
   tester_->WriteRegister(ch, cs::REG_CONTROL, 1);
   tester_->WriteRegister(1 - ch, cs::REG_CONTROL, 1);
   card().Plug(ch, false);
-  ASSERT_TRUE(tv::test::WaitFor([&] { return (Status(ch) & cs::CL_CHANGE) == 0 && (Control(ch) & 1) == 0; }));
+  ASSERT_TRUE(tv::test::WaitFor(
+      [&] { return (Status(ch) & cs::CL_CHANGE) == 0 && (Control(ch) & 1) == 0; }));
   EXPECT_EQ(ClStatus(ch), 0u);
   EXPECT_EQ(Control(1 - ch) & 1, 1u);  // the other channel keeps capturing
 
   card().Plug(ch, true);
-  ASSERT_TRUE(tv::test::WaitFor([&] { return ClStatus(ch) == 1 && (Status(ch) & cs::CL_CHANGE) == 0; }));
+  ASSERT_TRUE(
+      tv::test::WaitFor([&] { return ClStatus(ch) == 1 && (Status(ch) & cs::CL_CHANGE) == 0; }));
   host_.Flush();
   EXPECT_EQ(Control(ch) & 1, 0u);  // a channel that was not grabbing is not restarted
 }
@@ -59,7 +63,8 @@ TEST_F(InterruptTest, DisabledChangeIsNeitherHandledNorAcknowledged) {
 
   // Enabled again, the pending change is taken at once.
   tester_->WriteRegister(0, cs::REG_IRQ_MASK, kIrqEnableMask);
-  ASSERT_TRUE(tv::test::WaitFor([&] { return (Status(0) & cs::CL_CHANGE) == 0 && (Control(0) & 1) == 0; }));
+  ASSERT_TRUE(
+      tv::test::WaitFor([&] { return (Status(0) & cs::CL_CHANGE) == 0 && (Control(0) & 1) == 0; }));
 }
 
 TEST_F(InterruptTest, FrameDropIsLeftLatched) {

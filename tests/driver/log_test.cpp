@@ -12,7 +12,9 @@
 namespace tvex_test {
 namespace {
 
-std::string LogFile() { return tv::test::StateDir() + "/c/tv_ex.log"; }
+std::string LogFile() {
+  return tv::test::StateDir() + "/c/tv_ex.log";
+}
 
 std::string ReadLog() {
   std::ifstream in(LogFile(), std::ios::binary);
@@ -27,7 +29,9 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-void Reload(const Client& c) { ASSERT_TRUE(c.Call(TVEXCTL_LOAD_LOG_OPTIONS, {}, 0).ok); }
+void Reload(const Client& c) {
+  ASSERT_TRUE(c.Call(TVEXCTL_LOAD_LOG_OPTIONS, {}, 0).ok);
+}
 
 void Options(DWORD level, DWORD output, DWORD deleteOld = 1, DWORD buffSize = 0x4000) {
   SetOption(u"LogEnabled", 1);
@@ -74,7 +78,8 @@ TEST_F(LogTest, DebuggerGetsTaggedLinesOfTheChosenClassesOnly) {
   ASSERT_NE(start, std::string::npos) << text;
   EXPECT_LT(start, text.find("TVEx_INF: "));
   EXPECT_NE(text.find("TVEx_INF: TVExMAIN_EvtDeviceControl -> ENTER\r\n"), std::string::npos);
-  EXPECT_NE(text.find("TVEx_ERR: ERROR!!! Access flag 0x00000010 can not be set for"), std::string::npos);
+  EXPECT_NE(text.find("TVEx_ERR: ERROR!!! Access flag 0x00000010 can not be set for"),
+            std::string::npos);
   EXPECT_EQ(text.find("TVEx_REG: "), std::string::npos);
   EXPECT_EQ(text.find("TVEx_DMA: "), std::string::npos);
   // Debugger lines carry no sequence number or time.
@@ -102,7 +107,8 @@ TEST_F(LogTest, MemoryRingReachesTheFileOnlyWhenFlushed) {
   EXPECT_EQ(text.rfind("ZntKM_Log: Flushing stated at: ", 0), 0u) << text;
   std::regex start(R"(ZntKM_Log: Logging stated at: \d\d/\d\d/\d{4}, \d\d:\d\d:\d\d\r\n)");
   EXPECT_TRUE(std::regex_search(text, start)) << text;
-  std::regex first(R"(\r\n00000000\t\d{4}\.\d{8}\tTVEx_INF: [^\r]*\r\n00000001\t\d{4}\.\d{8}\tTVEx_INF: )");
+  std::regex first(
+      R"(\r\n00000000\t\d{4}\.\d{8}\tTVEx_INF: [^\r]*\r\n00000001\t\d{4}\.\d{8}\tTVEx_INF: )");
   EXPECT_TRUE(std::regex_search(text, first)) << text;
   EXPECT_NE(text.find("\tTVEx_INF: TVExMAIN_EvtDeviceControl: TVEXCTL_GET_VERSIONS request\r\n"),
             std::string::npos);
@@ -130,7 +136,8 @@ TEST_F(LogTest, RingKeepsTheNewestLinesWhenItOverruns) {
   EXPECT_LE(text.size(), 8192u + 200u);
   // Every line that reached the file is whole: numbered lines begin after a break.
   std::regex numbered(R"([0-9a-f]{8}\t\d{4}\.\d{8}\tTVEx_)");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), numbered); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), numbered);
+       it != std::sregex_iterator(); ++it) {
     size_t at = size_t(it->position());
     ASSERT_GE(at, 2u);
     EXPECT_EQ(text.substr(at - 2, 2), "\r\n") << at;

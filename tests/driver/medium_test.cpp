@@ -9,7 +9,8 @@ constexpr uint32_t kUart1 = 1u << TVEX_ACCESS_UART_1_N;
 constexpr uint32_t kDma0 = 1u << TVEX_ACCESS_DMA_0_N;
 constexpr uint32_t kDma1 = 1u << TVEX_ACCESS_DMA_1_N;
 
-_TVExDmaPrepare_In Prepare(uint8_t chnl, uint32_t handle, uint32_t mode, uint32_t packed, uint32_t w, uint32_t h) {
+_TVExDmaPrepare_In Prepare(uint8_t chnl, uint32_t handle, uint32_t mode, uint32_t packed,
+                           uint32_t w, uint32_t h) {
   _TVExDmaPrepare_In in{};
   in.hdr = {chnl, handle};
   in.cam_mode = mode;
@@ -32,7 +33,8 @@ TEST_P(FrameSizeTest, PreparationAnswersWholePages) {
   c.GetHandle();
   ASSERT_EQ(c.SetMask(kDma0).Result(), 0u);
   const SizeCase& row = GetParam();
-  Reply r = c.Call(TVEXCTL_DMA_PREPARE_GRABBING, Bytes(Prepare(0, c.handle(), row.mode, row.packed, row.w, row.h)), 8);
+  Reply r = c.Call(TVEXCTL_DMA_PREPARE_GRABBING,
+                   Bytes(Prepare(0, c.handle(), row.mode, row.packed, row.w, row.h)), 8);
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.bytes, 8u);
   EXPECT_EQ(r.Result(), 0u);
@@ -43,14 +45,14 @@ TEST_P(FrameSizeTest, PreparationAnswersWholePages) {
   EXPECT_EQ((card().ReadRegister64(0, cs::REG_CAMERA_PARAMS) >> 6) & 1, row.packed & 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, FrameSizeTest,
-    ::testing::Values(SizeCase{"TenBitUnpacked", 4, 0, 1024, 1024, 0x200000},
-                      SizeCase{"TenBitPacked", 4, 1, 1024, 1024, 1400832},
-                      SizeCase{"ThreeTapsUnpacked", 3, 0, 640, 480, 409600},
-                      SizeCase{"UnknownMode", 12, 0, 640, 480, 0},
-                      SizeCase{"GeometryBeyondFourGigabytes", 23, 0, 0xFFFFFFFF, 0xFFFFFFFF, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Modes, FrameSizeTest,
+                         ::testing::Values(SizeCase{"TenBitUnpacked", 4, 0, 1024, 1024, 0x200000},
+                                           SizeCase{"TenBitPacked", 4, 1, 1024, 1024, 1400832},
+                                           SizeCase{"ThreeTapsUnpacked", 3, 0, 640, 480, 409600},
+                                           SizeCase{"UnknownMode", 12, 0, 640, 480, 0},
+                                           SizeCase{"GeometryBeyondFourGigabytes", 23, 0,
+                                                    0xFFFFFFFF, 0xFFFFFFFF, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 enum class Unlock { kReleaseDmaBit, kCloseOwner, kPrepareAgain };
 
@@ -62,7 +64,10 @@ TEST_P(MediumLockTest, LocksChannelOneUntilReleased) {
   owner->GetHandle();
   other.GetHandle();
   ASSERT_EQ(owner->SetMask(kDma0).Result(), 0u);
-  ASSERT_TRUE(owner->Call(TVEXCTL_DMA_PREPARE_GRABBING, Bytes(Prepare(0, owner->handle(), 17, 0, 1024, 768)), 8).ok);
+  ASSERT_TRUE(owner
+                  ->Call(TVEXCTL_DMA_PREPARE_GRABBING,
+                         Bytes(Prepare(0, owner->handle(), 17, 0, 1024, 768)), 8)
+                  .ok);
 
   for (uint32_t bit : {kUart1, kDma1}) {
     Reply r = other.SetMask(bit);
@@ -75,22 +80,33 @@ TEST_P(MediumLockTest, LocksChannelOneUntilReleased) {
   EXPECT_EQ(serial.Result(), uint32_t(NuvGrbErr_AccessDenied));
 
   switch (GetParam()) {
-    case Unlock::kReleaseDmaBit: ASSERT_EQ(owner->SetMask(0).Result(), 0u); break;
-    case Unlock::kCloseOwner: owner.reset(); break;
+    case Unlock::kReleaseDmaBit:
+      ASSERT_EQ(owner->SetMask(0).Result(), 0u);
+      break;
+    case Unlock::kCloseOwner:
+      owner.reset();
+      break;
     case Unlock::kPrepareAgain:
-      ASSERT_TRUE(owner->Call(TVEXCTL_DMA_PREPARE_GRABBING, Bytes(Prepare(0, owner->handle(), 1, 0, 1024, 768)), 8).ok);
+      ASSERT_TRUE(owner
+                      ->Call(TVEXCTL_DMA_PREPARE_GRABBING,
+                             Bytes(Prepare(0, owner->handle(), 1, 0, 1024, 768)), 8)
+                      .ok);
       break;
   }
   ASSERT_TRUE(tv::test::WaitFor([&] { return other.SetMask(kUart1 | kDma1).Result() == 0; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, MediumLockTest,
-                         ::testing::Values(Unlock::kReleaseDmaBit, Unlock::kCloseOwner, Unlock::kPrepareAgain),
+                         ::testing::Values(Unlock::kReleaseDmaBit, Unlock::kCloseOwner,
+                                           Unlock::kPrepareAgain),
                          [](const auto& info) {
                            switch (info.param) {
-                             case Unlock::kReleaseDmaBit: return std::string("ReleaseDmaBit");
-                             case Unlock::kCloseOwner: return std::string("CloseOwner");
-                             default: return std::string("PrepareAgain");
+                             case Unlock::kReleaseDmaBit:
+                               return std::string("ReleaseDmaBit");
+                             case Unlock::kCloseOwner:
+                               return std::string("CloseOwner");
+                             default:
+                               return std::string("PrepareAgain");
                            }
                          });
 

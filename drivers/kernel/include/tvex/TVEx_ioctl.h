@@ -176,7 +176,8 @@ struct _TVExSlotInfo_Out {
   uint32_t SlotNumber;
   char16_t SlotDescription[TVEX_SLOT_DESCRIPTION_BYTES / 2];
 };
-static_assert(sizeof(_TVExSlotInfo_Out) == 520 && offsetof(_TVExSlotInfo_Out, SlotDescription) == 8);
+static_assert(sizeof(_TVExSlotInfo_Out) == 520 &&
+              offsetof(_TVExSlotInfo_Out, SlotDescription) == 8);
 
 struct _TVExGuid {
   uint32_t Data1;
@@ -193,14 +194,26 @@ struct _TVExDevIntGuid_Out {
 static_assert(sizeof(_TVExDevIntGuid_Out) == 20 && offsetof(_TVExDevIntGuid_Out, Guid) == 4);
 
 // {4AAA5BC3-DC18-4100-B9F1-85515B64FFDB}: the interface applications open.
-#define TVEX_GUID_DEVINTERFACE_TVEX \
-  {0x4AAA5BC3, 0xDC18, 0x4100, {0xB9, 0xF1, 0x85, 0x51, 0x5B, 0x64, 0xFF, 0xDB}}
+#define TVEX_GUID_DEVINTERFACE_TVEX                  \
+  {                                                  \
+    0x4AAA5BC3, 0xDC18, 0x4100, {                    \
+      0xB9, 0xF1, 0x85, 0x51, 0x5B, 0x64, 0xFF, 0xDB \
+    }                                                \
+  }
 // {00D95C95-242B-4786-9772-6D3F451ECBE8} and {55EC307D-00A5-4CD1-8F51-94332B45A91F}:
 // the serial channels, targets of the virtual COM ports.
-#define TVEX_GUID_DEVINTERFACE_TVEX_UART0 \
-  {0x00D95C95, 0x242B, 0x4786, {0x97, 0x72, 0x6D, 0x3F, 0x45, 0x1E, 0xCB, 0xE8}}
-#define TVEX_GUID_DEVINTERFACE_TVEX_UART1 \
-  {0x55EC307D, 0x00A5, 0x4CD1, {0x8F, 0x51, 0x94, 0x33, 0x2B, 0x45, 0xA9, 0x1F}}
+#define TVEX_GUID_DEVINTERFACE_TVEX_UART0            \
+  {                                                  \
+    0x00D95C95, 0x242B, 0x4786, {                    \
+      0x97, 0x72, 0x6D, 0x3F, 0x45, 0x1E, 0xCB, 0xE8 \
+    }                                                \
+  }
+#define TVEX_GUID_DEVINTERFACE_TVEX_UART1            \
+  {                                                  \
+    0x55EC307D, 0x00A5, 0x4CD1, {                    \
+      0x8F, 0x51, 0x94, 0x33, 0x2B, 0x45, 0xA9, 0x1F \
+    }                                                \
+  }
 
 struct _TVExVersions_Out {
   uint32_t Result;
@@ -257,8 +270,9 @@ struct _TVExPGData {
   uint16_t SD;
   uint16_t SW;
 };
-static_assert(sizeof(_TVExPGData) == 13 && offsetof(_TVExPGData, Gr) == 1 && offsetof(_TVExPGData, MW) == 3 &&
-              offsetof(_TVExPGData, MP) == 5 && offsetof(_TVExPGData, NP) == 7 && offsetof(_TVExPGData, SD) == 9 &&
+static_assert(sizeof(_TVExPGData) == 13 && offsetof(_TVExPGData, Gr) == 1 &&
+              offsetof(_TVExPGData, MW) == 3 && offsetof(_TVExPGData, MP) == 5 &&
+              offsetof(_TVExPGData, NP) == 7 && offsetof(_TVExPGData, SD) == 9 &&
               offsetof(_TVExPGData, SW) == 11);
 
 struct _TVExPGData_In {
@@ -318,7 +332,8 @@ struct _TVExStatistics_Out {
 static_assert(sizeof(_TVExStatistics_Out) == 84 && offsetof(_TVExStatistics_Out, NumPixels) == 20 &&
               offsetof(_TVExStatistics_Out, DmaStateMachine) == 36 &&
               offsetof(_TVExStatistics_Out, CameraFrameRate) == 56 &&
-              offsetof(_TVExStatistics_Out, TimeStamp1) == 72 && offsetof(_TVExStatistics_Out, ClClockRate) == 80);
+              offsetof(_TVExStatistics_Out, TimeStamp1) == 72 &&
+              offsetof(_TVExStatistics_Out, ClClockRate) == 80);
 
 struct _TVExPoclStatus_In {
   _TVExIoctlHeader hdr;
@@ -357,7 +372,8 @@ struct _TVExDmaPrepare_In {
   uint32_t Height;
 };
 static_assert(sizeof(_TVExDmaPrepare_In) == 45 && offsetof(_TVExDmaPrepare_In, LineScan) == 5 &&
-              offsetof(_TVExDmaPrepare_In, Width) == 37 && offsetof(_TVExDmaPrepare_In, Height) == 41);
+              offsetof(_TVExDmaPrepare_In, Width) == 37 &&
+              offsetof(_TVExDmaPrepare_In, Height) == 41);
 
 struct _TVExBufferData {
   uint32_t fnum;
