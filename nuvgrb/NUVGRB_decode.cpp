@@ -95,7 +95,7 @@ inline void DecodeGroup(const uint8_t* in, uint16_t* out, uint32_t n, const Pack
 
 // 12-bit samples stand in pairs of three bytes; the common case of cameras at
 // full rate, so it gets a loop the compiler can vectorise.
-inline void Decode12Pairs(const uint8_t* in, uint16_t* out, uint64_t pairs) {
+inline void Decode12Pairs(const uint8_t* __restrict in, uint16_t* __restrict out, uint64_t pairs) {
   for (uint64_t j = 0; j < pairs; ++j) {
     const uint32_t b0 = in[3 * j], b1 = in[3 * j + 1], b2 = in[3 * j + 2];
     out[2 * j] = static_cast<uint16_t>(b0 | (b1 & 0x0Fu) << 8);
@@ -286,7 +286,10 @@ void noexp_NUVGRB_Decode(const NUVGRB_RawPixelInfo* pPixelInfo, const void* raw,
   const uint64_t fullGroups = s.samples / g.count;
   const uint32_t rest = static_cast<uint32_t>(s.samples % g.count);
   const bool pairs12 = g.bits == 12 && g.count % 2 == 0;
-  for (uint64_t line = 0; line < s.lines; ++line) {
+  const int64_t lines = static_cast<int64_t>(s.lines);
+  // Lines are independent; large frames spread them over threads like the reordering.
+#pragma omp parallel for schedule(static) if (s.lines * s.samples >= kParallelSamples)
+  for (int64_t line = 0; line < lines; ++line) {
     const uint8_t* lin = in + line * s.inLine;
     auto* lout = reinterpret_cast<uint16_t*>(dst + line * s.outLine);
     if (pairs12) {

@@ -9,7 +9,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "NUVGRB_common.h"
@@ -53,20 +55,16 @@ HANDLE CreateImageFile(const char16_t* name) {
                      FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-// A VirtualAlloc block freed on every path.
+// The unpacked image of a save, freed on every path. Heap memory: a saving thread
+// that keeps up with the camera must not map and zero fresh pages for each frame.
 class ImageMemory {
  public:
   explicit ImageMemory(uint64_t bytes)
-      : p_(bytes == 0 ? nullptr : VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE)) {}
-  ~ImageMemory() {
-    if (p_ != nullptr) VirtualFree(p_, 0, MEM_RELEASE);
-  }
-  ImageMemory(const ImageMemory&) = delete;
-  ImageMemory& operator=(const ImageMemory&) = delete;
-  uint8_t* get() const { return static_cast<uint8_t*>(p_); }
+      : p_(bytes == 0 || bytes > SIZE_MAX ? nullptr : new (std::nothrow) uint8_t[bytes]) {}
+  uint8_t* get() const { return p_.get(); }
 
  private:
-  void* p_;
+  std::unique_ptr<uint8_t[]> p_;
 };
 
 NUVGRB_STATUS SaveDIBToFileHandleImpl(NUVGRB_HDIB hDIB, HANDLE hFile) {

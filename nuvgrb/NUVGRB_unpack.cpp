@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "NUVGRB_common.h"
@@ -316,12 +317,13 @@ extern "C" NUVGRB_API NUVGRB_STATUS NUVGRB_UnpackRawPixelsEx(const NUVGRB_RawPix
   }
   NUVGRB_STATUS st;
   if (IsDecodeNeeded(*pPixelInfo)) {
+    // Heap memory, not fresh pages: the decoder writes every byte, and a frame
+    // every few milliseconds must not pay for mapping and zeroing a new region.
     const uint64_t bytes = DecodedFrameBytes(*pPixelInfo);
-    void* decoded = VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-    if (decoded == nullptr) return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
-    noexp_NUVGRB_Decode(pPixelInfo, pRawPixelsC, decoded);
-    st = Unpack(*pPixelInfo, decoded, pUnpackedPixels, *pStrideSize, flags);
-    VirtualFree(decoded, 0, MEM_RELEASE);
+    std::unique_ptr<uint16_t[]> decoded(new (std::nothrow) uint16_t[(bytes + 1) / 2]);
+    if (!decoded) return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
+    noexp_NUVGRB_Decode(pPixelInfo, pRawPixelsC, decoded.get());
+    st = Unpack(*pPixelInfo, decoded.get(), pUnpackedPixels, *pStrideSize, flags);
   } else {
     st = Unpack(*pPixelInfo, pRawPixelsC, pUnpackedPixels, *pStrideSize, flags);
   }

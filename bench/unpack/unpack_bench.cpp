@@ -1,0 +1,181 @@
+// NUVGRB_UnpackRawPixelsEx on camera-sized frames, each case beside a memcpy of
+// the same raw bytes (the limit), and JPEG saving beside a bare libjpeg-turbo
+// encode of the same unpacked image into a file. Run by hand; figures go to
+// bench/README.md.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "NUVGRB_unpack.h"
+#include "nuvgrb/NUVGRB.h"
+
+// clang-format off
+#include <jpeglib.h>  // after <cstdio>, whose FILE it uses
+// clang-format on
+
+namespace {
+
+constexpr uint32_t kW = 2048;
+constexpr uint32_t kH = 2048;
+
+struct Case {
+  const char* name;
+  uint32_t bitDepth;
+  uint32_t config;
+  uint32_t packed;
+  uint8_t bayer;
+  uint8_t flags;
+};
+
+const Case kCases[] = {
+    {"Mono8", 8, 1, 0, 0, 0},
+    {"Packed12TwoTapFullDepth", 12, 5, 1, 0, NUVGRB_UNPACK_FULL_DEPTH},
+    {"Packed12TwoTapTo8", 12, 5, 1, 0, 0},
+    {"Bayer8ToBGR", 8, 1, 0, 1, 0},
+    {"FourTapReorder8", 8, 13, 0, 0, 0},
+};
+
+NUVGRB_RawPixelInfo InfoOf(const Case& c) {
+  NUVGRB_RawPixelInfo info{};
+  info.cameraData.Width = kW;
+  info.cameraData.Height = kH;
+  info.cameraData.BitDepth = c.bitDepth;
+  info.cameraData.Packed = c.packed;
+  NUVGRB_GetPredefinedTapConfig(c.config, &info.cameraData.TapConfig);
+  info.BayerPattern = c.bayer;
+  info.BayerStart = 1;
+  info.RedGain = info.GreenGain = info.BlueGain = 1.0;
+  return info;
+}
+
+std::vector<uint8_t> RawFrame(const NUVGRB_RawPixelInfo& info, unsigned seed = 7) {
+  std::vector<uint8_t> raw(RawFrameBytes(info));
+  std::mt19937 rng(seed);
+  for (auto& b : raw) b = static_cast<uint8_t>(rng());
+  return raw;
+}
+
+// Frames arrive by DMA, not from the cache: both the unpacker and memcpy cycle
+// through a ring of frames larger than the caches.
+constexpr int kRing = 8;
+std::vector<std::vector<uint8_t>> RawRing(const NUVGRB_RawPixelInfo& info) {
+  std::vector<std::vector<uint8_t>> ring;
+  for (int i = 0; i < kRing; ++i) ring.push_back(RawFrame(info, 7 + i));
+  return ring;
+}
+
+void SetCounters(benchmark::State& state, uint64_t rawBytes) {
+  state.counters["MP/s"] = benchmark::Counter(double(kW) * kH / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(rawBytes));
+}
+
+void BM_Unpack(benchmark::State& state) {
+  const Case& c = kCases[state.range(0)];
+  state.SetLabel(c.name);
+  const NUVGRB_RawPixelInfo info = InfoOf(c);
+  const auto ring = RawRing(info);
+  uint64_t stride = 0;
+  NUVGRB_UnpackRawPixelsEx(&info, nullptr, nullptr, &stride, c.flags, nullptr);
+  std::vector<uint8_t> out(stride * kH);
+  int i = 0;
+  for (auto _ : state) {
+    uint64_t s = stride;
+    if (NUVGRB_UnpackRawPixelsEx(&info, ring[i++ % kRing].data(), out.data(), &s, c.flags, nullptr) != 0)
+      state.SkipWithError("unpack failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  SetCounters(state, ring[0].size());
+}
+
+void BM_MemcpyOfRaw(benchmark::State& state) {
+  const Case& c = kCases[state.range(0)];
+  state.SetLabel(c.name);
+  const auto ring = RawRing(InfoOf(c));
+  std::vector<uint8_t> out(ring[0].size());
+  int i = 0;
+  for (auto _ : state) {
+    std::memcpy(out.data(), ring[i++ % kRing].data(), out.size());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  SetCounters(state, ring[0].size());
+}
+
+BENCHMARK(BM_Unpack)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MemcpyOfRaw)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- JPEG saving ----
+
+constexpr int kQuality = 90;
+
+std::string JpegPath(const char* name) {
+  const char* tmp = std::getenv("TMPDIR");
+  return std::string(tmp != nullptr ? tmp : "/tmp") + "/bench_unpack_" + name + ".jpg";
+}
+
+// 0: grey 8-bit frame, 1: 8-bit Bayer frame.
+NUVGRB_RawPixelInfo JpegInfo(int colour) {
+  return InfoOf(Case{"", 8, 1, 0, static_cast<uint8_t>(colour), 0});
+}
+
+void BM_SaveRawToJPG(benchmark::State& state) {
+  const NUVGRB_RawPixelInfo info = JpegInfo(int(state.range(0)));
+  const std::vector<uint8_t> raw = RawFrame(info);
+  const std::string path = JpegPath("sdk");
+  for (auto _ : state)
+    if (NUVGRB_SaveRawToJPGFileA(&info, raw.data(), path.c_str(), kQuality) != 0)
+      state.SkipWithError("save failed");
+  state.counters["MP/s"] = benchmark::Counter(double(kW) * kH / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// The same unpacked image encoded with libjpeg-turbo alone (same components,
+// 4:2:2 sampling, quality) into a file.
+void BM_BareLibjpegToFile(benchmark::State& state) {
+  const bool colour = state.range(0) != 0;
+  const NUVGRB_RawPixelInfo info = JpegInfo(int(state.range(0)));
+  const std::vector<uint8_t> raw = RawFrame(info);
+  uint64_t stride = 0;
+  NUVGRB_UnpackRawPixelsEx(&info, nullptr, nullptr, &stride, 0, nullptr);
+  std::vector<uint8_t> image(stride * kH);
+  NUVGRB_UnpackRawPixelsEx(&info, raw.data(), image.data(), &stride, 0, nullptr);
+  const std::string path = JpegPath("bare");
+  for (auto _ : state) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr jerr;
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_compress(&cinfo);
+    jpeg_stdio_dest(&cinfo, f);
+    cinfo.image_width = kW;
+    cinfo.image_height = kH;
+    cinfo.input_components = colour ? 3 : 1;
+    cinfo.in_color_space = colour ? JCS_EXT_BGR : JCS_GRAYSCALE;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, kQuality, TRUE);
+    if (colour) {
+      cinfo.comp_info[0].h_samp_factor = 2;
+      cinfo.comp_info[0].v_samp_factor = 1;
+    }
+    jpeg_start_compress(&cinfo, TRUE);
+    while (cinfo.next_scanline < cinfo.image_height) {
+      JSAMPROW row = image.data() + uint64_t{cinfo.next_scanline} * stride;
+      jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    std::fclose(f);
+  }
+  state.counters["MP/s"] = benchmark::Counter(double(kW) * kH / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+BENCHMARK(BM_SaveRawToJPG)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareLibjpegToFile)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
