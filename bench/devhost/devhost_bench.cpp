@@ -60,7 +60,8 @@ struct Fixture {
 
 void BM_SyncBufferedRoundTrip(benchmark::State& state) {
   static Fixture fixture;
-  HANDLE h = CreateFileW(u"\\\\.\\TVBENCH", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE h = CreateFileW(u"\\\\.\\TVBENCH", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         0, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     state.SkipWithError("cannot open the bench device");
     return;
@@ -68,7 +69,8 @@ void BM_SyncBufferedRoundTrip(benchmark::State& state) {
   std::vector<uint8_t> in(size_t(state.range(0)), 1), out(in.size());
   for (auto _ : state) {
     DWORD n;
-    if (!DeviceIoControl(h, BENCH_ECHO, in.data(), DWORD(in.size()), out.data(), DWORD(out.size()), &n, nullptr))
+    if (!DeviceIoControl(h, BENCH_ECHO, in.data(), DWORD(in.size()), out.data(), DWORD(out.size()),
+                         &n, nullptr))
       state.SkipWithError("request failed");
   }
   CloseHandle(h);

@@ -17,7 +17,8 @@ NTSTATUS OnDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
   NTSTATUS status = WdfDeviceInitAssignName(init, &name);
   if (!NT_SUCCESS(status)) return status;
   WDFDEVICE device;
-  if (!NT_SUCCESS(status = WdfDeviceCreate(&init, WDF_NO_OBJECT_ATTRIBUTES, &device))) return status;
+  if (!NT_SUCCESS(status = WdfDeviceCreate(&init, WDF_NO_OBJECT_ATTRIBUTES, &device)))
+    return status;
   if (!NT_SUCCESS(status = WdfDeviceCreateSymbolicLink(device, &link))) return status;
   WDF_IO_QUEUE_CONFIG queue;
   WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&queue, WdfIoQueueDispatchParallel);
@@ -28,7 +29,8 @@ NTSTATUS OnDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_OBJECT d, PUNICODE_STRING path) {
+extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_OBJECT d,
+                                                                       PUNICODE_STRING path) {
   WDF_DRIVER_CONFIG config;
   WDF_DRIVER_CONFIG_INIT(&config, OnDeviceAdd);
   return WdfDriverCreate(d, path, WDF_NO_OBJECT_ATTRIBUTES, &config, WDF_NO_HANDLE);

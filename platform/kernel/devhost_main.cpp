@@ -35,7 +35,9 @@ std::string HostControl(const std::string& command, bool* ok);
 namespace {
 
 std::atomic<bool> g_stop{false};
-void OnSignal(int) { g_stop = true; }
+void OnSignal(int) {
+  g_stop = true;
+}
 
 std::string ProgramDir() {
   char self[4096];
@@ -49,8 +51,9 @@ std::string ProgramDir() {
 std::string FindModule(const std::string& name) {
   if (const char* p = getenv("TESSAVIEW_DRIVER_PATH"); p && *p) return p;
   std::string dir = ProgramDir();
-  for (const std::string& candidate : {dir + "/" + name + ".so", dir + "/../../drivers/kernel/" + name + ".so",
-                                       dir + "/../lib/tessaview/" + name + ".so"})
+  for (const std::string& candidate :
+       {dir + "/" + name + ".so", dir + "/../../drivers/kernel/" + name + ".so",
+        dir + "/../lib/tessaview/" + name + ".so"})
     if (access(candidate.c_str(), R_OK) == 0) return candidate;
   return dir + "/" + name + ".so";
 }
@@ -69,8 +72,10 @@ int main(int argc, char** argv) {
   std::string driver;
   bool embedded = false;
   for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--driver") == 0 && i + 1 < argc) driver = argv[++i];
-    else if (strcmp(argv[i], "--embedded") == 0) embedded = true;
+    if (strcmp(argv[i], "--driver") == 0 && i + 1 < argc)
+      driver = argv[++i];
+    else if (strcmp(argv[i], "--embedded") == 0)
+      embedded = true;
     else {
       fprintf(stderr, "usage: %s [--driver PATH] [--embedded] | ctl COMMAND...\n", argv[0]);
       return 2;

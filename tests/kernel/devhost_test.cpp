@@ -2,12 +2,11 @@
 // user-mode client makes (in this process and in child processes).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <setupapi.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <windows.h>
-
-#include <setupapi.h>
 
 #include <atomic>
 #include <cstring>
@@ -51,8 +50,8 @@ std::string RunProgram(const std::string& arguments) {
 }
 
 HANDLE OpenDevice(const char16_t* path, DWORD flags = 0) {
-  return CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                     flags, nullptr);
+  return CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                     nullptr, OPEN_ALWAYS, flags, nullptr);
 }
 
 TestStats Stats(HANDLE h) {
@@ -68,7 +67,9 @@ struct Async {
   uint32_t out = 0;
   Async() { ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr); }
   ~Async() { CloseHandle(ov.hEvent); }
-  BOOL Start(HANDLE h, DWORD code) { return DeviceIoControl(h, code, nullptr, 0, &out, sizeof out, nullptr, &ov); }
+  BOOL Start(HANDLE h, DWORD code) {
+    return DeviceIoControl(h, code, nullptr, 0, &out, sizeof out, nullptr, &ov);
+  }
 };
 
 class DeviceHostTest : public ::testing::Test {
@@ -111,8 +112,8 @@ TEST_P(EchoSizeTest, ReturnsEveryByte) {
   std::vector<uint8_t> in(GetParam()), out(GetParam() + 16, 0xEE);
   for (size_t i = 0; i < in.size(); ++i) in[i] = uint8_t(i * 7 + 1);
   DWORD n = 0;
-  ASSERT_TRUE(DeviceIoControl(h, IOCTL_TEST_ECHO, in.data(), DWORD(in.size()), out.data(), DWORD(out.size()), &n,
-                              nullptr));
+  ASSERT_TRUE(DeviceIoControl(h, IOCTL_TEST_ECHO, in.data(), DWORD(in.size()), out.data(),
+                              DWORD(out.size()), &n, nullptr));
   EXPECT_EQ(n, in.size());
   EXPECT_TRUE(std::equal(in.begin(), in.end(), out.begin()));
   EXPECT_EQ(out.back(), 0xEE);  // nothing past the information bytes is written back
@@ -128,7 +129,8 @@ struct MethodCase {
   size_t size;
 };
 
-class TransferMethodTest : public DeviceHostTest, public ::testing::WithParamInterface<MethodCase> {};
+class TransferMethodTest : public DeviceHostTest,
+                           public ::testing::WithParamInterface<MethodCase> {};
 
 // Every transfer method, with buffers inside and beyond what one message carries.
 TEST_P(TransferMethodTest, EchoesTheInput) {
@@ -136,21 +138,22 @@ TEST_P(TransferMethodTest, EchoesTheInput) {
   std::vector<uint8_t> in(GetParam().size), out(GetParam().size, 0);
   for (size_t i = 0; i < in.size(); ++i) in[i] = uint8_t(i * 13 + 5);
   DWORD n = 0;
-  ASSERT_TRUE(DeviceIoControl(h, GetParam().code, in.data(), DWORD(in.size()), out.data(), DWORD(out.size()), &n,
-                              nullptr));
+  ASSERT_TRUE(DeviceIoControl(h, GetParam().code, in.data(), DWORD(in.size()), out.data(),
+                              DWORD(out.size()), &n, nullptr));
   EXPECT_EQ(n, in.size());
   EXPECT_EQ(in, out);
   CloseHandle(h);
 }
 
-INSTANTIATE_TEST_SUITE_P(Methods, TransferMethodTest,
-                         ::testing::Values(MethodCase{"InDirectSmall", IOCTL_TEST_ECHO_IN_DIRECT, 100},
-                                           MethodCase{"InDirectLarge", IOCTL_TEST_ECHO_IN_DIRECT, 200000},
-                                           MethodCase{"OutDirectSmall", IOCTL_TEST_ECHO_OUT_DIRECT, 100},
-                                           MethodCase{"OutDirectLarge", IOCTL_TEST_ECHO_OUT_DIRECT, 200000},
-                                           MethodCase{"NeitherSmall", IOCTL_TEST_ECHO_NEITHER, 100},
-                                           MethodCase{"NeitherLarge", IOCTL_TEST_ECHO_NEITHER, 200000}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Methods, TransferMethodTest,
+    ::testing::Values(MethodCase{"InDirectSmall", IOCTL_TEST_ECHO_IN_DIRECT, 100},
+                      MethodCase{"InDirectLarge", IOCTL_TEST_ECHO_IN_DIRECT, 200000},
+                      MethodCase{"OutDirectSmall", IOCTL_TEST_ECHO_OUT_DIRECT, 100},
+                      MethodCase{"OutDirectLarge", IOCTL_TEST_ECHO_OUT_DIRECT, 200000},
+                      MethodCase{"NeitherSmall", IOCTL_TEST_ECHO_NEITHER, 100},
+                      MethodCase{"NeitherLarge", IOCTL_TEST_ECHO_NEITHER, 200000}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(DeviceHostTest, WriteFileThenReadFile) {
   HANDLE h = OpenDevice(u"\\\\.\\TVTEST_01");
@@ -209,7 +212,8 @@ TEST_F(DeviceHostTest, PendingRequestCompletesFromAnotherThread) {
   ASSERT_TRUE(tv::test::WaitFor([&] { return Stats(other).kept == 1; }));
 
   DWORD ignored;
-  ASSERT_TRUE(DeviceIoControl(other, IOCTL_TEST_COMPLETE_PENDING, nullptr, 0, nullptr, 0, &ignored, nullptr));
+  ASSERT_TRUE(DeviceIoControl(other, IOCTL_TEST_COMPLETE_PENDING, nullptr, 0, nullptr, 0, &ignored,
+                              nullptr));
   ASSERT_EQ(WaitForSingleObject(a.ov.hEvent, 10000), WAIT_OBJECT_0);
   ASSERT_TRUE(GetOverlappedResult(h, &a.ov, &n, TRUE));
   EXPECT_EQ(n, 4u);
@@ -336,7 +340,8 @@ TEST_F(DeviceHostTest, CancelRacingCompletionCompletesEveryRequestOnce) {
       for (auto& a : batch) CancelIoEx(h, &a.ov);
     });
     DWORD ignored;
-    DeviceIoControl(control, IOCTL_TEST_COMPLETE_PENDING, nullptr, 0, nullptr, 0, &ignored, nullptr);
+    DeviceIoControl(control, IOCTL_TEST_COMPLETE_PENDING, nullptr, 0, nullptr, 0, &ignored,
+                    nullptr);
     canceller.join();
     for (auto& a : batch) {
       ASSERT_EQ(WaitForSingleObject(a.ov.hEvent, 10000), WAIT_OBJECT_0) << round;
@@ -368,11 +373,13 @@ TEST_F(DeviceHostTest, SequentialQueuePresentsTheNextRequestOnlyAfterCompletion)
   EXPECT_EQ(Stats(control).seqPresented, base);  // the second waits
 
   DWORD n;
-  ASSERT_TRUE(DeviceIoControl(control, IOCTL_TEST_SEQ_RELEASE, nullptr, 0, nullptr, 0, &n, nullptr));
+  ASSERT_TRUE(
+      DeviceIoControl(control, IOCTL_TEST_SEQ_RELEASE, nullptr, 0, nullptr, 0, &n, nullptr));
   ASSERT_TRUE(GetOverlappedResult(h, &first.ov, &n, TRUE));
   EXPECT_EQ(first.out, base);
   ASSERT_TRUE(tv::test::WaitFor([&] { return Stats(control).seqPresented == base + 1; }));
-  ASSERT_TRUE(DeviceIoControl(control, IOCTL_TEST_SEQ_RELEASE, nullptr, 0, nullptr, 0, &n, nullptr));
+  ASSERT_TRUE(
+      DeviceIoControl(control, IOCTL_TEST_SEQ_RELEASE, nullptr, 0, nullptr, 0, &n, nullptr));
   ASSERT_TRUE(GetOverlappedResult(h, &second.ov, &n, TRUE));
   EXPECT_EQ(second.out, base + 1);
   CloseHandle(h);
@@ -383,17 +390,20 @@ TEST_F(DeviceHostTest, OutDirectDmaIsSeenInVirtualAllocPagesWhilePending) {
   HANDLE h = OpenDevice(u"\\\\.\\TVTEST_00", kOverlapped);
   HANDLE control = OpenDevice(u"\\\\.\\TVTEST_00");
   const size_t size = 3 * 4096;
-  auto* frames = static_cast<uint8_t*>(VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  auto* frames =
+      static_cast<uint8_t*>(VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
   ASSERT_NE(frames, nullptr);
   Async direct;
-  ASSERT_FALSE(DeviceIoControl(h, IOCTL_TEST_DIRECT, nullptr, 0, frames, DWORD(size), nullptr, &direct.ov));
+  ASSERT_FALSE(
+      DeviceIoControl(h, IOCTL_TEST_DIRECT, nullptr, 0, frames, DWORD(size), nullptr, &direct.ov));
   ASSERT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
   ASSERT_TRUE(tv::test::WaitFor([&] { return Stats(control).kept == 1; }));
 
   // Across a page boundary, by the device's DMA through the IOMMU.
   uint32_t fill[3] = {4000, 300, 7};
   DWORD n;
-  ASSERT_TRUE(DeviceIoControl(control, IOCTL_TEST_DMA_FILL, fill, sizeof fill, nullptr, 0, &n, nullptr));
+  ASSERT_TRUE(
+      DeviceIoControl(control, IOCTL_TEST_DMA_FILL, fill, sizeof fill, nullptr, 0, &n, nullptr));
   for (size_t i = 0; i < 300; ++i) ASSERT_EQ(frames[4000 + i], uint8_t(7 + i)) << i;
   EXPECT_EQ(frames[3999], 0);
   EXPECT_EQ(frames[4300], 0);
@@ -416,13 +426,15 @@ TEST_F(DeviceHostTest, OutDirectIntoOrdinaryMemoryIsCopiedBackAtCompletion) {
   HANDLE control = OpenDevice(u"\\\\.\\TVTEST_00");
   std::vector<uint8_t> buffer(100000, 0x55);
   Async direct;
-  ASSERT_FALSE(DeviceIoControl(h, IOCTL_TEST_DIRECT, nullptr, 0, buffer.data(), DWORD(buffer.size()), nullptr,
-                               &direct.ov));
+  ASSERT_FALSE(DeviceIoControl(h, IOCTL_TEST_DIRECT, nullptr, 0, buffer.data(),
+                               DWORD(buffer.size()), nullptr, &direct.ov));
   ASSERT_TRUE(tv::test::WaitFor([&] { return Stats(control).kept == 1; }));
   uint32_t fill[3] = {10, 20, 100};
   DWORD n;
-  ASSERT_TRUE(DeviceIoControl(control, IOCTL_TEST_DMA_FILL, fill, sizeof fill, nullptr, 0, &n, nullptr));
-  ASSERT_TRUE(DeviceIoControl(control, IOCTL_TEST_COMPLETE_PENDING, nullptr, 0, nullptr, 0, &n, nullptr));
+  ASSERT_TRUE(
+      DeviceIoControl(control, IOCTL_TEST_DMA_FILL, fill, sizeof fill, nullptr, 0, &n, nullptr));
+  ASSERT_TRUE(
+      DeviceIoControl(control, IOCTL_TEST_COMPLETE_PENDING, nullptr, 0, nullptr, 0, &n, nullptr));
   ASSERT_TRUE(GetOverlappedResult(h, &direct.ov, &n, TRUE));
   EXPECT_EQ(buffer[9], 0x55);
   EXPECT_EQ(buffer[10], 100);
@@ -444,7 +456,8 @@ TEST_F(DeviceHostTest, RegisterAccessReachesTheDeviceModel) {
   HANDLE h = OpenDevice(u"\\\\.\\TVTEST_01");
   uint64_t in = 0x1122334455667788ull, out = 0;
   DWORD n;
-  ASSERT_TRUE(DeviceIoControl(h, IOCTL_TEST_REGISTER, &in, sizeof in, &out, sizeof out, &n, nullptr));
+  ASSERT_TRUE(
+      DeviceIoControl(h, IOCTL_TEST_REGISTER, &in, sizeof in, &out, sizeof out, &n, nullptr));
   EXPECT_EQ(out, in);
   EXPECT_EQ(devices_[1]->ReadRegister64(0, TESTDEV_SCRATCH), in);
   CloseHandle(h);
@@ -452,7 +465,8 @@ TEST_F(DeviceHostTest, RegisterAccessReachesTheDeviceModel) {
 
 TEST_F(DeviceHostTest, SetupApiListsTheInterfacesOfBothDevices) {
   const GUID guid = TEST_INTERFACE_GUID;
-  HDEVINFO set = SetupDiGetClassDevsW(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  HDEVINFO set =
+      SetupDiGetClassDevsW(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
   ASSERT_NE(set, INVALID_HANDLE_VALUE);
   std::vector<uint32_t> instances;
   SP_DEVICE_INTERFACE_DATA data{};
@@ -470,7 +484,8 @@ TEST_F(DeviceHostTest, SetupApiListsTheInterfacesOfBothDevices) {
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     char16_t name[32] = {};
     DWORD n = 0;
-    ASSERT_TRUE(DeviceIoControl(h, IOCTL_TEST_FILE_NAME, nullptr, 0, name, sizeof name, &n, nullptr));
+    ASSERT_TRUE(
+        DeviceIoControl(h, IOCTL_TEST_FILE_NAME, nullptr, 0, name, sizeof name, &n, nullptr));
     EXPECT_EQ(std::u16string(name, n / 2), u"\\main");
     instances.push_back(Stats(h).instance);
     CloseHandle(h);
@@ -484,14 +499,16 @@ TEST_F(DeviceHostTest, SetupApiListsTheInterfacesOfBothDevices) {
 // interface, file name included.
 TEST_F(DeviceHostTest, LinkToAnInterfaceOpensItWithItsReferenceString) {
   const GUID guid = TEST_INTERFACE_GUID;
-  HDEVINFO set = SetupDiGetClassDevsW(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  HDEVINFO set =
+      SetupDiGetClassDevsW(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
   SP_DEVICE_INTERFACE_DATA data{};
   data.cbSize = sizeof data;
   ASSERT_TRUE(SetupDiEnumDeviceInterfaces(set, nullptr, &guid, 0, &data));
   std::vector<uint8_t> storage(1024);
   auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(storage.data());
   detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-  ASSERT_TRUE(SetupDiGetDeviceInterfaceDetailW(set, &data, detail, DWORD(storage.size()), nullptr, nullptr));
+  ASSERT_TRUE(SetupDiGetDeviceInterfaceDetailW(set, &data, detail, DWORD(storage.size()), nullptr,
+                                               nullptr));
   SetupDiDestroyDeviceInfoList(set);
   std::u16string target = u"\\??\\" + std::u16string(detail->DevicePath).substr(4);
 
@@ -513,7 +530,8 @@ TEST_F(DeviceHostTest, LinkToAnInterfaceOpensItWithItsReferenceString) {
 
 TEST_F(DeviceHostTest, SetupApiRejectsAWrongRecordSize) {
   const GUID guid = TEST_INTERFACE_GUID;
-  HDEVINFO set = SetupDiGetClassDevsW(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  HDEVINFO set =
+      SetupDiGetClassDevsW(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
   SP_DEVICE_INTERFACE_DATA data{};
   data.cbSize = sizeof data - 4;
   EXPECT_FALSE(SetupDiEnumDeviceInterfaces(set, nullptr, &guid, 0, &data));
@@ -523,7 +541,8 @@ TEST_F(DeviceHostTest, SetupApiRejectsAWrongRecordSize) {
 
 TEST_F(DeviceHostTest, RemoveAndReinsertSignalTheNamedEvents) {
   HANDLE added = OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, u"Global\\TVTest_Added_Event");
-  HANDLE removed = OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, u"Global\\TVTest_Removed_Event");
+  HANDLE removed =
+      OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, u"Global\\TVTest_Removed_Event");
   ASSERT_NE(added, nullptr);
   ASSERT_NE(removed, nullptr);
   ResetEvent(added);
@@ -590,9 +609,10 @@ TEST_F(DeviceHostTest, MalformedMessagesCloseOnlyTheirConnection) {
   addr.sun_family = AF_UNIX;
   memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   const std::vector<std::vector<uint8_t>> junk = {
-      {1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},  // open, huge path
-      {2, 0, 0, 0},                                                                        // request before open
-      {9, 9, 9},                                                                           // too short
+      {1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0,
+       0, 0, 0, 0, 0,    0,    0,    0,    0, 0, 0, 0, 0},  // open, huge path
+      {2, 0, 0, 0},                                         // request before open
+      {9, 9, 9},                                            // too short
   };
   for (auto& message : junk) {
     int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
@@ -617,7 +637,8 @@ struct FaultCase {
   const char* message;
 };
 
-class RequestCheckerTest : public DeviceHostTest, public ::testing::WithParamInterface<FaultCase> {};
+class RequestCheckerTest : public DeviceHostTest,
+                           public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(RequestCheckerTest, RecordsTheDriverFault) {
   HANDLE h = OpenDevice(u"\\\\.\\TVTEST_00", kOverlapped);
@@ -642,7 +663,8 @@ TEST_P(RequestCheckerTest, RecordsTheDriverFault) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, RequestCheckerTest,
     ::testing::Values(FaultCase{"CompletedTwice", IOCTL_TEST_COMPLETE_TWICE, "completed twice"},
-                      FaultCase{"CompletedWhileCancelable", IOCTL_TEST_COMPLETE_CANCELABLE, "still marked cancelable"},
+                      FaultCase{"CompletedWhileCancelable", IOCTL_TEST_COMPLETE_CANCELABLE,
+                                "still marked cancelable"},
                       FaultCase{"LeakedAtClose", IOCTL_TEST_LEAK, "leaked"}),
     [](const auto& info) { return info.param.name; });
 
@@ -657,7 +679,8 @@ TEST_F(DeviceHostTest, ControlChannelDrivesRemovalPowerAndTheDevice) {
   EXPECT_EQ(Control("device 1 counters"), "test device: counters\n");
   EXPECT_THAT(Control("bogus"), ::testing::StartsWith("error: unknown command"));
   // The program's ctl command speaks to the same host.
-  EXPECT_EQ(RunProgram("ctl list"), "0 ven=1abc dev=0042 present D0\n1 ven=1abc dev=0043 present D0\n");
+  EXPECT_EQ(RunProgram("ctl list"),
+            "0 ven=1abc dev=0042 present D0\n1 ven=1abc dev=0043 present D0\n");
 }
 
 // With the embedded host allowed, the first client starts one; it leaves when idle.
@@ -668,7 +691,8 @@ TV_CHILD_MAIN(embedded_host) {
   setenv("TESSAVIEW_DEVHOST_IDLE_MS", "300", 1);
   unsetenv("TESSAVIEW_DEVHOST");
   const GUID guid = TEST_INTERFACE_GUID;
-  HDEVINFO set = SetupDiGetClassDevsW(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  HDEVINFO set =
+      SetupDiGetClassDevsW(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
   if (set == INVALID_HANDLE_VALUE) return 2;
   SetupDiDestroyDeviceInfoList(set);
   std::string socket = runtime + "/devhost.sock";

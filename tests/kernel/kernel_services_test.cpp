@@ -62,7 +62,8 @@ TEST_F(FrameworkTest, UnmarkAnswersCancelledOnceCancellationHasBegun) {
   WDF_IO_QUEUE_CONFIG_INIT(&config, WdfIoQueueDispatchManual);
   WDFQUEUE queue;
   ASSERT_EQ(WdfIoQueueCreate(device_, &config, WDF_NO_OBJECT_ATTRIBUTES, &queue), STATUS_SUCCESS);
-  ASSERT_EQ(WdfDeviceConfigureRequestDispatching(device_, queue, WdfRequestTypeDeviceControl), STATUS_SUCCESS);
+  ASSERT_EQ(WdfDeviceConfigureRequestDispatching(device_, queue, WdfRequestTypeDeviceControl),
+            STATUS_SUCCESS);
   auto request = std::make_shared<FxRequest>();
   NTSTATUS final = STATUS_PENDING;
   request->onComplete = [&](FxRequest& r) { final = r.status; };
@@ -114,8 +115,12 @@ TEST_F(FrameworkTest, QueuedRequestsAreCancelledWithoutReachingTheDriver) {
 }
 
 int g_dpcRuns;
-BOOLEAN NoIsr(WDFINTERRUPT, ULONG) { return FALSE; }
-VOID CountingDpc(WDFINTERRUPT, WDFOBJECT) { ++g_dpcRuns; }
+BOOLEAN NoIsr(WDFINTERRUPT, ULONG) {
+  return FALSE;
+}
+VOID CountingDpc(WDFINTERRUPT, WDFOBJECT) {
+  ++g_dpcRuns;
+}
 BOOLEAN QueueTwice(WDFINTERRUPT i, WDFCONTEXT context) {
   auto* results = static_cast<BOOLEAN*>(context);
   results[0] = WdfInterruptQueueDpcForIsr(i);
@@ -127,7 +132,8 @@ TEST_F(FrameworkTest, DpcRequestsCoalesceUntilTheDpcRuns) {
   WDF_INTERRUPT_CONFIG config;
   WDF_INTERRUPT_CONFIG_INIT(&config, NoIsr, CountingDpc);
   WDFINTERRUPT interrupt;
-  ASSERT_EQ(WdfInterruptCreate(device_, &config, WDF_NO_OBJECT_ATTRIBUTES, &interrupt), STATUS_SUCCESS);
+  ASSERT_EQ(WdfInterruptCreate(device_, &config, WDF_NO_OBJECT_ATTRIBUTES, &interrupt),
+            STATUS_SUCCESS);
   g_dpcRuns = 0;
   auto gate = Block();
   BOOLEAN results[2] = {};
@@ -143,7 +149,9 @@ TEST_F(FrameworkTest, DpcRequestsCoalesceUntilTheDpcRuns) {
 }
 
 std::atomic<int> g_timerRuns;
-VOID CountingTimer(WDFTIMER) { ++g_timerRuns; }
+VOID CountingTimer(WDFTIMER) {
+  ++g_timerRuns;
+}
 
 TEST_F(FrameworkTest, TimersFollowTheProcessClock) {
   tv::ManualClock clock;
@@ -198,27 +206,34 @@ TEST_P(UnicodePrintfTest, FormatsIntoTheCountedString) {
   EXPECT_EQ(std::u16string(s.Buffer, s.Length / 2), GetParam().text);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, UnicodePrintfTest,
-                         ::testing::Values(PrintfCase{"Fits", 64, STATUS_SUCCESS, u"\\Device\\TSVWEX_01"},
-                                           PrintfCase{"ExactlyFull", 17, STATUS_SUCCESS, u"\\Device\\TSVWEX_01"},
-                                           PrintfCase{"Cut", 10, STATUS_BUFFER_OVERFLOW, u"\\Device\\TS"}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnicodePrintfTest,
+    ::testing::Values(PrintfCase{"Fits", 64, STATUS_SUCCESS, u"\\Device\\TSVWEX_01"},
+                      PrintfCase{"ExactlyFull", 17, STATUS_SUCCESS, u"\\Device\\TSVWEX_01"},
+                      PrintfCase{"Cut", 10, STATUS_BUFFER_OVERFLOW, u"\\Device\\TS"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(KernelServicesTest, SerialCommEntriesGoToTheMachineRegistry) {
   const char16_t data[] = u"COM7";
-  ASSERT_EQ(RtlWriteRegistryValue(RTL_REGISTRY_DEVICEMAP, u"SERIALCOMM", u"\\Device\\TVTEST_COM", REG_SZ,
-                                  (PVOID)data, sizeof data),
+  ASSERT_EQ(RtlWriteRegistryValue(RTL_REGISTRY_DEVICEMAP, u"SERIALCOMM", u"\\Device\\TVTEST_COM",
+                                  REG_SZ, (PVOID)data, sizeof data),
             STATUS_SUCCESS);
   HKEY key;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key), 0);
+  ASSERT_EQ(
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key), 0);
   char16_t value[16] = {};
   DWORD type = 0, size = sizeof value;
-  ASSERT_EQ(RegQueryValueExW(key, u"\\Device\\TVTEST_COM", nullptr, &type, reinterpret_cast<BYTE*>(value), &size), 0);
+  ASSERT_EQ(RegQueryValueExW(key, u"\\Device\\TVTEST_COM", nullptr, &type,
+                             reinterpret_cast<BYTE*>(value), &size),
+            0);
   EXPECT_EQ(type, DWORD(REG_SZ));
   EXPECT_EQ(std::u16string(value), u"COM7");
-  EXPECT_EQ(RtlDeleteRegistryValue(RTL_REGISTRY_DEVICEMAP, u"SERIALCOMM", u"\\Device\\TVTEST_COM"), STATUS_SUCCESS);
+  EXPECT_EQ(RtlDeleteRegistryValue(RTL_REGISTRY_DEVICEMAP, u"SERIALCOMM", u"\\Device\\TVTEST_COM"),
+            STATUS_SUCCESS);
   size = sizeof value;
-  EXPECT_NE(RegQueryValueExW(key, u"\\Device\\TVTEST_COM", nullptr, &type, reinterpret_cast<BYTE*>(value), &size), 0);
+  EXPECT_NE(RegQueryValueExW(key, u"\\Device\\TVTEST_COM", nullptr, &type,
+                             reinterpret_cast<BYTE*>(value), &size),
+            0);
   RegCloseKey(key);
 }
 
@@ -226,18 +241,22 @@ TEST(KernelServicesTest, KernelFilesOnDriveCLiveInTheStateDirectory) {
   UNICODE_STRING name;
   RtlInitUnicodeString(&name, u"\\??\\c:\\logs\\tv_ex.log");
   OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+  InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr,
+                             nullptr);
   IO_STATUS_BLOCK io;
   HANDLE file;
-  ASSERT_EQ(ZwCreateFile(&file, FILE_APPEND_DATA | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
-                         FILE_SHARE_READ, FILE_OVERWRITE_IF, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0),
+  ASSERT_EQ(ZwCreateFile(&file, FILE_APPEND_DATA | SYNCHRONIZE, &attributes, &io, nullptr,
+                         FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ, FILE_OVERWRITE_IF,
+                         FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0),
             STATUS_SUCCESS);
   char first[] = "line one\r\n", second[] = "line two\r\n";
   LARGE_INTEGER end;
   end.u.HighPart = -1;
   end.u.LowPart = FILE_WRITE_TO_END_OF_FILE;
-  ASSERT_EQ(ZwWriteFile(file, nullptr, nullptr, nullptr, &io, first, 10, &end, nullptr), STATUS_SUCCESS);
-  ASSERT_EQ(ZwWriteFile(file, nullptr, nullptr, nullptr, &io, second, 10, &end, nullptr), STATUS_SUCCESS);
+  ASSERT_EQ(ZwWriteFile(file, nullptr, nullptr, nullptr, &io, first, 10, &end, nullptr),
+            STATUS_SUCCESS);
+  ASSERT_EQ(ZwWriteFile(file, nullptr, nullptr, nullptr, &io, second, 10, &end, nullptr),
+            STATUS_SUCCESS);
   EXPECT_EQ(io.Information, 10u);
   EXPECT_EQ(ZwClose(file), STATUS_SUCCESS);
   std::ifstream in(tv::StateDir() + "/c/logs/tv_ex.log", std::ios::binary);
@@ -246,7 +265,8 @@ TEST(KernelServicesTest, KernelFilesOnDriveCLiveInTheStateDirectory) {
   EXPECT_EQ(content.str(), "line one\r\nline two\r\n");
 
   RtlInitUnicodeString(&name, u"\\??\\c:\\..\\escape.log");
-  EXPECT_NE(ZwCreateFile(&file, GENERIC_WRITE, &attributes, &io, nullptr, 0, 0, FILE_OVERWRITE_IF, 0, nullptr, 0),
+  EXPECT_NE(ZwCreateFile(&file, GENERIC_WRITE, &attributes, &io, nullptr, 0, 0, FILE_OVERWRITE_IF,
+                         0, nullptr, 0),
             STATUS_SUCCESS);
   EXPECT_EQ(ZwClose(file), STATUS_INVALID_HANDLE);
 }

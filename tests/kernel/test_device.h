@@ -65,7 +65,9 @@ class TestDevice : public tv::simbus::SimDevice {
   }
   void PowerUp() override {}
   void PowerDown() override {}
-  std::string Control(const std::string& command) override { return "test device: " + command + "\n"; }
+  std::string Control(const std::string& command) override {
+    return "test device: " + command + "\n";
+  }
 
   // DMA writes to any bus address, for the IOMMU tests.
   bool RawDmaWrite(uint64_t bus, const void* data, size_t length) {

@@ -1,9 +1,9 @@
 // The tests' own driver: echo, kept (pending) requests, result words with error
 // statuses, a sequential queue, direct I/O filled by the test device's DMA, and
 // the named added/removed events. Built as a module with the framework headers only.
-#include <wdf.h>
-
 #include "test_driver.h"
+
+#include <wdf.h>
 
 namespace {
 
@@ -17,7 +17,8 @@ struct DeviceContext {
   ULONG keptCount;
   WDFQUEUE seqQueue;
   WDFREQUEST seqHeld;
-  WDFREQUEST direct;  // owned until completed: by the complete-pending work item or its cancel routine
+  WDFREQUEST
+      direct;  // owned until completed: by the complete-pending work item or its cancel routine
   WDFDMAENABLER enabler;
   WDFDMATRANSACTION transaction;
   WDFREQUEST dmaRequest;  // completed by the DPC
@@ -48,7 +49,9 @@ TestStats g_stats;
 ULONG g_instanceMask;  // bit n: instance n in use, so a re-added card gets its number back
 LONG g_sequence;
 
-void Count(uint32_t* counter) { __atomic_add_fetch(counter, 1, __ATOMIC_SEQ_CST); }
+void Count(uint32_t* counter) {
+  __atomic_add_fetch(counter, 1, __ATOMIC_SEQ_CST);
+}
 
 // Removes r from the kept list; FALSE when it was not there.
 BOOLEAN TakeKept(DeviceContext* ctx, WDFREQUEST r) {
@@ -108,12 +111,15 @@ VOID CompletePendingWork(WDFWORKITEM item) {
 VOID OnSeqRequest(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t, ULONG) {
   DeviceContext* ctx = GetContext((WDFOBJECT)WdfIoQueueGetDevice(Queue));
   Count(&g_stats.seqPresented);
-  ctx->seqHeld = Request;  // held until IOCTL_TEST_SEQ_RELEASE; the queue presents no other meanwhile
+  ctx->seqHeld =
+      Request;  // held until IOCTL_TEST_SEQ_RELEASE; the queue presents no other meanwhile
 }
 
-BOOLEAN OnProgramDma(WDFDMATRANSACTION, WDFDEVICE Device, WDFCONTEXT, WDF_DMA_DIRECTION, PSCATTER_GATHER_LIST sg) {
+BOOLEAN OnProgramDma(WDFDMATRANSACTION, WDFDEVICE Device, WDFCONTEXT, WDF_DMA_DIRECTION,
+                     PSCATTER_GATHER_LIST sg) {
   DeviceContext* ctx = GetContext((WDFOBJECT)Device);
-  WRITE_REGISTER_ULONG64(&ctx->regs[TESTDEV_DMA_ADDRESS / 8], (ULONG64)sg->Elements[0].Address.QuadPart);
+  WRITE_REGISTER_ULONG64(&ctx->regs[TESTDEV_DMA_ADDRESS / 8],
+                         (ULONG64)sg->Elements[0].Address.QuadPart);
   WRITE_REGISTER_ULONG64(&ctx->regs[TESTDEV_DMA_LENGTH / 8], ctx->dmaLength);
   WRITE_REGISTER_ULONG64(&ctx->regs[TESTDEV_DMA_SEED / 8], ctx->dmaSeed);
   WRITE_REGISTER_ULONG64(&ctx->regs[TESTDEV_DMA_GO / 8], 1);
@@ -132,7 +138,8 @@ VOID OnDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t, ULONG C
     case IOCTL_TEST_ECHO_OUT_DIRECT:
     case IOCTL_TEST_ECHO_NEITHER: {
       status = WdfRequestRetrieveInputBuffer(Request, 1, &in, &inLength);
-      if (NT_SUCCESS(status)) status = WdfRequestRetrieveOutputBuffer(Request, inLength, &out, &outLength);
+      if (NT_SUCCESS(status))
+        status = WdfRequestRetrieveOutputBuffer(Request, inLength, &out, &outLength);
       // Buffered: input and output are one buffer, so this moves nothing.
       if (NT_SUCCESS(status)) memmove(out, in, inLength);
       WdfRequestCompleteWithInformation(Request, status, NT_SUCCESS(status) ? inLength : 0);
@@ -192,7 +199,8 @@ VOID OnDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t, ULONG C
         g_stats.instance = ctx->instance;
         memcpy(out, &g_stats, sizeof g_stats);
       }
-      WdfRequestCompleteWithInformation(Request, status, NT_SUCCESS(status) ? sizeof(TestStats) : 0);
+      WdfRequestCompleteWithInformation(Request, status,
+                                        NT_SUCCESS(status) ? sizeof(TestStats) : 0);
       return;
     }
     case IOCTL_TEST_DIRECT: {
@@ -217,8 +225,9 @@ VOID OnDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t, ULONG C
       WdfRequestRetrieveOutputWdmMdl(ctx->direct, &mdl);
       ctx->dmaLength = args[1];
       ctx->dmaSeed = args[2];
-      status = WdfDmaTransactionInitialize(ctx->transaction, OnProgramDma, WdfDmaDirectionReadFromDevice, mdl,
-                                           (PUCHAR)MmGetMdlVirtualAddress(mdl) + args[0], args[1]);
+      status =
+          WdfDmaTransactionInitialize(ctx->transaction, OnProgramDma, WdfDmaDirectionReadFromDevice,
+                                      mdl, (PUCHAR)MmGetMdlVirtualAddress(mdl) + args[0], args[1]);
       if (!NT_SUCCESS(status)) {
         WdfRequestComplete(Request, status);
         return;
@@ -346,7 +355,8 @@ NTSTATUS OnPrepareHardware(WDFDEVICE Device, WDFCMRESLIST, WDFCMRESLIST translat
   for (ULONG i = 0; i < WdfCmResourceListGetCount(translated); ++i) {
     PCM_PARTIAL_RESOURCE_DESCRIPTOR d = WdfCmResourceListGetDescriptor(translated, i);
     if (d->Type == CmResourceTypeMemory && !ctx->regs) {
-      ctx->regs = (volatile ULONG64*)MmMapIoSpace(d->u.Memory.Start, d->u.Memory.Length, MmNonCached);
+      ctx->regs =
+          (volatile ULONG64*)MmMapIoSpace(d->u.Memory.Start, d->u.Memory.Length, MmNonCached);
       ctx->regsLength = d->u.Memory.Length;
     }
   }
@@ -387,7 +397,9 @@ VOID OnFileCreate(WDFDEVICE, WDFREQUEST Request, WDFFILEOBJECT File) {
   WdfRequestComplete(Request, STATUS_SUCCESS);
 }
 
-VOID OnFileClose(WDFFILEOBJECT) { Count(&g_stats.closes); }
+VOID OnFileClose(WDFFILEOBJECT) {
+  Count(&g_stats.closes);
+}
 
 NTSTATUS OnDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
   ULONG instance = 0;
@@ -395,8 +407,8 @@ NTSTATUS OnDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
     ULONG mask = __atomic_load_n(&g_instanceMask, __ATOMIC_SEQ_CST);
     instance = 0;
     while (instance < 31 && (mask & (1u << instance))) ++instance;
-    if (__atomic_compare_exchange_n(&g_instanceMask, &mask, mask | (1u << instance), false, __ATOMIC_SEQ_CST,
-                                    __ATOMIC_SEQ_CST))
+    if (__atomic_compare_exchange_n(&g_instanceMask, &mask, mask | (1u << instance), false,
+                                    __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
       break;
   }
   WDF_PNPPOWER_EVENT_CALLBACKS pnp;
@@ -412,7 +424,8 @@ NTSTATUS OnDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
   WdfDeviceInitSetFileObjectConfig(init, &files, &fileAttributes);
 
   WCHAR nameBuffer[64], linkBuffer[64];
-  UNICODE_STRING name = {0, sizeof nameBuffer, nameBuffer}, link = {0, sizeof linkBuffer, linkBuffer};
+  UNICODE_STRING name = {0, sizeof nameBuffer, nameBuffer},
+                 link = {0, sizeof linkBuffer, linkBuffer};
   RtlUnicodeStringPrintf(&name, u"\\Device\\TVTEST_%02d", instance);
   RtlUnicodeStringPrintf(&link, u"\\DosDevices\\TVTEST_%02d", instance);
   NTSTATUS status = WdfDeviceInitAssignName(init, &name);
@@ -428,7 +441,8 @@ NTSTATUS OnDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
   ctx->instance = instance;
 
   UNICODE_STRING reference = RTL_CONSTANT_STRING(u"main");
-  if (!NT_SUCCESS(status = WdfDeviceCreateDeviceInterface(device, &kInterface, &reference))) return status;
+  if (!NT_SUCCESS(status = WdfDeviceCreateDeviceInterface(device, &kInterface, &reference)))
+    return status;
   if (!NT_SUCCESS(status = WdfDeviceCreateSymbolicLink(device, &link))) return status;
 
   WDF_OBJECT_ATTRIBUTES lockAttributes;
@@ -442,23 +456,30 @@ NTSTATUS OnDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
   queue.EvtIoRead = OnRead;
   queue.EvtIoWrite = OnWrite;
   WDFQUEUE main;
-  if (!NT_SUCCESS(status = WdfIoQueueCreate(device, &queue, WDF_NO_OBJECT_ATTRIBUTES, &main))) return status;
+  if (!NT_SUCCESS(status = WdfIoQueueCreate(device, &queue, WDF_NO_OBJECT_ATTRIBUTES, &main)))
+    return status;
   WDF_IO_QUEUE_CONFIG_INIT(&queue, WdfIoQueueDispatchSequential);
   queue.EvtIoDeviceControl = OnSeqRequest;
-  if (!NT_SUCCESS(status = WdfIoQueueCreate(device, &queue, WDF_NO_OBJECT_ATTRIBUTES, &ctx->seqQueue))) return status;
+  if (!NT_SUCCESS(status =
+                      WdfIoQueueCreate(device, &queue, WDF_NO_OBJECT_ATTRIBUTES, &ctx->seqQueue)))
+    return status;
 
   WDF_INTERRUPT_CONFIG interrupt;
   WDF_INTERRUPT_CONFIG_INIT(&interrupt, OnIsr, OnDpc);
   interrupt.EvtInterruptEnable = OnInterruptEnable;
   interrupt.EvtInterruptDisable = OnInterruptDisable;
   interrupt.AutomaticSerialization = TRUE;
-  if (!NT_SUCCESS(status = WdfInterruptCreate(device, &interrupt, WDF_NO_OBJECT_ATTRIBUTES, &ctx->interrupt)))
+  if (!NT_SUCCESS(status = WdfInterruptCreate(device, &interrupt, WDF_NO_OBJECT_ATTRIBUTES,
+                                              &ctx->interrupt)))
     return status;
 
   WDF_DMA_ENABLER_CONFIG dma;
   WDF_DMA_ENABLER_CONFIG_INIT(&dma, WdfDmaProfileScatterGather64Duplex, 0x1000000);
-  if (!NT_SUCCESS(status = WdfDmaEnablerCreate(device, &dma, WDF_NO_OBJECT_ATTRIBUTES, &ctx->enabler))) return status;
-  if (!NT_SUCCESS(status = WdfDmaTransactionCreate(ctx->enabler, WDF_NO_OBJECT_ATTRIBUTES, &ctx->transaction)))
+  if (!NT_SUCCESS(status =
+                      WdfDmaEnablerCreate(device, &dma, WDF_NO_OBJECT_ATTRIBUTES, &ctx->enabler)))
+    return status;
+  if (!NT_SUCCESS(status = WdfDmaTransactionCreate(ctx->enabler, WDF_NO_OBJECT_ATTRIBUTES,
+                                                   &ctx->transaction)))
     return status;
 
   UNICODE_STRING addedName = RTL_CONSTANT_STRING(u"\\BaseNamedObjects\\TVTest_Added_Event");
@@ -472,9 +493,10 @@ NTSTATUS OnDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject,
-                                                                      PUNICODE_STRING RegistryPath) {
+extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(
+    PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
   WDF_DRIVER_CONFIG config;
   WDF_DRIVER_CONFIG_INIT(&config, OnDeviceAdd);
-  return WdfDriverCreate(DriverObject, RegistryPath, WDF_NO_OBJECT_ATTRIBUTES, &config, WDF_NO_HANDLE);
+  return WdfDriverCreate(DriverObject, RegistryPath, WDF_NO_OBJECT_ATTRIBUTES, &config,
+                         WDF_NO_HANDLE);
 }

@@ -57,13 +57,18 @@ struct TestStats {
 };
 
 // {6B1B0F5E-2C4D-4E8A-9A37-0C1D2E3F4A5B}
-#define TEST_INTERFACE_GUID {0x6B1B0F5E, 0x2C4D, 0x4E8A, {0x9A, 0x37, 0x0C, 0x1D, 0x2E, 0x3F, 0x4A, 0x5B}}
+#define TEST_INTERFACE_GUID                          \
+  {                                                  \
+    0x6B1B0F5E, 0x2C4D, 0x4E8A, {                    \
+      0x9A, 0x37, 0x0C, 0x1D, 0x2E, 0x3F, 0x4A, 0x5B \
+    }                                                \
+  }
 
 // Test device registers (window 0).
 #define TESTDEV_SCRATCH 0x00
 #define TESTDEV_DMA_ADDRESS 0x08
 #define TESTDEV_DMA_LENGTH 0x10
 #define TESTDEV_DMA_SEED 0x18
-#define TESTDEV_DMA_GO 0x20    // write 1: DMA, then interrupt
+#define TESTDEV_DMA_GO 0x20      // write 1: DMA, then interrupt
 #define TESTDEV_IRQ_STATUS 0x28  // read: pending bits; write: acknowledge
 #define TESTDEV_IRQ_ENABLE 0x30

@@ -169,10 +169,11 @@ static_assert(sizeof(UNICODE_STRING) == 16 && offsetof(UNICODE_STRING, Buffer) =
 
 #define RTL_CONSTANT_STRING(s) \
   { (USHORT)(sizeof(s) - sizeof((s)[0])), (USHORT)sizeof(s), (PWSTR)(s) }
-#define DECLARE_CONST_UNICODE_STRING(name, text) \
-  const UNICODE_STRING name = {(USHORT)(sizeof(text) - sizeof(WCHAR)), (USHORT)sizeof(text), (PWSTR)(text)}
-#define DECLARE_UNICODE_STRING_SIZE(name, chars)     \
-  WCHAR name##_buffer[chars];                        \
+#define DECLARE_CONST_UNICODE_STRING(name, text)                                             \
+  const UNICODE_STRING name = {(USHORT)(sizeof(text) - sizeof(WCHAR)), (USHORT)sizeof(text), \
+                               (PWSTR)(text)}
+#define DECLARE_UNICODE_STRING_SIZE(name, chars) \
+  WCHAR name##_buffer[chars];                    \
   UNICODE_STRING name = {0, (USHORT)((chars) * sizeof(WCHAR)), name##_buffer}
 
 #define RtlZeroMemory(d, n) memset((d), 0, (n))
@@ -192,9 +193,12 @@ WDFAPI NTSTATUS RtlUnicodeStringPrintf(PUNICODE_STRING Destination, PCWSTR Forma
 WDFAPI NTSTATUS RtlUnicodeStringCopy(PUNICODE_STRING Destination, PCUNICODE_STRING Source);
 WDFAPI VOID RtlCopyUnicodeString(PUNICODE_STRING Destination, PCUNICODE_STRING Source);
 WDFAPI NTSTATUS RtlAppendUnicodeToString(PUNICODE_STRING Destination, PCWSTR Source);
-WDFAPI NTSTATUS RtlAppendUnicodeStringToString(PUNICODE_STRING Destination, PCUNICODE_STRING Source);
-WDFAPI LONG RtlCompareUnicodeString(PCUNICODE_STRING a, PCUNICODE_STRING b, BOOLEAN CaseInSensitive);
-WDFAPI BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING a, PCUNICODE_STRING b, BOOLEAN CaseInSensitive);
+WDFAPI NTSTATUS RtlAppendUnicodeStringToString(PUNICODE_STRING Destination,
+                                               PCUNICODE_STRING Source);
+WDFAPI LONG RtlCompareUnicodeString(PCUNICODE_STRING a, PCUNICODE_STRING b,
+                                    BOOLEAN CaseInSensitive);
+WDFAPI BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING a, PCUNICODE_STRING b,
+                                     BOOLEAN CaseInSensitive);
 // UTF-8 in this system; with AllocateDestinationString the buffer is freed by RtlFreeAnsiString.
 WDFAPI NTSTATUS RtlUnicodeStringToAnsiString(PANSI_STRING Destination, PCUNICODE_STRING Source,
                                              BOOLEAN AllocateDestinationString);
@@ -240,7 +244,8 @@ WDFAPI VOID KeQuerySystemTimePrecise(PLARGE_INTEGER CurrentTime);
 WDFAPI ULONGLONG KeQueryInterruptTime(void);
 // Waits on the process clock, so a test's manual clock governs stalls too.
 WDFAPI VOID KeStallExecutionProcessor(ULONG MicroSeconds);
-WDFAPI NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval);
+WDFAPI NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
+                                       PLARGE_INTEGER Interval);
 
 // ---- Spin locks ----
 typedef ULONG_PTR KSPIN_LOCK, *PKSPIN_LOCK;
@@ -264,8 +269,9 @@ WDFAPI VOID KeClearEvent(PRKEVENT Event);
 WDFAPI LONG KeResetEvent(PRKEVENT Event);
 WDFAPI LONG KeReadStateEvent(PRKEVENT Event);
 // Object is a PKEVENT. Timeout in 100 ns units, negative = relative; null = forever.
-WDFAPI NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
-                                      BOOLEAN Alertable, PLARGE_INTEGER Timeout);
+WDFAPI NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason,
+                                      KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
+                                      PLARGE_INTEGER Timeout);
 
 // ---- System threads ----
 typedef VOID KSTART_ROUTINE(PVOID StartContext);
@@ -273,7 +279,8 @@ typedef KSTART_ROUTINE* PKSTART_ROUTINE;
 typedef struct _OBJECT_ATTRIBUTES OBJECT_ATTRIBUTES, *POBJECT_ATTRIBUTES;
 WDFAPI NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
                                      POBJECT_ATTRIBUTES ObjectAttributes, HANDLE ProcessHandle,
-                                     PVOID ClientId, PKSTART_ROUTINE StartRoutine, PVOID StartContext);
+                                     PVOID ClientId, PKSTART_ROUTINE StartRoutine,
+                                     PVOID StartContext);
 WDFAPI NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus);
 // Waits for a thread made by PsCreateSystemThread to end (its handle works with ZwClose).
 WDFAPI NTSTATUS ZwWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER Timeout);
@@ -299,13 +306,13 @@ struct _OBJECT_ATTRIBUTES {
 #define OBJ_CASE_INSENSITIVE 0x00000040L
 #define OBJ_KERNEL_HANDLE 0x00000200L
 #define InitializeObjectAttributes(p, n, a, r, s) \
-  do {                                             \
-    (p)->Length = sizeof(OBJECT_ATTRIBUTES);       \
-    (p)->RootDirectory = (r);                      \
-    (p)->Attributes = (a);                         \
-    (p)->ObjectName = (n);                         \
-    (p)->SecurityDescriptor = (s);                 \
-    (p)->SecurityQualityOfService = nullptr;       \
+  do {                                            \
+    (p)->Length = sizeof(OBJECT_ATTRIBUTES);      \
+    (p)->RootDirectory = (r);                     \
+    (p)->Attributes = (a);                        \
+    (p)->ObjectName = (n);                        \
+    (p)->SecurityDescriptor = (s);                \
+    (p)->SecurityQualityOfService = nullptr;      \
   } while (0)
 
 typedef struct _IO_STATUS_BLOCK {
@@ -352,16 +359,17 @@ typedef VOID (*PIO_APC_ROUTINE)(PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock
 #define FILE_NON_DIRECTORY_FILE 0x00000040
 #define FILE_WRITE_TO_END_OF_FILE 0xffffffff
 #define FILE_USE_FILE_POINTER_POSITION 0xfffffffe
-WDFAPI NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
-                             PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER AllocationSize, ULONG FileAttributes,
-                             ULONG ShareAccess, ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer,
+WDFAPI NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
+                             POBJECT_ATTRIBUTES ObjectAttributes, PIO_STATUS_BLOCK IoStatusBlock,
+                             PLARGE_INTEGER AllocationSize, ULONG FileAttributes, ULONG ShareAccess,
+                             ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer,
                              ULONG EaLength);
-WDFAPI NTSTATUS ZwWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
-                            PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer, ULONG Length, PLARGE_INTEGER ByteOffset,
-                            PULONG Key);
-WDFAPI NTSTATUS ZwReadFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
-                           PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer, ULONG Length, PLARGE_INTEGER ByteOffset,
-                           PULONG Key);
+WDFAPI NTSTATUS ZwWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
+                            PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer,
+                            ULONG Length, PLARGE_INTEGER ByteOffset, PULONG Key);
+WDFAPI NTSTATUS ZwReadFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
+                           PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer,
+                           ULONG Length, PLARGE_INTEGER ByteOffset, PULONG Key);
 WDFAPI NTSTATUS ZwClose(HANDLE Handle);
 
 // ---- Registry (the Win32 layer's HKEY_LOCAL_MACHINE) ----
@@ -382,11 +390,12 @@ WDFAPI NTSTATUS ZwClose(HANDLE Handle);
 #define REG_QWORD 11
 #endif
 #define KEY_QUERY_VALUE_K 0x0001
-WDFAPI NTSTATUS RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName, ULONG ValueType,
-                                      PVOID ValueData, ULONG ValueLength);
+WDFAPI NTSTATUS RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName,
+                                      ULONG ValueType, PVOID ValueData, ULONG ValueLength);
 WDFAPI NTSTATUS RtlDeleteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName);
 // Keys are named \Registry\Machine\...; the handle closes with ZwClose.
-WDFAPI NTSTATUS ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes);
+WDFAPI NTSTATUS ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess,
+                          POBJECT_ATTRIBUTES ObjectAttributes);
 typedef enum _KEY_VALUE_INFORMATION_CLASS {
   KeyValueBasicInformation = 0,
   KeyValueFullInformation = 1,
@@ -401,8 +410,8 @@ typedef struct _KEY_VALUE_PARTIAL_INFORMATION {
 // Only KeyValuePartialInformation; a short buffer gives STATUS_BUFFER_OVERFLOW with
 // the header filled when it fits, STATUS_BUFFER_TOO_SMALL when it does not.
 WDFAPI NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
-                                KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass, PVOID KeyValueInformation,
-                                ULONG Length, PULONG ResultLength);
+                                KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
+                                PVOID KeyValueInformation, ULONG Length, PULONG ResultLength);
 
 // ---- Memory descriptors ----
 typedef struct _MDL {
@@ -417,7 +426,11 @@ typedef struct _MDL {
 } MDL, *PMDL;
 #define MDL_MAPPED_TO_SYSTEM_VA 0x0001
 #define MDL_PAGES_LOCKED 0x0002
-typedef enum _MM_PAGE_PRIORITY { LowPagePriority = 0, NormalPagePriority = 16, HighPagePriority = 32 } MM_PAGE_PRIORITY;
+typedef enum _MM_PAGE_PRIORITY {
+  LowPagePriority = 0,
+  NormalPagePriority = 16,
+  HighPagePriority = 32
+} MM_PAGE_PRIORITY;
 #define MdlMappingNoExecute 0x40000000
 #define PAGE_SIZE 4096
 #define PAGE_SHIFT 12
@@ -429,16 +442,22 @@ typedef enum _MM_PAGE_PRIORITY { LowPagePriority = 0, NormalPagePriority = 16, H
 #define MmGetMdlByteCount(mdl) ((mdl)->ByteCount)
 #define MmGetMdlByteOffset(mdl) ((mdl)->ByteOffset)
 WDFAPI PVOID MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG Priority);
-WDFAPI PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN ChargeQuota, PVOID Irp);
+WDFAPI PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer,
+                          BOOLEAN ChargeQuota, PVOID Irp);
 WDFAPI VOID IoFreeMdl(PMDL Mdl);
 WDFAPI VOID MmBuildMdlForNonPagedPool(PMDL Mdl);
 
 // ---- Register windows ----
-typedef enum _MEMORY_CACHING_TYPE { MmNonCached = 0, MmCached = 1, MmWriteCombined = 2 } MEMORY_CACHING_TYPE;
+typedef enum _MEMORY_CACHING_TYPE {
+  MmNonCached = 0,
+  MmCached = 1,
+  MmWriteCombined = 2
+} MEMORY_CACHING_TYPE;
 // Maps a memory window of a device (its translated resource address). The result is
 // an address range that only the register macros below may touch: each access calls
 // the device model, so register side effects happen at the access.
-WDFAPI PVOID MmMapIoSpace(PHYSICAL_ADDRESS PhysicalAddress, SIZE_T NumberOfBytes, MEMORY_CACHING_TYPE CacheType);
+WDFAPI PVOID MmMapIoSpace(PHYSICAL_ADDRESS PhysicalAddress, SIZE_T NumberOfBytes,
+                          MEMORY_CACHING_TYPE CacheType);
 WDFAPI VOID MmUnmapIoSpace(PVOID BaseAddress, SIZE_T NumberOfBytes);
 WDFAPI ULONG64 READ_REGISTER_ULONG64(volatile ULONG64* Register);
 WDFAPI VOID WRITE_REGISTER_ULONG64(volatile ULONG64* Register, ULONG64 Value);
@@ -509,8 +528,9 @@ typedef enum _DEVICE_REGISTRY_PROPERTY {
 } DEVICE_REGISTRY_PROPERTY;
 // UINumber (ULONG), LocationInformation (wide text, terminated), BusNumber, Address.
 // STATUS_BUFFER_TOO_SMALL with *ResultLength set when BufferLength is short.
-WDFAPI NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY_PROPERTY DeviceProperty,
-                                    ULONG BufferLength, PVOID PropertyBuffer, PULONG ResultLength);
+WDFAPI NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject,
+                                    DEVICE_REGISTRY_PROPERTY DeviceProperty, ULONG BufferLength,
+                                    PVOID PropertyBuffer, PULONG ResultLength);
 
 // A synchronous request to the bus driver: only IRP_MJ_PNP with IRP_MN_READ_CONFIG /
 // IRP_MN_WRITE_CONFIG is served (configuration space 0 of the device).
@@ -548,9 +568,9 @@ typedef struct _IRP {
 } IRP, *PIRP;
 WDFAPI PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject);
 WDFAPI VOID ObDereferenceObject(PVOID Object);
-WDFAPI PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer,
-                                         ULONG Length, PLARGE_INTEGER StartingOffset, PKEVENT Event,
-                                         PIO_STATUS_BLOCK IoStatusBlock);
+WDFAPI PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject,
+                                         PVOID Buffer, ULONG Length, PLARGE_INTEGER StartingOffset,
+                                         PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock);
 WDFAPI PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP Irp);
 // Completes the request at once: the bus answers configuration accesses synchronously.
 WDFAPI NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp);

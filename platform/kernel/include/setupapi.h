@@ -36,14 +36,16 @@ typedef struct _SP_DEVICE_INTERFACE_DETAIL_DATA_W {
 } SP_DEVICE_INTERFACE_DETAIL_DATA_W, *PSP_DEVICE_INTERFACE_DETAIL_DATA_W;
 
 static_assert(sizeof(SP_DEVINFO_DATA) == 32 && offsetof(SP_DEVINFO_DATA, Reserved) == 24);
-static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == 32 && offsetof(SP_DEVICE_INTERFACE_DATA, Flags) == 20);
+static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == 32 &&
+              offsetof(SP_DEVICE_INTERFACE_DATA, Flags) == 20);
 static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) == 8 &&
               offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) == 4);
 
 // Only DIGCF_DEVICEINTERFACE listings of one class are supported; other flags are
 // accepted (every listed interface is present). INVALID_HANDLE_VALUE with
 // ERROR_INVALID_PARAMETER for a null class.
-WINBASEAPI HDEVINFO SetupDiGetClassDevsW(const GUID* ClassGuid, PCWSTR Enumerator, HWND hwndParent, DWORD Flags);
+WINBASEAPI HDEVINFO SetupDiGetClassDevsW(const GUID* ClassGuid, PCWSTR Enumerator, HWND hwndParent,
+                                         DWORD Flags);
 // FALSE with ERROR_NO_MORE_ITEMS past the last interface; ERROR_INVALID_USER_BUFFER
 // when cbSize is not sizeof(SP_DEVICE_INTERFACE_DATA).
 WINBASEAPI BOOL SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
@@ -51,8 +53,8 @@ WINBASEAPI BOOL SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, PSP_DEVINFO_
                                             PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData);
 // FALSE with ERROR_INSUFFICIENT_BUFFER and *RequiredSize set when the detail is null
 // or too small; ERROR_INVALID_USER_BUFFER when its cbSize is wrong.
-WINBASEAPI BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO DeviceInfoSet, PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData,
-                                                 PSP_DEVICE_INTERFACE_DETAIL_DATA_W DeviceInterfaceDetailData,
-                                                 DWORD DeviceInterfaceDetailDataSize, PDWORD RequiredSize,
-                                                 PSP_DEVINFO_DATA DeviceInfoData);
+WINBASEAPI BOOL SetupDiGetDeviceInterfaceDetailW(
+    HDEVINFO DeviceInfoSet, PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData,
+    PSP_DEVICE_INTERFACE_DETAIL_DATA_W DeviceInterfaceDetailData,
+    DWORD DeviceInterfaceDetailDataSize, PDWORD RequiredSize, PSP_DEVINFO_DATA DeviceInfoData);
 WINBASEAPI BOOL SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet);

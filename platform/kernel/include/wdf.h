@@ -97,14 +97,16 @@ inline VOID WDF_OBJECT_ATTRIBUTES_INIT(PWDF_OBJECT_ATTRIBUTES a) {
 
 #define WDF_TYPE_NAME_TO_TYPE_INFO(type) _WDF_##type##_TYPE_INFO
 #define WDF_GET_CONTEXT_TYPE_INFO(type) (&_WDF_##type##_TYPE_INFO)
-#define WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(type, accessor)                                            \
-  inline const WDF_OBJECT_CONTEXT_TYPE_INFO _WDF_##type##_TYPE_INFO = {                               \
-      sizeof(WDF_OBJECT_CONTEXT_TYPE_INFO), #type, sizeof(type), &_WDF_##type##_TYPE_INFO, nullptr}; \
-  inline type* accessor(WDFOBJECT Handle) {                                                           \
-    return (type*)WdfObjectGetTypedContextWorker(Handle, &_WDF_##type##_TYPE_INFO);                   \
+#define WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(type, accessor)                                 \
+  inline const WDF_OBJECT_CONTEXT_TYPE_INFO _WDF_##type##_TYPE_INFO = {                    \
+      sizeof(WDF_OBJECT_CONTEXT_TYPE_INFO), #type, sizeof(type), &_WDF_##type##_TYPE_INFO, \
+      nullptr};                                                                            \
+  inline type* accessor(WDFOBJECT Handle) {                                                \
+    return (type*)WdfObjectGetTypedContextWorker(Handle, &_WDF_##type##_TYPE_INFO);        \
   }
 #define WDF_DECLARE_CONTEXT_TYPE(type) WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(type, WdfObjectGet_##type)
-#define WDF_OBJECT_ATTRIBUTES_SET_CONTEXT_TYPE(a, type) ((a)->ContextTypeInfo = &_WDF_##type##_TYPE_INFO)
+#define WDF_OBJECT_ATTRIBUTES_SET_CONTEXT_TYPE(a, type) \
+  ((a)->ContextTypeInfo = &_WDF_##type##_TYPE_INFO)
 #define WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(a, type) \
   do {                                                   \
     WDF_OBJECT_ATTRIBUTES_INIT(a);                       \
@@ -114,7 +116,8 @@ inline VOID WDF_OBJECT_ATTRIBUTES_INIT(PWDF_OBJECT_ATTRIBUTES a) {
   ((type*)WdfObjectGetTypedContextWorker((WDFOBJECT)(handle), &_WDF_##type##_TYPE_INFO))
 
 // Null for an object without a context of that type.
-WDFAPI PVOID WdfObjectGetTypedContextWorker(WDFOBJECT Handle, PCWDF_OBJECT_CONTEXT_TYPE_INFO TypeInfo);
+WDFAPI PVOID WdfObjectGetTypedContextWorker(WDFOBJECT Handle,
+                                            PCWDF_OBJECT_CONTEXT_TYPE_INFO TypeInfo);
 // STATUS_OBJECT_NAME_EXISTS-like collision (STATUS_OBJECT_NAME_COLLISION) when the
 // object already has a context of that type.
 WDFAPI NTSTATUS WdfObjectAllocateContext(WDFOBJECT Handle, PWDF_OBJECT_ATTRIBUTES ContextAttributes,
@@ -145,8 +148,8 @@ inline VOID WDF_DRIVER_CONFIG_INIT(PWDF_DRIVER_CONFIG c, PFN_WDF_DRIVER_DEVICE_A
   c->EvtDriverDeviceAdd = add;
 }
 WDFAPI NTSTATUS WdfDriverCreate(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING RegistryPath,
-                                PWDF_OBJECT_ATTRIBUTES DriverAttributes, PWDF_DRIVER_CONFIG DriverConfig,
-                                WDFDRIVER* Driver);
+                                PWDF_OBJECT_ATTRIBUTES DriverAttributes,
+                                PWDF_DRIVER_CONFIG DriverConfig, WDFDRIVER* Driver);
 WDFAPI WDFDRIVER WdfGetDriver(void);
 WDFAPI PWSTR WdfDriverGetRegistryPath(WDFDRIVER Driver);
 
@@ -169,7 +172,8 @@ typedef EVT_WDF_DEVICE_D0_EXIT* PFN_WDF_DEVICE_D0_EXIT;
 typedef NTSTATUS EVT_WDF_DEVICE_PREPARE_HARDWARE(WDFDEVICE Device, WDFCMRESLIST ResourcesRaw,
                                                  WDFCMRESLIST ResourcesTranslated);
 typedef EVT_WDF_DEVICE_PREPARE_HARDWARE* PFN_WDF_DEVICE_PREPARE_HARDWARE;
-typedef NTSTATUS EVT_WDF_DEVICE_RELEASE_HARDWARE(WDFDEVICE Device, WDFCMRESLIST ResourcesTranslated);
+typedef NTSTATUS EVT_WDF_DEVICE_RELEASE_HARDWARE(WDFDEVICE Device,
+                                                 WDFCMRESLIST ResourcesTranslated);
 typedef EVT_WDF_DEVICE_RELEASE_HARDWARE* PFN_WDF_DEVICE_RELEASE_HARDWARE;
 typedef VOID EVT_WDF_DEVICE_SURPRISE_REMOVAL(WDFDEVICE Device);
 typedef EVT_WDF_DEVICE_SURPRISE_REMOVAL* PFN_WDF_DEVICE_SURPRISE_REMOVAL;
@@ -201,7 +205,8 @@ inline VOID WDF_PNPPOWER_EVENT_CALLBACKS_INIT(PWDF_PNPPOWER_EVENT_CALLBACKS c) {
   c->Size = sizeof(*c);
 }
 
-typedef VOID EVT_WDF_DEVICE_FILE_CREATE(WDFDEVICE Device, WDFREQUEST Request, WDFFILEOBJECT FileObject);
+typedef VOID EVT_WDF_DEVICE_FILE_CREATE(WDFDEVICE Device, WDFREQUEST Request,
+                                        WDFFILEOBJECT FileObject);
 typedef EVT_WDF_DEVICE_FILE_CREATE* PFN_WDF_DEVICE_FILE_CREATE;
 typedef VOID EVT_WDF_FILE_CLOSE(WDFFILEOBJECT FileObject);
 typedef EVT_WDF_FILE_CLOSE* PFN_WDF_FILE_CLOSE;
@@ -243,28 +248,32 @@ typedef enum _WDF_DEVICE_IO_TYPE {
 
 WDFAPI VOID WdfDeviceInitSetPnpPowerEventCallbacks(PWDFDEVICE_INIT DeviceInit,
                                                    PWDF_PNPPOWER_EVENT_CALLBACKS Callbacks);
-WDFAPI VOID WdfDeviceInitSetFileObjectConfig(PWDFDEVICE_INIT DeviceInit, PWDF_FILEOBJECT_CONFIG FileObjectConfig,
+WDFAPI VOID WdfDeviceInitSetFileObjectConfig(PWDFDEVICE_INIT DeviceInit,
+                                             PWDF_FILEOBJECT_CONFIG FileObjectConfig,
                                              PWDF_OBJECT_ATTRIBUTES FileObjectAttributes);
 WDFAPI NTSTATUS WdfDeviceInitAssignName(PWDFDEVICE_INIT DeviceInit, PCUNICODE_STRING DeviceName);
 WDFAPI VOID WdfDeviceInitSetIoType(PWDFDEVICE_INIT DeviceInit, WDF_DEVICE_IO_TYPE IoType);
 WDFAPI VOID WdfDeviceInitSetExclusive(PWDFDEVICE_INIT DeviceInit, BOOLEAN IsExclusive);
 WDFAPI VOID WdfDeviceInitSetDeviceType(PWDFDEVICE_INIT DeviceInit, ULONG DeviceType);
-WDFAPI NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* DeviceInit, PWDF_OBJECT_ATTRIBUTES DeviceAttributes,
-                                WDFDEVICE* Device);
+WDFAPI NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* DeviceInit,
+                                PWDF_OBJECT_ATTRIBUTES DeviceAttributes, WDFDEVICE* Device);
 // Interfaces of a device are listed by SetupAPI as \\?\<instance>#{guid}\<reference>.
 WDFAPI NTSTATUS WdfDeviceCreateDeviceInterface(WDFDEVICE Device, const GUID* InterfaceClassGUID,
                                                PCUNICODE_STRING ReferenceString);
 WDFAPI NTSTATUS WdfDeviceCreateSymbolicLink(WDFDEVICE Device, PCUNICODE_STRING SymbolicLinkName);
 // The interface's symbolic link name (\??\<instance>#{guid}\<reference>) into String.
-WDFAPI NTSTATUS WdfDeviceRetrieveDeviceInterfaceString(WDFDEVICE Device, const GUID* InterfaceClassGUID,
-                                                       PCUNICODE_STRING ReferenceString, WDFSTRING String);
+WDFAPI NTSTATUS WdfDeviceRetrieveDeviceInterfaceString(WDFDEVICE Device,
+                                                       const GUID* InterfaceClassGUID,
+                                                       PCUNICODE_STRING ReferenceString,
+                                                       WDFSTRING String);
 WDFAPI PDEVICE_OBJECT WdfDeviceWdmGetDeviceObject(WDFDEVICE Device);
 WDFAPI PDEVICE_OBJECT WdfDeviceWdmGetPhysicalDevice(WDFDEVICE Device);
 WDFAPI PDEVICE_OBJECT WdfDeviceWdmGetAttachedDevice(WDFDEVICE Device);
 WDFAPI WDFQUEUE WdfDeviceGetDefaultQueue(WDFDEVICE Device);
 WDFAPI WDFDRIVER WdfDeviceGetDriver(WDFDEVICE Device);
 WDFAPI NTSTATUS WdfDeviceQueryProperty(WDFDEVICE Device, DEVICE_REGISTRY_PROPERTY DeviceProperty,
-                                       ULONG BufferLength, PVOID PropertyBuffer, PULONG ResultLength);
+                                       ULONG BufferLength, PVOID PropertyBuffer,
+                                       PULONG ResultLength);
 
 typedef enum _WDF_POWER_POLICY_S0_IDLE_CAPABILITIES {
   IdleCapsInvalid = 0,
@@ -310,11 +319,13 @@ inline VOID WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS_INIT(PWDF_DEVICE_POWER_POLICY_
   s->ExcludeD3Cold = WdfUseDefault;
 }
 // Recorded; the host powers devices down only when told to (control channel, tests).
-WDFAPI NTSTATUS WdfDeviceUpdateS0IdleSettings(WDFDEVICE Device, PWDF_DEVICE_POWER_POLICY_IDLE_SETTINGS Settings);
+WDFAPI NTSTATUS WdfDeviceUpdateS0IdleSettings(WDFDEVICE Device,
+                                              PWDF_DEVICE_POWER_POLICY_IDLE_SETTINGS Settings);
 
 // ---- Resources ----
 WDFAPI ULONG WdfCmResourceListGetCount(WDFCMRESLIST List);
-WDFAPI PCM_PARTIAL_RESOURCE_DESCRIPTOR WdfCmResourceListGetDescriptor(WDFCMRESLIST List, ULONG Index);
+WDFAPI PCM_PARTIAL_RESOURCE_DESCRIPTOR WdfCmResourceListGetDescriptor(WDFCMRESLIST List,
+                                                                      ULONG Index);
 
 // ---- File objects ----
 // The name opened after the device's own name ("\tvex_uart0_00" for an interface
@@ -337,8 +348,9 @@ typedef VOID EVT_WDF_IO_QUEUE_IO_READ(WDFQUEUE Queue, WDFREQUEST Request, size_t
 typedef EVT_WDF_IO_QUEUE_IO_READ* PFN_WDF_IO_QUEUE_IO_READ;
 typedef VOID EVT_WDF_IO_QUEUE_IO_WRITE(WDFQUEUE Queue, WDFREQUEST Request, size_t Length);
 typedef EVT_WDF_IO_QUEUE_IO_WRITE* PFN_WDF_IO_QUEUE_IO_WRITE;
-typedef VOID EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength,
-                                                size_t InputBufferLength, ULONG IoControlCode);
+typedef VOID EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL(WDFQUEUE Queue, WDFREQUEST Request,
+                                                size_t OutputBufferLength, size_t InputBufferLength,
+                                                ULONG IoControlCode);
 typedef EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL* PFN_WDF_IO_QUEUE_IO_DEVICE_CONTROL;
 typedef EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL EVT_WDF_IO_QUEUE_IO_INTERNAL_DEVICE_CONTROL;
 typedef EVT_WDF_IO_QUEUE_IO_INTERNAL_DEVICE_CONTROL* PFN_WDF_IO_QUEUE_IO_INTERNAL_DEVICE_CONTROL;
@@ -381,9 +393,11 @@ inline VOID WDF_IO_QUEUE_CONFIG_INIT(PWDF_IO_QUEUE_CONFIG c, WDF_IO_QUEUE_DISPAT
   c->Size = sizeof(*c);
   c->PowerManaged = WdfUseDefault;
   c->DispatchType = type;
-  if (type == WdfIoQueueDispatchParallel) c->Settings.Parallel.NumberOfPresentedRequests = (ULONG)-1;
+  if (type == WdfIoQueueDispatchParallel)
+    c->Settings.Parallel.NumberOfPresentedRequests = (ULONG)-1;
 }
-inline VOID WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(PWDF_IO_QUEUE_CONFIG c, WDF_IO_QUEUE_DISPATCH_TYPE type) {
+inline VOID WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(PWDF_IO_QUEUE_CONFIG c,
+                                                   WDF_IO_QUEUE_DISPATCH_TYPE type) {
   WDF_IO_QUEUE_CONFIG_INIT(c, type);
   c->DefaultQueue = TRUE;
 }
@@ -403,14 +417,16 @@ typedef enum _WDF_REQUEST_TYPE {
 // the device is out of D0 and stops presenting new ones.
 WDFAPI NTSTATUS WdfIoQueueCreate(WDFDEVICE Device, PWDF_IO_QUEUE_CONFIG Config,
                                  PWDF_OBJECT_ATTRIBUTES QueueAttributes, WDFQUEUE* Queue);
-WDFAPI NTSTATUS WdfDeviceConfigureRequestDispatching(WDFDEVICE Device, WDFQUEUE Queue, WDF_REQUEST_TYPE RequestType);
+WDFAPI NTSTATUS WdfDeviceConfigureRequestDispatching(WDFDEVICE Device, WDFQUEUE Queue,
+                                                     WDF_REQUEST_TYPE RequestType);
 WDFAPI WDFDEVICE WdfIoQueueGetDevice(WDFQUEUE Queue);
 // STATUS_NO_MORE_ENTRIES when the (manual) queue holds nothing.
 WDFAPI NTSTATUS WdfIoQueueRetrieveNextRequest(WDFQUEUE Queue, WDFREQUEST* OutRequest);
 WDFAPI VOID WdfIoQueueStart(WDFQUEUE Queue);
 WDFAPI VOID WdfIoQueueStop(WDFQUEUE Queue, PFN_WDF_IO_QUEUE_STATE StopComplete, WDFCONTEXT Context);
 // Cancels the requests the queue holds (completing them STATUS_CANCELLED) and stops it.
-WDFAPI VOID WdfIoQueuePurge(WDFQUEUE Queue, PFN_WDF_IO_QUEUE_STATE PurgeComplete, WDFCONTEXT Context);
+WDFAPI VOID WdfIoQueuePurge(WDFQUEUE Queue, PFN_WDF_IO_QUEUE_STATE PurgeComplete,
+                            WDFCONTEXT Context);
 WDFAPI VOID WdfIoQueuePurgeSynchronously(WDFQUEUE Queue);
 
 // ---- Requests ----
@@ -448,17 +464,18 @@ inline VOID WDF_REQUEST_PARAMETERS_INIT(PWDF_REQUEST_PARAMETERS p) {
 // Completing a request twice, or one still marked cancelable, is a driver fault that
 // the framework's request checker records (and the request is not completed again).
 WDFAPI VOID WdfRequestComplete(WDFREQUEST Request, NTSTATUS Status);
-WDFAPI VOID WdfRequestCompleteWithInformation(WDFREQUEST Request, NTSTATUS Status, ULONG_PTR Information);
+WDFAPI VOID WdfRequestCompleteWithInformation(WDFREQUEST Request, NTSTATUS Status,
+                                              ULONG_PTR Information);
 WDFAPI VOID WdfRequestSetInformation(WDFREQUEST Request, ULONG_PTR Information);
 WDFAPI ULONG_PTR WdfRequestGetInformation(WDFREQUEST Request);
 WDFAPI NTSTATUS WdfRequestGetStatus(WDFREQUEST Request);
 WDFAPI VOID WdfRequestGetParameters(WDFREQUEST Request, PWDF_REQUEST_PARAMETERS Parameters);
 // METHOD_BUFFERED: input and output are the one system buffer. STATUS_BUFFER_TOO_SMALL
 // below MinimumRequiredSize (and for a zero-length buffer).
-WDFAPI NTSTATUS WdfRequestRetrieveInputBuffer(WDFREQUEST Request, size_t MinimumRequiredSize, PVOID* Buffer,
-                                              size_t* Length);
-WDFAPI NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST Request, size_t MinimumRequiredSize, PVOID* Buffer,
-                                               size_t* Length);
+WDFAPI NTSTATUS WdfRequestRetrieveInputBuffer(WDFREQUEST Request, size_t MinimumRequiredSize,
+                                              PVOID* Buffer, size_t* Length);
+WDFAPI NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST Request, size_t MinimumRequiredSize,
+                                               PVOID* Buffer, size_t* Length);
 // The descriptor of a direct-I/O buffer (the output of METHOD_IN_DIRECT/OUT_DIRECT);
 // STATUS_INVALID_DEVICE_REQUEST for other methods, STATUS_BUFFER_TOO_SMALL when empty.
 WDFAPI NTSTATUS WdfRequestRetrieveOutputWdmMdl(WDFREQUEST Request, PMDL* Mdl);
@@ -467,7 +484,8 @@ WDFAPI NTSTATUS WdfRequestRetrieveInputWdmMdl(WDFREQUEST Request, PMDL* Mdl);
 // (it runs after the calling callback returns).
 WDFAPI VOID WdfRequestMarkCancelable(WDFREQUEST Request, PFN_WDF_REQUEST_CANCEL EvtRequestCancel);
 // STATUS_CANCELLED (and the request stays uncancelable) when it is already cancelled.
-WDFAPI NTSTATUS WdfRequestMarkCancelableEx(WDFREQUEST Request, PFN_WDF_REQUEST_CANCEL EvtRequestCancel);
+WDFAPI NTSTATUS WdfRequestMarkCancelableEx(WDFREQUEST Request,
+                                           PFN_WDF_REQUEST_CANCEL EvtRequestCancel);
 // STATUS_CANCELLED once cancellation has begun: the cancel routine runs (or ran) and
 // completes the request, so the caller must not.
 WDFAPI NTSTATUS WdfRequestUnmarkCancelable(WDFREQUEST Request);
@@ -527,8 +545,8 @@ WDFAPI NTSTATUS WdfInterruptCreate(WDFDEVICE Device, PWDF_INTERRUPT_CONFIG Confi
 // TRUE when the DPC was queued, FALSE when it was already queued (the calls coalesce).
 WDFAPI BOOLEAN WdfInterruptQueueDpcForIsr(WDFINTERRUPT Interrupt);
 // Runs Callback under the interrupt lock, so it never overlaps the ISR.
-WDFAPI BOOLEAN WdfInterruptSynchronize(WDFINTERRUPT Interrupt, PFN_WDF_INTERRUPT_SYNCHRONIZE Callback,
-                                       WDFCONTEXT Context);
+WDFAPI BOOLEAN WdfInterruptSynchronize(WDFINTERRUPT Interrupt,
+                                       PFN_WDF_INTERRUPT_SYNCHRONIZE Callback, WDFCONTEXT Context);
 WDFAPI VOID WdfInterruptAcquireLock(WDFINTERRUPT Interrupt);
 WDFAPI VOID WdfInterruptReleaseLock(WDFINTERRUPT Interrupt);
 WDFAPI WDFDEVICE WdfInterruptGetDevice(WDFINTERRUPT Interrupt);
@@ -545,7 +563,10 @@ typedef enum _WDF_DMA_PROFILE {
   WdfDmaProfileSystem,
   WdfDmaProfileSystemDuplex
 } WDF_DMA_PROFILE;
-typedef enum _WDF_DMA_DIRECTION { WdfDmaDirectionReadFromDevice = 0, WdfDmaDirectionWriteToDevice = 1 } WDF_DMA_DIRECTION;
+typedef enum _WDF_DMA_DIRECTION {
+  WdfDmaDirectionReadFromDevice = 0,
+  WdfDmaDirectionWriteToDevice = 1
+} WDF_DMA_DIRECTION;
 typedef struct _WDF_DMA_ENABLER_CONFIG {
   ULONG Size;
   WDF_DMA_PROFILE Profile;
@@ -560,20 +581,24 @@ typedef struct _WDF_DMA_ENABLER_CONFIG {
   ULONG WdmDmaVersionOverride;
   ULONG Flags;
 } WDF_DMA_ENABLER_CONFIG, *PWDF_DMA_ENABLER_CONFIG;
-inline VOID WDF_DMA_ENABLER_CONFIG_INIT(PWDF_DMA_ENABLER_CONFIG c, WDF_DMA_PROFILE profile, size_t maximumLength) {
+inline VOID WDF_DMA_ENABLER_CONFIG_INIT(PWDF_DMA_ENABLER_CONFIG c, WDF_DMA_PROFILE profile,
+                                        size_t maximumLength) {
   memset(c, 0, sizeof(*c));
   c->Size = sizeof(*c);
   c->Profile = profile;
   c->MaximumLength = maximumLength;
 }
-typedef BOOLEAN EVT_WDF_PROGRAM_DMA(WDFDMATRANSACTION Transaction, WDFDEVICE Device, WDFCONTEXT Context,
-                                    WDF_DMA_DIRECTION Direction, PSCATTER_GATHER_LIST SgList);
+typedef BOOLEAN EVT_WDF_PROGRAM_DMA(WDFDMATRANSACTION Transaction, WDFDEVICE Device,
+                                    WDFCONTEXT Context, WDF_DMA_DIRECTION Direction,
+                                    PSCATTER_GATHER_LIST SgList);
 typedef EVT_WDF_PROGRAM_DMA* PFN_WDF_PROGRAM_DMA;
 
 WDFAPI NTSTATUS WdfDmaEnablerCreate(WDFDEVICE Device, PWDF_DMA_ENABLER_CONFIG Config,
-                                    PWDF_OBJECT_ATTRIBUTES Attributes, WDFDMAENABLER* DmaEnablerHandle);
+                                    PWDF_OBJECT_ATTRIBUTES Attributes,
+                                    WDFDMAENABLER* DmaEnablerHandle);
 // Page-aligned, zeroed memory mapped for the device's DMA for the life of the buffer.
-WDFAPI NTSTATUS WdfCommonBufferCreate(WDFDMAENABLER DmaEnabler, size_t Length, PWDF_OBJECT_ATTRIBUTES Attributes,
+WDFAPI NTSTATUS WdfCommonBufferCreate(WDFDMAENABLER DmaEnabler, size_t Length,
+                                      PWDF_OBJECT_ATTRIBUTES Attributes,
                                       WDFCOMMONBUFFER* CommonBuffer);
 WDFAPI PVOID WdfCommonBufferGetAlignedVirtualAddress(WDFCOMMONBUFFER CommonBuffer);
 WDFAPI PHYSICAL_ADDRESS WdfCommonBufferGetAlignedLogicalAddress(WDFCOMMONBUFFER CommonBuffer);
@@ -581,9 +606,10 @@ WDFAPI size_t WdfCommonBufferGetLength(WDFCOMMONBUFFER CommonBuffer);
 WDFAPI NTSTATUS WdfDmaTransactionCreate(WDFDMAENABLER DmaEnabler, PWDF_OBJECT_ATTRIBUTES Attributes,
                                         WDFDMATRANSACTION* DmaTransaction);
 // [VirtualAddress, VirtualAddress + Length) must lie inside the descriptor's range.
-WDFAPI NTSTATUS WdfDmaTransactionInitialize(WDFDMATRANSACTION DmaTransaction, PFN_WDF_PROGRAM_DMA EvtProgramDmaFunction,
-                                            WDF_DMA_DIRECTION DmaDirection, PMDL Mdl, PVOID VirtualAddress,
-                                            size_t Length);
+WDFAPI NTSTATUS WdfDmaTransactionInitialize(WDFDMATRANSACTION DmaTransaction,
+                                            PFN_WDF_PROGRAM_DMA EvtProgramDmaFunction,
+                                            WDF_DMA_DIRECTION DmaDirection, PMDL Mdl,
+                                            PVOID VirtualAddress, size_t Length);
 // Maps the range through the host's IOMMU (one element per page) and calls the
 // program-DMA callback on the calling thread.
 WDFAPI NTSTATUS WdfDmaTransactionExecute(WDFDMATRANSACTION DmaTransaction, WDFCONTEXT Context);
@@ -619,7 +645,8 @@ inline VOID WDF_TIMER_CONFIG_INIT_PERIODIC(PWDF_TIMER_CONFIG c, PFN_WDF_TIMER fn
 #define WDF_REL_TIMEOUT_IN_SEC(s) (-((LONGLONG)(s)) * 10000000)
 #define WDF_ABS_TIMEOUT_IN_MS(ms) (((LONGLONG)(ms)) * 10000)
 // ParentObject is required (a device, a queue or another object of a device).
-WDFAPI NTSTATUS WdfTimerCreate(PWDF_TIMER_CONFIG Config, PWDF_OBJECT_ATTRIBUTES Attributes, WDFTIMER* Timer);
+WDFAPI NTSTATUS WdfTimerCreate(PWDF_TIMER_CONFIG Config, PWDF_OBJECT_ATTRIBUTES Attributes,
+                               WDFTIMER* Timer);
 // DueTime in 100 ns units, negative = relative to now on the process clock. TRUE when
 // the timer was already queued (it is restarted).
 WDFAPI BOOLEAN WdfTimerStart(WDFTIMER Timer, LONGLONG DueTime);
@@ -659,6 +686,6 @@ WDFAPI NTSTATUS WdfWaitLockAcquire(WDFWAITLOCK Lock, PLONGLONG Timeout);
 WDFAPI VOID WdfWaitLockRelease(WDFWAITLOCK Lock);
 
 // ---- Strings ----
-WDFAPI NTSTATUS WdfStringCreate(PCUNICODE_STRING UnicodeString, PWDF_OBJECT_ATTRIBUTES StringAttributes,
-                                WDFSTRING* String);
+WDFAPI NTSTATUS WdfStringCreate(PCUNICODE_STRING UnicodeString,
+                                PWDF_OBJECT_ATTRIBUTES StringAttributes, WDFSTRING* String);
 WDFAPI VOID WdfStringGetUnicodeString(WDFSTRING String, PUNICODE_STRING UnicodeString);

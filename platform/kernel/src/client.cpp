@@ -165,8 +165,8 @@ class DeviceConnection : public tv::win32::IoObject {
   BOOL Write(LPCVOID buffer, DWORD length, LPDWORD transferred, LPOVERLAPPED ov) override {
     return Submit(kWrite, 0, buffer, length, nullptr, 0, transferred, ov);
   }
-  BOOL DeviceIoControl(DWORD code, LPVOID in, DWORD inLength, LPVOID out, DWORD outLength, LPDWORD returned,
-                       LPOVERLAPPED ov) override {
+  BOOL DeviceIoControl(DWORD code, LPVOID in, DWORD inLength, LPVOID out, DWORD outLength,
+                       LPDWORD returned, LPOVERLAPPED ov) override {
     return Submit(kDeviceControl, code, in, inLength, out, outLength, returned, ov);
   }
 
@@ -175,7 +175,8 @@ class DeviceConnection : public tv::win32::IoObject {
     {
       std::lock_guard lock(mutex_);
       for (auto& [id, p] : pending_) {
-        if (ov ? p.ov == ov : (anyThread || p.thread == std::this_thread::get_id())) ids.push_back(id);
+        if (ov ? p.ov == ov : (anyThread || p.thread == std::this_thread::get_id()))
+          ids.push_back(id);
       }
     }
     for (uint64_t id : ids) {
@@ -191,7 +192,9 @@ class DeviceConnection : public tv::win32::IoObject {
 
   void WaitForCompletion(LPOVERLAPPED ov) override {
     std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return __atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE) != ULONG_PTR(STATUS_PENDING); });
+    cv_.wait(lock, [&] {
+      return __atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE) != ULONG_PTR(STATUS_PENDING);
+    });
   }
 
   void OnLastHandleClosed() override {
@@ -247,22 +250,26 @@ class DeviceConnection : public tv::win32::IoObject {
     tv::win32::MemoryRegionRef region{};
     bool isRegion = direct && outLength && tv::win32::FindRegion(out, outLength, &region);
     if (isRegion) {
-      struct stat st{};
+      struct stat st {};
       fstat(region.fd, &st);
       m.kind = kRegion;
-      m.regionKey = (uint64_t(st.st_ino) << 16) ^ uint64_t(reinterpret_cast<uintptr_t>(region.base));
+      m.regionKey =
+          (uint64_t(st.st_ino) << 16) ^ uint64_t(reinterpret_cast<uintptr_t>(region.base));
       m.regionSize = region.size;
       m.regionOffset = region.offset;
-      if (inLength) payload.assign(static_cast<const uint8_t*>(in), static_cast<const uint8_t*>(in) + inLength);
+      if (inLength)
+        payload.assign(static_cast<const uint8_t*>(in), static_cast<const uint8_t*>(in) + inLength);
       std::lock_guard lock(mutex_);
       if (sentRegions_.insert(m.regionKey).second) {
         m.hasFd = 1;
         passFd = region.fd;
       }
-    } else if (size_t(inLength) + (direct ? outLength : 0) <= kMaxInline && outLength <= kMaxInline) {
+    } else if (size_t(inLength) + (direct ? outLength : 0) <= kMaxInline &&
+               outLength <= kMaxInline) {
       m.kind = kInline;
       payload.reserve(inLength + (direct ? outLength : 0));
-      if (inLength) payload.assign(static_cast<const uint8_t*>(in), static_cast<const uint8_t*>(in) + inLength);
+      if (inLength)
+        payload.assign(static_cast<const uint8_t*>(in), static_cast<const uint8_t*>(in) + inLength);
       if (direct && outLength) payload.insert(payload.end(), p.out, p.out + outLength);
     } else {
       // A buffer the host cannot map: a memfd lent for the request, copied back at completion.
@@ -336,7 +343,8 @@ class DeviceConnection : public tv::win32::IoObject {
     return TRUE;
   }
 
-  void Complete(uint64_t id, NTSTATUS status, uint64_t information, const uint8_t* data, size_t dataLength) {
+  void Complete(uint64_t id, NTSTATUS status, uint64_t information, const uint8_t* data,
+                size_t dataLength) {
     Pending p;
     {
       std::lock_guard lock(mutex_);
@@ -408,7 +416,8 @@ HANDLE OpenDevice(LPCWSTR path, DWORD access, DWORD share, DWORD flags) {
   OpenMsg m{kOpen, access, share, flags, uint32_t(chars), uint32_t(getpid())};
   std::vector<uint8_t> reply;
   OpenReply r{};
-  if (!SendWithFd(fd, &m, sizeof m, path, chars * 2, -1) || ReceiveMessage(fd, &reply) != sizeof(OpenReply)) {
+  if (!SendWithFd(fd, &m, sizeof m, path, chars * 2, -1) ||
+      ReceiveMessage(fd, &reply) != sizeof(OpenReply)) {
     close(fd);
     SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
@@ -434,11 +443,13 @@ std::string HostControl(const std::string& command, bool* ok) {
   *ok = false;
   int fd;
   std::string dir = tv::RuntimeDir();
-  if (dir.empty() || !ConnectTo(dir + "/" + kSocketName, &fd)) return "error: no device host running\n";
+  if (dir.empty() || !ConnectTo(dir + "/" + kSocketName, &fd))
+    return "error: no device host running\n";
   ControlMsg m{kControl, uint32_t(std::min<size_t>(command.size(), kMaxInline))};
   std::vector<uint8_t> reply;
   std::string answer;
-  if (SendWithFd(fd, &m, sizeof m, command.data(), m.length, -1) && ReceiveMessage(fd, &reply) >= 8) {
+  if (SendWithFd(fd, &m, sizeof m, command.data(), m.length, -1) &&
+      ReceiveMessage(fd, &reply) >= 8) {
     ControlMsg r;
     memcpy(&r, reply.data(), sizeof r);
     if (r.type == kControlReply && r.length == reply.size() - sizeof r) {

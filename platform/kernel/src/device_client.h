@@ -14,6 +14,7 @@ bool ConnectHost(int* fd);
 bool SendWithFd(int sock, const void* a, size_t aLength, const void* b, size_t bLength, int fd);
 ssize_t ReceiveMessage(int sock, std::vector<uint8_t>* data);
 // Sends one control command to the running host; its answer text.
-__attribute__((visibility("default"))) std::string HostControl(const std::string& command, bool* ok);
+__attribute__((visibility("default"))) std::string HostControl(const std::string& command,
+                                                               bool* ok);
 
 }  // namespace tv::devclient

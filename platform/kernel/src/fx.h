@@ -129,7 +129,7 @@ class FxQueue : public FxObject {
   // Guarded by the device's state mutex.
   std::deque<std::shared_ptr<FxRequest>> pending;
   std::set<FxRequest*> driverOwned;
-  size_t inFlight = 0;  // presented and not completed or forwarded away
+  size_t inFlight = 0;   // presented and not completed or forwarded away
   bool stopped = false;  // holding requests (power down, WdfIoQueueStop)
   bool purged = false;   // refusing new requests
   bool pumpScheduled = false;

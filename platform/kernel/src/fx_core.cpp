@@ -9,7 +9,9 @@
 namespace tv::kmdf {
 
 Executor::Executor(std::string) : thread_([this] { Run(); }) {}
-Executor::~Executor() { Stop(); }
+Executor::~Executor() {
+  Stop();
+}
 
 void Executor::Post(std::function<void()> fn) {
   std::lock_guard lock(mutex_);
@@ -63,8 +65,9 @@ void FxObject::ApplyAttributes(PWDF_OBJECT_ATTRIBUTES a) {
   if (a->EvtDestroyCallback) destroys_.push_back(a->EvtDestroyCallback);
   if (a->ContextTypeInfo) {
     PVOID unused;
-    size_t size = a->ContextSizeOverride > a->ContextTypeInfo->ContextSize ? a->ContextSizeOverride
-                                                                           : a->ContextTypeInfo->ContextSize;
+    size_t size = a->ContextSizeOverride > a->ContextTypeInfo->ContextSize
+                      ? a->ContextSizeOverride
+                      : a->ContextTypeInfo->ContextSize;
     AllocateContext(a->ContextTypeInfo, size, &unused);
   }
 }
@@ -132,7 +135,9 @@ FxDevice::FxDevice() : exec("device") {
   fdo.HostDevice = this;
   pdo.HostDevice = this;
 }
-FxDevice::~FxDevice() { exec.Stop(); }
+FxDevice::~FxDevice() {
+  exec.Stop();
+}
 
 // ---- Passive worker ----
 namespace {
@@ -255,11 +260,16 @@ std::u16string Widen(const std::string& s) {
     unsigned char b = s[i];
     uint32_t c;
     int n;
-    if (b < 0x80) c = b, n = 1;
-    else if ((b & 0xE0) == 0xC0) c = b & 0x1F, n = 2;
-    else if ((b & 0xF0) == 0xE0) c = b & 0x0F, n = 3;
-    else if ((b & 0xF8) == 0xF0) c = b & 0x07, n = 4;
-    else c = 0xFFFD, n = 1;
+    if (b < 0x80)
+      c = b, n = 1;
+    else if ((b & 0xE0) == 0xC0)
+      c = b & 0x1F, n = 2;
+    else if ((b & 0xF0) == 0xE0)
+      c = b & 0x0F, n = 3;
+    else if ((b & 0xF8) == 0xF0)
+      c = b & 0x07, n = 4;
+    else
+      c = 0xFFFD, n = 1;
     if (i + n > s.size()) {
       out += u'\xFFFD';
       break;
@@ -318,7 +328,8 @@ FxDevice* ResolvePath(const std::u16string& path, std::u16string* fileName) {
   std::u16string p = path;
   for (auto& c : p)
     if (c == u'/') c = u'\\';
-  if (p.size() < 4 || p[0] != u'\\' || p[1] != u'\\' || (p[2] != u'.' && p[2] != u'?') || p[3] != u'\\')
+  if (p.size() < 4 || p[0] != u'\\' || p[1] != u'\\' || (p[2] != u'.' && p[2] != u'?') ||
+      p[3] != u'\\')
     return nullptr;
   std::u16string name = u"\\??\\" + p.substr(4);
   std::lock_guard lock(S().mutex);
@@ -360,14 +371,17 @@ std::vector<std::u16string> ListInterfaces(const GUID& guid) {
 
 using namespace tv::kmdf;
 
-WDFAPI PVOID WdfObjectGetTypedContextWorker(WDFOBJECT Handle, PCWDF_OBJECT_CONTEXT_TYPE_INFO TypeInfo) {
+WDFAPI PVOID WdfObjectGetTypedContextWorker(WDFOBJECT Handle,
+                                            PCWDF_OBJECT_CONTEXT_TYPE_INFO TypeInfo) {
   return Handle ? FxObject::From(Handle)->GetContext(TypeInfo) : nullptr;
 }
 
-WDFAPI NTSTATUS WdfObjectAllocateContext(WDFOBJECT Handle, PWDF_OBJECT_ATTRIBUTES a, PVOID* Context) {
+WDFAPI NTSTATUS WdfObjectAllocateContext(WDFOBJECT Handle, PWDF_OBJECT_ATTRIBUTES a,
+                                         PVOID* Context) {
   if (!Handle || !a || !a->ContextTypeInfo) return STATUS_INVALID_PARAMETER;
-  size_t size = a->ContextSizeOverride > a->ContextTypeInfo->ContextSize ? a->ContextSizeOverride
-                                                                         : a->ContextTypeInfo->ContextSize;
+  size_t size = a->ContextSizeOverride > a->ContextTypeInfo->ContextSize
+                    ? a->ContextSizeOverride
+                    : a->ContextTypeInfo->ContextSize;
   return FxObject::From(Handle)->AllocateContext(a->ContextTypeInfo, size, Context);
 }
 

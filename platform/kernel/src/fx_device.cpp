@@ -160,8 +160,7 @@ void FxTimer::OnDelete() {
   std::unique_lock lock(Timers().mutex);
   queued = false;
   ++generation;
-  if (!(device && device->exec.OnThread()))
-    Timers().cv.wait(lock, [&] { return !running; });
+  if (!(device && device->exec.OnThread())) Timers().cv.wait(lock, [&] { return !running; });
   Timers().timers.erase(this);
 }
 
@@ -233,8 +232,9 @@ bool Iommu::Read(uint64_t bus, void* data, size_t length) {
 using namespace tv::kmdf;
 
 // ---- Driver ----
-WDFAPI NTSTATUS WdfDriverCreate(PDRIVER_OBJECT, PCUNICODE_STRING RegistryPath, PWDF_OBJECT_ATTRIBUTES a,
-                                PWDF_DRIVER_CONFIG DriverConfig, WDFDRIVER* Driver) {
+WDFAPI NTSTATUS WdfDriverCreate(PDRIVER_OBJECT, PCUNICODE_STRING RegistryPath,
+                                PWDF_OBJECT_ATTRIBUTES a, PWDF_DRIVER_CONFIG DriverConfig,
+                                WDFDRIVER* Driver) {
   if (!DriverConfig) return STATUS_INVALID_PARAMETER;
   auto* d = new FxDriver;
   d->config = *DriverConfig;
@@ -247,23 +247,29 @@ WDFAPI NTSTATUS WdfDriverCreate(PDRIVER_OBJECT, PCUNICODE_STRING RegistryPath, P
   return STATUS_SUCCESS;
 }
 
-WDFAPI WDFDRIVER WdfGetDriver(void) { return reinterpret_cast<WDFDRIVER>(g_driver); }
+WDFAPI WDFDRIVER WdfGetDriver(void) {
+  return reinterpret_cast<WDFDRIVER>(g_driver);
+}
 WDFAPI PWSTR WdfDriverGetRegistryPath(WDFDRIVER Driver) {
   return reinterpret_cast<FxDriver*>(Driver)->registryPath.data();
 }
 
 namespace tv::kmdf {
-PFN_WDF_DRIVER_DEVICE_ADD DriverDeviceAdd() { return g_driver ? g_driver->config.EvtDriverDeviceAdd : nullptr; }
+PFN_WDF_DRIVER_DEVICE_ADD DriverDeviceAdd() {
+  return g_driver ? g_driver->config.EvtDriverDeviceAdd : nullptr;
+}
 void DriverUnload() {
   if (!g_driver) return;
-  if (g_driver->config.EvtDriverUnload) g_driver->config.EvtDriverUnload(reinterpret_cast<WDFDRIVER>(g_driver));
+  if (g_driver->config.EvtDriverUnload)
+    g_driver->config.EvtDriverUnload(reinterpret_cast<WDFDRIVER>(g_driver));
   g_driver->Delete();
   g_driver = nullptr;
 }
 }  // namespace tv::kmdf
 
 // ---- Device ----
-WDFAPI VOID WdfDeviceInitSetPnpPowerEventCallbacks(PWDFDEVICE_INIT DeviceInit, PWDF_PNPPOWER_EVENT_CALLBACKS c) {
+WDFAPI VOID WdfDeviceInitSetPnpPowerEventCallbacks(PWDFDEVICE_INIT DeviceInit,
+                                                   PWDF_PNPPOWER_EVENT_CALLBACKS c) {
   if (DeviceInit && c) DeviceInit->pnp = *c;
 }
 WDFAPI VOID WdfDeviceInitSetFileObjectConfig(PWDFDEVICE_INIT DeviceInit, PWDF_FILEOBJECT_CONFIG c,
@@ -284,7 +290,8 @@ WDFAPI VOID WdfDeviceInitSetIoType(PWDFDEVICE_INIT, WDF_DEVICE_IO_TYPE) {}
 WDFAPI VOID WdfDeviceInitSetExclusive(PWDFDEVICE_INIT, BOOLEAN) {}
 WDFAPI VOID WdfDeviceInitSetDeviceType(PWDFDEVICE_INIT, ULONG) {}
 
-WDFAPI NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* DeviceInit, PWDF_OBJECT_ATTRIBUTES a, WDFDEVICE* Device) {
+WDFAPI NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* DeviceInit, PWDF_OBJECT_ATTRIBUTES a,
+                                WDFDEVICE* Device) {
   if (!DeviceInit || !*DeviceInit || !Device) return STATUS_INVALID_PARAMETER;
   PWDFDEVICE_INIT init = *DeviceInit;
   if (init->created) return STATUS_INVALID_DEVICE_STATE;
@@ -308,25 +315,29 @@ WDFAPI NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* DeviceInit, PWDF_OBJECT_ATTRIBU
 namespace {
 std::u16string GuidText(const GUID& g) {
   char text[48];
-  snprintf(text, sizeof text, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", g.Data1, g.Data2, g.Data3,
-           g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  snprintf(text, sizeof text, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", g.Data1,
+           g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5],
+           g.Data4[6], g.Data4[7]);
   return Widen(text);
 }
 std::u16string InterfaceLink(FxDevice* d, const GUID& g, const std::u16string& ref) {
-  std::u16string link = u"\\??\\" + (d->bus ? d->bus->InstancePath() : u"root#device#0000") + u"#" + GuidText(g);
+  std::u16string link =
+      u"\\??\\" + (d->bus ? d->bus->InstancePath() : u"root#device#0000") + u"#" + GuidText(g);
   if (!ref.empty()) link += u"\\" + ref;
   return link;
 }
 }  // namespace
 
-WDFAPI NTSTATUS WdfDeviceCreateDeviceInterface(WDFDEVICE Device, const GUID* g, PCUNICODE_STRING ReferenceString) {
+WDFAPI NTSTATUS WdfDeviceCreateDeviceInterface(WDFDEVICE Device, const GUID* g,
+                                               PCUNICODE_STRING ReferenceString) {
   if (!Device || !g) return STATUS_INVALID_PARAMETER;
   FxDevice* d = FxDevice::From(Device);
   std::u16string ref = FromUnicode(ReferenceString);
   InterfaceRecord rec{*g, ref, InterfaceLink(d, *g, ref)};
   for (auto& i : d->interfaces)
     if (Lower(i.link) == Lower(rec.link)) return STATUS_OBJECT_NAME_COLLISION;
-  NTSTATUS s = AddSymbolicLink(rec.link, d->name.empty() ? u"\\Device\\anon" : d->name + (ref.empty() ? u"" : u"\\" + ref));
+  NTSTATUS s = AddSymbolicLink(
+      rec.link, d->name.empty() ? u"\\Device\\anon" : d->name + (ref.empty() ? u"" : u"\\" + ref));
   if (!NT_SUCCESS(s)) return s;
   d->interfaces.push_back(rec);
   return STATUS_SUCCESS;
@@ -342,8 +353,8 @@ WDFAPI NTSTATUS WdfDeviceCreateSymbolicLink(WDFDEVICE Device, PCUNICODE_STRING S
   return s;
 }
 
-WDFAPI NTSTATUS WdfDeviceRetrieveDeviceInterfaceString(WDFDEVICE Device, const GUID* g, PCUNICODE_STRING Ref,
-                                                       WDFSTRING String) {
+WDFAPI NTSTATUS WdfDeviceRetrieveDeviceInterfaceString(WDFDEVICE Device, const GUID* g,
+                                                       PCUNICODE_STRING Ref, WDFSTRING String) {
   if (!Device || !g || !String) return STATUS_INVALID_PARAMETER;
   FxDevice* d = FxDevice::From(Device);
   std::u16string ref = Lower(FromUnicode(Ref));
@@ -355,19 +366,30 @@ WDFAPI NTSTATUS WdfDeviceRetrieveDeviceInterfaceString(WDFDEVICE Device, const G
   return STATUS_OBJECT_NAME_NOT_FOUND;
 }
 
-WDFAPI PDEVICE_OBJECT WdfDeviceWdmGetDeviceObject(WDFDEVICE Device) { return &FxDevice::From(Device)->fdo; }
-WDFAPI PDEVICE_OBJECT WdfDeviceWdmGetPhysicalDevice(WDFDEVICE Device) { return &FxDevice::From(Device)->pdo; }
-WDFAPI PDEVICE_OBJECT WdfDeviceWdmGetAttachedDevice(WDFDEVICE Device) { return &FxDevice::From(Device)->pdo; }
+WDFAPI PDEVICE_OBJECT WdfDeviceWdmGetDeviceObject(WDFDEVICE Device) {
+  return &FxDevice::From(Device)->fdo;
+}
+WDFAPI PDEVICE_OBJECT WdfDeviceWdmGetPhysicalDevice(WDFDEVICE Device) {
+  return &FxDevice::From(Device)->pdo;
+}
+WDFAPI PDEVICE_OBJECT WdfDeviceWdmGetAttachedDevice(WDFDEVICE Device) {
+  return &FxDevice::From(Device)->pdo;
+}
 WDFAPI WDFQUEUE WdfDeviceGetDefaultQueue(WDFDEVICE Device) {
   FxQueue* q = FxDevice::From(Device)->defaultQueue;
   return q ? q->Handle() : nullptr;
 }
-WDFAPI WDFDRIVER WdfDeviceGetDriver(WDFDEVICE) { return reinterpret_cast<WDFDRIVER>(g_driver); }
-WDFAPI NTSTATUS WdfDeviceQueryProperty(WDFDEVICE Device, DEVICE_REGISTRY_PROPERTY p, ULONG BufferLength,
-                                       PVOID PropertyBuffer, PULONG ResultLength) {
-  return IoGetDeviceProperty(&FxDevice::From(Device)->pdo, p, BufferLength, PropertyBuffer, ResultLength);
+WDFAPI WDFDRIVER WdfDeviceGetDriver(WDFDEVICE) {
+  return reinterpret_cast<WDFDRIVER>(g_driver);
 }
-WDFAPI NTSTATUS WdfDeviceUpdateS0IdleSettings(WDFDEVICE Device, PWDF_DEVICE_POWER_POLICY_IDLE_SETTINGS Settings) {
+WDFAPI NTSTATUS WdfDeviceQueryProperty(WDFDEVICE Device, DEVICE_REGISTRY_PROPERTY p,
+                                       ULONG BufferLength, PVOID PropertyBuffer,
+                                       PULONG ResultLength) {
+  return IoGetDeviceProperty(&FxDevice::From(Device)->pdo, p, BufferLength, PropertyBuffer,
+                             ResultLength);
+}
+WDFAPI NTSTATUS WdfDeviceUpdateS0IdleSettings(WDFDEVICE Device,
+                                              PWDF_DEVICE_POWER_POLICY_IDLE_SETTINGS Settings) {
   if (!Device || !Settings || Settings->Size != sizeof(*Settings)) return STATUS_INVALID_PARAMETER;
   return STATUS_SUCCESS;
 }
@@ -375,15 +397,16 @@ WDFAPI NTSTATUS WdfDeviceUpdateS0IdleSettings(WDFDEVICE Device, PWDF_DEVICE_POWE
 WDFAPI ULONG WdfCmResourceListGetCount(WDFCMRESLIST List) {
   return List ? ULONG(reinterpret_cast<FxCmResList*>(List)->descriptors.size()) : 0;
 }
-WDFAPI PCM_PARTIAL_RESOURCE_DESCRIPTOR WdfCmResourceListGetDescriptor(WDFCMRESLIST List, ULONG Index) {
+WDFAPI PCM_PARTIAL_RESOURCE_DESCRIPTOR WdfCmResourceListGetDescriptor(WDFCMRESLIST List,
+                                                                      ULONG Index) {
   auto* l = reinterpret_cast<FxCmResList*>(List);
   if (!l || Index >= l->descriptors.size()) return nullptr;
   return &l->descriptors[Index];
 }
 
 // ---- Interrupt ----
-WDFAPI NTSTATUS WdfInterruptCreate(WDFDEVICE Device, PWDF_INTERRUPT_CONFIG c, PWDF_OBJECT_ATTRIBUTES a,
-                                   WDFINTERRUPT* Interrupt) {
+WDFAPI NTSTATUS WdfInterruptCreate(WDFDEVICE Device, PWDF_INTERRUPT_CONFIG c,
+                                   PWDF_OBJECT_ATTRIBUTES a, WDFINTERRUPT* Interrupt) {
   if (!Device || !c || !c->EvtInterruptIsr || !Interrupt) return STATUS_INVALID_PARAMETER;
   FxDevice* d = FxDevice::From(Device);
   if (d->interrupt) return STATUS_INSUFFICIENT_RESOURCES;  // one line per device
@@ -403,7 +426,8 @@ WDFAPI BOOLEAN WdfInterruptQueueDpcForIsr(WDFINTERRUPT Interrupt) {
   if (i->dpcQueued.exchange(true)) return FALSE;
   auto run = [i] {
     i->dpcQueued.store(false);
-    i->config.EvtInterruptDpc(reinterpret_cast<WDFINTERRUPT>(i), static_cast<FxObject*>(i->device)->Handle());
+    i->config.EvtInterruptDpc(reinterpret_cast<WDFINTERRUPT>(i),
+                              static_cast<FxObject*>(i->device)->Handle());
   };
   // The DPC runs on the device's executor either way; with automatic serialisation
   // that is the point, without it the executor is simply the DPC thread.
@@ -411,13 +435,15 @@ WDFAPI BOOLEAN WdfInterruptQueueDpcForIsr(WDFINTERRUPT Interrupt) {
   return TRUE;
 }
 
-WDFAPI BOOLEAN WdfInterruptSynchronize(WDFINTERRUPT Interrupt, PFN_WDF_INTERRUPT_SYNCHRONIZE Callback,
-                                       WDFCONTEXT Context) {
+WDFAPI BOOLEAN WdfInterruptSynchronize(WDFINTERRUPT Interrupt,
+                                       PFN_WDF_INTERRUPT_SYNCHRONIZE Callback, WDFCONTEXT Context) {
   auto* i = reinterpret_cast<FxInterrupt*>(Interrupt);
   std::lock_guard lock(i->lock);
   return Callback(Interrupt, Context);
 }
-WDFAPI VOID WdfInterruptAcquireLock(WDFINTERRUPT Interrupt) { reinterpret_cast<FxInterrupt*>(Interrupt)->lock.lock(); }
+WDFAPI VOID WdfInterruptAcquireLock(WDFINTERRUPT Interrupt) {
+  reinterpret_cast<FxInterrupt*>(Interrupt)->lock.lock();
+}
 WDFAPI VOID WdfInterruptReleaseLock(WDFINTERRUPT Interrupt) {
   reinterpret_cast<FxInterrupt*>(Interrupt)->lock.unlock();
 }
@@ -426,8 +452,8 @@ WDFAPI WDFDEVICE WdfInterruptGetDevice(WDFINTERRUPT Interrupt) {
 }
 
 // ---- DMA ----
-WDFAPI NTSTATUS WdfDmaEnablerCreate(WDFDEVICE Device, PWDF_DMA_ENABLER_CONFIG c, PWDF_OBJECT_ATTRIBUTES a,
-                                    WDFDMAENABLER* Enabler) {
+WDFAPI NTSTATUS WdfDmaEnablerCreate(WDFDEVICE Device, PWDF_DMA_ENABLER_CONFIG c,
+                                    PWDF_OBJECT_ATTRIBUTES a, WDFDMAENABLER* Enabler) {
   if (!Device || !c || !Enabler || c->MaximumLength == 0) return STATUS_INVALID_PARAMETER;
   auto* e = new FxDmaEnabler;
   e->device = FxDevice::From(Device);
@@ -438,9 +464,10 @@ WDFAPI NTSTATUS WdfDmaEnablerCreate(WDFDEVICE Device, PWDF_DMA_ENABLER_CONFIG c,
   return STATUS_SUCCESS;
 }
 
-WDFAPI NTSTATUS WdfCommonBufferCreate(WDFDMAENABLER Enabler, size_t Length, PWDF_OBJECT_ATTRIBUTES a,
-                                      WDFCOMMONBUFFER* CommonBuffer) {
-  if (!Enabler || !CommonBuffer || Length == 0 || Length > (size_t(1) << 31)) return STATUS_INVALID_PARAMETER;
+WDFAPI NTSTATUS WdfCommonBufferCreate(WDFDMAENABLER Enabler, size_t Length,
+                                      PWDF_OBJECT_ATTRIBUTES a, WDFCOMMONBUFFER* CommonBuffer) {
+  if (!Enabler || !CommonBuffer || Length == 0 || Length > (size_t(1) << 31))
+    return STATUS_INVALID_PARAMETER;
   auto* e = reinterpret_cast<FxDmaEnabler*>(Enabler);
   size_t rounded = (Length + PAGE_SIZE - 1) & ~size_t(PAGE_SIZE - 1);
   void* p = ::operator new(rounded, std::align_val_t(PAGE_SIZE), std::nothrow);
@@ -448,8 +475,9 @@ WDFAPI NTSTATUS WdfCommonBufferCreate(WDFDMAENABLER Enabler, size_t Length, PWDF
   memset(p, 0, rounded);
   auto* b = new FxCommonBuffer;
   b->device = e->device;
-  b->memory = std::shared_ptr<uint8_t>(static_cast<uint8_t*>(p),
-                                       [](uint8_t* q) { ::operator delete(q, std::align_val_t(PAGE_SIZE)); });
+  b->memory = std::shared_ptr<uint8_t>(static_cast<uint8_t*>(p), [](uint8_t* q) {
+    ::operator delete(q, std::align_val_t(PAGE_SIZE));
+  });
   b->length = Length;
   b->bus = TheIommu().Map(p, rounded, b->memory);
   b->SetParent(ParentOrNull(a) ? ParentOrNull(a) : e);
@@ -465,7 +493,9 @@ WDFAPI PHYSICAL_ADDRESS WdfCommonBufferGetAlignedLogicalAddress(WDFCOMMONBUFFER 
   a.QuadPart = LONGLONG(reinterpret_cast<FxCommonBuffer*>(b)->bus);
   return a;
 }
-WDFAPI size_t WdfCommonBufferGetLength(WDFCOMMONBUFFER b) { return reinterpret_cast<FxCommonBuffer*>(b)->length; }
+WDFAPI size_t WdfCommonBufferGetLength(WDFCOMMONBUFFER b) {
+  return reinterpret_cast<FxCommonBuffer*>(b)->length;
+}
 
 WDFAPI NTSTATUS WdfDmaTransactionCreate(WDFDMAENABLER Enabler, PWDF_OBJECT_ATTRIBUTES a,
                                         WDFDMATRANSACTION* Transaction) {
@@ -480,16 +510,18 @@ WDFAPI NTSTATUS WdfDmaTransactionCreate(WDFDMAENABLER Enabler, PWDF_OBJECT_ATTRI
   return STATUS_SUCCESS;
 }
 
-WDFAPI NTSTATUS WdfDmaTransactionInitialize(WDFDMATRANSACTION Transaction, PFN_WDF_PROGRAM_DMA program,
-                                            WDF_DMA_DIRECTION direction, PMDL Mdl, PVOID VirtualAddress,
-                                            size_t Length) {
+WDFAPI NTSTATUS WdfDmaTransactionInitialize(WDFDMATRANSACTION Transaction,
+                                            PFN_WDF_PROGRAM_DMA program,
+                                            WDF_DMA_DIRECTION direction, PMDL Mdl,
+                                            PVOID VirtualAddress, size_t Length) {
   auto* t = reinterpret_cast<FxDmaTransaction*>(Transaction);
   if (!t || !program || !Mdl || !VirtualAddress || Length == 0) return STATUS_INVALID_PARAMETER;
   if (t->bus) return STATUS_INVALID_DEVICE_REQUEST;  // not released
   if (Length > t->enabler->config.MaximumLength) return STATUS_INVALID_PARAMETER;
   auto* start = static_cast<uint8_t*>(MmGetMdlVirtualAddress(Mdl));
   auto* va = static_cast<uint8_t*>(VirtualAddress);
-  if (va < start || size_t(va - start) > Mdl->ByteCount || Length > Mdl->ByteCount - size_t(va - start))
+  if (va < start || size_t(va - start) > Mdl->ByteCount ||
+      Length > Mdl->ByteCount - size_t(va - start))
     return STATUS_INVALID_PARAMETER;
   t->program = program;
   t->direction = direction;
@@ -518,7 +550,8 @@ WDFAPI NTSTATUS WdfDmaTransactionExecute(WDFDMATRANSACTION Transaction, WDFCONTE
     bus += n;
     left -= n;
   }
-  if (!t->program(Transaction, t->device->Handle(), Context, t->direction, sg)) return STATUS_UNSUCCESSFUL;
+  if (!t->program(Transaction, t->device->Handle(), Context, t->direction, sg))
+    return STATUS_UNSUCCESSFUL;
   return STATUS_SUCCESS;
 }
 
@@ -584,7 +617,8 @@ WDFAPI BOOLEAN WdfTimerStop(WDFTIMER Timer, BOOLEAN Wait) {
   bool was = t->queued;
   t->queued = false;
   ++t->generation;
-  if (Wait && !(t->device && t->device->exec.OnThread())) Timers().cv.wait(lock, [&] { return !t->running; });
+  if (Wait && !(t->device && t->device->exec.OnThread()))
+    Timers().cv.wait(lock, [&] { return !t->running; });
   return was;
 }
 
@@ -594,7 +628,8 @@ WDFAPI WDFOBJECT WdfTimerGetParentObject(WDFTIMER Timer) {
 }
 
 // ---- Work items ----
-WDFAPI NTSTATUS WdfWorkItemCreate(PWDF_WORKITEM_CONFIG c, PWDF_OBJECT_ATTRIBUTES a, WDFWORKITEM* WorkItem) {
+WDFAPI NTSTATUS WdfWorkItemCreate(PWDF_WORKITEM_CONFIG c, PWDF_OBJECT_ATTRIBUTES a,
+                                  WDFWORKITEM* WorkItem) {
   if (!c || !c->EvtWorkItemFunc || !WorkItem || !ParentOrNull(a)) return STATUS_INVALID_PARAMETER;
   auto* w = new FxWorkItem;
   FxObject* parent = ParentOrNull(a);
@@ -629,8 +664,10 @@ WDFAPI WDFOBJECT WdfWorkItemGetParentObject(WDFWORKITEM WorkItem) {
 
 WDFAPI VOID WdfWorkItemFlush(WDFWORKITEM WorkItem) {
   auto* w = reinterpret_cast<FxWorkItem*>(WorkItem);
-  if (w->config.AutomaticSerialization && w->device) w->device->exec.Flush();
-  else FlushPassive();
+  if (w->config.AutomaticSerialization && w->device)
+    w->device->exec.Flush();
+  else
+    FlushPassive();
 }
 
 // ---- Locks ----
@@ -642,8 +679,12 @@ WDFAPI NTSTATUS WdfSpinLockCreate(PWDF_OBJECT_ATTRIBUTES a, WDFSPINLOCK* SpinLoc
   *SpinLock = reinterpret_cast<WDFSPINLOCK>(l);
   return STATUS_SUCCESS;
 }
-WDFAPI VOID WdfSpinLockAcquire(WDFSPINLOCK l) { reinterpret_cast<FxSpinLock*>(l)->mutex.lock(); }
-WDFAPI VOID WdfSpinLockRelease(WDFSPINLOCK l) { reinterpret_cast<FxSpinLock*>(l)->mutex.unlock(); }
+WDFAPI VOID WdfSpinLockAcquire(WDFSPINLOCK l) {
+  reinterpret_cast<FxSpinLock*>(l)->mutex.lock();
+}
+WDFAPI VOID WdfSpinLockRelease(WDFSPINLOCK l) {
+  reinterpret_cast<FxSpinLock*>(l)->mutex.unlock();
+}
 
 WDFAPI NTSTATUS WdfWaitLockCreate(PWDF_OBJECT_ATTRIBUTES a, WDFWAITLOCK* Lock) {
   if (!Lock) return STATUS_INVALID_PARAMETER;
@@ -662,10 +703,13 @@ WDFAPI NTSTATUS WdfWaitLockAcquire(WDFWAITLOCK Lock, PLONGLONG Timeout) {
   LONGLONG t = *Timeout < 0 ? -*Timeout : *Timeout;
   return l->mutex.try_lock_for(std::chrono::nanoseconds(t * 100)) ? STATUS_SUCCESS : STATUS_TIMEOUT;
 }
-WDFAPI VOID WdfWaitLockRelease(WDFWAITLOCK Lock) { reinterpret_cast<FxWaitLock*>(Lock)->mutex.unlock(); }
+WDFAPI VOID WdfWaitLockRelease(WDFWAITLOCK Lock) {
+  reinterpret_cast<FxWaitLock*>(Lock)->mutex.unlock();
+}
 
 // ---- Strings ----
-WDFAPI NTSTATUS WdfStringCreate(PCUNICODE_STRING UnicodeString, PWDF_OBJECT_ATTRIBUTES a, WDFSTRING* String) {
+WDFAPI NTSTATUS WdfStringCreate(PCUNICODE_STRING UnicodeString, PWDF_OBJECT_ATTRIBUTES a,
+                                WDFSTRING* String) {
   if (!String) return STATUS_INVALID_PARAMETER;
   auto* s = new FxString;
   s->text = FromUnicode(UnicodeString);

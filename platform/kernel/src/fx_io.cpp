@@ -25,7 +25,8 @@ void Pump(FxQueue* q) {
   std::unique_lock lock(d->state);
   q->pumpScheduled = false;
   for (;;) {
-    if (q->stopped || q->pending.empty() || q->config.DispatchType == WdfIoQueueDispatchManual) return;
+    if (q->stopped || q->pending.empty() || q->config.DispatchType == WdfIoQueueDispatchManual)
+      return;
     if (q->config.DispatchType == WdfIoQueueDispatchSequential && q->inFlight > 0) return;
     auto r = q->pending.front();
     q->pending.pop_front();
@@ -38,25 +39,36 @@ void Pump(FxQueue* q) {
     WDFREQUEST rh = r->Handle();
     switch (r->type) {
       case WdfRequestTypeRead:
-        if (c.EvtIoRead) c.EvtIoRead(qh, rh, r->outLength);
-        else if (c.EvtIoDefault) c.EvtIoDefault(qh, rh);
-        else WdfRequestComplete(rh, STATUS_INVALID_DEVICE_REQUEST);
+        if (c.EvtIoRead)
+          c.EvtIoRead(qh, rh, r->outLength);
+        else if (c.EvtIoDefault)
+          c.EvtIoDefault(qh, rh);
+        else
+          WdfRequestComplete(rh, STATUS_INVALID_DEVICE_REQUEST);
         break;
       case WdfRequestTypeWrite:
-        if (c.EvtIoWrite) c.EvtIoWrite(qh, rh, r->inLength);
-        else if (c.EvtIoDefault) c.EvtIoDefault(qh, rh);
-        else WdfRequestComplete(rh, STATUS_INVALID_DEVICE_REQUEST);
+        if (c.EvtIoWrite)
+          c.EvtIoWrite(qh, rh, r->inLength);
+        else if (c.EvtIoDefault)
+          c.EvtIoDefault(qh, rh);
+        else
+          WdfRequestComplete(rh, STATUS_INVALID_DEVICE_REQUEST);
         break;
       case WdfRequestTypeDeviceControlInternal:
         if (c.EvtIoInternalDeviceControl)
           c.EvtIoInternalDeviceControl(qh, rh, r->outLength, r->inLength, r->code);
-        else if (c.EvtIoDefault) c.EvtIoDefault(qh, rh);
-        else WdfRequestComplete(rh, STATUS_INVALID_DEVICE_REQUEST);
+        else if (c.EvtIoDefault)
+          c.EvtIoDefault(qh, rh);
+        else
+          WdfRequestComplete(rh, STATUS_INVALID_DEVICE_REQUEST);
         break;
       default:
-        if (c.EvtIoDeviceControl) c.EvtIoDeviceControl(qh, rh, r->outLength, r->inLength, r->code);
-        else if (c.EvtIoDefault) c.EvtIoDefault(qh, rh);
-        else WdfRequestComplete(rh, STATUS_INVALID_DEVICE_REQUEST);
+        if (c.EvtIoDeviceControl)
+          c.EvtIoDeviceControl(qh, rh, r->outLength, r->inLength, r->code);
+        else if (c.EvtIoDefault)
+          c.EvtIoDefault(qh, rh);
+        else
+          WdfRequestComplete(rh, STATUS_INVALID_DEVICE_REQUEST);
         break;
     }
     lock.lock();
@@ -107,7 +119,8 @@ void FinishComplete(const std::shared_ptr<FxRequest>& r) {
 }
 
 // Caller holds device->state; completes a queued (not presented) request as cancelled.
-void CancelQueuedLocked(FxDevice* d, const std::shared_ptr<FxRequest>& r, std::vector<std::function<void()>>& after) {
+void CancelQueuedLocked(FxDevice* d, const std::shared_ptr<FxRequest>& r,
+                        std::vector<std::function<void()>>& after) {
   FxQueue* q = r->queue;
   for (auto it = q->pending.begin(); it != q->pending.end(); ++it)
     if (it->get() == r.get()) {
@@ -127,7 +140,8 @@ void CancelQueuedLocked(FxDevice* d, const std::shared_ptr<FxRequest>& r, std::v
 }
 
 // Caller holds device->state.
-void RequestCancelLocked(FxDevice* d, const std::shared_ptr<FxRequest>& r, std::vector<std::function<void()>>& after) {
+void RequestCancelLocked(FxDevice* d, const std::shared_ptr<FxRequest>& r,
+                         std::vector<std::function<void()>>& after) {
   if (r->state == RequestState::Completed) return;
   r->cancelRequested = true;
   if (r->state == RequestState::Queued && r->queue) {
@@ -162,7 +176,8 @@ void Dispatch(FxDevice* d, std::shared_ptr<FxRequest> r) {
     if (!q || q->purged || d->removed) {
       r->queue = nullptr;
       after.push_back([r, q] {
-        WdfRequestCompleteWithInformation(r->Handle(), q ? STATUS_DEVICE_REMOVED : STATUS_INVALID_DEVICE_REQUEST, 0);
+        WdfRequestCompleteWithInformation(
+            r->Handle(), q ? STATUS_DEVICE_REMOVED : STATUS_INVALID_DEVICE_REQUEST, 0);
       });
     } else {
       r->queue = q;
@@ -275,10 +290,11 @@ void StartQueues(FxDevice* d) {
 using namespace tv::kmdf;
 
 // ---- Queues ----
-WDFAPI NTSTATUS WdfIoQueueCreate(WDFDEVICE Device, PWDF_IO_QUEUE_CONFIG Config, PWDF_OBJECT_ATTRIBUTES a,
-                                 WDFQUEUE* Queue) {
+WDFAPI NTSTATUS WdfIoQueueCreate(WDFDEVICE Device, PWDF_IO_QUEUE_CONFIG Config,
+                                 PWDF_OBJECT_ATTRIBUTES a, WDFQUEUE* Queue) {
   if (!Device || !Config || !Queue) return STATUS_INVALID_PARAMETER;
-  if (Config->DispatchType <= WdfIoQueueDispatchInvalid || Config->DispatchType >= WdfIoQueueDispatchMax)
+  if (Config->DispatchType <= WdfIoQueueDispatchInvalid ||
+      Config->DispatchType >= WdfIoQueueDispatchMax)
     return STATUS_INVALID_PARAMETER;
   FxDevice* d = FxDevice::From(Device);
   if (Config->DefaultQueue && d->defaultQueue) return STATUS_INVALID_DEVICE_REQUEST;
@@ -297,10 +313,11 @@ WDFAPI NTSTATUS WdfIoQueueCreate(WDFDEVICE Device, PWDF_IO_QUEUE_CONFIG Config, 
   return STATUS_SUCCESS;
 }
 
-WDFAPI NTSTATUS WdfDeviceConfigureRequestDispatching(WDFDEVICE Device, WDFQUEUE Queue, WDF_REQUEST_TYPE type) {
+WDFAPI NTSTATUS WdfDeviceConfigureRequestDispatching(WDFDEVICE Device, WDFQUEUE Queue,
+                                                     WDF_REQUEST_TYPE type) {
   if (!Device || !Queue) return STATUS_INVALID_PARAMETER;
-  if (type != WdfRequestTypeRead && type != WdfRequestTypeWrite && type != WdfRequestTypeDeviceControl &&
-      type != WdfRequestTypeDeviceControlInternal)
+  if (type != WdfRequestTypeRead && type != WdfRequestTypeWrite &&
+      type != WdfRequestTypeDeviceControl && type != WdfRequestTypeDeviceControlInternal)
     return STATUS_INVALID_PARAMETER;
   FxDevice* d = FxDevice::From(Device);
   std::lock_guard lock(d->state);
@@ -308,7 +325,9 @@ WDFAPI NTSTATUS WdfDeviceConfigureRequestDispatching(WDFDEVICE Device, WDFQUEUE 
   return STATUS_SUCCESS;
 }
 
-WDFAPI WDFDEVICE WdfIoQueueGetDevice(WDFQUEUE Queue) { return FxQueue::From(Queue)->device->Handle(); }
+WDFAPI WDFDEVICE WdfIoQueueGetDevice(WDFQUEUE Queue) {
+  return FxQueue::From(Queue)->device->Handle();
+}
 
 WDFAPI NTSTATUS WdfIoQueueRetrieveNextRequest(WDFQUEUE Queue, WDFREQUEST* OutRequest) {
   FxQueue* q = FxQueue::From(Queue);
@@ -334,7 +353,8 @@ WDFAPI VOID WdfIoQueueStart(WDFQUEUE Queue) {
   SchedulePumpLocked(q);
 }
 
-WDFAPI VOID WdfIoQueueStop(WDFQUEUE Queue, PFN_WDF_IO_QUEUE_STATE StopComplete, WDFCONTEXT Context) {
+WDFAPI VOID WdfIoQueueStop(WDFQUEUE Queue, PFN_WDF_IO_QUEUE_STATE StopComplete,
+                           WDFCONTEXT Context) {
   FxQueue* q = FxQueue::From(Queue);
   {
     std::lock_guard lock(q->device->state);
@@ -343,7 +363,8 @@ WDFAPI VOID WdfIoQueueStop(WDFQUEUE Queue, PFN_WDF_IO_QUEUE_STATE StopComplete, 
   if (StopComplete) q->device->exec.Post([=] { StopComplete(Queue, Context); });
 }
 
-WDFAPI VOID WdfIoQueuePurge(WDFQUEUE Queue, PFN_WDF_IO_QUEUE_STATE PurgeComplete, WDFCONTEXT Context) {
+WDFAPI VOID WdfIoQueuePurge(WDFQUEUE Queue, PFN_WDF_IO_QUEUE_STATE PurgeComplete,
+                            WDFCONTEXT Context) {
   FxQueue* q = FxQueue::From(Queue);
   FxDevice* d = q->device;
   std::vector<std::function<void()>> after;
@@ -359,10 +380,13 @@ WDFAPI VOID WdfIoQueuePurge(WDFQUEUE Queue, PFN_WDF_IO_QUEUE_STATE PurgeComplete
   if (PurgeComplete) d->exec.Post([=] { PurgeComplete(Queue, Context); });
 }
 
-WDFAPI VOID WdfIoQueuePurgeSynchronously(WDFQUEUE Queue) { WdfIoQueuePurge(Queue, nullptr, nullptr); }
+WDFAPI VOID WdfIoQueuePurgeSynchronously(WDFQUEUE Queue) {
+  WdfIoQueuePurge(Queue, nullptr, nullptr);
+}
 
 // ---- Requests ----
-WDFAPI VOID WdfRequestCompleteWithInformation(WDFREQUEST Request, NTSTATUS Status, ULONG_PTR Information) {
+WDFAPI VOID WdfRequestCompleteWithInformation(WDFREQUEST Request, NTSTATUS Status,
+                                              ULONG_PTR Information) {
   FxRequest* r = FxRequest::From(Request);
   std::shared_ptr<FxRequest> keep = r->shared_from_this();
   FxDevice* d = r->file ? r->file->device : (r->queue ? r->queue->device : nullptr);
@@ -407,8 +431,12 @@ WDFAPI VOID WdfRequestComplete(WDFREQUEST Request, NTSTATUS Status) {
 WDFAPI VOID WdfRequestSetInformation(WDFREQUEST Request, ULONG_PTR Information) {
   FxRequest::From(Request)->information = Information;
 }
-WDFAPI ULONG_PTR WdfRequestGetInformation(WDFREQUEST Request) { return FxRequest::From(Request)->information; }
-WDFAPI NTSTATUS WdfRequestGetStatus(WDFREQUEST Request) { return FxRequest::From(Request)->status; }
+WDFAPI ULONG_PTR WdfRequestGetInformation(WDFREQUEST Request) {
+  return FxRequest::From(Request)->information;
+}
+WDFAPI NTSTATUS WdfRequestGetStatus(WDFREQUEST Request) {
+  return FxRequest::From(Request)->status;
+}
 
 WDFAPI VOID WdfRequestGetParameters(WDFREQUEST Request, PWDF_REQUEST_PARAMETERS p) {
   FxRequest* r = FxRequest::From(Request);
@@ -433,8 +461,8 @@ WDFAPI VOID WdfRequestGetParameters(WDFREQUEST Request, PWDF_REQUEST_PARAMETERS 
   }
 }
 
-WDFAPI NTSTATUS WdfRequestRetrieveInputBuffer(WDFREQUEST Request, size_t MinimumRequiredSize, PVOID* Buffer,
-                                              size_t* Length) {
+WDFAPI NTSTATUS WdfRequestRetrieveInputBuffer(WDFREQUEST Request, size_t MinimumRequiredSize,
+                                              PVOID* Buffer, size_t* Length) {
   FxRequest* r = FxRequest::From(Request);
   if (Buffer) *Buffer = nullptr;
   if (Length) *Length = 0;
@@ -446,8 +474,8 @@ WDFAPI NTSTATUS WdfRequestRetrieveInputBuffer(WDFREQUEST Request, size_t Minimum
   return STATUS_SUCCESS;
 }
 
-WDFAPI NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST Request, size_t MinimumRequiredSize, PVOID* Buffer,
-                                               size_t* Length) {
+WDFAPI NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST Request, size_t MinimumRequiredSize,
+                                               PVOID* Buffer, size_t* Length) {
   FxRequest* r = FxRequest::From(Request);
   if (Buffer) *Buffer = nullptr;
   if (Length) *Length = 0;
@@ -462,7 +490,8 @@ WDFAPI NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST Request, size_t Minimu
 WDFAPI NTSTATUS WdfRequestRetrieveOutputWdmMdl(WDFREQUEST Request, PMDL* Mdl) {
   FxRequest* r = FxRequest::From(Request);
   *Mdl = nullptr;
-  if (!r->hasOutMdl) return r->outLength == 0 ? STATUS_BUFFER_TOO_SMALL : STATUS_INVALID_DEVICE_REQUEST;
+  if (!r->hasOutMdl)
+    return r->outLength == 0 ? STATUS_BUFFER_TOO_SMALL : STATUS_INVALID_DEVICE_REQUEST;
   *Mdl = &r->outMdl;
   return STATUS_SUCCESS;
 }
@@ -474,7 +503,9 @@ WDFAPI NTSTATUS WdfRequestRetrieveInputWdmMdl(WDFREQUEST Request, PMDL* Mdl) {
 }
 
 namespace {
-FxDevice* DeviceOf(FxRequest* r) { return r->file ? r->file->device : (r->queue ? r->queue->device : nullptr); }
+FxDevice* DeviceOf(FxRequest* r) {
+  return r->file ? r->file->device : (r->queue ? r->queue->device : nullptr);
+}
 }  // namespace
 
 WDFAPI VOID WdfRequestMarkCancelable(WDFREQUEST Request, PFN_WDF_REQUEST_CANCEL EvtRequestCancel) {
@@ -490,7 +521,8 @@ WDFAPI VOID WdfRequestMarkCancelable(WDFREQUEST Request, PFN_WDF_REQUEST_CANCEL 
   r->cancelRoutine = EvtRequestCancel;
 }
 
-WDFAPI NTSTATUS WdfRequestMarkCancelableEx(WDFREQUEST Request, PFN_WDF_REQUEST_CANCEL EvtRequestCancel) {
+WDFAPI NTSTATUS WdfRequestMarkCancelableEx(WDFREQUEST Request,
+                                           PFN_WDF_REQUEST_CANCEL EvtRequestCancel) {
   FxRequest* r = FxRequest::From(Request);
   std::lock_guard lock(DeviceOf(r)->state);
   if (r->cancelRequested) return STATUS_CANCELLED;
@@ -578,7 +610,9 @@ WDFAPI WDFQUEUE WdfRequestGetIoQueue(WDFREQUEST Request) {
   return r->queue ? r->queue->Handle() : nullptr;
 }
 
-WDFAPI KPROCESSOR_MODE WdfRequestGetRequestorMode(WDFREQUEST) { return UserMode; }
+WDFAPI KPROCESSOR_MODE WdfRequestGetRequestorMode(WDFREQUEST) {
+  return UserMode;
+}
 
 // ---- File objects ----
 WDFAPI PUNICODE_STRING WdfFileObjectGetFileName(WDFFILEOBJECT FileObject) {

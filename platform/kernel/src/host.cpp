@@ -18,22 +18,28 @@ constexpr uint64_t kWindowBase = 0xF0000000ull;
 
 class WindowSpace : public RegisterSpace {
  public:
-  WindowSpace(std::shared_ptr<simbus::SimDevice> sim, int window) : sim_(std::move(sim)), window_(window) {}
+  WindowSpace(std::shared_ptr<simbus::SimDevice> sim, int window)
+      : sim_(std::move(sim)), window_(window) {}
   uint64_t Read64(uint32_t offset) override { return sim_->ReadRegister64(window_, offset & ~7u); }
-  void Write64(uint32_t offset, uint64_t value) override { sim_->WriteRegister64(window_, offset & ~7u, value); }
+  void Write64(uint32_t offset, uint64_t value) override {
+    sim_->WriteRegister64(window_, offset & ~7u, value);
+  }
 
  private:
   std::shared_ptr<simbus::SimDevice> sim_;
   int window_;
 };
 
-WDFCMRESLIST ResList(FxCmResList& l) { return reinterpret_cast<WDFCMRESLIST>(&l); }
+WDFCMRESLIST ResList(FxCmResList& l) {
+  return reinterpret_cast<WDFCMRESLIST>(&l);
+}
 
 }  // namespace
 
 std::u16string HostDevice::InstancePath() {
   char text[64];
-  snprintf(text, sizeof text, "pci#ven_%04x&dev_%04x#%u&%04x", sim->VendorId(), sim->DeviceId(), 4u, index);
+  snprintf(text, sizeof text, "pci#ven_%04x&dev_%04x#%u&%04x", sim->VendorId(), sim->DeviceId(), 4u,
+           index);
   return Widen(text);
 }
 
@@ -94,7 +100,8 @@ bool Host::Impl::Start(HostDevice* d) {
   if (fx->pnp.EvtDevicePrepareHardware) {
     s = fx->pnp.EvtDevicePrepareHardware(fx->Handle(), ResList(d->raw), ResList(d->translated));
     if (!NT_SUCCESS(s)) {
-      if (fx->pnp.EvtDeviceReleaseHardware) fx->pnp.EvtDeviceReleaseHardware(fx->Handle(), ResList(d->translated));
+      if (fx->pnp.EvtDeviceReleaseHardware)
+        fx->pnp.EvtDeviceReleaseHardware(fx->Handle(), ResList(d->translated));
       d->sim->Detach();
       for (uint64_t w : d->windows) WithdrawWindow(w);
       fx->removed = true;
@@ -134,7 +141,8 @@ void Host::Impl::StopDevice(HostDevice* d, bool surprise) {
     if (fx->pnp.EvtDeviceD0Exit) fx->pnp.EvtDeviceD0Exit(fx->Handle(), WdfPowerDeviceD3Final);
     d->sim->PowerDown();
   }
-  if (fx->pnp.EvtDeviceReleaseHardware) fx->pnp.EvtDeviceReleaseHardware(fx->Handle(), ResList(d->translated));
+  if (fx->pnp.EvtDeviceReleaseHardware)
+    fx->pnp.EvtDeviceReleaseHardware(fx->Handle(), ResList(d->translated));
   d->sim->Detach();
   for (uint64_t w : d->windows) WithdrawWindow(w);
   d->windows.clear();
@@ -145,11 +153,16 @@ void Host::Impl::StopDevice(HostDevice* d, bool surprise) {
   d->present = d->started = d->powered = false;
 }
 
-Host::Host() : impl_(std::make_unique<Impl>()) { impl_->self = this; }
+Host::Host() : impl_(std::make_unique<Impl>()) {
+  impl_->self = this;
+}
 
-Host::~Host() { Stop(); }
+Host::~Host() {
+  Stop();
+}
 
-bool Host::LoadDriver(const std::string& modulePath, std::string* error, const std::string& service) {
+bool Host::LoadDriver(const std::string& modulePath, std::string* error,
+                      const std::string& service) {
   void* h = dlopen(modulePath.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!h) {
     if (error) *error = dlerror();
@@ -234,7 +247,8 @@ bool Host::PowerDown(int index) {
   if (FxInterrupt* i = fx->interrupt) {
     std::lock_guard l(i->lock);
     i->enabled = false;
-    if (i->config.EvtInterruptDisable) i->config.EvtInterruptDisable(reinterpret_cast<WDFINTERRUPT>(i), fx->Handle());
+    if (i->config.EvtInterruptDisable)
+      i->config.EvtInterruptDisable(reinterpret_cast<WDFINTERRUPT>(i), fx->Handle());
   }
   fx->exec.Flush();
   if (fx->pnp.EvtDeviceD0Exit) fx->pnp.EvtDeviceD0Exit(fx->Handle(), WdfPowerDeviceD3);
@@ -253,7 +267,8 @@ bool Host::PowerUp(int index) {
   if (fx->pnp.EvtDeviceD0Entry) fx->pnp.EvtDeviceD0Entry(fx->Handle(), WdfPowerDeviceD3);
   if (FxInterrupt* i = fx->interrupt) {
     std::lock_guard l(i->lock);
-    if (i->config.EvtInterruptEnable) i->config.EvtInterruptEnable(reinterpret_cast<WDFINTERRUPT>(i), fx->Handle());
+    if (i->config.EvtInterruptEnable)
+      i->config.EvtInterruptEnable(reinterpret_cast<WDFINTERRUPT>(i), fx->Handle());
     i->enabled = true;
   }
   d->powered = true;
@@ -301,14 +316,15 @@ std::string Host::Control(const std::string& command) {
     std::lock_guard lock(impl_->mutex);
     for (auto& d : impl_->devices) {
       char text[160];
-      snprintf(text, sizeof text, "%d ven=%04x dev=%04x %s %s\n", d->index, d->sim->VendorId(), d->sim->DeviceId(),
-               d->fx ? "present" : "removed", d->powered ? "D0" : "D3");
+      snprintf(text, sizeof text, "%d ven=%04x dev=%04x %s %s\n", d->index, d->sim->VendorId(),
+               d->sim->DeviceId(), d->fx ? "present" : "removed", d->powered ? "D0" : "D3");
       out << text;
     }
     return out.str();
   }
   if (verb == "remove" && indexArg(&index)) return Remove(index) ? "ok\n" : "error: not present\n";
-  if (verb == "insert" && indexArg(&index)) return Reinsert(index) ? "ok\n" : "error: cannot insert\n";
+  if (verb == "insert" && indexArg(&index))
+    return Reinsert(index) ? "ok\n" : "error: cannot insert\n";
   if (verb == "power" && indexArg(&index)) {
     std::string state;
     in >> state;
@@ -325,10 +341,13 @@ std::string Host::Control(const std::string& command) {
     return d->sim->Control(start == std::string::npos ? "" : rest.substr(start));
   }
   if (verb == "faults") return std::to_string(IommuFaults()) + "\n";
-  return "error: unknown command (list, remove N, insert N, power N down|up, device N <command>, faults)\n";
+  return "error: unknown command (list, remove N, insert N, power N down|up, device N <command>, "
+         "faults)\n";
 }
 
-uint64_t Host::IommuFaults() const { return TheIommu().Faults(); }
+uint64_t Host::IommuFaults() const {
+  return TheIommu().Faults();
+}
 
 std::vector<std::string> Host::TakeViolations() {
   auto out = kmdf::TakeViolations();

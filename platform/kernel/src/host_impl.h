@@ -26,7 +26,7 @@ class HostDevice : public kmdf::BusDevice, public simbus::HostPort, public simbu
  public:
   int index = 0;
   std::shared_ptr<simbus::SimDevice> sim;
-  kmdf::FxDevice* fx = nullptr;  // the framework device while added
+  kmdf::FxDevice* fx = nullptr;          // the framework device while added
   std::vector<kmdf::FxDevice*> retired;  // removed devices kept for open handles
   bool present = false;
   bool started = false;
@@ -37,7 +37,9 @@ class HostDevice : public kmdf::BusDevice, public simbus::HostPort, public simbu
 
   // BusDevice
   std::u16string InstancePath() override;
-  void ReadConfig(uint32_t offset, void* data, uint32_t length) override { sim->ReadConfig(offset, data, length); }
+  void ReadConfig(uint32_t offset, void* data, uint32_t length) override {
+    sim->ReadConfig(offset, data, length);
+  }
   void WriteConfig(uint32_t offset, const void* data, uint32_t length) override {
     sim->WriteConfig(offset, data, length);
   }

@@ -35,7 +35,7 @@ struct Mapping {
 
 std::shared_ptr<Mapping> MapFd(int fd, uint64_t size) {
   if (size == 0 || size > kMaxBuffer * 2) return nullptr;
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0 || uint64_t(st.st_size) < size) return nullptr;
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) return nullptr;
@@ -54,8 +54,10 @@ class Connection {
  public:
   explicit Connection(int f) : fd(f) {}
   ~Connection() { close(fd); }
-  bool Send(const void* header, size_t headerLength, const void* data = nullptr, size_t dataLength = 0) {
-    iovec iov[2] = {{const_cast<void*>(header), headerLength}, {const_cast<void*>(data), dataLength}};
+  bool Send(const void* header, size_t headerLength, const void* data = nullptr,
+            size_t dataLength = 0) {
+    iovec iov[2] = {{const_cast<void*>(header), headerLength},
+                    {const_cast<void*>(data), dataLength}};
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = dataLength ? 2 : 1;
@@ -149,7 +151,9 @@ bool HandleRequest(const std::shared_ptr<Connection>& c, Received& msg) {
 
   auto r = std::make_shared<FxRequest>();
   auto bufs = std::make_shared<RequestBuffers>();
-  r->type = m.major == kRead ? WdfRequestTypeRead : m.major == kWrite ? WdfRequestTypeWrite : WdfRequestTypeDeviceControl;
+  r->type = m.major == kRead    ? WdfRequestTypeRead
+            : m.major == kWrite ? WdfRequestTypeWrite
+                                : WdfRequestTypeDeviceControl;
   r->code = m.major == kDeviceControl ? m.code : 0;
   r->method = method;
   r->inLength = size_t(m.inLength);
@@ -200,7 +204,9 @@ bool HandleRequest(const std::shared_ptr<Connection>& c, Received& msg) {
       auto it = c->regions.find(m.regionKey);
       if (it == c->regions.end()) return false;
       bufs->mapping = it->second;
-      if (m.regionOffset > bufs->mapping->size || m.outLength > bufs->mapping->size - m.regionOffset) return false;
+      if (m.regionOffset > bufs->mapping->size ||
+          m.outLength > bufs->mapping->size - m.regionOffset)
+        return false;
       directOut = bufs->mapping->base + m.regionOffset;
       break;
     }
@@ -292,7 +298,8 @@ void HandleCancel(const std::shared_ptr<Connection>& c, const Received& msg) {
 NTSTATUS OpenFile(const std::shared_ptr<Connection>& c, const Received& msg) {
   OpenMsg m;
   memcpy(&m, msg.data.data(), sizeof m);
-  if (m.pathChars == 0 || m.pathChars > 2048 || msg.data.size() != sizeof m + size_t(m.pathChars) * 2)
+  if (m.pathChars == 0 || m.pathChars > 2048 ||
+      msg.data.size() != sizeof m + size_t(m.pathChars) * 2)
     return STATUS_OBJECT_NAME_INVALID;
   std::u16string path(m.pathChars, 0);
   memcpy(path.data(), msg.data.data() + sizeof m, size_t(m.pathChars) * 2);
@@ -440,8 +447,8 @@ bool Host::Listen(std::string* error) {
   if (probe >= 0) close(probe);
   unlink(path.c_str());
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || chmod(path.c_str(), 0600) != 0 ||
-      listen(fd, 64) != 0) {
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      chmod(path.c_str(), 0600) != 0 || listen(fd, 64) != 0) {
     if (error) *error = std::string("cannot listen: ") + strerror(errno);
     if (fd >= 0) close(fd);
     return false;

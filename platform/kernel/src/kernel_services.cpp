@@ -66,7 +66,9 @@ struct EventImpl {
   HANDLE named = nullptr;
 };
 
-EventImpl* EventOf(PRKEVENT e) { return static_cast<EventImpl*>(e->Object); }
+EventImpl* EventOf(PRKEVENT e) {
+  return static_cast<EventImpl*>(e->Object);
+}
 
 // Objects of events the driver embeds, by the address of their KEVENT: there is no
 // call that ends such an event's life, and a KEVENT on the stack is initialised
@@ -119,10 +121,11 @@ struct Window {
   std::shared_ptr<RegisterSpace> space;
 };
 std::mutex g_windowMutex;
-std::map<uint64_t, Window> g_windows;                     // by bus address
+std::map<uint64_t, Window> g_windows;                       // by bus address
 std::map<uintptr_t, std::pair<uint64_t, uint64_t>> g_maps;  // va -> {bus, size}
 
-bool FindRegister(const volatile void* address, std::shared_ptr<RegisterSpace>* space, uint32_t* offset) {
+bool FindRegister(const volatile void* address, std::shared_ptr<RegisterSpace>* space,
+                  uint32_t* offset) {
   uintptr_t a = reinterpret_cast<uintptr_t>(address);
   std::lock_guard lock(g_windowMutex);
   auto it = g_maps.upper_bound(a);
@@ -169,16 +172,24 @@ WDFAPI ULONG DbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, ...) {
   return 0;
 }
 
-WDFAPI KIRQL KeGetCurrentIrql(void) { return PASSIVE_LEVEL; }
+WDFAPI KIRQL KeGetCurrentIrql(void) {
+  return PASSIVE_LEVEL;
+}
 
 // ---- Pool ----
 WDFAPI PVOID ExAllocatePoolWithTag(POOL_TYPE, SIZE_T NumberOfBytes, ULONG) {
   if (NumberOfBytes == 0 || NumberOfBytes > (SIZE_T(1) << 32)) return nullptr;
   return malloc(NumberOfBytes);
 }
-WDFAPI PVOID ExAllocatePool(POOL_TYPE t, SIZE_T n) { return ExAllocatePoolWithTag(t, n, 0); }
-WDFAPI VOID ExFreePoolWithTag(PVOID P, ULONG) { free(P); }
-WDFAPI VOID ExFreePool(PVOID P) { free(P); }
+WDFAPI PVOID ExAllocatePool(POOL_TYPE t, SIZE_T n) {
+  return ExAllocatePoolWithTag(t, n, 0);
+}
+WDFAPI VOID ExFreePoolWithTag(PVOID P, ULONG) {
+  free(P);
+}
+WDFAPI VOID ExFreePool(PVOID P) {
+  free(P);
+}
 
 // ---- Time ----
 WDFAPI LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency) {
@@ -190,9 +201,15 @@ WDFAPI LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequen
 WDFAPI VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime) {
   CurrentTime->QuadPart = tv::CurrentClock().WallNow() / 100 + 116444736000000000LL;
 }
-WDFAPI VOID KeQuerySystemTimePrecise(PLARGE_INTEGER CurrentTime) { KeQuerySystemTime(CurrentTime); }
-WDFAPI ULONGLONG KeQueryInterruptTime(void) { return ULONGLONG(tv::CurrentClock().Now() / 100); }
-WDFAPI VOID KeStallExecutionProcessor(ULONG MicroSeconds) { tv::CurrentClock().SleepFor(int64_t(MicroSeconds) * 1000); }
+WDFAPI VOID KeQuerySystemTimePrecise(PLARGE_INTEGER CurrentTime) {
+  KeQuerySystemTime(CurrentTime);
+}
+WDFAPI ULONGLONG KeQueryInterruptTime(void) {
+  return ULONGLONG(tv::CurrentClock().Now() / 100);
+}
+WDFAPI VOID KeStallExecutionProcessor(ULONG MicroSeconds) {
+  tv::CurrentClock().SleepFor(int64_t(MicroSeconds) * 1000);
+}
 WDFAPI NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Interval) {
   if (!Interval) return STATUS_INVALID_PARAMETER;
   int64_t ns = Interval->QuadPart < 0 ? -Interval->QuadPart * 100 : Interval->QuadPart * 100;
@@ -201,16 +218,21 @@ WDFAPI NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER 
 }
 
 // ---- Spin locks: a KSPIN_LOCK word is the lock itself ----
-WDFAPI VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) { __atomic_store_n(SpinLock, 0, __ATOMIC_RELEASE); }
+WDFAPI VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
+  __atomic_store_n(SpinLock, 0, __ATOMIC_RELEASE);
+}
 WDFAPI VOID KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql) {
   ULONG_PTR expected = 0;
-  while (!__atomic_compare_exchange_n(SpinLock, &expected, 1, true, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+  while (!__atomic_compare_exchange_n(SpinLock, &expected, 1, true, __ATOMIC_ACQUIRE,
+                                      __ATOMIC_RELAXED)) {
     expected = 0;
     std::this_thread::yield();
   }
   if (OldIrql) *OldIrql = PASSIVE_LEVEL;
 }
-WDFAPI VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL) { __atomic_store_n(SpinLock, 0, __ATOMIC_RELEASE); }
+WDFAPI VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL) {
+  __atomic_store_n(SpinLock, 0, __ATOMIC_RELEASE);
+}
 
 // ---- Events ----
 WDFAPI VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
@@ -248,18 +270,22 @@ WDFAPI LONG KeResetEvent(PRKEVENT Event) {
   e->signalled = false;
   return was;
 }
-WDFAPI VOID KeClearEvent(PRKEVENT Event) { KeResetEvent(Event); }
+WDFAPI VOID KeClearEvent(PRKEVENT Event) {
+  KeResetEvent(Event);
+}
 WDFAPI LONG KeReadStateEvent(PRKEVENT Event) {
   EventImpl* e = EventOf(Event);
   std::lock_guard lock(e->mutex);
   return e->signalled;
 }
-WDFAPI NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Timeout) {
+WDFAPI NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN,
+                                      PLARGE_INTEGER Timeout) {
   EventImpl* e = EventOf(static_cast<PRKEVENT>(Object));
   if (!e) return STATUS_INVALID_PARAMETER;
   if (e->named) {
     DWORD ms = INFINITE;
-    if (Timeout) ms = DWORD((Timeout->QuadPart < 0 ? -Timeout->QuadPart : Timeout->QuadPart) / 10000);
+    if (Timeout)
+      ms = DWORD((Timeout->QuadPart < 0 ? -Timeout->QuadPart : Timeout->QuadPart) / 10000);
     return tv::kimports::WaitNamedEvent(e->named, ms) ? STATUS_SUCCESS : STATUS_TIMEOUT;
   }
   std::unique_lock lock(e->mutex);
@@ -270,7 +296,8 @@ WDFAPI NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MOD
   }
   while (!e->signalled) {
     if (tv::CurrentClock().Now() >= deadline) return STATUS_TIMEOUT;
-    tv::CurrentClock().WaitUntil(e->cv, lock, std::min(deadline, tv::CurrentClock().Now() + 50000000));
+    tv::CurrentClock().WaitUntil(e->cv, lock,
+                                 std::min(deadline, tv::CurrentClock().Now() + 50000000));
   }
   if (e->autoReset) e->signalled = false;
   return STATUS_SUCCESS;
@@ -320,7 +347,9 @@ WDFAPI NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG, POBJECT_ATTRIB
   *ThreadHandle = NewHandle(std::move(h));
   return STATUS_SUCCESS;
 }
-WDFAPI NTSTATUS PsTerminateSystemThread(NTSTATUS) { return STATUS_SUCCESS; }
+WDFAPI NTSTATUS PsTerminateSystemThread(NTSTATUS) {
+  return STATUS_SUCCESS;
+}
 WDFAPI NTSTATUS ZwWaitForSingleObject(HANDLE Handle, BOOLEAN, PLARGE_INTEGER) {
   std::shared_ptr<std::thread> t;
   {
@@ -334,10 +363,12 @@ WDFAPI NTSTATUS ZwWaitForSingleObject(HANDLE Handle, BOOLEAN, PLARGE_INTEGER) {
 }
 
 // ---- Files ----
-WDFAPI NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
-                             PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER, ULONG, ULONG, ULONG CreateDisposition,
-                             ULONG, PVOID, ULONG) {
-  if (!FileHandle || !ObjectAttributes || !ObjectAttributes->ObjectName) return STATUS_INVALID_PARAMETER;
+WDFAPI NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
+                             POBJECT_ATTRIBUTES ObjectAttributes, PIO_STATUS_BLOCK IoStatusBlock,
+                             PLARGE_INTEGER, ULONG, ULONG, ULONG CreateDisposition, ULONG, PVOID,
+                             ULONG) {
+  if (!FileHandle || !ObjectAttributes || !ObjectAttributes->ObjectName)
+    return STATUS_INVALID_PARAMETER;
   std::string path = KernelFilePath(FromUnicode(ObjectAttributes->ObjectName));
   if (path.empty()) return STATUS_OBJECT_PATH_NOT_FOUND;
   std::error_code ec;
@@ -348,16 +379,25 @@ WDFAPI NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJ
   flags |= write ? (read ? O_RDWR : O_WRONLY) : O_RDONLY;
   switch (CreateDisposition) {
     case FILE_SUPERSEDE:
-    case FILE_OVERWRITE_IF: flags |= O_CREAT | O_TRUNC; break;
-    case FILE_CREATE: flags |= O_CREAT | O_EXCL; break;
-    case FILE_OPEN_IF: flags |= O_CREAT; break;
-    case FILE_OVERWRITE: flags |= O_TRUNC; break;
-    default: break;
+    case FILE_OVERWRITE_IF:
+      flags |= O_CREAT | O_TRUNC;
+      break;
+    case FILE_CREATE:
+      flags |= O_CREAT | O_EXCL;
+      break;
+    case FILE_OPEN_IF:
+      flags |= O_CREAT;
+      break;
+    case FILE_OVERWRITE:
+      flags |= O_TRUNC;
+      break;
+    default:
+      break;
   }
   if (DesiredAccess & FILE_APPEND_DATA && !(DesiredAccess & GENERIC_WRITE)) flags |= O_APPEND;
   int fd = open(path.c_str(), flags, 0600);
   if (fd < 0) {
-    NTSTATUS s = errno == ENOENT ? STATUS_OBJECT_NAME_NOT_FOUND
+    NTSTATUS s = errno == ENOENT   ? STATUS_OBJECT_NAME_NOT_FOUND
                  : errno == EEXIST ? STATUS_OBJECT_NAME_COLLISION
                                    : STATUS_ACCESS_DENIED;
     if (IoStatusBlock) IoStatusBlock->Status = s;
@@ -379,15 +419,18 @@ static int FileFd(HANDLE h) {
   return it != g_handles.end() && it->second.kind == KHandle::File ? it->second.fd : -1;
 }
 
-WDFAPI NTSTATUS ZwWriteFile(HANDLE FileHandle, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK IoStatusBlock,
-                            PVOID Buffer, ULONG Length, PLARGE_INTEGER ByteOffset, PULONG) {
+WDFAPI NTSTATUS ZwWriteFile(HANDLE FileHandle, HANDLE, PIO_APC_ROUTINE, PVOID,
+                            PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer, ULONG Length,
+                            PLARGE_INTEGER ByteOffset, PULONG) {
   int fd = FileFd(FileHandle);
   if (fd < 0) return STATUS_INVALID_HANDLE;
   ssize_t n;
-  if (ByteOffset && ByteOffset->u.HighPart == -1 && ByteOffset->u.LowPart == FILE_WRITE_TO_END_OF_FILE) {
+  if (ByteOffset && ByteOffset->u.HighPart == -1 &&
+      ByteOffset->u.LowPart == FILE_WRITE_TO_END_OF_FILE) {
     lseek(fd, 0, SEEK_END);
     n = write(fd, Buffer, Length);
-  } else if (ByteOffset && !(ByteOffset->u.HighPart == -1 && ByteOffset->u.LowPart == FILE_USE_FILE_POINTER_POSITION)) {
+  } else if (ByteOffset && !(ByteOffset->u.HighPart == -1 &&
+                             ByteOffset->u.LowPart == FILE_USE_FILE_POINTER_POSITION)) {
     n = pwrite(fd, Buffer, Length, ByteOffset->QuadPart);
   } else {
     n = write(fd, Buffer, Length);
@@ -400,11 +443,13 @@ WDFAPI NTSTATUS ZwWriteFile(HANDLE FileHandle, HANDLE, PIO_APC_ROUTINE, PVOID, P
   return s;
 }
 
-WDFAPI NTSTATUS ZwReadFile(HANDLE FileHandle, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK IoStatusBlock,
-                           PVOID Buffer, ULONG Length, PLARGE_INTEGER ByteOffset, PULONG) {
+WDFAPI NTSTATUS ZwReadFile(HANDLE FileHandle, HANDLE, PIO_APC_ROUTINE, PVOID,
+                           PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer, ULONG Length,
+                           PLARGE_INTEGER ByteOffset, PULONG) {
   int fd = FileFd(FileHandle);
   if (fd < 0) return STATUS_INVALID_HANDLE;
-  ssize_t n = ByteOffset ? pread(fd, Buffer, Length, ByteOffset->QuadPart) : read(fd, Buffer, Length);
+  ssize_t n =
+      ByteOffset ? pread(fd, Buffer, Length, ByteOffset->QuadPart) : read(fd, Buffer, Length);
   NTSTATUS s = n < 0 ? STATUS_UNSUCCESSFUL : n == 0 && Length ? STATUS_END_OF_FILE : STATUS_SUCCESS;
   if (IoStatusBlock) {
     IoStatusBlock->Status = s;
@@ -435,8 +480,8 @@ WDFAPI NTSTATUS ZwClose(HANDLE Handle) {
 }
 
 // ---- Registry ----
-WDFAPI NTSTATUS RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName, ULONG ValueType,
-                                      PVOID ValueData, ULONG ValueLength) {
+WDFAPI NTSTATUS RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName,
+                                      ULONG ValueType, PVOID ValueData, ULONG ValueLength) {
   std::u16string key = MachinePath(RelativeTo, Path);
   if (key.empty() || !ValueName) return STATUS_OBJECT_NAME_NOT_FOUND;
   return tv::kimports::RegWrite(key, ValueName, ValueType, ValueData, ValueLength);
@@ -447,7 +492,8 @@ WDFAPI NTSTATUS RtlDeleteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR Val
   return tv::kimports::RegDelete(key, ValueName);
 }
 WDFAPI NTSTATUS ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK, POBJECT_ATTRIBUTES ObjectAttributes) {
-  if (!KeyHandle || !ObjectAttributes || !ObjectAttributes->ObjectName) return STATUS_INVALID_PARAMETER;
+  if (!KeyHandle || !ObjectAttributes || !ObjectAttributes->ObjectName)
+    return STATUS_INVALID_PARAMETER;
   std::u16string name = FromUnicode(ObjectAttributes->ObjectName);
   name.push_back(0);
   std::u16string key = MachinePath(RTL_REGISTRY_ABSOLUTE, name.c_str());
@@ -457,8 +503,9 @@ WDFAPI NTSTATUS ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK, POBJECT_ATTRIBUTES Obj
   *KeyHandle = NewHandle(std::move(h));
   return STATUS_SUCCESS;
 }
-WDFAPI NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, KEY_VALUE_INFORMATION_CLASS c,
-                                PVOID Info, ULONG Length, PULONG ResultLength) {
+WDFAPI NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
+                                KEY_VALUE_INFORMATION_CLASS c, PVOID Info, ULONG Length,
+                                PULONG ResultLength) {
   if (c != KeyValuePartialInformation || !ResultLength) return STATUS_INVALID_PARAMETER;
   std::u16string key;
   {
@@ -497,23 +544,28 @@ WDFAPI PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN, BOOLEAN, 
   m->ByteCount = Length;
   return m;
 }
-WDFAPI VOID IoFreeMdl(PMDL Mdl) { delete Mdl; }
+WDFAPI VOID IoFreeMdl(PMDL Mdl) {
+  delete Mdl;
+}
 WDFAPI VOID MmBuildMdlForNonPagedPool(PMDL Mdl) {
   Mdl->MappedSystemVa = MmGetMdlVirtualAddress(Mdl);
   Mdl->MdlFlags |= MDL_MAPPED_TO_SYSTEM_VA;
 }
 
 // ---- Register windows ----
-WDFAPI PVOID MmMapIoSpace(PHYSICAL_ADDRESS PhysicalAddress, SIZE_T NumberOfBytes, MEMORY_CACHING_TYPE) {
+WDFAPI PVOID MmMapIoSpace(PHYSICAL_ADDRESS PhysicalAddress, SIZE_T NumberOfBytes,
+                          MEMORY_CACHING_TYPE) {
   uint64_t bus = uint64_t(PhysicalAddress.QuadPart);
   std::lock_guard lock(g_windowMutex);
   auto it = g_windows.upper_bound(bus);
   if (it == g_windows.begin()) return nullptr;
   --it;
-  if (bus - it->first > it->second.size || NumberOfBytes > it->second.size - (bus - it->first)) return nullptr;
+  if (bus - it->first > it->second.size || NumberOfBytes > it->second.size - (bus - it->first))
+    return nullptr;
   // Reserved, inaccessible address space: a stray dereference faults instead of
   // silently missing the device model.
-  void* va = mmap(nullptr, NumberOfBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* va =
+      mmap(nullptr, NumberOfBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (va == MAP_FAILED) return nullptr;
   g_maps[reinterpret_cast<uintptr_t>(va)] = {it->first, NumberOfBytes};
   return va;
@@ -558,8 +610,8 @@ WDFAPI VOID WRITE_REGISTER_ULONG(volatile ULONG* Register, ULONG Value) {
 }
 
 // ---- Device properties and configuration space ----
-WDFAPI NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY_PROPERTY p, ULONG BufferLength,
-                                    PVOID PropertyBuffer, PULONG ResultLength) {
+WDFAPI NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY_PROPERTY p,
+                                    ULONG BufferLength, PVOID PropertyBuffer, PULONG ResultLength) {
   if (!DeviceObject || !ResultLength) return STATUS_INVALID_PARAMETER;
   auto* d = static_cast<FxDevice*>(DeviceObject->HostDevice);
   if (!d || !d->bus) return STATUS_INVALID_DEVICE_REQUEST;
@@ -573,12 +625,23 @@ WDFAPI NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY
     memcpy(value.data(), &v, 4);
   };
   switch (p) {
-    case DevicePropertyUINumber: putUlong(d->bus->UINumber()); break;
-    case DevicePropertyLocationInformation: putText(d->bus->Location()); break;
-    case DevicePropertyBusNumber: putUlong(1); break;
-    case DevicePropertyAddress: putUlong(d->bus->UINumber() << 16); break;
-    case DevicePropertyPhysicalDeviceObjectName: putText(u"\\Device\\NTPNP_PCI" + d->bus->InstancePath()); break;
-    default: return STATUS_INVALID_PARAMETER;
+    case DevicePropertyUINumber:
+      putUlong(d->bus->UINumber());
+      break;
+    case DevicePropertyLocationInformation:
+      putText(d->bus->Location());
+      break;
+    case DevicePropertyBusNumber:
+      putUlong(1);
+      break;
+    case DevicePropertyAddress:
+      putUlong(d->bus->UINumber() << 16);
+      break;
+    case DevicePropertyPhysicalDeviceObjectName:
+      putText(u"\\Device\\NTPNP_PCI" + d->bus->InstancePath());
+      break;
+    default:
+      return STATUS_INVALID_PARAMETER;
   }
   *ResultLength = ULONG(value.size());
   if (BufferLength < value.size() || !PropertyBuffer) return STATUS_BUFFER_TOO_SMALL;
@@ -586,10 +649,13 @@ WDFAPI NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY
   return STATUS_SUCCESS;
 }
 
-WDFAPI PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject) { return DeviceObject; }
+WDFAPI PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject) {
+  return DeviceObject;
+}
 WDFAPI VOID ObDereferenceObject(PVOID) {}
-WDFAPI PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID, ULONG,
-                                         PLARGE_INTEGER, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock) {
+WDFAPI PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID,
+                                         ULONG, PLARGE_INTEGER, PKEVENT Event,
+                                         PIO_STATUS_BLOCK IoStatusBlock) {
   if (!DeviceObject) return nullptr;
   auto* irp = new IRP{};
   irp->Stack.MajorFunction = UCHAR(MajorFunction);
@@ -598,18 +664,24 @@ WDFAPI PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT Dev
   irp->UserIosb = IoStatusBlock;
   return irp;
 }
-WDFAPI PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP Irp) { return &Irp->Stack; }
+WDFAPI PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP Irp) {
+  return &Irp->Stack;
+}
 WDFAPI NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   NTSTATUS status = Irp->IoStatus.Status;
   auto* d = DeviceObject ? static_cast<FxDevice*>(DeviceObject->HostDevice) : nullptr;
   auto& rw = Irp->Stack.Parameters.ReadWriteConfig;
   if (Irp->Stack.MajorFunction == IRP_MJ_PNP && d && d->bus &&
-      (Irp->Stack.MinorFunction == IRP_MN_READ_CONFIG || Irp->Stack.MinorFunction == IRP_MN_WRITE_CONFIG)) {
-    if (rw.WhichSpace != PCI_WHICHSPACE_CONFIG || !rw.Buffer || rw.Offset > 4096 || rw.Length > 4096 - rw.Offset) {
+      (Irp->Stack.MinorFunction == IRP_MN_READ_CONFIG ||
+       Irp->Stack.MinorFunction == IRP_MN_WRITE_CONFIG)) {
+    if (rw.WhichSpace != PCI_WHICHSPACE_CONFIG || !rw.Buffer || rw.Offset > 4096 ||
+        rw.Length > 4096 - rw.Offset) {
       status = STATUS_INVALID_PARAMETER;
     } else {
-      if (Irp->Stack.MinorFunction == IRP_MN_READ_CONFIG) d->bus->ReadConfig(rw.Offset, rw.Buffer, rw.Length);
-      else d->bus->WriteConfig(rw.Offset, rw.Buffer, rw.Length);
+      if (Irp->Stack.MinorFunction == IRP_MN_READ_CONFIG)
+        d->bus->ReadConfig(rw.Offset, rw.Buffer, rw.Length);
+      else
+        d->bus->WriteConfig(rw.Offset, rw.Buffer, rw.Length);
       status = STATUS_SUCCESS;
       Irp->IoStatus.Information = rw.Length;
     }
@@ -682,7 +754,8 @@ WDFAPI NTSTATUS RtlAppendUnicodeToString(PUNICODE_STRING d, PCWSTR s) {
   RtlInitUnicodeString(&u, s);
   return RtlAppendUnicodeStringToString(d, &u);
 }
-WDFAPI LONG RtlCompareUnicodeString(PCUNICODE_STRING a, PCUNICODE_STRING b, BOOLEAN CaseInSensitive) {
+WDFAPI LONG RtlCompareUnicodeString(PCUNICODE_STRING a, PCUNICODE_STRING b,
+                                    BOOLEAN CaseInSensitive) {
   std::u16string x = FromUnicode(a), y = FromUnicode(b);
   if (CaseInSensitive) {
     x = Lower(x);
@@ -690,7 +763,8 @@ WDFAPI LONG RtlCompareUnicodeString(PCUNICODE_STRING a, PCUNICODE_STRING b, BOOL
   }
   return x < y ? -1 : x > y ? 1 : 0;
 }
-WDFAPI BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING a, PCUNICODE_STRING b, BOOLEAN CaseInSensitive) {
+WDFAPI BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING a, PCUNICODE_STRING b,
+                                     BOOLEAN CaseInSensitive) {
   return RtlCompareUnicodeString(a, b, CaseInSensitive) == 0;
 }
 WDFAPI NTSTATUS RtlUnicodeStringToAnsiString(PANSI_STRING d, PCUNICODE_STRING s, BOOLEAN Allocate) {

@@ -16,11 +16,11 @@ inline constexpr uint32_t kMaxInline = kMaxMessage - 64;
 inline constexpr uint64_t kMaxBuffer = uint64_t(1) << 31;
 
 enum MessageType : uint32_t {
-  kOpen = 1,       // OpenMsg + UTF-16 path           -> OpenReply
-  kRequest = 2,    // RequestMsg + inline bytes (+fd) -> Completion (when the driver completes)
-  kCancel = 3,     // CancelMsg
-  kList = 4,       // ListMsg                         -> ListReply + {u32 chars, UTF-16}...
-  kControl = 5,    // ControlMsg + UTF-8 command      -> ControlReply + UTF-8 text
+  kOpen = 1,     // OpenMsg + UTF-16 path           -> OpenReply
+  kRequest = 2,  // RequestMsg + inline bytes (+fd) -> Completion (when the driver completes)
+  kCancel = 3,   // CancelMsg
+  kList = 4,     // ListMsg                         -> ListReply + {u32 chars, UTF-16}...
+  kControl = 5,  // ControlMsg + UTF-8 command      -> ControlReply + UTF-8 text
   kOpenReply = 101,
   kCompletion = 102,
   kListReply = 104,

@@ -51,7 +51,8 @@ HDEVINFO SetupDiGetClassDevsW(const GUID* ClassGuid, PCWSTR, HWND, DWORD Flags) 
       ListReply header;
       memcpy(&header, reply.data(), sizeof header);
       size_t at = sizeof header;
-      for (uint32_t i = 0; header.type == kListReply && i < header.count && at + 4 <= reply.size(); ++i) {
+      for (uint32_t i = 0; header.type == kListReply && i < header.count && at + 4 <= reply.size();
+           ++i) {
         uint32_t chars;
         memcpy(&chars, reply.data() + at, 4);
         at += 4;
@@ -69,8 +70,9 @@ HDEVINFO SetupDiGetClassDevsW(const GUID* ClassGuid, PCWSTR, HWND, DWORD Flags) 
   return set;
 }
 
-BOOL SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA, const GUID* InterfaceClassGuid,
-                                 DWORD MemberIndex, PSP_DEVICE_INTERFACE_DATA data) {
+BOOL SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA,
+                                 const GUID* InterfaceClassGuid, DWORD MemberIndex,
+                                 PSP_DEVICE_INTERFACE_DATA data) {
   auto* set = Find(DeviceInfoSet);
   if (!set) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -80,7 +82,8 @@ BOOL SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA, const
     SetLastError(ERROR_INVALID_USER_BUFFER);
     return FALSE;
   }
-  if (!InterfaceClassGuid || !(*InterfaceClassGuid == set->guid) || MemberIndex >= set->paths.size()) {
+  if (!InterfaceClassGuid || !(*InterfaceClassGuid == set->guid) ||
+      MemberIndex >= set->paths.size()) {
     SetLastError(ERROR_NO_MORE_ITEMS);
     return FALSE;
   }
@@ -104,7 +107,8 @@ BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO DeviceInfoSet, PSP_DEVICE_INTERFA
     return FALSE;
   }
   const std::u16string& path = set->paths[data->Reserved - 1];
-  DWORD required = DWORD(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) + (path.size() + 1) * 2);
+  DWORD required =
+      DWORD(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) + (path.size() + 1) * 2);
   if (RequiredSize) *RequiredSize = required;
   if (info) {
     if (info->cbSize != sizeof(SP_DEVINFO_DATA)) {

@@ -8,15 +8,16 @@
 extern "C" {
 __attribute__((weak)) int _vsnprintf(char* buffer, size_t count, const char* format, va_list args);
 __attribute__((weak)) int _vscprintf(const char* format, va_list args);
-__attribute__((weak)) int _vsnwprintf(char16_t* buffer, size_t count, const char16_t* format, va_list args);
+__attribute__((weak)) int _vsnwprintf(char16_t* buffer, size_t count, const char16_t* format,
+                                      va_list args);
 __attribute__((weak)) int _vscwprintf(const char16_t* format, va_list args);
 __attribute__((weak)) HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCWSTR);
 __attribute__((weak)) BOOL SetEvent(HANDLE);
 __attribute__((weak)) BOOL ResetEvent(HANDLE);
 __attribute__((weak)) DWORD WaitForSingleObject(HANDLE, DWORD);
 __attribute__((weak)) BOOL CloseHandle(HANDLE);
-__attribute__((weak)) LSTATUS RegCreateKeyExW(HKEY, LPCWSTR, DWORD, LPWSTR, DWORD, REGSAM, LPSECURITY_ATTRIBUTES,
-                                              PHKEY, LPDWORD);
+__attribute__((weak)) LSTATUS RegCreateKeyExW(HKEY, LPCWSTR, DWORD, LPWSTR, DWORD, REGSAM,
+                                              LPSECURITY_ATTRIBUTES, PHKEY, LPDWORD);
 __attribute__((weak)) LSTATUS RegOpenKeyExW(HKEY, LPCWSTR, DWORD, REGSAM, PHKEY);
 __attribute__((weak)) LSTATUS RegSetValueExW(HKEY, LPCWSTR, DWORD, DWORD, const BYTE*, DWORD);
 __attribute__((weak)) LSTATUS RegQueryValueExW(HKEY, LPCWSTR, LPDWORD, LPDWORD, LPBYTE, LPDWORD);
@@ -42,33 +43,60 @@ int MiniFormat(Ch* buffer, size_t size, const Ch* format, va_list args, bool wid
     ++f;
     std::string spec = "%";
     while (*f && strchr("-+ #0", char(*f))) spec += char(*f++);
-    if (*f == '*') { spec += std::to_string(va_arg(args, int)); ++f; }
+    if (*f == '*') {
+      spec += std::to_string(va_arg(args, int));
+      ++f;
+    }
     while (*f >= '0' && *f <= '9') spec += char(*f++);
     if (*f == '.') {
       spec += char(*f++);
-      if (*f == '*') { spec += std::to_string(va_arg(args, int)); ++f; }
+      if (*f == '*') {
+        spec += std::to_string(va_arg(args, int));
+        ++f;
+      }
       while (*f >= '0' && *f <= '9') spec += char(*f++);
     }
     int size64 = 0, narrow = 0, wideArg = 0;
     for (;;) {
-      if (*f == 'h') { narrow = 1; ++f; }
-      else if (*f == 'l' && f[1] == 'l') { size64 = 1; f += 2; }
-      else if (*f == 'l' || *f == 'w') { wideArg = 1; ++f; }
-      else if (*f == 'I' && f[1] == '6' && f[2] == '4') { size64 = 1; f += 3; }
-      else if (*f == 'I' && f[1] == '3' && f[2] == '2') { f += 3; }
-      else if (*f == 'I' || *f == 'z') { size64 = 1; ++f; }
-      else break;
+      if (*f == 'h') {
+        narrow = 1;
+        ++f;
+      } else if (*f == 'l' && f[1] == 'l') {
+        size64 = 1;
+        f += 2;
+      } else if (*f == 'l' || *f == 'w') {
+        wideArg = 1;
+        ++f;
+      } else if (*f == 'I' && f[1] == '6' && f[2] == '4') {
+        size64 = 1;
+        f += 3;
+      } else if (*f == 'I' && f[1] == '3' && f[2] == '2') {
+        f += 3;
+      } else if (*f == 'I' || *f == 'z') {
+        size64 = 1;
+        ++f;
+      } else
+        break;
     }
     char conv = char(*f);
     if (!conv) return -1;
     char tmp[128];
     switch (conv) {
-      case '%': out += u'%'; break;
-      case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': {
+      case '%':
+        out += u'%';
+        break;
+      case 'd':
+      case 'i':
+      case 'u':
+      case 'x':
+      case 'X':
+      case 'o': {
         spec += size64 ? "ll" : "";
         spec += conv;
-        if (size64) snprintf(tmp, sizeof tmp, spec.c_str(), va_arg(args, long long));
-        else snprintf(tmp, sizeof tmp, spec.c_str(), va_arg(args, int));
+        if (size64)
+          snprintf(tmp, sizeof tmp, spec.c_str(), va_arg(args, long long));
+        else
+          snprintf(tmp, sizeof tmp, spec.c_str(), va_arg(args, int));
         for (char* p = tmp; *p; ++p) out += char16_t(*p);
         break;
       }
@@ -76,9 +104,17 @@ int MiniFormat(Ch* buffer, size_t size, const Ch* format, va_list args, bool wid
         snprintf(tmp, sizeof tmp, "%016llX", (unsigned long long)(uintptr_t)va_arg(args, void*));
         for (char* p = tmp; *p; ++p) out += char16_t(*p);
         break;
-      case 'c': case 'C': out += char16_t(va_arg(args, int)); break;
-      case 's': case 'S': case 'Z': {
-        bool argWide = conv == 'Z' ? false : narrow ? false : wideArg ? true : (conv == 's') == wide;
+      case 'c':
+      case 'C':
+        out += char16_t(va_arg(args, int));
+        break;
+      case 's':
+      case 'S':
+      case 'Z': {
+        bool argWide = conv == 'Z' ? false
+                       : narrow    ? false
+                       : wideArg   ? true
+                                   : (conv == 's') == wide;
         if (conv == 'Z') {
           auto* u = va_arg(args, PUNICODE_STRING);
           if (u) out += tv::kmdf::FromUnicode(u);
@@ -93,7 +129,8 @@ int MiniFormat(Ch* buffer, size_t size, const Ch* format, va_list args, bool wid
         }
         break;
       }
-      default: return -1;
+      default:
+        return -1;
     }
   }
   std::string narrowOut;
@@ -160,12 +197,15 @@ void SetNamedEvent(HANDLE h, bool signalled) {
   if (signalled && SetEvent) SetEvent(h);
   if (!signalled && ResetEvent) ResetEvent(h);
 }
-bool WaitNamedEvent(HANDLE h, DWORD ms) { return WaitForSingleObject && WaitForSingleObject(h, ms) == 0; }
+bool WaitNamedEvent(HANDLE h, DWORD ms) {
+  return WaitForSingleObject && WaitForSingleObject(h, ms) == 0;
+}
 void CloseWin32(HANDLE h) {
   if (CloseHandle) CloseHandle(h);
 }
 
-NTSTATUS RegWrite(const std::u16string& key, const std::u16string& value, ULONG type, const void* data, ULONG length) {
+NTSTATUS RegWrite(const std::u16string& key, const std::u16string& value, ULONG type,
+                  const void* data, ULONG length) {
   if (!RegCreateKeyExW || !RegSetValueExW || !RegCloseKey) return STATUS_NOT_IMPLEMENTED;
   HKEY k;
   if (RegCreateKeyExW(kMachine, key.c_str(), 0, nullptr, 0, kAllAccess, nullptr, &k, nullptr) != 0)
@@ -178,7 +218,8 @@ NTSTATUS RegWrite(const std::u16string& key, const std::u16string& value, ULONG 
 NTSTATUS RegDelete(const std::u16string& key, const std::u16string& value) {
   if (!RegOpenKeyExW || !RegDeleteValueW || !RegCloseKey) return STATUS_NOT_IMPLEMENTED;
   HKEY k;
-  if (RegOpenKeyExW(kMachine, key.c_str(), 0, kAllAccess, &k) != 0) return STATUS_OBJECT_NAME_NOT_FOUND;
+  if (RegOpenKeyExW(kMachine, key.c_str(), 0, kAllAccess, &k) != 0)
+    return STATUS_OBJECT_NAME_NOT_FOUND;
   LSTATUS s = RegDeleteValueW(k, value.c_str());
   RegCloseKey(k);
   return s == 0 ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
@@ -192,7 +233,8 @@ bool RegExists(const std::u16string& key) {
   return true;
 }
 
-bool RegRead(const std::u16string& key, const std::u16string& value, DWORD* type, std::vector<uint8_t>* data) {
+bool RegRead(const std::u16string& key, const std::u16string& value, DWORD* type,
+             std::vector<uint8_t>* data) {
   if (!RegOpenKeyExW || !RegQueryValueExW || !RegCloseKey) return false;
   HKEY k;
   if (RegOpenKeyExW(kMachine, key.c_str(), 0, 0x20019, &k) != 0) return false;

@@ -23,9 +23,11 @@ bool WaitNamedEvent(HANDLE h, DWORD ms);
 void CloseWin32(HANDLE h);
 
 // Keys under HKEY_LOCAL_MACHINE.
-NTSTATUS RegWrite(const std::u16string& key, const std::u16string& value, ULONG type, const void* data, ULONG length);
+NTSTATUS RegWrite(const std::u16string& key, const std::u16string& value, ULONG type,
+                  const void* data, ULONG length);
 NTSTATUS RegDelete(const std::u16string& key, const std::u16string& value);
 bool RegExists(const std::u16string& key);
-bool RegRead(const std::u16string& key, const std::u16string& value, DWORD* type, std::vector<uint8_t>* data);
+bool RegRead(const std::u16string& key, const std::u16string& value, DWORD* type,
+             std::vector<uint8_t>* data);
 
 }  // namespace tv::kimports

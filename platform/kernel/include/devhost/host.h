@@ -23,7 +23,8 @@ class Host {
   // dlopens the module and calls its DriverEntry with the registry path
   // \Registry\Machine\SYSTEM\CurrentControlSet\Services\<service> (the module's
   // base name when `service` is empty); false with `error` set on failure.
-  bool LoadDriver(const std::string& modulePath, std::string* error = nullptr, const std::string& service = {});
+  bool LoadDriver(const std::string& modulePath, std::string* error = nullptr,
+                  const std::string& service = {});
   // Adds a device: device add, prepare hardware with the translated resources, D0
   // entry, interrupt enable, queues started. Returns its index, or -1 when the
   // driver refused it (the device stays listed, not started).
