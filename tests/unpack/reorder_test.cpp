@@ -35,19 +35,20 @@ struct PartialRow {
   uint32_t bitDepth;
   uint32_t taps;  // predefined configuration 1 or 5 (two segmented taps)
   uint32_t width;
+  uint32_t lines;  // enough of them and the lines are decoded on several threads
 };
 
 class DecodePartialGroup : public testing::TestWithParam<PartialRow> {};
 
 TEST_P(DecodePartialGroup, ReadsOnlyTheFrameAndKeepsEverySample) {
   const PartialRow& p = GetParam();
-  NUVGRB_RawPixelInfo info = Frame(p.width, 3, p.bitDepth);
+  NUVGRB_RawPixelInfo info = Frame(p.width, p.lines, p.bitDepth);
   NUVGRB_GetPredefinedTapConfig(p.taps == 1 ? 1 : 5, &info.cameraData.TapConfig);
   info.cameraData.Packed = 1;
   const uint64_t rawBytes = RawFrameBytes(info);
   ASSERT_GT(rawBytes, 0u);
   const uint32_t lineSamples = p.width;
-  const uint64_t lineBytes = rawBytes / 3;
+  const uint64_t lineBytes = rawBytes / p.lines;
   // Pack sample values 7 * i + line as a bit stream per group.
   std::vector<uint8_t> raw(rawBytes, 0);
   uint32_t count = 0, len = 0;
@@ -59,7 +60,7 @@ TEST_P(DecodePartialGroup, ReadsOnlyTheFrameAndKeepsEverySample) {
     len = 8;
   }
   const uint32_t mask = (1u << p.bitDepth) - 1;
-  for (uint32_t line = 0; line < 3; ++line)
+  for (uint32_t line = 0; line < p.lines; ++line)
     for (uint32_t i = 0; i < lineSamples; ++i) {
       const uint32_t v = (7 * i + line) & mask;
       const uint64_t bit = uint64_t{i / count} * len * 8 + (i % count) * p.bitDepth;
@@ -69,16 +70,17 @@ TEST_P(DecodePartialGroup, ReadsOnlyTheFrameAndKeepsEverySample) {
   std::vector<uint8_t> exact(raw);  // exactly rawBytes long
   std::vector<uint16_t> out(DecodedFrameBytes(info) / 2);
   noexp_NUVGRB_Decode(&info, exact.data(), out.data());
-  for (uint32_t line = 0; line < 3; ++line)
+  for (uint32_t line = 0; line < p.lines; ++line)
     for (uint32_t i = 0; i < lineSamples; ++i)
       ASSERT_EQ(out[line * lineSamples + i], (7 * i + line) & mask) << line << "," << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, DecodePartialGroup,
-                         testing::Values(PartialRow{"Bits12OneTapWidth7", 12, 1, 7},
-                                         PartialRow{"Bits12OneTapWidth5", 12, 1, 5},
-                                         PartialRow{"Bits12TwoTapsWidth18", 12, 2, 18},
-                                         PartialRow{"Bits10OneTapWidth9", 10, 1, 9}),
+                         testing::Values(PartialRow{"Bits12OneTapWidth7", 12, 1, 7, 3},
+                                         PartialRow{"Bits12OneTapWidth5", 12, 1, 5, 3},
+                                         PartialRow{"Bits12TwoTapsWidth18", 12, 2, 18, 3},
+                                         PartialRow{"Bits12TwoTapsManyLines", 12, 2, 1030, 40},
+                                         PartialRow{"Bits10OneTapWidth9", 10, 1, 9, 3}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 // ---- tap and channel reordering ----
