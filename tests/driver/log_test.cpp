@@ -1,6 +1,7 @@
 // The kernel log: options from the Parameters key reloaded by request, debugger
 // output, the file after each message, the memory ring written on a flush, and a
 // log shared by every card.
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -170,6 +171,72 @@ TEST_F(TwoCardLogTest, FileLogOutlivesTheRemovalOfOneCard) {
   ASSERT_TRUE(tv::test::WaitFor([] { return Count(ReadLog(), "TVEXCTL_GET_VERSIONS") == 2; }));
   EXPECT_NE(ReadLog().find("TVExEvtReleaseHardware -> LEAVE"), std::string::npos);
 }
+
+}  // namespace
+}  // namespace tvex_test
+
+namespace tvex_test {
+namespace {
+
+// Options that are in place before the driver loads.
+class DriverEntryLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tv::kmdf::SetDebugSink([this](const std::string& text) {
+      std::lock_guard lock(mutex_);
+      debugger_ += text;
+    });
+  }
+  void TearDown() override {
+    tv::kmdf::SetDebugSink(nullptr);
+    ClearOptions();
+  }
+  // One life of a host with one card.
+  void RunHost() {
+    tv::devhost::Host host;
+    std::string error;
+    ASSERT_TRUE(host.LoadDriver(TV_EX_MODULE, &error)) << error;
+    tv::cardsim::CardSettings settings;
+    settings.stepped = true;
+    ASSERT_EQ(host.AddDevice(std::make_shared<tv::cardsim::Card>(settings)), 0);
+    host.Stop();
+    EXPECT_THAT(host.TakeViolations(), ::testing::IsEmpty());
+  }
+  std::string Debugger() {
+    std::lock_guard lock(mutex_);
+    return debugger_;
+  }
+
+  std::mutex mutex_;
+  std::string debugger_;
+};
+
+TEST_F(DriverEntryLogTest, UnknownOutputLeavesTheLogOffWithAWarning) {
+  Options(0x1, 4);
+  RunHost();
+  std::string text = Debugger();
+  EXPECT_NE(
+      text.find("TV_EX: Log options: Enabled=0x00000001, Level=0x00000001, Output=0x00000004"),
+      std::string::npos)
+      << text;
+  EXPECT_NE(text.find("TV_EX: WARNING!!! ZntKM_LogInit failed, Log engine works incorrectly\r\n"),
+            std::string::npos);
+  EXPECT_EQ(text.find("TVEx_"), std::string::npos);
+}
+
+class DeleteOldTest : public DriverEntryLogTest, public ::testing::WithParamInterface<DWORD> {};
+
+TEST_P(DeleteOldTest, DecidesWhetherAStartAppends) {
+  std::remove(LogFile().c_str());
+  Options(0x1, 2, GetParam());
+  RunHost();
+  RunHost();
+  EXPECT_EQ(Count(ReadLog(), "DriverEntry -> ENTER\r\n"), GetParam() ? 1u : 2u);
+  EXPECT_EQ(Count(ReadLog(), "ZntKM_Log: Logging stated at: "), GetParam() ? 1u : 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flag, DeleteOldTest, ::testing::Values(0, 1),
+                         [](const auto& info) { return info.param ? "Empties" : "Appends"; });
 
 }  // namespace
 }  // namespace tvex_test
