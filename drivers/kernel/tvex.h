@@ -75,9 +75,9 @@ struct TVEX_CC_STATE {
   UCHAR PG_Enabled;
 };
 
-// One per card. Everything below is changed under the device lock (queue
-// callbacks, cancel routines, DPC, PnP/power callbacks) unless its comment says
-// otherwise.
+// One per card; thread-safe under these rules: everything below is changed under
+// the device lock (queue callbacks, cancel routines, DPC, PnP/power callbacks)
+// unless its comment says otherwise.
 struct TVEX_DEVICE_CONTEXT {
   ULONG instance;
   ULONG PoCLSupported;
@@ -112,9 +112,9 @@ struct TVEX_DEVICE_CONTEXT {
 };
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(TVEX_DEVICE_CONTEXT, TVExGetDeviceContext)
 
-// The handle numbers issued to one file object; a header naming any other number
-// is refused. Filled by the main queue (device lock), read by the close callback
-// after every request of the file has ended.
+// The handle numbers issued to one file object (thread-bound to the file's
+// requests); a header naming any other number is refused. Filled by the main queue (device lock),
+// read by the close callback after every request of the file has ended.
 #define TVEX_MAX_FILE_HANDLES 16
 struct FILEOBJECT_CONTEXT {
   TVEX_DEVICE_CONTEXT* ext;

@@ -60,6 +60,8 @@ TEST_F(PulseTest, SettingsRoundTripAndOnlyModeBitZeroCounts) {
 
 TEST_F(PulseTest, PowerCycleRestoresSelectorsGeneratorAndSupply) {
   Client c;
+  c.GetHandle();
+  c.OpenCard();  // held by the driver across the stop and resume of its queue
   _TVExCCData cc{2, 4, 3, 1};
   _TVExPGData pg{1, 7, 8, 90, 3, 2, 1};
   ASSERT_TRUE(c.Call(TVEXCTL_SET_CC_CTL_DATA, Bytes(_TVExCCData_In{{0, 0}, cc}), 4).ok);
