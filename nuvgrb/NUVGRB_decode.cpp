@@ -20,7 +20,9 @@ constexpr uint64_t kMaxSide = uint64_t{1} << 20;
 // Samples from which the row loop is spread over threads.
 constexpr uint64_t kParallelSamples = 32768;
 
-uint64_t RoundUp(uint64_t v, uint64_t m) { return (v + m - 1) / m * m; }
+uint64_t RoundUp(uint64_t v, uint64_t m) {
+  return (v + m - 1) / m * m;
+}
 
 struct PackedGroup {
   uint32_t count;  // samples per group
@@ -34,10 +36,14 @@ bool PackedGroupOf(uint32_t bitDepth, uint32_t chTaps, PackedGroup* g) {
       *g = chTaps <= 3 ? PackedGroup{6, 8, 10} : PackedGroup{12, 16, 10};
       return true;
     case 12:
-      if (chTaps == 1) *g = PackedGroup{5, 8, 12};
-      else if (chTaps == 2 || chTaps == 4) *g = PackedGroup{16, 24, 12};
-      else if (chTaps == 3) *g = PackedGroup{15, 24, 12};
-      else return false;
+      if (chTaps == 1)
+        *g = PackedGroup{5, 8, 12};
+      else if (chTaps == 2 || chTaps == 4)
+        *g = PackedGroup{16, 24, 12};
+      else if (chTaps == 3)
+        *g = PackedGroup{15, 24, 12};
+      else
+        return false;
       return true;
     case 30:
       *g = PackedGroup{3, 4, 10};
@@ -76,7 +82,8 @@ bool DecodeShapeOf(const NUVGRB_RawPixelInfo& info, DecodeShape* s) {
   const PackedGroup& g = s->group;
   s->lines = h;
   s->samples = w;
-  s->inLine = uint64_t{g.len} * (w / g.count) + RoundUp((uint64_t{g.bits} * (w % g.count) + 7) / 8, 8);
+  s->inLine =
+      uint64_t{g.len} * (w / g.count) + RoundUp((uint64_t{g.bits} * (w % g.count) + 7) / 8, 8);
   // Colour rows are padded to 8 bytes, the row length the reordering expects of
   // three-sample colour rows.
   s->outLine = colour ? RoundUp(w * 2, 8) : w * 2;
@@ -106,10 +113,14 @@ inline void Decode12Pairs(const uint8_t* __restrict in, uint16_t* __restrict out
 // Tap and channel geometry of an Output code; 0 for codes that have none.
 uint32_t TapsInterleaved(uint32_t output, uint32_t taps) {
   switch (output) {
-    case 0: return 1;
-    case 1: return std::min(taps, 2u);
-    case 2: return taps;
-    default: return 0;
+    case 0:
+      return 1;
+    case 1:
+      return std::min(taps, 2u);
+    case 2:
+      return taps;
+    default:
+      return 0;
   }
 }
 
@@ -122,7 +133,8 @@ void UnpackRawT(const NUVGRB_RawPixelInfo* pPixelInfo, const S* src, S* dst, uin
   const NUVGRB_TapConfig& tc = cd.TapConfig;
   RawGeometry g;
   if (!ComputeRawGeometry(info, sizeof(S), &g)) return;
-  if (g.T == 3 && cd.Packed == 0) flags &= static_cast<NUVGRB_UnpackFlags>(~NUVGRB_UNPACK_FOUR_CHANNELS);
+  if (g.T == 3 && cd.Packed == 0)
+    flags &= static_cast<NUVGRB_UnpackFlags>(~NUVGRB_UNPACK_FOUR_CHANNELS);
   const bool four = (flags & NUVGRB_UNPACK_FOUR_CHANNELS) != 0;
   const bool bottomUp = (flags & NUVGRB_UNPACK_BOTTOM_UP) != 0;
   const uint32_t sppIn = g.colour ? (cd.Packed ? 3 : 4) : 1;
@@ -310,8 +322,8 @@ void noexp_NUVGRB_Decode(const NUVGRB_RawPixelInfo* pPixelInfo, const void* raw,
   }
 }
 
-void noexp_NUVGRB_UnpackRaw(const NUVGRB_RawPixelInfo* pPixelInfo, const uint8_t* src,
-                            uint8_t* dst, uint64_t dstStride, NUVGRB_UnpackFlags flags) {
+void noexp_NUVGRB_UnpackRaw(const NUVGRB_RawPixelInfo* pPixelInfo, const uint8_t* src, uint8_t* dst,
+                            uint64_t dstStride, NUVGRB_UnpackFlags flags) {
   UnpackRawT(pPixelInfo, src, dst, dstStride, flags);
 }
 

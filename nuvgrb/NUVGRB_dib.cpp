@@ -1,11 +1,12 @@
 // Packed DIBs of raw frames, their copies and their release.
+#include "NUVGRB_dib.h"
+
 #include <windows.h>
 
 #include <cstring>
 
 #include "NUVGRB_GIS.h"
 #include "NUVGRB_common.h"
-#include "NUVGRB_dib.h"
 #include "NUVGRB_unpack.h"
 #include "nuvgrb/NUVGRB.h"
 
@@ -55,16 +56,16 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_ConvertPixels2DIBEx(const NUVGRB_RawPixelInfo* p
   if (block == nullptr) {
     const DWORD error = imageBytes > UINT32_MAX ? ERROR_NOT_ENOUGH_MEMORY : GetLastError();
     NUVGRB_SetSystemLastError(error);
-    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_NO_MEMORY, u"phDIB = GlobalAlloc GetLastError=%d (0x%X)",
-                error, error);
+    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_NO_MEMORY,
+                u"phDIB = GlobalAlloc GetLastError=%d (0x%X)", error, error);
     return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
   }
   auto* p = static_cast<uint8_t*>(GlobalLock(block));
   if (p == nullptr) {
     const DWORD error = GetLastError();
     NUVGRB_SetSystemLastError(error);
-    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_NO_MEMORY, u"GlobalLock(phDIB) GetLastError=%d (0x%X)",
-                error, error);
+    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_NO_MEMORY,
+                u"GlobalLock(phDIB) GetLastError=%d (0x%X)", error, error);
     GlobalFree(block);
     return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
   }

@@ -1,9 +1,8 @@
 // Saving frames and DIBs as BMP, JPEG and TIFF files. Files are written through
 // the Win32 file layer; every write is checked, so a full disk or a failed close
 // answers a failure instead of success.
-#include <windows.h>
-
 #include <tiffio.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -200,7 +199,8 @@ NUVGRB_STATUS SaveRawToJPG(const NUVGRB_RawPixelInfo* pPixelInfo, const void* pR
   view.width = pPixelInfo->cameraData.Width;
   view.height = pPixelInfo->cameraData.Height;
   view.stride = stride;
-  view.format = IsColourFrame(*pPixelInfo) ? tv::jpeg::PixelFormat::kBGR : tv::jpeg::PixelFormat::kGrey;
+  view.format =
+      IsColourFrame(*pPixelInfo) ? tv::jpeg::PixelFormat::kBGR : tv::jpeg::PixelFormat::kGrey;
   tv::jpeg::EncodeSettings settings;
   settings.quality = quality;
   settings.subsampling = tv::jpeg::Subsampling::k422;
@@ -220,7 +220,8 @@ NUVGRB_STATUS SaveRawToJPG(const NUVGRB_RawPixelInfo* pPixelInfo, const void* pR
     }
   }
   if (result != tv::jpeg::kOk) {
-    LOG_MESSAGE(LOG_SEVERITY_ERROR, result, u"Can't save JPEG file: %hs", tv::jpeg::StatusText(result));
+    LOG_MESSAGE(LOG_SEVERITY_ERROR, result, u"Can't save JPEG file: %hs",
+                tv::jpeg::StatusText(result));
     return NUVGRB_ERR_FAILED;
   }
   return NUVGRB_OK;
@@ -233,11 +234,16 @@ void TiffMessage(const char* module, const char* kind, const char* fmt, va_list 
   char text[1024];
   // libtiff's formats are C printf formats.
   std::vsnprintf(text, sizeof text, fmt, ap);
-  std::string line = std::string(module != nullptr ? module : "LIBTIFF") + " " + kind + " " + text + "\n";
+  std::string line =
+      std::string(module != nullptr ? module : "LIBTIFF") + " " + kind + " " + text + "\n";
   OutputDebugStringA(line.c_str());
 }
-void TiffError(const char* module, const char* fmt, va_list ap) { TiffMessage(module, "Error", fmt, ap); }
-void TiffWarning(const char* module, const char* fmt, va_list ap) { TiffMessage(module, "Warning", fmt, ap); }
+void TiffError(const char* module, const char* fmt, va_list ap) {
+  TiffMessage(module, "Error", fmt, ap);
+}
+void TiffWarning(const char* module, const char* fmt, va_list ap) {
+  TiffMessage(module, "Warning", fmt, ap);
+}
 
 void InstallTiffHandlers() {
   static std::once_flag once;
@@ -256,7 +262,8 @@ struct TiffFile {
 tmsize_t TiffRead(thandle_t h, void* buf, tmsize_t size) {
   auto* f = static_cast<TiffFile*>(h);
   DWORD read = 0;
-  if (size < 0 || size > INT32_MAX || !ReadFile(f->handle, buf, static_cast<DWORD>(size), &read, nullptr))
+  if (size < 0 || size > INT32_MAX ||
+      !ReadFile(f->handle, buf, static_cast<DWORD>(size), &read, nullptr))
     return -1;
   return read;
 }
@@ -272,7 +279,9 @@ toff_t TiffSeek(thandle_t h, toff_t offset, int whence) {
   auto* f = static_cast<TiffFile*>(h);
   LARGE_INTEGER to, at;
   to.QuadPart = static_cast<LONGLONG>(offset);
-  const DWORD method = whence == SEEK_SET ? FILE_BEGIN : whence == SEEK_CUR ? FILE_CURRENT : FILE_END;
+  const DWORD method = whence == SEEK_SET   ? FILE_BEGIN
+                       : whence == SEEK_CUR ? FILE_CURRENT
+                                            : FILE_END;
   if (!SetFilePointerEx(f->handle, to, &at, method)) return static_cast<toff_t>(-1);
   return static_cast<toff_t>(at.QuadPart);
 }
@@ -290,27 +299,43 @@ toff_t TiffSize(thandle_t h) {
   if (!GetFileSizeEx(static_cast<TiffFile*>(h)->handle, &size)) return 0;
   return static_cast<toff_t>(size.QuadPart);
 }
-int TiffMap(thandle_t, void**, toff_t*) { return 0; }
+int TiffMap(thandle_t, void**, toff_t*) {
+  return 0;
+}
 void TiffUnmap(thandle_t, void*, toff_t) {}
 
 // Bytes per pixel of the rows handed to libtiff, by bits per pixel.
 uint64_t TiffPixelBytes(int32_t bpp) {
   switch (bpp) {
-    case 10: case 12: case 14: case 16: return 2;
-    case 24: case 32: return 4;
-    case 30: case 36: case 40: case 42: case 48: case 56: case 64: return 8;
-    default: return 1;
+    case 10:
+    case 12:
+    case 14:
+    case 16:
+      return 2;
+    case 24:
+    case 32:
+      return 4;
+    case 30:
+    case 36:
+    case 40:
+    case 42:
+    case 48:
+    case 56:
+    case 64:
+      return 8;
+    default:
+      return 1;
   }
 }
 
-#define TIFF_CHECK(call, text)                                                             \
-  do {                                                                                     \
-    const int answer_ = (call);                                                            \
-    if (answer_ != 1) {                                                                    \
+#define TIFF_CHECK(call, text)                                                                    \
+  do {                                                                                            \
+    const int answer_ = (call);                                                                   \
+    if (answer_ != 1) {                                                                           \
       LOG_MESSAGE(LOG_SEVERITY_ERROR, answer_, u"Can't save TIFF file: %hs = %d", text, answer_); \
-      TIFFClose(tif);                                                                      \
-      return NUVGRB_ERR_FAILED;                                                            \
-    }                                                                                      \
+      TIFFClose(tif);                                                                             \
+      return NUVGRB_ERR_FAILED;                                                                   \
+    }                                                                                             \
   } while (0)
 
 template <typename Char>
@@ -327,8 +352,8 @@ NUVGRB_STATUS SaveRawToTIFFFileT(const NUVGRB_RawPixelInfo* pPixelInfo, const vo
     LOG_MESSAGE(LOG_SEVERITY_ERROR, 0, u"Can't create TIFF file");
     return NUVGRB_ERR_FAILED;
   }
-  TIFF* tif = TIFFClientOpen("NUVGRB", "w", &file, TiffRead, TiffWrite, TiffSeek, TiffClose, TiffSize,
-                             TiffMap, TiffUnmap);
+  TIFF* tif = TIFFClientOpen("NUVGRB", "w", &file, TiffRead, TiffWrite, TiffSeek, TiffClose,
+                             TiffSize, TiffMap, TiffUnmap);
   if (tif == nullptr) {
     CloseHandle(file.handle);
     LOG_MESSAGE(LOG_SEVERITY_ERROR, 0, u"Can't create TIFF file");
@@ -365,7 +390,8 @@ NUVGRB_STATUS SaveRawToTIFFFileT(const NUVGRB_RawPixelInfo* pPixelInfo, const vo
       return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
     }
     uint64_t s = stride;
-    const NUVGRB_STATUS st = NUVGRB_UnpackRawPixelsEx(pPixelInfo, pRawPixelsC, unpacked.get(), &s, flags, nullptr);
+    const NUVGRB_STATUS st =
+        NUVGRB_UnpackRawPixelsEx(pPixelInfo, pRawPixelsC, unpacked.get(), &s, flags, nullptr);
     if (st != NUVGRB_OK) {
       TIFFClose(tif);
       return st;
@@ -376,7 +402,8 @@ NUVGRB_STATUS SaveRawToTIFFFileT(const NUVGRB_RawPixelInfo* pPixelInfo, const vo
   TIFF_CHECK(TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG),
              "TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG)");
   if (!colour) {
-    TIFF_CHECK(TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1), "TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL,1)");
+    TIFF_CHECK(TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1),
+               "TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL,1)");
     TIFF_CHECK(TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK),
                "TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK)");
   } else {
@@ -439,7 +466,8 @@ NUVGRB_STATUS SaveRawToTIFFFileT(const NUVGRB_RawPixelInfo* pPixelInfo, const vo
   const int flushed = TIFFFlush(tif);
   TIFFClose(tif);
   if (flushed != 1 || file.failed) {
-    LOG_MESSAGE(LOG_SEVERITY_ERROR, flushed, u"Can't save TIFF file: %hs = %d", "TIFFClose(tif)", flushed);
+    LOG_MESSAGE(LOG_SEVERITY_ERROR, flushed, u"Can't save TIFF file: %hs = %d", "TIFFClose(tif)",
+                flushed);
     return NUVGRB_Fail(NUVGRB_ERR_FAILED);
   }
   return NUVGRB_OK;
@@ -469,7 +497,8 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_SaveRawToBMPFileHandle(const NUVGRB_RawPixelInfo
 }
 
 NUVGRB_API NUVGRB_STATUS NUVGRB_SaveRawToBMPFileA(const NUVGRB_RawPixelInfo* pPixelInfo,
-                                                  const void* pRawPixelsC, const char* lpszFileName) {
+                                                  const void* pRawPixelsC,
+                                                  const char* lpszFileName) {
   LOG_FUNCTION_NAMED("NUVGRB_SaveRawToBMPFileA");
   return SaveRawToBMPNamedFile(pPixelInfo, pRawPixelsC, lpszFileName);
 }
@@ -496,7 +525,8 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_SaveRawToJPGFileW(const NUVGRB_RawPixelInfo* pPi
 }
 
 NUVGRB_API NUVGRB_STATUS NUVGRB_SaveRawToTIFFFileA(const NUVGRB_RawPixelInfo* pPixelInfo,
-                                                   const void* pRawPixelsC, const char* lpszFileName,
+                                                   const void* pRawPixelsC,
+                                                   const char* lpszFileName,
                                                    NUVGRB_UnpackFlags flags) {
   return SaveRawToTIFFFileT(pPixelInfo, pRawPixelsC, lpszFileName, flags);
 }
@@ -508,6 +538,8 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_SaveRawToTIFFFileW(const NUVGRB_RawPixelInfo* pP
   return SaveRawToTIFFFileT(pPixelInfo, pRawPixelsC, lpszFileName, flags);
 }
 
-NUVGRB_API NUVGRB_STATUS NUVGRB_TIFFAddComent(void) { return NUVGRB_Fail(NUVGRB_ERR_NOT_SUPPORTED); }
+NUVGRB_API NUVGRB_STATUS NUVGRB_TIFFAddComent(void) {
+  return NUVGRB_Fail(NUVGRB_ERR_NOT_SUPPORTED);
+}
 
 }  // extern "C"

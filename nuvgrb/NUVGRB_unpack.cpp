@@ -1,5 +1,7 @@
 // NUVGRB_UnpackRawPixelsEx: raw frames to images applications can show or store
 // (lookup table, demosaic, gains and offsets, depth scaling).
+#include "NUVGRB_unpack.h"
+
 #include <windows.h>
 
 #include <climits>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "NUVGRB_common.h"
-#include "NUVGRB_unpack.h"
 #include "imaging/ippi.h"
 #include "nuvgrb/NUVGRB.h"
 
@@ -61,14 +62,17 @@ void ApplyUserLut(const NUVGRB_RawPixelInfo& info, S* plane, int step) {
   values.push_back(values.back() + 1);
   IppStatus st;
   if constexpr (sizeof(S) == 1)
-    st = ippiLUT_8u_C1IR(plane, step, RoiOf(info), values.data(), levels.data(), static_cast<int>(n));
+    st = ippiLUT_8u_C1IR(plane, step, RoiOf(info), values.data(), levels.data(),
+                         static_cast<int>(n));
   else
-    st = ippiLUT_16u_C1IR(plane, step, RoiOf(info), values.data(), levels.data(), static_cast<int>(n));
+    st = ippiLUT_16u_C1IR(plane, step, RoiOf(info), values.data(), levels.data(),
+                          static_cast<int>(n));
   if (st != ippStsNoErr) LOG_MESSAGE(LOG_SEVERITY_ERROR, kLutFailedCode, u"LookUp table failed");
 }
 
 template <typename S>
-void ApplyGainOffset(const NUVGRB_RawPixelInfo& info, S* image, int step, NUVGRB_UnpackFlags flags) {
+void ApplyGainOffset(const NUVGRB_RawPixelInfo& info, S* image, int step,
+                     NUVGRB_UnpackFlags flags) {
   LOG_FUNCTION_NAMED("noexp_NUVGRB_ApplyGainOffset");
   const uint32_t e = ChannelBits(info);
   const double gains[3] = {info.BlueGain, info.GreenGain, info.RedGain};
@@ -101,11 +105,15 @@ void ApplyGainOffset(const NUVGRB_RawPixelInfo& info, S* image, int step, NUVGRB
   }
   const bool four = (flags & NUVGRB_UNPACK_FOUR_CHANNELS) != 0;
   if constexpr (sizeof(S) == 1) {
-    if (four) ippiLUT_8u_AC4IR(image, step, RoiOf(info), pValues, pLevels, nLevels);
-    else ippiLUT_8u_C3IR(image, step, RoiOf(info), pValues, pLevels, nLevels);
+    if (four)
+      ippiLUT_8u_AC4IR(image, step, RoiOf(info), pValues, pLevels, nLevels);
+    else
+      ippiLUT_8u_C3IR(image, step, RoiOf(info), pValues, pLevels, nLevels);
   } else {
-    if (four) ippiLUT_16u_AC4IR(image, step, RoiOf(info), pValues, pLevels, nLevels);
-    else ippiLUT_16u_C3IR(image, step, RoiOf(info), pValues, pLevels, nLevels);
+    if (four)
+      ippiLUT_16u_AC4IR(image, step, RoiOf(info), pValues, pLevels, nLevels);
+    else
+      ippiLUT_16u_C3IR(image, step, RoiOf(info), pValues, pLevels, nLevels);
   }
 }
 
@@ -118,8 +126,10 @@ bool UnpackBayer(const NUVGRB_RawPixelInfo& info, const S* plane, int planeStep,
   const IppiRect rect{0, 0, size.width, size.height};
   const IppiBayerGrid grid = GridOf(info, flags);
   if (!(flags & NUVGRB_UNPACK_FOUR_CHANNELS)) {
-    if constexpr (sizeof(S) == 1) ippiCFAToRGB_8u_C1C3R(plane, rect, size, planeStep, dst, dstStep, grid, 0);
-    else ippiCFAToRGB_16u_C1C3R(plane, rect, size, planeStep, dst, dstStep, grid, 0);
+    if constexpr (sizeof(S) == 1)
+      ippiCFAToRGB_8u_C1C3R(plane, rect, size, planeStep, dst, dstStep, grid, 0);
+    else
+      ippiCFAToRGB_16u_C1C3R(plane, rect, size, planeStep, dst, dstStep, grid, 0);
     return true;
   }
   int step = 0;
@@ -146,8 +156,10 @@ void Normalize(const NUVGRB_RawPixelInfo& info, Ipp16u* image, int step, NUVGRB_
     return;
   }
   const Ipp32u shifts[3] = {shift, shift, shift};
-  if (flags & NUVGRB_UNPACK_FOUR_CHANNELS) ippiLShiftC_16u_AC4IR(shifts, image, step, RoiOf(info));
-  else ippiLShiftC_16u_C3IR(shifts, image, step, RoiOf(info));
+  if (flags & NUVGRB_UNPACK_FOUR_CHANNELS)
+    ippiLShiftC_16u_AC4IR(shifts, image, step, RoiOf(info));
+  else
+    ippiLShiftC_16u_C3IR(shifts, image, step, RoiOf(info));
 }
 
 void Reduce(const NUVGRB_RawPixelInfo& info, const Ipp16u* src, int srcStep, Ipp8u* dst,
@@ -172,12 +184,15 @@ NUVGRB_STATUS UnpackGreyOrBayer(const NUVGRB_RawPixelInfo& info, const S* src, S
   } else {
     int planeStep = 0;
     IppImage<S> plane(sizeof(S) == 1
-                          ? reinterpret_cast<S*>(ippiMalloc_8u_C1(info.cameraData.Width, info.cameraData.Height, &planeStep))
-                          : reinterpret_cast<S*>(ippiMalloc_16u_C1(info.cameraData.Width, info.cameraData.Height, &planeStep)));
+                          ? reinterpret_cast<S*>(ippiMalloc_8u_C1(
+                                info.cameraData.Width, info.cameraData.Height, &planeStep))
+                          : reinterpret_cast<S*>(ippiMalloc_16u_C1(
+                                info.cameraData.Width, info.cameraData.Height, &planeStep)));
     if (!plane) return NUVGRB_ERR_NO_MEMORY;
     noexp_NUVGRB_UnpackRaw(&info, src, plane.get(), static_cast<uint64_t>(planeStep), flags);
     ApplyUserLut(info, plane.get(), planeStep);
-    if (!UnpackBayer(info, plane.get(), planeStep, dst, dstStep, flags)) return NUVGRB_ERR_NO_MEMORY;
+    if (!UnpackBayer(info, plane.get(), planeStep, dst, dstStep, flags))
+      return NUVGRB_ERR_NO_MEMORY;
     plane.reset();
     ApplyGainOffset(info, dst, dstStep, flags);
   }
@@ -201,9 +216,10 @@ NUVGRB_STATUS UnpackColour(const NUVGRB_RawPixelInfo& info, const S* src, S* dst
 // Wide samples to 8 bits: unpacked at the full 16 bits first, then reduced.
 NUVGRB_STATUS UnpackWideTo8(const NUVGRB_RawPixelInfo& info, const uint16_t* src, uint8_t* dst,
                             uint64_t stride, NUVGRB_UnpackFlags flags) {
-  const int w = static_cast<int>(info.cameraData.Width), h = static_cast<int>(info.cameraData.Height);
+  const int w = static_cast<int>(info.cameraData.Width),
+            h = static_cast<int>(info.cameraData.Height);
   int step = 0;
-  IppImage<Ipp16u> tmp(!IsColourFrame(info) ? ippiMalloc_16u_C1(w, h, &step)
+  IppImage<Ipp16u> tmp(!IsColourFrame(info)                    ? ippiMalloc_16u_C1(w, h, &step)
                        : (flags & NUVGRB_UNPACK_FOUR_CHANNELS) ? ippiMalloc_16u_AC4(w, h, &step)
                                                                : ippiMalloc_16u_C3(w, h, &step));
   if (!tmp) return NUVGRB_ERR_NO_MEMORY;
@@ -227,8 +243,9 @@ NUVGRB_STATUS Unpack(const NUVGRB_RawPixelInfo& info, const void* src, void* dst
   auto* s16 = static_cast<const uint16_t*>(src);
   if (bd <= 8) return UnpackGreyOrBayer<uint8_t>(info, s8, d8, stride, flags);
   if (bd == 24) return UnpackColour<uint8_t>(info, s8, d8, stride, flags);
-  if (bd <= 23) return full ? UnpackGreyOrBayer<uint16_t>(info, s16, d16, stride, flags)
-                            : UnpackWideTo8(info, s16, d8, stride, flags);
+  if (bd <= 23)
+    return full ? UnpackGreyOrBayer<uint16_t>(info, s16, d16, stride, flags)
+                : UnpackWideTo8(info, s16, d8, stride, flags);
   return full ? UnpackColour<uint16_t>(info, s16, d16, stride, flags)
               : UnpackWideTo8(info, s16, d8, stride, flags);
 }
@@ -240,8 +257,9 @@ uint64_t UnpackedStride(const NUVGRB_RawPixelInfo& info, NUVGRB_UnpackFlags flag
   uint32_t bits = (flags & 3) == 0 ? 8 : bd;
   if (bd >= 24 && info.cameraData.TapConfig.Taps.Count == 1) bits /= 3;
   const uint64_t sampleBytes = bits > 8 ? 2 : 1;
-  const uint64_t pixelBytes =
-      IsColourFrame(info) ? sampleBytes * ((flags & NUVGRB_UNPACK_FOUR_CHANNELS) ? 4 : 3) : sampleBytes;
+  const uint64_t pixelBytes = IsColourFrame(info)
+                                  ? sampleBytes * ((flags & NUVGRB_UNPACK_FOUR_CHANNELS) ? 4 : 3)
+                                  : sampleBytes;
   return (uint64_t{info.cameraData.Width} * pixelBytes + 3) / 4 * 4;
 }
 
@@ -290,12 +308,9 @@ bool IsUnpackNeeded(const NUVGRB_RawPixelInfo* pPixelInfo, NUVGRB_UnpackFlags fl
          cd.HeightPostValid != 0;
 }
 
-extern "C" NUVGRB_API NUVGRB_STATUS NUVGRB_UnpackRawPixelsEx(const NUVGRB_RawPixelInfo* pPixelInfo,
-                                                             const void* pRawPixelsC,
-                                                             void* pUnpackedPixels,
-                                                             uint64_t* pStrideSize,
-                                                             NUVGRB_UnpackFlags flags,
-                                                             int32_t* pBitsPerPixel) {
+extern "C" NUVGRB_API NUVGRB_STATUS NUVGRB_UnpackRawPixelsEx(
+    const NUVGRB_RawPixelInfo* pPixelInfo, const void* pRawPixelsC, void* pUnpackedPixels,
+    uint64_t* pStrideSize, NUVGRB_UnpackFlags flags, int32_t* pBitsPerPixel) {
   LOG_FUNCTION_NAMED("NUVGRB_UnpackRawPixelsEx");
   NUVGRB_CHECK_POINTER(pPixelInfo);
   // Counts, depth and geometry are checked before anything divides or shifts by them.

@@ -13,22 +13,22 @@
 // description of taps and channels). Filled only for a frame that passes
 // ComputeRawGeometry, so every count is nonzero.
 struct RawGeometry {
-  uint64_t W = 0;          // pixels per line as sent, margins included
-  uint64_t H = 0;          // lines per frame as sent
-  uint32_t Ch = 0;         // Camera Link channels
-  uint32_t T = 0;          // taps per channel
-  uint32_t P = 0;          // samples per clock and channel (4 for a not-packed 3-tap frame)
-  uint32_t d = 0;          // taps interleaved pixel by pixel
-  uint32_t o = 0;          // segments per line
-  uint64_t segW = 0;       // pixels per segment
-  uint64_t posPerSeg = 0;  // clocks per segment
-  uint32_t c = 0;          // channels interleaved line by line
-  uint32_t chSegs = 0;     // bands of lines
-  uint64_t segH = 0;       // lines per band
-  uint64_t rowsPerSeg = 0; // raw rows per channel
-  uint64_t lineBytes = 0;  // bytes of one raw row
-  uint64_t rows = 0;       // raw rows in the frame
-  bool colour = false;     // BitDepth 24 or more: three samples per pixel in the raw frame
+  uint64_t W = 0;           // pixels per line as sent, margins included
+  uint64_t H = 0;           // lines per frame as sent
+  uint32_t Ch = 0;          // Camera Link channels
+  uint32_t T = 0;           // taps per channel
+  uint32_t P = 0;           // samples per clock and channel (4 for a not-packed 3-tap frame)
+  uint32_t d = 0;           // taps interleaved pixel by pixel
+  uint32_t o = 0;           // segments per line
+  uint64_t segW = 0;        // pixels per segment
+  uint64_t posPerSeg = 0;   // clocks per segment
+  uint32_t c = 0;           // channels interleaved line by line
+  uint32_t chSegs = 0;      // bands of lines
+  uint64_t segH = 0;        // lines per band
+  uint64_t rowsPerSeg = 0;  // raw rows per channel
+  uint64_t lineBytes = 0;   // bytes of one raw row
+  uint64_t rows = 0;        // raw rows in the frame
+  bool colour = false;      // BitDepth 24 or more: three samples per pixel in the raw frame
 };
 
 // Frame kinds.
@@ -62,8 +62,8 @@ void noexp_NUVGRB_Decode(const NUVGRB_RawPixelInfo* pPixelInfo, const void* raw,
 // Crops the margins and moves every sample from its tap and channel position to
 // its image position; rows are spread over the OpenMP threads. No row of dst gets
 // more than dstStride bytes.
-void noexp_NUVGRB_UnpackRaw(const NUVGRB_RawPixelInfo* pPixelInfo, const uint8_t* src,
-                            uint8_t* dst, uint64_t dstStride, NUVGRB_UnpackFlags flags);
+void noexp_NUVGRB_UnpackRaw(const NUVGRB_RawPixelInfo* pPixelInfo, const uint8_t* src, uint8_t* dst,
+                            uint64_t dstStride, NUVGRB_UnpackFlags flags);
 void noexp_NUVGRB_UnpackRaw(const NUVGRB_RawPixelInfo* pPixelInfo, const uint16_t* src,
                             uint16_t* dst, uint64_t dstStride, NUVGRB_UnpackFlags flags);
 

@@ -70,7 +70,8 @@ std::vector<std::vector<uint8_t>> RawRing(const NUVGRB_RawPixelInfo& info) {
 }
 
 void SetCounters(benchmark::State& state, uint64_t rawBytes) {
-  state.counters["MP/s"] = benchmark::Counter(double(kW) * kH / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["MP/s"] =
+      benchmark::Counter(double(kW) * kH / 1e6, benchmark::Counter::kIsIterationInvariantRate);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(rawBytes));
 }
 
@@ -85,7 +86,8 @@ void BM_Unpack(benchmark::State& state) {
   int i = 0;
   for (auto _ : state) {
     uint64_t s = stride;
-    if (NUVGRB_UnpackRawPixelsEx(&info, ring[i++ % kRing].data(), out.data(), &s, c.flags, nullptr) != 0)
+    if (NUVGRB_UnpackRawPixelsEx(&info, ring[i++ % kRing].data(), out.data(), &s, c.flags,
+                                 nullptr) != 0)
       state.SkipWithError("unpack failed");
     benchmark::DoNotOptimize(out.data());
   }
@@ -130,7 +132,8 @@ void BM_SaveRawToJPG(benchmark::State& state) {
   for (auto _ : state)
     if (NUVGRB_SaveRawToJPGFileA(&info, raw.data(), path.c_str(), kQuality) != 0)
       state.SkipWithError("save failed");
-  state.counters["MP/s"] = benchmark::Counter(double(kW) * kH / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["MP/s"] =
+      benchmark::Counter(double(kW) * kH / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 // The same unpacked image encoded with libjpeg-turbo alone (same components,
@@ -170,7 +173,8 @@ void BM_BareLibjpegToFile(benchmark::State& state) {
     jpeg_destroy_compress(&cinfo);
     std::fclose(f);
   }
-  state.counters["MP/s"] = benchmark::Counter(double(kW) * kH / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["MP/s"] =
+      benchmark::Counter(double(kW) * kH / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 BENCHMARK(BM_SaveRawToJPG)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -23,7 +23,8 @@ inline NUVGRB_RawPixelInfo Frame(uint32_t width, uint32_t height, uint32_t bitDe
   return info;
 }
 
-inline uint64_t QueryStride(const NUVGRB_RawPixelInfo& info, uint8_t flags, int32_t* bpp = nullptr) {
+inline uint64_t QueryStride(const NUVGRB_RawPixelInfo& info, uint8_t flags,
+                            int32_t* bpp = nullptr) {
   uint64_t stride = 0;
   NUVGRB_UnpackRawPixelsEx(&info, nullptr, nullptr, &stride, flags, bpp);
   return stride;

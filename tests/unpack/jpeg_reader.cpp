@@ -2,7 +2,9 @@
 
 #include <cstdio>
 
-#include <jpeglib.h>
+// clang-format off
+#include <jpeglib.h>  // after <cstdio>, whose FILE it uses
+// clang-format on
 
 JpegInfo ReadJpegBytes(const std::vector<uint8_t>& bytes) {
   JpegInfo out;
@@ -15,7 +17,8 @@ JpegInfo ReadJpegBytes(const std::vector<uint8_t>& bytes) {
   out.components = cinfo.num_components;
   out.hSamp = cinfo.comp_info[0].h_samp_factor;
   out.vSamp = cinfo.comp_info[0].v_samp_factor;
-  if (cinfo.num_components == 3 && cinfo.comp_info[1].h_samp_factor == cinfo.comp_info[2].h_samp_factor &&
+  if (cinfo.num_components == 3 &&
+      cinfo.comp_info[1].h_samp_factor == cinfo.comp_info[2].h_samp_factor &&
       cinfo.comp_info[1].v_samp_factor == cinfo.comp_info[2].v_samp_factor) {
     out.chromaHSamp = cinfo.comp_info[1].h_samp_factor;
     out.chromaVSamp = cinfo.comp_info[1].v_samp_factor;

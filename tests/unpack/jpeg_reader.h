@@ -7,9 +7,9 @@
 
 struct JpegInfo {
   int components = 0;
-  int hSamp = 0, vSamp = 0;          // of the first component
+  int hSamp = 0, vSamp = 0;              // of the first component
   int chromaHSamp = 0, chromaVSamp = 0;  // of the second and third (equal)
-  std::vector<uint8_t> pixels;       // decoded, top row first
+  std::vector<uint8_t> pixels;           // decoded, top row first
   int width = 0, height = 0;
 };
 

@@ -111,13 +111,15 @@ std::vector<uint16_t> CameraFrame(const NUVGRB_RawPixelInfo& info) {
   for (uint32_t chan = 0; chan < Ch; ++chan)
     for (uint32_t I = 0; I < rowsPerChannel; ++I) {
       // Line y that channel chan sends as its I-th row (two segmented channels here).
-      uint32_t y = chan * rowsPerChannel + (tc.Channels.Direction[chan] ? rowsPerChannel - 1 - I : I);
+      uint32_t y =
+          chan * rowsPerChannel + (tc.Channels.Direction[chan] ? rowsPerChannel - 1 - I : I);
       for (uint32_t s = 0; s < segments; ++s)
         for (uint32_t j = 0; j < group; ++j) {
           const uint32_t tap = s * group + j;
           for (uint32_t E = 0; E < clocks; ++E) {
-            const uint32_t x = tc.Taps.Direction[tap] ? s * segW + (clocks - 1 - E) * group + (group - 1 - j)
-                                                      : s * segW + E * group + j;
+            const uint32_t x = tc.Taps.Direction[tap]
+                                   ? s * segW + (clocks - 1 - E) * group + (group - 1 - j)
+                                   : s * segW + E * group + j;
             raw[uint64_t{I} * lineSamples + (E * Ch + chan) * P + tap] = index(x, y);
           }
         }
@@ -146,7 +148,8 @@ TEST_P(TapReorder, EverySampleLandsOnItsIndex) {
   ASSERT_EQ(raw.size() * 2, RawFrameBytes(info));
   uint64_t stride = 0;
   NUVGRB_STATUS st = 0;
-  const std::vector<uint8_t> out = unpacktest::Unpack(info, raw.data(), NUVGRB_UNPACK_FULL_DEPTH, &stride, &st);
+  const std::vector<uint8_t> out =
+      unpacktest::Unpack(info, raw.data(), NUVGRB_UNPACK_FULL_DEPTH, &stride, &st);
   ASSERT_EQ(st, NUVGRB_OK);
   ASSERT_EQ(stride, 48u);
   for (uint32_t y = 0; y < 8; ++y)

@@ -48,7 +48,8 @@ TEST_F(SaveLog, JpegInMissingFolderLogsTheEncoderTextAndKeepsLastErrorZero) {
   EXPECT_EQ(NUVGRB_CardLastError(), 0u);
   bool found = false;
   for (auto& line : capture_->Lines())
-    found = found || (line.rfind(u"ERROR: ", 0) == 0 && line.find(u"; Can't save JPEG file: ") != std::u16string::npos);
+    found = found || (line.rfind(u"ERROR: ", 0) == 0 &&
+                      line.find(u"; Can't save JPEG file: ") != std::u16string::npos);
   EXPECT_TRUE(found);
 }
 

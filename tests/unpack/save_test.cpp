@@ -9,9 +9,9 @@
 #include <iterator>
 #include <string>
 
+#include "NUVGRB_common.h"
 #include "frames.h"
 #include "jpeg_reader.h"
-#include "NUVGRB_common.h"
 
 using unpacktest::Frame;
 
@@ -24,7 +24,9 @@ std::string OutDir() {
   return dir;
 }
 
-std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+std::u16string Wide(const std::string& s) {
+  return std::u16string(s.begin(), s.end());
+}
 
 std::vector<uint8_t> ReadFileBytes(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -232,7 +234,9 @@ TEST(Bmp, NullNameAndNullFrame) {
 
 // ---- JPEG ----
 
-JpegInfo ReadJpeg(const std::string& path) { return ReadJpegBytes(ReadFileBytes(path)); }
+JpegInfo ReadJpeg(const std::string& path) {
+  return ReadJpegBytes(ReadFileBytes(path));
+}
 
 TEST(Jpeg, GreyTwelveBitFrameIsOneUprightComponent) {
   NUVGRB_RawPixelInfo info = Frame(64, 32, 12);
@@ -254,7 +258,8 @@ TEST(Jpeg, BayerFrameIsYCbCrWithTwoByOneLuminance) {
   std::vector<uint8_t> raw(64 * 32);
   // Red sites bright in the top half only: the top of the picture is red.
   for (uint32_t y = 0; y < 32; ++y)
-    for (uint32_t x = 0; x < 64; ++x) raw[y * 64 + x] = (y % 2 == 0 && x % 2 == 0 && y < 16) ? 250 : 10;
+    for (uint32_t x = 0; x < 64; ++x)
+      raw[y * 64 + x] = (y % 2 == 0 && x % 2 == 0 && y < 16) ? 250 : 10;
   const std::string path = OutDir() + "/bayer.jpg";
   ASSERT_EQ(NUVGRB_SaveRawToJPGFileW(&info, raw.data(), Wide(path).c_str(), 95), 0u);
   JpegInfo j = ReadJpeg(path);
@@ -305,8 +310,10 @@ TEST_P(Tiff, ReadBackByLibtiff) {
   for (size_t i = 0; i < raw.size() / (narrow ? 1 : 2); ++i) {
     // Colour raw pixels: blue = in, green = in / 2, red = in / 4.
     const uint16_t v = spp == 4 ? uint16_t(p.in >> (i % 4 == 0 ? 0 : i % 4 == 1 ? 1 : 2)) : p.in;
-    if (narrow) raw[i] = uint8_t(v);
-    else std::memcpy(raw.data() + 2 * i, &v, 2);
+    if (narrow)
+      raw[i] = uint8_t(v);
+    else
+      std::memcpy(raw.data() + 2 * i, &v, 2);
   }
   const std::string path = OutDir() + "/" + p.name + ".tif";
   ASSERT_EQ(NUVGRB_SaveRawToTIFFFileA(&info, raw.data(), path.c_str(), p.flags), 0u);
@@ -340,7 +347,8 @@ TEST_P(Tiff, ReadBackByLibtiff) {
   ASSERT_EQ(TIFFReadScanline(tif, line.data(), h / 2, 0), 1);
   const uint16_t first = bits == 16 ? Field<uint16_t>(line, 0) : line[0];
   EXPECT_EQ(first, p.first);
-  if (samples >= 3 && p.bayer == 0) {  // red, green, blue in the file: blue is the largest raw sample
+  if (samples >= 3 &&
+      p.bayer == 0) {  // red, green, blue in the file: blue is the largest raw sample
     const uint16_t third = bits == 16 ? Field<uint16_t>(line, 4) : line[2];
     EXPECT_GT(third, first);
   }

@@ -38,24 +38,23 @@ TEST_P(SizeQuery, AnswersStrideAndBitsPerPixelWithFive) {
   EXPECT_EQ(bpp, p.bitsPerPixel);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, SizeQuery,
-    testing::Values(QueryRow{"Grey12Mode0", 1001, 12, 0, 0, 1004, 8},
-                    QueryRow{"Grey12Mode1", 1001, 12, 0, 1, 2004, 12},
-                    QueryRow{"Grey12Mode3", 1001, 12, 0, 3, 2004, 16},
-                    QueryRow{"Bayer8", 640, 8, 1, 0, 1920, 24},
-                    QueryRow{"Bayer8FourChannels", 640, 8, 1, 4, 2560, 32},
-                    QueryRow{"Bayer12Mode0", 640, 12, 1, 0, 1920, 24},
-                    QueryRow{"Bayer12Mode1", 640, 12, 1, 1, 3840, 36},
-                    QueryRow{"Bayer12Mode3", 640, 12, 1, 3, 3840, 48},
-                    QueryRow{"Bayer12Mode0Four", 640, 12, 1, 4, 2560, 32},
-                    QueryRow{"Bayer12Mode1Four", 640, 12, 1, 5, 5120, 48},
-                    QueryRow{"Bayer12Mode3Four", 640, 12, 1, 7, 5120, 64},
-                    QueryRow{"Grey8Width13", 13, 8, 0, 8, 16, 8},
-                    QueryRow{"Colour24Width13", 13, 24, 0, 8, 40, 24},
-                    QueryRow{"Colour36Mode3", 10, 36, 0, 3, 60, 48},
-                    QueryRow{"Colour36Mode3Four", 10, 36, 0, 7, 80, 64}),
-    [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, SizeQuery,
+                         testing::Values(QueryRow{"Grey12Mode0", 1001, 12, 0, 0, 1004, 8},
+                                         QueryRow{"Grey12Mode1", 1001, 12, 0, 1, 2004, 12},
+                                         QueryRow{"Grey12Mode3", 1001, 12, 0, 3, 2004, 16},
+                                         QueryRow{"Bayer8", 640, 8, 1, 0, 1920, 24},
+                                         QueryRow{"Bayer8FourChannels", 640, 8, 1, 4, 2560, 32},
+                                         QueryRow{"Bayer12Mode0", 640, 12, 1, 0, 1920, 24},
+                                         QueryRow{"Bayer12Mode1", 640, 12, 1, 1, 3840, 36},
+                                         QueryRow{"Bayer12Mode3", 640, 12, 1, 3, 3840, 48},
+                                         QueryRow{"Bayer12Mode0Four", 640, 12, 1, 4, 2560, 32},
+                                         QueryRow{"Bayer12Mode1Four", 640, 12, 1, 5, 5120, 48},
+                                         QueryRow{"Bayer12Mode3Four", 640, 12, 1, 7, 5120, 64},
+                                         QueryRow{"Grey8Width13", 13, 8, 0, 8, 16, 8},
+                                         QueryRow{"Colour24Width13", 13, 24, 0, 8, 40, 24},
+                                         QueryRow{"Colour36Mode3", 10, 36, 0, 3, 60, 48},
+                                         QueryRow{"Colour36Mode3Four", 10, 36, 0, 7, 80, 64}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 // Camera data that would divide by zero, shift out of range or read outside its
 // rows is refused before anything is computed from it.
@@ -87,15 +86,20 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         BadRow{"NoTaps", [](NUVGRB_RawPixelInfo* i) { i->cameraData.TapConfig.Taps.Count = 0; }},
         BadRow{"FiveTaps", [](NUVGRB_RawPixelInfo* i) { i->cameraData.TapConfig.Taps.Count = 5; }},
-        BadRow{"NoChannels", [](NUVGRB_RawPixelInfo* i) { i->cameraData.TapConfig.Channels.Count = 0; }},
-        BadRow{"ThreeChannels", [](NUVGRB_RawPixelInfo* i) { i->cameraData.TapConfig.Channels.Count = 3; }},
-        BadRow{"TapOutput3", [](NUVGRB_RawPixelInfo* i) { i->cameraData.TapConfig.Taps.Output = 3; }},
-        BadRow{"ChannelOutput2", [](NUVGRB_RawPixelInfo* i) { i->cameraData.TapConfig.Channels.Output = 2; }},
+        BadRow{"NoChannels",
+               [](NUVGRB_RawPixelInfo* i) { i->cameraData.TapConfig.Channels.Count = 0; }},
+        BadRow{"ThreeChannels",
+               [](NUVGRB_RawPixelInfo* i) { i->cameraData.TapConfig.Channels.Count = 3; }},
+        BadRow{"TapOutput3",
+               [](NUVGRB_RawPixelInfo* i) { i->cameraData.TapConfig.Taps.Output = 3; }},
+        BadRow{"ChannelOutput2",
+               [](NUVGRB_RawPixelInfo* i) { i->cameraData.TapConfig.Channels.Output = 2; }},
         BadRow{"BitDepth0", [](NUVGRB_RawPixelInfo* i) { i->cameraData.BitDepth = 0; }},
         BadRow{"BitDepth20", [](NUVGRB_RawPixelInfo* i) { i->cameraData.BitDepth = 20; }},
         BadRow{"BitDepth64", [](NUVGRB_RawPixelInfo* i) { i->cameraData.BitDepth = 64; }},
         BadRow{"Width0", [](NUVGRB_RawPixelInfo* i) { i->cameraData.Width = 0; }},
-        BadRow{"HugeWidth", [](NUVGRB_RawPixelInfo* i) { i->cameraData.WidthPostValid = 0xFFFFFFF0u; }},
+        BadRow{"HugeWidth",
+               [](NUVGRB_RawPixelInfo* i) { i->cameraData.WidthPostValid = 0xFFFFFFF0u; }},
         BadRow{"WidthNotInSegments",
                [](NUVGRB_RawPixelInfo* i) {
                  NUVGRB_GetPredefinedTapConfig(10, &i->cameraData.TapConfig);
@@ -170,7 +174,8 @@ TEST(UnpackLookupTable, TwelveBitTableMapsEachValue) {
   for (size_t i = 0; i < raw.size(); ++i) raw[i] = uint16_t(i);
   uint64_t stride = 0;
   std::vector<uint8_t> out = Unpack(info, raw.data(), 1, &stride);
-  for (uint32_t i = 0; i < 4096; ++i) ASSERT_EQ(At<uint16_t>(out, stride, i / 64, i % 64), 4095 - i);
+  for (uint32_t i = 0; i < 4096; ++i)
+    ASSERT_EQ(At<uint16_t>(out, stride, i / 64, i % 64), 4095 - i);
 }
 
 // ---- Bayer ----
@@ -229,8 +234,8 @@ std::vector<BayerRow> BayerRows() {
 INSTANTIATE_TEST_SUITE_P(Phases, FlatBayer, testing::ValuesIn(BayerRows()), [](const auto& i) {
   return "Start" + std::to_string(i.param.start) + "Height" + std::to_string(i.param.height) +
          (i.param.flags == NUVGRB_UNPACK_BOTTOM_UP ? "BottomUp"
-          : i.param.flags ? "FourChannels"
-                          : "TopDown");
+          : i.param.flags                          ? "FourChannels"
+                                                   : "TopDown");
 });
 
 // The DIB and BMP (bottom-up) and the JPEG (top-down) of one frame show the same
@@ -245,7 +250,8 @@ TEST(BayerRowOrder, BottomUpIsTopDownReversed) {
       std::vector<uint8_t> down = Unpack(info, raw.data(), 0, &stride);
       std::vector<uint8_t> up = Unpack(info, raw.data(), NUVGRB_UNPACK_BOTTOM_UP);
       for (uint32_t r = 0; r < height; ++r)
-        ASSERT_EQ(0, std::memcmp(up.data() + r * stride, down.data() + (height - 1 - r) * stride, 36))
+        ASSERT_EQ(0,
+                  std::memcmp(up.data() + r * stride, down.data() + (height - 1 - r) * stride, 36))
             << "height " << height << " start " << int(start) << " row " << r;
     }
 }
@@ -266,8 +272,8 @@ struct GainRow {
   const char* name;
   double redGain;
   int8_t redOffset;
-  uint16_t red;      // raw red level (12 bits)
-  uint16_t expected; // output red
+  uint16_t red;       // raw red level (12 bits)
+  uint16_t expected;  // output red
 };
 
 class GainOffset : public testing::TestWithParam<GainRow> {};

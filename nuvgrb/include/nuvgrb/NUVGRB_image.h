@@ -70,12 +70,11 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_SaveRawToBMPFileW(const NUVGRB_RawPixelInfo* pPi
 
 /* Baseline JPEG: grey, or YCbCr with 2 x 1 luminance sampling; quality 1 to 100. */
 NUVGRB_API NUVGRB_STATUS NUVGRB_SaveRawToJPGFileA(const NUVGRB_RawPixelInfo* pPixelInfo,
-                                                  const void* pRawPixelsC,
-                                                  const char* lpszFileName, uint8_t quality);
+                                                  const void* pRawPixelsC, const char* lpszFileName,
+                                                  uint8_t quality);
 NUVGRB_API NUVGRB_STATUS NUVGRB_SaveRawToJPGFileW(const NUVGRB_RawPixelInfo* pPixelInfo,
                                                   const void* pRawPixelsC,
-                                                  const char16_t* lpszFileName,
-                                                  uint8_t quality);
+                                                  const char16_t* lpszFileName, uint8_t quality);
 
 /* Uncompressed TIFF, 8 or 16 bits per sample, grey or RGB(A), unpacked with the
  * given flags. A file that cannot be completely written answers 255. */
