@@ -114,6 +114,28 @@ TEST_F(FrameworkTest, QueuedRequestsAreCancelledWithoutReachingTheDriver) {
   EXPECT_EQ(WdfIoQueueRetrieveNextRequest(queue, &r), STATUS_NO_MORE_ENTRIES);
 }
 
+TEST_F(FrameworkTest, ReferencesAreCountedOnRequests) {
+  WDF_IO_QUEUE_CONFIG config;
+  WDF_IO_QUEUE_CONFIG_INIT(&config, WdfIoQueueDispatchManual);
+  WDFQUEUE queue;
+  WdfIoQueueCreate(device_, &config, WDF_NO_OBJECT_ATTRIBUTES, &queue);
+  WdfDeviceConfigureRequestDispatching(device_, queue, WdfRequestTypeDeviceControl);
+  tv::kmdf::Dispatch(fx_, std::make_shared<FxRequest>());
+  WDFREQUEST r;
+  ASSERT_EQ(WdfIoQueueRetrieveNextRequest(queue, &r), STATUS_SUCCESS);
+  WdfObjectReference(r);
+  WdfRequestComplete(r, STATUS_SUCCESS);
+  EXPECT_EQ(WdfRequestGetStatus(r), STATUS_SUCCESS);  // still valid: referenced
+  WdfObjectDereference(r);
+  EXPECT_THAT(tv::kmdf::TakeViolations(), ::testing::IsEmpty());
+  WdfObjectReference(r);
+  WdfObjectDereference(r);
+  WdfObjectDereference(r);
+  auto faults = tv::kmdf::TakeViolations();
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_THAT(faults[0], ::testing::HasSubstr("dereferenced more often"));
+}
+
 int g_dpcRuns;
 BOOLEAN NoIsr(WDFINTERRUPT, ULONG) {
   return FALSE;

@@ -124,8 +124,15 @@ WDFAPI NTSTATUS WdfObjectAllocateContext(WDFOBJECT Handle, PWDF_OBJECT_ATTRIBUTE
                                          PVOID* Context);
 // Deletes the object and its children (children first), running cleanup callbacks.
 WDFAPI VOID WdfObjectDelete(WDFOBJECT Object);
-#define WdfObjectReference(h) ((void)(h))
-#define WdfObjectDereference(h) ((void)(h))
+// A reference keeps a request's memory valid after it completes (a driver that
+// completes it on one thread while another still looks at it); other objects live
+// until they or their parent are deleted.
+WDFAPI VOID WdfObjectReferenceActual(WDFOBJECT Handle, PVOID Tag, LONG Line, PCHAR File);
+WDFAPI VOID WdfObjectDereferenceActual(WDFOBJECT Handle, PVOID Tag, LONG Line, PCHAR File);
+#define WdfObjectReference(h) \
+  WdfObjectReferenceActual((WDFOBJECT)(h), nullptr, __LINE__, (PCHAR)__FILE__)
+#define WdfObjectDereference(h) \
+  WdfObjectDereferenceActual((WDFOBJECT)(h), nullptr, __LINE__, (PCHAR)__FILE__)
 
 // ---- Driver ----
 typedef NTSTATUS EVT_WDF_DRIVER_DEVICE_ADD(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit);

@@ -105,6 +105,11 @@ class FxRequest : public FxObject, public std::enable_shared_from_this<FxRequest
   // Called once, outside every framework lock, when the request completes.
   std::function<void(FxRequest&)> onComplete;
   std::shared_ptr<void> keepAlive;  // buffers the transport lent
+  std::vector<std::shared_ptr<FxRequest>>
+      references;  // WdfObjectReference, guarded by the device's state
+  // Held from dispatch until completion, so a request lives while any party may
+  // complete it (guarded by the device's state).
+  std::shared_ptr<FxRequest> self;
 
   // Guarded by the device's state mutex.
   RequestState state = RequestState::Queued;

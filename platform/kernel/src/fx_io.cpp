@@ -8,6 +8,8 @@ namespace tv::kmdf {
 
 namespace {
 
+std::mutex g_referenceMutex;
+
 // File objects closed while requests of theirs were still outstanding.
 std::mutex g_closingMutex;
 std::set<FxFile*> g_closing;
@@ -94,6 +96,13 @@ void FinishComplete(const std::shared_ptr<FxRequest>& r) {
     fn(*r);
   }
   r->keepAlive.reset();
+  std::shared_ptr<FxRequest> self;
+  {
+    FxDevice* d = r->file ? r->file->device : (r->queue ? r->queue->device : nullptr);
+    std::unique_lock<std::mutex> l;
+    if (d) l = std::unique_lock(d->state);
+    self = std::move(r->self);
+  }
   {
     std::lock_guard lock(g_graveMutex);
     g_grave.push_back(r);
@@ -172,6 +181,7 @@ void Dispatch(FxDevice* d, std::shared_ptr<FxRequest> r) {
   std::vector<std::function<void()>> after;
   {
     std::lock_guard lock(d->state);
+    r->self = r;
     if (r->file) r->file->outstanding[r.get()] = r;
     if (!q || q->purged || d->removed) {
       r->queue = nullptr;
@@ -228,6 +238,7 @@ std::vector<std::string> LeakedAtClose() {
     std::lock_guard l(f->device->state);
     for (auto& [p, r] : f->outstanding) {
       out.push_back(Describe(p) + " leaked: never completed after its file object closed");
+      dropped.push_back(std::move(r->self));
       dropped.push_back(r);
     }
     // Reported once; the host lets go of them (a driver that still completes one
@@ -612,6 +623,26 @@ WDFAPI WDFQUEUE WdfRequestGetIoQueue(WDFREQUEST Request) {
 
 WDFAPI KPROCESSOR_MODE WdfRequestGetRequestorMode(WDFREQUEST) {
   return UserMode;
+}
+
+WDFAPI VOID WdfObjectReferenceActual(WDFOBJECT Handle, PVOID, LONG, PCHAR) {
+  auto* r = dynamic_cast<FxRequest*>(tv::kmdf::FxObject::From(Handle));
+  if (!r) return;
+  std::lock_guard lock(g_referenceMutex);
+  r->references.push_back(r->shared_from_this());
+}
+
+WDFAPI VOID WdfObjectDereferenceActual(WDFOBJECT Handle, PVOID, LONG, PCHAR) {
+  auto* r = dynamic_cast<FxRequest*>(tv::kmdf::FxObject::From(Handle));
+  if (!r) return;
+  std::shared_ptr<FxRequest> last;
+  std::lock_guard lock(g_referenceMutex);
+  if (r->references.empty()) {
+    RecordViolation(Describe(r) + " dereferenced more often than referenced");
+    return;
+  }
+  last = std::move(r->references.back());
+  r->references.pop_back();
 }
 
 // ---- File objects ----
