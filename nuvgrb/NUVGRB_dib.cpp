@@ -121,4 +121,60 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_ReleaseDIB(hNUVGRB /*hNUVGRB*/, NUVGRB_HDIB* phD
   return NUVGRB_Fail(NUVGRB_OK);
 }
 
+// ---- conversions on a handle prepared in the older style ----
+// The handle's pixel description comes from NUVGRB_Prepare; the calls that also
+// lock a working buffer (NUVGRB_GetDIB, NUVGRB_GetUnpackedBuffer,
+// lv_NUVGRB_GetDIBits) join these when the older grab exists.
+
+NUVGRB_API NUVGRB_STATUS NUVGRB_ConvertPixels2DIB(hNUVGRB hNUVGRB, const void* pRawPixelsC,
+                                                  uint32_t /*dwSize*/, NUVGRB_HDIB* phDIB) {
+  LOG_FUNCTION_NAMED("NUVGRB_ConvertPixels2DIB");
+  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  NUVGRB_CHECK_POINTER(phDIB);
+  if (!NUVGRB_IsOldStyleAllowed(hNUVGRB)) {
+    NUVGRB_LOG_MIXING("NUVGRB_ConvertPixels2DIB");
+    return NUVGRB_Fail(NUVGRB_ERR_NOT_SUPPORTED);
+  }
+  return NUVGRB_ConvertPixels2DIBEx(static_cast<const NUVGRB_RawPixelInfo*>(hNUVGRB->pPixelInfoOld),
+                                    pRawPixelsC, phDIB);
+}
+
+NUVGRB_API NUVGRB_STATUS NUVGRB_UnpackPixels(hNUVGRB hNUVGRB, const void* pRawPixelsC,
+                                             uint32_t /*dwSize*/, void* lpUnpackedBuffer,
+                                             uint32_t* pdwSize) {
+  LOG_FUNCTION_NAMED("NUVGRB_UnpackPixels");
+  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  if (!NUVGRB_IsOldStyleAllowed(hNUVGRB)) {
+    NUVGRB_LOG_MIXING("NUVGRB_UnpackPixels");
+    return NUVGRB_Fail(NUVGRB_ERR_NOT_SUPPORTED);
+  }
+  constexpr NUVGRB_UnpackFlags kFlags = NUVGRB_UNPACK_FULL_DEPTH | NUVGRB_UNPACK_FOUR_CHANNELS;
+  const auto* info = static_cast<const NUVGRB_RawPixelInfo*>(hNUVGRB->pPixelInfoOld);
+  uint64_t stride = 0;
+  NUVGRB_UnpackRawPixelsEx(info, pRawPixelsC, nullptr, &stride, kFlags, nullptr);
+  const NUVGRB_STATUS st =
+      NUVGRB_UnpackRawPixelsEx(info, pRawPixelsC, lpUnpackedBuffer, &stride, kFlags, nullptr);
+  if (pdwSize != nullptr) {
+    const uint64_t size = info != nullptr ? uint64_t{info->cameraData.Height} * stride : 0;
+    *pdwSize = static_cast<uint32_t>(size > UINT32_MAX ? UINT32_MAX : size);
+  }
+  return NUVGRB_Fail(st);
+}
+
+NUVGRB_API NUVGRB_STATUS NUVGRB_SetRGBGain(hNUVGRB hNUVGRB, uint8_t red, uint8_t green,
+                                           uint8_t blue) {
+  LOG_FUNCTION_NAMED("NUVGRB_SetRGBGain");
+  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  if (hNUVGRB->pPixelInfoOld == nullptr || !NUVGRB_IsOldStyleAllowed(hNUVGRB)) {
+    NUVGRB_LOG_MIXING("NUVGRB_SetRGBGain");
+    return NUVGRB_Fail(NUVGRB_ERR_NOT_SUPPORTED);
+  }
+  // The older API calls them gains; they are the offsets of the description.
+  auto* info = static_cast<NUVGRB_RawPixelInfo*>(hNUVGRB->pPixelInfoOld);
+  info->RedOffset = static_cast<int8_t>(red);
+  info->GreenOffset = static_cast<int8_t>(green);
+  info->BlueOffset = static_cast<int8_t>(blue);
+  return NUVGRB_Fail(NUVGRB_OK);
+}
+
 }  // extern "C"

@@ -54,6 +54,20 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_CopyDIB(NUVGRB_HDIB hDIB, NUVGRB_HDIB* phDIB);
 /* Frees *phDIB and sets it to NULL; hNUVGRB is not read. */
 NUVGRB_API NUVGRB_STATUS NUVGRB_ReleaseDIB(hNUVGRB hNUVGRB, NUVGRB_HDIB* phDIB);
 
+/* The same on a handle prepared with NUVGRB_Prepare (its pixel description);
+ * 254 on a handle prepared with NUVGRB_PrepareEx. dwSize is not read. */
+NUVGRB_API NUVGRB_STATUS NUVGRB_ConvertPixels2DIB(hNUVGRB hNUVGRB, const void* pRawPixelsC,
+                                                  uint32_t dwSize, NUVGRB_HDIB* phDIB);
+/* Unpacks at the camera's depth, colour in four samples, top row first; *pdwSize
+ * (if given) receives Height x stride, also when the unpacking fails. */
+NUVGRB_API NUVGRB_STATUS NUVGRB_UnpackPixels(hNUVGRB hNUVGRB, const void* pRawPixelsC,
+                                             uint32_t dwSize, void* lpUnpackedBuffer,
+                                             uint32_t* pdwSize);
+/* Stores the three bytes as the red, green and blue offsets (signed) of the
+ * handle's pixel description; 254 unless the handle was prepared with NUVGRB_Prepare. */
+NUVGRB_API NUVGRB_STATUS NUVGRB_SetRGBGain(hNUVGRB hNUVGRB, uint8_t red, uint8_t green,
+                                           uint8_t blue);
+
 /* BMP files. The handle forms write at the file's position and leave it open;
  * the name forms create (or replace) the file. */
 NUVGRB_API NUVGRB_STATUS NUVGRB_SaveDIBToFileHandle(NUVGRB_HDIB hDIB, void* hFile);
