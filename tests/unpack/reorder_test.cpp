@@ -191,6 +191,68 @@ TEST(TapReorderThreads, OneThreadAndManyGiveTheSameImage) {
   }
 }
 
+// Packs rows of 12-bit samples into the groups the camera sends for its taps and
+// channels (5 in 8 bytes for one tap, 15 in 24 for three, 16 in 24 for two or four).
+std::vector<uint8_t> Pack12(const std::vector<uint16_t>& rows, uint64_t rowSamples,
+                            uint32_t chTaps) {
+  const uint32_t count = chTaps == 1 ? 5 : chTaps == 3 ? 15 : 16;
+  const uint32_t len = chTaps == 1 ? 8 : 24;
+  const uint64_t rest = rowSamples % count;
+  const uint64_t inLine = len * (rowSamples / count) + ((12 * rest + 7) / 8 + 7) / 8 * 8;
+  const uint64_t lines = rows.size() / rowSamples;
+  std::vector<uint8_t> packed(lines * inLine, 0);
+  for (uint64_t line = 0; line < lines; ++line)
+    for (uint64_t i = 0; i < rowSamples; ++i) {
+      const uint32_t v = rows[line * rowSamples + i] & 0xFFF;
+      const uint64_t bit = (i / count) * len * 8 + (i % count) * 12;
+      for (uint32_t b = 0; b < 12; ++b)
+        if (v >> b & 1) packed[line * inLine + (bit + b) / 8] |= uint8_t(1u << ((bit + b) % 8));
+    }
+  return packed;
+}
+
+class PackedTapReorder : public testing::TestWithParam<ReorderRow> {};
+
+// Packed 12-bit frames through the whole export: decoded, then reordered.
+TEST_P(PackedTapReorder, EverySampleLandsOnItsIndex) {
+  const ReorderRow& p = GetParam();
+  NUVGRB_RawPixelInfo info = Frame(24, 8, 12);
+  NUVGRB_GetPredefinedTapConfig(p.config, &info.cameraData.TapConfig);
+  info.cameraData.Packed = 1;
+  if (p.margins) {
+    info.cameraData.WidthPreValid = info.cameraData.WidthPostValid = 6;
+    info.cameraData.HeightPreValid = info.cameraData.HeightPostValid = 2;
+  }
+  const std::vector<uint16_t> rows = CameraFrame(info);
+  const NUVGRB_TapConfig& tc = info.cameraData.TapConfig;
+  const uint64_t rowSamples =
+      rows.size() /
+      ((info.cameraData.HeightPreValid + 8 + info.cameraData.HeightPostValid) / tc.Channels.Count);
+  const std::vector<uint8_t> packed = Pack12(rows, rowSamples, tc.Channels.Count * tc.Taps.Count);
+  ASSERT_EQ(packed.size(), RawFrameBytes(info));
+  uint64_t stride = 0;
+  NUVGRB_STATUS st = 0;
+  const std::vector<uint8_t> out =
+      unpacktest::Unpack(info, packed.data(), NUVGRB_UNPACK_FULL_DEPTH, &stride, &st);
+  ASSERT_EQ(st, NUVGRB_OK);
+  for (uint32_t y = 0; y < 8; ++y)
+    for (uint32_t x = 0; x < 24; ++x)
+      ASSERT_EQ(unpacktest::At<uint16_t>(out, stride, y, x), y * 24 + x) << "x " << x << " y " << y;
+}
+
+std::vector<ReorderRow> PackedConfigurations() {
+  std::vector<ReorderRow> rows;
+  for (uint32_t c = 1; c <= NUVGRB_PREDEFINED_TAP_CONFIGS; ++c)
+    for (bool margins : {false, true}) rows.push_back({c, margins, true});
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Predefined, PackedTapReorder, testing::ValuesIn(PackedConfigurations()),
+                         [](const auto& i) {
+                           return "Config" + std::to_string(i.param.config) +
+                                  (i.param.margins ? "Margins" : "NoMargins");
+                         });
+
 TEST(TapReorderExamples, TwoSegmentedTapsAlternatingPerClock) {
   NUVGRB_RawPixelInfo info = Frame(8, 1, 8);
   NUVGRB_GetPredefinedTapConfig(5, &info.cameraData.TapConfig);
