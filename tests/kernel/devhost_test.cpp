@@ -587,6 +587,29 @@ TEST_F(DeviceHostTest, PowerDownHoldsRequestsUntilPowerUp) {
   CloseHandle(h);
 }
 
+TEST_F(DeviceHostTest, PowerDownStopsAndPowerUpResumesTheRequestsTheDriverHolds) {
+  HANDLE h = OpenDevice(u"\\\\.\\TVTEST_00", kOverlapped);
+  HANDLE control = OpenDevice(u"\\\\.\\TVTEST_00");
+  Async a;
+  ASSERT_FALSE(a.Start(h, IOCTL_TEST_PENDING));
+  ASSERT_TRUE(tv::test::WaitFor([&] { return Stats(control).kept == 1; }));
+  TestStats before = Stats(control);
+  ASSERT_TRUE(host_.PowerDown(0));
+  host_.Flush();
+  EXPECT_EQ(WaitForSingleObject(a.ov.hEvent, 0), DWORD(WAIT_TIMEOUT));  // still the driver's
+  ASSERT_TRUE(host_.PowerUp(0));
+  TestStats after = Stats(control);
+  EXPECT_EQ(after.stops, before.stops + 1);
+  EXPECT_EQ(after.resumes, before.resumes + 1);
+  EXPECT_EQ(after.kept, 1u);
+  DWORD n;
+  ASSERT_TRUE(
+      DeviceIoControl(control, IOCTL_TEST_COMPLETE_PENDING, nullptr, 0, nullptr, 0, &n, nullptr));
+  EXPECT_TRUE(GetOverlappedResult(h, &a.ov, &n, TRUE));
+  CloseHandle(h);
+  CloseHandle(control);
+}
+
 TEST_F(DeviceHostTest, FileCreateSeesTheNameAfterTheDevice) {
   HANDLE refused = OpenDevice(u"\\\\.\\TVTEST_00\\refuse");
   EXPECT_EQ(refused, INVALID_HANDLE_VALUE);

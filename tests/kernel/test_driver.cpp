@@ -18,7 +18,7 @@ struct DeviceContext {
   WDFQUEUE seqQueue;
   WDFREQUEST seqHeld;
   WDFREQUEST
-      direct;  // owned until completed: by the complete-pending work item or its cancel routine
+  direct;  // owned until completed: by the complete-pending work item or its cancel routine
   WDFDMAENABLER enabler;
   WDFDMATRANSACTION transaction;
   WDFREQUEST dmaRequest;  // completed by the DPC
@@ -316,6 +316,20 @@ VOID OnRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length) {
   WdfRequestCompleteWithInformation(Request, status, NT_SUCCESS(status) ? n : 0);
 }
 
+// A kept request stays with the driver across a power-down; at removal it is
+// cancelled, as the serial requests of a card driver are.
+VOID OnStop(WDFQUEUE, WDFREQUEST Request, ULONG ActionFlags) {
+  Count(&g_stats.stops);
+  if (ActionFlags & WdfRequestStopActionPurge)
+    WdfRequestCancelSentRequest(Request);
+  else
+    WdfRequestStopAcknowledge(Request, FALSE);
+}
+
+VOID OnResume(WDFQUEUE, WDFREQUEST) {
+  Count(&g_stats.resumes);
+}
+
 BOOLEAN OnIsr(WDFINTERRUPT Interrupt, ULONG) {
   DeviceContext* ctx = GetContext((WDFOBJECT)WdfInterruptGetDevice(Interrupt));
   ULONG64 pending = READ_REGISTER_ULONG64(&ctx->regs[TESTDEV_IRQ_STATUS / 8]);
@@ -455,6 +469,8 @@ NTSTATUS OnDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
   queue.EvtIoDeviceControl = OnDeviceControl;
   queue.EvtIoRead = OnRead;
   queue.EvtIoWrite = OnWrite;
+  queue.EvtIoStop = OnStop;
+  queue.EvtIoResume = OnResume;
   WDFQUEUE main;
   if (!NT_SUCCESS(status = WdfIoQueueCreate(device, &queue, WDF_NO_OBJECT_ATTRIBUTES, &main)))
     return status;

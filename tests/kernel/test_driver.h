@@ -54,6 +54,8 @@ struct TestStats {
   uint32_t dpcs;
   uint32_t seqPresented;
   uint32_t instance;
+  uint32_t stops;    // stop callbacks of the main queue (power down, removal)
+  uint32_t resumes;  // resume callbacks
 };
 
 // {6B1B0F5E-2C4D-4E8A-9A37-0C1D2E3F4A5B}
