@@ -110,6 +110,28 @@ inline void Decode12Pairs(const uint8_t* __restrict in, uint16_t* __restrict out
   }
 }
 
+// One packed line into s.outLine bytes of 16-bit samples.
+void DecodeLine(const DecodeShape& s, const uint8_t* lin, uint16_t* lout) {
+  const PackedGroup& g = s.group;
+  const uint64_t fullGroups = s.samples / g.count;
+  const uint32_t rest = static_cast<uint32_t>(s.samples % g.count);
+  if (g.bits == 12 && g.count % 2 == 0) {
+    // Whole groups of an even count are whole pairs, back to back.
+    Decode12Pairs(lin, lout, fullGroups * g.count / 2);
+  } else {
+    for (uint64_t gi = 0; gi < fullGroups; ++gi)
+      DecodeGroup(lin + gi * g.len, lout + gi * g.count, g.count, g);
+  }
+  if (rest != 0) {
+    // The last group is partial: only its tail bytes belong to the frame.
+    uint8_t group[32] = {};
+    const uint64_t offset = fullGroups * g.len;
+    std::memcpy(group, lin + offset, std::min<uint64_t>(g.len, s.inLine - offset));
+    DecodeGroup(group, lout + fullGroups * g.count, rest, g);
+  }
+  if (s.outLine > s.samples * 2) std::memset(lout + s.samples, 0, s.outLine - s.samples * 2);
+}
+
 // Tap and channel geometry of an Output code; 0 for codes that have none.
 uint32_t TapsInterleaved(uint32_t output, uint32_t taps) {
   switch (output) {
@@ -124,8 +146,29 @@ uint32_t TapsInterleaved(uint32_t output, uint32_t taps) {
   }
 }
 
+// Raw row I of a frame in memory.
 template <typename S>
-void UnpackRawT(const NUVGRB_RawPixelInfo* pPixelInfo, const S* src, S* dst, uint64_t dstStride,
+struct PlainRows {
+  const S* src;
+  uint64_t lineSamples;
+  static constexpr bool kScratch = false;
+  const S* operator()(uint64_t I, S*) const { return src + I * lineSamples; }
+};
+
+// Raw row I of a bit-packed frame, decoded into the thread's scratch line when a
+// destination row needs it: one pass over the frame, and no frame-sized buffer.
+struct PackedRows {
+  const uint8_t* src;
+  DecodeShape shape;
+  static constexpr bool kScratch = true;
+  const uint16_t* operator()(uint64_t I, uint16_t* scratch) const {
+    DecodeLine(shape, src + I * shape.inLine, scratch);
+    return scratch;
+  }
+};
+
+template <typename S, typename Rows>
+void UnpackRawT(const NUVGRB_RawPixelInfo* pPixelInfo, const Rows& rows, S* dst, uint64_t dstStride,
                 NUVGRB_UnpackFlags flags) {
   LOG_FUNCTION_NAMED("noexp_NUVGRB_UnpackRaw");
   const NUVGRB_RawPixelInfo& info = *pPixelInfo;
@@ -167,43 +210,48 @@ void UnpackRawT(const NUVGRB_RawPixelInfo* pPixelInfo, const S* src, S* dst, uin
   }
 
   // Small frames stay on the calling thread: waking the team costs more than they do.
-#pragma omp parallel for schedule(static) if (uint64_t(height) * width >= kParallelSamples)
-  for (int64_t i = 0; i < height; ++i) {
-    const uint64_t y = static_cast<uint64_t>(i) + cd.HeightPreValid;
-    const uint64_t r = bottomUp ? static_cast<uint64_t>(height - 1 - i) : static_cast<uint64_t>(i);
-    S* out = dst + r * dstSamples;
-    if (simple) {
-      const S* in = src + y * lineSamples + uint64_t{cd.WidthPreValid} * sppIn;
-      if (sppIn == sppOut) {
-        std::memcpy(out, in, pixels * sppOut * sizeof(S));
-      } else if (sppIn == 4) {
-        for (uint64_t k = 0; k < pixels; ++k)
-          for (uint32_t c = 0; c < 3; ++c) out[3 * k + c] = in[4 * k + c];
+#pragma omp parallel if (uint64_t(height) * width >= kParallelSamples)
+  {
+    std::vector<S> scratch(Rows::kScratch ? lineSamples + 4 : 0);
+#pragma omp for schedule(static)
+    for (int64_t i = 0; i < height; ++i) {
+      const uint64_t y = static_cast<uint64_t>(i) + cd.HeightPreValid;
+      const uint64_t r =
+          bottomUp ? static_cast<uint64_t>(height - 1 - i) : static_cast<uint64_t>(i);
+      S* out = dst + r * dstSamples;
+      if (simple) {
+        const S* in = rows(y, scratch.data()) + uint64_t{cd.WidthPreValid} * sppIn;
+        if (sppIn == sppOut) {
+          std::memcpy(out, in, pixels * sppOut * sizeof(S));
+        } else if (sppIn == 4) {
+          for (uint64_t k = 0; k < pixels; ++k)
+            for (uint32_t c = 0; c < 3; ++c) out[3 * k + c] = in[4 * k + c];
+        } else {
+          for (uint64_t k = 0; k < pixels; ++k)
+            for (uint32_t c = 0; c < 3; ++c) out[4 * k + c] = in[3 * k + c];
+        }
+        continue;
+      }
+      uint64_t I = (y % g.segH) / g.c;
+      uint64_t chan = (y / g.segH) * g.c + y % g.c;
+      if (tc.Channels.Direction[chan] == 1) {
+        I = g.rowsPerSeg - I - 1;
+        chan = g.c * (chan / g.c + 1) - chan % g.c - 1;
+      }
+      const S* in = rows(I, scratch.data()) + chan * g.P * sppIn;
+      const uint64_t* col = column.data();
+      if (sppOut == 1) {
+        for (uint64_t k = 0; k < pixels; ++k) out[k] = in[col[k]];
+      } else if (sppIn == 3 && sppOut == 4) {
+        for (uint64_t k = 0; k < pixels; ++k) {
+          for (uint32_t c = 0; c < 3; ++c) out[4 * k + c] = in[col[k] + c];
+          out[4 * k + 3] = 0;
+        }
       } else {
+        const uint32_t n = std::min(sppIn, sppOut);
         for (uint64_t k = 0; k < pixels; ++k)
-          for (uint32_t c = 0; c < 3; ++c) out[4 * k + c] = in[3 * k + c];
+          for (uint32_t c = 0; c < n; ++c) out[sppOut * k + c] = in[col[k] + c];
       }
-      continue;
-    }
-    uint64_t I = (y % g.segH) / g.c;
-    uint64_t chan = (y / g.segH) * g.c + y % g.c;
-    if (tc.Channels.Direction[chan] == 1) {
-      I = g.rowsPerSeg - I - 1;
-      chan = g.c * (chan / g.c + 1) - chan % g.c - 1;
-    }
-    const S* in = src + I * lineSamples + chan * g.P * sppIn;
-    const uint64_t* col = column.data();
-    if (sppOut == 1) {
-      for (uint64_t k = 0; k < pixels; ++k) out[k] = in[col[k]];
-    } else if (sppIn == 3 && sppOut == 4) {
-      for (uint64_t k = 0; k < pixels; ++k) {
-        for (uint32_t c = 0; c < 3; ++c) out[4 * k + c] = in[col[k] + c];
-        out[4 * k + 3] = 0;
-      }
-    } else {
-      const uint32_t n = std::min(sppIn, sppOut);
-      for (uint64_t k = 0; k < pixels; ++k)
-        for (uint32_t c = 0; c < n; ++c) out[sppOut * k + c] = in[col[k] + c];
     }
   }
 }
@@ -292,42 +340,32 @@ void noexp_NUVGRB_Decode(const NUVGRB_RawPixelInfo* pPixelInfo, const void* raw,
   LOG_FUNCTION_NAMED("noexp_NUVGRB_Decode");
   DecodeShape s;
   if (!DecodeShapeOf(*pPixelInfo, &s)) return;
-  const PackedGroup g = s.group;
   const auto* in = static_cast<const uint8_t*>(raw);
   auto* dst = static_cast<uint8_t*>(out);
-  const uint64_t fullGroups = s.samples / g.count;
-  const uint32_t rest = static_cast<uint32_t>(s.samples % g.count);
-  const bool pairs12 = g.bits == 12 && g.count % 2 == 0;
   const int64_t lines = static_cast<int64_t>(s.lines);
   // Lines are independent; large frames spread them over threads like the reordering.
 #pragma omp parallel for schedule(static) if (s.lines * s.samples >= kParallelSamples)
-  for (int64_t line = 0; line < lines; ++line) {
-    const uint8_t* lin = in + line * s.inLine;
-    auto* lout = reinterpret_cast<uint16_t*>(dst + line * s.outLine);
-    if (pairs12) {
-      // Whole groups of an even count are whole pairs, back to back.
-      Decode12Pairs(lin, lout, fullGroups * g.count / 2);
-    } else {
-      for (uint64_t gi = 0; gi < fullGroups; ++gi)
-        DecodeGroup(lin + gi * g.len, lout + gi * g.count, g.count, g);
-    }
-    if (rest != 0) {
-      // The last group is partial: only its tail bytes belong to the frame.
-      uint8_t group[32] = {};
-      const uint64_t offset = fullGroups * g.len;
-      std::memcpy(group, lin + offset, std::min<uint64_t>(g.len, s.inLine - offset));
-      DecodeGroup(group, lout + fullGroups * g.count, rest, g);
-    }
-    if (s.outLine > s.samples * 2) std::memset(lout + s.samples, 0, s.outLine - s.samples * 2);
-  }
+  for (int64_t line = 0; line < lines; ++line)
+    DecodeLine(s, in + line * s.inLine, reinterpret_cast<uint16_t*>(dst + line * s.outLine));
 }
 
 void noexp_NUVGRB_UnpackRaw(const NUVGRB_RawPixelInfo* pPixelInfo, const uint8_t* src, uint8_t* dst,
                             uint64_t dstStride, NUVGRB_UnpackFlags flags) {
-  UnpackRawT(pPixelInfo, src, dst, dstStride, flags);
+  RawGeometry g;
+  if (!ComputeRawGeometry(*pPixelInfo, 1, &g)) return;
+  UnpackRawT(pPixelInfo, PlainRows<uint8_t>{src, g.lineBytes}, dst, dstStride, flags);
+}
+
+void UnpackPackedRaw(const NUVGRB_RawPixelInfo* pPixelInfo, const void* packed, uint16_t* dst,
+                     uint64_t dstStride, NUVGRB_UnpackFlags flags) {
+  PackedRows rows{static_cast<const uint8_t*>(packed), {}};
+  if (!DecodeShapeOf(*pPixelInfo, &rows.shape)) return;
+  UnpackRawT(pPixelInfo, rows, dst, dstStride, flags);
 }
 
 void noexp_NUVGRB_UnpackRaw(const NUVGRB_RawPixelInfo* pPixelInfo, const uint16_t* src,
                             uint16_t* dst, uint64_t dstStride, NUVGRB_UnpackFlags flags) {
-  UnpackRawT(pPixelInfo, src, dst, dstStride, flags);
+  RawGeometry g;
+  if (!ComputeRawGeometry(*pPixelInfo, 2, &g)) return;
+  UnpackRawT(pPixelInfo, PlainRows<uint16_t>{src, g.lineBytes / 2}, dst, dstStride, flags);
 }

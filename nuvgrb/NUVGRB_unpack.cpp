@@ -173,13 +173,26 @@ void Reduce(const NUVGRB_RawPixelInfo& info, const Ipp16u* src, int srcStep, Ipp
     ippiReduceBits_16u8u_C3R(src, srcStep, dst, dstStep, RoiOf(info), 0, ippDitherNone, 256);
 }
 
+// The reorder step; bit-packed frames are decoded on the way.
+template <typename S>
+void Reorder(const NUVGRB_RawPixelInfo& info, const S* src, S* dst, uint64_t stride,
+             NUVGRB_UnpackFlags flags) {
+  if constexpr (sizeof(S) == 2) {
+    if (IsDecodeNeeded(info)) {
+      UnpackPackedRaw(&info, src, dst, stride, flags);
+      return;
+    }
+  }
+  noexp_NUVGRB_UnpackRaw(&info, src, dst, stride, flags);
+}
+
 // Grey and Bayer frames of up to 16 bits (S = 8 or 16-bit samples).
 template <typename S>
 NUVGRB_STATUS UnpackGreyOrBayer(const NUVGRB_RawPixelInfo& info, const S* src, S* dst,
                                 uint64_t stride, NUVGRB_UnpackFlags flags) {
   const int dstStep = static_cast<int>(stride);
   if (!IsBayerFrame(info)) {
-    noexp_NUVGRB_UnpackRaw(&info, src, dst, stride, flags);
+    Reorder(info, src, dst, stride, flags);
     ApplyUserLut(info, dst, dstStep);
   } else {
     int planeStep = 0;
@@ -189,7 +202,7 @@ NUVGRB_STATUS UnpackGreyOrBayer(const NUVGRB_RawPixelInfo& info, const S* src, S
                           : reinterpret_cast<S*>(ippiMalloc_16u_C1(
                                 info.cameraData.Width, info.cameraData.Height, &planeStep)));
     if (!plane) return NUVGRB_ERR_NO_MEMORY;
-    noexp_NUVGRB_UnpackRaw(&info, src, plane.get(), static_cast<uint64_t>(planeStep), flags);
+    Reorder(info, src, plane.get(), static_cast<uint64_t>(planeStep), flags);
     ApplyUserLut(info, plane.get(), planeStep);
     if (!UnpackBayer(info, plane.get(), planeStep, dst, dstStep, flags))
       return NUVGRB_ERR_NO_MEMORY;
@@ -206,7 +219,7 @@ template <typename S>
 NUVGRB_STATUS UnpackColour(const NUVGRB_RawPixelInfo& info, const S* src, S* dst, uint64_t stride,
                            NUVGRB_UnpackFlags flags) {
   const int dstStep = static_cast<int>(stride);
-  noexp_NUVGRB_UnpackRaw(&info, src, dst, stride, flags);
+  Reorder(info, src, dst, stride, flags);
   ApplyGainOffset(info, dst, dstStep, flags);
   if constexpr (sizeof(S) == 2)
     if ((flags & 3) == 3) Normalize(info, dst, dstStep, flags);
@@ -330,17 +343,6 @@ extern "C" NUVGRB_API NUVGRB_STATUS NUVGRB_UnpackRawPixelsEx(
     LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"pStrideSize is invalid");
     return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
   }
-  NUVGRB_STATUS st;
-  if (IsDecodeNeeded(*pPixelInfo)) {
-    // Heap memory, not fresh pages: the decoder writes every byte, and a frame
-    // every few milliseconds must not pay for mapping and zeroing a new region.
-    const uint64_t bytes = DecodedFrameBytes(*pPixelInfo);
-    std::unique_ptr<uint16_t[]> decoded(new (std::nothrow) uint16_t[(bytes + 1) / 2]);
-    if (!decoded) return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
-    noexp_NUVGRB_Decode(pPixelInfo, pRawPixelsC, decoded.get());
-    st = Unpack(*pPixelInfo, decoded.get(), pUnpackedPixels, *pStrideSize, flags);
-  } else {
-    st = Unpack(*pPixelInfo, pRawPixelsC, pUnpackedPixels, *pStrideSize, flags);
-  }
+  const NUVGRB_STATUS st = Unpack(*pPixelInfo, pRawPixelsC, pUnpackedPixels, *pStrideSize, flags);
   return NUVGRB_Fail(st);
 }

@@ -67,6 +67,11 @@ void noexp_NUVGRB_UnpackRaw(const NUVGRB_RawPixelInfo* pPixelInfo, const uint8_t
 void noexp_NUVGRB_UnpackRaw(const NUVGRB_RawPixelInfo* pPixelInfo, const uint16_t* src,
                             uint16_t* dst, uint64_t dstStride, NUVGRB_UnpackFlags flags);
 
+// noexp_NUVGRB_Decode and the 16-bit noexp_NUVGRB_UnpackRaw in one pass: each
+// packed raw row is decoded when a destination row needs it.
+void UnpackPackedRaw(const NUVGRB_RawPixelInfo* pPixelInfo, const void* packed, uint16_t* dst,
+                     uint64_t dstStride, NUVGRB_UnpackFlags flags);
+
 // Whether the raw frame differs from the image that unpacking with flags gives.
 bool IsUnpackNeeded(const NUVGRB_RawPixelInfo* pPixelInfo, NUVGRB_UnpackFlags flags);
 

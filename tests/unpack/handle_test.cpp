@@ -52,7 +52,8 @@ TEST_P(OlderStyleHandle, AnswersByPreparation) {
     EXPECT_EQ(info_.RedOffset, 10);
     EXPECT_EQ(info_.GreenOffset, -3);
     EXPECT_EQ(info_.BlueOffset, 0);
-    EXPECT_EQ(info_.RedGain, 2.0);
+    const double redGain = info_.RedGain;  // a 4-byte aligned field: no reference to it
+    EXPECT_EQ(redGain, 2.0);
   }
 }
 
