@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 
+#include "NUVGRB_GIS.h"
 #include "NUVGRB_common.h"
 #include "NUVGRB_dib.h"
 #include "NUVGRB_unpack.h"
@@ -540,6 +541,86 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_SaveRawToTIFFFileW(const NUVGRB_RawPixelInfo* pP
 
 NUVGRB_API NUVGRB_STATUS NUVGRB_TIFFAddComent(void) {
   return NUVGRB_Fail(NUVGRB_ERR_NOT_SUPPORTED);
+}
+
+// ---- TIFF-data records ----
+
+}  // extern "C"
+
+// A frame kept for saving later: a copy of the description and of the raw bytes.
+// Thread-safety: plain data, owned by the application until NUVGRB_ReleaseTiff.
+struct NUVGRB_TIFFData {
+  NUVGRB_RawPixelInfo pixelInfo;
+  void* pRawPixels;      // VirtualAlloc copy of the frame
+  uint32_t unpackFlags;  // 3, or 1 from the _LSB forms; the low byte is passed on
+};
+
+namespace {
+
+NUVGRB_STATUS ConvertPixels2TiffImpl(hNUVGRB hNUVGRB, const void* pRawPixelsC, uint32_t dwSize,
+                                     NUVGRB_TIFFData** phTIFFData, const char* name,
+                                     uint32_t flags) {
+  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  NUVGRB_CHECK_POINTER(phTIFFData);
+  if (!NUVGRB_IsOldStyleAllowed(hNUVGRB)) {
+    NUVGRB_LOG_MIXING(name);
+    return NUVGRB_Fail(NUVGRB_ERR_NOT_SUPPORTED);
+  }
+  if (hNUVGRB->pPixelInfoOld == nullptr) return NUVGRB_Fail(NUVGRB_ERR_NOT_PREPARED);
+  NUVGRB_CHECK_POINTER(pRawPixelsC);
+  auto* record = new (std::nothrow) NUVGRB_TIFFData{};
+  void* copy = record != nullptr && dwSize != 0
+                   ? VirtualAlloc(nullptr, dwSize, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE)
+                   : nullptr;
+  if (copy == nullptr) {
+    delete record;
+    return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
+  }
+  record->pixelInfo = *static_cast<const NUVGRB_RawPixelInfo*>(hNUVGRB->pPixelInfoOld);
+  std::memcpy(copy, pRawPixelsC, dwSize);
+  record->pRawPixels = copy;
+  record->unpackFlags = flags;
+  *phTIFFData = record;
+  return NUVGRB_Fail(NUVGRB_OK);
+}
+
+}  // namespace
+
+extern "C" {
+
+NUVGRB_API NUVGRB_STATUS NUVGRB_ConvertPixels2Tiff(hNUVGRB hNUVGRB, const void* pRawPixelsC,
+                                                   uint32_t dwSize, NUVGRB_TIFFData** phTIFFData) {
+  LOG_FUNCTION_NAMED("NUVGRB_ConvertPixels2Tiff");
+  return ConvertPixels2TiffImpl(hNUVGRB, pRawPixelsC, dwSize, phTIFFData,
+                                "NUVGRB_ConvertPixels2Tiff",
+                                NUVGRB_UNPACK_FULL_DEPTH | NUVGRB_UNPACK_NORMALIZE);
+}
+
+NUVGRB_API NUVGRB_STATUS NUVGRB_ConvertPixels2Tiff_LSB(hNUVGRB hNUVGRB, const void* pRawPixelsC,
+                                                       uint32_t dwSize,
+                                                       NUVGRB_TIFFData** phTIFFData) {
+  LOG_FUNCTION_NAMED("NUVGRB_ConvertPixels2Tiff_LSB");
+  return ConvertPixels2TiffImpl(hNUVGRB, pRawPixelsC, dwSize, phTIFFData,
+                                "NUVGRB_ConvertPixels2Tiff_LSB", NUVGRB_UNPACK_FULL_DEPTH);
+}
+
+NUVGRB_API NUVGRB_STATUS NUVGRB_ReleaseTiff(hNUVGRB /*hNUVGRB*/, NUVGRB_TIFFData** phTIFFData) {
+  LOG_FUNCTION_NAMED("NUVGRB_ReleaseTiff");
+  NUVGRB_CHECK_POINTER(phTIFFData);
+  if (*phTIFFData == nullptr) return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
+  VirtualFree((*phTIFFData)->pRawPixels, 0, MEM_RELEASE);
+  delete *phTIFFData;
+  // Cleared, so a second release answers 5 instead of freeing the record again.
+  *phTIFFData = nullptr;
+  return NUVGRB_Fail(NUVGRB_OK);
+}
+
+NUVGRB_API NUVGRB_STATUS NUVGRB_SaveTIFFToFile(NUVGRB_TIFFData* hTIFFData,
+                                               const char* lpszFileName) {
+  LOG_FUNCTION_NAMED("NUVGRB_SaveTIFFToFile");
+  NUVGRB_CHECK_POINTER(hTIFFData);
+  return SaveRawToTIFFFileT(&hTIFFData->pixelInfo, hTIFFData->pRawPixels, lpszFileName,
+                            static_cast<NUVGRB_UnpackFlags>(hTIFFData->unpackFlags & 0xFF));
 }
 
 }  // extern "C"

@@ -100,6 +100,22 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_SaveRawToTIFFFileW(const NUVGRB_RawPixelInfo* pP
                                                    const void* pRawPixelsC,
                                                    const char16_t* lpszFileName,
                                                    NUVGRB_UnpackFlags flags);
+/* A frame kept for saving later (opaque): a copy of the handle's pixel
+ * description and of the raw frame. */
+typedef struct NUVGRB_TIFFData NUVGRB_TIFFData;
+/* Copies dwSize bytes of the frame and the description of a handle prepared with
+ * NUVGRB_Prepare (6 when it was never prepared, 254 after NUVGRB_PrepareEx). The
+ * plain form saves at the full 16 bits, the _LSB form at the camera's depth. */
+NUVGRB_API NUVGRB_STATUS NUVGRB_ConvertPixels2Tiff(hNUVGRB hNUVGRB, const void* pRawPixelsC,
+                                                   uint32_t dwSize, NUVGRB_TIFFData** phTIFFData);
+NUVGRB_API NUVGRB_STATUS NUVGRB_ConvertPixels2Tiff_LSB(hNUVGRB hNUVGRB, const void* pRawPixelsC,
+                                                       uint32_t dwSize,
+                                                       NUVGRB_TIFFData** phTIFFData);
+/* Frees the record and sets *phTIFFData to NULL; hNUVGRB is not read. */
+NUVGRB_API NUVGRB_STATUS NUVGRB_ReleaseTiff(hNUVGRB hNUVGRB, NUVGRB_TIFFData** phTIFFData);
+/* Saves a record as NUVGRB_SaveRawToTIFFFileA does; the record stays. */
+NUVGRB_API NUVGRB_STATUS NUVGRB_SaveTIFFToFile(NUVGRB_TIFFData* hTIFFData,
+                                               const char* lpszFileName);
 /* Always 254. */
 NUVGRB_API NUVGRB_STATUS NUVGRB_TIFFAddComent(void);
 
