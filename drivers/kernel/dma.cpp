@@ -88,7 +88,7 @@ ULONG64 FrameBytes(ULONG camMode, BOOLEAN packed, ULONG64 w, ULONG64 h) {
     case 23:
       return packed ? Ceil(w, 5) * 24 * h : 8 * w * h;
   }
-  if (packed) ZntKM_LogOutput(LOG_ERR, "Unknown packed cam_mode\r\n");
+  ZntKM_LogOutput(LOG_ERR, "Unknown packed cam_mode\r\n");
   return 0;
 }
 
@@ -96,6 +96,17 @@ ULONG64 FrameBytes(ULONG camMode, BOOLEAN packed, ULONG64 w, ULONG64 h) {
 // size and the camera configuration register. The caller stopped the channel.
 NTSTATUS TVExDMA_Prepare(TVEX_DEVICE_CONTEXT* ext, const _TVExDmaPrepare_In* in, PUCHAR reply) {
   ULONG ch = TVEx_Channel(in->hdr.Chnl);
+  // A frame size of 0 would be answered as success and later divide by zero, and
+  // a frame beyond 32 bits cannot be described: both are refused before anything
+  // (access bits, registers, the stored size) changes.
+  ULONG64 bytes = FrameBytes(in->cam_mode, in->Packed != 0, in->Width, in->Height);
+  ULONG64 rounded = (bytes + 4095) & ~4095ull;
+  if (rounded == 0 || rounded > 0xFFFFF000ull) {
+    ext->DMA[ch] = NuvGrbErr_InvalidDmaState;
+    ZntKM_LogOutput(LOG_ERR, "Frame size refused: size=%ix%i, cam_mode=%i, Packed=%i\r\n",
+                    in->Width, in->Height, in->cam_mode, in->Packed);
+    return STATUS_INVALID_PARAMETER;
+  }
   if (ext->dma[0].camera.cam_mode >= TVEX_MEDIUM_FIRST_MODE && TVEx_ReleaseMediumLock(ext))
     ZntKM_LogOutput(LOG_INF, "Access flags cleared for 2nd channel in Medium mode\r\n");
   if (in->cam_mode >= TVEX_MEDIUM_FIRST_MODE) {
@@ -128,10 +139,8 @@ NTSTATUS TVExDMA_Prepare(TVEX_DEVICE_CONTEXT* ext, const _TVExDmaPrepare_In* in,
     ZntKM_LogOutput(LOG_INF, "Access locked for 2nd channel in Medium mode\r\n");
   }
   TVEX_DMA_CHANNEL& dma = ext->dma[ch];
-  ULONG64 bytes = FrameBytes(in->cam_mode, in->Packed != 0, in->Width, in->Height);
-  ULONG64 rounded = (bytes + 4095) & ~4095ull;
-  dma.frameSize = rounded <= 0xFFFFF000ull ? (ULONG)rounded : 0;
-  dma.ptrqCount = dma.frameSize ? ((dma.frameSize / 4096 + 127) / 128) * 128 : 0;
+  dma.frameSize = (ULONG)rounded;
+  dma.ptrqCount = ((dma.frameSize / 4096 + 127) / 128) * 128;
   dma.camera = {in->LineScan,   in->cam_mode,   in->Packed,     in->IgnoreDVAL,
                 in->InvertFVAL, in->InvertLVAL, in->InvertDVAL, in->SwapTaps};
   dma.width = in->Width;

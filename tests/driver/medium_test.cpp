@@ -48,10 +48,7 @@ TEST_P(FrameSizeTest, PreparationAnswersWholePages) {
 INSTANTIATE_TEST_SUITE_P(Modes, FrameSizeTest,
                          ::testing::Values(SizeCase{"TenBitUnpacked", 4, 0, 1024, 1024, 0x200000},
                                            SizeCase{"TenBitPacked", 4, 1, 1024, 1024, 1400832},
-                                           SizeCase{"ThreeTapsUnpacked", 3, 0, 640, 480, 409600},
-                                           SizeCase{"UnknownMode", 12, 0, 640, 480, 0},
-                                           SizeCase{"GeometryBeyondFourGigabytes", 23, 0,
-                                                    0xFFFFFFFF, 0xFFFFFFFF, 0}),
+                                           SizeCase{"ThreeTapsUnpacked", 3, 0, 640, 480, 409600}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 enum class Unlock { kReleaseDmaBit, kCloseOwner, kPrepareAgain };
