@@ -317,10 +317,9 @@ TV_CHILD_MAIN(static_bootstrap) {
   return init.IsOpened() ? 0 : 2;
 }
 
-// Disabled until the Win32 layer's waits work after the main thread's
-// thread-local state is gone (a wait during static destruction uses it after it
-// was destroyed, and the child crashes writing the close record).
-TEST_F(BootstrapLogDir, DISABLED_EngineClosesAtProcessExit) {
+// The close record is written from a static destructor, after the main thread's
+// thread-local state is gone: the mutex wait there must still work.
+TEST_F(BootstrapLogDir, EngineClosesAtProcessExit) {
   std::string dir = tv::test::MakeTempDir("atexit");
   std::u16string udir = U16(dir);
   RegSetValueExW(key_, u"LogDir", 0, REG_SZ, reinterpret_cast<const BYTE*>(udir.c_str()),

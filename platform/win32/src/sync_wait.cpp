@@ -39,10 +39,37 @@ struct ThreadState {
   std::shared_ptr<ThreadObject> self;
   std::vector<std::shared_ptr<SyncObject>> owned;
   DWORD exitCode = 0;
-  ~ThreadState();
+  void Finish();
 };
 
-thread_local ThreadState t_state;
+// The record lives on the heap behind trivially destructible thread_locals: at
+// process exit the main thread's thread_locals die before static destructors,
+// and those (a library's log engine closing its file, say) still take mutexes.
+// A record wanted after the thread's own clean-up is made anew and left to the
+// process's end.
+thread_local ThreadState* t_statePtr = nullptr;
+thread_local bool t_stateFinished = false;
+
+struct ThreadStateGuard {
+  ~ThreadStateGuard() {
+    ThreadState* s = t_statePtr;
+    t_statePtr = nullptr;
+    t_stateFinished = true;
+    if (s) {
+      s->Finish();
+      delete s;
+    }
+  }
+};
+thread_local ThreadStateGuard t_stateGuard;
+
+ThreadState& CurrentState() {
+  if (!t_statePtr) {
+    t_statePtr = new ThreadState;
+    if (!t_stateFinished) (void)&t_stateGuard;  // registers the guard's clean-up
+  }
+  return *t_statePtr;
+}
 
 bool SameOwner(const OwnerId& a, const OwnerId& b) {
   return a.pid == b.pid && a.tid == b.tid && a.start == b.start;
@@ -95,7 +122,7 @@ void AbandonOwned(std::vector<std::shared_ptr<SyncObject>>& owned) {
   owned.clear();
 }
 
-ThreadState::~ThreadState() {
+void ThreadState::Finish() {
   AbandonOwned(owned);
   if (self) MarkThreadEnded(*self, exitCode);
 }
@@ -261,11 +288,11 @@ ThreadObject::ThreadObject()
       }()) {}
 
 void NoteMutexOwned(const std::shared_ptr<SyncObject>& mutex) {
-  t_state.owned.push_back(mutex);
+  CurrentState().owned.push_back(mutex);
 }
 
 void NoteMutexReleased(SyncObject* mutex) {
-  auto& v = t_state.owned;
+  auto& v = CurrentState().owned;
   for (auto it = v.begin(); it != v.end(); ++it) {
     if (it->get() == mutex) {
       v.erase(it);
@@ -275,19 +302,20 @@ void NoteMutexReleased(SyncObject* mutex) {
 }
 
 std::shared_ptr<ThreadObject> CurrentThreadObject() {
-  if (!t_state.self) {
+  ThreadState& state = CurrentState();
+  if (!state.self) {
     auto self = std::make_shared<ThreadObject>();
     self->tid = int32_t(syscall(SYS_gettid));
-    t_state.self = self;
+    state.self = self;
   }
-  return t_state.self;
+  return state.self;
 }
 
 void SetCurrentThreadObject(std::shared_ptr<ThreadObject> self) {
-  t_state.self = std::move(self);
+  CurrentState().self = std::move(self);
 }
 void SetCurrentThreadExitCode(DWORD code) {
-  t_state.exitCode = code;
+  CurrentState().exitCode = code;
 }
 
 std::shared_ptr<SyncObject> CurrentProcessObject() {
