@@ -7,6 +7,7 @@
 
 #include "tvex/TVEx_ioctl.h"
 #include "tvex_regs.h"
+#include "uart.h"
 
 #define TVEX_CHANNELS 2
 // Pool tags, shown as their four characters in memory order.
@@ -59,13 +60,6 @@ struct TVEX_DMA_CHANNEL {
   ULONG width, height;
   ULONG frameSize;  // bytes of one frame, a multiple of 4096; 0 for an unknown mode
   ULONG ptrqCount;  // pointer-queue entries per queue, a multiple of 128
-};
-
-// One serial channel. comXOpen is set and cleared by the file callbacks (passive,
-// unserialised): a single byte, exchanged atomically.
-struct TVEX_UART_CHANNEL {
-  ULONG divisor;  // last programmed, bits 0-11; restored at power-up
-  UCHAR comXOpen;
 };
 
 // Saved camera-control state of a channel, written back at power-up.

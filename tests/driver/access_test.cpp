@@ -203,7 +203,7 @@ TEST_F(AccessTest, UnservedCodesFailWithoutData) {
   Client a;
   a.GetHandle();
   ASSERT_EQ(a.SetMask(kUart0 | kDma0).Result(), 0u);
-  for (DWORD code : {TVEXCTL_UART_FLUSH_RX, TVEXCTL_DMA_START_GRABBING, TVEXCTL_DMA_LOCK_BUFFER}) {
+  for (DWORD code : {TVEXCTL_DMA_START_GRABBING, TVEXCTL_DMA_LOCK_BUFFER}) {
     Reply r = a.Call(code, Header(0, a.handle()), 40);
     EXPECT_FALSE(r.ok) << std::hex << code;
     EXPECT_EQ(r.error, DWORD(ERROR_NOT_SUPPORTED)) << std::hex << code;

@@ -394,6 +394,83 @@ struct _TVExDmaLockBuffer_Out {
 };
 static_assert(sizeof(_TVExDmaLockBuffer_Out) == 40);
 
+// Camera Link serial line. The five time-outs in COMMTIMEOUTS order, milliseconds.
+struct _TVExUartTimeouts {
+  uint32_t ReadIntervalTimeout;
+  uint32_t ReadTotalTimeoutMultiplier;
+  uint32_t ReadTotalTimeoutConstant;
+  uint32_t WriteTotalTimeoutMultiplier;
+  uint32_t WriteTotalTimeoutConstant;
+};
+static_assert(sizeof(_TVExUartTimeouts) == 20);
+
+struct _TVExUartBaudRate_In {
+  _TVExIoctlHeader hdr;
+  uint32_t BaudRate;
+  uint32_t Divisor;
+};
+static_assert(sizeof(_TVExUartBaudRate_In) == 13 && offsetof(_TVExUartBaudRate_In, Divisor) == 9);
+
+struct _TVExUartBaudRate_Out {
+  uint32_t Result;
+  uint32_t BaudRate;
+  uint32_t Divisor;
+};
+static_assert(sizeof(_TVExUartBaudRate_Out) == 12);
+
+struct _TVExUartRead_In {
+  _TVExIoctlHeader hdr;
+  uint32_t length;
+  uint32_t timeout;
+};
+static_assert(sizeof(_TVExUartRead_In) == 13 && offsetof(_TVExUartRead_In, timeout) == 9);
+
+struct _TVExUartRead_Out {
+  uint32_t Result;
+  uint8_t data[256];
+  uint32_t length;
+};
+static_assert(sizeof(_TVExUartRead_Out) == 264 && offsetof(_TVExUartRead_Out, length) == 260);
+
+struct _TVExUartWrite_In {
+  _TVExIoctlHeader hdr;
+  uint8_t data[256];
+  uint32_t length;
+  uint32_t timeout;
+};
+static_assert(sizeof(_TVExUartWrite_In) == 269 && offsetof(_TVExUartWrite_In, length) == 261 &&
+              offsetof(_TVExUartWrite_In, timeout) == 265);
+
+struct _TVExUartWrite_Out {
+  uint32_t Result;
+  uint32_t length;
+};
+static_assert(sizeof(_TVExUartWrite_Out) == 8);
+
+struct _TVExUartTimeouts_In {
+  _TVExIoctlHeader hdr;
+  _TVExUartTimeouts timeouts;
+};
+static_assert(sizeof(_TVExUartTimeouts_In) == 25);
+
+struct _TVExUartTimeouts_Out {
+  uint32_t Result;
+  _TVExUartTimeouts timeouts;
+};
+static_assert(sizeof(_TVExUartTimeouts_Out) == 24);
+
+struct _TVExUartRxCount_Out {
+  uint32_t Result;
+  uint32_t count;
+};
+static_assert(sizeof(_TVExUartRxCount_Out) == 8);
+
+struct _TVExUartSerialPort_In {
+  _TVExIoctlHeader hdr;
+  uint32_t ComNumber;
+};
+static_assert(sizeof(_TVExUartSerialPort_In) == 9);
+
 #pragma pack(pop)
 
 // Named auto-reset events, as user mode opens them.

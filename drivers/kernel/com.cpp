@@ -1,0 +1,624 @@
+// Virtual COM ports: the "COM%i" name of a channel's serial interface with its
+// SERIALCOMM entry, the COM_X read and write callbacks, and the standard serial
+// requests answered in software over the channel's UART.
+#include <string.h>
+
+#include "tvex.h"
+
+namespace {
+
+const GUID kSerialInterface[TVEX_CHANNELS] = {TVEX_GUID_DEVINTERFACE_TVEX_UART0,
+                                              TVEX_GUID_DEVINTERFACE_TVEX_UART1};
+const WCHAR kSerialComm[] = u"SERIALCOMM";
+// Rates a COM client may set that the card cannot run; reported back, not used.
+const ULONG kFakeRates[] = {110, 300, 1200, 2400, 128000, 256000};
+
+VOID Complete(WDFREQUEST request, NTSTATUS status, ULONG_PTR info) {
+  ZntKM_LogOutput(LOG_URT,
+                  "WdfRequestCompleteWithInformation, Request=0x%08X, status=0x%08X, len=%i\r\n",
+                  (ULONG)(ULONG_PTR)request, status, (ULONG)info);
+  WdfRequestCompleteWithInformation(request, status, info);
+}
+
+FILEOBJECT_CONTEXT* ComXFile(WDFREQUEST request) {
+  WDFFILEOBJECT file = WdfRequestGetFileObject(request);
+  FILEOBJECT_CONTEXT* f = file ? TVExGetFileContext((WDFOBJECT)file) : nullptr;
+  return f && f->comX ? f : nullptr;
+}
+
+// The channel's serial interface name (the SERIALCOMM value name), in `string`.
+NTSTATUS InterfaceName(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, WDFSTRING* string,
+                       UNICODE_STRING* name) {
+  DECLARE_UNICODE_STRING_SIZE(reference, 32);
+  NTSTATUS status = RtlUnicodeStringPrintf(
+      &reference, chnl ? u"tvex_uart1_%02d" : u"tvex_uart0_%02d", ext->instance);
+  if (!NT_SUCCESS(status)) {
+    ZntKM_LogOutput(LOG_ERR,
+                    chnl ? "RtlUnicodeStringPrintf failed for usTVEx_COM2, status=0x%08X\r\n"
+                         : "RtlUnicodeStringPrintf failed for usTVEx_COM1, status=0x%08X\r\n",
+                    status);
+    return status;
+  }
+  WDF_OBJECT_ATTRIBUTES attributes;
+  WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+  attributes.ParentObject = (WDFOBJECT)ext->device;
+  status = WdfStringCreate(nullptr, &attributes, string);
+  if (!NT_SUCCESS(status)) {
+    ZntKM_LogOutput(LOG_ERR, "WdfStringCreate failed, status=0x%08X\r\n", status);
+    return status;
+  }
+  status = WdfDeviceRetrieveDeviceInterfaceString(ext->device, &kSerialInterface[chnl], &reference,
+                                                  *string);
+  if (!NT_SUCCESS(status)) {
+    ZntKM_LogOutput(LOG_ERR, "WdfDeviceRetrieveDeviceInterfaceString failed, status=0x%08X\r\n",
+                    status);
+    WdfObjectDelete((WDFOBJECT)*string);
+    return status;
+  }
+  WdfStringGetUnicodeString(*string, name);
+  return STATUS_SUCCESS;
+}
+
+// A zero-terminated copy of a counted name for the registry calls.
+VOID Terminated(const UNICODE_STRING& name, WCHAR* buffer, size_t chars) {
+  size_t n = name.Length / sizeof(WCHAR);
+  if (n >= chars) n = chars - 1;
+  memcpy(buffer, name.Buffer, n * sizeof(WCHAR));
+  buffer[n] = 0;
+}
+
+NTSTATUS CreateSerialPort(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG number) {
+  TVEX_UART_CHANNEL& u = ext->uart[chnl];
+  ext->UART[chnl] = NuvGrbErr_OK;
+  if (number == 0 || number > 0x7FFFFFFF) {
+    ZntKM_LogOutput(LOG_ERR, "Invalid COM number %u\r\n", number);
+    ext->UART[chnl] = NuvGrbErr_SerialPortCreateFailed;
+    return STATUS_INVALID_PARAMETER;
+  }
+  // One name per channel: a second would leave the first link behind, unreachable.
+  if (u.comXCreated) {
+    ZntKM_LogOutput(LOG_ERR, "Channel %i already has a COM port\r\n", chnl);
+    ext->UART[chnl] = NuvGrbErr_SerialPortCreateFailed;
+    return STATUS_OBJECT_NAME_COLLISION;
+  }
+  DECLARE_UNICODE_STRING_SIZE(comName, 24);
+  DECLARE_UNICODE_STRING_SIZE(devicePath, 40);
+  DECLARE_UNICODE_STRING_SIZE(linkName, 50);
+  NTSTATUS status = RtlUnicodeStringPrintf(&comName, u"COM%i", number);
+  if (!NT_SUCCESS(status)) {
+    ZntKM_LogOutput(LOG_ERR, "RtlUnicodeStringPrintf failed for ComNameStr, status=0x%08X\r\n",
+                    status);
+    ext->UART[chnl] = NuvGrbErr_SerialPortCreateFailed;
+    return status;
+  }
+  status = RtlUnicodeStringPrintf(&devicePath, u"\\??\\COM%i", number);
+  if (NT_SUCCESS(status))
+    status = RtlUnicodeStringPrintf(&linkName, u"\\DosDevices\\%wZ", &comName);
+  if (!NT_SUCCESS(status)) {
+    ZntKM_LogOutput(LOG_ERR, "RtlUnicodeStringPrintf failed for ComNameStr1, status=0x%08X\r\n",
+                    status);
+    ext->UART[chnl] = NuvGrbErr_SerialPortCreateFailed;
+    return status;
+  }
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &devicePath, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+  IO_STATUS_BLOCK io;
+  HANDLE existing;
+  status = ZwCreateFile(&existing, GENERIC_ALL, &attributes, &io, nullptr, 0,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, 0, nullptr, 0);
+  if (NT_SUCCESS(status)) {
+    ZwClose(existing);
+    ZntKM_LogOutput(LOG_ERR, "COM%i port is already exists\r\n", number);
+    ext->UART[chnl] = NuvGrbErr_SerialPortCreateFailed;
+    return status;
+  }
+  WDFSTRING string;
+  UNICODE_STRING interfaceName;
+  status = InterfaceName(ext, chnl, &string, &interfaceName);
+  if (!NT_SUCCESS(status)) {
+    ext->UART[chnl] = NuvGrbErr_SerialPortCreateFailed;
+    return status;
+  }
+  // The name becomes the channel's only now that it is known to be free.
+  u.COM_X_Name.Buffer = u.comXNameBuffer;
+  u.COM_X_Name.MaximumLength = sizeof u.comXNameBuffer;
+  u.COM_X_Name.Length = linkName.Length;
+  memcpy(u.comXNameBuffer, linkName.Buffer, linkName.Length);
+  status = IoCreateSymbolicLink(&u.COM_X_Name, &interfaceName);
+  if (!NT_SUCCESS(status)) {
+    ZntKM_LogOutput(
+        LOG_ERR, "IoCreateSymbolicLink failed, status=0x%08X, DevIntString=%S, COM_X_Name=%S\r\n",
+        status, interfaceName.Buffer, u.COM_X_Name.Buffer);
+    WdfObjectDelete((WDFOBJECT)string);
+    ext->UART[chnl] = NuvGrbErr_SerialPortCreateFailed;
+    return status;
+  }
+  u.comXCreated = TRUE;
+  WCHAR valueName[256], data[24];
+  Terminated(interfaceName, valueName, 256);
+  Terminated(comName, data, 24);
+  status = RtlWriteRegistryValue(RTL_REGISTRY_DEVICEMAP, kSerialComm, valueName, REG_SZ, data,
+                                 (comName.Length / sizeof(WCHAR) + 1) * sizeof(WCHAR));
+  WdfObjectDelete((WDFOBJECT)string);
+  if (!NT_SUCCESS(status)) {
+    ZntKM_LogOutput(LOG_ERR, "RtlWriteRegistryValue failed, status=0x%08X\r\n", status);
+    ext->UART[chnl] = NuvGrbErr_SerialPortCreateFailed;
+    return status;
+  }
+  u.modemControl = 3;
+  u.dtr = 1;
+  u.rts = 1;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS DeleteSerialPort(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
+  TVEX_UART_CHANNEL& u = ext->uart[chnl];
+  ext->UART[chnl] = NuvGrbErr_OK;
+  // Only a link this channel made is removed, never another device's name.
+  if (!u.comXCreated) {
+    ZntKM_LogOutput(LOG_ERR, "IoDeleteSymbolicLink failed, status=0x%08X\r\n",
+                    STATUS_OBJECT_NAME_NOT_FOUND);
+    ext->UART[chnl] = NuvGrbErr_SerialPortDeleteFailed;
+    return STATUS_OBJECT_NAME_NOT_FOUND;
+  }
+  NTSTATUS status = IoDeleteSymbolicLink(&u.COM_X_Name);
+  if (!NT_SUCCESS(status)) {
+    ZntKM_LogOutput(LOG_ERR, "IoDeleteSymbolicLink failed, status=0x%08X\r\n", status);
+    ext->UART[chnl] = NuvGrbErr_SerialPortDeleteFailed;
+  } else {
+    u.comXCreated = FALSE;
+    u.COM_X_Name.Length = 0;
+  }
+  WDFSTRING string;
+  UNICODE_STRING interfaceName;
+  NTSTATUS got = InterfaceName(ext, chnl, &string, &interfaceName);
+  if (!NT_SUCCESS(got)) {
+    ext->UART[chnl] = NuvGrbErr_SerialPortCreateFailed;
+    return got;
+  }
+  WCHAR valueName[256];
+  Terminated(interfaceName, valueName, 256);
+  WdfObjectDelete((WDFOBJECT)string);
+  NTSTATUS deleted = RtlDeleteRegistryValue(RTL_REGISTRY_DEVICEMAP, kSerialComm, valueName);
+  if (!NT_SUCCESS(deleted)) {
+    ZntKM_LogOutput(LOG_ERR, "RtlDeleteRegistryValue failed, status=0x%08X\r\n", deleted);
+    ext->UART[chnl] = NuvGrbErr_SerialPortDeleteFailed;
+  }
+  return NT_SUCCESS(status) ? deleted : status;
+}
+
+VOID SerialPortWork(WDFWORKITEM item, BOOLEAN create) {
+  WORKER_ITEM_CONTEXT* work = TVExGetWorkItemContext((WDFOBJECT)item);
+  TVEX_DEVICE_CONTEXT* ext = work->ext;
+  WDFREQUEST request = work->request;
+  PVOID in, out;
+  NTSTATUS status = WdfRequestRetrieveInputBuffer(
+      request, create ? sizeof(_TVExUartSerialPort_In) : 5, &in, nullptr);
+  if (NT_SUCCESS(status)) status = WdfRequestRetrieveOutputBuffer(request, 4, &out, nullptr);
+  if (!NT_SUCCESS(status)) {
+    ZntKM_LogOutput(LOG_ERR, "GetIoCtlBuffers failed, status=0x%08X\r\n", status);
+    WdfRequestCompleteWithInformation(request, status, 0);
+    WdfObjectDelete((WDFOBJECT)item);
+    return;
+  }
+  ULONG chnl = TVEx_Channel(((const UCHAR*)in)[0]);
+  if (create) {
+    ULONG number;
+    memcpy(&number, (const UCHAR*)in + offsetof(_TVExUartSerialPort_In, ComNumber), 4);
+    status = CreateSerialPort(ext, chnl, number);
+  } else {
+    status = DeleteSerialPort(ext, chnl);
+  }
+  ((_TVExResult_Out*)out)->Result = ext->UART[chnl];
+  ZntKM_LogOutput(LOG_URT,
+                  "WdfRequestCompleteWithInformation, Request=0x%08X, status=0x%08X, info=%i\r\n",
+                  (ULONG)(ULONG_PTR)request, status, 4);
+  WdfRequestCompleteWithInformation(request, status, 4);
+  WdfObjectDelete((WDFOBJECT)item);
+}
+
+VOID TVExDMA_EvtWaitCancel(WDFREQUEST Request) {
+  WDFFILEOBJECT file = WdfRequestGetFileObject(Request);
+  FILEOBJECT_CONTEXT* f = file ? TVExGetFileContext((WDFOBJECT)file) : nullptr;
+  if (f && f->ext && f->ext->uart[f->chnl].COM_X_WaitReq == Request)
+    f->ext->uart[f->chnl].COM_X_WaitReq = nullptr;
+  WdfRequestCompleteWithInformation(Request, STATUS_CANCELLED, 0);
+}
+
+// Takes the kept wait back and completes it with `events`.
+VOID CompleteWait(TVEX_UART_CHANNEL& u, ULONG events) {
+  WDFREQUEST wait = u.COM_X_WaitReq;
+  if (!wait) return;
+  if (WdfRequestUnmarkCancelable(wait) == STATUS_CANCELLED) return;  // the cancel routine has it
+  u.COM_X_WaitReq = nullptr;
+  PVOID out;
+  if (NT_SUCCESS(WdfRequestRetrieveOutputBuffer(wait, 4, &out, nullptr))) memcpy(out, &events, 4);
+  ZntKM_LogOutput(LOG_URT, "COM_X_Wait Request completed: 0x%08X\r\n", (ULONG)(ULONG_PTR)wait);
+  WdfRequestCompleteWithInformation(wait, STATUS_SUCCESS, 4);
+}
+
+}  // namespace
+
+VOID TVExUART_SerialPortCreateWorkItem(WDFWORKITEM WorkItem) {
+  SerialPortWork(WorkItem, TRUE);
+}
+VOID TVExUART_SerialPortDeleteWorkItem(WDFWORKITEM WorkItem) {
+  SerialPortWork(WorkItem, FALSE);
+}
+
+VOID TVExUART_ServeWait(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
+  TVEX_UART_CHANNEL& u = ext->uart[chnl];
+  ULONG events = u.waitMask & (SERIAL_EV_RXCHAR | SERIAL_EV_EVENT2);
+  if (u.COM_X_WaitReq && events) CompleteWait(u, events);
+}
+
+VOID TVExUART_EvtIoRead(WDFQUEUE Queue, WDFREQUEST Request, size_t) {
+  TVEX_DEVICE_CONTEXT* ext = TVExGetDeviceContext((WDFOBJECT)WdfIoQueueGetDevice(Queue));
+  FILEOBJECT_CONTEXT* f = ComXFile(Request);
+  if (!f) {
+    ZntKM_LogOutput(LOG_WRN, "TVExUART_EvtIoRead: pFileContext==NULL goto exit\r\n");
+    WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, 0);
+    return;
+  }
+  PVOID buffer;
+  size_t length;
+  NTSTATUS status = WdfRequestRetrieveOutputBuffer(Request, 0, &buffer, &length);
+  if (!NT_SUCCESS(status) || length == 0) {
+    if (NT_SUCCESS(status) || status == STATUS_BUFFER_TOO_SMALL) {
+      ZntKM_LogOutput(LOG_URT, "Zero size buffer, out_len==0\r\n");
+      status = STATUS_SUCCESS;
+    } else {
+      ZntKM_LogOutput(LOG_ERR, "WdfRequestRetrieveOutputBuffer failed, status=0x%08X\r\n", status);
+    }
+    WdfRequestCompleteWithInformation(Request, status, 0);
+    return;
+  }
+  ULONG chnl = f->chnl;
+  TVEX_UART_CHANNEL& u = ext->uart[chnl];
+  if (u.RxReq) {  // the channel's read slot is taken (a CLSER read): refuse, do not disturb it
+    WdfRequestCompleteWithInformation(Request, STATUS_DEVICE_BUSY, 0);
+    return;
+  }
+  u.comXRead = 1;
+  u.rxDest = (UCHAR*)buffer;
+  ULONG asked = length > 0xFFFFFFFFu ? 0xFFFFFFFFu : (ULONG)length;
+  status = TVExUART_Read(ext, Request, chnl, asked, 0, nullptr);
+  if (status == STATUS_PENDING) return;  // completed by the DPC, a timer, a cancel or a purge
+  ULONG done = NT_SUCCESS(status) ? u.RxDone : 0;
+  u.comXRead = 0;
+  u.rxDest = nullptr;
+  WdfRequestCompleteWithInformation(Request, status, done);
+}
+
+VOID TVExUART_EvtIoWrite(WDFQUEUE Queue, WDFREQUEST Request, size_t) {
+  TVEX_DEVICE_CONTEXT* ext = TVExGetDeviceContext((WDFOBJECT)WdfIoQueueGetDevice(Queue));
+  FILEOBJECT_CONTEXT* f = ComXFile(Request);
+  if (!f) {
+    ZntKM_LogOutput(LOG_WRN, "TVExUART_EvtIoWrite: pFileContext==NULL goto exit\r\n");
+    WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, 0);
+    return;
+  }
+  PVOID buffer;
+  size_t length;
+  NTSTATUS status = WdfRequestRetrieveInputBuffer(Request, 1, &buffer, &length);
+  if (!NT_SUCCESS(status)) {
+    ZntKM_LogOutput(LOG_ERR, "WdfRequestRetrieveInputBuffer failed, status=0x%08X\r\n", status);
+    WdfRequestCompleteWithInformation(Request, status, 0);
+    return;
+  }
+  ULONG chnl = f->chnl;
+  TVEX_UART_CHANNEL& u = ext->uart[chnl];
+  if (u.TxReq) {
+    WdfRequestCompleteWithInformation(Request, STATUS_DEVICE_BUSY, 0);
+    return;
+  }
+  u.comXWrite = 1;
+  u.txSource = (const UCHAR*)buffer;
+  ULONG asked = length > 0xFFFFFFFFu ? 0xFFFFFFFFu : (ULONG)length;
+  status = TVExUART_Write(ext, Request, chnl, asked, 0, nullptr);
+  if (status == STATUS_PENDING) return;  // completed by the DPC, a timer, a cancel or a purge
+  u.comXWrite = 0;
+  u.txSource = nullptr;
+  WdfRequestCompleteWithInformation(Request, status, NT_SUCCESS(status) ? asked : 0);
+}
+
+VOID TVExUART_EvtSerialDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t,
+                                     ULONG IoControlCode) {
+  TVEX_DEVICE_CONTEXT* ext = TVExGetDeviceContext((WDFOBJECT)WdfIoQueueGetDevice(Queue));
+  FILEOBJECT_CONTEXT* f = ComXFile(Request);
+  if (!f) {
+    ZntKM_LogOutput(LOG_WRN, "TVExUART_EvtSerialDeviceControl: pFileContext==NULL goto exit\r\n");
+    WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, 0);
+    return;
+  }
+  ULONG chnl = f->chnl;
+  TVEX_UART_CHANNEL& u = ext->uart[chnl];
+  size_t minIn = 0, minOut = 0;
+  switch (IoControlCode) {
+    case IOCTL_SERIAL_SET_BAUD_RATE:
+    case IOCTL_SERIAL_SET_WAIT_MASK:
+    case IOCTL_SERIAL_PURGE:
+    case IOCTL_SERIAL_SET_MODEM_CONTROL:
+    case IOCTL_SERIAL_SET_FIFO_CONTROL:
+      minIn = 4;
+      break;
+    case IOCTL_SERIAL_SET_QUEUE_SIZE:
+      minIn = 8;
+      break;
+    case IOCTL_SERIAL_SET_LINE_CONTROL:
+      minIn = 3;
+      break;
+    case IOCTL_SERIAL_IMMEDIATE_CHAR:
+    case IOCTL_SERIAL_LSRMST_INSERT:
+      minIn = 1;
+      break;
+    case IOCTL_SERIAL_SET_TIMEOUTS:
+      minIn = 20;
+      break;
+    case IOCTL_SERIAL_SET_CHARS:
+      minIn = 6;
+      break;
+    case IOCTL_SERIAL_SET_HANDFLOW:
+      minIn = 16;
+      break;
+    case IOCTL_SERIAL_XOFF_COUNTER:
+      minIn = 12;
+      break;
+    case IOCTL_SERIAL_GET_TIMEOUTS:
+    case IOCTL_SERIAL_GET_COMMSTATUS:
+      minOut = 20;
+      break;
+    case IOCTL_SERIAL_GET_WAIT_MASK:
+    case IOCTL_SERIAL_WAIT_ON_MASK:
+    case IOCTL_SERIAL_GET_BAUD_RATE:
+    case IOCTL_SERIAL_GET_MODEMSTATUS:
+    case IOCTL_SERIAL_GET_DTRRTS:
+    case IOCTL_SERIAL_CONFIG_SIZE:
+    case IOCTL_SERIAL_GET_MODEM_CONTROL:
+      minOut = 4;
+      break;
+    case IOCTL_SERIAL_GET_LINE_CONTROL:
+      minOut = 3;
+      break;
+    case IOCTL_SERIAL_GET_CHARS:
+      minOut = 6;
+      break;
+    case IOCTL_SERIAL_GET_HANDFLOW:
+      minOut = 16;
+      break;
+    case IOCTL_SERIAL_GET_PROPERTIES:
+      minOut = 64;
+      break;
+    case IOCTL_SERIAL_GET_STATS:
+      minOut = 24;
+      break;
+    default:
+      break;
+  }
+  PVOID in = nullptr, out = nullptr;
+  NTSTATUS status = STATUS_SUCCESS;
+  if (minIn) status = WdfRequestRetrieveInputBuffer(Request, minIn, &in, nullptr);
+  if (NT_SUCCESS(status) && minOut)
+    status = WdfRequestRetrieveOutputBuffer(Request, minOut, &out, nullptr);
+  if (!NT_SUCCESS(status)) {
+    ZntKM_LogOutput(LOG_ERR, "GetIoCtlBuffers failed, status=0x%08X\r\n", status);
+    WdfRequestCompleteWithInformation(Request, status, 0);
+    return;
+  }
+  ULONG value = 0;
+  if (in && minIn >= 4) memcpy(&value, in, 4);
+  ULONG_PTR info = 0;
+  switch (IoControlCode) {
+    case IOCTL_SERIAL_SET_BAUD_RATE: {
+      ULONG word = ext->UART[chnl];
+      status = TVExUART_SetBaudRate(ext, chnl, value, 0);
+      if (NT_SUCCESS(status)) {
+        u.fakeBaud = 0;
+      } else {
+        for (ULONG rate : kFakeRates) {
+          if (rate == value) {
+            ZntKM_LogOutput(LOG_URT, "Fake BoudRate: %i\r\n", value);
+            u.fakeBaud = value;
+            ext->UART[chnl] = word;
+            status = STATUS_SUCCESS;
+          }
+        }
+      }
+      break;
+    }
+    case IOCTL_SERIAL_SET_QUEUE_SIZE: {
+      LONG sizes[2];
+      memcpy(sizes, in, 8);
+      for (int i = 0; i < 2 && NT_SUCCESS(status); ++i) {
+        TVEX_BYTE_RING& ring = i == 0 ? u.RxRing : u.TxRing;
+        // Smaller requests leave the ring as it is; larger ones are capped so that a
+        // client cannot make the driver take unbounded non-paged memory.
+        if (sizes[i] <= (LONG)ring.capacity) continue;
+        ULONG bytes = (ULONG)sizes[i] > TVEX_UART_RING_MAX ? TVEX_UART_RING_MAX : (ULONG)sizes[i];
+        if (bytes <= ring.capacity) continue;
+        if (!TVExUART_ResizeRing(ext, chnl, i == 0, bytes)) {
+          ZntKM_LogOutput(
+              LOG_ERR, i == 0
+                           ? "IOCTL_SERIAL_SET_QUEUE_SIZE: ERROR!!! cannot set Rx stack size\r\n"
+                           : "IOCTL_SERIAL_SET_QUEUE_SIZE: ERROR!!! cannot set Tx stack size\r\n");
+          ext->UART[chnl] = i == 0 ? NuvGrbErr_RxQueueSize : NuvGrbErr_TxQueueSize;
+          status = STATUS_INTERNAL_ERROR;
+        }
+      }
+      break;
+    }
+    case IOCTL_SERIAL_SET_LINE_CONTROL:
+    case IOCTL_SERIAL_SET_CHARS:
+    case IOCTL_SERIAL_SET_HANDFLOW:
+    case IOCTL_SERIAL_SET_MODEM_CONTROL:
+      break;
+    case IOCTL_SERIAL_SET_TIMEOUTS: {
+      ULONG t[5];
+      memcpy(t, in, 20);
+      if (t[0] == 0xFFFFFFFF && t[1] == 0xFFFFFFFF && t[2] == 0xFFFFFFFF) {
+        status = STATUS_INVALID_PARAMETER;
+        break;
+      }
+      u.RxI = t[0];
+      u.RxM = t[1];
+      u.RxC = t[2];
+      u.TxM = t[3];
+      u.TxC = t[4];
+      ZntKM_LogOutput(LOG_URT, "TIMEOUTS: RIT=%i, RTTC=%i, RTTM=%i, WTTC=%i, WTTM=%i\r\n", u.RxI,
+                      u.RxC, u.RxM, u.TxC, u.TxM);
+      break;
+    }
+    case IOCTL_SERIAL_GET_TIMEOUTS: {
+      ULONG t[5] = {u.RxI, u.RxM, u.RxC, u.TxM, u.TxC};
+      memcpy(out, t, 20);
+      info = 20;
+      break;
+    }
+    case IOCTL_SERIAL_SET_DTR:
+      u.dtr = 1;
+      break;
+    case IOCTL_SERIAL_CLR_DTR:
+      u.dtr = 0;
+      break;
+    case IOCTL_SERIAL_SET_RTS:
+      u.rts = 1;
+      break;
+    case IOCTL_SERIAL_CLR_RTS:
+      u.rts = 0;
+      break;
+    case IOCTL_SERIAL_RESET_DEVICE:
+      TVExUART_RxClear(ext, chnl);
+      break;
+    case IOCTL_SERIAL_GET_WAIT_MASK:
+      memcpy(out, &u.waitMask, 4);
+      info = 4;
+      break;
+    case IOCTL_SERIAL_SET_WAIT_MASK:
+      if (value > 0x1FFF) {
+        status = STATUS_INVALID_PARAMETER;
+        break;
+      }
+      u.waitMask = value;
+      CompleteWait(u, 0);
+      break;
+    case IOCTL_SERIAL_WAIT_ON_MASK: {
+      info = 4;
+      if (u.COM_X_WaitReq) {
+        status = STATUS_INVALID_PARAMETER;
+        break;
+      }
+      ULONG events = 0;
+      if (TVExUART_RxCount(ext, chnl)) events = u.waitMask & (SERIAL_EV_RXCHAR | SERIAL_EV_EVENT2);
+      if (events) {
+        memcpy(out, &events, 4);
+        break;
+      }
+      if (WdfRequestMarkCancelableEx(Request, TVExDMA_EvtWaitCancel) == STATUS_CANCELLED) {
+        status = STATUS_CANCELLED;
+        info = 0;
+        break;
+      }
+      u.COM_X_WaitReq = Request;  // completed by the receive DPC, SET_WAIT_MASK or a cancel
+      return;
+    }
+    case IOCTL_SERIAL_PURGE:
+      if (value == 0 || value > 15) {
+        status = STATUS_INVALID_PARAMETER;
+        break;
+      }
+      if (value & SERIAL_PURGE_RXCLEAR) TVExUART_RxClear(ext, chnl);
+      if (value & SERIAL_PURGE_RXABORT) TVExUART_AbortRx(ext, chnl);
+      if (value & SERIAL_PURGE_TXCLEAR) TVExUART_TxClear(ext, chnl);
+      if (value & SERIAL_PURGE_TXABORT) TVExUART_AbortTx(ext, chnl);
+      break;
+    case IOCTL_SERIAL_GET_BAUD_RATE: {
+      ULONG rate = 0, divisor;
+      if (u.fakeBaud) {
+        ZntKM_LogOutput(LOG_URT, "Returning fake baudrate: %i\r\n", u.fakeBaud);
+        rate = u.fakeBaud;
+      } else {
+        status = TVExUART_GetBaudRate(ext, chnl, &rate, &divisor);
+      }
+      memcpy(out, &rate, 4);
+      info = 4;
+      break;
+    }
+    case IOCTL_SERIAL_GET_LINE_CONTROL: {
+      const UCHAR line[3] = {0, 0, 8};
+      memcpy(out, line, 3);
+      info = 3;
+      break;
+    }
+    case IOCTL_SERIAL_GET_CHARS:
+      memset(out, 0, 6);
+      info = 6;
+      break;
+    case IOCTL_SERIAL_GET_HANDFLOW:
+      memset(out, 0, 16);
+      info = 16;
+      break;
+    case IOCTL_SERIAL_GET_MODEMSTATUS:
+      value = 0xB0;
+      memcpy(out, &value, 4);
+      info = 4;
+      break;
+    case IOCTL_SERIAL_GET_COMMSTATUS: {
+      ULONG s[5] = {0, 0, TVExUART_RxCount(ext, chnl), 0, 0};
+      memcpy(out, s, 20);
+      info = 20;
+      break;
+    }
+    case IOCTL_SERIAL_GET_PROPERTIES: {
+      UCHAR p[64] = {};
+      auto put16 = [&](size_t at, USHORT v) { memcpy(p + at, &v, 2); };
+      auto put32 = [&](size_t at, ULONG v) { memcpy(p + at, &v, 4); };
+      put16(0, 64);
+      put16(2, 2);
+      put32(4, 1);
+      put32(16, 1024);
+      put32(20, 0x20000);
+      put32(24, 1);
+      put32(28, 0xC3);
+      put32(32, 2);
+      put32(36, 0x67800);
+      put16(40, 8);
+      put16(42, 0x101);
+      memcpy(out, p, 64);
+      info = 64;
+      break;
+    }
+    case IOCTL_SERIAL_GET_DTRRTS:
+      value = (u.dtr ? 1u : 0u) | (u.rts ? 2u : 0u);
+      memcpy(out, &value, 4);
+      info = 4;
+      break;
+    case IOCTL_SERIAL_GET_MODEM_CONTROL:
+      memcpy(out, &u.modemControl, 4);
+      info = 4;
+      break;
+    case IOCTL_SERIAL_CONFIG_SIZE:
+      status = STATUS_NOT_SUPPORTED;
+      info = 4;
+      break;
+    case IOCTL_SERIAL_GET_STATS:
+      status = STATUS_NOT_SUPPORTED;
+      info = 24;
+      break;
+    case IOCTL_SERIAL_SET_BREAK_ON:
+    case IOCTL_SERIAL_SET_BREAK_OFF:
+    case IOCTL_SERIAL_IMMEDIATE_CHAR:
+    case IOCTL_SERIAL_SET_XOFF:
+    case IOCTL_SERIAL_SET_XON:
+    case IOCTL_SERIAL_XOFF_COUNTER:
+    case IOCTL_SERIAL_LSRMST_INSERT:
+    case IOCTL_SERIAL_CLEAR_STATS:
+    case IOCTL_SERIAL_SET_FIFO_CONTROL:
+      status = STATUS_NOT_SUPPORTED;
+      break;
+    default:
+      ZntKM_LogOutput(LOG_WRN, "Received Unknown IOCTL: 0x%08X\r\n", IoControlCode);
+      status = STATUS_INVALID_PARAMETER;
+      break;
+  }
+  Complete(Request, status, info);
+}
