@@ -93,7 +93,7 @@ NTSTATUS CreateSerialPort(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG number) {
   }
   status = RtlUnicodeStringPrintf(&devicePath, u"\\??\\COM%i", number);
   if (NT_SUCCESS(status))
-    status = RtlUnicodeStringPrintf(&linkName, u"\\DosDevices\\%wZ", &comName);
+    status = RtlUnicodeStringPrintf(&linkName, u"\\DosDevices\\COM%i", number);
   if (!NT_SUCCESS(status)) {
     ZntKM_LogOutput(LOG_ERR, "RtlUnicodeStringPrintf failed for ComNameStr1, status=0x%08X\r\n",
                     status);
