@@ -1,24 +1,963 @@
-// DMA channels: the grab state that the interrupt, power and removal paths drive,
-// the preparation of a channel with the Camera Link Medium pairing, stop and
-// reset. Buffers, pointer queues and frame completion are not served yet: their
-// requests are refused as not supported.
-#include "tvex.h"
+// DMA channels: preparation, the posted image buffers and their records, the two
+// pointer queues that take frames in turn, lock and free, grab control and snap.
+//
+// Locking: each channel's buffer state is guarded by its spin lock, taken by the
+// request handlers, the DPC, the timer and the cancel routines. The ISR does not
+// take it: it writes only the records of the frame that just ended and the
+// expected queue, and whoever takes the record array away does so under the
+// interrupt lock after the engine is idle.
+#include "dma.h"
+
+namespace {
+
+TVEX_DMA_ENGINE_CHANNEL& Chan(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
+  return TVExGetDmaEngine((WDFOBJECT)ext->device)->ch[chnl];
+}
+
+class BufferLock {
+ public:
+  explicit BufferLock(TVEX_DMA_ENGINE_CHANNEL& c) : lock_(c.lock) { WdfSpinLockAcquire(lock_); }
+  ~BufferLock() { WdfSpinLockRelease(lock_); }
+  BufferLock(const BufferLock&) = delete;
+  BufferLock& operator=(const BufferLock&) = delete;
+
+ private:
+  WDFSPINLOCK lock_;
+};
+
+VOID Complete(WDFREQUEST request, NTSTATUS status, ULONG_PTR information) {
+  ZntKM_LogOutput(LOG_DMA, "WdfRequestCompleteWithInformation, Request=0x%08X, status=0x%08X, len=%i\r\n",
+                  (ULONG)(ULONG_PTR)request, status, (int)information);
+  WdfRequestCompleteWithInformation(request, status, information);
+}
+
+// Takes a kept request back for completion; FALSE when its cancellation has begun,
+// which leaves the completion to the cancel routine.
+BOOLEAN TakeBack(WDFREQUEST request) {
+  return WdfRequestUnmarkCancelable(request) != STATUS_CANCELLED;
+}
+
+// ---- Rings of buffer numbers ----
+
+BOOLEAN FifoSize(TVEX_FIFO& f, ULONG capacity) {
+  if (f.capacity < capacity) {
+    if (f.entries) ExFreePoolWithTag(f.entries, TVEX_POOL_TAG);
+    f.entries = (ULONG*)ExAllocatePoolWithTag(NonPagedPoolNx, capacity * sizeof(ULONG),
+                                              TVEX_POOL_TAG);
+    f.capacity = f.entries ? capacity : 0;
+  }
+  f.read = f.count = 0;
+  return f.entries != nullptr;
+}
+
+VOID FifoFree(TVEX_FIFO& f) {
+  if (f.entries) ExFreePoolWithTag(f.entries, TVEX_POOL_TAG);
+  f = {};
+}
+
+BOOLEAN FifoPush(TVEX_FIFO& f, ULONG v) {
+  if (!f.entries) return FALSE;
+  BOOLEAN dropped = f.count == f.capacity;
+  if (dropped) {
+    f.read = (f.read + 1) % f.capacity;
+    --f.count;
+  }
+  f.entries[(f.read + f.count) % f.capacity] = v;
+  ++f.count;
+  return !dropped;
+}
+
+BOOLEAN FifoPop(TVEX_FIFO& f, ULONG* v) {
+  if (!f.count) return FALSE;
+  *v = f.entries[f.read];
+  f.read = (f.read + 1) % f.capacity;
+  --f.count;
+  return TRUE;
+}
+
+// ---- Buffer records ----
+
+VOID SetState(TVEX_DMA_ENGINE_CHANNEL& c, ULONG b, ULONG state) {
+  c.buff_info[b].state = state;
+  if (c.buff_data) c.buff_data[b].state = state;
+}
+
+ULONG64 QueueBus(TVEX_DMA_ENGINE_CHANNEL& c, ULONG ptrqCount, ULONG queue) {
+  return c.ptrqBus + 8ull * ptrqCount * queue;
+}
+
+ULONG64* QueueVa(TVEX_DMA_ENGINE_CHANNEL& c, ULONG ptrqCount, ULONG queue) {
+  return c.ptrqVa + (size_t)ptrqCount * queue;
+}
+
+VOID SetPtrqBits(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG64 bits) {
+  Card_Write(ext, chnl, REG_PTRQ_CONTROL, Card_Read(ext, chnl, REG_PTRQ_CONTROL) | bits);
+}
+
+VOID LoadQueue(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG queue) {
+  TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
+  ULONG count = ext->dma[chnl].ptrqCount;
+  Card_WriteField(ext, chnl, REG_PTRQ_SIZE, 0, 15, count);
+  Card_Write(ext, chnl, REG_PTRQ_ADDRESS, QueueBus(c, count, queue));
+  SetPtrqBits(ext, chnl, 1ull << (2 + queue));
+}
+
+// Both queues lie inside the PTRQ buffer only up to this many entries each.
+BOOLEAN QueuesFit(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
+  return ext->dma[chnl].ptrqCount <= PTRQ_ENTRIES / 2;
+}
+
+BOOLEAN ProgramDma(WDFDMATRANSACTION, WDFDEVICE device, WDFCONTEXT context, WDF_DMA_DIRECTION,
+                   PSCATTER_GATHER_LIST sg) {
+  if (!context) {
+    ZntKM_LogOutput(LOG_ERR, "Pointers queue not defined \r\n");
+    return FALSE;
+  }
+  const TVEX_DMA_QUEUE_ID* id = (const TVEX_DMA_QUEUE_ID*)context;
+  TVEX_DEVICE_CONTEXT* ext = TVExGetDeviceContext((WDFOBJECT)device);
+  ULONG chnl = id->chnl, queue = id->queue;
+  TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
+  TVEX_DMA_CHANNEL& dma = ext->dma[chnl];
+  ZntKM_LogOutput(LOG_DMA, "Filling pointers: queue=%i, chnl=%i\r\n", queue, chnl);
+  SetPtrqBits(ext, chnl, 1ull << queue);
+  if (!QueuesFit(ext, chnl)) {
+    ZntKM_LogOutput(LOG_ERR, "Accident: PTRQ buffer too small!\r\n");
+    return FALSE;
+  }
+  ULONG64* entries = QueueVa(c, dma.ptrqCount, queue);
+  ULONG pages = 0;
+  for (ULONG i = 0; i < sg->NumberOfElements; ++i) {
+    ULONG length = sg->Elements[i].Length;
+    if (length < DMA_PAGE_SIZE || length % DMA_PAGE_SIZE) {
+      ZntKM_LogOutput(LOG_ERR, "Invalid SgList->Elements[i].Length\r\n");
+      return FALSE;
+    }
+    for (ULONG j = 0; j < length / DMA_PAGE_SIZE; ++j) {
+      if (pages >= dma.ptrqCount) {
+        ZntKM_LogOutput(LOG_ERR, "Accident: PTRQ buffer too small!\r\n");
+        return FALSE;
+      }
+      entries[pages++] = (ULONG64)sg->Elements[i].Address.QuadPart + DMA_PAGE_SIZE * (ULONG64)j;
+    }
+  }
+  if (pages != dma.frameSize / DMA_PAGE_SIZE || pages == 0) {
+    ZntKM_LogOutput(LOG_ERR, "pages_num != ext->dma[chnl].frameSize/DMA_PAGE_SIZE\r\n");
+    return FALSE;
+  }
+  if (pages < dma.ptrqCount)
+    ZntKM_LogOutput(LOG_DMA, "Dummy pages: pages_num=%i, ptrqCount=%i, dummy=%016I64X\r\n", pages,
+                    dma.ptrqCount, entries[pages - 1]);
+  for (ULONG i = pages; i < dma.ptrqCount; ++i) entries[i] = entries[pages - 1];
+  LoadQueue(ext, chnl, queue);
+  ZntKM_LogOutput(LOG_DMA, "TVExDMA_ProgramDma -> LEAVE, ret=%i\r\n", 1);
+  return TRUE;
+}
+
+// Programs `queue` for the frame slot (n_mdl, n_mdl_buff); the buffer lock is held.
+NTSTATUS RunTransfer(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG queue, ULONG n_mdl,
+                     ULONG n_mdl_buff) {
+  TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
+  if (!c.Transaction[queue]) {
+    ZntKM_LogOutput(LOG_ERR, "ext->dma[chnl].Transaction[n_queue] == NULL !\r\n");
+    return STATUS_INTERNAL_ERROR;
+  }
+  PMDL mdl = c.mdl[n_mdl];
+  ULONG frameSize = ext->dma[chnl].frameSize;
+  PUCHAR va = (PUCHAR)MmGetMdlVirtualAddress(mdl) + (size_t)n_mdl_buff * frameSize;
+  NTSTATUS status = WdfDmaTransactionInitialize(c.Transaction[queue], ProgramDma,
+                                                WdfDmaDirectionReadFromDevice, mdl, va, frameSize);
+  if (!NT_SUCCESS(status)) {
+    ZntKM_LogOutput(LOG_ERR, "WdfDmaTransactionInitialize failed, status=0x%08X\r\n", status);
+    return status;
+  }
+  c.queueId[queue] = {queue, chnl};
+  status = WdfDmaTransactionExecute(c.Transaction[queue], &c.queueId[queue]);
+  if (!NT_SUCCESS(status)) {
+    ZntKM_LogOutput(LOG_ERR, "WdfDmaTransactionExecute failed, status=0x%08X\r\n", status);
+    WdfDmaTransactionRelease(c.Transaction[queue]);
+    return status;
+  }
+  c.n_mdl[queue] = n_mdl;
+  c.n_mdl_buff[queue] = n_mdl_buff;
+  c.skip[queue] = 0;
+  c.armed[queue] = TRUE;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS StartNextFrame(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG queue) {
+  TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
+  ZntKM_LogOutput(LOG_DMA,
+                  "NEXT DMA transaction for chnl=%i, queue=%i STARTING n_mdl=%i, n_mdl_buff=%i\r\n",
+                  chnl, queue, c.cur_n_mdl, c.cur_n_mdl_buff);
+  NTSTATUS status = RunTransfer(ext, chnl, queue, c.cur_n_mdl, c.cur_n_mdl_buff);
+  if (!NT_SUCCESS(status)) return status;
+  c.buff[queue] = c.current;
+  SetState(c, c.current, DMA_BUFFER_DMA_STARTED);
+  ZntKM_LogOutput(LOG_DMA, "Channel %i, queue=%i filled with buff=%i\r\n", chnl, queue, c.current);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS SkipFrame(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG queue) {
+  TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
+  TVEX_DMA_ENGINE* engine = TVExGetDmaEngine((WDFOBJECT)ext->device);
+  SetPtrqBits(ext, chnl, 1ull << queue);
+  if (!QueuesFit(ext, chnl)) {
+    ZntKM_LogOutput(LOG_ERR, "Accident: PTRQ buffer too small!\r\n");
+    return STATUS_INTERNAL_ERROR;
+  }
+  ULONG64* entries = QueueVa(c, ext->dma[chnl].ptrqCount, queue);
+  for (ULONG i = 0; i < ext->dma[chnl].ptrqCount; ++i) entries[i] = engine->skipBus;
+  LoadQueue(ext, chnl, queue);
+  c.skip[queue] = 1;
+  c.armed[queue] = TRUE;
+  ZntKM_LogOutput(LOG_DMA, "Channel %i, queue=%i filled with SKIP buff\r\n", chnl, queue);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS SwitchFrame(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
+  TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
+  ULONG b;
+  if (!FifoPop(c.ReadyFifo, &b)) {
+    ZntKM_LogOutput(LOG_WRN, "ReadyFifo is empty: chnl=%i\r\n", chnl);
+    return STATUS_INTERNAL_ERROR;
+  }
+  if (b >= c.buff_count || c.buff_info[b].state != DMA_BUFFER_FREE) {
+    ZntKM_LogOutput(LOG_ERR, "Accident: Buffer not free: chnl=%i, state=0x%08X\r\n", chnl,
+                    b < c.buff_count ? c.buff_info[b].state : 0xFFFFFFFFu);
+    return STATUS_INTERNAL_ERROR;
+  }
+  c.current = b;
+  c.cur_n_mdl = c.buff_info[b].n_mdl;
+  c.cur_n_mdl_buff = c.buff_info[b].n_mdl_buff;
+  return STATUS_SUCCESS;
+}
+
+// Copies the oldest completed frame's record into `reply` and hands the buffer to
+// the application; the buffer lock is held.
+NTSTATUS BuffLockLocked(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, _TVExBufferData* reply) {
+  TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
+  if (c.DoneFifo.count == 0) {
+    ZntKM_LogOutput(LOG_DMA, "Frame NOT ready 0, chnl=%i \r\n", chnl);
+    return STATUS_PENDING;
+  }
+  if (!c.buff_data) {
+    ZntKM_LogOutput(LOG_ERR, "Invalid buffer data, chnl=%i\r\n", chnl);
+    ext->DMA[chnl] = NuvGrbErr_InvalidBufferData;
+    return STATUS_INTERNAL_ERROR;
+  }
+  if (c.DoneFifo.count >= 2) {
+    ULONG i0 = c.DoneFifo.read, i1 = (c.DoneFifo.read + 1) % c.DoneFifo.capacity;
+    ULONG first = c.DoneFifo.entries[i0], second = c.DoneFifo.entries[i1];
+    // Frame numbers are 16 bits: compared as serial numbers, 0 follows 65535.
+    USHORT f0 = (USHORT)c.buff_data[first].fnum, f1 = (USHORT)c.buff_data[second].fnum;
+    if ((SHORT)(USHORT)(f1 - f0) < 0) {
+      c.DoneFifo.entries[i0] = second;
+      c.DoneFifo.entries[i1] = first;
+      ZntKM_LogOutput(LOG_DMA,
+                      "Switching buffers in DoneFifo, chnl=%i, buff_0=%i, buff_1=%i, num_0=%i, "
+                      "num_1=%i\r\n",
+                      chnl, first, second, f0, f1);
+    }
+  }
+  ULONG nr;
+  FifoPop(c.DoneFifo, &nr);
+  ZntKM_LogOutput(LOG_DMA, "DoneFifo.pop(%i), size=%i, chnl=%i\r\n", nr, c.DoneFifo.count, chnl);
+  if (c.buff_info[nr].state != DMA_BUFFER_DMA_DONE) {
+    ZntKM_LogOutput(LOG_ERR, "Accident! Done Frame NOT Done, chnl=%i, state=%i \r\n", chnl,
+                    c.buff_info[nr].state);
+    return STATUS_PENDING;
+  }
+  SetState(c, nr, DMA_BUFFER_LOCKED);
+  memcpy(reply, &c.buff_data[nr], sizeof *reply);
+  reply->state = DMA_BUFFER_LOCKED;
+  reply->imageBuffer = c.buff_info[nr].n_mdl;
+  reply->frameInBuffer = c.buff_info[nr].n_mdl_buff;
+  reply->number = nr;
+  ZntKM_LogOutput(LOG_DMA, "DMA_BUFFER_DMA_DONE, chnl=%i, nr=%i, n=%i, ts=%i\r\n", chnl, nr,
+                  reply->fnum, reply->ts);
+  return STATUS_SUCCESS;
+}
+
+// Restarts a queue on the oldest completed buffer that nobody holds (drop policy
+// 0 with no free buffer); the buffer lock is held.
+NTSTATUS ReuseOldest(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG queue) {
+  TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
+  ZntKM_LogOutput(LOG_DMA, "TVExDMA_ReuseFrame: chnl=%i, queue=%i\r\n", chnl, queue);
+  _TVExBufferData record;
+  if (BuffLockLocked(ext, chnl, &record) != STATUS_SUCCESS) {
+    ZntKM_LogOutput(LOG_ERR, "Accident: TVExDMA_BuffLock failed!\r\n");
+    return STATUS_INTERNAL_ERROR;
+  }
+  SetState(c, record.number, DMA_BUFFER_FREE);
+  FifoPush(c.ReadyFifo, record.number);
+  NTSTATUS status = SwitchFrame(ext, chnl);
+  if (!NT_SUCCESS(status)) {
+    ZntKM_LogOutput(LOG_ERR, "Accident: TVExDMA_SwitchFrame in reuse failed!\r\n");
+    return status;
+  }
+  return StartNextFrame(ext, chnl, queue);
+}
+
+// Restarts a queue on what it held when the grab paused.
+NTSTATUS RestartQueue(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG queue) {
+  TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
+  if (c.skip[queue]) return SkipFrame(ext, chnl, queue);
+  ZntKM_LogOutput(LOG_DMA,
+                  "REUSE DMA transaction for chnl=%i, queue=%i STARTING n_mdl=%i, n_mdl_buff=%i\r\n",
+                  chnl, queue, c.n_mdl[queue], c.n_mdl_buff[queue]);
+  NTSTATUS status = RunTransfer(ext, chnl, queue, c.n_mdl[queue], c.n_mdl_buff[queue]);
+  if (NT_SUCCESS(status)) SetState(c, c.buff[queue], DMA_BUFFER_DMA_STARTED);
+  return status;
+}
+
+NTSTATUS CreateTransactions(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
+  TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
+  for (ULONG q = 0; q < 2; ++q) {
+    if (c.Transaction[q]) continue;
+    NTSTATUS status = WdfDmaTransactionCreate(c.enabler, WDF_NO_OBJECT_ATTRIBUTES, &c.Transaction[q]);
+    if (!NT_SUCCESS(status)) {
+      ZntKM_LogOutput(LOG_ERR, "WdfDmaTransactionCreate %i failed, status=0x%08X\r\n", q, status);
+      c.Transaction[q] = nullptr;
+      ext->DMA[chnl] = NuvGrbErr_DmaTransactionFailed;
+      return status;
+    }
+  }
+  return STATUS_SUCCESS;
+}
+
+// Capture off, then wait until the engine is idle and empty both queues, so that
+// no page handed back afterwards can still be written.
+VOID Quiesce(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, PCSTR warning) {
+  TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
+  if (ext->hardwareReady) {
+    Card_SetCaptureEnable(ext, chnl, 0);
+    KeStallExecutionProcessor(100);
+    int i = 0;
+    for (; i < 100; ++i) {
+      if (!(Card_Read(ext, chnl, REG_STAT_DMA_PERF) & (1ull << 11))) break;
+      KeStallExecutionProcessor(10);
+    }
+    if (i < 100)
+      ZntKM_LogOutput(LOG_DMA, "DMA engine stopped successfully\r\n");
+    else
+      ZntKM_LogOutput(LOG_WRN, "%hs\r\n", warning);
+    SetPtrqBits(ext, chnl, 3);
+  }
+  for (ULONG q = 0; q < 2; ++q) {
+    c.armed[q] = FALSE;
+    if (!c.Transaction[q]) continue;
+    if (q == 0) ZntKM_LogOutput(LOG_DMA, "Deleting Transaction[0]\r\n");
+    WdfDmaTransactionRelease(c.Transaction[q]);
+    WdfObjectDelete((WDFOBJECT)c.Transaction[q]);
+    c.Transaction[q] = nullptr;
+  }
+}
+
+// The ISR reads the record pointers; they change under the interrupt lock.
+VOID SetRecordPointers(TVEX_DEVICE_CONTEXT* ext, TVEX_DMA_ENGINE_CHANNEL& c,
+                       _TVExBufferData* data, _TVExBufferData* last) {
+  if (ext->interrupt) WdfInterruptAcquireLock(ext->interrupt);
+  c.buff_data = data;
+  c.last_buff_data = last;
+  if (ext->interrupt) WdfInterruptReleaseLock(ext->interrupt);
+}
+
+VOID ClearSnap(TVEX_DMA_ENGINE_CHANNEL& c) {
+  c.snap_req = nullptr;
+  c.snap_buffer = nullptr;
+  c.snap_count = c.snap_frames = 0;
+}
+
+BOOLEAN SnapTimerActive(const TVEX_DMA_ENGINE_CHANNEL& c) {
+  return c.snap_timeout != 0 && c.snap_timeout != 0xFFFFFFFFu;
+}
+
+VOID FinishSnap(TVEX_DMA_ENGINE_CHANNEL& c, NTSTATUS status) {
+  WDFREQUEST r = c.snap_req;
+  ZntKM_LogOutput(LOG_DMA, "Completing snap_req\r\n");
+  if (SnapTimerActive(c)) {
+    WdfTimerStop(c.snap_timer, FALSE);
+    ZntKM_LogOutput(LOG_DMA, "snap_timer stopped\r\n");
+  }
+  ClearSnap(c);
+  if (TakeBack(r)) {
+    ZntKM_LogOutput(LOG_DMA, "snap_req completed, 0x%08x\r\n", (ULONG)(ULONG_PTR)r);
+    Complete(r, status, 0);
+  }
+}
+
+// The stop with the buffer lock held; the engine is idle when it completes any
+// request.
+VOID StopLocked(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
+  TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
+  Quiesce(ext, chnl, "DMA not stopped or card was removed ");
+  ZntKM_LogOutput(LOG_DMA, "Completing buffer requests:\r\n");
+  for (ULONG i = 0; i < c.mdl_count; ++i) {
+    WDFREQUEST r = c.buff_req[i];
+    c.buff_req[i] = nullptr;
+    c.mdl[i] = nullptr;
+    if (r && TakeBack(r)) {
+      ZntKM_LogOutput(LOG_DMA, "buff_req completed: 0x%08X\r\n", (ULONG)(ULONG_PTR)r);
+      Complete(r, STATUS_SUCCESS, 0);
+    }
+  }
+  if (c.snap_req) FinishSnap(c, STATUS_SUCCESS);
+  if (c.lock_req) {
+    WDFREQUEST r = c.lock_req;
+    c.lock_req = nullptr;
+    ZntKM_LogOutput(LOG_DMA, "Completing lock_req\r\n");
+    if (TakeBack(r)) {
+      ZntKM_LogOutput(LOG_DMA, "lock_req completed: 0x%08X\r\n", (ULONG)(ULONG_PTR)r);
+      Complete(r, STATUS_INVALID_DEVICE_STATE, 0);
+    }
+  }
+  SetRecordPointers(ext, c, nullptr, nullptr);
+  if (c.buff_data_req) {
+    WDFREQUEST r = c.buff_data_req;
+    c.buff_data_req = nullptr;
+    if (TakeBack(r)) {
+      ZntKM_LogOutput(LOG_DMA, "buff_data_req completed: 0x%08X\r\n", (ULONG)(ULONG_PTR)r);
+      Complete(r, STATUS_SUCCESS, 0);
+    }
+  }
+  if (c.buff_info) {
+    ExFreePoolWithTag(c.buff_info, TVEX_POOL_TAG);
+    c.buff_info = nullptr;
+    c.buff_info_count = 0;
+  }
+  if (c.last_buff_data_req) {
+    WDFREQUEST r = c.last_buff_data_req;
+    c.last_buff_data_req = nullptr;
+    if (TakeBack(r)) {
+      ZntKM_LogOutput(LOG_DMA, "last_buff_data_req completed: 0x%08X\r\n", (ULONG)(ULONG_PTR)r);
+      Complete(r, STATUS_SUCCESS, 0);
+    }
+  }
+  for (ULONG q = 0; q < 2; ++q) c.buff[q] = c.n_mdl[q] = c.n_mdl_buff[q] = c.skip[q] = 0;
+  c.current = c.cur_n_mdl = c.cur_n_mdl_buff = 0;
+  c.buff_count = c.mdl_count = 0;
+  c.expected = 0;
+  c.ReadyFifo.read = c.ReadyFifo.count = 0;
+  c.DoneFifo.read = c.DoneFifo.count = 0;
+  ext->dma[chnl].grabState = TVEX_GRAB_STOPPED;
+}
+
+VOID PauseLocked(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
+  ext->DMA[chnl] = NuvGrbErr_OK;
+  Quiesce(ext, chnl, "DMA not stopped or card was removed! ");
+  Chan(ext, chnl).expected = 0;
+  ext->dma[chnl].grabState = TVEX_GRAB_PAUSED_NO_CAMERA;
+}
+
+NTSTATUS StartLocked(TVEX_DEVICE_CONTEXT* ext, ULONG DropPolicy, ULONG chnl) {
+  TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
+  ext->DMA[chnl] = NuvGrbErr_OK;
+  if (ext->dma[chnl].grabState != TVEX_GRAB_STOPPED) {
+    ZntKM_LogOutput(LOG_WRN, "Grabbing not stopped\r\n");
+    return STATUS_SUCCESS;
+  }
+  Card_SetCaptureEnable(ext, chnl, 1);
+  Card_SetCaptureEnable(ext, chnl, 0);
+  if (!c.buff_data) {
+    ZntKM_LogOutput(LOG_ERR, "ext->dma[chnl].buff_data == NULL\r\n");
+    ext->DMA[chnl] = NuvGrbErr_InvalidDmaState;
+    return STATUS_INVALID_DEVICE_STATE;
+  }
+  if (c.buff_count < 3 || ext->dma[chnl].frameSize == 0) {
+    ZntKM_LogOutput(LOG_ERR, "ext->dma[chnl].buff_count < 3\r\n");
+    ext->DMA[chnl] = NuvGrbErr_InvalidDmaState;
+    return STATUS_INVALID_DEVICE_STATE;
+  }
+  for (ULONG q = 0; q < 2; ++q) c.buff[q] = c.n_mdl[q] = c.n_mdl_buff[q] = c.skip[q] = 0;
+  c.current = c.cur_n_mdl = c.cur_n_mdl_buff = 0;
+  c.expected = 0;
+  c.DropPolicy = DropPolicy;
+  ZntKM_LogOutput(LOG_DMA, "Fill ReadyFifo, chnl=%i, buff_count=%i\r\n", chnl, c.buff_count);
+  if (!FifoSize(c.ReadyFifo, c.buff_count + 1)) {
+    ZntKM_LogOutput(LOG_ERR, "ReadyFifo.push(b) failed\r\n");
+    ext->DMA[chnl] = NuvGrbErr_InvalidDmaState;
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  c.DoneFifo.read = c.DoneFifo.count = 0;
+  for (ULONG b = 0; b < c.buff_count; ++b) {
+    FifoPush(c.ReadyFifo, b);
+    SetState(c, b, DMA_BUFFER_FREE);
+  }
+  ZntKM_LogOutput(LOG_DMA, "ReadyFifo size=%i\r\n", c.ReadyFifo.count);
+  NTSTATUS status = CreateTransactions(ext, chnl);
+  if (!NT_SUCCESS(status)) return status;
+  for (ULONG q = 0; q < 2; ++q) {
+    status = SwitchFrame(ext, chnl);
+    if (!NT_SUCCESS(status)) {
+      ext->DMA[chnl] = NuvGrbErr_SwitchFrameFailed;
+      Quiesce(ext, chnl, "DMA not stopped or card was removed ");
+      return status;
+    }
+    status = StartNextFrame(ext, chnl, q);
+    if (!NT_SUCCESS(status)) {
+      ext->DMA[chnl] = NuvGrbErr_StartNextFrameFailed;
+      Quiesce(ext, chnl, "DMA not stopped or card was removed ");
+      return status;
+    }
+  }
+  if (TVExCL_CameraConnected(ext, chnl)) {
+    KeStallExecutionProcessor(100);
+    Card_SetCaptureEnable(ext, chnl, 1);
+    ext->dma[chnl].grabState = TVEX_GRAB_RUNNING;
+  } else {
+    ZntKM_LogOutput(LOG_ERR, "Camera disconnected, - pause the grabbing\r\n");
+    PauseLocked(ext, chnl);
+  }
+  return STATUS_SUCCESS;
+}
+
+// ---- Kept requests and their cancel routines ----
+
+ULONG RequestChannel(WDFREQUEST request) {
+  WDF_REQUEST_PARAMETERS params;
+  WDF_REQUEST_PARAMETERS_INIT(&params);
+  WdfRequestGetParameters(request, &params);
+  return (params.Parameters.DeviceIoControl.IoControlCode & 4) ? 1u : 0u;
+}
+
+TVEX_DEVICE_CONTEXT* RequestDevice(WDFREQUEST request) {
+  WDFQUEUE queue = WdfRequestGetIoQueue(request);
+  if (!queue) {
+    ZntKM_LogOutput(LOG_WRN, "Request=0x%08X probably already completed\r\n",
+                    (ULONG)(ULONG_PTR)request);
+    return nullptr;
+  }
+  return TVExGetDeviceContext((WDFOBJECT)WdfIoQueueGetDevice(queue));
+}
+
+VOID EvtBuffCancel(WDFREQUEST request) {
+  TVEX_DEVICE_CONTEXT* ext = RequestDevice(request);
+  if (!ext) return;
+  ULONG chnl = RequestChannel(request);
+  TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
+  BufferLock lock(c);
+  // The pages go back to the application: the engine must be idle first.
+  Quiesce(ext, chnl, "DMA not stopped or card was removed ");
+  BOOLEAN found = FALSE;
+  for (ULONG i = 0; i < c.mdl_count; ++i) {
+    if (c.buff_req[i] != request) continue;
+    c.buff_req[i] = nullptr;
+    c.mdl[i] = nullptr;
+    found = TRUE;
+  }
+  if (!found) ZntKM_LogOutput(LOG_WRN, "Request not found!\r\n");
+  ZntKM_LogOutput(LOG_DMA, "buff_req completed: 0x%08X\r\n", (ULONG)(ULONG_PTR)request);
+  Complete(request, STATUS_CANCELLED, 0);
+  // The other buffers no longer form a whole set: they go back too.
+  StopLocked(ext, chnl);
+}
+
+VOID EvtBuffDataCancel(WDFREQUEST request) {
+  TVEX_DEVICE_CONTEXT* ext = RequestDevice(request);
+  if (!ext) return;
+  ULONG chnl = RequestChannel(request);
+  TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
+  BufferLock lock(c);
+  Quiesce(ext, chnl, "DMA not stopped or card was removed ");
+  if (c.buff_data_req != request)
+    ZntKM_LogOutput(LOG_WRN, "ext->dma[chnl].buff_data_req != Request\r\n");
+  else
+    c.buff_data_req = nullptr;
+  ZntKM_LogOutput(LOG_DMA, "buff_data_req completed: 0x%08X\r\n", (ULONG)(ULONG_PTR)request);
+  Complete(request, STATUS_CANCELLED, 0);
+  StopLocked(ext, chnl);
+}
+
+VOID EvtLastBuffDataCancel(WDFREQUEST request) {
+  TVEX_DEVICE_CONTEXT* ext = RequestDevice(request);
+  if (!ext) return;
+  ULONG chnl = RequestChannel(request);
+  TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
+  BufferLock lock(c);
+  if (c.last_buff_data_req != request) {
+    ZntKM_LogOutput(LOG_WRN, "ext->dma[chnl].last_buff_data_req != Request\r\n");
+  } else {
+    c.last_buff_data_req = nullptr;
+    SetRecordPointers(ext, c, c.buff_data, nullptr);
+  }
+  ZntKM_LogOutput(LOG_DMA, "last_buff_data_req completed: 0x%08X\r\n", (ULONG)(ULONG_PTR)request);
+  Complete(request, STATUS_CANCELLED, 0);
+}
+
+VOID EvtLockBuffCancel(WDFREQUEST request) {
+  TVEX_DEVICE_CONTEXT* ext = RequestDevice(request);
+  if (!ext) return;
+  BOOLEAN found = FALSE;
+  for (ULONG chnl = 0; chnl < TVEX_CHANNELS && !found; ++chnl) {
+    TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
+    BufferLock lock(c);
+    if (c.lock_req == request) {
+      c.lock_req = nullptr;
+      found = TRUE;
+    }
+  }
+  if (!found) ZntKM_LogOutput(LOG_ERR, "Accident: TVExDMA_EvtLockBuffCancel -> Request not found!\r\n");
+  ZntKM_LogOutput(LOG_DMA, "lock_req completed: 0x%08X\r\n", (ULONG)(ULONG_PTR)request);
+  Complete(request, STATUS_CANCELLED, 0);
+}
+
+// A cancelled snap ends only the snap: a grab it started goes on.
+VOID EvtSnapCancel(WDFREQUEST request) {
+  TVEX_DEVICE_CONTEXT* ext = RequestDevice(request);
+  if (!ext) return;
+  ULONG chnl = RequestChannel(request);
+  TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
+  {
+    BufferLock lock(c);
+    if (c.snap_req == request) {
+      if (SnapTimerActive(c)) WdfTimerStop(c.snap_timer, FALSE);
+      ClearSnap(c);
+    } else {
+      ZntKM_LogOutput(LOG_WRN, "ext->dma[chnl].snap_req != Request\r\n");
+    }
+  }
+  Complete(request, STATUS_CANCELLED, 0);
+}
+
+// Keeps `request` pending as a cancelable request; FALSE (and the request
+// completed as cancelled) when its cancellation already began.
+BOOLEAN Keep(WDFREQUEST request, PFN_WDF_REQUEST_CANCEL cancel) {
+  if (NT_SUCCESS(WdfRequestMarkCancelableEx(request, cancel))) return TRUE;
+  Complete(request, STATUS_CANCELLED, 0);
+  return FALSE;
+}
+
+// The DMA bit of the channel must be held by a handle this file object was given.
+BOOLEAN CallerOwnsDma(TVEX_DEVICE_CONTEXT* ext, WDFREQUEST request, ULONG chnl) {
+  ULONG owner = __atomic_load_n(&ext->AccessHandles[TVEX_ACCESS_DMA_0_N + chnl], __ATOMIC_SEQ_CST);
+  if (owner == TVEX_HANDLE_FREE || owner == TVEX_HANDLE_LOCKED) return FALSE;
+  WDFFILEOBJECT file = WdfRequestGetFileObject(request);
+  FILEOBJECT_CONTEXT* fc = file ? TVExGetFileContext((WDFOBJECT)file) : nullptr;
+  if (!fc) return FALSE;
+  for (ULONG i = 0; i < fc->handleCount && i < TVEX_MAX_FILE_HANDLES; ++i)
+    if (fc->handles[i] == owner) return TRUE;
+  return FALSE;
+}
+
+BOOLEAN HeaderOwnsDma(TVEX_DEVICE_CONTEXT* ext, WDFREQUEST request, const _TVExIoctlHeader& hdr) {
+  ULONG chnl = TVEx_Channel(hdr.Chnl);
+  return hdr.Handle == __atomic_load_n(&ext->AccessHandles[TVEX_ACCESS_DMA_0_N + chnl],
+                                       __ATOMIC_SEQ_CST) &&
+         CallerOwnsDma(ext, request, chnl);
+}
+
+NTSTATUS AddImageBuffer(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, WDFREQUEST request, PMDL mdl) {
+  TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
+  BufferLock lock(c);
+  ULONG frameSize = ext->dma[chnl].frameSize;
+  if (ext->dma[chnl].grabState != TVEX_GRAB_STOPPED) {
+    ZntKM_LogOutput(LOG_ERR, "Grabbing is not stopped! Is should be stopped before\r\n");
+    ext->DMA[chnl] = NuvGrbErr_InvalidDmaState;
+    return STATUS_INVALID_DEVICE_STATE;
+  }
+  if (frameSize == 0) {
+    ext->DMA[chnl] = NuvGrbErr_InvalidDmaState;
+    return STATUS_INVALID_DEVICE_STATE;
+  }
+  if (MmGetMdlByteCount(mdl) < frameSize) {
+    ext->DMA[chnl] = NuvGrbErr_BufferTooSmall;
+    return STATUS_BUFFER_TOO_SMALL;
+  }
+  // The pointer queues hold whole pages: a frame must start on a page.
+  if (MmGetMdlByteOffset(mdl) != 0) {
+    ZntKM_LogOutput(LOG_ERR, "Image buffer not page aligned, offset=%i\r\n", MmGetMdlByteOffset(mdl));
+    ext->DMA[chnl] = NuvGrbErr_InvalidBufferData;
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (c.mdl_count == BUFF_ARR_LEN - 1) {
+    ZntKM_LogOutput(LOG_ERR, "ext->dma[chnl].mdl_count == BUFF_ARR_LEN-1 \r\n");
+    return STATUS_INTERNAL_ERROR;
+  }
+  if (!Keep(request, EvtBuffCancel)) return STATUS_PENDING;
+  c.mdl[c.mdl_count] = mdl;
+  c.buff_req[c.mdl_count] = request;
+  ++c.mdl_count;
+  c.buff_count += MmGetMdlByteCount(mdl) / frameSize;
+  ext->DMA[chnl] = NuvGrbErr_OK;
+  return STATUS_PENDING;
+}
+
+NTSTATUS SetImageDataBuffer(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, WDFREQUEST request, PMDL mdl) {
+  TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
+  BufferLock lock(c);
+  if (ext->dma[chnl].grabState != TVEX_GRAB_STOPPED) {
+    ZntKM_LogOutput(LOG_ERR, "Grabbing is not stopped! Is should be stopped before\r\n");
+    ext->DMA[chnl] = NuvGrbErr_InvalidDmaState;
+    return STATUS_INVALID_DEVICE_STATE;
+  }
+  ULONG count = MmGetMdlByteCount(mdl) / sizeof(_TVExBufferData);
+  // A second array while one is kept would leave the first pending for good.
+  if (count != c.buff_count || count == 0 || c.buff_data_req) {
+    ZntKM_LogOutput(LOG_ERR, "Incorrect buff_n value \r\n");
+    ext->DMA[chnl] = NuvGrbErr_InvalidBufferData;
+    return STATUS_INTERNAL_ERROR;
+  }
+  auto* data = (_TVExBufferData*)MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
+  if (!data) {
+    ZntKM_LogOutput(LOG_ERR, "ext->dma[chnl].buff_dat == NULL \r\n");
+    ext->DMA[chnl] = NuvGrbErr_InvalidBufferData;
+    return STATUS_INTERNAL_ERROR;
+  }
+  // The driver's own placement and states decide; without them it does not grab.
+  if (c.buff_info) ExFreePoolWithTag(c.buff_info, TVEX_POOL_TAG);
+  c.buff_info = (TVEX_BUFF_INFO*)ExAllocatePoolWithTag(NonPagedPoolNx, count * sizeof(TVEX_BUFF_INFO),
+                                                      TVEX_POOL_TAG);
+  c.buff_info_count = c.buff_info ? count : 0;
+  if (!c.buff_info || !FifoSize(c.DoneFifo, count + 1)) {
+    ZntKM_LogOutput(LOG_WRN, "buff_data_i allocation failed !\r\n");
+    ext->DMA[chnl] = NuvGrbErr_InvalidBufferData;
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  ULONG frameSize = ext->dma[chnl].frameSize;
+  ULONG n = 0, k = 0;
+  for (ULONG b = 0; b < count; ++b) {
+    data[b].number = b;
+    data[b].state = DMA_BUFFER_FREE;
+    data[b].imageBuffer = n;
+    data[b].frameInBuffer = k;
+    c.buff_info[b] = {n, k, b, DMA_BUFFER_FREE};
+    if (++k == MmGetMdlByteCount(c.mdl[n]) / frameSize) {
+      k = 0;
+      ++n;
+    }
+  }
+  if (!Keep(request, EvtBuffDataCancel)) return STATUS_PENDING;
+  SetRecordPointers(ext, c, data, c.last_buff_data);
+  c.buff_data_req = request;
+  ext->DMA[chnl] = NuvGrbErr_OK;
+  return STATUS_PENDING;
+}
+
+NTSTATUS SetLastImageDataBuffer(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, WDFREQUEST request,
+                                PMDL mdl) {
+  TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
+  BufferLock lock(c);
+  if (ext->dma[chnl].grabState != TVEX_GRAB_STOPPED) {
+    ZntKM_LogOutput(LOG_ERR, "Grabbing is not stopped! Is should be stopped before\r\n");
+    ext->DMA[chnl] = NuvGrbErr_InvalidDmaState;
+    return STATUS_INVALID_DEVICE_STATE;
+  }
+  if (MmGetMdlByteCount(mdl) != sizeof(_TVExBufferData) || c.last_buff_data_req) {
+    ZntKM_LogOutput(LOG_ERR, "Incorrect last buffer data size\r\n");
+    ext->DMA[chnl] = NuvGrbErr_InvalidBufferData;
+    return STATUS_INTERNAL_ERROR;
+  }
+  auto* last = (_TVExBufferData*)MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
+  if (!last) {
+    ZntKM_LogOutput(LOG_ERR, "ext->dma[chnl].last_buff_data == NULL \r\n");
+    ext->DMA[chnl] = NuvGrbErr_InvalidBufferData;
+    return STATUS_INTERNAL_ERROR;
+  }
+  if (!Keep(request, EvtLastBuffDataCancel)) return STATUS_PENDING;
+  c.last_buff_data_req = request;
+  SetRecordPointers(ext, c, c.buff_data, last);
+  ext->DMA[chnl] = NuvGrbErr_OK;
+  return STATUS_PENDING;
+}
+
+NTSTATUS Snap(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, WDFREQUEST request, PMDL mdl) {
+  TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
+  BufferLock lock(c);
+  ULONG frameSize = ext->dma[chnl].frameSize;
+  if (frameSize == 0 || c.snap_req) {
+    ext->DMA[chnl] = NuvGrbErr_InvalidDmaState;
+    return STATUS_INVALID_DEVICE_STATE;
+  }
+  if (MmGetMdlByteCount(mdl) < frameSize) {
+    ext->DMA[chnl] = NuvGrbErr_BufferTooSmall;
+    return STATUS_BUFFER_TOO_SMALL;
+  }
+  auto* buffer = (PUCHAR)MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
+  if (!buffer) {
+    ext->DMA[chnl] = NuvGrbErr_InvalidBufferData;
+    return STATUS_BUFFER_TOO_SMALL;
+  }
+  if (ext->dma[chnl].grabState == TVEX_GRAB_STOPPED) {
+    NTSTATUS status = StartLocked(ext, 0, chnl);
+    if (!NT_SUCCESS(status)) {
+      ZntKM_LogOutput(LOG_ERR, "TVExDMA_StartGrabbing failed, status=0x%08X\r\n", status);
+      return status;
+    }
+  }
+  if (!Keep(request, EvtSnapCancel)) return STATUS_PENDING;
+  c.snap_req = request;
+  c.snap_buffer = buffer;
+  c.snap_count = 0;
+  c.snap_frames = MmGetMdlByteCount(mdl) / frameSize;
+  if (SnapTimerActive(c)) {
+    ZntKM_LogOutput(LOG_DMA, "snap_timeout: %ims\r\n", c.snap_timeout);
+    WdfTimerStart(c.snap_timer, WDF_REL_TIMEOUT_IN_MS(c.snap_timeout));
+    ZntKM_LogOutput(LOG_DMA, "snap_timer started\r\n");
+  }
+  return STATUS_PENDING;
+}
+
+VOID SnapTimeout(WDFTIMER timer, ULONG chnl) {
+  WDFQUEUE queue = (WDFQUEUE)WdfTimerGetParentObject(timer);
+  TVEX_DEVICE_CONTEXT* ext = TVExGetDeviceContext((WDFOBJECT)WdfIoQueueGetDevice(queue));
+  TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
+  BufferLock lock(c);
+  if (c.snap_req) FinishSnap(c, STATUS_TIMEOUT);
+}
+
+VOID SnapTimer0(WDFTIMER timer) {
+  SnapTimeout(timer, 0);
+}
+VOID SnapTimer1(WDFTIMER timer) {
+  SnapTimeout(timer, 1);
+}
+
+// Records one queue's frame end in the ISR: the record of a real buffer only.
+VOID RecordFrame(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG queue, BOOLEAN aborted) {
+  TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
+  ULONG b = c.buff[queue];
+  ZntKM_LogOutput(LOG_DMA, aborted ? "DMA_%i_ABORT IRQ for Channel %i, buff#=%i\r\n"
+                                   : "DMA_%i_DONE IRQ for Channel %i, buff#=%i\r\n",
+                  queue, chnl, b);
+  if (!c.buff_data) {
+    ZntKM_LogOutput(LOG_ERR, "Accident: DMA_%i_DONE came, but ext->dma[chnl].buff_data==NULL\r\n",
+                    queue);
+    return;
+  }
+  if (c.skip[queue] || !c.armed[queue] || b >= c.buff_info_count) return;
+  ULONG64 stamps = Card_Read(ext, chnl, REG_STAT_DMA_TIMESTAMP);
+  _TVExBufferData& r = c.buff_data[b];
+  r.st = aborted ? 16 : 0;
+  r.ts = (ULONG)(queue ? stamps >> 32 : stamps);
+  if (aborted) return;
+  r.fnum = (ULONG)((Card_Read(ext, chnl, REG_STAT_DMA_PERF) >> 32) & 0xFFFF);
+  ZntKM_LogOutput(LOG_DMA, "DMA_%i_DONE IRQ: chnl=%i, buff#=%i, ts=%i, fnum=%i, st=%i\r\n", queue,
+                  chnl, b, r.ts, r.fnum, r.st);
+  if (c.last_buff_data) memcpy(c.last_buff_data, &r, sizeof r);
+}
+
+// Done or abort bits of a channel, expected queue first.
+BOOLEAN HandleEnds(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG64 bits, ULONG64 bit0, ULONG64 bit1,
+                   BOOLEAN aborted, ULONG64* ack) {
+  TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
+  ULONG64 bit[2] = {bit0, bit1};
+  ULONG first = c.expected, second = first ^ 1;
+  BOOLEAN toggle = TRUE;
+  if (!(bits & bit[first]) && (bits & bit[second])) {
+    ZntKM_LogOutput(LOG_ERR, aborted ? "Accident: DMA_%i_ABORT came, but %i expected \r\n"
+                                     : "Accident: DMA_%i_DONE came, but %i expected \r\n",
+                    second, first);
+    toggle = FALSE;
+  }
+  BOOLEAN handled = FALSE;
+  const ULONG order[2] = {first, second};
+  for (ULONG q : order) {
+    if (!(bits & bit[q])) continue;
+    *ack |= bit[q];
+    handled = TRUE;
+    RecordFrame(ext, chnl, q, aborted);
+    if (toggle) c.expected ^= 1;
+    ext->DpcFlags |= q ? DPC_DMA_Q1(chnl) : DPC_DMA_Q0(chnl);
+  }
+  return handled;
+}
+
+}  // namespace
 
 NTSTATUS TVExDMA_Init(TVEX_DEVICE_CONTEXT* ext) {
   for (ULONG ch = 0; ch < TVEX_CHANNELS; ++ch) ext->DMA[ch] = NuvGrbErr_OK;
+  TVEX_DMA_ENGINE* engine = TVExGetDmaEngine((WDFOBJECT)ext->device);
+  if (!engine) {
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, TVEX_DMA_ENGINE);
+    NTSTATUS status = WdfObjectAllocateContext((WDFOBJECT)ext->device, &attributes, (PVOID*)&engine);
+    if (!NT_SUCCESS(status)) {
+      ZntKM_LogOutput(LOG_ERR, "DMA context allocation failed, status=0x%08X\r\n", status);
+      return status;
+    }
+  }
+  if (engine->ch[0].enabler) return STATUS_SUCCESS;  // made at an earlier start
+  for (ULONG ch = 0; ch < TVEX_CHANNELS; ++ch) {
+    TVEX_DMA_ENGINE_CHANNEL& c = engine->ch[ch];
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = (WDFOBJECT)ext->device;
+    NTSTATUS status = WdfSpinLockCreate(&attributes, &c.lock);
+    if (!NT_SUCCESS(status)) return status;
+    WDF_DMA_ENABLER_CONFIG config;
+    WDF_DMA_ENABLER_CONFIG_INIT(&config, WdfDmaProfileScatterGather64Duplex, DMA_MAX_LENGTH);
+    status = WdfDmaEnablerCreate(ext->device, &config, WDF_NO_OBJECT_ATTRIBUTES, &c.enabler);
+    if (!NT_SUCCESS(status)) {
+      ZntKM_LogOutput(LOG_ERR, "WdfDmaEnablerCreate %i failed, status=0x%08X\r\n", ch, status);
+      return status;
+    }
+    ZntKM_LogOutput(LOG_DMA, "DMA_%i Enabler created successfully\r\n", ch);
+  }
+  for (ULONG ch = 0; ch < TVEX_CHANNELS; ++ch) {
+    TVEX_DMA_ENGINE_CHANNEL& c = engine->ch[ch];
+    NTSTATUS status = WdfCommonBufferCreate(c.enabler, PTRQ_BUFFER_SIZE, WDF_NO_OBJECT_ATTRIBUTES,
+                                            &c.ptrqBuffer);
+    if (!NT_SUCCESS(status)) {
+      ZntKM_LogOutput(LOG_ERR, "WdfCommonBufferCreate %i failed, status=0x%08X\r\n", ch, status);
+      return status;
+    }
+    c.ptrqVa = (ULONG64*)WdfCommonBufferGetAlignedVirtualAddress(c.ptrqBuffer);
+    c.ptrqBus = (ULONG64)WdfCommonBufferGetAlignedLogicalAddress(c.ptrqBuffer).QuadPart;
+    memset(c.ptrqVa, 0, PTRQ_BUFFER_SIZE);
+    ZntKM_LogOutput(LOG_DMA, "DMA_%i PTRQ buffer created successfully, VA=%016I64X, PA=%016I64X\r\n",
+                    ch, (ULONG64)(ULONG_PTR)c.ptrqVa, c.ptrqBus);
+  }
+  NTSTATUS status = WdfCommonBufferCreate(engine->ch[0].enabler, SKIP_BUFFER_SIZE,
+                                          WDF_NO_OBJECT_ATTRIBUTES, &engine->skipBuffer);
+  if (!NT_SUCCESS(status)) {
+    ZntKM_LogOutput(LOG_ERR, "WdfCommonBufferCreate SKIP failed, status=0x%08X\r\n", status);
+    return status;
+  }
+  memset(WdfCommonBufferGetAlignedVirtualAddress(engine->skipBuffer), 0, SKIP_BUFFER_SIZE);
+  engine->skipBus = (ULONG64)WdfCommonBufferGetAlignedLogicalAddress(engine->skipBuffer).QuadPart;
+  ZntKM_LogOutput(LOG_DMA, "SKIP buffer created successfully, VA=%016I64X, PA=%016I64X\r\n",
+                  (ULONG64)(ULONG_PTR)WdfCommonBufferGetAlignedVirtualAddress(engine->skipBuffer),
+                  engine->skipBus);
+  for (ULONG ch = 0; ch < TVEX_CHANNELS; ++ch) {
+    TVEX_DMA_ENGINE_CHANNEL& c = engine->ch[ch];
+    c.snap_timeout = 500;
+    WDF_TIMER_CONFIG config;
+    WDF_TIMER_CONFIG_INIT(&config, ch ? SnapTimer1 : SnapTimer0);
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = (WDFOBJECT)ext->queueDma[ch];
+    status = WdfTimerCreate(&config, &attributes, &c.snap_timer);
+    if (!NT_SUCCESS(status)) {
+      ZntKM_LogOutput(LOG_ERR, "WdfTimerCreate failed for snap_timer%i, status=0x%08X\r\n", ch,
+                      status);
+      return status;
+    }
+  }
   return STATUS_SUCCESS;
 }
 
 NTSTATUS TVExDMA_StopGrabbing(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
-  if (ext->dma[chnl].grabState != TVEX_GRAB_STOPPED) Card_SetCaptureEnable(ext, chnl, 0);
-  ext->dma[chnl].grabState = TVEX_GRAB_STOPPED;
+  TVEX_DMA_ENGINE* engine = TVExGetDmaEngine((WDFOBJECT)ext->device);
+  if (!engine || !engine->ch[chnl].lock) {
+    ext->dma[chnl].grabState = TVEX_GRAB_STOPPED;
+    return STATUS_SUCCESS;
+  }
+  BufferLock lock(engine->ch[chnl]);
+  StopLocked(ext, chnl);
   return STATUS_SUCCESS;
+}
+
+NTSTATUS TVExDMA_StartGrabbing(TVEX_DEVICE_CONTEXT* ext, ULONG DropPolicy, ULONG chnl) {
+  TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
+  BufferLock lock(c);
+  return StartLocked(ext, DropPolicy, chnl);
 }
 
 NTSTATUS TVExDMA_PauseGrabbing(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
   if (ext->dma[chnl].grabState != TVEX_GRAB_RUNNING) return STATUS_INVALID_DEVICE_STATE;
-  Card_SetCaptureEnable(ext, chnl, 0);
-  ext->dma[chnl].grabState = TVEX_GRAB_PAUSED_NO_CAMERA;
+  TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
+  BufferLock lock(c);
+  PauseLocked(ext, chnl);
   return STATUS_SUCCESS;
 }
 
@@ -26,25 +965,188 @@ NTSTATUS TVExDMA_ResumeGrabbing(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
   ULONG state = ext->dma[chnl].grabState;
   if (state != TVEX_GRAB_PAUSED_NO_CAMERA && state != TVEX_GRAB_PAUSED_POWER)
     return STATUS_INVALID_DEVICE_STATE;
+  TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
+  BufferLock lock(c);
+  Card_SetCaptureEnable(ext, chnl, 1);
+  Card_SetCaptureEnable(ext, chnl, 0);
+  NTSTATUS status = CreateTransactions(ext, chnl);
+  if (!NT_SUCCESS(status)) return status;
+  for (ULONG q = 0; q < 2; ++q) {
+    status = RestartQueue(ext, chnl, q);
+    if (!NT_SUCCESS(status)) {
+      ZntKM_LogOutput(LOG_ERR, "TVExDMA_ReuseFrame %i failed, status=0x%08X\r\n", q, status);
+      ext->DMA[chnl] = NuvGrbErr_StartNextFrameFailed;
+      Quiesce(ext, chnl, "DMA not stopped or card was removed ");
+      return status;
+    }
+  }
+  c.expected = 0;
   Card_SetCaptureEnable(ext, chnl, 1);
   ext->dma[chnl].grabState = TVEX_GRAB_RUNNING;
   return STATUS_SUCCESS;
 }
 
-// Acknowledges the enabled DMA sources so that they do not raise the line again;
-// no frame work is left for the DPC while no buffers can be posted.
-BOOLEAN TVExDMA_DoISR(TVEX_DEVICE_CONTEXT*, ULONG, ULONG64 mask, ULONG64 status, ULONG64* ack) {
-  const ULONG64 sources = IRQ_DMA_0_DONE | IRQ_DMA_1_DONE | IRQ_FIFO_0_OVERRUN |
-                          IRQ_FIFO_1_OVERRUN | IRQ_DMA_0_ABORT | IRQ_DMA_1_ABORT |
-                          IRQ_PTRQ_0_ABORT | IRQ_PTRQ_1_ABORT;
-  ULONG64 handled = mask & status & sources;
-  *ack |= handled;
-  return handled != 0;
+BOOLEAN TVExDMA_DoISR(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG64 mask, ULONG64 status,
+                      ULONG64* ack) {
+  ULONG64 bits = mask & status;
+  BOOLEAN handled = FALSE;
+  TVEX_DMA_ENGINE* engine = TVExGetDmaEngine((WDFOBJECT)ext->device);
+  if (bits & IRQ_FRAME_DROP) {
+    ZntKM_LogOutput(LOG_WRN, "Frame dropped!!!  chnl=%i\r\n", chnl);
+    *ack |= IRQ_FRAME_DROP;
+    handled = TRUE;
+  }
+  if (engine) {
+    handled |= HandleEnds(ext, chnl, bits, IRQ_DMA_0_DONE, IRQ_DMA_1_DONE, FALSE, ack);
+    handled |= HandleEnds(ext, chnl, bits, IRQ_DMA_0_ABORT, IRQ_DMA_1_ABORT, TRUE, ack);
+  }
+  const ULONG64 others = IRQ_FIFO_0_OVERRUN | IRQ_FIFO_1_OVERRUN | IRQ_PTRQ_0_ABORT |
+                         IRQ_PTRQ_1_ABORT | IRQ_DMA_0_DONE | IRQ_DMA_1_DONE | IRQ_DMA_0_ABORT |
+                         IRQ_DMA_1_ABORT;
+  if (bits & IRQ_FIFO_0_OVERRUN) ZntKM_LogOutput(LOG_DMA, "FIFO_0_OVERRUN IRQ for Channel %i\r\n", chnl);
+  if (bits & IRQ_FIFO_1_OVERRUN) ZntKM_LogOutput(LOG_DMA, "FIFO_1_OVERRUN IRQ for Channel %i\r\n", chnl);
+  if (bits & IRQ_PTRQ_0_ABORT) ZntKM_LogOutput(LOG_ERR, "PTRQ_0_ABORT for IRQ Channel %i\r\n", chnl);
+  if (bits & IRQ_PTRQ_1_ABORT) ZntKM_LogOutput(LOG_ERR, "PTRQ_1_ABORT for IRQ Channel %i\r\n", chnl);
+  *ack |= bits & others;
+  return handled || (bits & others) != 0;
 }
 
-VOID TVExDMA_DoDPC(TVEX_DEVICE_CONTEXT*, ULONG, ULONG) {}
+VOID TVExDMA_DoDPC(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG queue) {
+  ULONG flag = queue ? DPC_DMA_Q1(chnl) : DPC_DMA_Q0(chnl);
+  if (ext->interrupt) WdfInterruptAcquireLock(ext->interrupt);
+  ext->DpcFlags &= ~flag;
+  if (ext->interrupt) WdfInterruptReleaseLock(ext->interrupt);
+  TVEX_DMA_ENGINE* engine = TVExGetDmaEngine((WDFOBJECT)ext->device);
+  if (!engine) return;
+  TVEX_DMA_ENGINE_CHANNEL& c = engine->ch[chnl];
+  BufferLock lock(c);
+  if (ext->dma[chnl].grabState != TVEX_GRAB_RUNNING || !c.armed[queue]) {
+    ZntKM_LogOutput(LOG_WRN, "DMA not started!!! queue=%i, chnl=%i, buff=%i\r\n", queue, chnl,
+                    c.buff[queue]);
+    return;
+  }
+  ZntKM_LogOutput(LOG_DMA, "DMA_%i_DONE DPC, chnl=%i, buff=%i\r\n", queue, chnl, c.buff[queue]);
+  ULONG frameSize = ext->dma[chnl].frameSize;
+  if (!c.skip[queue]) {
+    if (!c.Transaction[queue]) {
+      ZntKM_LogOutput(LOG_ERR,
+                      "ext->dma[chnl].Transaction[%i] == NULL, grabbing is probably stopped\r\n",
+                      queue);
+      return;
+    }
+    NTSTATUS status;
+    if (!WdfDmaTransactionDmaCompleted(c.Transaction[queue], &status) || !NT_SUCCESS(status)) {
+      ZntKM_LogOutput(LOG_ERR, "WdfDmaTransactionDmaCompleted %i failed, status=0x%08X\r\n", queue,
+                      status);
+      return;
+    }
+    status = WdfDmaTransactionRelease(c.Transaction[queue]);
+    if (!NT_SUCCESS(status)) {
+      ZntKM_LogOutput(LOG_ERR, "WdfDmaTransactionRelease %i failed, status=0x%08X\r\n", queue,
+                      status);
+      return;
+    }
+    c.armed[queue] = FALSE;
+    if (c.snap_req) {
+      ZntKM_LogOutput(LOG_DMA, "Processing snap_req\r\n");
+      auto* image = (PUCHAR)MmGetSystemAddressForMdlSafe(c.mdl[c.n_mdl[queue]], NormalPagePriority);
+      if (image) {
+        memcpy(c.snap_buffer + (size_t)c.snap_count * frameSize,
+               image + (size_t)c.n_mdl_buff[queue] * frameSize, frameSize);
+        ZntKM_LogOutput(LOG_DMA, "Image data transfered to snap buffer\r\n");
+      } else {
+        ZntKM_LogOutput(LOG_ERR, "MmGetSystemAddressForMdlSafe failed for snap_req\r\n");
+      }
+      if (++c.snap_count == c.snap_frames) FinishSnap(c, STATUS_SUCCESS);
+    }
+    SetState(c, c.buff[queue], DMA_BUFFER_DMA_DONE);
+    FifoPush(c.DoneFifo, c.buff[queue]);
+  }
+  c.armed[queue] = FALSE;
+  NTSTATUS status = SwitchFrame(ext, chnl);
+  if (NT_SUCCESS(status)) {
+    status = StartNextFrame(ext, chnl, queue);
+    if (!NT_SUCCESS(status))
+      ZntKM_LogOutput(LOG_ERR, "TVExDMA_StartNextFrame failed, status=0x%08X\r\n", status);
+  } else if (c.DropPolicy) {
+    status = SkipFrame(ext, chnl, queue);
+    if (!NT_SUCCESS(status))
+      ZntKM_LogOutput(LOG_ERR, "TVExDMA_SkipFrame failed, status=0x%08X\r\n", status);
+  } else {
+    status = ReuseOldest(ext, chnl, queue);
+    // No completed frame to take back (all locked): the frame is dropped instead.
+    if (!NT_SUCCESS(status)) status = SkipFrame(ext, chnl, queue);
+    if (!NT_SUCCESS(status))
+      ZntKM_LogOutput(LOG_ERR, "TVExDMA_ReuseFrame failed, status=0x%08X\r\n", status);
+  }
+  if (c.lock_req && !c.skip[queue]) {
+    ZntKM_LogOutput(LOG_DMA, "Finishing lock_req\r\n");
+    PVOID out;
+    size_t length;
+    status = WdfRequestRetrieveOutputBuffer(c.lock_req, sizeof(_TVExDmaLockBuffer_Out), &out, &length);
+    if (!NT_SUCCESS(status)) {
+      ZntKM_LogOutput(LOG_ERR, "GetIoCtlBuffers failed, status=0x%08X\r\n", status);
+      return;
+    }
+    _TVExBufferData record;
+    if (BuffLockLocked(ext, chnl, &record) == STATUS_SUCCESS) {
+      WDFREQUEST r = c.lock_req;
+      c.lock_req = nullptr;
+      if (TakeBack(r)) {
+        memcpy((PUCHAR)out + 4, &record, sizeof record);
+        ZntKM_LogOutput(LOG_DMA, "lock_req completed, 0x%08x\r\n", (ULONG)(ULONG_PTR)r);
+        Complete(r, STATUS_SUCCESS, sizeof(_TVExDmaLockBuffer_Out));
+      } else {
+        // Cancelled meanwhile: nobody holds the frame, so it is free again.
+        SetState(c, record.number, DMA_BUFFER_FREE);
+        FifoPush(c.ReadyFifo, record.number);
+      }
+    }
+  }
+}
 
-VOID TVExDMA_ReleaseBuffers(TVEX_DEVICE_CONTEXT*) {}
+VOID TVExDMA_ReleaseBuffers(TVEX_DEVICE_CONTEXT* ext) {
+  TVEX_DMA_ENGINE* engine = TVExGetDmaEngine((WDFOBJECT)ext->device);
+  if (!engine) return;
+  for (ULONG ch = 0; ch < TVEX_CHANNELS; ++ch) {
+    TVEX_DMA_ENGINE_CHANNEL& c = engine->ch[ch];
+    if (!c.lock) continue;
+    BufferLock lock(c);
+    FifoFree(c.ReadyFifo);
+    FifoFree(c.DoneFifo);
+    if (c.buff_info) ExFreePoolWithTag(c.buff_info, TVEX_POOL_TAG);
+    c.buff_info = nullptr;
+    c.buff_info_count = 0;
+  }
+}
+
+NTSTATUS TVExDMA_BuffLock(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, _TVExBufferData* reply) {
+  TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
+  BufferLock lock(c);
+  return BuffLockLocked(ext, chnl, reply);
+}
+
+// Only a buffer the application holds may come back: a second free, or a free of
+// a buffer being written or waiting to be locked, would let DMA write into a
+// frame the application reads.
+NTSTATUS TVExDMA_BuffFree(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG number) {
+  TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
+  BufferLock lock(c);
+  if (!c.buff_data || number >= c.buff_count || number >= c.buff_info_count ||
+      c.buff_info[number].state != DMA_BUFFER_LOCKED) {
+    ZntKM_LogOutput(LOG_ERR,
+                    "Invalid buffer data, chnl=%i, buff_count=%i, num=%i, buff_data=0x%08X\r\n",
+                    chnl, c.buff_count, number, (ULONG)(ULONG_PTR)c.buff_data);
+    ext->DMA[chnl] = NuvGrbErr_InvalidBufferData;
+    return STATUS_INTERNAL_ERROR;
+  }
+  SetState(c, number, DMA_BUFFER_FREE);
+  FifoPush(c.ReadyFifo, number);
+  ZntKM_LogOutput(LOG_DMA, "DMA_BUFFER_FREE, chnl=%i, n=%i, ts=%i\r\n", chnl, number,
+                  c.buff_data[number].ts);
+  ext->DMA[chnl] = NuvGrbErr_OK;
+  return STATUS_SUCCESS;
+}
 
 namespace {
 
@@ -163,58 +1265,171 @@ NTSTATUS TVExDMA_Prepare(TVEX_DEVICE_CONTEXT* ext, const _TVExDmaPrepare_In* in,
 
 }  // namespace
 
-// The DMA queues: preparation, stop and reset are served; starting, snapshots
-// and time-outs wait for the buffer engine and are refused as not supported.
+namespace {
+
+// Fetches the input and output of a DMA request; FALSE when it was completed here.
+BOOLEAN Buffers(WDFREQUEST request, size_t inSize, size_t outSize, PVOID* in, PVOID* out) {
+  size_t length;
+  NTSTATUS status = WdfRequestRetrieveInputBuffer(request, inSize, in, &length);
+  if (!NT_SUCCESS(status)) {
+    ZntKM_LogOutput(LOG_ERR, "GetIoCtlBuffers failed for IN buffer, status=0x%08X\r\n", status);
+  } else {
+    status = WdfRequestRetrieveOutputBuffer(request, outSize, out, &length);
+    if (!NT_SUCCESS(status))
+      ZntKM_LogOutput(LOG_ERR, "GetIoCtlBuffers failed for OUT buffer, status=0x%08X\r\n", status);
+  }
+  if (NT_SUCCESS(status)) return TRUE;
+  ZntKM_LogOutput(LOG_ERR, "GetIoCtlBuffers failed, status=0x%08X\r\n", status);
+  Complete(request, status, 0);
+  return FALSE;
+}
+
+VOID Reply(WDFREQUEST request, PVOID out, ULONG result, NTSTATUS status, ULONG_PTR information) {
+  memcpy(out, &result, sizeof result);
+  Complete(request, status, information);
+}
+
+// Lock and free come from the main queue with a header of their own.
+VOID LockOrFree(TVEX_DEVICE_CONTEXT* ext, WDFREQUEST request, ULONG code) {
+  BOOLEAN lock = code == TVEXCTL_DMA_LOCK_BUFFER;
+  PVOID in, out;
+  if (!Buffers(request, lock ? TVEX_HEADER_SIZE : TVEX_HEADER_SIZE + 4,
+               lock ? sizeof(_TVExDmaLockBuffer_Out) : 4, &in, &out))
+    return;
+  _TVExIoctlHeader hdr;
+  memcpy(&hdr, in, sizeof hdr);
+  ULONG chnl = TVEx_Channel(hdr.Chnl);
+  if (!HeaderOwnsDma(ext, request, hdr)) {
+    ZntKM_LogOutput(LOG_ERR, "Access denied, DMA access flag not set\r\n");
+    ext->DMA[chnl] = NuvGrbErr_AccessDenied;
+    Reply(request, out, NuvGrbErr_AccessDenied, STATUS_ACCESS_DENIED, 4);
+    return;
+  }
+  if (!lock) {
+    ULONG number;
+    memcpy(&number, (PUCHAR)in + TVEX_HEADER_SIZE, sizeof number);
+    NTSTATUS status = TVExDMA_BuffFree(ext, chnl, number);
+    Reply(request, out, ext->DMA[chnl], status, 4);
+    return;
+  }
+  TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
+  BufferLock guard(c);
+  if (c.lock_req) {
+    ZntKM_LogOutput(LOG_ERR, "Lock request is already in progress, chnl=%i \r\n", chnl);
+    ext->DMA[chnl] = NuvGrbErr_LockPending;
+    Reply(request, out, NuvGrbErr_LockPending, STATUS_INTERNAL_ERROR, 4);
+    return;
+  }
+  _TVExBufferData record{};
+  NTSTATUS status = BuffLockLocked(ext, chnl, &record);
+  ULONG result = ext->DMA[chnl];
+  memcpy(out, &result, sizeof result);
+  if (status == STATUS_PENDING) {
+    if (ext->dma[chnl].grabState == TVEX_GRAB_STOPPED) {
+      // Nothing will ever arrive: a lock on a stopped channel is refused.
+      ext->DMA[chnl] = NuvGrbErr_InvalidDmaState;
+      Reply(request, out, NuvGrbErr_InvalidDmaState, STATUS_INVALID_DEVICE_STATE, 4);
+      return;
+    }
+    if (Keep(request, EvtLockBuffCancel)) {
+      c.lock_req = request;
+      ZntKM_LogOutput(LOG_INF, "Request pending: 0x%08X\r\n", (ULONG)(ULONG_PTR)request);
+    }
+    return;
+  }
+  memcpy((PUCHAR)out + 4, &record, sizeof record);
+  Complete(request, status, sizeof(_TVExDmaLockBuffer_Out));
+}
+
+}  // namespace
+
 VOID TVExDMA_EvtDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t,
                               ULONG IoControlCode) {
   TVEX_DEVICE_CONTEXT* ext = TVExGetDeviceContext((WDFOBJECT)WdfIoQueueGetDevice(Queue));
   PVOID in = nullptr, out = nullptr;
-  size_t length;
-  NTSTATUS status;
   switch (IoControlCode) {
+    case TVEXCTL_DMA_LOCK_BUFFER:
+    case TVEXCTL_DMA_FREE_BUFFER:
+      LockOrFree(ext, Request, IoControlCode);
+      return;
     case TVEXCTL_DMA_PREPARE_GRABBING: {
       ZntKM_LogOutput(LOG_DMA,
                       "TVExDMA_EvtDeviceControl: TVEXCTL_DMA_PREPARE_GRABBING request\r\n");
-      status = WdfRequestRetrieveInputBuffer(Request, sizeof(_TVExDmaPrepare_In), &in, &length);
-      if (NT_SUCCESS(status)) status = WdfRequestRetrieveOutputBuffer(Request, 8, &out, &length);
-      if (!NT_SUCCESS(status)) {
-        WdfRequestCompleteWithInformation(Request, status, 0);
-        return;
-      }
+      if (!Buffers(Request, sizeof(_TVExDmaPrepare_In), 8, &in, &out)) return;
       _TVExDmaPrepare_In prepare;
       memcpy(&prepare, in, sizeof prepare);
       ULONG ch = TVEx_Channel(prepare.hdr.Chnl);
       TVExDMA_StopGrabbing(ext, ch);
-      status = TVExDMA_Prepare(ext, &prepare, (PUCHAR)out);
+      NTSTATUS status = TVExDMA_Prepare(ext, &prepare, (PUCHAR)out);
       if (!NT_SUCCESS(status))
         ZntKM_LogOutput(LOG_ERR, "TVExDMA_Prepare failed, status=0x%08X\r\n", status);
-      ULONG result = ext->DMA[ch];
-      memcpy(out, &result, sizeof result);
-      WdfRequestCompleteWithInformation(Request, status, 8);
+      Reply(Request, out, ext->DMA[ch], status, 8);
+      return;
+    }
+    case TVEXCTL_DMA_START_GRABBING: {
+      ZntKM_LogOutput(LOG_DMA, "TVExDMA_EvtDeviceControl: TVEXCTL_DMA_START_GRABBING request\r\n");
+      if (!Buffers(Request, TVEX_HEADER_SIZE + 4, 4, &in, &out)) return;
+      ULONG ch = TVEx_Channel(((const UCHAR*)in)[0]);
+      ULONG policy;
+      memcpy(&policy, (const UCHAR*)in + TVEX_HEADER_SIZE, sizeof policy);
+      NTSTATUS status = TVExDMA_StartGrabbing(ext, policy, ch);
+      Reply(Request, out, ext->DMA[ch], status, 4);
       return;
     }
     case TVEXCTL_DMA_STOP_GRABBING:
     case TVEXCTL_DMA_RESET_CAPTURE: {
-      status = WdfRequestRetrieveInputBuffer(Request, TVEX_HEADER_SIZE, &in, &length);
-      if (NT_SUCCESS(status)) status = WdfRequestRetrieveOutputBuffer(Request, 4, &out, &length);
-      if (!NT_SUCCESS(status)) {
-        WdfRequestCompleteWithInformation(Request, status, 0);
-        return;
-      }
+      ZntKM_LogOutput(LOG_DMA, IoControlCode == TVEXCTL_DMA_STOP_GRABBING
+                                   ? "TVExDMA_EvtDeviceControl: TVEXCTL_DMA_STOP_GRABBING request\r\n"
+                                   : "TVExDMA_EvtDeviceControl: TVEXCTL_DMA_RESET_CAPTURE request\r\n");
+      if (!Buffers(Request, TVEX_HEADER_SIZE, 4, &in, &out)) return;
       ULONG ch = TVEx_Channel(((const UCHAR*)in)[0]);
       TVExDMA_StopGrabbing(ext, ch);
       ext->DMA[ch] = NuvGrbErr_OK;
-      ULONG result = NuvGrbErr_OK;
-      memcpy(out, &result, sizeof result);
-      WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, 4);
+      Reply(Request, out, NuvGrbErr_OK, STATUS_SUCCESS, 4);
+      return;
+    }
+    case TVEXCTL_DMA_SET_SNAP_TIMEOUT: {
+      if (!Buffers(Request, TVEX_HEADER_SIZE + 4, 4, &in, &out)) return;
+      ULONG ch = TVEx_Channel(((const UCHAR*)in)[0]);
+      TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, ch);
+      {
+        BufferLock lock(c);
+        memcpy(&c.snap_timeout, (const UCHAR*)in + TVEX_HEADER_SIZE, sizeof c.snap_timeout);
+      }
+      ext->DMA[ch] = NuvGrbErr_OK;
+      Reply(Request, out, NuvGrbErr_OK, STATUS_SUCCESS, 4);
+      return;
+    }
+    case TVEXCTL_DMA_GET_SNAP_TIMEOUT: {
+      if (!Buffers(Request, TVEX_HEADER_SIZE, 8, &in, &out)) return;
+      ULONG ch = TVEx_Channel(((const UCHAR*)in)[0]);
+      ULONG timeout = Chan(ext, ch).snap_timeout;
+      memcpy((PUCHAR)out + 4, &timeout, sizeof timeout);
+      ext->DMA[ch] = NuvGrbErr_OK;
+      Reply(Request, out, NuvGrbErr_OK, STATUS_SUCCESS, 8);
       return;
     }
   }
-  ZntKM_LogOutput(LOG_DMA, "DMA request 0x%08X is not supported\r\n", IoControlCode);
-  WdfRequestCompleteWithInformation(Request, STATUS_NOT_SUPPORTED, 0);
+  ZntKM_LogOutput(LOG_WRN, "Received IOCTL: 0x%08X\r\n", IoControlCode);
+  Complete(Request, STATUS_INVALID_DEVICE_REQUEST, 0);
 }
 
-NTSTATUS TVExDMA_DirectRequest(TVEX_DEVICE_CONTEXT*, ULONG code, ULONG chnl, WDFREQUEST, PMDL) {
-  ZntKM_LogOutput(LOG_DMA, "DMA request 0x%08X on chnl=%i is not supported\r\n", code, chnl);
-  return STATUS_NOT_SUPPORTED;
+NTSTATUS TVExDMA_DirectRequest(TVEX_DEVICE_CONTEXT* ext, ULONG code, ULONG chnl, WDFREQUEST request,
+                               PMDL mdl) {
+  if (!CallerOwnsDma(ext, request, chnl)) {
+    ZntKM_LogOutput(LOG_ERR, "Access denied, DMA access flag not set\r\n");
+    ext->DMA[chnl] = NuvGrbErr_AccessDenied;
+    return STATUS_ACCESS_DENIED;
+  }
+  switch (code) {
+    case TVEXCTL_DMA_SET_IMAGE_BUFFER_0:
+      return AddImageBuffer(ext, chnl, request, mdl);
+    case TVEXCTL_DMA_SET_BUFFER_DATA_0:
+      return SetImageDataBuffer(ext, chnl, request, mdl);
+    case TVEXCTL_DMA_SET_LAST_BUFFER_DATA_0:
+      return SetLastImageDataBuffer(ext, chnl, request, mdl);
+    case TVEXCTL_DMA_SNAP_IMAGE_0:
+      return Snap(ext, chnl, request, mdl);
+  }
+  return STATUS_INVALID_DEVICE_REQUEST;
 }

@@ -198,16 +198,11 @@ INSTANTIATE_TEST_SUITE_P(Offsets, RegisterOffsetTest,
                            return std::string(name);
                          });
 
-// Requests of families the driver does not serve yet, and codes it never serves.
+// Codes the driver never serves.
 TEST_F(AccessTest, UnservedCodesFailWithoutData) {
   Client a;
   a.GetHandle();
   ASSERT_EQ(a.SetMask(kUart0 | kDma0).Result(), 0u);
-  for (DWORD code : {TVEXCTL_DMA_START_GRABBING, TVEXCTL_DMA_LOCK_BUFFER}) {
-    Reply r = a.Call(code, Header(0, a.handle()), 40);
-    EXPECT_FALSE(r.ok) << std::hex << code;
-    EXPECT_EQ(r.error, DWORD(ERROR_NOT_SUPPORTED)) << std::hex << code;
-  }
   for (DWORD code : {TVEXCTL_ALLOC_PHYS_MEMORY, TVEXCTL_FREE_PHYS_MEMORY, 0xCE312FF0u}) {
     Reply r = a.Call(code, Header(0, a.handle()), 8);
     EXPECT_FALSE(r.ok) << std::hex << code;

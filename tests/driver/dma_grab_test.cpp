@@ -1,0 +1,411 @@
+// The frame path end to end: the card model writes stamped frames through the
+// IOMMU into this process's pages, the driver hands them out by lock and takes
+// them back by free.
+#include <chrono>
+#include <thread>
+
+#include "driver_fixture.h"
+
+namespace tvex_test {
+namespace {
+
+constexpr uint32_t kDma0 = 1u << TVEX_ACCESS_DMA_0_N;
+constexpr uint32_t kWidth = 64, kHeight = 32;  // one page per 8-bit frame
+constexpr uint32_t kFrame = 4096;
+
+// Memory the driver may keep as a DMA target: a VirtualAlloc region, which the
+// device host maps, as the SDK allocates its frame buffers.
+struct Pages {
+  explicit Pages(size_t bytes, size_t offset = 0)
+      : raw(static_cast<uint8_t*>(
+            VirtualAlloc(nullptr, bytes + offset, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE))),
+        data(raw + offset),
+        size(bytes) {
+    memset(data, 0xAB, size);
+  }
+  ~Pages() { VirtualFree(raw, 0, MEM_RELEASE); }
+  Pages(const Pages&) = delete;
+  Pages& operator=(const Pages&) = delete;
+  uint8_t* raw;
+  uint8_t* data;
+  size_t size;
+};
+
+// A request left pending in the driver.
+class Pending {
+ public:
+  Pending(const Client& c, DWORD code, std::vector<uint8_t> in, void* out, DWORD outSize)
+      : h_(c.Raw()), in_(std::move(in)) {
+    ov_.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    BOOL ok = DeviceIoControl(h_, code, in_.empty() ? nullptr : in_.data(), DWORD(in_.size()), out,
+                              outSize, nullptr, &ov_);
+    error_ = ok ? 0 : GetLastError();
+  }
+  ~Pending() {
+    if (error_ == ERROR_IO_PENDING) Wait();
+    CloseHandle(ov_.hEvent);
+  }
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+
+  bool IsPending() const { return error_ == ERROR_IO_PENDING && !Done(); }
+  bool Done() const { return WaitForSingleObject(ov_.hEvent, 0) == WAIT_OBJECT_0; }
+  // The final error (0 for success).
+  DWORD Wait() {
+    if (error_ != ERROR_IO_PENDING) return error_;
+    DWORD n = 0;
+    error_ = GetOverlappedResult(h_, &ov_, &n, TRUE) ? 0 : GetLastError();
+    bytes_ = n;
+    return error_;
+  }
+  DWORD bytes() const { return bytes_; }
+
+ private:
+  HANDLE h_;
+  std::vector<uint8_t> in_;
+  OVERLAPPED ov_{};
+  DWORD error_ = 0, bytes_ = 0;
+};
+
+uint16_t StampedFrame(const uint8_t* frame) {
+  return uint16_t(frame[0] | (frame[1] << 8));
+}
+
+class DmaGrabTest : public DriverTest {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    cs::CameraSettings camera = card().Camera(0);
+    camera.width = kWidth;
+    camera.height = kHeight;
+    std::string error;
+    ASSERT_TRUE(card().SetCamera(0, camera, &error)) << error;
+    client_ = std::make_unique<Client>();
+    client_->GetHandle();
+    ASSERT_EQ(client_->SetMask(kDma0).Result(), 0u);
+    ASSERT_EQ(Prepare(1), kFrame);
+  }
+  void TearDown() override {
+    if (client_) Stop();
+    pending_.clear();
+    client_.reset();
+    images_.reset();
+    recordMemory_.reset();
+    EXPECT_EQ(host_.IommuFaults(), 0u);
+    DriverTest::TearDown();
+  }
+
+  uint32_t Prepare(uint32_t mode) {
+    _TVExDmaPrepare_In in{};
+    in.hdr = {0, client_->handle()};
+    in.cam_mode = mode;
+    in.Width = kWidth;
+    in.Height = kHeight;
+    Reply r = client_->Call(TVEXCTL_DMA_PREPARE_GRABBING, Bytes(in), 8);
+    uint32_t size = 0;
+    memcpy(&size, r.data.data() + 4, 4);
+    return r.ok ? size : 0;
+  }
+  // Posts `frames` one-frame image buffers, the record array and the last record.
+  void Post(uint32_t frames) {
+    images_ = std::make_unique<Pages>(size_t(frames) * kFrame);
+    for (uint32_t i = 0; i < frames; ++i) {
+      pending_.push_back(std::make_unique<Pending>(*client_, TVEXCTL_DMA_SET_IMAGE_BUFFER_0,
+                                                   std::vector<uint8_t>{},
+                                                   images_->data + size_t(i) * kFrame, kFrame));
+      ASSERT_TRUE(pending_.back()->IsPending()) << pending_.back()->Wait();
+    }
+    recordMemory_ = std::make_unique<Pages>(frames * sizeof(_TVExBufferData) + 64);
+    memset(recordMemory_->data, 0, recordMemory_->size);
+    records_ = reinterpret_cast<_TVExBufferData*>(recordMemory_->data);
+    last_ = records_ + frames;
+    pending_.push_back(std::make_unique<Pending>(*client_, TVEXCTL_DMA_SET_BUFFER_DATA_0,
+                                                 std::vector<uint8_t>{}, records_,
+                                                 DWORD(frames * sizeof(_TVExBufferData))));
+    ASSERT_TRUE(pending_.back()->IsPending()) << pending_.back()->Wait();
+    pending_.push_back(std::make_unique<Pending>(*client_, TVEXCTL_DMA_SET_LAST_BUFFER_DATA_0,
+                                                 std::vector<uint8_t>{}, last_,
+                                                 DWORD(sizeof(_TVExBufferData))));
+    Sync();
+    for (size_t i = 0; i < pending_.size(); ++i)
+      ASSERT_TRUE(pending_[i]->IsPending()) << i << ": " << pending_[i]->Wait();
+  }
+  Reply Start(uint32_t policy) {
+    std::vector<uint8_t> in = Header(0, client_->handle());
+    in.resize(9);
+    memcpy(in.data() + 5, &policy, 4);
+    return client_->Call(TVEXCTL_DMA_START_GRABBING, in, 4);
+  }
+  Reply Stop() { return client_->Call(TVEXCTL_DMA_STOP_GRABBING, Header(0, client_->handle()), 4); }
+  Reply Lock() { return client_->Call(TVEXCTL_DMA_LOCK_BUFFER, Header(0, client_->handle()), 40); }
+  Reply Free(uint32_t number) {
+    std::vector<uint8_t> in = Header(0, client_->handle());
+    in.resize(9);
+    memcpy(in.data() + 5, &number, 4);
+    return client_->Call(TVEXCTL_DMA_FREE_BUFFER, in, 4);
+  }
+  // One camera frame, and the driver's work on it finished: both queues armed
+  // again (or the frame had nowhere to go).
+  cs::FrameResult Frame() {
+    cs::FrameResult r = card().RunFrame(0);
+    EXPECT_TRUE(Settled());
+    return r;
+  }
+  // The DPC runs on its own thread; frames are paced to it as a camera's frame
+  // time would, without sleeping.
+  bool Settled() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      uint64_t s = card().ReadRegister64(0, cs::REG_PTRQ_STATUS);
+      if ((s & 0xFF) != cs::kPtrqStateEmpty && ((s >> 8) & 0xFF) != cs::kPtrqStateEmpty)
+        return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+  }
+  // The main queue serves one request at a time: a round trip after a request
+  // left pending means the driver has taken it.
+  void Sync() { client_->Call(TVEXCTL_GET_LAST_ERROR, {}, 28); }
+  const uint8_t* Image(uint32_t number) const { return images_->data + size_t(number) * kFrame; }
+
+  std::unique_ptr<Client> client_;
+  std::unique_ptr<Pages> images_;
+  std::unique_ptr<Pages> recordMemory_;
+  _TVExBufferData* records_ = nullptr;  // the record array, then the last record
+  _TVExBufferData* last_ = nullptr;
+  std::vector<std::unique_ptr<Pending>> pending_;
+};
+
+struct Landed {
+  int frame;        // index into the five frames sent
+  uint32_t buffer;  // buffer number it is in
+};
+
+struct PolicyRow {
+  const char* name;
+  uint32_t policy;
+  std::vector<Landed> locks;  // what the client's locks return, in order
+  uint32_t lastWritten;       // buffer of the last frame that reached application memory
+};
+
+class DmaDropPolicyTest : public DmaGrabTest, public ::testing::WithParamInterface<PolicyRow> {};
+
+// Five frames into three buffers while the client locks nothing.
+TEST_P(DmaDropPolicyTest, SlowClientGetsTheFramesThePolicyKeeps) {
+  const PolicyRow& row = GetParam();
+  Post(3);
+  ASSERT_TRUE(Start(row.policy).ok);
+  uint16_t sent[5];
+  for (uint16_t& s : sent) s = Frame().cameraFrame;
+  for (const Landed& expect : row.locks) {
+    Reply r = Lock();
+    ASSERT_TRUE(r.ok) << expect.frame;
+    auto out = r.As<_TVExDmaLockBuffer_Out>();
+    EXPECT_EQ(out.Result, 0u);
+    EXPECT_EQ(out.data.number, expect.buffer) << expect.frame;
+    EXPECT_EQ(out.data.state, 3u);
+    EXPECT_EQ(out.data.st, 0u);
+    EXPECT_EQ(StampedFrame(Image(out.data.number)), sent[expect.frame]);
+    EXPECT_EQ(records_[out.data.number].state, 3u);
+  }
+  // Frames that went to the SKIP buffer leave every record alone.
+  EXPECT_EQ(last_->fnum, records_[row.lastWritten].fnum);
+  EXPECT_EQ(last_->number, row.lastWritten);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Policies, DmaDropPolicyTest,
+    // Drop: frames 0-2 fill buffers 0-2 and frames 3, 4 go to the SKIP buffer.
+    // Overwrite: each frame after the third takes the oldest completed buffer, so
+    // frame 3 (in buffer 0) is being overwritten again and frame 4 (in buffer 1)
+    // is the one completed frame left.
+    ::testing::Values(PolicyRow{"DropNewFrames", 1, {{0, 0}, {1, 1}, {2, 2}}, 2},
+                      PolicyRow{"OverwriteOldest", 0, {{4, 1}}, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DmaGrabTest, LockedBufferIsNeverOverwrittenAndFreedOnlyOnce) {
+  Post(3);
+  ASSERT_TRUE(Start(0).ok);
+  uint16_t first = Frame().cameraFrame;
+  Reply held = Lock();
+  ASSERT_TRUE(held.ok);
+  uint32_t number = held.As<_TVExDmaLockBuffer_Out>().data.number;
+  for (int i = 0; i < 12; ++i) Frame();
+  EXPECT_EQ(StampedFrame(Image(number)), first);
+  // Freeing a buffer that is not held (being written or completed) is refused.
+  for (uint32_t other = 0; other < 3; ++other) {
+    if (other == number) continue;
+    Reply r = Free(other);
+    EXPECT_FALSE(r.ok) << other;
+    EXPECT_EQ(r.Result(), uint32_t(NuvGrbErr_InvalidBufferData)) << other;
+  }
+  EXPECT_TRUE(Free(number).ok);
+  Reply twice = Free(number);
+  EXPECT_FALSE(twice.ok);
+  EXPECT_EQ(twice.Result(), uint32_t(NuvGrbErr_InvalidBufferData));
+  Reply beyond = Free(3);
+  EXPECT_EQ(beyond.Result(), uint32_t(NuvGrbErr_InvalidBufferData));
+}
+
+TEST_F(DmaGrabTest, StopCompletesAPendingLockAndEveryPostedBuffer) {
+  Post(3);
+  ASSERT_TRUE(Start(1).ok);
+  _TVExDmaLockBuffer_Out out{};
+  Pending lock(*client_, TVEXCTL_DMA_LOCK_BUFFER, Header(0, client_->handle()), &out, sizeof out);
+  Sync();
+  ASSERT_TRUE(lock.IsPending());
+  Reply second = Lock();
+  EXPECT_EQ(second.Result(), uint32_t(NuvGrbErr_LockPending));
+  ASSERT_TRUE(Stop().ok);
+  EXPECT_NE(lock.Wait(), 0u);
+  for (auto& p : pending_) EXPECT_EQ(p->Wait(), 0u);
+}
+
+TEST_F(DmaGrabTest, PendingLockIsAnsweredByTheNextFrame) {
+  Post(3);
+  ASSERT_TRUE(Start(1).ok);
+  _TVExDmaLockBuffer_Out out{};
+  Pending lock(*client_, TVEXCTL_DMA_LOCK_BUFFER, Header(0, client_->handle()), &out, sizeof out);
+  Sync();
+  ASSERT_TRUE(lock.IsPending());
+  uint16_t sent = Frame().cameraFrame;
+  ASSERT_EQ(lock.Wait(), 0u);
+  EXPECT_EQ(lock.bytes(), 40u);
+  EXPECT_EQ(StampedFrame(Image(out.data.number)), sent);
+}
+
+TEST_F(DmaGrabTest, SnapOfTwoAndAHalfFramesCopiesTwo) {
+  Post(3);
+  Pages snap(kFrame * 5 / 2);
+  Pending request(*client_, TVEXCTL_DMA_SNAP_IMAGE_0, {}, snap.data, DWORD(snap.size));
+  Sync();
+  ASSERT_TRUE(request.IsPending()) << request.Wait();
+  uint16_t a = Frame().cameraFrame;
+  EXPECT_TRUE(request.IsPending());
+  uint16_t b = Frame().cameraFrame;
+  ASSERT_EQ(request.Wait(), 0u);
+  EXPECT_EQ(StampedFrame(snap.data), a);
+  EXPECT_EQ(StampedFrame(snap.data + kFrame), b);
+  EXPECT_EQ(snap.data[2 * kFrame], 0xAB);
+  EXPECT_EQ(snap.data[snap.size - 1], 0xAB);
+  // The snap started the grab, which goes on.
+  EXPECT_TRUE(Lock().ok);
+}
+
+TEST_F(DmaGrabTest, StartWithoutCameraWaitsForThePlug) {
+  Post(3);
+  card().Plug(0, false);
+  ASSERT_TRUE(tv::test::WaitFor([&] {
+    return (card().ReadRegister64(0, cs::REG_IRQ_STATUS) & 1) == 0;
+  }));
+  Reply r = Start(1);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.Result(), 0u);
+  EXPECT_EQ(card().RunFrame(0).outcome, cs::FrameOutcome::kNoCamera);
+  card().Plug(0, true);
+  ASSERT_TRUE(tv::test::WaitFor([&] {
+    uint64_t s = card().ReadRegister64(0, cs::REG_PTRQ_STATUS);
+    return (card().ReadRegister64(0, cs::REG_CONTROL) & 1) && (s & 0xFF) != cs::kPtrqStateEmpty;
+  }));
+  uint16_t sent = Frame().cameraFrame;
+  Reply lock = Lock();
+  ASSERT_TRUE(lock.ok);
+  EXPECT_EQ(StampedFrame(Image(lock.As<_TVExDmaLockBuffer_Out>().data.number)), sent);
+}
+
+TEST_F(DmaGrabTest, StartNeedsThreeBuffersAndTheirRecords) {
+  Reply none = Start(1);
+  EXPECT_FALSE(none.ok);
+  EXPECT_EQ(none.Result(), uint32_t(NuvGrbErr_InvalidDmaState));
+  Post(2);
+  Reply two = Start(1);
+  EXPECT_FALSE(two.ok);
+  EXPECT_EQ(two.Result(), uint32_t(NuvGrbErr_InvalidDmaState));
+}
+
+struct PostRow {
+  const char* name;
+  size_t offset, bytes;
+  uint32_t result;
+};
+
+class DmaPostRefusalTest : public DmaGrabTest, public ::testing::WithParamInterface<PostRow> {};
+
+TEST_P(DmaPostRefusalTest, ImageBufferRefused) {
+  const PostRow& row = GetParam();
+  Pages memory(row.bytes, row.offset);
+  Pending post(*client_, TVEXCTL_DMA_SET_IMAGE_BUFFER_0, {}, memory.data, DWORD(row.bytes));
+  EXPECT_NE(post.Wait(), 0u);
+  EXPECT_EQ(client_->Call(TVEXCTL_GET_LAST_ERROR, {}, 28).As<_TVExLastError_Out>().DMA[0],
+            row.result);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Buffers, DmaPostRefusalTest,
+    ::testing::Values(PostRow{"NotPageAligned", 16, kFrame, NuvGrbErr_InvalidBufferData},
+                      PostRow{"SmallerThanAFrame", 0, kFrame - 1, NuvGrbErr_BufferTooSmall}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DmaGrabTest, BufferRequestsNeedTheChannelsDmaBit) {
+  Client other;
+  other.GetHandle();
+  Pages memory(kFrame);
+  Pending post(other, TVEXCTL_DMA_SET_IMAGE_BUFFER_0, {}, memory.data, kFrame);
+  EXPECT_EQ(post.Wait(), DWORD(ERROR_ACCESS_DENIED));
+  Pending snap(other, TVEXCTL_DMA_SNAP_IMAGE_0, {}, memory.data, kFrame);
+  EXPECT_EQ(snap.Wait(), DWORD(ERROR_ACCESS_DENIED));
+  Reply lock = other.Call(TVEXCTL_DMA_LOCK_BUFFER, Header(0, other.handle()), 40);
+  EXPECT_EQ(lock.error, DWORD(ERROR_ACCESS_DENIED));
+  // The owner's handle number sent from another file object is refused too.
+  Reply forged = other.Call(TVEXCTL_DMA_LOCK_BUFFER, Header(0, client_->handle()), 40);
+  EXPECT_EQ(forged.error, DWORD(ERROR_ACCESS_DENIED));
+}
+
+TEST_F(DmaGrabTest, FrameOrderFollowsTheSixteenBitWrap) {
+  Post(3);
+  ASSERT_TRUE(Start(1).ok);
+  Frame();
+  Frame();
+  // Buffer 1 completed after buffer 0 but carries the smaller number across the
+  // wrap; rewrite the numbers as the card would have stamped them at the wrap.
+  records_[0].fnum = 0;
+  records_[1].fnum = 65535;
+  Reply first = Lock();
+  ASSERT_TRUE(first.ok);
+  EXPECT_EQ(first.As<_TVExDmaLockBuffer_Out>().data.number, 1u);
+}
+
+// Many frames with start/stop cycles: every page the card writes is one the
+// driver mapped (the fixture checks the IOMMU after each test).
+TEST_F(DmaGrabTest, SoakOfTenThousandFrames) {
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    int locked = 0;
+    Post(4);
+    ASSERT_TRUE(Start(cycle % 2).ok);
+    _TVExDmaLockBuffer_Out out{};
+    auto lock = std::make_unique<Pending>(*client_, TVEXCTL_DMA_LOCK_BUFFER,
+                                          Header(0, client_->handle()), &out, sizeof out);
+    for (int i = 0; i < 500; ++i) {
+      ASSERT_EQ(card().RunFrame(0).outcome, cs::FrameOutcome::kWritten) << cycle << " " << i;
+      ASSERT_TRUE(Settled());
+      if (i % 7 == 0 && lock->Done()) {
+        if (lock->Wait() == 0) {
+          EXPECT_TRUE(Free(out.data.number).ok);
+          ++locked;
+        }
+        lock = std::make_unique<Pending>(*client_, TVEXCTL_DMA_LOCK_BUFFER,
+                                         Header(0, client_->handle()), &out, sizeof out);
+      }
+    }
+    ASSERT_TRUE(Stop().ok);
+    lock->Wait();
+    lock.reset();
+    for (auto& p : pending_) ASSERT_EQ(p->Wait(), 0u);
+    pending_.clear();
+    ASSERT_EQ(host_.IommuFaults(), 0u) << cycle;
+    EXPECT_GT(locked, 0) << "frames reached the client in cycle " << cycle;
+  }
+}
+
+}  // namespace
+}  // namespace tvex_test
