@@ -102,6 +102,18 @@ class UartTest : public DriverTest {
   // A request served after everything this client sent before it: the clock moves
   // only once the driver holds the requests in flight.
   void Barrier() { c().Call(TVEXCTL_UART_GET_RX_COUNT, Header(0, h()), 8); }
+  // Starts a read or write and returns once the driver has taken it: the channel's
+  // error word, set by a refused rate beforehand, is cleared when the request begins.
+  std::unique_ptr<InFlight> Start(uint8_t ch, DWORD code, std::vector<uint8_t> in, DWORD out) {
+    c().Call(TVEXCTL_SET_UART_BR, Bytes(_TVExUartBaudRate_In{{ch, h()}, 300, 0}), 4);
+    auto r = std::make_unique<InFlight>(c().Raw(), code, std::move(in), out);
+    for (int i = 0; i < 5000; ++i) {
+      auto last = c().Call(TVEXCTL_GET_LAST_ERROR, Header(ch, h()), 28).As<_TVExLastError_Out>();
+      if (last.UART[ch] == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return r;
+  }
   uint32_t h() { return client_->handle(); }
 
   // Moves the clock in 1 ms steps, letting the card send and receive what is due.

@@ -89,8 +89,8 @@ TEST_P(UartTimeoutTest, ReadEndsWhenItsTimeRunsOut) {
     Serial(0, "off");
   }
   SetTimeouts(0, row.timeouts);
-  InFlight read(c().Raw(), TVEXCTL_UART_READ, ReadIn(0, h(), row.length, row.perCall), 264);
-  Barrier();
+  auto started = Start(0, TVEXCTL_UART_READ, ReadIn(0, h(), row.length, row.perCall), 264);
+  InFlight& read = *started;
   if (row.completesAfter > 0) {
     ASSERT_TRUE(read.WasPending());
     Step(row.completesAfter - 1);
@@ -124,8 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(UartTest, PerCallTimeoutsStayForLaterRequests) {
   Serial(0, "off");
-  InFlight read(c().Raw(), TVEXCTL_UART_READ, ReadIn(0, h(), 1, 500), 264);
-  Barrier();
+  auto started = Start(0, TVEXCTL_UART_READ, ReadIn(0, h(), 1, 500), 264);
+  InFlight& read = *started;
   Step(500);
   ASSERT_TRUE(read.WaitDone());
   EXPECT_EQ(read.Take().As<_TVExUartRead_Out>().Result, uint32_t(NuvGrbErr_RxTimeout));
@@ -149,8 +149,8 @@ TEST_F(UartTest, PerCallTimeoutsStayForLaterRequests) {
 
 TEST_F(UartTest, WriteOutOfTimeReportsTheBytesSent) {
   // 9600 baud: a byte takes about 1 ms on the line, 200 cannot go in 20 ms.
-  InFlight w(c().Raw(), TVEXCTL_UART_WRITE, WriteIn(0, h(), std::string(200, 'q'), 20), 8);
-  Barrier();
+  auto started = Start(0, TVEXCTL_UART_WRITE, WriteIn(0, h(), std::string(200, 'q'), 20), 8);
+  InFlight& w = *started;
   ASSERT_TRUE(w.WasPending());
   Step(20);
   ASSERT_TRUE(w.WaitDone());
