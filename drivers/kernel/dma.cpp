@@ -26,7 +26,8 @@ class BufferLock {
 };
 
 VOID Complete(WDFREQUEST request, NTSTATUS status, ULONG_PTR information) {
-  ZntKM_LogOutput(LOG_DMA, "WdfRequestCompleteWithInformation, Request=0x%08X, status=0x%08X, len=%i\r\n",
+  ZntKM_LogOutput(LOG_DMA,
+                  "WdfRequestCompleteWithInformation, Request=0x%08X, status=0x%08X, len=%i\r\n",
                   (ULONG)(ULONG_PTR)request, status, (int)information);
   WdfRequestCompleteWithInformation(request, status, information);
 }
@@ -42,8 +43,8 @@ BOOLEAN TakeBack(WDFREQUEST request) {
 BOOLEAN FifoSize(TVEX_FIFO& f, ULONG capacity) {
   if (f.capacity < capacity) {
     if (f.entries) ExFreePoolWithTag(f.entries, TVEX_POOL_TAG);
-    f.entries = (ULONG*)ExAllocatePoolWithTag(NonPagedPoolNx, capacity * sizeof(ULONG),
-                                              TVEX_POOL_TAG);
+    f.entries =
+        (ULONG*)ExAllocatePoolWithTag(NonPagedPoolNx, capacity * sizeof(ULONG), TVEX_POOL_TAG);
     f.capacity = f.entries ? capacity : 0;
   }
   f.read = f.count = 0;
@@ -302,9 +303,9 @@ NTSTATUS ReuseOldest(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG queue) {
 NTSTATUS RestartQueue(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG queue) {
   TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
   if (c.skip[queue]) return SkipFrame(ext, chnl, queue);
-  ZntKM_LogOutput(LOG_DMA,
-                  "REUSE DMA transaction for chnl=%i, queue=%i STARTING n_mdl=%i, n_mdl_buff=%i\r\n",
-                  chnl, queue, c.n_mdl[queue], c.n_mdl_buff[queue]);
+  ZntKM_LogOutput(
+      LOG_DMA, "REUSE DMA transaction for chnl=%i, queue=%i STARTING n_mdl=%i, n_mdl_buff=%i\r\n",
+      chnl, queue, c.n_mdl[queue], c.n_mdl_buff[queue]);
   NTSTATUS status = RunTransfer(ext, chnl, queue, c.n_mdl[queue], c.n_mdl_buff[queue]);
   if (NT_SUCCESS(status)) SetState(c, c.buff[queue], DMA_BUFFER_DMA_STARTED);
   return status;
@@ -314,7 +315,8 @@ NTSTATUS CreateTransactions(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
   TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
   for (ULONG q = 0; q < 2; ++q) {
     if (c.Transaction[q]) continue;
-    NTSTATUS status = WdfDmaTransactionCreate(c.enabler, WDF_NO_OBJECT_ATTRIBUTES, &c.Transaction[q]);
+    NTSTATUS status =
+        WdfDmaTransactionCreate(c.enabler, WDF_NO_OBJECT_ATTRIBUTES, &c.Transaction[q]);
     if (!NT_SUCCESS(status)) {
       ZntKM_LogOutput(LOG_ERR, "WdfDmaTransactionCreate %i failed, status=0x%08X\r\n", q, status);
       c.Transaction[q] = nullptr;
@@ -354,8 +356,8 @@ VOID Quiesce(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, PCSTR warning) {
 }
 
 // The ISR reads the record pointers; they change under the interrupt lock.
-VOID SetRecordPointers(TVEX_DEVICE_CONTEXT* ext, TVEX_DMA_ENGINE_CHANNEL& c,
-                       _TVExBufferData* data, _TVExBufferData* last) {
+VOID SetRecordPointers(TVEX_DEVICE_CONTEXT* ext, TVEX_DMA_ENGINE_CHANNEL& c, _TVExBufferData* data,
+                       _TVExBufferData* last) {
   if (ext->interrupt) WdfInterruptAcquireLock(ext->interrupt);
   c.buff_data = data;
   c.last_buff_data = last;
@@ -596,7 +598,8 @@ VOID EvtLockBuffCancel(WDFREQUEST request) {
       found = TRUE;
     }
   }
-  if (!found) ZntKM_LogOutput(LOG_ERR, "Accident: TVExDMA_EvtLockBuffCancel -> Request not found!\r\n");
+  if (!found)
+    ZntKM_LogOutput(LOG_ERR, "Accident: TVExDMA_EvtLockBuffCancel -> Request not found!\r\n");
   ZntKM_LogOutput(LOG_DMA, "lock_req completed: 0x%08X\r\n", (ULONG)(ULONG_PTR)request);
   Complete(request, STATUS_CANCELLED, 0);
 }
@@ -641,8 +644,8 @@ BOOLEAN CallerOwnsDma(TVEX_DEVICE_CONTEXT* ext, WDFREQUEST request, ULONG chnl) 
 
 BOOLEAN HeaderOwnsDma(TVEX_DEVICE_CONTEXT* ext, WDFREQUEST request, const _TVExIoctlHeader& hdr) {
   ULONG chnl = TVEx_Channel(hdr.Chnl);
-  return hdr.Handle == __atomic_load_n(&ext->AccessHandles[TVEX_ACCESS_DMA_0_N + chnl],
-                                       __ATOMIC_SEQ_CST) &&
+  return hdr.Handle ==
+             __atomic_load_n(&ext->AccessHandles[TVEX_ACCESS_DMA_0_N + chnl], __ATOMIC_SEQ_CST) &&
          CallerOwnsDma(ext, request, chnl);
 }
 
@@ -665,7 +668,8 @@ NTSTATUS AddImageBuffer(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, WDFREQUEST request
   }
   // The pointer queues hold whole pages: a frame must start on a page.
   if (MmGetMdlByteOffset(mdl) != 0) {
-    ZntKM_LogOutput(LOG_ERR, "Image buffer not page aligned, offset=%i\r\n", MmGetMdlByteOffset(mdl));
+    ZntKM_LogOutput(LOG_ERR, "Image buffer not page aligned, offset=%i\r\n",
+                    MmGetMdlByteOffset(mdl));
     ext->DMA[chnl] = NuvGrbErr_InvalidBufferData;
     return STATUS_INVALID_PARAMETER;
   }
@@ -705,8 +709,8 @@ NTSTATUS SetImageDataBuffer(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, WDFREQUEST req
   }
   // The driver's own placement and states decide; without them it does not grab.
   if (c.buff_info) ExFreePoolWithTag(c.buff_info, TVEX_POOL_TAG);
-  c.buff_info = (TVEX_BUFF_INFO*)ExAllocatePoolWithTag(NonPagedPoolNx, count * sizeof(TVEX_BUFF_INFO),
-                                                      TVEX_POOL_TAG);
+  c.buff_info = (TVEX_BUFF_INFO*)ExAllocatePoolWithTag(
+      NonPagedPoolNx, count * sizeof(TVEX_BUFF_INFO), TVEX_POOL_TAG);
   c.buff_info_count = c.buff_info ? count : 0;
   if (!c.buff_info || !FifoSize(c.DoneFifo, count + 1)) {
     ZntKM_LogOutput(LOG_WRN, "buff_data_i allocation failed !\r\n");
@@ -816,8 +820,9 @@ VOID SnapTimer1(WDFTIMER timer) {
 VOID RecordFrame(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG queue, BOOLEAN aborted) {
   TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
   ULONG b = c.buff[queue];
-  ZntKM_LogOutput(LOG_DMA, aborted ? "DMA_%i_ABORT IRQ for Channel %i, buff#=%i\r\n"
-                                   : "DMA_%i_DONE IRQ for Channel %i, buff#=%i\r\n",
+  ZntKM_LogOutput(LOG_DMA,
+                  aborted ? "DMA_%i_ABORT IRQ for Channel %i, buff#=%i\r\n"
+                          : "DMA_%i_DONE IRQ for Channel %i, buff#=%i\r\n",
                   queue, chnl, b);
   if (!c.buff_data) {
     ZntKM_LogOutput(LOG_ERR, "Accident: DMA_%i_DONE came, but ext->dma[chnl].buff_data==NULL\r\n",
@@ -844,8 +849,9 @@ BOOLEAN HandleEnds(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG64 bits, ULONG64 b
   ULONG first = c.expected, second = first ^ 1;
   BOOLEAN toggle = TRUE;
   if (!(bits & bit[first]) && (bits & bit[second])) {
-    ZntKM_LogOutput(LOG_ERR, aborted ? "Accident: DMA_%i_ABORT came, but %i expected \r\n"
-                                     : "Accident: DMA_%i_DONE came, but %i expected \r\n",
+    ZntKM_LogOutput(LOG_ERR,
+                    aborted ? "Accident: DMA_%i_ABORT came, but %i expected \r\n"
+                            : "Accident: DMA_%i_DONE came, but %i expected \r\n",
                     second, first);
     toggle = FALSE;
   }
@@ -870,7 +876,8 @@ NTSTATUS TVExDMA_Init(TVEX_DEVICE_CONTEXT* ext) {
   if (!engine) {
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, TVEX_DMA_ENGINE);
-    NTSTATUS status = WdfObjectAllocateContext((WDFOBJECT)ext->device, &attributes, (PVOID*)&engine);
+    NTSTATUS status =
+        WdfObjectAllocateContext((WDFOBJECT)ext->device, &attributes, (PVOID*)&engine);
     if (!NT_SUCCESS(status)) {
       ZntKM_LogOutput(LOG_ERR, "DMA context allocation failed, status=0x%08X\r\n", status);
       return status;
@@ -895,8 +902,8 @@ NTSTATUS TVExDMA_Init(TVEX_DEVICE_CONTEXT* ext) {
   }
   for (ULONG ch = 0; ch < TVEX_CHANNELS; ++ch) {
     TVEX_DMA_ENGINE_CHANNEL& c = engine->ch[ch];
-    NTSTATUS status = WdfCommonBufferCreate(c.enabler, PTRQ_BUFFER_SIZE, WDF_NO_OBJECT_ATTRIBUTES,
-                                            &c.ptrqBuffer);
+    NTSTATUS status =
+        WdfCommonBufferCreate(c.enabler, PTRQ_BUFFER_SIZE, WDF_NO_OBJECT_ATTRIBUTES, &c.ptrqBuffer);
     if (!NT_SUCCESS(status)) {
       ZntKM_LogOutput(LOG_ERR, "WdfCommonBufferCreate %i failed, status=0x%08X\r\n", ch, status);
       return status;
@@ -904,8 +911,9 @@ NTSTATUS TVExDMA_Init(TVEX_DEVICE_CONTEXT* ext) {
     c.ptrqVa = (ULONG64*)WdfCommonBufferGetAlignedVirtualAddress(c.ptrqBuffer);
     c.ptrqBus = (ULONG64)WdfCommonBufferGetAlignedLogicalAddress(c.ptrqBuffer).QuadPart;
     memset(c.ptrqVa, 0, PTRQ_BUFFER_SIZE);
-    ZntKM_LogOutput(LOG_DMA, "DMA_%i PTRQ buffer created successfully, VA=%016I64X, PA=%016I64X\r\n",
-                    ch, (ULONG64)(ULONG_PTR)c.ptrqVa, c.ptrqBus);
+    ZntKM_LogOutput(LOG_DMA,
+                    "DMA_%i PTRQ buffer created successfully, VA=%016I64X, PA=%016I64X\r\n", ch,
+                    (ULONG64)(ULONG_PTR)c.ptrqVa, c.ptrqBus);
   }
   NTSTATUS status = WdfCommonBufferCreate(engine->ch[0].enabler, SKIP_BUFFER_SIZE,
                                           WDF_NO_OBJECT_ATTRIBUTES, &engine->skipBuffer);
@@ -1003,10 +1011,14 @@ BOOLEAN TVExDMA_DoISR(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG64 mask, ULONG6
   const ULONG64 others = IRQ_FIFO_0_OVERRUN | IRQ_FIFO_1_OVERRUN | IRQ_PTRQ_0_ABORT |
                          IRQ_PTRQ_1_ABORT | IRQ_DMA_0_DONE | IRQ_DMA_1_DONE | IRQ_DMA_0_ABORT |
                          IRQ_DMA_1_ABORT;
-  if (bits & IRQ_FIFO_0_OVERRUN) ZntKM_LogOutput(LOG_DMA, "FIFO_0_OVERRUN IRQ for Channel %i\r\n", chnl);
-  if (bits & IRQ_FIFO_1_OVERRUN) ZntKM_LogOutput(LOG_DMA, "FIFO_1_OVERRUN IRQ for Channel %i\r\n", chnl);
-  if (bits & IRQ_PTRQ_0_ABORT) ZntKM_LogOutput(LOG_ERR, "PTRQ_0_ABORT for IRQ Channel %i\r\n", chnl);
-  if (bits & IRQ_PTRQ_1_ABORT) ZntKM_LogOutput(LOG_ERR, "PTRQ_1_ABORT for IRQ Channel %i\r\n", chnl);
+  if (bits & IRQ_FIFO_0_OVERRUN)
+    ZntKM_LogOutput(LOG_DMA, "FIFO_0_OVERRUN IRQ for Channel %i\r\n", chnl);
+  if (bits & IRQ_FIFO_1_OVERRUN)
+    ZntKM_LogOutput(LOG_DMA, "FIFO_1_OVERRUN IRQ for Channel %i\r\n", chnl);
+  if (bits & IRQ_PTRQ_0_ABORT)
+    ZntKM_LogOutput(LOG_ERR, "PTRQ_0_ABORT for IRQ Channel %i\r\n", chnl);
+  if (bits & IRQ_PTRQ_1_ABORT)
+    ZntKM_LogOutput(LOG_ERR, "PTRQ_1_ABORT for IRQ Channel %i\r\n", chnl);
   *ack |= bits & others;
   return handled || (bits & others) != 0;
 }
@@ -1083,7 +1095,8 @@ VOID TVExDMA_DoDPC(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG queue) {
     ZntKM_LogOutput(LOG_DMA, "Finishing lock_req\r\n");
     PVOID out;
     size_t length;
-    status = WdfRequestRetrieveOutputBuffer(c.lock_req, sizeof(_TVExDmaLockBuffer_Out), &out, &length);
+    status =
+        WdfRequestRetrieveOutputBuffer(c.lock_req, sizeof(_TVExDmaLockBuffer_Out), &out, &length);
     if (!NT_SUCCESS(status)) {
       ZntKM_LogOutput(LOG_ERR, "GetIoCtlBuffers failed, status=0x%08X\r\n", status);
       return;
@@ -1378,9 +1391,10 @@ VOID TVExDMA_EvtDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t
     }
     case TVEXCTL_DMA_STOP_GRABBING:
     case TVEXCTL_DMA_RESET_CAPTURE: {
-      ZntKM_LogOutput(LOG_DMA, IoControlCode == TVEXCTL_DMA_STOP_GRABBING
-                                   ? "TVExDMA_EvtDeviceControl: TVEXCTL_DMA_STOP_GRABBING request\r\n"
-                                   : "TVExDMA_EvtDeviceControl: TVEXCTL_DMA_RESET_CAPTURE request\r\n");
+      ZntKM_LogOutput(LOG_DMA,
+                      IoControlCode == TVEXCTL_DMA_STOP_GRABBING
+                          ? "TVExDMA_EvtDeviceControl: TVEXCTL_DMA_STOP_GRABBING request\r\n"
+                          : "TVExDMA_EvtDeviceControl: TVEXCTL_DMA_RESET_CAPTURE request\r\n");
       if (!Buffers(Request, TVEX_HEADER_SIZE, 4, &in, &out)) return;
       ULONG ch = TVEx_Channel(((const UCHAR*)in)[0]);
       TVExDMA_StopGrabbing(ext, ch);

@@ -59,6 +59,8 @@ class Pending {
     return error_;
   }
   DWORD bytes() const { return bytes_; }
+  void Cancel() { CancelIoEx(h_, &ov_); }
+  ULONG_PTR status() const { return ov_.Internal; }
 
  private:
   HANDLE h_;
@@ -292,12 +294,48 @@ TEST_F(DmaGrabTest, SnapOfTwoAndAHalfFramesCopiesTwo) {
   EXPECT_TRUE(Lock().ok);
 }
 
+TEST_F(DmaGrabTest, SnapTimesOutWithoutFrames) {
+  Reply get = client_->Call(TVEXCTL_DMA_GET_SNAP_TIMEOUT, Header(0, client_->handle()), 8);
+  ASSERT_TRUE(get.ok);
+  uint32_t timeout = 0;
+  memcpy(&timeout, get.data.data() + 4, 4);
+  EXPECT_EQ(timeout, 500u);
+  std::vector<uint8_t> set = Header(0, client_->handle());
+  uint32_t ms = 20;
+  set.resize(9);
+  memcpy(set.data() + 5, &ms, 4);
+  ASSERT_TRUE(client_->Call(TVEXCTL_DMA_SET_SNAP_TIMEOUT, set, 4).ok);
+  Post(3);
+  Pages snap(kFrame);
+  Pending request(*client_, TVEXCTL_DMA_SNAP_IMAGE_0, {}, snap.data, DWORD(snap.size));
+  // The time-out status is of the success class: the caller tells it by the status
+  // and the empty transfer.
+  request.Wait();
+  EXPECT_EQ(request.status(), ULONG_PTR(0x102));
+  EXPECT_EQ(request.bytes(), 0u);
+  EXPECT_EQ(snap.data[0], 0xAB);
+}
+
+TEST_F(DmaGrabTest, CancelledSnapEndsOnlyTheSnap) {
+  Post(3);
+  Pages snap(kFrame);
+  Pending request(*client_, TVEXCTL_DMA_SNAP_IMAGE_0, {}, snap.data, DWORD(snap.size));
+  Sync();
+  ASSERT_TRUE(request.IsPending());
+  request.Cancel();
+  EXPECT_EQ(request.Wait(), DWORD(ERROR_OPERATION_ABORTED));
+  uint16_t sent = Frame().cameraFrame;
+  Reply lock = Lock();
+  ASSERT_TRUE(lock.ok);
+  EXPECT_EQ(StampedFrame(Image(lock.As<_TVExDmaLockBuffer_Out>().data.number)), sent);
+  EXPECT_EQ(snap.data[0], 0xAB);
+}
+
 TEST_F(DmaGrabTest, StartWithoutCameraWaitsForThePlug) {
   Post(3);
   card().Plug(0, false);
-  ASSERT_TRUE(tv::test::WaitFor([&] {
-    return (card().ReadRegister64(0, cs::REG_IRQ_STATUS) & 1) == 0;
-  }));
+  ASSERT_TRUE(
+      tv::test::WaitFor([&] { return (card().ReadRegister64(0, cs::REG_IRQ_STATUS) & 1) == 0; }));
   Reply r = Start(1);
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.Result(), 0u);

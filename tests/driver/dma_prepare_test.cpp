@@ -136,16 +136,16 @@ TEST_P(DmaPrepareRefusalTest, LeavesTheLastPreparationInPlace) {
   EXPECT_EQ(other.SetMask(kUart1).Result(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Inputs, DmaPrepareRefusalTest,
-    ::testing::Values(RefusalRow{"ModeZero", 0, 0, 640, 480},
-                      RefusalRow{"ModeEleven", 11, 0, 640, 480},
-                      RefusalRow{"ModeSixteenPacked", 16, 1, 640, 480},
-                      RefusalRow{"ModeAboveTheTable", 24, 0, 640, 480},
-                      RefusalRow{"EmptyGeometry", 9, 0, 0, 480},
-                      RefusalRow{"BeyondThirtyTwoBits", 23, 0, 0xFFFFFFFFu, 0xFFFFFFFFu},
-                      RefusalRow{"WrapsInThirtyTwoBits", 10, 0, 65536, 16384}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Inputs, DmaPrepareRefusalTest,
+                         ::testing::Values(RefusalRow{"ModeZero", 0, 0, 640, 480},
+                                           RefusalRow{"ModeEleven", 11, 0, 640, 480},
+                                           RefusalRow{"ModeSixteenPacked", 16, 1, 640, 480},
+                                           RefusalRow{"ModeAboveTheTable", 24, 0, 640, 480},
+                                           RefusalRow{"EmptyGeometry", 9, 0, 0, 480},
+                                           RefusalRow{"BeyondThirtyTwoBits", 23, 0, 0xFFFFFFFFu,
+                                                      0xFFFFFFFFu},
+                                           RefusalRow{"WrapsInThirtyTwoBits", 10, 0, 65536, 16384}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tvex_test
