@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "text_utf.h"
+#include "file_util.h"
 #include "win32/debug.h"
 #include "win32/text.h"
 
@@ -40,31 +40,9 @@ void WriteAll(int fd, const std::string& text) {
   }
 }
 
-std::u16string ToUtf16(const char* s) {
-  std::u16string out;
-  size_t n = strlen(s);
-  for (size_t i = 0; i < n;) {
-    char32_t cp;
-    bool ok;
-    i += utf::DecodeUtf8(reinterpret_cast<const unsigned char*>(s) + i, n - i, &cp, &ok);
-    char16_t units[2];
-    out.append(units, utf::EncodeUtf16(cp, units));
-  }
-  return out;
-}
+std::u16string ToUtf16(const char* s) { return tv::win32::detail::Widen(s); }
 
-std::string ToUtf8(const char16_t* s) {
-  std::string out;
-  size_t n = wcslen(s);
-  for (size_t i = 0; i < n;) {
-    char32_t cp;
-    bool ok;
-    i += utf::DecodeUtf16(s + i, n - i, &cp, &ok);
-    char bytes[4];
-    out.append(bytes, utf::EncodeUtf8(cp, bytes));
-  }
-  return out;
-}
+std::string ToUtf8(const char16_t* s) { return tv::win32::detail::Narrow(s); }
 
 // Called with the lock held.
 void Deliver(const std::string& utf8, const std::u16string* utf16) {

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <string>
 
-#include "text_utf.h"
 #include "win32/lasterror.h"
 #include "win32/module.h"
+#include "file_util.h"
 #include "win32/text.h"
 #include "win32/winerror.h"
 
@@ -19,31 +19,9 @@ namespace {
 
 using namespace tv::win32;
 
-std::string Narrow(const char16_t* s) {
-  std::string out;
-  size_t n = wcslen(s);
-  for (size_t i = 0; i < n;) {
-    char32_t cp;
-    bool ok;
-    i += utf::DecodeUtf16(s + i, n - i, &cp, &ok);
-    char bytes[4];
-    out.append(bytes, utf::EncodeUtf8(cp, bytes));
-  }
-  return out;
-}
+std::string Narrow(const char16_t* s) { return detail::Narrow(s); }
 
-std::u16string Widen(const std::string& s) {
-  std::u16string out;
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp;
-    bool ok;
-    i += utf::DecodeUtf8(reinterpret_cast<const unsigned char*>(s.data()) + i, s.size() - i, &cp,
-                         &ok);
-    char16_t units[2];
-    out.append(units, utf::EncodeUtf16(cp, units));
-  }
-  return out;
-}
+std::u16string Widen(const std::string& s) { return detail::Widen(s); }
 
 std::string ProgramPath() {
   char buf[PATH_MAX];
