@@ -260,7 +260,7 @@ NTSTATUS BuffLockLocked(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, _TVExBufferData* r
                       chnl, first, second, f0, f1);
     }
   }
-  ULONG nr;
+  ULONG nr = 0;
   FifoPop(c.DoneFifo, &nr);
   ZntKM_LogOutput(LOG_DMA, "DoneFifo.pop(%i), size=%i, chnl=%i\r\n", nr, c.DoneFifo.count, chnl);
   if (c.buff_info[nr].state != DMA_BUFFER_DMA_DONE) {
