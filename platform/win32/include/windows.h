@@ -23,3 +23,4 @@
 #include "win32/com.h"
 #include "win32/shell.h"
 #include "win32/gdi.h"
+#include "win32/comm.h"

@@ -1,0 +1,178 @@
+// The serial communication calls of the Win32 layer driving the virtual COM port of
+// channel 0, with the card's serial line in echo mode.
+#include <functional>
+
+#include "uart_fixture.h"
+
+namespace tvex_test {
+namespace {
+
+class CommApiTest : public UartTest {
+ protected:
+  void SetUp() override {
+    UartTest::SetUp();
+    ASSERT_EQ(
+        c().Call(TVEXCTL_UART_CREATE_SERIAL_PORT, Bytes(_TVExUartSerialPort_In{{0, h()}, 5}), 4)
+            .Result(),
+        0u);
+    Serial(0, "echo");
+    port_ = CreateFileW(u"\\\\.\\COM5", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(port_, INVALID_HANDLE_VALUE);
+  }
+  void TearDown() override {
+    if (port_ != INVALID_HANDLE_VALUE) CloseHandle(port_);
+    if (client_) c().Call(TVEXCTL_UART_DELETE_SERIAL_PORT, Header(0, h()), 4);
+    UartTest::TearDown();
+  }
+  // Writes through the port and waits until the write has completed.
+  void WriteAndEcho(const std::string& text) {
+    OVERLAPPED wo{};
+    wo.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    WriteFile(port_, text.data(), DWORD(text.size()), nullptr, &wo);
+    Barrier();
+    DWORD written = 0;
+    EXPECT_TRUE(StepUntil([&] { return WaitForSingleObject(wo.hEvent, 0) == WAIT_OBJECT_0; }));
+    EXPECT_TRUE(GetOverlappedResult(port_, &wo, &written, TRUE));
+    EXPECT_EQ(written, text.size());
+    CloseHandle(wo.hEvent);
+  }
+
+  HANDLE port_ = INVALID_HANDLE_VALUE;
+};
+
+struct StateCase {
+  const char* name;
+  DWORD baud;
+  BYTE byteSize, parity, stopBits;
+  bool ok;
+};
+
+class CommStateTest : public CommApiTest, public ::testing::WithParamInterface<StateCase> {};
+
+TEST_P(CommStateTest, SetThenRead) {
+  const StateCase& row = GetParam();
+  DCB before{};
+  ASSERT_TRUE(GetCommState(port_, &before));
+  DCB dcb = before;
+  dcb.BaudRate = row.baud;
+  dcb.ByteSize = row.byteSize;
+  dcb.Parity = row.parity;
+  dcb.StopBits = row.stopBits;
+  dcb.fDtrControl = DTR_CONTROL_ENABLE;
+  dcb.fRtsControl = RTS_CONTROL_DISABLE;
+  EXPECT_EQ(bool(SetCommState(port_, &dcb)), row.ok) << GetLastError();
+  DCB after{};
+  ASSERT_TRUE(GetCommState(port_, &after));
+  EXPECT_EQ(after.DCBlength, sizeof(DCB));
+  EXPECT_TRUE(after.fBinary);
+  EXPECT_EQ(after.BaudRate, row.ok ? row.baud : before.BaudRate);
+  EXPECT_EQ(after.ByteSize, 8);
+  EXPECT_EQ(after.Parity, NOPARITY);
+  EXPECT_EQ(after.StopBits, ONESTOPBIT);
+  if (row.ok) {
+    // The DTR and RTS lines followed the DCB.
+    DWORD lines = 0, bytes = 0;
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    BOOL ok =
+        DeviceIoControl(port_, (0x1Bu << 16) | (30u << 2), nullptr, 0, &lines, 4, nullptr, &ov);
+    if (!ok && GetLastError() == ERROR_IO_PENDING)
+      ok = GetOverlappedResult(port_, &ov, &bytes, TRUE);
+    CloseHandle(ov.hEvent);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(lines, 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommStateTest,
+    ::testing::Values(StateCase{"Rate9600_8N1", CBR_9600, 8, NOPARITY, ONESTOPBIT, true},
+                      StateCase{"Rate19200_8N1", CBR_19200, 8, NOPARITY, ONESTOPBIT, true},
+                      StateCase{"RateRefused", CBR_4800, 8, NOPARITY, ONESTOPBIT, false},
+                      StateCase{"ByteSizeInvalid", CBR_9600, 9, NOPARITY, ONESTOPBIT, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CommApiTest, TimeoutsEchoQueueAndPurge) {
+  COMMTIMEOUTS set{7, 3, 5000, 2, 5000};
+  ASSERT_TRUE(SetCommTimeouts(port_, &set));
+  COMMTIMEOUTS got{};
+  ASSERT_TRUE(GetCommTimeouts(port_, &got));
+  EXPECT_EQ(0, memcmp(&got, &set, sizeof set));
+  set = {0, 0, 5000, 0, 5000};
+  ASSERT_TRUE(SetCommTimeouts(port_, &set));
+
+  // A write comes back through the echo and a read takes it.
+  OVERLAPPED ro{};
+  ro.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  char in[5] = {};
+  ReadFile(port_, in, sizeof in, nullptr, &ro);
+  WriteAndEcho("hello");
+  ASSERT_TRUE(StepUntil([&] { return WaitForSingleObject(ro.hEvent, 0) == WAIT_OBJECT_0; }));
+  DWORD read = 0;
+  ASSERT_TRUE(GetOverlappedResult(port_, &ro, &read, TRUE));
+  CloseHandle(ro.hEvent);
+  EXPECT_EQ(std::string(in, read), "hello");
+
+  // Echoed bytes nobody reads are counted in the input queue, until purged.
+  ASSERT_TRUE(SetCommMask(port_, EV_RXCHAR));
+  DWORD mask = 0;
+  ASSERT_TRUE(GetCommMask(port_, &mask));
+  EXPECT_EQ(mask, DWORD(EV_RXCHAR));
+  WriteAndEcho("abc");
+  ASSERT_TRUE(StepUntil([&] { return RxCount(0) == 3; }));
+  DWORD errors = 0xFFFF;
+  COMSTAT stat{};
+  ASSERT_TRUE(ClearCommError(port_, &errors, &stat));
+  EXPECT_EQ(errors, 0u);
+  EXPECT_EQ(stat.cbInQue, 3u);
+  DWORD events = 0;
+  ASSERT_TRUE(WaitCommEvent(port_, &events, nullptr));
+  EXPECT_EQ(events, DWORD(EV_RXCHAR));
+  ASSERT_TRUE(PurgeComm(port_, PURGE_RXCLEAR));
+  ASSERT_TRUE(ClearCommError(port_, nullptr, &stat));
+  EXPECT_EQ(stat.cbInQue, 0u);
+  // Flags outside the four are refused by the device.
+  EXPECT_FALSE(PurgeComm(port_, 0x10));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+
+  ASSERT_TRUE(SetupComm(port_, 8192, 8192));
+  COMMPROP prop{};
+  ASSERT_TRUE(GetCommProperties(port_, &prop));
+  EXPECT_EQ(prop.wPacketLength, sizeof(COMMPROP));
+  EXPECT_EQ(prop.wPacketVersion, 2);
+  EXPECT_EQ(prop.dwServiceMask, 1u);
+}
+
+TEST_F(CommApiTest, ClosedHandleIsRefused) {
+  HANDLE bad = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_TRUE(CloseHandle(bad));
+  DCB dcb{};
+  dcb.BaudRate = CBR_9600;
+  dcb.ByteSize = 8;
+  COMMTIMEOUTS t{};
+  COMSTAT stat{};
+  COMMPROP prop{};
+  DWORD value = 0;
+  const std::pair<const char*, std::function<BOOL()>> calls[] = {
+      {"SetCommState", [&] { return SetCommState(bad, &dcb); }},
+      {"GetCommState", [&] { return GetCommState(bad, &dcb); }},
+      {"SetCommTimeouts", [&] { return SetCommTimeouts(bad, &t); }},
+      {"GetCommTimeouts", [&] { return GetCommTimeouts(bad, &t); }},
+      {"PurgeComm", [&] { return PurgeComm(bad, PURGE_RXCLEAR); }},
+      {"SetCommMask", [&] { return SetCommMask(bad, EV_RXCHAR); }},
+      {"GetCommMask", [&] { return GetCommMask(bad, &value); }},
+      {"WaitCommEvent", [&] { return WaitCommEvent(bad, &value, nullptr); }},
+      {"ClearCommError", [&] { return ClearCommError(bad, &value, &stat); }},
+      {"SetupComm", [&] { return SetupComm(bad, 4096, 4096); }},
+      {"GetCommProperties", [&] { return GetCommProperties(bad, &prop); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SetLastError(0);
+    EXPECT_FALSE(call()) << name;
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE)) << name;
+  }
+}
+
+}  // namespace
+}  // namespace tvex_test
