@@ -729,7 +729,9 @@ VOID TVExUART_EvtDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_
       u.comXWrite = 0;
       status = TVExUART_Write(ext, Request, chnl, length, timeout, in);
       if (status == STATUS_PENDING) return;  // completed by the DPC, a timer or a cancel
-      if (NT_SUCCESS(status)) ((_TVExUartWrite_Out*)out)->length = length;
+      // A write refused before it started sent nothing; the reply must not show the
+      // data bytes that still lie under the length field.
+      ((_TVExUartWrite_Out*)out)->length = NT_SUCCESS(status) ? length : 0;
       break;
     }
     case TVEXCTL_SET_UART_TIMEOUT: {

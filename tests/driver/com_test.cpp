@@ -154,7 +154,10 @@ TEST_P(ComCreateRefusalTest, RefusedCleanly) {
   Reply d = Delete(0);
   EXPECT_FALSE(d.ok);
   EXPECT_EQ(d.Result(), uint32_t(NuvGrbErr_SerialPortDeleteFailed));
-  EXPECT_TRUE(Port(u"\\\\.\\COM7").Valid());
+  // The port takes one client at a time and the host closes the previous one
+  // asynchronously, so the reopen may need a moment.
+  EXPECT_TRUE(tv::test::WaitFor([&] { return Port(u"\\\\.\\COM7").Valid(); },
+                                std::chrono::seconds(5)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ComCreateRefusalTest,
