@@ -16,6 +16,9 @@
 #if __has_include("nuvgrb/NUVGRB_image.h")
 #include "nuvgrb/NUVGRB_image.h"
 #endif
+#if __has_include("nuvgrb/NUVGRB_grab.h")
+#include "nuvgrb/NUVGRB_grab.h"
+#endif
 #if __has_include("nuvgrb/NUVGRB_config.h")
 #include "nuvgrb/NUVGRB_config.h"
 #endif
