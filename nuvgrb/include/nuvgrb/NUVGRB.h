@@ -19,6 +19,9 @@
 #if __has_include("nuvgrb/NUVGRB_grab.h")
 #include "nuvgrb/NUVGRB_grab.h"
 #endif
+#if __has_include("nuvgrb/NUVGRB_oldgrab.h")
+#include "nuvgrb/NUVGRB_oldgrab.h"
+#endif
 #if __has_include("nuvgrb/NUVGRB_config.h")
 #include "nuvgrb/NUVGRB_config.h"
 #endif
