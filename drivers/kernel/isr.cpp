@@ -95,14 +95,16 @@ VOID TVExDpc(WDFINTERRUPT Interrupt, WDFOBJECT) {
       ClearDpcFlags(ext, DPC_CL_OFF(ch));
       ZntKM_LogOutput(LOG_CL, "TVExDpc -> CL_OFF DPC, chnl=%i\r\n", ch);
       if (ext->dma[ch].grabState == TVEX_GRAB_RUNNING) {
-        if (ReadDpcFlags(ext) & DPC_CL_ON(ch)) {
+        // The ISR has already switched capture off, so a camera that came back
+        // before this DPC still needs the pause here and the resume below: left
+        // "grabbing", the channel would never see another frame.
+        if (ReadDpcFlags(ext) & DPC_CL_ON(ch))
           ZntKM_LogOutput(LOG_CL, "CL_ON is set, camera was connected back\r\n");
-        } else {
+        else
           ZntKM_LogOutput(LOG_CL, "DMA was started - paused it\r\n");
-          NTSTATUS status = TVExDMA_PauseGrabbing(ext, ch);
-          if (!NT_SUCCESS(status))
-            ZntKM_LogOutput(LOG_ERR, "TVExDMA_PauseGrabbing failed, status=0x%08X\r\n", status);
-        }
+        NTSTATUS status = TVExDMA_PauseGrabbing(ext, ch);
+        if (!NT_SUCCESS(status))
+          ZntKM_LogOutput(LOG_ERR, "TVExDMA_PauseGrabbing failed, status=0x%08X\r\n", status);
       }
     }
     if (ReadDpcFlags(ext) & DPC_CL_ON(ch)) {

@@ -351,6 +351,40 @@ TEST_F(DmaGrabTest, StartWithoutCameraWaitsForThePlug) {
   EXPECT_EQ(StampedFrame(Image(lock.As<_TVExDmaLockBuffer_Out>().data.number)), sent);
 }
 
+// A camera pulled during a grab pauses the channel with its buffers kept; plugged
+// back, the same grab goes on without a new start.
+TEST_F(DmaGrabTest, UnplugDuringGrabPausesAndPlugResumes) {
+  Post(3);
+  ASSERT_EQ(Start(1).Result(), 0u);
+  uint16_t before = Frame().cameraFrame;
+  Reply first = Lock();
+  ASSERT_TRUE(first.ok);
+  uint32_t firstNumber = first.As<_TVExDmaLockBuffer_Out>().data.number;
+  EXPECT_EQ(StampedFrame(Image(firstNumber)), before);
+  ASSERT_EQ(Free(firstNumber).Result(), 0u);
+
+  card().Plug(0, false);
+  ASSERT_TRUE(
+      tv::test::WaitFor([&] { return (card().ReadRegister64(0, cs::REG_CONTROL) & 1) == 0; }));
+  EXPECT_EQ(card().RunFrame(0).outcome, cs::FrameOutcome::kNoCamera);
+  // Paused, not stopped: every posted request is still held.
+  for (size_t i = 0; i < pending_.size(); ++i) EXPECT_TRUE(pending_[i]->IsPending()) << i;
+
+  card().Plug(0, true);
+  ASSERT_TRUE(tv::test::WaitFor([&] {
+    uint64_t s = card().ReadRegister64(0, cs::REG_PTRQ_STATUS);
+    return (card().ReadRegister64(0, cs::REG_CONTROL) & 1) && (s & 0xFF) != cs::kPtrqStateEmpty;
+  }));
+  for (int i = 0; i < 2; ++i) {
+    uint16_t sent = Frame().cameraFrame;
+    Reply lock = Lock();
+    ASSERT_TRUE(lock.ok);
+    uint32_t number = lock.As<_TVExDmaLockBuffer_Out>().data.number;
+    EXPECT_EQ(StampedFrame(Image(number)), sent);
+    EXPECT_EQ(Free(number).Result(), 0u);
+  }
+}
+
 TEST_F(DmaGrabTest, StartNeedsThreeBuffersAndTheirRecords) {
   Reply none = Start(1);
   EXPECT_FALSE(none.ok);
