@@ -24,3 +24,4 @@
 #include "win32/shell.h"
 #include "win32/gdi.h"
 #include "win32/comm.h"
+#include "win32/console.h"
