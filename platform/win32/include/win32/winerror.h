@@ -101,6 +101,7 @@
 #define ERROR_ABANDONED_WAIT_0 735L
 #define ERROR_DEVICE_NOT_AVAILABLE 4319L
 
+// Also the wait results the kernel side compares with.
 #define STATUS_WAIT_0 ((DWORD)0x00000000L)
 #define STATUS_ABANDONED_WAIT_0 ((DWORD)0x00000080L)
 #define STATUS_USER_APC ((DWORD)0x000000C0L)
