@@ -8,6 +8,7 @@
 #include "NUVGRB_GIS.h"
 #include "NUVGRB_common.h"
 #include "NUVGRB_unpack.h"
+#include "backends/NUVGRB2_lib.h"
 #include "nuvgrb/NUVGRB.h"
 
 NUVGRB_LOG_SOURCE("UnpackPixelsFunctions", "NUVGRB3")
@@ -122,9 +123,7 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_ReleaseDIB(hNUVGRB /*hNUVGRB*/, NUVGRB_HDIB* phD
 }
 
 // ---- conversions on a handle prepared in the older style ----
-// The handle's pixel description comes from NUVGRB_Prepare; the calls that also
-// lock a working buffer (NUVGRB_GetDIB, NUVGRB_GetUnpackedBuffer,
-// lv_NUVGRB_GetDIBits) join these when the older grab exists.
+// The handle's pixel description comes from NUVGRB_Prepare.
 
 NUVGRB_API NUVGRB_STATUS NUVGRB_ConvertPixels2DIB(hNUVGRB hNUVGRB, const void* pRawPixelsC,
                                                   uint32_t /*dwSize*/, NUVGRB_HDIB* phDIB) {
@@ -175,6 +174,209 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_SetRGBGain(hNUVGRB hNUVGRB, uint8_t red, uint8_t
   info->GreenOffset = static_cast<int8_t>(green);
   info->BlueOffset = static_cast<int8_t>(blue);
   return NUVGRB_Fail(NUVGRB_OK);
+}
+
+// ---- drawing ----
+
+NUVGRB_API NUVGRB_STATUS NUVGRB_DrawDIB(void* hDC, NUVGRB_HDIB hDIB, uint16_t x, uint16_t y,
+                                        uint16_t width, uint16_t height) {
+  LOG_FUNCTION_NAMED("NUVGRB_DrawDIB");
+  if (hDC == nullptr || hDIB == nullptr) return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
+  const auto* block = static_cast<const uint8_t*>(GlobalLock(hDIB));
+  if (block == nullptr) return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
+  const uint64_t blockSize = GlobalSize(hDIB);
+  BITMAPINFOHEADER h{};
+  if (blockSize >= sizeof h) std::memcpy(&h, block, sizeof h);
+  // Rows start after the header, the bit-field masks and the colour table; a
+  // DIB (maybe not ours) whose header claims more than its block is refused, as
+  // the drawing would read past the block.
+  uint64_t offset = sizeof(BITMAPINFOHEADER);
+  if (h.biCompression == BI_BITFIELDS) offset += 12;
+  if (h.biBitCount <= 8) offset += 4 * uint64_t{h.biClrUsed};
+  const uint64_t tableEnd =
+      sizeof(BITMAPINFOHEADER) +
+      (h.biBitCount <= 8 ? 4 * (h.biClrUsed != 0 ? uint64_t{h.biClrUsed} : 1u << h.biBitCount) : 0);
+  const uint64_t rows = h.biHeight < 0 ? 0 - int64_t{h.biHeight} : int64_t{h.biHeight};
+  const uint64_t stride = h.biWidth > 0 ? (uint64_t(h.biWidth) * h.biBitCount + 31) / 32 * 4 : 0;
+  if (blockSize < sizeof h || h.biSize < sizeof h || stride == 0 || rows == 0 || rows > INT32_MAX ||
+      tableEnd > blockSize || offset + stride * rows > blockSize) {
+    GlobalUnlock(hDIB);
+    return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
+  }
+  HDC dc = static_cast<HDC>(hDC);
+  const auto* info = reinterpret_cast<const BITMAPINFO*>(block);
+  const uint8_t* pixels = block + offset;
+  const int drawWidth = width != 0 ? width : h.biWidth;
+  const int drawHeight = height != 0 ? height : static_cast<int>(rows);
+  int drawn = 0;
+  if (drawWidth == h.biWidth && drawHeight == static_cast<int>(rows)) {
+    drawn = SetDIBitsToDevice(dc, x, y, static_cast<DWORD>(h.biWidth), static_cast<DWORD>(rows), 0,
+                              0, 0, static_cast<UINT>(rows), pixels, info, DIB_RGB_COLORS);
+  } else {
+    // The mode stays set on the caller's device context.
+    if (SetStretchBltMode(dc, HALFTONE) == 0) {
+      GlobalUnlock(hDIB);
+      return NUVGRB_Fail(NUVGRB_ERR_FAILED);
+    }
+    drawn = StretchDIBits(dc, x, y, drawWidth, drawHeight, 0, 0, h.biWidth, static_cast<int>(rows),
+                          pixels, info, DIB_RGB_COLORS, SRCCOPY);
+  }
+  GlobalUnlock(hDIB);
+  return NUVGRB_Fail(drawn == 0 ? NUVGRB_ERR_FAILED : NUVGRB_OK);
+}
+
+// ---- working buffers of the older grab ----
+
+NUVGRB_API NUVGRB_STATUS NUVGRB_LockBuffer(hNUVGRB hNUVGRB, void** ppBuffer, uint32_t* pdwSize) {
+  LOG_FUNCTION_NAMED("NUVGRB_LockBuffer");
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  // The CardBus card keeps its own working buffers in its back-end.
+  if (hNUVGRB->dwDeviceType == NUVGRB_DEVICE_TV)
+    return NUVGRB2_lib_LockBuffer(static_cast<NUVGRB2_GIS*>(hNUVGRB->hGrabber), ppBuffer, pdwSize);
+  NUVGRB_CHECK_POINTER(ppBuffer);
+  NUVGRB_CHECK_POINTER(pdwSize);
+  // Never waits: a buffer that someone else holds is simply not taken. An
+  // abandoned mutex is owned now all the same.
+  const auto tryTake = [](HANDLE mutex) {
+    const DWORD w = WaitForSingleObject(mutex, 0);
+    return w == WAIT_OBJECT_0 || w == WAIT_ABANDONED;
+  };
+  const bool have1 = tryTake(hNUVGRB->mutexBuf1);
+  const bool have2 = tryTake(hNUVGRB->mutexBuf2);
+  void* buffer = nullptr;
+  if (have1 && have2) {
+    if (hNUVGRB->dwNewestBuf == 1 && hNUVGRB->pBuf1 != nullptr) {
+      ReleaseMutex(hNUVGRB->mutexBuf2);
+      buffer = hNUVGRB->pBuf1;
+    } else if (hNUVGRB->dwNewestBuf == 2 && hNUVGRB->pBuf2 != nullptr) {
+      ReleaseMutex(hNUVGRB->mutexBuf1);
+      buffer = hNUVGRB->pBuf2;
+    } else {
+      ReleaseMutex(hNUVGRB->mutexBuf1);
+      ReleaseMutex(hNUVGRB->mutexBuf2);
+      LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_NOT_GRABBING, u"No working buffers defined");
+      return NUVGRB_Fail(NUVGRB_ERR_NOT_GRABBING);
+    }
+  } else if (have1) {
+    buffer = hNUVGRB->pBuf1;
+    if (buffer == nullptr) ReleaseMutex(hNUVGRB->mutexBuf1);
+  } else if (have2) {
+    buffer = hNUVGRB->pBuf2;
+    if (buffer == nullptr) ReleaseMutex(hNUVGRB->mutexBuf2);
+  }
+  if (buffer == nullptr) {
+    LOG_MESSAGE(LOG_SEVERITY_ERROR, 0, u"Buffers are busy");
+    return NUVGRB_Fail(NUVGRB_ERR_BUSY);
+  }
+  *ppBuffer = buffer;
+  *pdwSize = hNUVGRB->dwBufSize;
+  return NUVGRB_Fail(NUVGRB_OK);
+}
+
+NUVGRB_API NUVGRB_STATUS NUVGRB_UnlockBuffer(hNUVGRB hNUVGRB, void* pBuffer) {
+  LOG_FUNCTION_NAMED("NUVGRB_UnlockBuffer");
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  if (hNUVGRB->dwDeviceType == NUVGRB_DEVICE_TV)
+    return NUVGRB2_lib_UnlockBuffer(static_cast<NUVGRB2_GIS*>(hNUVGRB->hGrabber), pBuffer);
+  NUVGRB_CHECK_POINTER(pBuffer);
+  HANDLE mutex = pBuffer == hNUVGRB->pBuf1   ? hNUVGRB->mutexBuf1
+                 : pBuffer == hNUVGRB->pBuf2 ? hNUVGRB->mutexBuf2
+                                             : nullptr;
+  if (mutex == nullptr) {
+    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"pBuffer is unknown");
+    return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
+  }
+  // Each lock is one ownership of the buffer's mutex by the locking thread. An
+  // unlock on another thread, or one more than the locks, releases nothing and
+  // must not pass for success: the snapshot would wait for the buffer in vain.
+  if (!ReleaseMutex(mutex)) {
+    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER,
+                u"pBuffer is not locked by this thread");
+    return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
+  }
+  return NUVGRB_Fail(NUVGRB_OK);
+}
+
+}  // extern "C"
+
+namespace {
+
+// The older conversions' front: handle, output and preparation checks, then the
+// newest working buffer locked for the time of convert (raw frame, its size).
+template <typename Convert>
+NUVGRB_STATUS WithNewestBuffer(hNUVGRB h, const void* output, const char16_t* outputNullText,
+                               const char* name, Convert convert) {
+  NUVGRB_CHECK_HANDLE(h);
+  if (output == nullptr) {
+    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"%s", outputNullText);
+    return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
+  }
+  if (!NUVGRB_IsOldStyleAllowed(h)) {
+    NUVGRB_LOG_MIXING(name);
+    return NUVGRB_Fail(NUVGRB_ERR_NOT_SUPPORTED);
+  }
+  void* buffer = nullptr;
+  uint32_t size = 0;
+  const NUVGRB_STATUS locked = NUVGRB_LockBuffer(h, &buffer, &size);
+  if (locked != NUVGRB_OK) return NUVGRB_Fail(locked);
+  // The unpacker reads the whole frame that the description gives; a working
+  // buffer shorter than that (the CardBus card's, say, after another camera was
+  // described) is refused instead of read past its end.
+  const auto* info = static_cast<const NUVGRB_RawPixelInfo*>(h->pPixelInfoOld);
+  NUVGRB_STATUS st;
+  if (info != nullptr && IsCameraDataValid(*info) && RawFrameBytes(*info) > size) {
+    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER,
+                u"Working buffer is smaller than the frame");
+    st = NUVGRB_ERR_INVALID_PARAMETER;
+  } else {
+    st = convert(buffer, size);
+  }
+  NUVGRB_UnlockBuffer(h, buffer);
+  return NUVGRB_Fail(st);
+}
+
+NUVGRB_STATUS UnpackWorkingBuffer(hNUVGRB h, const void* buffer, void* out,
+                                  NUVGRB_UnpackFlags flags) {
+  const auto* info = static_cast<const NUVGRB_RawPixelInfo*>(h->pPixelInfoOld);
+  uint64_t stride = 0;
+  NUVGRB_UnpackRawPixelsEx(info, buffer, nullptr, &stride, flags, nullptr);
+  return NUVGRB_UnpackRawPixelsEx(info, buffer, out, &stride, flags, nullptr);
+}
+
+}  // namespace
+
+extern "C" {
+
+NUVGRB_API NUVGRB_STATUS NUVGRB_GetDIB(hNUVGRB hNUVGRB, NUVGRB_HDIB* phDIB) {
+  LOG_FUNCTION_NAMED("NUVGRB_GetDIB");
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  return WithNewestBuffer(hNUVGRB, phDIB, u"phDIB is NULL", "NUVGRB_GetDIB",
+                          [&](const void* buffer, uint32_t size) {
+                            return NUVGRB_ConvertPixels2DIB(hNUVGRB, buffer, size, phDIB);
+                          });
+}
+
+NUVGRB_API NUVGRB_STATUS NUVGRB_GetUnpackedBuffer(hNUVGRB hNUVGRB, void* lpUnpackedBuffer) {
+  LOG_FUNCTION_NAMED("NUVGRB_GetUnpackedBuffer");
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  return WithNewestBuffer(hNUVGRB, lpUnpackedBuffer, u"lpUnpackedBuffer is NULL",
+                          "NUVGRB_GetUnpackedBuffer", [&](const void* buffer, uint32_t) {
+                            return UnpackWorkingBuffer(
+                                hNUVGRB, buffer, lpUnpackedBuffer,
+                                NUVGRB_UNPACK_FULL_DEPTH | NUVGRB_UNPACK_FOUR_CHANNELS);
+                          });
+}
+
+NUVGRB_API NUVGRB_STATUS lv_NUVGRB_GetDIBits(hNUVGRB hNUVGRB, void* pDIBits) {
+  LOG_FUNCTION_NAMED("lv_NUVGRB_GetDIBits");
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  return WithNewestBuffer(hNUVGRB, pDIBits, u"pDIBits is NULL", "lv_NUVGRB_GetDIBits",
+                          [&](const void* buffer, uint32_t) {
+                            return UnpackWorkingBuffer(hNUVGRB, buffer, pDIBits,
+                                                       NUVGRB_UNPACK_FOUR_CHANNELS);
+                          });
 }
 
 }  // extern "C"

@@ -6,16 +6,23 @@
 // One line per export, so each family adds its own lines.
 // clang-format off
 TV_ORDINAL_TABLE(
+    {9, "NUVGRB_GetDIB"},
+    {10, "NUVGRB_LockBuffer"},
+    {11, "NUVGRB_UnlockBuffer"},
     {12, "NUVGRB_ReleaseDIB"},
+    {13, "NUVGRB_DrawDIB"},
     {14, "NUVGRB_SaveDIBToFile"},
     {15, "NUVGRB_CardLastError"},
     {16, "NUVGRB_SystemLastError"},
     {18, "NUVGRB_ConvertPixels2DIB"},
+    {21, "NUVGRB_GetTiffData"},
     {22, "NUVGRB_SaveTIFFToFile"},
     {30, "NUVGRB_SetRGBGain"},
+    {31, "NUVGRB_GetUnpackedBuffer"},
     {34, "NUVGRB_ReleaseTiff"},
     {35, "NUVGRB_TIFFAddComent"},
     {37, "NUVGRB_UnpackPixels"},
+    {39, "NUVGRB_GetTiffData_LSB"},
     {41, "NUVGRB_CopyDIB"},
     {42, "NUVGRB_ConvertPixels2Tiff"},
     {43, "NUVGRB_ConvertPixels2Tiff_LSB"},
@@ -38,5 +45,6 @@ TV_ORDINAL_TABLE(
     {79, "NUVGRB_SaveRawToJPGFileW"},
     {80, "NUVGRB_SaveRawToTIFFFileA"},
     {81, "NUVGRB_SaveRawToTIFFFileW"},
+    {100, "lv_NUVGRB_GetDIBits"},
     {104, "NUVGRB_UnpackRawPixelsEx"})
 // clang-format on

@@ -568,6 +568,13 @@ NUVGRB_STATUS ConvertPixels2TiffImpl(hNUVGRB hNUVGRB, const void* pRawPixelsC, u
   }
   if (hNUVGRB->pPixelInfoOld == nullptr) return NUVGRB_Fail(NUVGRB_ERR_NOT_PREPARED);
   NUVGRB_CHECK_POINTER(pRawPixelsC);
+  // Saving the record reads the whole frame the description gives; a shorter
+  // copy would be read past its end.
+  const auto& described = *static_cast<const NUVGRB_RawPixelInfo*>(hNUVGRB->pPixelInfoOld);
+  if (IsCameraDataValid(described) && RawFrameBytes(described) > dwSize) {
+    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"dwSize is too small");
+    return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
+  }
   auto* record = new (std::nothrow) NUVGRB_TIFFData{};
   void* copy = record != nullptr && dwSize != 0
                    ? VirtualAlloc(nullptr, dwSize, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE)
@@ -602,6 +609,46 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_ConvertPixels2Tiff_LSB(hNUVGRB hNUVGRB, const vo
   LOG_FUNCTION_NAMED("NUVGRB_ConvertPixels2Tiff_LSB");
   return ConvertPixels2TiffImpl(hNUVGRB, pRawPixelsC, dwSize, phTIFFData,
                                 "NUVGRB_ConvertPixels2Tiff_LSB", NUVGRB_UNPACK_FULL_DEPTH);
+}
+
+}  // extern "C"
+
+namespace {
+
+// The newest working buffer, locked for the time of the copy.
+NUVGRB_STATUS GetTiffDataImpl(hNUVGRB hNUVGRB, NUVGRB_TIFFData** phTIFFData, const char* name,
+                              NUVGRB_STATUS (*convert)(NUVGRB_GIS*, const void*, uint32_t,
+                                                       NUVGRB_TIFFData**)) {
+  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  NUVGRB_CHECK_POINTER(phTIFFData);
+  if (!NUVGRB_IsOldStyleAllowed(hNUVGRB)) {
+    NUVGRB_LOG_MIXING(name);
+    return NUVGRB_Fail(NUVGRB_ERR_NOT_SUPPORTED);
+  }
+  void* buffer = nullptr;
+  uint32_t size = 0;
+  const NUVGRB_STATUS locked = NUVGRB_LockBuffer(hNUVGRB, &buffer, &size);
+  if (locked != NUVGRB_OK) return NUVGRB_Fail(locked);
+  const NUVGRB_STATUS st = convert(hNUVGRB, buffer, size, phTIFFData);
+  NUVGRB_UnlockBuffer(hNUVGRB, buffer);
+  return NUVGRB_Fail(st);
+}
+
+}  // namespace
+
+extern "C" {
+
+NUVGRB_API NUVGRB_STATUS NUVGRB_GetTiffData(hNUVGRB hNUVGRB, NUVGRB_TIFFData** phTIFFData) {
+  LOG_FUNCTION_NAMED("NUVGRB_GetTiffData");
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  return GetTiffDataImpl(hNUVGRB, phTIFFData, "NUVGRB_GetTiffData", &NUVGRB_ConvertPixels2Tiff);
+}
+
+NUVGRB_API NUVGRB_STATUS NUVGRB_GetTiffData_LSB(hNUVGRB hNUVGRB, NUVGRB_TIFFData** phTIFFData) {
+  LOG_FUNCTION_NAMED("NUVGRB_GetTiffData_LSB");
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  return GetTiffDataImpl(hNUVGRB, phTIFFData, "NUVGRB_GetTiffData_LSB",
+                         &NUVGRB_ConvertPixels2Tiff_LSB);
 }
 
 NUVGRB_API NUVGRB_STATUS NUVGRB_ReleaseTiff(hNUVGRB /*hNUVGRB*/, NUVGRB_TIFFData** phTIFFData) {

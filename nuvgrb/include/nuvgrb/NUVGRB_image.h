@@ -68,6 +68,28 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_UnpackPixels(hNUVGRB hNUVGRB, const void* pRawPi
 NUVGRB_API NUVGRB_STATUS NUVGRB_SetRGBGain(hNUVGRB hNUVGRB, uint8_t red, uint8_t green,
                                            uint8_t blue);
 
+/* Draws a packed DIB into a device context (an HDC) at (x, y): 1 : 1 when width
+ * and height are 0 or the DIB's own, else stretched in HALFTONE mode, which then
+ * stays set on the device context. 255 when the drawing fails; 5 for a DIB whose
+ * header claims more than its block. */
+NUVGRB_API NUVGRB_STATUS NUVGRB_DrawDIB(void* hDC, NUVGRB_HDIB hDIB, uint16_t x, uint16_t y,
+                                        uint16_t width, uint16_t height);
+
+/* The two working buffers that the older grab fills (NUVGRB_Prepare,
+ * NUVGRB_SnapFrame). NUVGRB_LockBuffer lends one without waiting: the newest when
+ * both are free, else whichever is free; 7 when none exists, 8 when both are
+ * locked. A lock belongs to the calling thread and needs one NUVGRB_UnlockBuffer
+ * on that thread; an unlock on another thread or without a lock answers 5. */
+NUVGRB_API NUVGRB_STATUS NUVGRB_LockBuffer(hNUVGRB hNUVGRB, void** ppBuffer, uint32_t* pdwSize);
+NUVGRB_API NUVGRB_STATUS NUVGRB_UnlockBuffer(hNUVGRB hNUVGRB, void* pBuffer);
+/* Conversions of the newest working buffer with the handle's pixel description,
+ * locked for the time of the call: a DIB; an image at the camera's depth with
+ * colour in four samples; an image of 8-bit samples with colour in four samples.
+ * The caller's buffer holds Height x stride bytes of the chosen output. */
+NUVGRB_API NUVGRB_STATUS NUVGRB_GetDIB(hNUVGRB hNUVGRB, NUVGRB_HDIB* phDIB);
+NUVGRB_API NUVGRB_STATUS NUVGRB_GetUnpackedBuffer(hNUVGRB hNUVGRB, void* lpUnpackedBuffer);
+NUVGRB_API NUVGRB_STATUS lv_NUVGRB_GetDIBits(hNUVGRB hNUVGRB, void* pDIBits);
+
 /* BMP files. The handle forms write at the file's position and leave it open;
  * the name forms create (or replace) the file. */
 NUVGRB_API NUVGRB_STATUS NUVGRB_SaveDIBToFileHandle(NUVGRB_HDIB hDIB, void* hFile);
@@ -104,13 +126,17 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_SaveRawToTIFFFileW(const NUVGRB_RawPixelInfo* pP
  * description and of the raw frame. */
 typedef struct NUVGRB_TIFFData NUVGRB_TIFFData;
 /* Copies dwSize bytes of the frame and the description of a handle prepared with
- * NUVGRB_Prepare (6 when it was never prepared, 254 after NUVGRB_PrepareEx). The
+ * NUVGRB_Prepare (6 when it was never prepared, 254 after NUVGRB_PrepareEx, 5 when
+ * dwSize is shorter than the described frame). The
  * plain form saves at the full 16 bits, the _LSB form at the camera's depth. */
 NUVGRB_API NUVGRB_STATUS NUVGRB_ConvertPixels2Tiff(hNUVGRB hNUVGRB, const void* pRawPixelsC,
                                                    uint32_t dwSize, NUVGRB_TIFFData** phTIFFData);
 NUVGRB_API NUVGRB_STATUS NUVGRB_ConvertPixels2Tiff_LSB(hNUVGRB hNUVGRB, const void* pRawPixelsC,
                                                        uint32_t dwSize,
                                                        NUVGRB_TIFFData** phTIFFData);
+/* A record of the newest working buffer (see NUVGRB_LockBuffer). */
+NUVGRB_API NUVGRB_STATUS NUVGRB_GetTiffData(hNUVGRB hNUVGRB, NUVGRB_TIFFData** phTIFFData);
+NUVGRB_API NUVGRB_STATUS NUVGRB_GetTiffData_LSB(hNUVGRB hNUVGRB, NUVGRB_TIFFData** phTIFFData);
 /* Frees the record and sets *phTIFFData to NULL; hNUVGRB is not read. */
 NUVGRB_API NUVGRB_STATUS NUVGRB_ReleaseTiff(hNUVGRB hNUVGRB, NUVGRB_TIFFData** phTIFFData);
 /* Saves a record as NUVGRB_SaveRawToTIFFFileA does; the record stays. */

@@ -1,6 +1,10 @@
 // Bitmap records of the GDI: the headers of packed DIBs and BMP files, laid out
-// as Windows lays them out (BMP files and DIB blocks carry them byte for byte).
-// Plain declarations; thread-safety does not apply.
+// as Windows lays them out (BMP files and DIB blocks carry them byte for byte),
+// and the part of the GDI that draws DIBs: memory device contexts with a selected
+// DIB section, SetDIBitsToDevice and StretchDIBits.
+//
+// Thread-safety: the calls are thread-safe (one lock guards every GDI object);
+// as on Windows, a device context is meant to be used by one thread at a time.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +17,7 @@
 #define BI_BITFIELDS 3u
 
 #define DIB_RGB_COLORS 0u
+#define DIB_PAL_COLORS 1u
 
 typedef struct tagRGBQUAD {
   BYTE rgbBlue;
@@ -60,3 +65,65 @@ static_assert(sizeof(BITMAPINFO) == 44, "BITMAPINFO layout");
 static_assert(sizeof(BITMAPFILEHEADER) == 14, "BITMAPFILEHEADER layout");
 static_assert(offsetof(BITMAPFILEHEADER, bfSize) == 2, "BITMAPFILEHEADER layout");
 static_assert(offsetof(BITMAPFILEHEADER, bfOffBits) == 10, "BITMAPFILEHEADER layout");
+
+// ---- device contexts and bitmaps ----
+
+typedef struct HDC__* HDC;
+typedef struct HGDIOBJ__* HGDIOBJ;
+typedef struct HBITMAP__* HBITMAP;
+typedef DWORD COLORREF;
+
+#define RGB(r, g, b) \
+  ((COLORREF)(((BYTE)(r) | ((WORD)((BYTE)(g)) << 8)) | (((DWORD)(BYTE)(b)) << 16)))
+#define GetRValue(rgb) ((BYTE)(rgb))
+#define GetGValue(rgb) ((BYTE)(((WORD)(rgb)) >> 8))
+#define GetBValue(rgb) ((BYTE)((rgb) >> 16))
+#define CLR_INVALID 0xFFFFFFFFu
+#define GDI_ERROR 0xFFFFFFFFu
+
+// Stretch modes; a new device context starts with BLACKONWHITE.
+#define BLACKONWHITE 1
+#define WHITEONBLACK 2
+#define COLORONCOLOR 3
+#define HALFTONE 4
+#define STRETCH_ANDSCANS BLACKONWHITE
+#define STRETCH_ORSCANS WHITEONBLACK
+#define STRETCH_DELETESCANS COLORONCOLOR
+#define STRETCH_HALFTONE HALFTONE
+
+// Raster operations (only SRCCOPY is drawn; the others are refused).
+#define SRCCOPY 0x00CC0020u
+
+// A memory device context (hdc NULL: compatible with the screen). It starts with
+// a 1 x 1 stock bitmap selected, as on Windows.
+WINBASEAPI HDC CreateCompatibleDC(HDC hdc);
+WINBASEAPI BOOL DeleteDC(HDC hdc);
+// A bitmap whose pixels the caller reaches through *ppvBits: 24 or 32 bits per
+// pixel, BI_RGB, rows bottom-up (positive biHeight) or top-down. hSection must be
+// NULL (no file mapping behind it).
+WINBASEAPI HBITMAP CreateDIBSection(HDC hdc, const BITMAPINFO* pbmi, UINT usage, void** ppvBits,
+                                    HANDLE hSection, DWORD offset);
+// Selects a bitmap into a memory device context and returns the one it replaces;
+// NULL (ERROR_INVALID_PARAMETER) when the bitmap is selected into another one.
+WINBASEAPI HGDIOBJ SelectObject(HDC hdc, HGDIOBJ h);
+// FALSE while the bitmap is selected into a device context.
+WINBASEAPI BOOL DeleteObject(HGDIOBJ ho);
+WINBASEAPI COLORREF GetPixel(HDC hdc, int x, int y);
+WINBASEAPI COLORREF SetPixel(HDC hdc, int x, int y, COLORREF color);
+// The previous mode, or 0 for a bad device context or mode.
+WINBASEAPI int SetStretchBltMode(HDC hdc, int mode);
+WINBASEAPI int GetStretchBltMode(HDC hdc);
+// Draws the DIB's source rectangle 1 : 1 at (xDest, yDest). The bits hold the scan
+// lines startScan to startScan + cLines - 1 (counted from the bottom of a bottom-up
+// DIB). Source formats: 8 bits with a colour table, 24 and 32 bits BI_RGB. Answers
+// the number of scan lines given, 0 on failure.
+WINBASEAPI int SetDIBitsToDevice(HDC hdc, int xDest, int yDest, DWORD w, DWORD h, int xSrc,
+                                 int ySrc, UINT startScan, UINT cLines, const void* lpvBits,
+                                 const BITMAPINFO* lpbmi, UINT colorUse);
+// Draws the DIB's source rectangle into the destination rectangle, scaled with
+// the device context's stretch mode (HALFTONE averages the source area behind
+// each destination pixel; the other modes take the nearest pixel); negative
+// sizes mirror. Answers the number of scan lines of the source, 0 on failure.
+WINBASEAPI int StretchDIBits(HDC hdc, int xDest, int yDest, int destWidth, int destHeight, int xSrc,
+                             int ySrc, int srcWidth, int srcHeight, const void* lpBits,
+                             const BITMAPINFO* lpbmi, UINT usage, DWORD rop);
