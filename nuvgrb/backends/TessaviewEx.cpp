@@ -1,0 +1,187 @@
+// The card object: construction, opening and closing of the card, the access word.
+#include "TessaviewEx.h"
+
+#include <cstring>
+
+#include "AutoLock.h"
+#include "NUVGRB_common.h"
+
+NUVGRB_LOG_SOURCE("\"Common functions\"", "Tessaview_Ex")
+
+namespace {
+
+void CALLBACK OnCardStoppedCallback(PVOID context, BOOLEAN /*timedOut*/) {
+  static_cast<TVEX_GIS*>(context)->OnCardStopped();
+}
+
+// Closing the device cancels the pending open-card request, but its completion
+// may still be on its way and writes into openRequest: wait for it before the
+// buffers are reused or freed.
+void AwaitOpenCardCompletion(OpenCardRequest& request) {
+  while (!HasOverlappedIoCompleted(&request.overlapped)) {
+    if (request.overlapped.hEvent == nullptr ||
+        WaitForSingleObject(request.overlapped.hEvent, 100) == WAIT_FAILED)
+      Sleep(1);
+  }
+}
+
+}  // namespace
+
+OpenCardRequest::OpenCardRequest() {
+  // Nothing is pending until the first opening sends the request.
+  overlapped.Internal = 0;
+  overlapped.hEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+}
+
+OpenCardRequest::~OpenCardRequest() {
+  if (overlapped.hEvent != nullptr) CloseHandle(overlapped.hEvent);
+}
+
+TVEX_GIS::TVEX_GIS(const WCHAR* devicePath) {
+  LOG_FUNCTION_NAMED("TVEX_GIS::TVEX_GIS");
+  hMutex = CreateMutexW(nullptr, FALSE, nullptr);
+  hWaitMutex = CreateMutexW(nullptr, FALSE, nullptr);
+  hCardStopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  hIoIdle = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (openRequest.overlapped.hEvent == nullptr || hMutex == nullptr || hWaitMutex == nullptr ||
+      hCardStopped == nullptr || hIoIdle == nullptr) {
+    const DWORD error = GetLastError();
+    NUVGRB_SetSystemLastError(error);
+    NUVGRB_SetCardLastError(NUVGRB_ERR_FAILED);
+    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_FAILED,
+                u"session CreateEvent() failed. GetLastError=%d(0x%X)", error, error);
+    if (hCardStopped != nullptr) SetEvent(hCardStopped);
+    return;
+  }
+
+  size_t length = 0;
+  if (devicePath != nullptr)
+    while (length < TVEX_DEVICE_PATH_CHARS - 1 && devicePath[length] != 0) ++length;
+  if (length > 0) memcpy(szDevicePath, devicePath, length * sizeof(WCHAR));
+  szDevicePath[length] = 0;
+
+  OpenCard();
+
+  hAddedEvent = OpenEventW(SYNCHRONIZE, FALSE, TVEX_ADDED_EVENT_NAME);
+  if (hAddedEvent == nullptr) {
+    const DWORD error = GetLastError();
+    NUVGRB_SetSystemLastError(error);
+    LOG_MESSAGE(LOG_SEVERITY_ERROR, INT(error),
+                u"OpenEventW(TVEX_ADDED_EVENT) failed. GetLastError=%d(0x%X)", error, error);
+  }
+  hRemovedEvent = OpenEventW(SYNCHRONIZE, FALSE, TVEX_REMOVED_EVENT_NAME);
+  if (hRemovedEvent != nullptr) {
+    CAutoLockMutex lock(hWaitMutex);
+    if (!RegisterWaitForSingleObject(&hRemovedWait, hRemovedEvent, OnCardStoppedCallback, this,
+                                     INFINITE, WT_EXECUTEONLYONCE))
+      hRemovedWait = nullptr;
+  } else {
+    const DWORD error = GetLastError();
+    NUVGRB_SetSystemLastError(error);
+    LOG_MESSAGE(LOG_SEVERITY_ERROR, INT(error),
+                u"CreateEvent(CardStop) failed. GetLastError=%d(0x%X)", error, error);
+  }
+}
+
+TVEX_GIS::~TVEX_GIS() {
+  LOG_FUNCTION_NAMED("TVEX_GIS::~TVEX_GIS");
+  // The hot-plug waits go first, waiting for a callback that runs: a callback
+  // must never see the card closed under it or the object freed.
+  HANDLE waits[2] = {nullptr, nullptr};
+  if (hWaitMutex != nullptr) {
+    CAutoLockMutex lock(hWaitMutex);
+    closing = true;
+    waits[0] = hRemovedWait;
+    waits[1] = hAddedWait;
+    hRemovedWait = nullptr;
+    hAddedWait = nullptr;
+  }
+  for (HANDLE wait : waits)
+    if (wait != nullptr) UnregisterWaitEx(wait, INVALID_HANDLE_VALUE);
+
+  CloseCard();
+
+  for (HANDLE h : {hRemovedEvent, hAddedEvent, hMutex, hWaitMutex, hCardStopped, hIoIdle})
+    if (h != nullptr) CloseHandle(h);
+}
+
+void TVEX_GIS::OpenCard() {
+  LOG_FUNCTION_NAMED("TVEX_GIS::OpenCard");
+  ResetEvent(hCardStopped);
+
+  hDevice = CreateFileW(szDevicePath, GENERIC_READ | GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                        FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (hDevice == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    NUVGRB_SetSystemLastError(error);
+    NUVGRB_SetCardLastError(NUVGRB_ERR_ACCESS_DENIED);
+    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_ACCESS_DENIED,
+                u"CreateFile(%s) failed. GetLastError=%d(0x%X)", szDevicePath, error, error);
+    SetEvent(hCardStopped);
+    return;
+  }
+
+  dwHandle = TVEX_HANDLE_LOCKED;
+  _TVExIoctlHeader request{};
+  _TVExHandle_Out reply{};
+  if (!IOCtl(TVEXCTL_GET_HANDLE, 0, &request, sizeof request, &reply, sizeof reply)) {
+    CloseHandle(hDevice);
+    hDevice = INVALID_HANDLE_VALUE;
+    SetEvent(hCardStopped);
+    return;
+  }
+  dwHandle = reply.Handle;
+
+  // Left pending for the life of the device handle: its cancellation makes the
+  // driver release every access bit of this handle number.
+  openRequest.reply = {};
+  if (!IOCtl(TVEXCTL_OPEN_CARD, 0, &openRequest.header, sizeof openRequest.header,
+             &openRequest.reply, sizeof openRequest.reply, &openRequest.overlapped, true)) {
+    CloseHandle(hDevice);
+    hDevice = INVALID_HANDLE_VALUE;
+    AwaitOpenCardCompletion(openRequest);
+    SetEvent(hCardStopped);
+    return;
+  }
+
+  for (BYTE port = 0; port < 2; ++port) {
+    channel[port].owner = this;
+    channel[port].port = port;
+  }
+}
+
+void TVEX_GIS::CloseCard() {
+  LOG_FUNCTION_NAMED("TVEX_GIS::CloseCard");
+  for (BYTE port = 0; port < 2; ++port) {
+    ChannelInfo& ch = channel[port];
+    if (ch.grabThread != nullptr && ch.grabThread != TVEX_GRAB_RESTART_MARK) {
+      TessaviewEx_StopGrab(this, port);
+      ch.grabThread = TVEX_GRAB_RESTART_MARK;
+    }
+  }
+
+  if (hDevice != INVALID_HANDLE_VALUE) {
+    _TVExAccessMask_In request{{}, 0};
+    _TVExResult_Out reply{};
+    IOCtl(TVEXCTL_SET_ACCESS_MASK, 0, &request, sizeof request, &reply, sizeof reply);
+  }
+
+  if (hCardStopped != nullptr) SetEvent(hCardStopped);
+  // hIoIdle is set only when a request leaves; with none inside there is
+  // nothing to wait for.
+  if (hIoIdle != nullptr && lPendingIo != 0) WaitForSingleObject(hIoIdle, 1000);
+
+  if (hDevice != INVALID_HANDLE_VALUE) {
+    CancelIo(hDevice);
+    CloseHandle(hDevice);
+    hDevice = INVALID_HANDLE_VALUE;
+    AwaitOpenCardCompletion(openRequest);
+  }
+}
+
+BOOL TVEX_GIS::SendAccessMask(BYTE chnl) {
+  _TVExAccessMask_In request{{}, dwAccessMask};
+  _TVExResult_Out reply{};
+  return IOCtl(TVEXCTL_SET_ACCESS_MASK, chnl, &request, sizeof request, &reply, sizeof reply);
+}

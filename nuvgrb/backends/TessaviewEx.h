@@ -1,0 +1,118 @@
+// The PCI Express back-end's card object TVEX_GIS: one per open SDK handle of
+// device type 1. It owns the device handle (opened for overlapped I/O), the
+// handle number the driver gave it, the access word with its per-port open counts,
+// the I/O-control transport, the two ports' ChannelInfo and the hot-plug waits.
+//
+// Thread-safety: thread-safe for the application's threads, the grab threads and
+// the hot-plug callbacks, as follows. The transport takes no lock (counts are
+// interlocked; the card-stopped event holds requests back). The access word and
+// the open counts change only under hMutex (recursive), which is also held around
+// the saved per-port copies. hWaitMutex guards the two wait handles and the
+// closing flag. TessaviewEx_Done must not race another call on the same object.
+#pragma once
+
+#include <windows.h>
+
+#include <setupapi.h>
+
+#include "TessaviewEx_chanInfo.h"
+#include "TessaviewEx_pulse.h"
+#include "TessaviewEx_uart.h"
+#include "nuvgrb/NUVGRB_types.h"
+#include "tvex/TVEx_ioctl.h"
+
+#if __has_include("nuvgrb/NUVGRB_noexp.h")
+#include "nuvgrb/NUVGRB_noexp.h"
+#else
+struct NUVGRB_PhysMemory;
+#endif
+
+// Characters of szDevicePath, terminator included.
+#define TVEX_DEVICE_PATH_CHARS 260
+
+// The buffers of the TVEXCTL_OPEN_CARD that stays pending while the card is open;
+// they live as long as the request.
+struct OpenCardRequest {
+  OpenCardRequest();
+  ~OpenCardRequest();
+  OpenCardRequest(const OpenCardRequest&) = delete;
+  OpenCardRequest& operator=(const OpenCardRequest&) = delete;
+
+  _TVExIoctlHeader header = {};
+  _TVExResult_Out reply = {};
+  OVERLAPPED overlapped = {};  // hEvent: unnamed, auto reset
+};
+
+class TVEX_GIS {
+ public:
+  explicit TVEX_GIS(const WCHAR* devicePath);
+  ~TVEX_GIS();
+  TVEX_GIS(const TVEX_GIS&) = delete;
+  TVEX_GIS& operator=(const TVEX_GIS&) = delete;
+
+  // Opens the device, gets a handle number, leaves TVEXCTL_OPEN_CARD pending;
+  // hDevice tells the outcome.
+  void OpenCard();
+  // Stops running grabs (marking them for restart), clears the access word in the
+  // driver, stops the transport and closes the device. Keeps the access word and
+  // the counts.
+  void CloseCard();
+
+  // Header form: the first TVEX_HEADER_SIZE bytes of `in` are the header, filled
+  // here; `out` holds at least the result word. Failure records 13 or 255 as the
+  // card last error and the result word as the driver last error.
+  BOOL IOCtl(DWORD code, BYTE port, void* in, DWORD inSize, void* out, DWORD outSize,
+             LPOVERLAPPED overlapped = nullptr, bool async = false);
+  // Raw form: no header, no failure mapping.
+  BOOL IOCtl(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize,
+             LPOVERLAPPED overlapped = nullptr, bool async = false);
+
+  // Sends the whole access word with TVEXCTL_SET_ACCESS_MASK on `chnl`, waiting.
+  // Callers hold hMutex.
+  BOOL SendAccessMask(BYTE chnl);
+
+  // Hot plug: run on thread-pool threads after the driver's named events.
+  void OnCardStopped();
+  void OnCardStarted();
+
+  volatile LONG lPendingIo = 0;
+  HANDLE hCardStopped = nullptr;  // manual reset: set while the card is closed or away
+  HANDLE hIoIdle = nullptr;       // manual reset: set when lPendingIo returns to 0
+  OpenCardRequest openRequest;
+  HANDLE hDevice = INVALID_HANDLE_VALUE;
+  DWORD dwHandle = TVEX_HANDLE_LOCKED;
+  WCHAR szDevicePath[TVEX_DEVICE_PATH_CHARS] = {};
+  DWORD dwAccessMask = 0;  // under hMutex
+  volatile LONG nUartOpen[2] = {0, 0};
+  volatile LONG nDmaOpen[2] = {0, 0};
+  volatile LONG nTesterOpen = 0;
+  HANDLE hMutex = nullptr;
+  ChannelInfo channel[2];
+  HANDLE hAddedEvent = nullptr;
+  HANDLE hAddedWait = nullptr;  // under hWaitMutex
+  HANDLE hRemovedEvent = nullptr;
+  HANDLE hRemovedWait = nullptr;  // under hWaitMutex
+
+  // The destructor sets `closing` and takes both waits; a hot-plug callback that
+  // finds it set arms no further wait.
+  HANDLE hWaitMutex = nullptr;
+  bool closing = false;  // under hWaitMutex
+};
+
+// Back-end entry and exit; probeHandle is closed whatever the outcome.
+TVEX_GIS* TessaviewEx_InitByHandle(HANDLE probeHandle, const SP_DEVICE_INTERFACE_DETAIL_DATA_W* detail);
+NUVGRB_STATUS TessaviewEx_Done(TVEX_GIS* card);
+// The enumeration's slot procedure: first a size query (location NULL, *size 0),
+// then slot and text. The text is always terminated within *size bytes.
+NUVGRB_STATUS TessaviewEx_GetSlotInfoA(HANDLE device, uint32_t* slot, char* location, uint64_t* size);
+
+// Hidden operations.
+NUVGRB_STATUS noexp_TessaviewEx_GetTesterAccess(TVEX_GIS* card);
+NUVGRB_STATUS noexp_TessaviewEx_ReleaseTesterAccess(TVEX_GIS* card);
+NUVGRB_STATUS noexp_TessaviewEx_WriteConf(TVEX_GIS* card, BYTE port, UINT64 offset, UINT64 value);
+NUVGRB_STATUS noexp_TessaviewEx_ReadConf(TVEX_GIS* card, BYTE port, UINT64 offset, UINT64* value);
+NUVGRB_STATUS noexp_TessaviewEx_AllocPhysMemory(TVEX_GIS* card, DWORD first, DWORD second,
+                                                NUVGRB_PhysMemory* descriptor);
+NUVGRB_STATUS noexp_TessaviewEx_FreePhysMemory(TVEX_GIS* card, const NUVGRB_PhysMemory* descriptor);
+NUVGRB_STATUS noexp_TessaviewEx_LoadLogOptions(TVEX_GIS* card);
+NUVGRB_STATUS noexp_TessaviewEx_FlushLog(TVEX_GIS* card);

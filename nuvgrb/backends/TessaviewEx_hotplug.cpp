@@ -1,0 +1,144 @@
+// Hot plug: the card object lets go of the card when the driver announces its
+// removal and, when it is back, reopens it and restores what was set up.
+#include "AutoLock.h"
+#include "NUVGRB_common.h"
+#include "TessaviewEx.h"
+
+NUVGRB_LOG_SOURCE("Initializing functions", "Tessaview_Ex")
+
+namespace {
+
+void CALLBACK OnCardStoppedCallback(PVOID context, BOOLEAN /*timedOut*/) {
+  static_cast<TVEX_GIS*>(context)->OnCardStopped();
+}
+
+void CALLBACK OnCardStartedCallback(PVOID context, BOOLEAN /*timedOut*/) {
+  static_cast<TVEX_GIS*>(context)->OnCardStarted();
+}
+
+// Arms `next` on `event` unless the object is being destroyed, and takes `own`
+// (the wait whose callback is running) away so that it is unregistered once.
+void SwapWaits(TVEX_GIS* card, HANDLE* next, HANDLE event, WAITORTIMERCALLBACK callback,
+               HANDLE* own) {
+  HANDLE finished = nullptr;
+  {
+    CAutoLockMutex lock(card->hWaitMutex);
+    if (!card->closing && event != nullptr &&
+        !RegisterWaitForSingleObject(next, event, callback, card, INFINITE, WT_EXECUTEONLYONCE))
+      *next = nullptr;
+    finished = *own;
+    *own = nullptr;
+  }
+  // Without waiting: the running callback is this one.
+  if (finished != nullptr) UnregisterWait(finished);
+}
+
+// The bits of the access word another handle took while the card was away are
+// given up here, so that the object's claims match the driver's owners again.
+void ReclaimAccess(TVEX_GIS* card) {
+  CAutoLockMutex lock(card->hMutex);
+  if (card->SendAccessMask(0)) return;
+  // The driver applies the word bit by bit and stops at the first bit owned by
+  // someone else; find every such bit by asking for the bits one at a time.
+  const DWORD wanted = card->dwAccessMask;
+  DWORD granted = 0;
+  for (int bit = 0; bit < 32; ++bit) {
+    const DWORD mask = 1u << bit;
+    if ((wanted & mask) == 0) continue;
+    card->dwAccessMask = granted | mask;
+    if (card->SendAccessMask(0)) {
+      granted |= mask;
+      continue;
+    }
+    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_ACCESS_DENIED,
+                u"Access bit %d was taken by another handle while the card was away; not restored",
+                bit);
+    if (bit == TVEX_ACCESS_TESTER_N) InterlockedExchange(&card->nTesterOpen, 0);
+    for (int port = 0; port < 2; ++port) {
+      if (bit == TVEX_ACCESS_DMA_0_N + port) InterlockedExchange(&card->nDmaOpen[port], 0);
+      if (bit == TVEX_ACCESS_UART_0_N + port) InterlockedExchange(&card->nUartOpen[port], 0);
+    }
+  }
+  card->dwAccessMask = granted;
+  card->SendAccessMask(0);
+}
+
+template <typename T>
+bool CopySaved(TVEX_GIS* card, const T* saved, T* copy) {
+  CAutoLockMutex lock(card->hMutex);
+  if (saved == nullptr) return false;
+  *copy = *saved;
+  return true;
+}
+
+}  // namespace
+
+void TVEX_GIS::OnCardStopped() {
+  LOG_FUNCTION_NAMED("TVEX_GIS::OnCardStopped");
+  LOG_MESSAGE(LOG_SEVERITY_NOTICE, 0, u"OnCardStopped Enter");
+  CloseCard();
+  SwapWaits(this, &hAddedWait, hAddedEvent, OnCardStartedCallback, &hRemovedWait);
+  LOG_MESSAGE(LOG_SEVERITY_NOTICE, 0, u"OnCardStopped Leave");
+}
+
+void TVEX_GIS::OnCardStarted() {
+  LOG_FUNCTION_NAMED("TVEX_GIS::OnCardStarted");
+  LOG_MESSAGE(LOG_SEVERITY_NOTICE, 0, u"OnCardStarted Enter");
+  if (hDevice != INVALID_HANDLE_VALUE) {
+    LOG_MESSAGE(LOG_SEVERITY_NOTICE, 0, u"hDevice != INVALID_HANDLE_VALUE");
+    LOG_MESSAGE(LOG_SEVERITY_NOTICE, 0, u"OnCardStarted Leave");
+    return;
+  }
+  // The driver signals before it has finished starting the card.
+  Sleep(500);
+  OpenCard();
+  if (hDevice == INVALID_HANDLE_VALUE) {
+    LOG_MESSAGE(LOG_SEVERITY_NOTICE, 0, u"hDevice == INVALID_HANDLE_VALUE");
+    LOG_MESSAGE(LOG_SEVERITY_NOTICE, 0, u"OnCardStarted Leave");
+    return;
+  }
+
+  ReclaimAccess(this);
+
+  for (BYTE port = 0; port < 2; ++port) {
+    ChannelInfo& ch = channel[port];
+
+    NUVGRB_CameraDataEx camera;
+    if (HasDMAAccess(this, port) != 0 && CopySaved(this, ch.savedCameraData, &camera))
+      TessaviewEx_Prepare(this, port, &camera);
+
+    if (ch.grabThread == TVEX_GRAB_RESTART_MARK) {
+      if (HasDMAAccess(this, port) != 0) {
+        TessaviewEx_StartGrab(this, port, ch.dropPolicy, ch.callback, ch.userData);
+      } else {
+        ch.grabThread = nullptr;
+        LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_ACCESS_DENIED,
+                    u"Grab of port %d not restarted: its DMA access was lost", port);
+      }
+    }
+
+    NUVGRB_CCStrobes strobes;
+    if (CopySaved(this, ch.savedCCState, &strobes)) TessaviewEx_SetCCState(this, port, &strobes);
+    NUVGRB_PulseGenerator generator;
+    if (CopySaved(this, ch.savedPulseGenerator, &generator))
+      TessaviewEx_SetCCPulseGenerator(this, port, &generator);
+
+    if (HasUARTAccess(this, port) != 0) {
+      if (ch.savedBaudRate != -1) TessaviewEx_UART_SetBaudRate(this, port, DWORD(ch.savedBaudRate));
+      COMMTIMEOUTS timeouts;
+      bool haveTimeouts;
+      {
+        CAutoLockMutex lock(hMutex);
+        haveTimeouts = ch.savedTimeouts != nullptr;
+        if (haveTimeouts) {
+          timeouts = *ch.savedTimeouts;
+          ch.savedTimeoutsStale = true;
+        }
+      }
+      if (haveTimeouts) TessaviewEx_UART_SetTimeout(this, port, &timeouts);
+    }
+  }
+
+  SwapWaits(this, &hRemovedWait, hRemovedEvent, OnCardStoppedCallback, &hAddedWait);
+  LOG_MESSAGE(LOG_SEVERITY_NOTICE, 0, u"OnCardStarted Leave");
+}

@@ -1,0 +1,62 @@
+// The I/O-control transport: every request of the back-end goes through here.
+#include <cstring>
+
+#include "NUVGRB_common.h"
+#include "TessaviewEx.h"
+
+NUVGRB_LOG_SOURCE("IO Control wrapper", "Tessaview_Ex")
+
+BOOL TVEX_GIS::IOCtl(DWORD code, BYTE port, void* in, DWORD inSize, void* out, DWORD outSize,
+                     LPOVERLAPPED overlapped, bool async) {
+  LOG_FUNCTION_NAMED("TVEX_GIS::IOCtl");
+  const _TVExIoctlHeader header{port, dwHandle};
+  memcpy(in, &header, sizeof header);
+  if (IOCtl(code, in, inSize, out, outSize, overlapped, async)) return TRUE;
+
+  NUVGRB_SetCardLastError(NUVGRB_GetSystemLastError() == ERROR_ACCESS_DENIED
+                              ? NUVGRB_ERR_ACCESS_DENIED
+                              : NUVGRB_ERR_FAILED);
+  uint32_t result = 0;
+  memcpy(&result, out, sizeof result);
+  NUVGRB_SetDriverLastError(result);
+  LOG_MESSAGE(LOG_SEVERITY_DEBUG, NUVGRB_ERR_FAILED,
+              u"DeviceIoControl(0x%X) failed. ReturnCode = %d. Result Code = %d", code,
+              NUVGRB_GetSystemLastError(), NUVGRB_GetDriverLastError());
+  return FALSE;
+}
+
+BOOL TVEX_GIS::IOCtl(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize,
+                     LPOVERLAPPED overlapped, bool async) {
+  LOG_FUNCTION_NAMED("TVEX_GIS::IOCtl");
+  InterlockedIncrement(&lPendingIo);
+  ResetEvent(hIoIdle);
+
+  BOOL result = FALSE;
+  // While the card is closed or away nothing reaches the driver.
+  if (WaitForSingleObject(hCardStopped, 0) != WAIT_OBJECT_0) {
+    OVERLAPPED own{};
+    if (overlapped == nullptr) {
+      own.hEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+      overlapped = &own;
+    }
+    DWORD bytes = 0;
+    if (overlapped == &own && own.hEvent == nullptr) {
+      result = FALSE;
+    } else if (DeviceIoControl(hDevice, code, in, inSize, out, outSize, &bytes, overlapped)) {
+      result = TRUE;
+    } else if (GetLastError() == ERROR_IO_PENDING) {
+      if (async) {
+        result = TRUE;
+      } else {
+        result = GetOverlappedResult(hDevice, overlapped, &bytes, TRUE);
+        // Also after a successful wait: a stale error from an earlier failure
+        // must not be reported for this request.
+        NUVGRB_SetSystemLastError(result ? ERROR_SUCCESS : GetLastError());
+      }
+    }
+    if (own.hEvent != nullptr) CloseHandle(own.hEvent);
+  }
+
+  if (InterlockedDecrement(&lPendingIo) == 0) SetEvent(hIoIdle);
+  return result;
+}

@@ -1,0 +1,149 @@
+#include "backend_fixture.h"
+
+#include <gmock/gmock.h>
+#include <setupapi.h>
+
+#include "NUVGRB_common.h"
+#include "log/LogEngine.h"
+
+namespace tvex_backend_test {
+
+std::vector<std::u16string> CardPaths() {
+  const GUID guid = TVEX_GUID_DEVINTERFACE_TVEX;
+  std::vector<std::u16string> paths;
+  HDEVINFO set =
+      SetupDiGetClassDevsW(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  if (set == INVALID_HANDLE_VALUE) return paths;
+  SP_DEVICE_INTERFACE_DATA data{};
+  data.cbSize = sizeof data;
+  for (DWORD i = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &guid, i, &data); ++i) {
+    DWORD size = 0;
+    SetupDiGetDeviceInterfaceDetailW(set, &data, nullptr, 0, &size, nullptr);
+    std::vector<uint8_t> buffer(size);
+    auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(buffer.data());
+    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+    if (SetupDiGetDeviceInterfaceDetailW(set, &data, detail, size, nullptr, nullptr))
+      paths.push_back(detail->DevicePath);
+  }
+  SetupDiDestroyDeviceInfoList(set);
+  return paths;
+}
+
+TVEX_GIS* OpenCardObject(int index) {
+  std::vector<std::u16string> paths = CardPaths();
+  if (size_t(index) >= paths.size()) return nullptr;
+  const std::u16string& path = paths[size_t(index)];
+  std::vector<uint8_t> buffer(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) +
+                              (path.size() + 1) * sizeof(WCHAR));
+  auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(buffer.data());
+  detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+  std::copy(path.begin(), path.end(), detail->DevicePath);
+  detail->DevicePath[path.size()] = 0;
+  HANDLE probe = CreateFileW(detail->DevicePath, GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, 0, nullptr);
+  return TessaviewEx_InitByHandle(probe, detail);
+}
+
+uint32_t DriverMask(TVEX_GIS* card) {
+  _TVExIoctlHeader request{};
+  _TVExAccessMask_Out reply{};
+  if (!card->IOCtl(TVEXCTL_GET_ACCESS_MASK, 0, &request, sizeof request, &reply, sizeof reply))
+    return 0xDEADBEEF;
+  return reply.Mask;
+}
+
+SdkLogCapture::SdkLogCapture() {
+  EXPECT_EQ(LogCreateEngine(NUVGRB_LOG_HANDLE), 0);
+  EXPECT_EQ(LogOpen(NUVGRB_LOG_HANDLE, u"NUVGRB3", nullptr, FALSE, FALSE, 0, 0, 1), 0);
+  LogSetSeverityThreshold(NUVGRB_LOG_HANDLE, LOG_OUTPUT_IDE, 0);
+  capture_.emplace();
+}
+
+SdkLogCapture::~SdkLogCapture() {
+  capture_.reset();
+  LogClose(NUVGRB_LOG_HANDLE);
+}
+
+std::vector<std::u16string> SdkLogCapture::Lines() {
+  return capture_->Lines();
+}
+
+size_t SdkLogCapture::Count(const std::u16string& text) {
+  size_t n = 0;
+  for (const auto& line : Lines())
+    if (line.find(text) != std::u16string::npos) ++n;
+  return n;
+}
+
+bool SdkLogCapture::Has(const std::u16string& text) {
+  return Count(text) != 0;
+}
+
+tv::cardsim::CardSettings DefaultCardSettings(bool stepped) {
+  tv::cardsim::CardSettings settings;
+  settings.stepped = stepped;
+  // Small frames keep every test quick.
+  for (auto& camera : settings.port) {
+    camera.width = 640;
+    camera.height = 480;
+  }
+  return settings;
+}
+
+void BackendTest::SetUp() {
+  StartHost({DefaultCardSettings()});
+  if (HasFatalFailure()) return;
+  Reopen();
+  ASSERT_NE(gis(), nullptr);
+}
+
+void BackendTest::TearDown() {
+  card_.reset();
+  StopHost();
+}
+
+void BackendTest::StartHost(const std::vector<tv::cardsim::CardSettings>& cards) {
+  std::string error;
+  ASSERT_TRUE(host_.LoadDriver(TV_EX_MODULE, &error)) << error;
+  for (const auto& settings : cards) {
+    cards_.push_back(std::make_shared<tv::cardsim::Card>(settings));
+    ASSERT_GE(host_.AddDevice(cards_.back()), 0);
+  }
+  ASSERT_TRUE(host_.Listen(&error)) << error;
+  started_ = true;
+}
+
+void BackendTest::StopHost() {
+  if (!started_) return;
+  started_ = false;
+  host_.Stop();
+  cards_.clear();
+  EXPECT_THAT(host_.TakeViolations(), ::testing::IsEmpty());
+}
+
+void BackendTest::Reopen(int index) {
+  card_.reset();
+  card_.reset(OpenCardObject(index));
+}
+
+std::string BackendTest::Control(const std::string& command) {
+  return host_.Control(command);
+}
+
+bool BackendTest::RemoveCard(int index) {
+  return host_.Remove(index);
+}
+
+bool BackendTest::InsertCard(int index) {
+  return host_.Reinsert(index);
+}
+
+void BackendTest::PlugCamera(int port, bool connected, int index) {
+  card(index).Plug(port, connected);
+}
+
+tv::cardsim::FrameResult BackendTest::RunFrame(int port, int index) {
+  return card(index).RunFrame(port);
+}
+
+}  // namespace tvex_backend_test
