@@ -15,12 +15,12 @@ void CALLBACK OnCardStoppedCallback(PVOID context, BOOLEAN /*timedOut*/) {
 }
 
 // Closing the device cancels the pending open-card request, but its completion
-// may still be on its way and writes into openRequest: wait for it before the
-// buffers are reused or freed.
-void AwaitOpenCardCompletion(OpenCardRequest& request) {
-  while (!HasOverlappedIoCompleted(&request.overlapped)) {
-    if (request.overlapped.hEvent == nullptr ||
-        WaitForSingleObject(request.overlapped.hEvent, 100) == WAIT_FAILED)
+// arrives a moment later and writes into openRequest: wait for it before the
+// buffers are reused or freed. An OVERLAPPED that was never sent counts as
+// completed. (The ports release their own requests' memory the same way.)
+void AwaitCompletion(OVERLAPPED& overlapped) {
+  while (!HasOverlappedIoCompleted(&overlapped)) {
+    if (overlapped.hEvent == nullptr || WaitForSingleObject(overlapped.hEvent, 100) == WAIT_FAILED)
       Sleep(1);
   }
 }
@@ -140,7 +140,7 @@ void TVEX_GIS::OpenCard() {
              &openRequest.reply, sizeof openRequest.reply, &openRequest.overlapped, true)) {
     CloseHandle(hDevice);
     hDevice = INVALID_HANDLE_VALUE;
-    AwaitOpenCardCompletion(openRequest);
+    AwaitCompletion(openRequest.overlapped);
     SetEvent(hCardStopped);
     return;
   }
@@ -176,7 +176,7 @@ void TVEX_GIS::CloseCard() {
     CancelIo(hDevice);
     CloseHandle(hDevice);
     hDevice = INVALID_HANDLE_VALUE;
-    AwaitOpenCardCompletion(openRequest);
+    AwaitCompletion(openRequest.overlapped);
   }
 }
 

@@ -17,7 +17,7 @@ BOOL TVEX_GIS::IOCtl(DWORD code, BYTE port, void* in, DWORD inSize, void* out, D
                               ? NUVGRB_ERR_ACCESS_DENIED
                               : NUVGRB_ERR_FAILED);
   uint32_t result = 0;
-  memcpy(&result, out, sizeof result);
+  if (out != nullptr && outSize >= sizeof result) memcpy(&result, out, sizeof result);
   NUVGRB_SetDriverLastError(result);
   LOG_MESSAGE(LOG_SEVERITY_DEBUG, NUVGRB_ERR_FAILED,
               u"DeviceIoControl(0x%X) failed. ReturnCode = %d. Result Code = %d", code,

@@ -1,0 +1,113 @@
+// Hot plug: the card object lets go of a removed card at once and, when it comes
+// back, reopens it under a new handle number with its claims restored.
+#include <gmock/gmock.h>
+
+#include "AutoLock.h"
+#include "NUVGRB_common.h"
+#include "backend_fixture.h"
+
+namespace tvex_backend_test {
+namespace {
+
+constexpr uint32_t kTester = 1u << TVEX_ACCESS_TESTER_N;
+
+using HotPlugTest = BackendTest;
+
+bool CardAway(TVEX_GIS* card) {
+  return card->hDevice == INVALID_HANDLE_VALUE;
+}
+
+// The card object has reopened the card and armed the removal wait again.
+bool CardBack(TVEX_GIS* card, DWORD oldHandle) {
+  if (card->hDevice == INVALID_HANDLE_VALUE || card->dwHandle == oldHandle) return false;
+  CAutoLockMutex lock(card->hWaitMutex);
+  return card->hRemovedWait != nullptr && card->hAddedWait == nullptr;
+}
+
+TEST_F(HotPlugTest, RequestsFailAtOnceWhileAwayAndClaimsComeBack) {
+  SdkLogCapture log;
+  ASSERT_EQ(noexp_TessaviewEx_GetTesterAccess(gis()), NUVGRB_OK);
+  const DWORD oldHandle = gis()->dwHandle;
+
+  ASSERT_TRUE(RemoveCard());
+  ASSERT_TRUE(tv::test::WaitFor([&] { return CardAway(gis()); }));
+  EXPECT_TRUE(log.Has(u"NOTICE: 0; OnCardStopped Leave"));
+  UINT64 value = 99;
+  const NUVGRB_STATUS status = noexp_TessaviewEx_ReadConf(gis(), 0, 0, &value);
+  EXPECT_THAT(status, ::testing::AnyOf(NUVGRB_ERR_ACCESS_DENIED, NUVGRB_ERR_FAILED));
+  EXPECT_EQ(value, 99u);
+  EXPECT_TRUE(log.Has(u"DeviceIoControl(0xCE312008) failed."));
+  // The object keeps its claim while the card is away.
+  EXPECT_EQ(gis()->nTesterOpen, 1);
+  EXPECT_EQ(gis()->dwAccessMask, kTester);
+
+  ASSERT_TRUE(InsertCard());
+  ASSERT_TRUE(tv::test::WaitFor([&] { return CardBack(gis(), oldHandle); }));
+  EXPECT_TRUE(log.Has(u"NOTICE: 0; OnCardStarted Leave"));
+  EXPECT_EQ(DriverMask(gis()), kTester);
+  EXPECT_EQ(noexp_TessaviewEx_ReadConf(gis(), 0, 0, &value), NUVGRB_OK);
+
+  // And the cycle repeats.
+  const DWORD secondHandle = gis()->dwHandle;
+  ASSERT_TRUE(RemoveCard());
+  ASSERT_TRUE(tv::test::WaitFor([&] { return CardAway(gis()); }));
+  ASSERT_TRUE(InsertCard());
+  ASSERT_TRUE(tv::test::WaitFor([&] { return CardBack(gis(), secondHandle); }));
+  EXPECT_EQ(DriverMask(gis()), kTester);
+}
+
+TEST_F(HotPlugTest, ClaimTakenByAnotherHandleMeanwhileIsGivenUpAndLogged) {
+  SdkLogCapture log;
+  ASSERT_EQ(noexp_TessaviewEx_GetTesterAccess(gis()), NUVGRB_OK);
+  const DWORD oldHandle = gis()->dwHandle;
+  ASSERT_TRUE(RemoveCard());
+  ASSERT_TRUE(tv::test::WaitFor([&] { return CardAway(gis()); }));
+  ASSERT_TRUE(InsertCard());
+  // The returning object waits before it reopens; another handle is quicker.
+  CardPtr other(OpenCardObject());
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(noexp_TessaviewEx_GetTesterAccess(other.get()), NUVGRB_OK);
+
+  ASSERT_TRUE(tv::test::WaitFor([&] { return CardBack(gis(), oldHandle); }));
+  EXPECT_TRUE(log.Has(u"ERROR: 13; Access bit 31 was taken by another handle while the card was away"));
+  EXPECT_EQ(gis()->nTesterOpen, 0);
+  EXPECT_EQ(gis()->dwAccessMask, 0u);
+  EXPECT_EQ(DriverMask(gis()), 0u);
+  EXPECT_EQ(DriverMask(other.get()), kTester);
+  UINT64 value = 0;
+  EXPECT_EQ(noexp_TessaviewEx_ReadConf(gis(), 0, 0, &value), NUVGRB_ERR_NO_ACCESS);
+}
+
+struct CloseRow {
+  const char* name;
+  bool reinsertFirst;  // close after the card came back, else while it is away
+};
+
+class CloseDuringHotPlug : public BackendTest, public ::testing::WithParamInterface<CloseRow> {};
+
+// Closing right after a removal or an arrival meets a hot-plug callback that may
+// still run: the object waits for it before it closes the card and goes.
+TEST_P(CloseDuringHotPlug, WaitsForTheCallbackAndLeavesNothingBehind) {
+  ASSERT_TRUE(RemoveCard());
+  if (GetParam().reinsertFirst) {
+    ASSERT_TRUE(tv::test::WaitFor([&] { return CardAway(gis()); }));
+    ASSERT_TRUE(InsertCard());
+  }
+  CloseCardObject();
+  if (!GetParam().reinsertFirst) {
+    ASSERT_TRUE(InsertCard());
+  }
+  EXPECT_TRUE(tv::test::WaitFor([&] { return host().ConnectionCount() == 0; }));
+  // A new object opens normally afterwards.
+  Reopen();
+  ASSERT_NE(gis(), nullptr);
+  EXPECT_EQ(noexp_TessaviewEx_GetTesterAccess(gis()), NUVGRB_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, CloseDuringHotPlug,
+                         ::testing::Values(CloseRow{"WhileAway", false},
+                                           CloseRow{"WhileComingBack", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tvex_backend_test
