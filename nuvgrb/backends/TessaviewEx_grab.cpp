@@ -1,0 +1,550 @@
+// The port's DMA access, preparation and buffers, its grab thread, snapshots,
+// statistics and DMA reset.
+#include <cstring>
+#include <memory>
+
+#include "AutoLock.h"
+#include "NUVGRB_common.h"
+#include "TessaviewEx.h"
+
+NUVGRB_LOG_SOURCE("\"Grabbing Functions\"", "Tessaview_Ex")
+
+namespace {
+
+// How long a stop waits for the grab thread (a callback still running).
+constexpr DWORD kStopWaitMs = 1000;
+// Pause before a failed lock request is sent again, so a driver that keeps
+// refusing does not make the thread spin.
+constexpr DWORD kLockRetryMs = 10;
+// How long the thread waits for its own lock request to come back at its end.
+constexpr DWORD kLockDrainMs = 5000;
+
+// The port the calling thread grabs for, so that a stop from the grab thread
+// itself (its clean-up) neither waits for nor closes its own handle.
+thread_local ChannelInfo* tGrabChannel = nullptr;
+
+// Holds a Win32 mutex for a block, quietly (the grab hand-over takes it per frame).
+class MutexGuard {
+ public:
+  explicit MutexGuard(HANDLE mutex) : mutex_(mutex) { WaitForSingleObject(mutex_, INFINITE); }
+  ~MutexGuard() { ReleaseMutex(mutex_); }
+  MutexGuard(const MutexGuard&) = delete;
+  MutexGuard& operator=(const MutexGuard&) = delete;
+
+ private:
+  HANDLE mutex_;
+};
+
+// A buffered request of the port with a u32 argument (or none) and a result word.
+bool SendWord(TVEX_GIS* card, BYTE port, DWORD code, const DWORD* word = nullptr) {
+  uint8_t in[TVEX_HEADER_SIZE + sizeof(DWORD)] = {};
+  DWORD inSize = TVEX_HEADER_SIZE;
+  if (word != nullptr) {
+    memcpy(in + TVEX_HEADER_SIZE, word, sizeof *word);
+    inSize += sizeof *word;
+  }
+  _TVExResult_Out out{};
+  return card->IOCtl(code, port, in, inSize, &out, sizeof out) != FALSE;
+}
+
+bool IsRunning(HANDLE thread) {
+  return thread != nullptr && thread != TVEX_GRAB_RESTART_MARK;
+}
+
+// Closes the handles of threads a stop gave up on once they have ended.
+void PruneOrphans(ChannelInfo* ch) {
+  auto& list = ch->orphanThreads;
+  for (size_t i = 0; i < list.size();) {
+    if (WaitForSingleObject(list[i], 0) == WAIT_OBJECT_0) {
+      CloseHandle(list[i]);
+      list.erase(list.begin() + long(i));
+    } else {
+      ++i;
+    }
+  }
+}
+
+// The grab thread's lock request. On the heap: when it cannot be brought back
+// (the device is gone without answering) it is left allocated rather than freed
+// under the transport.
+struct LockRequest {
+  uint8_t in[TVEX_HEADER_SIZE] = {};
+  _TVExDmaLockBuffer_Out reply = {};
+  BufferOverlapped overlapped;
+};
+
+unsigned __stdcall GrabThreadMain(void* channel) {
+  return unsigned(TessaviewEx_GrabThread(static_cast<ChannelInfo*>(channel)));
+}
+
+}  // namespace
+
+// The common checks of every function here.
+#define TVEX_CHECK_CARD_PORT(card, port)                                                  \
+  do {                                                                                    \
+    if ((card) == nullptr) {                                                              \
+      LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"hGrabber is NULL"); \
+      return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);                                   \
+    }                                                                                     \
+    if ((port) > 1) {                                                                     \
+      LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"Invalid port");     \
+      return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);                                   \
+    }                                                                                     \
+  } while (0)
+
+#define TVEX_CHECK_ACCESS(card, port)                                            \
+  do {                                                                           \
+    if (HasDMAAccess(card, port) == 0) return NUVGRB_Fail(NUVGRB_ERR_NO_ACCESS); \
+  } while (0)
+
+// ---- DMA access ----
+
+LONG HasDMAAccess(TVEX_GIS* card, BYTE port) {
+  LOG_FUNCTION();
+  TVEX_CHECK_CARD_PORT(card, port);
+  CAutoLockMutex lock(card->hMutex);
+  return card->nDmaOpen[port];
+}
+
+NUVGRB_STATUS TessaviewEx_GetDMAAccess(TVEX_GIS* card, BYTE port) {
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  LOG_FUNCTION();
+  TVEX_CHECK_CARD_PORT(card, port);
+  CAutoLockMutex lock(card->hMutex);
+  if (card->nDmaOpen[port] != 0) {
+    InterlockedIncrement(&card->nDmaOpen[port]);
+    LOG_MESSAGE(LOG_SEVERITY_TRACE, 0, u"DMA channel %d already opened", port);
+    return NUVGRB_GetCardLastError();
+  }
+  const DWORD bit = 1u << (TVEX_ACCESS_DMA_0_N + port);
+  card->dwAccessMask |= bit;
+  InterlockedIncrement(&card->nDmaOpen[port]);
+  if (!card->SendAccessMask(port)) {
+    card->dwAccessMask &= ~bit;
+    InterlockedDecrement(&card->nDmaOpen[port]);
+  }
+  return NUVGRB_GetCardLastError();
+}
+
+NUVGRB_STATUS TessaviewEx_ReleaseDMAAccess(TVEX_GIS* card, BYTE port) {
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  LOG_FUNCTION();
+  TVEX_CHECK_CARD_PORT(card, port);
+  CAutoLockMutex lock(card->hMutex);
+  if (card->nDmaOpen[port] == 0) return NUVGRB_Fail(NUVGRB_ERR_NO_ACCESS);
+  if (InterlockedDecrement(&card->nDmaOpen[port]) == 0) {
+    TessaviewEx_StopGrab(card, port);
+    card->dwAccessMask &= ~(1u << (TVEX_ACCESS_DMA_0_N + port));
+    card->SendAccessMask(port);
+  }
+  return NUVGRB_GetCardLastError();
+}
+
+// ---- frame size, preparation, buffers ----
+
+NUVGRB_STATUS TessaviewEx_LearnFrameSize(TVEX_GIS* card, BYTE port, DWORD* pPixels, DWORD* pLines) {
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  LOG_FUNCTION();
+  TVEX_CHECK_CARD_PORT(card, port);
+  TVEX_CHECK_ACCESS(card, port);
+  NUVGRB_CHECK_POINTER(pPixels);
+  NUVGRB_CHECK_POINTER(pLines);
+  uint8_t in[TVEX_HEADER_SIZE] = {};
+  _TVExFrameSize_Out out{};
+  if (card->IOCtl(TVEXCTL_LEARN_FRAME_SIZE, port, in, sizeof in, &out, sizeof out)) {
+    *pPixels = out.NumPixels;
+    *pLines = out.NumLines;
+  }
+  return NUVGRB_GetCardLastError();
+}
+
+NUVGRB_STATUS TessaviewEx_SetBufferCount(TVEX_GIS* card, BYTE port, DWORD count) {
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  LOG_FUNCTION();
+  TVEX_CHECK_CARD_PORT(card, port);
+  TVEX_CHECK_ACCESS(card, port);
+  if (count < 3) return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
+  card->channel[port].bufferCount = count;
+  return NUVGRB_OK;
+}
+
+NUVGRB_STATUS TessaviewEx_Prepare(TVEX_GIS* card, BYTE port,
+                                  const NUVGRB_CameraDataEx* pCameraData) {
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  LOG_FUNCTION();
+  TVEX_CHECK_CARD_PORT(card, port);
+  TVEX_CHECK_ACCESS(card, port);
+  NUVGRB_CHECK_POINTER(pCameraData);
+  ChannelInfo& ch = card->channel[port];
+  if (IsRunning(ch.grabThread)) TessaviewEx_StopGrab(card, port);
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  _TVExDmaPrepare_In in;
+  {
+    CAutoLockMutex lock(card->hMutex);
+    if (ch.savedCameraData == nullptr) ch.savedCameraData = new NUVGRB_CameraDataEx;
+    // The caller's record may be the saved copy itself (the hot-plug restore).
+    if (ch.savedCameraData != pCameraData) *ch.savedCameraData = *pCameraData;
+    in = ch;
+  }
+  if (in.cam_mode == 0) {
+    LOG_MESSAGE(
+        LOG_SEVERITY_ERROR, NUVGRB_ERR_NOT_SUPPORTED,
+        u"No camera mode for BitDepth %u with %u taps", pCameraData->BitDepth,
+        uint32_t(pCameraData->TapConfig.Taps.Count) * pCameraData->TapConfig.Channels.Count);
+    return NUVGRB_Fail(NUVGRB_ERR_NOT_SUPPORTED);
+  }
+  struct {
+    uint32_t Result;
+    uint32_t frameSize;
+  } out{};
+  static_assert(sizeof out == 8);
+  if (card->IOCtl(TVEXCTL_DMA_PREPARE_GRABBING, port, &in, sizeof in, &out, sizeof out)) {
+    // The driver has given the posted buffers back: they are released whatever
+    // the frame size, so no stale array is taken for posted later. Frame memory
+    // of the same size is kept for the next posting.
+    MutexGuard guard(ch.grabMutex);
+    if (out.frameSize != ch.frameSize)
+      ch.ReleaseBuffers();
+    else
+      ch.ReleasePosting();
+    ch.frameSize = out.frameSize;
+  }
+  return NUVGRB_GetCardLastError();
+}
+
+NUVGRB_STATUS TessaviewEx_SetBuffers(TVEX_GIS* card, BYTE port, void** lplpBuffer,
+                                     DWORD* lpBufSizes, DWORD count, DWORD* pFrameSize) {
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  LOG_FUNCTION();
+  TVEX_CHECK_CARD_PORT(card, port);
+  TVEX_CHECK_ACCESS(card, port);
+  ChannelInfo& ch = card->channel[port];
+  if (pFrameSize != nullptr) *pFrameSize = ch.frameSize;
+  NUVGRB_CHECK_POINTER(lplpBuffer);
+  NUVGRB_CHECK_POINTER(lpBufSizes);
+  // The running grab still uses the posted arrays, and the driver refuses new
+  // buffers while it grabs.
+  if (IsRunning(ch.grabThread)) {
+    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_BUSY, u"Port %d is grabbing", port);
+    return NUVGRB_Fail(NUVGRB_ERR_BUSY);
+  }
+  MutexGuard guard(ch.grabMutex);
+  return ch.SetBuffers(lplpBuffer, lpBufSizes, count);
+}
+
+NUVGRB_STATUS TessaviewEx_GetLastBufferData(TVEX_GIS* card, BYTE port,
+                                            NUVGRB_FrameInfo* pFrameInfo) {
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  LOG_FUNCTION();
+  TVEX_CHECK_CARD_PORT(card, port);
+  TVEX_CHECK_ACCESS(card, port);
+  NUVGRB_CHECK_POINTER(pFrameInfo);
+  const ChannelInfo& ch = card->channel[port];
+  _TVExBufferData last{};
+  if (ch.lastBuffer != nullptr) memcpy(&last, &ch.lastBuffer->data, sizeof last);
+  pFrameInfo->FrameNumber = last.fnum;
+  pFrameInfo->TimeStamp = last.ts;
+  pFrameInfo->Buffer = reinterpret_cast<void*>(uintptr_t(last.address));
+  pFrameInfo->BufferSize = ch.frameSize;
+  pFrameInfo->Status = last.st;
+  return NUVGRB_OK;
+}
+
+// ---- grabbing ----
+
+NUVGRB_STATUS TessaviewEx_StartGrab(TVEX_GIS* card, BYTE port, DWORD dropPolicy,
+                                    NUVGRB_GrabCallbackEx callback, void* userData) {
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  LOG_FUNCTION();
+  TVEX_CHECK_CARD_PORT(card, port);
+  TVEX_CHECK_ACCESS(card, port);
+  ChannelInfo& ch = card->channel[port];
+  if (IsRunning(ch.grabThread)) {
+    // A thread that ended without a stop from outside (its callback stopped the
+    // port) is gone; anything else is a running grab.
+    if (WaitForSingleObject(ch.grabThread, 0) != WAIT_OBJECT_0) return NUVGRB_OK;
+    CloseHandle(ch.grabThread);
+    ch.grabThread = nullptr;
+    ch.grabThreadId = 0;
+  }
+  PruneOrphans(&ch);
+  ch.callback = callback;
+  ch.userData = userData;
+  ch.dropPolicy = dropPolicy;
+  ResetEvent(ch.stopEvent);
+  ResetEvent(ch.startedEvent);
+  {
+    MutexGuard guard(ch.grabMutex);
+    ++ch.grabGeneration;
+  }
+  unsigned id = 0;
+  auto thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, GrabThreadMain, &ch, 0, &id));
+  if (thread == nullptr) {
+    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_FAILED, u"Can't start the grab thread of port %d",
+                port);
+    return NUVGRB_Fail(NUVGRB_ERR_FAILED);
+  }
+  ch.grabThread = thread;
+  ch.grabThreadId = id;
+  const HANDLE waits[2] = {thread, ch.startedEvent};
+  if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0) {
+    DWORD status = NUVGRB_ERR_FAILED;
+    GetExitCodeThread(thread, &status);
+    CloseHandle(thread);
+    ch.grabThread = nullptr;
+    ch.grabThreadId = 0;
+    return NUVGRB_Fail(status);
+  }
+  return NUVGRB_OK;
+}
+
+NUVGRB_STATUS TessaviewEx_StopGrab(TVEX_GIS* card, BYTE port) {
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  LOG_FUNCTION();
+  TVEX_CHECK_CARD_PORT(card, port);
+  ChannelInfo& ch = card->channel[port];
+  SendWord(card, port, TVEXCTL_DMA_STOP_GRABBING);
+  SetEvent(ch.stopEvent);
+  // The grab thread's own clean-up: its caller (the thread's starter or a
+  // stopper) owns the handle and the buffers are released by the thread.
+  if (tGrabChannel == &ch) return NUVGRB_GetCardLastError();
+
+  const HANDLE thread = ch.grabThread;
+  if (IsRunning(thread)) {
+    if (WaitForSingleObject(thread, kStopWaitMs) == WAIT_OBJECT_0) {
+      CloseHandle(thread);
+    } else {
+      MutexGuard guard(ch.grabMutex);
+      if (WaitForSingleObject(thread, 0) == WAIT_OBJECT_0) {
+        CloseHandle(thread);
+      } else {
+        // The callback still runs. The thread is no longer the port's: when the
+        // callback returns it ends without touching the port, so a grab started
+        // meanwhile is left alone; the object waits for it before it goes away.
+        LOG_MESSAGE(LOG_SEVERITY_WARNING, 0,
+                    u"Grab thread of port %d did not end within %u ms; left to end by itself", port,
+                    kStopWaitMs);
+        ++ch.grabGeneration;
+        ch.orphanThreads.push_back(thread);
+        ch.ReleaseBuffers();
+      }
+    }
+  } else {
+    // Buffers posted by a snapshot or by TessaviewEx_SetBuffers.
+    MutexGuard guard(ch.grabMutex);
+    ch.ReleaseBuffers();
+  }
+  ch.grabThread = nullptr;
+  ch.grabThreadId = 0;
+  PruneOrphans(&ch);
+  return NUVGRB_GetCardLastError();
+}
+
+DWORD TessaviewEx_GrabThread(ChannelInfo* channel) {
+  if (channel == nullptr) return NUVGRB_ERR_BAD_ARGUMENTS;
+  LOG_FUNCTION();
+  ChannelInfo& ch = *channel;
+  TVEX_GIS* const card = ch.owner;
+  const BYTE port = ch.port;
+  tGrabChannel = &ch;
+
+  DWORD generation;
+  {
+    MutexGuard guard(ch.grabMutex);
+    generation = ch.grabGeneration;
+  }
+  const NUVGRB_GrabCallbackEx callback = ch.callback;
+  void* const userData = ch.userData;
+  const DWORD dropPolicy = ch.dropPolicy;
+  auto lock = std::make_unique<LockRequest>();
+  // Keeps the frames readable by a callback that outlives a stop.
+  std::shared_ptr<void> frames;
+  DWORD status = NUVGRB_OK;
+  HANDLE stop = nullptr;
+
+  do {
+    DWORD frameSize = 0;
+    {
+      MutexGuard guard(ch.grabMutex);
+      if (ch.bufferData == nullptr) {
+        status = ch.AllocateBuffer();
+        if (status != NUVGRB_OK) break;
+      }
+      frames = ch.FrameMemoryRef();
+      frameSize = ch.frameSize;
+      LastBufferRequest* last = ch.lastBuffer;
+      if (last != nullptr) {
+        if (!last->overlapped.Settled(0)) {
+          CancelIoEx(card->hDevice, &last->overlapped);
+          last->overlapped.Settled(kLockDrainMs);
+        }
+        // The driver refuses it while the port already grabs (after a
+        // snapshot); the record then keeps what it had.
+        if (!last->overlapped.outstanding) {
+          memset(&last->data, 0, sizeof last->data);
+          last->overlapped.Post(card, TVEXCTL_DMA_SET_LAST_BUFFER_DATA_0 + 4u * port, &last->data,
+                                sizeof last->data);
+        }
+      }
+    }
+    if (!SendWord(card, port, TVEXCTL_DMA_START_GRABBING, &dropPolicy)) {
+      status = NUVGRB_GetCardLastError();
+      break;
+    }
+    if (!DuplicateHandle(GetCurrentProcess(), ch.stopEvent, GetCurrentProcess(), &stop, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS))
+      stop = nullptr;
+    SetEvent(ch.startedEvent);
+    const HANDLE stopWait = stop != nullptr ? stop : ch.stopEvent;
+
+    DWORD failures = 0;
+    for (;;) {
+      if (callback != nullptr && !lock->overlapped.outstanding) {
+        bool sent;
+        {
+          MutexGuard guard(ch.grabMutex);
+          if (generation != ch.grabGeneration) break;
+          lock->overlapped.Arm();
+          sent = card->IOCtl(TVEXCTL_DMA_LOCK_BUFFER, port, lock->in, sizeof lock->in, &lock->reply,
+                             sizeof lock->reply, &lock->overlapped, true) != FALSE;
+          lock->overlapped.Track(sent);
+        }
+        if (!sent) {
+          // Refused at once (the card is away, or another lock is pending):
+          // noticed here and sent again, instead of waiting for a completion that
+          // never comes.
+          const DWORD error = GetLastError();
+          if (failures++ == 0)
+            LOG_MESSAGE(LOG_SEVERITY_ERROR, int(error),
+                        u"TVEXCTL_DMA_LOCK_BUFFER failed: ErrorCode=%d(0x%08X)", error, error);
+          lock->overlapped.Settled(kLockRetryMs);
+          if (WaitForSingleObject(stopWait, kLockRetryMs) == WAIT_OBJECT_0) break;
+          continue;
+        }
+      }
+      const HANDLE waits[2] = {stopWait, lock->overlapped.hEvent};
+      if (WaitForMultipleObjects(callback != nullptr ? 2 : 1, waits, FALSE, INFINITE) !=
+          WAIT_OBJECT_0 + 1)
+        break;
+      // A late signal of a request refused at once.
+      if (!HasOverlappedIoCompleted(&lock->overlapped)) continue;
+      lock->overlapped.outstanding = false;
+      DWORD bytes = 0;
+      if (!GetOverlappedResult(card->hDevice, &lock->overlapped, &bytes, FALSE)) {
+        const DWORD error = GetLastError();
+        if (failures++ == 0)
+          LOG_MESSAGE(LOG_SEVERITY_ERROR, int(error),
+                      u"TVEXCTL_DMA_LOCK_BUFFER failed: ErrorCode=%d(0x%08X)", error, error);
+        if (WaitForSingleObject(stopWait, kLockRetryMs) == WAIT_OBJECT_0) break;
+        continue;
+      }
+      failures = 0;
+      const _TVExBufferData frame = lock->reply.data;
+      {
+        MutexGuard guard(ch.grabMutex);
+        if (generation != ch.grabGeneration) break;
+      }
+      if (frame.st == 0) {
+        NUVGRB_FrameInfo info{frame.fnum, frame.ts,
+                              reinterpret_cast<void*>(uintptr_t(frame.address)), frameSize, 0};
+        callback(userData, &info);
+      }
+      {
+        // A stop that gave up on this thread meanwhile owns the port now: the
+        // buffer number belongs to a posting that is gone.
+        MutexGuard guard(ch.grabMutex);
+        if (generation != ch.grabGeneration) break;
+        SendWord(card, port, TVEXCTL_DMA_FREE_BUFFER, &frame.number);
+      }
+    }
+  } while (false);
+
+  bool registered;
+  {
+    MutexGuard guard(ch.grabMutex);
+    registered = generation == ch.grabGeneration;
+    if (registered) {
+      // Completes every request of the port, the lock request included.
+      TessaviewEx_StopGrab(card, port);
+      ch.ReleaseBuffers();
+      if (lock->overlapped.outstanding && !HasOverlappedIoCompleted(&lock->overlapped))
+        CancelIoEx(card->hDevice, &lock->overlapped);
+    }
+  }
+  if (stop != nullptr) CloseHandle(stop);
+  if (!lock->overlapped.Settled(kLockDrainMs)) {
+    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_FAILED,
+                u"The lock request of port %d did not complete; its record is left in place", port);
+    (void)lock.release();
+  }
+  frames.reset();
+  tGrabChannel = nullptr;
+  NUVGRB_SetCardLastError(status);
+  return status;
+}
+
+// ---- statistics, snapshots, time-out, reset ----
+
+NUVGRB_STATUS TessaviewEx_GetGrabStat(TVEX_GIS* card, BYTE port, NUVGRB_GrabStat* pGrabStat) {
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  LOG_FUNCTION();
+  TVEX_CHECK_CARD_PORT(card, port);
+  NUVGRB_CHECK_POINTER(pGrabStat);
+  uint8_t in[TVEX_HEADER_SIZE] = {};
+  _TVExStatistics_Out out{};
+  if (card->IOCtl(TVEXCTL_GET_STATISTICS, port, in, sizeof in, &out, sizeof out)) {
+    pGrabStat->CameraFrameRate = out.CameraFrameRate;  // dmaPerfTimed[0]
+    pGrabStat->CameraClockRate = out.ClClockRate;
+    pGrabStat->HorizontalClocks = out.NumPixels;
+    pGrabStat->VerticalLines = out.NumLines;
+    pGrabStat->GrabbingRate = out.DmaFramesTimed;  // dmaPerfTimed[2]
+    pGrabStat->GrabbingCount = out.DmaFrameCount;  // dmaPerf[3]
+    pGrabStat->DropCount = out.NumDrop;
+    pGrabStat->OverrunCount = out.NumOverrun;
+  }
+  return NUVGRB_GetCardLastError();
+}
+
+NUVGRB_STATUS TessaviewEx_SnapFrames(TVEX_GIS* card, BYTE port, void* lpBuffer, DWORD bufferSize,
+                                     DWORD* pFrameSize) {
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  LOG_FUNCTION();
+  TVEX_CHECK_CARD_PORT(card, port);
+  TVEX_CHECK_ACCESS(card, port);
+  NUVGRB_CHECK_POINTER(pFrameSize);
+  ChannelInfo& ch = card->channel[port];
+  *pFrameSize = ch.frameSize;
+  NUVGRB_CHECK_POINTER(lpBuffer);
+  {
+    MutexGuard guard(ch.grabMutex);
+    if (ch.bufferData == nullptr) {
+      const NUVGRB_STATUS status = ch.AllocateBuffer();
+      if (status != NUVGRB_OK) return status;
+    }
+  }
+  if (!card->IOCtl(TVEXCTL_DMA_SNAP_IMAGE_0 + 4u * port, nullptr, 0, lpBuffer, bufferSize)) {
+    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_FAILED,
+                u"TVEXCTL_DMA_SNAP_IMAGE failed: ErrorCode=%d", GetLastError());
+    return NUVGRB_Fail(NUVGRB_ERR_FAILED);
+  }
+  return NUVGRB_OK;
+}
+
+NUVGRB_STATUS TessaviewEx_SetSnapTimeout(TVEX_GIS* card, BYTE port, DWORD milliseconds) {
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  LOG_FUNCTION();
+  TVEX_CHECK_CARD_PORT(card, port);
+  TVEX_CHECK_ACCESS(card, port);
+  SendWord(card, port, TVEXCTL_DMA_SET_SNAP_TIMEOUT, &milliseconds);
+  return NUVGRB_GetCardLastError();
+}
+
+NUVGRB_STATUS TessaviewEx_ResetDMA(TVEX_GIS* card, BYTE port) {
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  LOG_FUNCTION();
+  TVEX_CHECK_CARD_PORT(card, port);
+  TVEX_CHECK_ACCESS(card, port);
+  SendWord(card, port, TVEXCTL_DMA_RESET_CAPTURE);
+  TessaviewEx_StopGrab(card, port);
+  return NUVGRB_GetCardLastError();
+}

@@ -1,0 +1,575 @@
+// The port's DMA channel and grab thread against the driver in the device host:
+// frames come from the card model (stepped), which stamps each camera frame's
+// number into its first two pixels, so order and content are provable from the
+// pixels alone.
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "NUVGRB_common.h"
+#include "backend_fixture.h"
+
+namespace tvex_backend_test {
+namespace {
+
+namespace cs = tv::cardsim;
+
+constexpr uint32_t kWidth = 64, kHeight = 32;  // one page per 8-bit frame
+constexpr uint32_t kFrame = 4096;
+
+NUVGRB_CameraDataEx Camera(uint32_t width, uint32_t height, uint32_t bitDepth = 8, uint8_t taps = 1,
+                           uint8_t channels = 1) {
+  NUVGRB_CameraDataEx cd{};
+  cd.Width = width;
+  cd.Height = height;
+  cd.BitDepth = bitDepth;
+  cd.TapConfig.Channels.Count = channels;
+  cd.TapConfig.Taps.Count = taps;
+  return cd;
+}
+
+uint16_t Stamp(const void* frame) {
+  const auto* p = static_cast<const uint8_t*>(frame);
+  return uint16_t(p[0] | (p[1] << 8));
+}
+
+struct Seen {
+  uint32_t fnum;
+  uint16_t stamp;
+  uint32_t size;
+  uint32_t status;
+};
+
+// What a callback saw; a closed gate holds the callback until it opens.
+// Thread-safe.
+class Recorder {
+ public:
+  explicit Recorder(bool gated = false) : gate_(CreateEventW(nullptr, TRUE, !gated, nullptr)) {}
+  ~Recorder() { CloseHandle(gate_); }
+
+  static void Callback(void* self, NUVGRB_FrameInfo* frame) {
+    auto* r = static_cast<Recorder*>(self);
+    {
+      std::lock_guard lock(r->mutex_);
+      r->frames_.push_back(
+          {frame->FrameNumber, Stamp(frame->Buffer), frame->BufferSize, frame->Status});
+    }
+    ++r->inside_;
+    WaitForSingleObject(r->gate_, INFINITE);
+    --r->inside_;
+    ++r->returned_;
+  }
+  void Open() { SetEvent(gate_); }
+  std::vector<Seen> Frames() {
+    std::lock_guard lock(mutex_);
+    return frames_;
+  }
+  size_t Count() { return Frames().size(); }
+  bool WaitCount(size_t n) {
+    return tv::test::WaitFor([&] { return Count() >= n; });
+  }
+  int inside() const { return inside_; }
+  int returned() const { return returned_; }
+
+ private:
+  HANDLE gate_;
+  std::mutex mutex_;
+  std::vector<Seen> frames_;
+  std::atomic<int> inside_{0}, returned_{0};
+};
+
+// Both ports held and prepared for a 64 x 32 8-bit camera.
+class GrabTest : public BackendTest {
+ protected:
+  void SetUp() override {
+    BackendTest::SetUp();
+    if (HasFatalFailure()) return;
+    for (int port = 0; port < 2; ++port) {
+      cs::CameraSettings camera = card().Camera(port);
+      camera.width = kWidth;
+      camera.height = kHeight;
+      std::string error;
+      ASSERT_TRUE(card().SetCamera(port, camera, &error)) << error;
+      ASSERT_EQ(TessaviewEx_GetDMAAccess(gis(), BYTE(port)), 0u);
+      const NUVGRB_CameraDataEx cd = Camera(kWidth, kHeight);
+      ASSERT_EQ(TessaviewEx_Prepare(gis(), BYTE(port), &cd), 0u);
+      ASSERT_EQ(channel(port).frameSize, kFrame);
+    }
+  }
+  void TearDown() override {
+    if (gis() != nullptr)
+      for (int port = 0; port < 2; ++port) TessaviewEx_StopGrab(gis(), BYTE(port));
+    CloseCardObject();
+    EXPECT_EQ(host().IommuFaults(), 0u);
+    BackendTest::TearDown();
+  }
+
+  ChannelInfo& channel(int port) { return gis()->channel[port]; }
+
+  // Both pointer queues of the port hold pages: the next frame has somewhere to go.
+  bool Armed(int port) {
+    return tv::test::WaitFor([&] {
+      const uint64_t s = card().ReadRegister64(port, cs::REG_PTRQ_STATUS);
+      return (s & 0xFF) != cs::kPtrqStateEmpty && ((s >> 8) & 0xFF) != cs::kPtrqStateEmpty;
+    });
+  }
+  cs::FrameResult Frame(int port) {
+    EXPECT_TRUE(Armed(port));
+    return RunFrame(port);
+  }
+  bool Released(int port) {
+    const ChannelInfo& ch = channel(port);
+    return ch.bufferData == nullptr && ch.overlapped == nullptr && ch.frameMemory == nullptr &&
+           ch.postedFrames == 0;
+  }
+  NUVGRB_GrabStat Stat(int port) {
+    NUVGRB_GrabStat stat{};
+    EXPECT_EQ(TessaviewEx_GetGrabStat(gis(), BYTE(port), &stat), 0u);
+    return stat;
+  }
+};
+
+TEST_F(GrabTest, BothPortsAtOnceDeliverEveryFrameInOrderWithItsOwnPixels) {
+  constexpr int kFrames = 16;
+  Recorder seen[2];
+  std::map<uint32_t, uint16_t> sent[2];  // DMA frame number -> camera frame stamped
+  for (int port = 0; port < 2; ++port) {
+    ASSERT_EQ(TessaviewEx_SetBufferCount(gis(), BYTE(port), 8), 0u);
+    ASSERT_EQ(TessaviewEx_StartGrab(gis(), BYTE(port), 1, Recorder::Callback, &seen[port]), 0u);
+  }
+  for (int i = 0; i < kFrames; ++i) {
+    for (int port = 0; port < 2; ++port) {
+      const cs::FrameResult r = Frame(port);
+      ASSERT_EQ(r.outcome, cs::FrameOutcome::kWritten) << port << " " << i;
+      sent[port][r.dmaFrame] = r.cameraFrame;
+      ASSERT_TRUE(seen[port].WaitCount(size_t(i) + 1)) << port << " " << i;
+    }
+  }
+  for (int port = 0; port < 2; ++port) {
+    EXPECT_EQ(TessaviewEx_StopGrab(gis(), BYTE(port)), 0u);
+    const std::vector<Seen> frames = seen[port].Frames();
+    ASSERT_EQ(frames.size(), size_t(kFrames));
+    for (size_t i = 0; i < frames.size(); ++i) {
+      if (i > 0) {
+        EXPECT_EQ(frames[i].fnum, (frames[i - 1].fnum + 1) & 0xFFFF) << port << " " << i;
+      }
+      ASSERT_EQ(sent[port].count(frames[i].fnum), 1u) << port << " " << i;
+      EXPECT_EQ(frames[i].stamp, sent[port][frames[i].fnum]) << port << " " << i;
+      EXPECT_EQ(frames[i].size, kFrame);
+      EXPECT_EQ(frames[i].status, 0u);
+    }
+    EXPECT_TRUE(Released(port)) << port;
+    EXPECT_EQ(channel(port).grabThread, nullptr);
+  }
+}
+
+struct SlowRow {
+  const char* name;
+  DWORD dropPolicy;
+  std::vector<int> delivered;  // indices of the frames sent that reach the callback
+};
+
+class SlowCallbackTest : public GrabTest, public ::testing::WithParamInterface<SlowRow> {};
+
+// Four buffers; the first frame's callback holds its buffer while five more come.
+TEST_P(SlowCallbackTest, PolicyDecidesWhichFramesAreLostAndTheCardCountsThemAll) {
+  const SlowRow& row = GetParam();
+  Recorder seen(true);
+  ASSERT_EQ(TessaviewEx_SetBufferCount(gis(), 0, 4), 0u);
+  ASSERT_EQ(TessaviewEx_StartGrab(gis(), 0, row.dropPolicy, Recorder::Callback, &seen), 0u);
+  const NUVGRB_GrabStat before = Stat(0);
+  std::vector<uint16_t> sent;
+  sent.push_back(Frame(0).cameraFrame);
+  ASSERT_TRUE(tv::test::WaitFor([&] { return seen.inside() == 1; }));
+  for (int i = 0; i < 5; ++i) {
+    const cs::FrameResult r = Frame(0);
+    EXPECT_EQ(r.outcome, cs::FrameOutcome::kWritten) << i;
+    sent.push_back(r.cameraFrame);
+  }
+  const NUVGRB_GrabStat during = Stat(0);
+  seen.Open();
+  ASSERT_TRUE(seen.WaitCount(row.delivered.size()));
+  EXPECT_TRUE(Armed(0));
+  ASSERT_EQ(TessaviewEx_StopGrab(gis(), 0), 0u);
+
+  const std::vector<Seen> frames = seen.Frames();
+  ASSERT_EQ(frames.size(), row.delivered.size());
+  for (size_t i = 0; i < frames.size(); ++i)
+    EXPECT_EQ(frames[i].stamp, sent[size_t(row.delivered[i])]) << i;
+  // Every frame was transferred (into a buffer or the driver's skip buffer); the
+  // ones the callback never saw are what the policy gave up.
+  const uint32_t transferred = (during.GrabbingCount - before.GrabbingCount) & 0xFFFF;
+  EXPECT_EQ(transferred, sent.size());
+  EXPECT_EQ(transferred - frames.size(), sent.size() - row.delivered.size());
+  EXPECT_EQ(during.DropCount, uint32_t(card().Counters(0).drops & 0xFFFF));
+  EXPECT_TRUE(Released(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, SlowCallbackTest,
+                         // Drop: the three free buffers keep frames 1-3, frames 4 and 5 are
+                         // dropped. Overwrite: the oldest completed buffer is taken again each
+                         // time, so only the newest frame is left when the callback returns.
+                         ::testing::Values(SlowRow{"DropNewFrames", 1, {0, 1, 2, 3}},
+                                           SlowRow{"OverwriteOldest", 0, {0, 5}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(GrabTest, StopDuringALongCallbackLeavesARestartedGrabAlone) {
+  Recorder old(true);
+  ASSERT_EQ(TessaviewEx_StartGrab(gis(), 0, 1, Recorder::Callback, &old), 0u);
+  Frame(0);
+  ASSERT_TRUE(tv::test::WaitFor([&] { return old.inside() == 1; }));
+  // Gives up on the thread after its wait; the callback still runs.
+  EXPECT_EQ(TessaviewEx_StopGrab(gis(), 0), 0u);
+  EXPECT_EQ(old.inside(), 1);
+  EXPECT_EQ(channel(0).grabThread, nullptr);
+
+  Recorder fresh;
+  ASSERT_EQ(TessaviewEx_StartGrab(gis(), 0, 1, Recorder::Callback, &fresh), 0u);
+  uint16_t sent = Frame(0).cameraFrame;
+  ASSERT_TRUE(fresh.WaitCount(1));
+  EXPECT_EQ(fresh.Frames()[0].stamp, sent);
+
+  // The old callback returns: its thread ends without touching the new grab.
+  old.Open();
+  ASSERT_TRUE(tv::test::WaitFor([&] { return old.returned() == 1; }));
+  for (int i = 0; i < 3; ++i) {
+    sent = Frame(0).cameraFrame;
+    ASSERT_TRUE(fresh.WaitCount(size_t(i) + 2));
+    EXPECT_EQ(fresh.Frames().back().stamp, sent);
+  }
+  EXPECT_EQ(old.Count(), 1u);
+  EXPECT_EQ(TessaviewEx_StopGrab(gis(), 0), 0u);
+  EXPECT_TRUE(Released(0));
+}
+
+TEST_F(GrabTest, ClosingTheCardWaitsForACallbackThatOutlivedItsStop) {
+  Recorder slow(true);
+  ASSERT_EQ(TessaviewEx_StartGrab(gis(), 0, 1, Recorder::Callback, &slow), 0u);
+  Frame(0);
+  ASSERT_TRUE(tv::test::WaitFor([&] { return slow.inside() == 1; }));
+  EXPECT_EQ(TessaviewEx_StopGrab(gis(), 0), 0u);
+  std::thread opener([&] {
+    Sleep(100);
+    slow.Open();
+  });
+  CloseCardObject();
+  EXPECT_EQ(slow.returned(), 1);
+  opener.join();
+}
+
+TEST_F(GrabTest, SnapshotIntoTwoAndAHalfFramesFillsTwo) {
+  DWORD frameSize = 0;
+  EXPECT_EQ(TessaviewEx_SnapFrames(gis(), 0, nullptr, 0, &frameSize), 5u);
+  EXPECT_EQ(frameSize, kFrame);
+  std::vector<uint8_t> buffer(kFrame * 5 / 2, 0xAB);
+  NUVGRB_STATUS status = 0xFFFF;
+  std::thread snap([&] {
+    DWORD size = 0;
+    status = TessaviewEx_SnapFrames(gis(), 0, buffer.data(), DWORD(buffer.size()), &size);
+  });
+  // The snapshot starts the port; a round trip through the main queue then
+  // shows the driver holds the request.
+  ASSERT_TRUE(Armed(0));
+  Stat(0);
+  const uint16_t first = Frame(0).cameraFrame;
+  const uint16_t second = Frame(0).cameraFrame;
+  snap.join();
+  EXPECT_EQ(status, 0u);
+  EXPECT_EQ(Stamp(buffer.data()), first);
+  EXPECT_EQ(Stamp(buffer.data() + kFrame), second);
+  EXPECT_EQ(buffer[2 * kFrame], 0xAB);
+  EXPECT_EQ(buffer.back(), 0xAB);
+  // The port goes on grabbing into the posted buffers until stopped.
+  EXPECT_NE(channel(0).bufferData, nullptr);
+  EXPECT_EQ(TessaviewEx_StopGrab(gis(), 0), 0u);
+  EXPECT_TRUE(Released(0));
+}
+
+TEST_F(GrabTest, SnapshotTimeOutAnswersSuccessWithNothingCopied) {
+  ASSERT_EQ(TessaviewEx_SetSnapTimeout(gis(), 0, 20), 0u);
+  std::vector<uint8_t> buffer(kFrame, 0xAB);
+  DWORD frameSize = 0;
+  EXPECT_EQ(TessaviewEx_SnapFrames(gis(), 0, buffer.data(), kFrame, &frameSize), 0u);
+  EXPECT_EQ(buffer[0], 0xAB);
+  EXPECT_EQ(buffer.back(), 0xAB);
+}
+
+// The driver gives posted buffers back at every preparation: the arrays go with
+// them, so the next start posts afresh instead of failing on stale ones.
+TEST_F(GrabTest, PreparingAgainReleasesThePostedArrays) {
+  ASSERT_EQ(TessaviewEx_SetSnapTimeout(gis(), 0, 20), 0u);
+  std::vector<uint8_t> buffer(kFrame);
+  DWORD frameSize = 0;
+  ASSERT_EQ(TessaviewEx_SnapFrames(gis(), 0, buffer.data(), kFrame, &frameSize), 0u);
+  ASSERT_NE(channel(0).bufferData, nullptr);
+  const NUVGRB_CameraDataEx cd = Camera(kWidth, kHeight);
+  ASSERT_EQ(TessaviewEx_Prepare(gis(), 0, &cd), 0u);
+  EXPECT_EQ(channel(0).bufferData, nullptr);
+  Recorder seen;
+  ASSERT_EQ(TessaviewEx_StartGrab(gis(), 0, 1, Recorder::Callback, &seen), 0u);
+  const uint16_t sent = Frame(0).cameraFrame;
+  ASSERT_TRUE(seen.WaitCount(1));
+  EXPECT_EQ(seen.Frames()[0].stamp, sent);
+}
+
+// Another lock request of the port is pending when the grab starts: the grab
+// thread's lock is refused, which it notices and sends again until it gets
+// through, instead of waiting for a completion that never comes.
+TEST_F(GrabTest, RefusedLockIsNoticedAndSentAgain) {
+  SdkLogCapture log;
+  // A snapshot that times out leaves the port grabbing without a thread.
+  ASSERT_EQ(TessaviewEx_SetSnapTimeout(gis(), 0, 20), 0u);
+  std::vector<uint8_t> buffer(kFrame);
+  DWORD frameSize = 0;
+  ASSERT_EQ(TessaviewEx_SnapFrames(gis(), 0, buffer.data(), kFrame, &frameSize), 0u);
+
+  uint8_t in[TVEX_HEADER_SIZE] = {};
+  _TVExDmaLockBuffer_Out reply{};
+  BufferOverlapped other;
+  other.Arm();
+  other.Track(gis()->IOCtl(TVEXCTL_DMA_LOCK_BUFFER, BYTE(0), in, sizeof in, &reply, sizeof reply,
+                           &other, true) != FALSE);
+  ASSERT_TRUE(other.outstanding);
+  Stat(0);
+
+  Recorder seen;
+  ASSERT_EQ(TessaviewEx_StartGrab(gis(), 0, 1, Recorder::Callback, &seen), 0u);
+  ASSERT_TRUE(tv::test::WaitFor([&] { return log.Has(u"TVEXCTL_DMA_LOCK_BUFFER failed"); }));
+  Frame(0);
+  ASSERT_TRUE(other.Settled(10000));
+  DWORD bytes = 0;
+  ASSERT_TRUE(GetOverlappedResult(gis()->hDevice, &other, &bytes, FALSE));
+  uint8_t freeIn[TVEX_HEADER_SIZE + 4] = {};
+  memcpy(freeIn + TVEX_HEADER_SIZE, &reply.data.number, 4);
+  _TVExResult_Out freeOut{};
+  ASSERT_TRUE(gis()->IOCtl(TVEXCTL_DMA_FREE_BUFFER, BYTE(0), freeIn, sizeof freeIn, &freeOut,
+                           sizeof freeOut));
+  EXPECT_EQ(seen.Count(), 0u);
+
+  const uint16_t sent = Frame(0).cameraFrame;
+  ASSERT_TRUE(seen.WaitCount(1));
+  EXPECT_EQ(seen.Frames()[0].stamp, sent);
+}
+
+TEST_F(GrabTest, ApplicationBuffersWithoutCallbackShowTheNewestFrame) {
+  void* memory = VirtualAlloc(nullptr, 3 * kFrame, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  ASSERT_NE(memory, nullptr);
+  void* buffers[1] = {memory};
+  DWORD sizes[1] = {3 * kFrame};
+  DWORD frameSize = 0;
+  EXPECT_EQ(TessaviewEx_SetBuffers(gis(), 0, nullptr, sizes, 1, &frameSize), 5u);
+  EXPECT_EQ(frameSize, kFrame);
+  ASSERT_EQ(TessaviewEx_SetBuffers(gis(), 0, buffers, sizes, 1, nullptr), 0u);
+  EXPECT_EQ(channel(0).postedFrames, 3u);
+  ASSERT_EQ(TessaviewEx_StartGrab(gis(), 0, 0, nullptr, nullptr), 0u);
+  // The running grab keeps its arrays.
+  EXPECT_EQ(TessaviewEx_SetBuffers(gis(), 0, buffers, sizes, 1, nullptr), 8u);
+  NUVGRB_FrameInfo info{};
+  ASSERT_EQ(TessaviewEx_GetLastBufferData(gis(), 0, &info), 0u);
+  EXPECT_EQ(info.FrameNumber, 0u);
+  for (int i = 0; i < 5; ++i) {
+    const cs::FrameResult r = Frame(0);
+    ASSERT_TRUE(tv::test::WaitFor([&] {
+      TessaviewEx_GetLastBufferData(gis(), 0, &info);
+      return info.FrameNumber == r.dmaFrame;
+    })) << i;
+    EXPECT_EQ(Stamp(info.Buffer), r.cameraFrame);
+    EXPECT_GE(info.Buffer, memory);
+    EXPECT_EQ(info.BufferSize, kFrame);
+  }
+  EXPECT_EQ(TessaviewEx_StopGrab(gis(), 0), 0u);
+  EXPECT_TRUE(Released(0));
+  VirtualFree(memory, 0, MEM_RELEASE);
+}
+
+TEST_F(GrabTest, StartOnARunningGrabKeepsTheFirstCallback) {
+  Recorder first, second;
+  ASSERT_EQ(TessaviewEx_StartGrab(gis(), 0, 1, Recorder::Callback, &first), 0u);
+  ASSERT_EQ(TessaviewEx_StartGrab(gis(), 0, 1, Recorder::Callback, &second), 0u);
+  Frame(0);
+  ASSERT_TRUE(first.WaitCount(1));
+  EXPECT_EQ(second.Count(), 0u);
+}
+
+TEST_F(GrabTest, UnpreparedPortRefusesToAllocate) {
+  ASSERT_EQ(TessaviewEx_ReleaseDMAAccess(gis(), 1), 0u);
+  CardPtr other(OpenCardObject());
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(TessaviewEx_GetDMAAccess(other.get(), 1), 0u);
+  std::vector<uint8_t> buffer(kFrame);
+  DWORD frameSize = 1;
+  EXPECT_EQ(TessaviewEx_SnapFrames(other.get(), 1, buffer.data(), kFrame, &frameSize),
+            NUVGRB_ERR_NOT_PREPARED);
+  EXPECT_EQ(frameSize, 0u);
+  Recorder seen;
+  EXPECT_EQ(TessaviewEx_StartGrab(other.get(), 1, 1, Recorder::Callback, &seen),
+            NUVGRB_ERR_NOT_PREPARED);
+  EXPECT_EQ(other->channel[1].grabThread, nullptr);
+}
+
+TEST_F(GrabTest, DmaAccessIsCountedAndOwnedByOneCardObject) {
+  CardPtr other(OpenCardObject());
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(TessaviewEx_GetDMAAccess(other.get(), 0), NUVGRB_ERR_ACCESS_DENIED);
+  EXPECT_EQ(HasDMAAccess(other.get(), 0), 0);
+  EXPECT_EQ(TessaviewEx_ReleaseDMAAccess(other.get(), 0), NUVGRB_ERR_NO_ACCESS);
+  // Statistics need no access.
+  NUVGRB_GrabStat stat{};
+  EXPECT_EQ(TessaviewEx_GetGrabStat(other.get(), 0, &stat), 0u);
+
+  const uint32_t bit = 1u << TVEX_ACCESS_DMA_0_N;
+  ASSERT_EQ(TessaviewEx_GetDMAAccess(gis(), 0), 0u);
+  EXPECT_EQ(HasDMAAccess(gis(), 0), 2);
+  EXPECT_EQ(TessaviewEx_ReleaseDMAAccess(gis(), 0), 0u);
+  EXPECT_EQ(DriverMask(gis()) & bit, bit);
+  EXPECT_EQ(TessaviewEx_ReleaseDMAAccess(gis(), 0), 0u);
+  EXPECT_EQ(DriverMask(gis()) & bit, 0u);
+  EXPECT_EQ(TessaviewEx_GetDMAAccess(other.get(), 0), 0u);
+}
+
+struct CallRow {
+  const char* name;
+  std::function<NUVGRB_STATUS(TVEX_GIS*, BYTE)> call;
+  bool needsAccess;
+};
+
+class CheckTest : public GrabTest, public ::testing::WithParamInterface<CallRow> {};
+
+TEST_P(CheckTest, CardPortAndAccessAreCheckedFirst) {
+  const CallRow& row = GetParam();
+  EXPECT_EQ(row.call(nullptr, 0), NUVGRB_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(NUVGRB_GetCardLastError(), NUVGRB_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(row.call(gis(), 2), NUVGRB_ERR_INVALID_PARAMETER);
+  CardPtr other(OpenCardObject());
+  ASSERT_NE(other, nullptr);
+  if (row.needsAccess) {
+    EXPECT_EQ(row.call(other.get(), 0), NUVGRB_ERR_NO_ACCESS);
+  }
+}
+
+NUVGRB_CameraDataEx gCamera = Camera(kWidth, kHeight);
+DWORD gWord = 0;
+std::vector<uint8_t> gBuffer(kFrame);
+NUVGRB_FrameInfo gInfo{};
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, CheckTest,
+    ::testing::Values(
+        CallRow{
+            "LearnFrameSize",
+            [](TVEX_GIS* c, BYTE p) { return TessaviewEx_LearnFrameSize(c, p, &gWord, &gWord); },
+            true},
+        CallRow{"SetBufferCount",
+                [](TVEX_GIS* c, BYTE p) { return TessaviewEx_SetBufferCount(c, p, 3); }, true},
+        CallRow{"Prepare", [](TVEX_GIS* c, BYTE p) { return TessaviewEx_Prepare(c, p, &gCamera); },
+                true},
+        CallRow{"GetLastBufferData",
+                [](TVEX_GIS* c, BYTE p) { return TessaviewEx_GetLastBufferData(c, p, &gInfo); },
+                true},
+        CallRow{
+            "StartGrab",
+            [](TVEX_GIS* c, BYTE p) { return TessaviewEx_StartGrab(c, p, 0, nullptr, nullptr); },
+            true},
+        CallRow{"SnapFrames",
+                [](TVEX_GIS* c, BYTE p) {
+                  return TessaviewEx_SnapFrames(c, p, gBuffer.data(), kFrame, &gWord);
+                },
+                true},
+        CallRow{"SetSnapTimeout",
+                [](TVEX_GIS* c, BYTE p) { return TessaviewEx_SetSnapTimeout(c, p, 20); }, true},
+        CallRow{"ResetDMA", [](TVEX_GIS* c, BYTE p) { return TessaviewEx_ResetDMA(c, p); }, true},
+        CallRow{"StopGrab", [](TVEX_GIS* c, BYTE p) { return TessaviewEx_StopGrab(c, p); }, false},
+        CallRow{"GetGrabStat",
+                [](TVEX_GIS* c, BYTE p) {
+                  NUVGRB_GrabStat s{};
+                  return TessaviewEx_GetGrabStat(c, p, &s);
+                },
+                false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(GrabTest, BufferCountBelowThreeIsRefused) {
+  EXPECT_EQ(TessaviewEx_SetBufferCount(gis(), 0, 2), NUVGRB_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(channel(0).bufferCount, 3u);
+  EXPECT_EQ(TessaviewEx_SetBufferCount(gis(), 0, 3), 0u);
+}
+
+TEST_F(GrabTest, PrepareWithoutACameraModeSendsNothing) {
+  const NUVGRB_CameraDataEx cd = Camera(kWidth, kHeight, 14, 2);
+  EXPECT_EQ(TessaviewEx_Prepare(gis(), 0, &cd), NUVGRB_ERR_NOT_SUPPORTED);
+  EXPECT_EQ(channel(0).frameSize, kFrame);
+  ASSERT_NE(channel(0).savedCameraData, nullptr);
+  EXPECT_EQ(channel(0).savedCameraData->BitDepth, 14u);
+}
+
+struct PieceRow {
+  const char* name;
+  uint32_t width, height, count;
+  uint32_t frameSize, pieces;
+};
+
+class PieceTest : public GrabTest, public ::testing::WithParamInterface<PieceRow> {};
+
+TEST_P(PieceTest, FrameMemoryIsPostedInPiecesOfWholeFrames) {
+  const PieceRow& row = GetParam();
+  const NUVGRB_CameraDataEx cd = Camera(row.width, row.height);
+  ASSERT_EQ(TessaviewEx_Prepare(gis(), 0, &cd), 0u);
+  ASSERT_EQ(channel(0).frameSize, row.frameSize);
+  ASSERT_EQ(TessaviewEx_SetBufferCount(gis(), 0, row.count), 0u);
+  ASSERT_EQ(channel(0).AllocateBuffer(), 0u);
+  EXPECT_EQ(channel(0).overlappedCount, row.pieces);
+  EXPECT_EQ(channel(0).postedFrames, row.count);
+  const _TVExBufferData* records = channel(0).bufferData;
+  for (uint32_t i = 0; i < row.count; ++i)
+    EXPECT_EQ(records[i].address,
+              uint64_t(uintptr_t(channel(0).frameMemory)) + uint64_t(i) * row.frameSize);
+  EXPECT_EQ(TessaviewEx_StopGrab(gis(), 0), 0u);
+  EXPECT_TRUE(Released(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PieceTest,
+                         ::testing::Values(PieceRow{"OnePiece", 1024, 1024, 3, 1u << 20, 1},
+                                           PieceRow{"ThreeThreeOne", 4096, 5120, 7, 20u << 20, 3},
+                                           PieceRow{"FrameAboveSixtyMiB", 8192, 8192, 3, 64u << 20,
+                                                    3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ModeRow {
+  const char* name;
+  NUVGRB_CameraDataEx camera;
+  uint32_t mode, width, height;
+};
+
+class PrepareRequestTest : public ::testing::TestWithParam<ModeRow> {};
+
+TEST_P(PrepareRequestTest, CameraRecordBecomesTheRequest) {
+  const ModeRow& row = GetParam();
+  ChannelInfo ch;
+  ch.savedCameraData = new NUVGRB_CameraDataEx(row.camera);
+  const _TVExDmaPrepare_In in = ch;
+  EXPECT_EQ(in.cam_mode, row.mode);
+  EXPECT_EQ(in.Width, row.width);
+  EXPECT_EQ(in.Height, row.height);
+}
+
+NUVGRB_CameraDataEx WithFlags() {
+  NUVGRB_CameraDataEx cd = Camera(100, 50);
+  cd.WidthPreValid = 2;
+  cd.HeightPostValid = 3;
+  return cd;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, PrepareRequestTest,
+    ::testing::Values(ModeRow{"Mono8", Camera(640, 480), 1, 640, 480},
+                      ModeRow{"Twelve3Taps", Camera(640, 480, 12, 3), 20, 640, 480},
+                      ModeRow{"Fourteen2TapsHasNoMode", Camera(640, 480, 14, 2), 0, 640, 480},
+                      ModeRow{"TwoTapsRoundWidthUp", Camera(1001, 10, 8, 2), 2, 1002, 10},
+                      ModeRow{"TwoChannels", Camera(1001, 1001, 8, 2, 2), 17, 2004, 500},
+                      ModeRow{"MarginsCount", WithFlags(), 1, 102, 53},
+                      ModeRow{"Rgb36", Camera(64, 64, 36), 23, 64, 64}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tvex_backend_test
