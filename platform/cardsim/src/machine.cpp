@@ -61,6 +61,43 @@ bool ApplyCardSetting(CardSettings& card, const std::string& key, const std::str
   return true;
 }
 
+bool ApplyCardBusSetting(CardBusSettings& card, const std::string& key, const std::string& value,
+                         std::string* error) {
+  char* end = nullptr;
+  errno = 0;
+  if (key == "location") {
+    if (value.size() > 255) return *error = "location must be at most 255 characters", false;
+    card.location = value;
+    return true;
+  }
+  if (key == "driver_version") {
+    const unsigned long long ms = std::strtoull(value.c_str(), &end, 0);
+    const bool okMs = !value.empty() && value[0] != '-' && *end == ',' && ms <= 0xFFFFFFFFull;
+    const char* rest = okMs ? end + 1 : "";
+    const unsigned long long ls = std::strtoull(rest, &end, 0);
+    if (!okMs || *rest == '\0' || *rest == '-' || *end != '\0' || errno != 0 || ls > 0xFFFFFFFFull)
+      return *error = "driver_version must be two 32-bit words MS,LS", false;
+    card.driverVersionMS = static_cast<uint32_t>(ms);
+    card.driverVersionLS = static_cast<uint32_t>(ls);
+    return true;
+  }
+  const unsigned long long v = std::strtoull(value.c_str(), &end, 0);
+  const bool number = !value.empty() && value[0] != '-' && *end == '\0' && errno == 0;
+  if (key == "slot") {
+    if (!number || v > 0xFFFFFFFFull) return *error = "slot must fit 32 bits", false;
+    card.slot = static_cast<uint32_t>(v);
+  } else if (key == "stepped") {
+    if (!number || v > 1) return *error = "stepped must be 0 or 1", false;
+    card.stepped = v == 1;
+  } else if (key == "card_version") {
+    if (!number || v > 0xFFFFFFFFull) return *error = "card_version must fit 32 bits", false;
+    card.cardVersion = static_cast<uint32_t>(v);
+  } else {
+    return ApplyCameraSetting(card.camera, key, value, error);
+  }
+  return true;
+}
+
 }  // namespace
 
 MachineSettings DefaultMachine() {
@@ -91,7 +128,8 @@ bool ParseMachine(const std::string& text, MachineSettings* machine, std::string
   std::istringstream in(text);
   std::string raw;
   int lineNo = 0;
-  int port = -1;  // -1: card keys
+  int port = -1;  // -1: card keys, kCardBus: keys of the last CardBus card
+  constexpr int kCardBus = -2;
   std::string message;
   auto fail = [&](const std::string& what) {
     if (error) *error = "line " + std::to_string(lineNo) + ": " + what;
@@ -112,6 +150,10 @@ bool ParseMachine(const std::string& text, MachineSettings* machine, std::string
       if (line == "[card]") {
         newCard();
         port = -1;
+      } else if (line == "[cardbus]") {
+        if (m.cardbus.size() >= 16) return fail("at most 16 CardBus cards");
+        m.cardbus.emplace_back();
+        port = kCardBus;
       } else if (line == "[port0]" || line == "[port1]") {
         if (m.cards.empty()) newCard();
         port = line[5] - '0';
@@ -125,6 +167,10 @@ bool ParseMachine(const std::string& text, MachineSettings* machine, std::string
     if (eq == std::string::npos) return fail("expected key = value");
     const std::string key = Trim(line.substr(0, eq));
     const std::string value = Trim(line.substr(eq + 1));
+    if (port == kCardBus) {
+      if (!ApplyCardBusSetting(m.cardbus.back(), key, value, &message)) return fail(message);
+      continue;
+    }
     if (m.cards.empty()) newCard();
     if (m.cards.size() > 16) return fail("at most 16 cards");
     CardSettings& card = m.cards.back();

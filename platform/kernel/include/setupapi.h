@@ -58,3 +58,20 @@ WINBASEAPI BOOL SetupDiGetDeviceInterfaceDetailW(
     PSP_DEVICE_INTERFACE_DETAIL_DATA_W DeviceInterfaceDetailData,
     DWORD DeviceInterfaceDetailDataSize, PDWORD RequiredSize, PSP_DEVINFO_DATA DeviceInfoData);
 WINBASEAPI BOOL SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet);
+
+#include <string>
+#include <vector>
+
+namespace tv::setupapi {
+
+// Drivers that live in the calling process (no device host) publish their device
+// interfaces through a provider: SetupDiGetClassDevsW asks every registered
+// provider for the paths of the class and lists them after the device host's, in
+// the order the providers were registered. A provider runs on the enumerating
+// thread, without a lock of the layer held, and must be thread-safe.
+using InterfaceProvider = void (*)(const GUID& interfaceClass, std::vector<std::u16string>* paths);
+// Registering a provider twice keeps one registration.
+TVWIN32_API void RegisterInterfaceProvider(InterfaceProvider provider);
+TVWIN32_API void UnregisterInterfaceProvider(InterfaceProvider provider);
+
+}  // namespace tv::setupapi

@@ -24,6 +24,9 @@ struct DeviceInfoSet {
 std::mutex g_setsMutex;
 std::set<DeviceInfoSet*> g_sets;
 
+std::mutex g_providersMutex;
+std::vector<tv::setupapi::InterfaceProvider> g_providers;
+
 DeviceInfoSet* Find(HDEVINFO h) {
   std::lock_guard lock(g_setsMutex);
   auto* s = static_cast<DeviceInfoSet*>(h);
@@ -65,6 +68,12 @@ HDEVINFO SetupDiGetClassDevsW(const GUID* ClassGuid, PCWSTR, HWND, DWORD Flags) 
     }
     close(fd);
   }
+  std::vector<tv::setupapi::InterfaceProvider> providers;
+  {
+    std::lock_guard lock(g_providersMutex);
+    providers = g_providers;
+  }
+  for (auto provider : providers) provider(*ClassGuid, &set->paths);
   std::lock_guard lock(g_setsMutex);
   g_sets.insert(set);
   return set;
@@ -146,3 +155,19 @@ BOOL SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet) {
   delete set;
   return TRUE;
 }
+
+namespace tv::setupapi {
+
+void RegisterInterfaceProvider(InterfaceProvider provider) {
+  std::lock_guard lock(g_providersMutex);
+  for (auto p : g_providers)
+    if (p == provider) return;
+  g_providers.push_back(provider);
+}
+
+void UnregisterInterfaceProvider(InterfaceProvider provider) {
+  std::lock_guard lock(g_providersMutex);
+  std::erase(g_providers, provider);
+}
+
+}  // namespace tv::setupapi

@@ -4,12 +4,15 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <map>
 #include <mutex>
 
 #include "win32/lasterror.h"
 #include "win32/memory.h"
+#include "win32/sync.h"
 #include "win32/winerror.h"
 
 namespace tv::win32 {
@@ -73,6 +76,64 @@ void* Fail(DWORD error) {
   return nullptr;
 }
 
+// Maps a fresh memfd of `bytes` (rounded to pages) and registers it. With an upper
+// bound the region must lie in [lowest, highest]: the kernel's low-address hint is
+// tried first, then fixed, non-replacing places from the lower bound upwards.
+void* NewRegion(size_t bytes, int prot, uintptr_t lowest, uintptr_t highest, uintptr_t align) {
+  const size_t page = PageSize();
+  const size_t size = (bytes + page - 1) & ~(page - 1);
+  int fd = memfd_create("tv-virtual", MFD_CLOEXEC);
+  if (fd < 0)
+    return Fail(errno == EMFILE || errno == ENFILE ? ERROR_TOO_MANY_OPEN_FILES
+                                                   : ERROR_NOT_ENOUGH_MEMORY);
+  if (ftruncate(fd, off_t(size)) != 0) {
+    close(fd);
+    return Fail(ERROR_NOT_ENOUGH_MEMORY);
+  }
+  auto fits = [&](void* p) {
+    auto a = reinterpret_cast<uintptr_t>(p);
+    return a >= lowest && a % align == 0 && (highest == 0 || (a <= highest && size - 1 <= highest - a));
+  };
+  void* base = MAP_FAILED;
+  if (highest == 0 && lowest == 0) {
+    base = mmap(nullptr, size, prot, MAP_SHARED, fd, 0);
+  } else {
+#ifdef MAP_32BIT
+    if (highest != 0 && highest <= 0xFFFFFFFFu) {
+      base = mmap(nullptr, size, prot, MAP_SHARED | MAP_32BIT, fd, 0);
+      if (base != MAP_FAILED && !fits(base)) {
+        munmap(base, size);
+        base = MAP_FAILED;
+      }
+    }
+#endif
+    // Walk the allowed range in large steps: the low address space is mostly empty.
+    const uintptr_t step = std::max<uintptr_t>(align, uintptr_t(16) << 20);
+    uintptr_t at = std::max<uintptr_t>(lowest, uintptr_t(1) << 20);
+    at = (at + align - 1) & ~(align - 1);
+    const uintptr_t top = highest ? highest : UINTPTR_MAX;
+    for (int tries = 0; base == MAP_FAILED && tries < 4096 && at <= top && size - 1 <= top - at;
+         ++tries, at += step) {
+      void* p = mmap(reinterpret_cast<void*>(at), size, prot, MAP_SHARED | MAP_FIXED_NOREPLACE,
+                     fd, 0);
+      if (p == MAP_FAILED) continue;
+      if (fits(p)) {
+        base = p;
+      } else {
+        munmap(p, size);  // a kernel without MAP_FIXED_NOREPLACE took it as a hint
+      }
+    }
+  }
+  if (base == MAP_FAILED) {
+    close(fd);
+    return Fail(ERROR_NOT_ENOUGH_MEMORY);
+  }
+  RegionTable& t = Regions();
+  std::lock_guard<std::mutex> g(t.mutex);
+  t.regions[reinterpret_cast<uintptr_t>(base)] = Region{fd, size};
+  return base;
+}
+
 }  // namespace
 
 bool FindRegion(const void* p, size_t len, MemoryRegionRef* out) {
@@ -115,23 +176,35 @@ LPVOID VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD flAllocationType, DWO
     return reinterpret_cast<void*>(start);
   }
 
-  size_t size = (dwSize + page - 1) & ~(page - 1);
-  int fd = memfd_create("tv-virtual", MFD_CLOEXEC);
-  if (fd < 0)
-    return Fail(errno == EMFILE || errno == ENFILE ? ERROR_TOO_MANY_OPEN_FILES
-                                                   : ERROR_NOT_ENOUGH_MEMORY);
-  if (ftruncate(fd, off_t(size)) != 0) {
-    close(fd);
-    return Fail(ERROR_NOT_ENOUGH_MEMORY);
+  return NewRegion(dwSize, commit ? prot : PROT_NONE, 0, 0, page);
+}
+
+PVOID VirtualAlloc2(HANDLE Process, PVOID BaseAddress, SIZE_T Size, ULONG AllocationType,
+                    ULONG PageProtection, MEM_EXTENDED_PARAMETER* ExtendedParameters,
+                    ULONG ParameterCount) {
+  int prot;
+  if ((Process != nullptr && Process != GetCurrentProcess()) || BaseAddress != nullptr ||
+      !ProtectionOf(PageProtection, &prot) || Size == 0 ||
+      (AllocationType & ~DWORD(MEM_COMMIT | MEM_RESERVE | MEM_TOP_DOWN)) != 0 ||
+      !(AllocationType & (MEM_COMMIT | MEM_RESERVE)) || (ParameterCount && !ExtendedParameters))
+    return Fail(ERROR_INVALID_PARAMETER);
+  if (Size > kMaxRegion) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+  constexpr uintptr_t kGranule = 64 * 1024;
+  uintptr_t lowest = 0, highest = 0, alignment = 0;
+  for (ULONG i = 0; i < ParameterCount; ++i) {
+    if (ExtendedParameters[i].Type != MemExtendedParameterAddressRequirements ||
+        !ExtendedParameters[i].Pointer)
+      return Fail(ERROR_INVALID_PARAMETER);
+    auto* r = static_cast<const MEM_ADDRESS_REQUIREMENTS*>(ExtendedParameters[i].Pointer);
+    lowest = reinterpret_cast<uintptr_t>(r->LowestStartingAddress);
+    highest = reinterpret_cast<uintptr_t>(r->HighestEndingAddress);
+    alignment = r->Alignment;
+    if (lowest % kGranule != 0 || (highest != 0 && (highest + 1) % kGranule != 0) ||
+        (alignment != 0 && (alignment < kGranule || (alignment & (alignment - 1)) != 0)))
+      return Fail(ERROR_INVALID_PARAMETER);
   }
-  void* base = mmap(nullptr, size, commit ? prot : PROT_NONE, MAP_SHARED, fd, 0);
-  if (base == MAP_FAILED) {
-    close(fd);
-    return Fail(ERROR_NOT_ENOUGH_MEMORY);
-  }
-  std::lock_guard<std::mutex> g(t.mutex);
-  t.regions[reinterpret_cast<uintptr_t>(base)] = Region{fd, size};
-  return base;
+  return NewRegion(Size, (AllocationType & MEM_COMMIT) ? prot : PROT_NONE, lowest, highest,
+                   alignment ? alignment : kGranule);
 }
 
 BOOL VirtualFree(LPVOID lpAddress, SIZE_T dwSize, DWORD dwFreeType) {

@@ -21,6 +21,17 @@
 // hblank, vblank, fval, lval, dval, pocl, pocl_fault, serial). A port section starts
 // from the defaults of a connected 1024 x 768 8-bit camera at 30 fps; a port without
 // a section has no camera (connected = 0).
+//
+// "[cardbus]" starts a CardBus card instead: it is not on the device host's bus but
+// served by the in-process stand-in of its driver (platform/cardbus). Its section
+// takes the keys of its one camera (starting from the defaults of a connected
+// 1024 x 768 8-bit camera at 30 fps) and these card keys:
+//   slot     = number       slot number the driver reports (default 0)
+//   location = text         slot location text (default "CardBus slot <slot>")
+//   stepped  = 0 | 1        grabbed frames only on request (tests)
+//   driver_version = MS,LS  the two driver version words (default 0x00020001,0x00000005)
+//   card_version   = word   the card version word (default 0x23: 2.3)
+// The default machine has no CardBus card.
 #pragma once
 
 #include <memory>
@@ -34,8 +45,19 @@ namespace tv::cardsim {
 inline constexpr const char* kMachineFile = "machine.ini";
 
 // A value; copy it. Reentrant.
+struct CardBusSettings {
+  uint32_t slot = 0;
+  std::string location;  // empty: "CardBus slot <slot>"
+  bool stepped = false;
+  uint32_t driverVersionMS = 0x00020001, driverVersionLS = 0x00000005;
+  uint32_t cardVersion = 0x23;
+  CameraSettings camera;
+};
+
+// A value; copy it. Reentrant.
 struct MachineSettings {
   std::vector<CardSettings> cards;
+  std::vector<CardBusSettings> cardbus;
 };
 
 MachineSettings DefaultMachine();

@@ -83,6 +83,42 @@ static_assert(sizeof(MEMORYSTATUSEX) == 64);
 // PAGE_READWRITE; others fail with ERROR_INVALID_PARAMETER.
 WINBASEAPI LPVOID VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD flAllocationType,
                                DWORD flProtect);
+// Extended parameters of VirtualAlloc2; only address requirements are offered.
+typedef enum MEM_EXTENDED_PARAMETER_TYPE {
+  MemExtendedParameterInvalidType = 0,
+  MemExtendedParameterAddressRequirements = 1,
+} MEM_EXTENDED_PARAMETER_TYPE;
+
+typedef struct _MEM_ADDRESS_REQUIREMENTS {
+  PVOID LowestStartingAddress;  // NULL: no lower bound
+  PVOID HighestEndingAddress;   // NULL: no upper bound; else a multiple of 64 KiB minus 1
+  SIZE_T Alignment;             // 0: 64 KiB; else a power of two of at least 64 KiB
+} MEM_ADDRESS_REQUIREMENTS, *PMEM_ADDRESS_REQUIREMENTS;
+static_assert(sizeof(MEM_ADDRESS_REQUIREMENTS) == 24);
+
+typedef struct MEM_EXTENDED_PARAMETER {
+  struct {
+    DWORD64 Type : 8;
+    DWORD64 Reserved : 56;
+  };
+  union {
+    DWORD64 ULong64;
+    PVOID Pointer;
+    SIZE_T Size;
+    HANDLE Handle;
+    DWORD ULong;
+  };
+} MEM_EXTENDED_PARAMETER, *PMEM_EXTENDED_PARAMETER;
+static_assert(sizeof(MEM_EXTENDED_PARAMETER) == 16);
+
+// VirtualAlloc of a new region in the calling process (Process NULL or
+// GetCurrentProcess(), BaseAddress NULL) that lies wholly inside the bounds of an
+// address-requirements parameter; NULL with ERROR_NOT_ENOUGH_MEMORY when no room is
+// found there, ERROR_INVALID_PARAMETER for other processes, a base address, unknown
+// parameter types or bounds that are not 64 KiB granular.
+WINBASEAPI PVOID VirtualAlloc2(HANDLE Process, PVOID BaseAddress, SIZE_T Size, ULONG AllocationType,
+                               ULONG PageProtection, MEM_EXTENDED_PARAMETER* ExtendedParameters,
+                               ULONG ParameterCount);
 // MEM_RELEASE needs the region's base and a size of 0; MEM_DECOMMIT returns pages
 // to the reserved state (their content is lost).
 WINBASEAPI BOOL VirtualFree(LPVOID lpAddress, SIZE_T dwSize, DWORD dwFreeType);

@@ -1,0 +1,181 @@
+// Opening and closing a CardBus card, its slot information, the reply check every
+// request with a reply word goes through, and memory the driver reaches by a 32-bit
+// address.
+#include <windows.h>
+
+#include <cstring>
+
+#include "NUVGRB2_lib.h"
+#include "NUVGRB_common.h"
+#include "cardbus/cardbus.h"
+
+NUVGRB_LOG_SOURCE("private functions", "NUVGRB2")
+
+namespace {
+
+// The card's driver lives in this process: its device interfaces must be in the
+// device list before the first enumeration.
+struct InstallCardBusDriver {
+  InstallCardBusDriver() { tv::cardbus::Install(); }
+} g_installCardBusDriver;
+
+}  // namespace
+
+NUVGRB2_Outcome NUVGRB2_Request(HANDLE hDevice, DWORD dwCode, LPVOID pIn, DWORD cbIn, LPVOID pOut,
+                                DWORD cbOut, DWORD* pResult, DWORD* pSystemError) {
+  if (noexp_NUVGRB2_lib_DeviceIOControl(hDevice, dwCode, pIn, cbIn, pOut, cbOut)) {
+    if (pResult) *pResult = 0;
+    if (pSystemError) *pSystemError = 0;
+    return NUVGRB2_OUTCOME_OK;
+  }
+  const DWORD error = GetLastError();
+  DWORD result = 0;
+  if (pOut && cbOut >= sizeof(DWORD)) memcpy(&result, pOut, sizeof result);
+  NUVGRB_SetDriverLastError(result);
+  NUVGRB_SetSystemLastError(error);
+  if (pResult) *pResult = result;
+  if (pSystemError) *pSystemError = error;
+  // A request that failed is never taken for a success, whatever word it left.
+  return error == ERROR_SUCCESS || error == ERROR_INTERNAL_ERROR ? NUVGRB2_OUTCOME_REFUSED
+                                                                 : NUVGRB2_OUTCOME_TRANSPORT;
+}
+
+void* NUVGRB2_AllocLow(SIZE_T cb) {
+  MEM_ADDRESS_REQUIREMENTS below4G = {};
+  below4G.HighestEndingAddress = reinterpret_cast<PVOID>(uintptr_t(0xFFFFFFFFu));
+  MEM_EXTENDED_PARAMETER parameter = {};
+  parameter.Type = MemExtendedParameterAddressRequirements;
+  parameter.Pointer = &below4G;
+  return VirtualAlloc2(nullptr, nullptr, cb, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE, &parameter,
+                       1);
+}
+
+void NUVGRB2_FreeLow(void* p) {
+  if (p) VirtualFree(p, 0, MEM_RELEASE);
+}
+
+NUVGRB2_GIS* NUVGRB2_lib_InitByHandle(HANDLE hDevice, const void* pDeviceDetail) {
+  LOG_FUNCTION();
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  auto* pGIS = static_cast<NUVGRB2_GIS*>(calloc(1, sizeof(NUVGRB2_GIS)));
+  if (!pGIS) {
+    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_NO_MEMORY, u"Can't allocate GIS structure");
+    NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
+    return nullptr;
+  }
+  pGIS->hDevice = hDevice;
+  auto failed = [&](const char16_t* text) {
+    const DWORD error = GetLastError();
+    NUVGRB_SetSystemLastError(error);
+    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_FAILED, text, error, error);
+    NUVGRB2_lib_Done(pGIS);
+    NUVGRB_Fail(NUVGRB_ERR_FAILED);
+    return nullptr;
+  };
+  pGIS->mutexPixelsBuf1 = CreateMutexW(nullptr, FALSE, nullptr);
+  if (!pGIS->mutexPixelsBuf1)
+    return failed(u"mutexPixelsBuf1 = CreateMutex() error. GetLastError=%d(0x%X)");
+  pGIS->mutexPixelsBuf2 = CreateMutexW(nullptr, FALSE, nullptr);
+  if (!pGIS->mutexPixelsBuf2)
+    return failed(u"mutexPixelsBuf2 = CreateMutex() error. GetLastError=%d(0x%X)");
+  pGIS->mutexDevice = CreateMutexW(nullptr, FALSE, nullptr);
+  if (!pGIS->mutexDevice) return failed(u"mutexDevice = CreateMutex() error. GetLastError=%d(0x%X)");
+  pGIS->eventErrorState = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (!pGIS->eventErrorState)
+    return failed(u"eventErrorState = CreateEvent() error. GetLastError=%d(0x%X)");
+
+  NUVGRB2_lib_GetVersions(pGIS, nullptr, nullptr, &pGIS->dwCardVersion);
+
+  if (pDeviceDetail) {
+    uint32_t size;
+    memcpy(&size, pDeviceDetail, sizeof size);
+    // At least the size word; a record that claims less than that is not copied.
+    if (size >= sizeof size && size <= (1u << 20)) {
+      pGIS->pDeviceDetail = malloc(size);
+      if (!pGIS->pDeviceDetail) {
+        LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_NO_MEMORY, u"Can't allocate GIS structure");
+        pGIS->hDevice = INVALID_HANDLE_VALUE;  // the handle stays the caller's
+        NUVGRB2_lib_Done(pGIS);
+        NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
+        return nullptr;
+      }
+      memcpy(pGIS->pDeviceDetail, pDeviceDetail, size);
+    }
+  }
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  return pGIS;
+}
+
+NUVGRB_STATUS NUVGRB2_lib_Done(NUVGRB2_GIS* pGIS) {
+  LOG_FUNCTION();
+  if (!pGIS) {
+    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"hNUVGRB is NULL");
+    return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
+  }
+  const uint32_t keep = NUVGRB_GetCardLastError();
+  if (pGIS->fGrabbingStarted) NUVGRB2_lib_StopGrab(pGIS);
+  if (pGIS->hDevice && pGIS->hDevice != INVALID_HANDLE_VALUE) CloseHandle(pGIS->hDevice);
+  pGIS->hDevice = INVALID_HANDLE_VALUE;
+  for (HANDLE* h : {&pGIS->eventErrorState, &pGIS->mutexPixelsBuf1, &pGIS->mutexPixelsBuf2,
+                    &pGIS->mutexDevice}) {
+    if (*h) CloseHandle(*h);
+    *h = nullptr;
+  }
+  free(pGIS->pPixelsBlock);
+  pGIS->pPixelsBlock = nullptr;
+  pGIS->pPixelsBuf1 = pGIS->pPixelsBuf1End = pGIS->pPixelsBuf2 = nullptr;
+  free(pGIS->pDeviceDetail);
+  free(pGIS);
+  NUVGRB_SetCardLastError(keep);
+  return NUVGRB_OK;
+}
+
+NUVGRB_STATUS NUVGRB2_lib_GetSlotInfo(HANDLE hDevice, uint32_t* pSlot, char* pLocation,
+                                      uint64_t* pSize) {
+  LOG_FUNCTION();
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  if (pSlot) {
+    DWORD reply[2] = {};
+    DWORD result, error;
+    if (NUVGRB2_Request(hDevice, NUVGRB_GET_SLOT_NUMBER, nullptr, 0, reply, sizeof reply, &result,
+                        &error) == NUVGRB2_OUTCOME_OK) {
+      *pSlot = reply[1];
+    } else {
+      if (error != ERROR_SUCCESS && error != ERROR_INTERNAL_ERROR)
+        LOG_MESSAGE(LOG_SEVERITY_WARNING, NUVGRB_ERR_FAILED,
+                    u"DeviceIoControl(NUVGRB_GET_SLOT_NUMBER) failed: GetLastError=%d(0x%X)", error,
+                    error);
+      else
+        LOG_MESSAGE(LOG_SEVERITY_WARNING, NUVGRB_ERR_FAILED,
+                    u"DeviceIoControl(NUVGRB_GET_SLOT_NUMBER) failed: Return Code=%d(0x%X)", result,
+                    result);
+      NUVGRB_SetCardLastError(NUVGRB_ERR_FAILED);
+    }
+  }
+  if (pSize) {
+    if (!pLocation) *pSize = 0;
+    // The driver writes the text through a 32-bit address: it goes through a buffer
+    // below 4 GiB and is copied out from there.
+    const uint64_t size = *pSize;
+    const DWORD capacity = size > 0xFFFFu ? 0xFFFFu : DWORD(size);
+    char* low = capacity ? static_cast<char*>(NUVGRB2_AllocLow(capacity)) : nullptr;
+    if (capacity && !low) {
+      NUVGRB_SetSystemLastError(GetLastError());
+      return NUVGRB_GetCardLastError();
+    }
+    DWORD request[2] = {NUVGRB2_Addr32(low), low ? capacity : 0};
+    DWORD reply[2] = {};
+    DWORD result, error;
+    if (NUVGRB2_Request(hDevice, NUVGRB_GET_SLOT_LOCATION, request, sizeof request, reply,
+                        sizeof reply, &result, &error) == NUVGRB2_OUTCOME_OK) {
+      if (low) {
+        low[capacity - 1] = '\0';
+        memcpy(pLocation, low, strlen(low) + 1);
+      }
+    } else if (error == ERROR_INVALID_PARAMETER && result == NUVGRB_DRV_TEXT_BUFFER_TOO_SMALL) {
+      *pSize = reply[1];
+    }
+    NUVGRB2_FreeLow(low);
+  }
+  return NUVGRB_GetCardLastError();
+}

@@ -1,0 +1,797 @@
+// The CardBus driver stand-in: device list, opener, request dispatch, and the card
+// with its camera, grab thread, UART and camera-control state.
+#include <setupapi.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "cardbus/cardbus.h"
+#include "cardsim/machine.h"
+#include "pixels.h"
+#include "win32/memory.h"
+#include "win32/object.h"
+
+namespace tv::cardbus {
+namespace {
+
+constexpr uint32_t kOk = 0, kBadRequest = 1, kNotPrepared = 2, kBusy = 3;
+constexpr uint32_t kCameraNotConnected = 26, kTextTooSmall = 28;
+constexpr uint32_t kWriteTimeout = 6, kReadTimeout = 8;
+constexpr uint64_t kMaxFrame = uint64_t(256) << 20;
+constexpr DWORD kBufferWaitMs = 1000;
+
+enum : uint32_t {
+  kGetSlotNumber = 0x221CCC,
+  kGetSlotLocation = 0x221CD4,
+  kWriteConf = 0x222400,
+  kReadConf = 0x222404,
+  kReadUartBr = 0x222408,
+  kWriteUartBr = 0x22240C,
+  kPrepareCamera = 0x222428,
+  kSetSnapParams = 0x22242C,
+  kGrabFrame = 0x222441,
+  kGetLastError = 0x222444,
+  kResetCapture = 0x222450,
+  kCreateSerialPort = 0x222460,
+  kDeleteSerialPort = 0x222464,
+  kReadUart = 0x222480,
+  kWriteUart = 0x222484,
+  kInitUart = 0x222488,
+  kSetCameraControl = 0x222494,
+  kGetCameraControl = 0x222498,
+  kPrepareGrabbing = 0x2224D4,
+  kStartGrab = 0x2224DB,
+  kStopGrab = 0x2224DC,
+  kWriteI2c = 0x2224E0,
+  kGetDriverVersion = 0x222500,
+  kGetCardVersion = 0x222504,
+  kSetCameraSel = 0x222514,
+  kGetCameraSel = 0x222518,
+  kGetClStatus = 0x22251C,
+  kSetPulseData = 0x222520,
+  kGetPulseData = 0x222524,
+  kStartCcPulsing = 0x222528,
+  kGetRoiBit = 0x22252C,
+  kSetCardMode = 0x222544,
+  kGetCardMode = 0x222548,
+};
+
+const char16_t kPathPrefix[] = u"\\\\?\\cardbus#nuvgrb#";
+const char16_t kPathSuffix[] = u"#{5b36e5df-0fd0-4f8f-8d73-9f35ca21d5aa}";
+
+uint32_t Word(const void* p, size_t i) {
+  uint32_t v;
+  memcpy(&v, static_cast<const uint8_t*>(p) + 4 * i, 4);
+  return v;
+}
+
+bool ValidBaud(uint32_t code) {
+  return code == 215 || code == 143 || code == 107 || code == 54 || code == 36 || code == 18;
+}
+
+// Memory the driver reaches by a 32-bit address: only live VirtualAlloc memory.
+uint8_t* UserRange(uint32_t address, uint32_t length) {
+  void* p = reinterpret_cast<void*>(uintptr_t(address));
+  if (address == 0 || !tv::win32::FindRegion(p, std::max<uint32_t>(length, 1), nullptr))
+    return nullptr;
+  return static_cast<uint8_t*>(p);
+}
+
+HANDLE HandleOf(uint32_t value) {
+  HANDLE dup = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(uintptr_t(value)),
+                       GetCurrentProcess(), &dup, 0, FALSE, DUPLICATE_SAME_ACCESS))
+    return nullptr;
+  return dup;
+}
+
+class CardImpl;
+
+// Thread-safe. One per opened CardBus card.
+class CardImpl : public Card, public std::enable_shared_from_this<CardImpl> {
+ public:
+  explicit CardImpl(const cardsim::CardBusSettings& s) : settings_(s) {
+    connected_ = s.camera.connected;
+    clStatus_ = connected_ ? 1 : 0;
+    stopEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  }
+  ~CardImpl() override {
+    StopGrabbing();
+    CloseShared();
+    if (stopEvent_) CloseHandle(stopEvent_);
+  }
+
+  // ---- test controls ----
+  bool RunFrame() override {
+    std::unique_lock lock(mu_);
+    if (!grabbing_ || !settings_.stepped) return false;
+    const uint64_t target = ++stepRequests_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return stepsDone_ >= target || !grabbing_; });
+    return stepsDone_ >= target && lastStepWritten_;
+  }
+  void FailNextFrame(uint32_t code) override {
+    std::lock_guard lock(mu_);
+    frameFailure_ = code;
+  }
+  void FailNextRequest(uint32_t ioctl, uint32_t systemError, uint32_t result,
+                       uint32_t second) override {
+    std::lock_guard lock(mu_);
+    failures_[ioctl] = {systemError, result, second};
+  }
+  void Plug(bool connected) override {
+    std::lock_guard lock(mu_);
+    connected_ = connected;
+    clStatus_ = connected ? 1 : 0;
+  }
+  void SetSerialEcho(bool on) override {
+    std::lock_guard lock(mu_);
+    echo_ = on;
+  }
+  void CameraSends(const std::string& bytes) override {
+    std::lock_guard lock(mu_);
+    rx_ += bytes;
+    cv_.notify_all();
+  }
+  std::string TakeCameraReceived() override {
+    std::lock_guard lock(mu_);
+    return std::exchange(tx_, {});
+  }
+  void SetClStatus(uint32_t word) override {
+    std::lock_guard lock(mu_);
+    clStatus_ = word;
+  }
+  void SetRoiBit(uint32_t bit) override {
+    std::lock_guard lock(mu_);
+    roiBit_ = bit;
+  }
+  CardState State() const override {
+    std::lock_guard lock(mu_);
+    CardState s = state_;
+    s.grabbing = grabbing_;
+    return s;
+  }
+  std::vector<Request> Requests() const override {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  void ClearRequests() override {
+    std::lock_guard lock(mu_);
+    requests_.clear();
+  }
+
+  // ---- requests ----
+  BOOL Dispatch(const void* owner, DWORD code, LPVOID in, DWORD inLen, LPVOID out, DWORD outLen,
+                LPDWORD returned) {
+    if (returned) *returned = 0;
+    if ((code >> 16) != 0x22) {
+      SetLastError(ERROR_INVALID_FUNCTION);
+      return FALSE;
+    }
+    if (inLen && !in) return Failed(ERROR_INVALID_PARAMETER);
+    {
+      std::lock_guard lock(mu_);
+      Request r;
+      r.code = code;
+      if (in) r.input.assign(static_cast<uint8_t*>(in), static_cast<uint8_t*>(in) + inLen);
+      requests_.push_back(std::move(r));
+      auto f = failures_.find(code);
+      if (f != failures_.end()) {
+        Failure failure = f->second;
+        failures_.erase(f);
+        Reply(out, outLen, returned, {failure.result, failure.second});
+        SetLastError(failure.systemError);
+        return FALSE;
+      }
+    }
+    switch (code) {
+      case kGetLastError: {
+        if (outLen < 4 || !out) return Failed(ERROR_INSUFFICIENT_BUFFER);
+        uint32_t e;
+        {
+          std::lock_guard lock(mu_);
+          e = std::exchange(lastError_, 0);
+        }
+        memcpy(out, &e, 4);
+        if (returned) *returned = 4;
+        return TRUE;
+      }
+      case kGrabFrame:
+        return Snap(out, outLen, returned);
+      case kStartGrab:
+        return StartGrab(owner, out, outLen);
+      default:
+        break;
+    }
+    // Buffered requests: every reply begins with the result word.
+    if (!out || outLen < 4) return Failed(ERROR_INSUFFICIENT_BUFFER);
+    std::vector<uint32_t> words = {kOk};
+    uint32_t result = Buffered(owner, code, in, inLen, outLen, &words);
+    words[0] = result;
+    Reply(out, outLen, returned, words);
+    if (result != kOk) {
+      SetLastError(result == kTextTooSmall ? ERROR_INVALID_PARAMETER : ERROR_INTERNAL_ERROR);
+      return FALSE;
+    }
+    return TRUE;
+  }
+
+  void HandleClosed(const void* owner) {
+    bool stop;
+    {
+      std::lock_guard lock(mu_);
+      stop = grabbing_ && grabOwner_ == owner;
+    }
+    if (stop) StopGrabbing();
+  }
+
+ private:
+  struct Failure {
+    uint32_t systemError, result, second;
+  };
+
+  static BOOL Failed(DWORD error) {
+    SetLastError(error);
+    return FALSE;
+  }
+  static void Reply(LPVOID out, DWORD outLen, LPDWORD returned, std::vector<uint32_t> words) {
+    if (!out) return;
+    size_t n = std::min<size_t>(outLen / 4, words.size());
+    memcpy(out, words.data(), n * 4);
+    if (returned) *returned = DWORD(n * 4);
+  }
+
+  uint32_t Buffered(const void* owner, DWORD code, LPVOID in, DWORD inLen, DWORD outLen,
+                    std::vector<uint32_t>* words) {
+    auto need = [&](DWORD inWords, DWORD outWords) {
+      return inLen >= inWords * 4 && outLen >= outWords * 4;
+    };
+    std::unique_lock lock(mu_);
+    switch (code) {
+      case kGetSlotNumber:
+        if (!need(0, 2)) return kBadRequest;
+        words->push_back(settings_.slot);
+        return kOk;
+      case kGetSlotLocation: {
+        if (!need(2, 2)) return kBadRequest;
+        const std::string text = Location();
+        const uint32_t needed = uint32_t(text.size() + 1);
+        words->push_back(needed);
+        const uint32_t size = Word(in, 1);
+        if (size < needed) return kTextTooSmall;
+        uint8_t* p = UserRange(Word(in, 0), size);
+        if (!p) return kBadRequest;
+        memcpy(p, text.c_str(), needed);
+        return kOk;
+      }
+      case kWriteConf:
+        if (!need(3, 1)) return kBadRequest;
+        registers_[Word(in, 1)] = Word(in, 2);
+        return kOk;
+      case kReadConf:
+        if (!need(2, 2)) return kBadRequest;
+        words->push_back(registers_[Word(in, 1)]);
+        return kOk;
+      case kPrepareCamera:
+      case kPrepareGrabbing: {
+        const DWORD inWords = code == kPrepareGrabbing ? 8 : 5;
+        if (!need(inWords, 2)) return kBadRequest;
+        if (grabbing_) return kBusy;
+        const uint64_t bpp = BytesPerPixel(Word(in, 2));
+        const uint64_t size = uint64_t(Word(in, 0)) * Word(in, 1) * bpp;
+        if (bpp == 0 || size == 0 || size > kMaxFrame) return kBadRequest;
+        HANDLE shared[3] = {};
+        if (code == kPrepareGrabbing) {
+          for (int i = 0; i < 3; ++i) {
+            shared[i] = HandleOf(Word(in, 5 + i));
+            if (!shared[i]) {
+              for (HANDLE h : shared)
+                if (h) CloseHandle(h);
+              return kBadRequest;
+            }
+          }
+          CloseShared();
+          for (int i = 0; i < 3; ++i) shared_[i] = shared[i];
+        }
+        for (int i = 0; i < 5; ++i) state_.geometry[i] = Word(in, i);
+        state_.ccBits = Word(in, 3);
+        state_.frameSize = uint32_t(size);
+        words->push_back(state_.frameSize);
+        return kOk;
+      }
+      case kSetSnapParams:
+        if (!need(2, 1)) return kBadRequest;
+        state_.snapParams[0] = Word(in, 0);
+        state_.snapParams[1] = Word(in, 1);
+        return kOk;
+      case kResetCapture:
+        ++state_.resets;
+        return kOk;
+      case kStopGrab:
+        lock.unlock();
+        StopGrabbing();
+        return kOk;
+      case kWriteI2c:
+        if (!need(1, 1)) return kBadRequest;
+        state_.dmaTimeout = Word(in, 0);
+        return kOk;
+      case kInitUart:
+        rx_.clear();
+        return kOk;
+      case kWriteUartBr:
+        if (!need(1, 1) || !ValidBaud(Word(in, 0))) return kBadRequest;
+        state_.baudCode = Word(in, 0);
+        return kOk;
+      case kReadUartBr:
+        if (!need(0, 2)) return kBadRequest;
+        words->push_back(state_.baudCode);
+        return kOk;
+      case kWriteUart: {
+        if (!need(3, 2)) return kBadRequest;
+        const uint32_t count = Word(in, 0);
+        words->push_back(0);
+        if (count == 0) return kOk;
+        const uint8_t* p = UserRange(Word(in, 1), count);
+        if (!p) return kBadRequest;
+        const std::string bytes(reinterpret_cast<const char*>(p), count);
+        tx_ += bytes;
+        if (echo_) rx_ += bytes;
+        (*words)[1] = count;
+        cv_.notify_all();
+        return connected_ ? kOk : kWriteTimeout;
+      }
+      case kReadUart: {
+        if (!need(3, 2)) return kBadRequest;
+        const uint32_t count = Word(in, 0);
+        words->push_back(0);
+        uint8_t* p = count ? UserRange(Word(in, 1), count) : nullptr;
+        if (count && !p) return kBadRequest;
+        cv_.wait_for(lock, std::chrono::milliseconds(Word(in, 2)),
+                     [&] { return rx_.size() >= count; });
+        const uint32_t got = uint32_t(std::min<size_t>(count, rx_.size()));
+        if (got) memcpy(p, rx_.data(), got);
+        rx_.erase(0, got);
+        (*words)[1] = got;
+        return got == count ? kOk : kReadTimeout;
+      }
+      case kCreateSerialPort:
+        if (!need(1, 1) || Word(in, 0) == 0 || Word(in, 0) > 255 || state_.comPort) return kBadRequest;
+        state_.comPort = Word(in, 0);
+        return kOk;
+      case kDeleteSerialPort:
+        if (!state_.comPort) return kBadRequest;
+        state_.comPort = 0;
+        return kOk;
+      case kSetCameraControl:
+        if (!need(1, 1)) return kBadRequest;
+        state_.ccBits = Word(in, 0) & 0xFF;
+        return kOk;
+      case kGetCameraControl:
+        if (!need(0, 2)) return kBadRequest;
+        words->push_back(state_.ccBits);
+        return kOk;
+      case kSetPulseData:
+        if (!need(4, 1) || Word(in, 2) > 255) return kBadRequest;
+        for (int i = 0; i < 4; ++i) state_.pulse[i] = Word(in, i);
+        return kOk;
+      case kGetPulseData:
+        if (!need(0, 5)) return kBadRequest;
+        for (uint32_t v : state_.pulse) words->push_back(v);
+        return kOk;
+      case kStartCcPulsing:
+        if (!need(1, 1)) return kBadRequest;
+        state_.pulseStart = Word(in, 0);
+        return kOk;
+      case kSetCardMode:
+        if (!need(1, 1)) return kBadRequest;
+        state_.cardMode = Word(in, 0);
+        return kOk;
+      case kGetCardMode:
+        if (!need(0, 2)) return kBadRequest;
+        words->push_back(state_.cardMode);
+        return kOk;
+      case kSetCameraSel:
+        if (!need(1, 1)) return kBadRequest;
+        state_.cameraSel = Word(in, 0);
+        return kOk;
+      case kGetCameraSel:
+        if (!need(0, 2)) return kBadRequest;
+        words->push_back(state_.cameraSel);
+        return kOk;
+      case kGetClStatus:
+        if (!need(0, 2)) return kBadRequest;
+        words->push_back(clStatus_);
+        return kOk;
+      case kGetRoiBit:
+        if (!need(0, 2)) return kBadRequest;
+        words->push_back(roiBit_);
+        return kOk;
+      case kGetDriverVersion:
+        if (!need(0, 3)) return kBadRequest;
+        words->push_back(settings_.driverVersionMS);
+        words->push_back(settings_.driverVersionLS);
+        return kOk;
+      case kGetCardVersion:
+        if (!need(0, 3)) return kBadRequest;
+        words->push_back(0);
+        words->push_back(settings_.cardVersion);
+        return kOk;
+      default:
+        (void)owner;
+        return kBadRequest;
+    }
+  }
+
+  static uint64_t BytesPerPixel(uint32_t pixelType) {
+    if (pixelType >= 1 && pixelType <= 3) return 1;
+    if (pixelType >= 4 && pixelType <= 9) return 2;
+    return pixelType == 10 ? 3 : 0;
+  }
+
+  std::string Location() const {
+    return settings_.location.empty() ? "CardBus slot " + std::to_string(settings_.slot)
+                                      : settings_.location;
+  }
+
+  // Writes the camera's next frame into `dst` (frameSize bytes); mu_ held.
+  void WriteFrame(uint8_t* dst, uint16_t number) {
+    const uint32_t lineLength = state_.geometry[0], height = state_.geometry[1];
+    const uint32_t bpp = uint32_t(BytesPerPixel(state_.geometry[2]));
+    memset(dst, 0, state_.frameSize);
+    if (!layout_) layout_ = std::make_unique<cardsim::RawLayout>(settings_.camera);
+    const uint32_t spp = layout_->SamplesPerPosition();
+    samples_.resize(size_t(layout_->Positions()) * spp);
+    const uint32_t rows = std::min(height, layout_->Rows());
+    const uint32_t columns = std::min(lineLength, layout_->Positions());
+    for (uint32_t y = 0; y < rows; ++y) {
+      layout_->FillRow(y, number, samples_.data());
+      uint8_t* row = dst + size_t(y) * lineLength * bpp;
+      for (uint32_t x = 0; x < columns; ++x) {
+        const uint16_t* s = &samples_[size_t(x) * spp];
+        uint8_t* px = row + size_t(x) * bpp;
+        if (bpp == 1) {
+          px[0] = uint8_t(s[0]);
+        } else if (bpp == 2) {
+          px[0] = uint8_t(s[0]);
+          px[1] = uint8_t(s[0] >> 8);
+        } else {
+          for (uint32_t c = 0; c < 3; ++c) px[c] = uint8_t(s[spp == 3 ? c : 0]);
+        }
+      }
+    }
+    ++state_.framesWritten;
+  }
+
+  // The driver code of the frame about to be made, 0 for a good one; mu_ held.
+  uint32_t FrameFailure() {
+    if (frameFailure_) return std::exchange(frameFailure_, 0);
+    return connected_ ? 0 : kCameraNotConnected;
+  }
+
+  BOOL Snap(LPVOID out, DWORD outLen, LPDWORD returned) {
+    std::lock_guard lock(mu_);
+    if (!state_.frameSize) {
+      lastError_ = kNotPrepared;
+      return Failed(ERROR_INTERNAL_ERROR);
+    }
+    const uint64_t stride = (uint64_t(state_.frameSize) + 4095) & ~uint64_t(4095);
+    if (!out || (reinterpret_cast<uintptr_t>(out) & 4095) || outLen < state_.frameSize) {
+      lastError_ = kBadRequest;
+      return Failed(ERROR_INTERNAL_ERROR);
+    }
+    if (uint32_t failure = FrameFailure()) {
+      lastError_ = failure;
+      return Failed(ERROR_INTERNAL_ERROR);
+    }
+    uint64_t at = 0;
+    for (; at + state_.frameSize <= outLen; at += stride)
+      WriteFrame(static_cast<uint8_t*>(out) + at, state_.nextFrame++);
+    if (returned) *returned = DWORD(std::min<uint64_t>(at, outLen));
+    return TRUE;
+  }
+
+  BOOL StartGrab(const void* owner, LPVOID out, DWORD outLen) {
+    std::unique_lock lock(mu_);
+    if (grabbing_) {
+      lastError_ = kBusy;
+      return Failed(ERROR_INTERNAL_ERROR);
+    }
+    if (!state_.frameSize || !shared_[0]) {
+      lastError_ = kNotPrepared;
+      return Failed(ERROR_INTERNAL_ERROR);
+    }
+    if (!out || uint64_t(outLen) != 2 * uint64_t(state_.frameSize)) {
+      lastError_ = kBadRequest;
+      return Failed(ERROR_INTERNAL_ERROR);
+    }
+    region_ = static_cast<uint8_t*>(out);
+    grabbing_ = true;
+    armed_ = false;
+    stop_ = false;
+    grabOwner_ = owner;
+    stepRequests_ = stepsDone_ = 0;
+    ResetEvent(stopEvent_);
+    grabThread_ = CreateThread(
+        nullptr, 0,
+        [](LPVOID self) -> DWORD {
+          static_cast<CardImpl*>(self)->GrabLoop();
+          return 0;
+        },
+        this, 0, nullptr);
+    if (!grabThread_) {
+      grabbing_ = false;
+      lastError_ = kBusy;
+      return Failed(ERROR_INTERNAL_ERROR);
+    }
+    cv_.wait(lock, [&] { return armed_; });
+    return TRUE;
+  }
+
+  void StopGrabbing() {
+    HANDLE t;
+    {
+      std::lock_guard lock(mu_);
+      if (!grabbing_ && !grabThread_) return;
+      stop_ = true;
+      cv_.notify_all();
+      t = std::exchange(grabThread_, nullptr);
+    }
+    if (stopEvent_) SetEvent(stopEvent_);
+    if (t) {
+      WaitForSingleObject(t, INFINITE);
+      CloseHandle(t);
+    }
+    std::lock_guard lock(mu_);
+    grabbing_ = false;
+    region_ = nullptr;
+    cv_.notify_all();
+  }
+
+  void CloseShared() {
+    for (HANDLE& h : shared_)
+      if (h) CloseHandle(std::exchange(h, nullptr));
+  }
+
+  // Takes `mutex` (abandoned counts as taken) unless the stop comes first.
+  enum class Take { kTaken, kTimeout, kStopped };
+  Take TakeMutex(HANDLE mutex, DWORD ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      if (stop_) return Take::kStopped;
+      const DWORD r = WaitForSingleObject(mutex, 20);
+      if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED) return Take::kTaken;
+      if (r != WAIT_TIMEOUT) return Take::kStopped;
+      if (ms != INFINITE && std::chrono::steady_clock::now() >= deadline) return Take::kTimeout;
+    }
+  }
+
+  // The driver's grab thread: owns the buffer mutexes it takes (Win32 mutexes
+  // belong to a thread).
+  void GrabLoop() {
+    HANDLE mutex[2], errorEvent;
+    uint8_t* halves[2];
+    bool stepped;
+    double fps;
+    {
+      std::lock_guard lock(mu_);
+      mutex[0] = shared_[0];
+      mutex[1] = shared_[1];
+      errorEvent = shared_[2];
+      halves[0] = region_;
+      halves[1] = region_ + state_.frameSize;
+      stepped = settings_.stepped;
+      fps = settings_.camera.fps > 0 ? settings_.camera.fps : 30.0;
+    }
+    bool held[2] = {false, false};
+    for (int i = 0; i < 2 && !stop_; ++i) held[i] = TakeMutex(mutex[i], INFINITE) == Take::kTaken;
+    {
+      std::lock_guard lock(mu_);
+      armed_ = true;
+      cv_.notify_all();
+    }
+    const auto period = std::chrono::microseconds(int64_t(1e6 / fps));
+    auto due = std::chrono::steady_clock::now() + period;
+    int next = 0;
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        if (stepped) {
+          cv_.wait(lock, [&] { return stop_ || stepRequests_ > stepsDone_; });
+        } else {
+          cv_.wait_until(lock, due, [&] { return bool(stop_); });
+          due += period;
+        }
+        if (stop_) break;
+      }
+      bool written = false;
+      if (held[next] || (held[next] = TakeMutex(mutex[next], kBufferWaitMs) == Take::kTaken)) {
+        std::lock_guard lock(mu_);
+        if (uint32_t failure = FrameFailure()) {
+          lastError_ = failure;
+          SetEvent(errorEvent);
+        } else {
+          WriteFrame(halves[next], state_.nextFrame++);
+          written = true;
+        }
+        ReleaseMutex(mutex[next]);
+        held[next] = false;
+        next ^= 1;
+      } else {
+        std::lock_guard lock(mu_);
+        ++state_.framesLost;
+        ++state_.nextFrame;
+      }
+      std::lock_guard lock(mu_);
+      if (stepped) {
+        lastStepWritten_ = written;
+        ++stepsDone_;
+        cv_.notify_all();
+      }
+      if (stop_) break;
+    }
+    for (int i = 0; i < 2; ++i)
+      if (held[i]) ReleaseMutex(mutex[i]);
+  }
+
+  const cardsim::CardBusSettings settings_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  CardState state_;
+  bool connected_ = true;
+  bool echo_ = true;
+  uint32_t clStatus_ = 1, roiBit_ = 0;
+  uint32_t lastError_ = 0;
+  uint32_t frameFailure_ = 0;
+  std::map<uint32_t, Failure> failures_;
+  std::map<uint32_t, uint32_t> registers_;
+  std::vector<Request> requests_;
+  std::string rx_, tx_;
+  std::unique_ptr<cardsim::RawLayout> layout_;
+  std::vector<uint16_t> samples_;
+  HANDLE shared_[3] = {};  // buffer 1 and 2 mutexes, error event (our duplicates)
+  HANDLE stopEvent_ = nullptr;
+  uint8_t* region_ = nullptr;
+  bool grabbing_ = false, armed_ = false;
+  std::atomic<bool> stop_{false};
+  const void* grabOwner_ = nullptr;
+  uint64_t stepRequests_ = 0, stepsDone_ = 0;
+  bool lastStepWritten_ = false;
+  HANDLE grabThread_ = nullptr;  // a thread of the layer: it owns Win32 mutexes
+};
+
+// One open handle. Thread-safe.
+class CardBusFile : public tv::win32::IoObject {
+ public:
+  explicit CardBusFile(std::shared_ptr<CardImpl> card) : card_(std::move(card)) {}
+  BOOL DeviceIoControl(DWORD code, LPVOID in, DWORD inLength, LPVOID out, DWORD outLength,
+                       LPDWORD returned, LPOVERLAPPED) override {
+    return card_->Dispatch(this, code, in, inLength, out, outLength, returned);
+  }
+  // Closing the handle that started a grab ends it, as the driver's cleanup would.
+  void OnLastHandleClosed() override { card_->HandleClosed(this); }
+
+ private:
+  std::shared_ptr<CardImpl> card_;
+};
+
+struct Registry {
+  std::mutex mutex;
+  std::map<int, std::shared_ptr<CardImpl>> cards;
+  tv::win32::DeviceOpenFn next = nullptr;
+  bool installed = false;
+};
+
+Registry& Cards() {
+  static Registry* r = new Registry;  // outlives static destructors
+  return *r;
+}
+
+std::vector<cardsim::CardBusSettings> MachineCardBus() {
+  cardsim::MachineSettings machine;
+  if (!cardsim::LoadMachine(&machine, nullptr)) return {};
+  return machine.cardbus;
+}
+
+void ListInterfaces(const GUID& interfaceClass, std::vector<std::u16string>* paths) {
+  if (!(interfaceClass == kInterfaceClass)) return;
+  const size_t n = MachineCardBus().size();
+  for (size_t i = 0; i < n; ++i) paths->push_back(InterfacePath(int(i)));
+}
+
+int IndexOfPath(const std::u16string& path) {
+  auto lower = [](std::u16string s) {
+    for (auto& c : s)
+      if (c >= u'A' && c <= u'Z') c = char16_t(c - u'A' + u'a');
+    return s;
+  };
+  const std::u16string p = lower(path);
+  const std::u16string prefix = kPathPrefix, suffix = kPathSuffix;
+  if (p.size() <= prefix.size() + suffix.size() || p.compare(0, prefix.size(), prefix) != 0 ||
+      p.compare(p.size() - suffix.size(), suffix.size(), suffix) != 0)
+    return -1;
+  const std::u16string digits = p.substr(prefix.size(), p.size() - prefix.size() - suffix.size());
+  if (digits.empty() || digits.size() > 2) return -1;
+  int index = 0;
+  for (char16_t c : digits) {
+    if (c < u'0' || c > u'9') return -1;
+    index = index * 10 + (c - u'0');
+  }
+  return index;
+}
+
+std::shared_ptr<CardImpl> CardAt(int index) {
+  Registry& r = Cards();
+  std::lock_guard lock(r.mutex);
+  auto it = r.cards.find(index);
+  if (it != r.cards.end()) return it->second;
+  const auto settings = MachineCardBus();
+  if (index < 0 || size_t(index) >= settings.size()) return nullptr;
+  auto card = std::make_shared<CardImpl>(settings[size_t(index)]);
+  r.cards[index] = card;
+  return card;
+}
+
+HANDLE Open(LPCWSTR path, DWORD access, DWORD share, DWORD flags) {
+  const int index = IndexOfPath(path);
+  if (index < 0) {
+    tv::win32::DeviceOpenFn next = Cards().next;
+    if (!next) {
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      return INVALID_HANDLE_VALUE;
+    }
+    return next(path, access, share, flags);
+  }
+  auto card = CardAt(index);
+  if (!card) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  return tv::win32::InsertHandle(std::make_shared<CardBusFile>(card));
+}
+
+}  // namespace
+
+void Install() {
+  Registry& r = Cards();
+  std::lock_guard lock(r.mutex);
+  if (r.installed) return;
+  r.installed = true;
+  r.next = tv::win32::GetDeviceOpener();
+  tv::win32::SetDeviceOpener(&Open);
+  tv::setupapi::RegisterInterfaceProvider(&ListInterfaces);
+}
+
+std::u16string InterfacePath(int index) {
+  return kPathPrefix + [&] {
+    std::string n = std::to_string(index);
+    return std::u16string(n.begin(), n.end());
+  }() + kPathSuffix;
+}
+
+std::shared_ptr<Card> GetCard(int index) { return CardAt(index); }
+
+void ResetCards() {
+  Registry& r = Cards();
+  std::vector<std::shared_ptr<CardImpl>> dropped;
+  {
+    std::lock_guard lock(r.mutex);
+    for (auto it = r.cards.begin(); it != r.cards.end();) {
+      if (it->second.use_count() == 1) {
+        dropped.push_back(std::move(it->second));
+        it = r.cards.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
+}  // namespace tv::cardbus
