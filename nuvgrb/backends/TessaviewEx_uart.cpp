@@ -1,0 +1,413 @@
+// The Camera Link serial line of each port: claim and release, baud rate,
+// time-outs, blocks of at most 256 bytes each way, flush, bytes waiting and the
+// virtual COM port requests.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "AutoLock.h"
+#include "NUVGRB_common.h"
+#include "TessaviewEx.h"
+
+NUVGRB_LOG_SOURCE("\"UART Functions\"", "Tessaview_Ex")
+
+namespace {
+
+constexpr INT kUartCode = 0x55415254;  // 'UART'
+constexpr DWORD kBlock = sizeof(_TVExUartRead_Out::data);
+static_assert(kBlock == 256 && sizeof(_TVExUartWrite_In::data) == kBlock);
+
+#define TVEX_UART_CHECK_CARD_PORT(card, port)                                             \
+  do {                                                                                    \
+    if ((card) == nullptr) {                                                              \
+      LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"hGrabber is NULL"); \
+      return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);                                   \
+    }                                                                                     \
+    NUVGRB_CHECK_PORT(port);                                                              \
+  } while (0)
+
+// The port's UART is not open on this card object: 3, without a record.
+#define TVEX_UART_CHECK_ACCESS(card, port)                                            \
+  do {                                                                                \
+    if (HasUARTAccess((card), (port)) == 0) return NUVGRB_Fail(NUVGRB_ERR_NO_ACCESS); \
+  } while (0)
+
+bool SameTimeouts(const COMMTIMEOUTS& a, const COMMTIMEOUTS& b) {
+  return a.ReadIntervalTimeout == b.ReadIntervalTimeout &&
+         a.ReadTotalTimeoutMultiplier == b.ReadTotalTimeoutMultiplier &&
+         a.ReadTotalTimeoutConstant == b.ReadTotalTimeoutConstant &&
+         a.WriteTotalTimeoutMultiplier == b.WriteTotalTimeoutMultiplier &&
+         a.WriteTotalTimeoutConstant == b.WriteTotalTimeoutConstant;
+}
+
+// Stores what the driver now holds as the port's saved copy. Under the card mutex.
+void SaveTimeouts(ChannelInfo& channel, const COMMTIMEOUTS& timeouts) {
+  if (channel.savedTimeouts == nullptr) channel.savedTimeouts = new COMMTIMEOUTS{};
+  *channel.savedTimeouts = timeouts;
+  channel.savedTimeoutsStale = false;
+}
+
+// Asks the driver for the port's time-outs: true with them in *timeouts.
+bool QueryTimeouts(TVEX_GIS* card, BYTE port, COMMTIMEOUTS* timeouts) {
+  _TVExUartTimeouts_In in = {};
+  _TVExUartTimeouts_Out out = {};
+  if (!card->IOCtl(TVEXCTL_GET_UART_TIMEOUT, port, &in, TVEX_HEADER_SIZE, &out, sizeof out))
+    return false;
+  timeouts->ReadIntervalTimeout = out.timeouts.ReadIntervalTimeout;
+  timeouts->ReadTotalTimeoutMultiplier = out.timeouts.ReadTotalTimeoutMultiplier;
+  timeouts->ReadTotalTimeoutConstant = out.timeouts.ReadTotalTimeoutConstant;
+  timeouts->WriteTotalTimeoutMultiplier = out.timeouts.WriteTotalTimeoutMultiplier;
+  timeouts->WriteTotalTimeoutConstant = out.timeouts.WriteTotalTimeoutConstant;
+  return true;
+}
+
+// A read or write with its own time-out changes the driver's time-outs once the
+// driver has taken the request; the saved copy follows. A copy that does not
+// exist yet is first read from the driver, so that the other values are the
+// driver's and not zeros; when that fails there is no copy to keep in step.
+void EnsureSavedTimeouts(TVEX_GIS* card, BYTE port) {
+  {
+    CAutoLockMutex lock(card->hMutex);
+    if (card->channel[port].savedTimeouts != nullptr) return;
+  }
+  COMMTIMEOUTS current = {};
+  const bool ok = QueryTimeouts(card, port, &current);
+  // The query belongs to the transfer's preparation: its failure is not the
+  // transfer's, which goes on and reports its own outcome.
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  if (!ok) return;
+  CAutoLockMutex lock(card->hMutex);
+  if (card->channel[port].savedTimeouts == nullptr) SaveTimeouts(card->channel[port], current);
+}
+
+void FollowPerCallTimeout(TVEX_GIS* card, BYTE port, DWORD timeout, bool read) {
+  CAutoLockMutex lock(card->hMutex);
+  COMMTIMEOUTS* saved = card->channel[port].savedTimeouts;
+  if (saved == nullptr) return;
+  if (read) {
+    saved->ReadTotalTimeoutConstant = timeout;
+    saved->ReadIntervalTimeout = 0;
+    saved->ReadTotalTimeoutMultiplier = 0;
+  } else {
+    saved->WriteTotalTimeoutConstant = timeout;
+    saved->WriteTotalTimeoutMultiplier = 0;
+  }
+}
+
+void LogHexDump(const BYTE* data, UINT64 size) {
+  if (size == 0 || !LogIsEnabled(GetLogHandle(), LOG_SEVERITY_DEBUG, GetLogModuleHandle())) return;
+  WCHAR text[200] = {};
+  size_t used = 0;
+  for (UINT64 i = 0; i < std::min<UINT64>(size, 10); ++i) {
+    WCHAR one[20] = {};
+    const int n = _snwprintf(one, 20, u"%02X ", data[i]);
+    if (n <= 0 || used + size_t(n) >= 200) break;
+    memcpy(text + used, one, size_t(n) * sizeof(WCHAR));
+    used += size_t(n);
+  }
+  LOG_MESSAGE(LOG_SEVERITY_DEBUG, kUartCode, u"data=%ls", text);
+}
+
+}  // namespace
+
+LONG HasUARTAccess(TVEX_GIS* card, BYTE port) {
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  CAutoLockMutex lock(card->hMutex);
+  return card->nUartOpen[port];
+}
+
+NUVGRB_STATUS TessaviewEx_UART_Init(TVEX_GIS* card, BYTE port) {
+  LOG_FUNCTION();
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  TVEX_UART_CHECK_CARD_PORT(card, port);
+  CAutoLockMutex lock(card->hMutex);
+  if (card->nUartOpen[port] != 0) {
+    InterlockedIncrement(&card->nUartOpen[port]);
+    LOG_MESSAGE(LOG_SEVERITY_TRACE, INT(NUVGRB_GetCardLastError()),
+                u"UART channel %d already opened", port);
+    return NUVGRB_GetCardLastError();
+  }
+  const DWORD bit = 1u << (TVEX_ACCESS_UART_0_N + port);
+  card->dwAccessMask |= bit;
+  InterlockedIncrement(&card->nUartOpen[port]);
+  if (!card->SendAccessMask(port)) {
+    card->dwAccessMask &= ~bit;
+    InterlockedDecrement(&card->nUartOpen[port]);
+    // Another handle owns the port's UART; the driver's answer stays in the
+    // driver last error.
+    return NUVGRB_Fail(NUVGRB_ERR_NO_ACCESS);
+  }
+  const NUVGRB_STATUS status = TessaviewEx_UART_Flush(card, port);
+  if (status != NUVGRB_OK) {
+    // An open that reports failure must not leave the port claimed: the caller
+    // will not call Done for it.
+    card->dwAccessMask &= ~bit;
+    InterlockedDecrement(&card->nUartOpen[port]);
+    card->SendAccessMask(port);
+    return NUVGRB_Fail(status);
+  }
+  return NUVGRB_GetCardLastError();
+}
+
+NUVGRB_STATUS TessaviewEx_UART_Done(TVEX_GIS* card, BYTE port) {
+  LOG_FUNCTION();
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  TVEX_UART_CHECK_CARD_PORT(card, port);
+  CAutoLockMutex lock(card->hMutex);
+  if (card->nUartOpen[port] == 0) return NUVGRB_Fail(NUVGRB_ERR_NO_ACCESS);
+  if (InterlockedDecrement(&card->nUartOpen[port]) == 0) {
+    card->dwAccessMask &= ~(1u << (TVEX_ACCESS_UART_0_N + port));
+    card->SendAccessMask(port);
+  }
+  ChannelInfo& channel = card->channel[port];
+  delete channel.savedTimeouts;
+  channel.savedTimeouts = nullptr;
+  channel.savedTimeoutsStale = false;
+  return NUVGRB_GetCardLastError();
+}
+
+NUVGRB_STATUS TessaviewEx_UART_SetBaudRate(TVEX_GIS* card, BYTE port, DWORD baudRate) {
+  LOG_FUNCTION();
+  LOG_MESSAGE(LOG_SEVERITY_TRACE, kUartCode,
+              u"TessaviewEx_UART_SetBaudRate(hGrabber=0x%p, port=%d, nBaudRate=%d)", card, port,
+              baudRate);
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  TVEX_UART_CHECK_CARD_PORT(card, port);
+  TVEX_UART_CHECK_ACCESS(card, port);
+  {
+    CAutoLockMutex lock(card->hMutex);
+    card->channel[port].savedBaudRate = LONG(baudRate);
+  }
+  _TVExUartBaudRate_In in = {};
+  in.BaudRate = baudRate;
+  in.Divisor = 0;
+  _TVExResult_Out out = {};
+  card->IOCtl(TVEXCTL_SET_UART_BR, port, &in, sizeof in, &out, sizeof out);
+  return NUVGRB_GetCardLastError();
+}
+
+NUVGRB_STATUS TessaviewEx_UART_GetBaudRate(TVEX_GIS* card, BYTE port, DWORD* baudRate) {
+  LOG_FUNCTION();
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  TVEX_UART_CHECK_CARD_PORT(card, port);
+  TVEX_UART_CHECK_ACCESS(card, port);
+  _TVExIoctlHeader in = {};
+  _TVExUartBaudRate_Out out = {};
+  if (card->IOCtl(TVEXCTL_GET_UART_BR, port, &in, sizeof in, &out, sizeof out) &&
+      baudRate != nullptr)
+    *baudRate = out.BaudRate;
+  return NUVGRB_GetCardLastError();
+}
+
+NUVGRB_STATUS TessaviewEx_UART_SetTimeout(TVEX_GIS* card, BYTE port, const COMMTIMEOUTS* timeouts) {
+  LOG_FUNCTION();
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  TVEX_UART_CHECK_CARD_PORT(card, port);
+  if (timeouts == nullptr) {
+    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"lpCommTimeouts is NULL");
+    return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
+  }
+  TVEX_UART_CHECK_ACCESS(card, port);
+  // The copy is what the driver holds, so it changes only when the driver took the
+  // values. Without a copy nothing is known of the driver's values: send them.
+  CAutoLockMutex lock(card->hMutex);
+  ChannelInfo& channel = card->channel[port];
+  const COMMTIMEOUTS wanted = *timeouts;  // the restore passes the saved copy itself
+  if (channel.savedTimeouts != nullptr && !channel.savedTimeoutsStale &&
+      SameTimeouts(*channel.savedTimeouts, wanted))
+    return NUVGRB_OK;
+  _TVExUartTimeouts_In in = {};
+  in.timeouts = {wanted.ReadIntervalTimeout, wanted.ReadTotalTimeoutMultiplier,
+                 wanted.ReadTotalTimeoutConstant, wanted.WriteTotalTimeoutMultiplier,
+                 wanted.WriteTotalTimeoutConstant};
+  _TVExResult_Out out = {};
+  if (card->IOCtl(TVEXCTL_SET_UART_TIMEOUT, port, &in, sizeof in, &out, sizeof out))
+    SaveTimeouts(channel, wanted);
+  return NUVGRB_GetCardLastError();
+}
+
+NUVGRB_STATUS TessaviewEx_UART_GetTimeout(TVEX_GIS* card, BYTE port, COMMTIMEOUTS* timeouts) {
+  LOG_FUNCTION();
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  TVEX_UART_CHECK_CARD_PORT(card, port);
+  if (timeouts == nullptr) {
+    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"lpCommTimeouts is NULL");
+    return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
+  }
+  TVEX_UART_CHECK_ACCESS(card, port);
+  CAutoLockMutex lock(card->hMutex);
+  ChannelInfo& channel = card->channel[port];
+  // A copy marked stale holds what the restore is to send again: still the
+  // values this object set, and not to be overwritten by the driver's defaults.
+  if (channel.savedTimeouts != nullptr) {
+    *timeouts = *channel.savedTimeouts;
+    return NUVGRB_OK;
+  }
+  // A failed query leaves no copy behind, so the next call asks the driver again.
+  COMMTIMEOUTS current = {};
+  if (QueryTimeouts(card, port, &current)) {
+    SaveTimeouts(channel, current);
+    *timeouts = current;
+  }
+  return NUVGRB_GetCardLastError();
+}
+
+NUVGRB_STATUS TessaviewEx_UART_Write(TVEX_GIS* card, BYTE port, const BYTE* data, UINT64* size,
+                                     DWORD timeout) {
+  LOG_FUNCTION();
+  LOG_MESSAGE(LOG_SEVERITY_TRACE, kUartCode,
+              u"Enter TessaviewEx_UART_Write(hGrabber=0x%p, port=%d, data=0x%p, data_size=%d)",
+              card, port, data, size != nullptr ? int(*size) : 0);
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  TVEX_UART_CHECK_CARD_PORT(card, port);
+  if (data == nullptr) {
+    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"data is NULL");
+    return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
+  }
+  if (size == nullptr) {
+    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"data_size is NULL");
+    return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
+  }
+  TVEX_UART_CHECK_ACCESS(card, port);
+  if (timeout != 0 && *size != 0) EnsureSavedTimeouts(card, port);
+
+  const UINT64 total = *size;
+  *size = 0;
+  bool first = true;
+  while (*size < total) {
+    const DWORD length = DWORD(std::min<UINT64>(total - *size, kBlock));
+    _TVExUartWrite_In in = {};
+    memcpy(in.data, data + *size, length);
+    in.length = length;
+    in.timeout = timeout;
+    _TVExUartWrite_Out out = {};
+    if (!card->IOCtl(TVEXCTL_UART_WRITE, port, &in, sizeof in, &out, sizeof out)) break;
+    if (first && timeout != 0) FollowPerCallTimeout(card, port, timeout, false);
+    first = false;
+    // The driver never reports more than it was given; a reply that does is not
+    // allowed to push the count past the data.
+    const DWORD sent = std::min(out.length, length);
+    *size += sent;
+    if (sent == 0) {
+      NUVGRB_SetCardLastError(NUVGRB_ERR_UART_TIMEOUT);
+      break;
+    }
+  }
+  LOG_MESSAGE(LOG_SEVERITY_TRACE, kUartCode,
+              u"Leave TessaviewEx_UART_Write(hGrabber=0x%p, port=%d, data=0x%p, data_size=%d)",
+              card, port, data, int(*size));
+  return NUVGRB_GetCardLastError();
+}
+
+NUVGRB_STATUS TessaviewEx_UART_Read(TVEX_GIS* card, BYTE port, BYTE* data, UINT64* size,
+                                    DWORD timeout) {
+  LOG_FUNCTION();
+  LOG_MESSAGE(LOG_SEVERITY_TRACE, kUartCode,
+              u"Enter TessaviewEx_UART_Read(hGrabber=0x%p, port=%d, data=0x%p, data_size=%d)", card,
+              port, data, size != nullptr ? int(*size) : 0);
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  TVEX_UART_CHECK_CARD_PORT(card, port);
+  if (data == nullptr) {
+    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"data is NULL");
+    return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
+  }
+  if (size == nullptr) {
+    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"data_size is NULL");
+    return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
+  }
+  TVEX_UART_CHECK_ACCESS(card, port);
+  if (timeout != 0 && *size != 0) EnsureSavedTimeouts(card, port);
+
+  const UINT64 total = *size;
+  *size = 0;
+  bool first = true;
+  while (*size < total) {
+    const DWORD length = DWORD(std::min<UINT64>(total - *size, kBlock));
+    _TVExUartRead_In in = {};
+    in.length = length;
+    in.timeout = timeout;
+    _TVExUartRead_Out out = {};
+    if (!card->IOCtl(TVEXCTL_UART_READ, port, &in, sizeof in, &out, sizeof out)) break;
+    if (first && timeout != 0) FollowPerCallTimeout(card, port, timeout, true);
+    first = false;
+    // Bounded by what was asked for (and so by the reply's data field and the
+    // caller's room), whatever the reply claims.
+    const DWORD count = std::min(out.length, length);
+    if (count == 0) {
+      if (*size == 0) {
+        NUVGRB_SetDriverLastError(out.Result);
+        NUVGRB_SetCardLastError(NUVGRB_ERR_UART_TIMEOUT);
+      }
+      break;
+    }
+    LOG_MESSAGE(LOG_SEVERITY_TRACE, kUartCode, u"CopyMemory size=%d (0x%08X)", count, count);
+    memcpy(data + *size, out.data, count);
+    *size += count;
+    // A short block means the line went quiet: return what came.
+    if (count < kBlock) break;
+  }
+  LOG_MESSAGE(LOG_SEVERITY_TRACE, kUartCode,
+              u"Leave TessaviewEx_UART_Read(hGrabber=0x%p, port=%d, data=0x%p, data_size=%d)", card,
+              port, data, int(*size));
+  LogHexDump(data, *size);
+  return NUVGRB_GetCardLastError();
+}
+
+NUVGRB_STATUS TessaviewEx_UART_Flush(TVEX_GIS* card, BYTE port) {
+  LOG_FUNCTION();
+  LOG_MESSAGE(LOG_SEVERITY_TRACE, kUartCode, u"TessaviewEx_UART_Flush(hGrabber=0x%p, port=%d)",
+              card, port);
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  TVEX_UART_CHECK_CARD_PORT(card, port);
+  TVEX_UART_CHECK_ACCESS(card, port);
+  _TVExIoctlHeader in = {};
+  _TVExResult_Out out = {};
+  card->IOCtl(TVEXCTL_UART_FLUSH_RX, port, &in, sizeof in, &out, sizeof out);
+  return NUVGRB_GetCardLastError();
+}
+
+NUVGRB_STATUS TessaviewEx_UART_GetNumBytesAvail(TVEX_GIS* card, BYTE port, DWORD* count) {
+  LOG_FUNCTION();
+  LOG_MESSAGE(LOG_SEVERITY_TRACE, kUartCode,
+              u"Enter TessaviewEx_UART_GetNumBytesAvail(hGrabber=0x%p, port=%d, numBytes=%d)", card,
+              port, count != nullptr ? int(*count) : 0);
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  TVEX_UART_CHECK_CARD_PORT(card, port);
+  if (count == nullptr) {
+    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"numBytes is NULL");
+    return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
+  }
+  TVEX_UART_CHECK_ACCESS(card, port);
+  _TVExIoctlHeader in = {};
+  _TVExUartRxCount_Out out = {};
+  if (card->IOCtl(TVEXCTL_UART_GET_RX_COUNT, port, &in, sizeof in, &out, sizeof out))
+    *count = out.count;
+  LOG_MESSAGE(LOG_SEVERITY_TRACE, kUartCode,
+              u"Leave TessaviewEx_UART_GetNumBytesAvail(hGrabber=0x%p, port=%d, numBytes=%d)", card,
+              port, int(*count));
+  return NUVGRB_GetCardLastError();
+}
+
+NUVGRB_STATUS TessaviewEx_UART_CreateSerialPort(TVEX_GIS* card, BYTE port, DWORD comNumber) {
+  LOG_FUNCTION();
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  TVEX_UART_CHECK_CARD_PORT(card, port);
+  TVEX_UART_CHECK_ACCESS(card, port);
+  _TVExUartSerialPort_In in = {};
+  in.ComNumber = comNumber;
+  _TVExResult_Out out = {};
+  card->IOCtl(TVEXCTL_UART_CREATE_SERIAL_PORT, port, &in, sizeof in, &out, sizeof out);
+  return NUVGRB_GetCardLastError();
+}
+
+NUVGRB_STATUS TessaviewEx_UART_DeleteSerialPort(TVEX_GIS* card, BYTE port) {
+  LOG_FUNCTION();
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  TVEX_UART_CHECK_CARD_PORT(card, port);
+  TVEX_UART_CHECK_ACCESS(card, port);
+  _TVExIoctlHeader in = {};
+  _TVExResult_Out out = {};
+  card->IOCtl(TVEXCTL_UART_DELETE_SERIAL_PORT, port, &in, sizeof in, &out, sizeof out);
+  return NUVGRB_GetCardLastError();
+}
