@@ -384,6 +384,74 @@ TEST_F(GrabTest, ApplicationBuffersWithoutCallbackShowTheNewestFrame) {
   VirtualFree(memory, 0, MEM_RELEASE);
 }
 
+// The driver no longer counts this handle as the port's owner (as after its
+// claims were dropped), so it refuses the stop: the posted requests are taken
+// back by cancelling them before their arrays and memory are released.
+TEST_F(GrabTest, StopTheDriverRefusesStillTakesTheBuffersBack) {
+  ASSERT_EQ(TessaviewEx_SetSnapTimeout(gis(), 0, 20), 0u);
+  std::vector<uint8_t> buffer(kFrame);
+  DWORD frameSize = 0;
+  ASSERT_EQ(TessaviewEx_SnapFrames(gis(), 0, buffer.data(), kFrame, &frameSize), 0u);
+  ASSERT_NE(channel(0).bufferData, nullptr);
+  _TVExAccessMask_In none{{}, 0};
+  _TVExResult_Out out{};
+  ASSERT_TRUE(gis()->IOCtl(TVEXCTL_SET_ACCESS_MASK, BYTE(0), &none, sizeof none, &out, sizeof out));
+
+  EXPECT_EQ(TessaviewEx_StopGrab(gis(), 0), NUVGRB_ERR_ACCESS_DENIED);
+  EXPECT_TRUE(Released(0));
+
+  // Claimed again, the port takes new buffers and grabs.
+  ASSERT_TRUE(gis()->SendAccessMask(0));
+  Recorder seen;
+  ASSERT_EQ(TessaviewEx_StartGrab(gis(), 0, 1, Recorder::Callback, &seen), 0u);
+  const uint16_t sent = Frame(0).cameraFrame;
+  ASSERT_TRUE(seen.WaitCount(1));
+  EXPECT_EQ(seen.Frames()[0].stamp, sent);
+}
+
+struct PostRow {
+  const char* name;
+  std::vector<DWORD> sizes;  // 0: a NULL buffer
+  NUVGRB_STATUS status;
+};
+
+class PostRefusalTest : public GrabTest, public ::testing::WithParamInterface<PostRow> {};
+
+TEST_P(PostRefusalTest, BuffersThatHoldNoFrameAreRefusedBeforeAnythingIsSent) {
+  const PostRow& row = GetParam();
+  void* memory = VirtualAlloc(nullptr, 2 * kFrame, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  std::vector<void*> buffers;
+  for (DWORD size : row.sizes) buffers.push_back(size != 0 ? memory : nullptr);
+  std::vector<DWORD> sizes = row.sizes;
+  if (buffers.empty()) buffers.push_back(memory), sizes.push_back(kFrame);
+  EXPECT_EQ(TessaviewEx_SetBuffers(gis(), 0, buffers.data(), sizes.data(), DWORD(row.sizes.size()),
+                                   nullptr),
+            row.status);
+  EXPECT_TRUE(Released(0));
+  VirtualFree(memory, 0, MEM_RELEASE);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Buffers, PostRefusalTest,
+    ::testing::Values(PostRow{"NoBuffer", {}, NUVGRB_ERR_INVALID_PARAMETER},
+                      PostRow{"NullBuffer", {kFrame, 0}, NUVGRB_ERR_INVALID_PARAMETER},
+                      PostRow{
+                          "SmallerThanAFrame", {kFrame, kFrame - 1}, NUVGRB_ERR_INVALID_PARAMETER},
+                      PostRow{"MoreThanTheDriverTakes", std::vector<DWORD>(4096, kFrame),
+                              NUVGRB_ERR_INVALID_PARAMETER}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The frame count times the frame size is worked out in 64 bits: a count whose
+// pieces or records the driver could never take is refused, the port stays idle.
+TEST_F(GrabTest, BufferCountBeyondWhatCanBePostedIsRefused) {
+  ASSERT_EQ(TessaviewEx_SetBufferCount(gis(), 0, 0xFFFFFFFFu), 0u);
+  Recorder seen;
+  EXPECT_EQ(TessaviewEx_StartGrab(gis(), 0, 1, Recorder::Callback, &seen),
+            NUVGRB_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(channel(0).grabThread, nullptr);
+  EXPECT_TRUE(Released(0));
+}
+
 TEST_F(GrabTest, StartOnARunningGrabKeepsTheFirstCallback) {
   Recorder first, second;
   ASSERT_EQ(TessaviewEx_StartGrab(gis(), 0, 1, Recorder::Callback, &first), 0u);
