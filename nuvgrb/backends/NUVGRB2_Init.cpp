@@ -79,7 +79,8 @@ NUVGRB2_GIS* NUVGRB2_lib_InitByHandle(HANDLE hDevice, const void* pDeviceDetail)
   if (!pGIS->mutexPixelsBuf2)
     return failed(u"mutexPixelsBuf2 = CreateMutex() error. GetLastError=%d(0x%X)");
   pGIS->mutexDevice = CreateMutexW(nullptr, FALSE, nullptr);
-  if (!pGIS->mutexDevice) return failed(u"mutexDevice = CreateMutex() error. GetLastError=%d(0x%X)");
+  if (!pGIS->mutexDevice)
+    return failed(u"mutexDevice = CreateMutex() error. GetLastError=%d(0x%X)");
   pGIS->eventErrorState = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (!pGIS->eventErrorState)
     return failed(u"eventErrorState = CreateEvent() error. GetLastError=%d(0x%X)");

@@ -65,7 +65,9 @@ class DeviceLock {
   bool owned_ = false;
 };
 
-uint64_t RoundToPage(uint64_t v) { return (v + kPage - 1) & ~uint64_t(kPage - 1); }
+uint64_t RoundToPage(uint64_t v) {
+  return (v + kPage - 1) & ~uint64_t(kPage - 1);
+}
 BYTE* AlignToPage(void* p) {
   return reinterpret_cast<BYTE*>((reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1));
 }
@@ -161,8 +163,8 @@ NUVGRB_STATUS AskLastError(HANDLE hDevice, const char16_t* name, DWORD* pCode) {
 }
 
 // A buffered request judged by the reply check: 0, or 255 with its record.
-NUVGRB_STATUS Checked(HANDLE hDevice, const char* name, DWORD code, void* in, DWORD cbIn,
-                      void* out, DWORD cbOut) {
+NUVGRB_STATUS Checked(HANDLE hDevice, const char* name, DWORD code, void* in, DWORD cbIn, void* out,
+                      DWORD cbOut) {
   DWORD result = 0, error = 0;
   switch (NUVGRB2_Request(hDevice, code, in, cbIn, out, cbOut, &result, &error)) {
     case NUVGRB2_OUTCOME_OK:
@@ -411,7 +413,8 @@ NUVGRB_STATUS NUVGRB2_lib_StartGrab(NUVGRB2_GIS* pGIS, NUVGRB_GrabCallback pfnCa
   (void)started;
   pGIS->fGrabbingStarted = TRUE;
   DWORD id = 0;
-  pGIS->hGrabThread = CreateThread(nullptr, 0, noexp_NUVGRB2_lib_GrabFrame_ThreadProc, pGIS, 0, &id);
+  pGIS->hGrabThread =
+      CreateThread(nullptr, 0, noexp_NUVGRB2_lib_GrabFrame_ThreadProc, pGIS, 0, &id);
   if (!pGIS->hGrabThread) {
     const DWORD error = GetLastError();
     NUVGRB_SetSystemLastError(error);

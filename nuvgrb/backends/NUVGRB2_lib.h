@@ -68,20 +68,20 @@ inline constexpr GUID GUID_DEVINTERFACE_NUVGRB = {
 // One per open CardBus card; the hGrabber of its NUVGRB_GIS. Thread-safe under the
 // rules of the file comment; the lock counts change only by interlocked calls.
 struct NUVGRB2_GIS {
-  HANDLE hDevice;               // INVALID_HANDLE_VALUE once closed
-  NUVGRB_CameraData camData;    // last preparation's record, CC bits kept current
-  DWORD dwFrameSize;            // 0 = not prepared
-  void* pPixelsBlock;           // holds both working buffers; NULL until needed
-  BYTE* pPixelsBuf1;            // first page boundary in the block
-  HANDLE mutexPixelsBuf1;       // shared with the driver
-  volatile LONG dwLocksBuf1;    // holds taken with NUVGRB2_lib_LockBuffer
-  BYTE* pPixelsBuf1End;         // buffer 1 + frame size; nonzero exactly when buffer 2 exists
+  HANDLE hDevice;             // INVALID_HANDLE_VALUE once closed
+  NUVGRB_CameraData camData;  // last preparation's record, CC bits kept current
+  DWORD dwFrameSize;          // 0 = not prepared
+  void* pPixelsBlock;         // holds both working buffers; NULL until needed
+  BYTE* pPixelsBuf1;          // first page boundary in the block
+  HANDLE mutexPixelsBuf1;     // shared with the driver
+  volatile LONG dwLocksBuf1;  // holds taken with NUVGRB2_lib_LockBuffer
+  BYTE* pPixelsBuf1End;       // buffer 1 + frame size; nonzero exactly when buffer 2 exists
   BYTE* pPixelsBuf2;
-  HANDLE mutexPixelsBuf2;       // shared with the driver
+  HANDLE mutexPixelsBuf2;  // shared with the driver
   volatile LONG dwLocksBuf2;
   volatile LONG dwLastSnapBuf;  // 0 none, 1 or 2: buffer of the last single snapshot
   volatile BOOL fGrabbingStarted;
-  HANDLE eventErrorState;       // auto reset; the driver sets it for a failed frame
+  HANDLE eventErrorState;  // auto reset; the driver sets it for a failed frame
   HANDLE mutexDevice;
   void* pGrabUserData;
   NUVGRB_GrabCallback pfnGrabCallback;

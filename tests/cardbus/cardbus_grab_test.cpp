@@ -33,10 +33,7 @@ struct Recorder {
   }
 };
 
-// Disabled: the driver's grab thread and the grab thread both get the buffer
-// mutexes at once here, and a thread that does not own a buffer mutex releases it;
-// the mutex ownership across these threads is being looked into.
-TEST_F(CardBusTest, DISABLED_GrabAlternatesBuffersAndGoesOnAfterAFailedFrame) {
+TEST_F(CardBusTest, GrabAlternatesBuffersAndGoesOnAfterAFailedFrame) {
   Open();
   ASSERT_EQ(NUVGRB2_lib_PrepareGrab(gis_, &camera_), NUVGRB_OK);
   EXPECT_EQ(gis_->dwFrameSize, 3000u);
@@ -46,7 +43,7 @@ TEST_F(CardBusTest, DISABLED_GrabAlternatesBuffersAndGoesOnAfterAFailedFrame) {
   for (size_t i = 0; i < 5; ++i) {
     if (i == 2) card_->FailNextFrame(NUVGRB_DRV_DEVICE_TIMEOUT);
     ASSERT_EQ(card_->RunFrame(), i != 2);
-    ASSERT_TRUE(tv::test::WaitFor([&] { return rec.Count() == i + 1; }));
+    ASSERT_TRUE(tv::test::WaitFor([&] { return rec.Count() == i + 1; })) << rec.Count();
   }
   EXPECT_EQ(NUVGRB2_lib_StopGrab(gis_), NUVGRB_OK);
   EXPECT_FALSE(card_->State().grabbing);
@@ -70,10 +67,7 @@ TEST_F(CardBusTest, DISABLED_GrabAlternatesBuffersAndGoesOnAfterAFailedFrame) {
   EXPECT_EQ(NUVGRB2_lib_StopGrab(gis_), NUVGRB_ERR_NOT_GRABBING);
 }
 
-// Disabled: the driver's grab thread and the grab thread both get the buffer
-// mutexes at once here, and a thread that does not own a buffer mutex releases it;
-// the mutex ownership across these threads is being looked into.
-TEST_F(CardBusTest, DISABLED_PrepareGrabDuringAGrabRestartsItWithTheSameCallback) {
+TEST_F(CardBusTest, PrepareGrabDuringAGrabRestartsItWithTheSameCallback) {
   Open();
   ASSERT_EQ(NUVGRB2_lib_PrepareGrab(gis_, &camera_), NUVGRB_OK);
   Recorder rec;
@@ -138,9 +132,9 @@ TEST_F(CardBusTest, ContinuousSnapStridesByPages) {
   EXPECT_EQ(count, 3u);
   void* mem = VirtualAlloc(nullptr, 40000, MEM_COMMIT, PAGE_READWRITE);
   ASSERT_NE(mem, nullptr);
-  EXPECT_EQ(NUVGRB2_lib_ContinuousSnap(gis_, static_cast<BYTE*>(mem) + 8, 40000, 0, 0, nullptr,
-                                       nullptr),
-            NUVGRB_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(
+      NUVGRB2_lib_ContinuousSnap(gis_, static_cast<BYTE*>(mem) + 8, 40000, 0, 0, nullptr, nullptr),
+      NUVGRB_ERR_INVALID_PARAMETER);
   const uint16_t first = card_->State().nextFrame;
   ASSERT_EQ(NUVGRB2_lib_ContinuousSnap(gis_, mem, 40000, 7, 9, nullptr, nullptr), NUVGRB_OK);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Stamp(static_cast<BYTE*>(mem) + i * 12288), first + i);
@@ -177,15 +171,13 @@ TEST_P(CardBusReply, DmaTimeoutAndSnapshots) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CardBusReply,
     ::testing::Values(ReplyCase{"NoSystemErrorWordZero", 0, 0, NUVGRB_ERR_FAILED},
-                      ReplyCase{"InternalErrorWordZero", ERROR_INTERNAL_ERROR, 0, NUVGRB_ERR_FAILED},
+                      ReplyCase{"InternalErrorWordZero", ERROR_INTERNAL_ERROR, 0,
+                                NUVGRB_ERR_FAILED},
                       ReplyCase{"Refused", ERROR_INTERNAL_ERROR, 5, NUVGRB_ERR_FAILED},
                       ReplyCase{"Transport", ERROR_GEN_FAILURE, 0, NUVGRB_ERR_FAILED}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Disabled: the driver's grab thread and the grab thread both get the buffer
-// mutexes at once here, and a thread that does not own a buffer mutex releases it;
-// the mutex ownership across these threads is being looked into.
-TEST_F(CardBusTest, DISABLED_LockBufferLendsTheNewestFreeBuffer) {
+TEST_F(CardBusTest, LockBufferLendsTheNewestFreeBuffer) {
   Open();
   ASSERT_EQ(NUVGRB2_lib_Prepare(gis_, &camera_), NUVGRB_OK);
   ASSERT_EQ(NUVGRB2_lib_SnapFrame(gis_), NUVGRB_OK);
@@ -208,7 +200,12 @@ TEST_F(CardBusTest, DISABLED_LockBufferLendsTheNewestFreeBuffer) {
     DWORD s1 = 0;
     EXPECT_EQ(NUVGRB2_lib_LockBuffer(gis_, &b1, &s1), NUVGRB_OK);
     EXPECT_EQ(b1, gis_->pPixelsBuf1);
-    EXPECT_EQ(NUVGRB2_lib_LockBuffer(gis_, &b1, &s1), NUVGRB_ERR_BUSY);
+    // Both lent, to two threads: a third one finds none free.
+    std::thread([&] {
+      void* b = nullptr;
+      DWORD s = 0;
+      EXPECT_EQ(NUVGRB2_lib_LockBuffer(gis_, &b, &s), NUVGRB_ERR_BUSY);
+    }).join();
     EXPECT_EQ(NUVGRB2_lib_UnlockBuffer(gis_, b1), NUVGRB_OK);
   }).join();
   EXPECT_EQ(NUVGRB2_lib_UnlockBuffer(gis_, buffer), NUVGRB_OK);

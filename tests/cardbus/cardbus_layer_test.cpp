@@ -12,7 +12,8 @@ using cardbus_test::WriteMachine;
 
 std::vector<std::u16string> Listed(const GUID& guid) {
   std::vector<std::u16string> paths;
-  HDEVINFO set = SetupDiGetClassDevsW(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  HDEVINFO set =
+      SetupDiGetClassDevsW(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
   if (set == INVALID_HANDLE_VALUE) return paths;
   SP_DEVICE_INTERFACE_DATA data{};
   data.cbSize = sizeof data;
@@ -42,7 +43,8 @@ TEST(SetupApiProvider, ListsItsInterfacesOnlyWhileRegistered) {
   EXPECT_TRUE(Listed(kOtherClass).empty());
   tv::setupapi::RegisterInterfaceProvider(&TwoPaths);
   tv::setupapi::RegisterInterfaceProvider(&TwoPaths);  // once, not twice
-  EXPECT_EQ(Listed(kOtherClass), (std::vector<std::u16string>{u"\\\\?\\test#one", u"\\\\?\\test#two"}));
+  EXPECT_EQ(Listed(kOtherClass),
+            (std::vector<std::u16string>{u"\\\\?\\test#one", u"\\\\?\\test#two"}));
   tv::setupapi::UnregisterInterfaceProvider(&TwoPaths);
   EXPECT_TRUE(Listed(kOtherClass).empty());
 }
@@ -52,8 +54,9 @@ TEST(CardBusDeviceList, FollowsTheMachineFile) {
   WriteMachine("");  // the default machine: one PCI Express card only
   EXPECT_TRUE(Listed(tv::cardbus::kInterfaceClass).empty());
   WriteMachine("[card]\n[port0]\n[cardbus]\nslot = 2\n[cardbus]\nconnected = 0\n");
-  EXPECT_EQ(Listed(tv::cardbus::kInterfaceClass),
-            (std::vector<std::u16string>{tv::cardbus::InterfacePath(0), tv::cardbus::InterfacePath(1)}));
+  EXPECT_EQ(
+      Listed(tv::cardbus::kInterfaceClass),
+      (std::vector<std::u16string>{tv::cardbus::InterfacePath(0), tv::cardbus::InterfacePath(1)}));
   HANDLE h = CreateFileW(tv::cardbus::InterfacePath(1).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
                          nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -80,17 +83,19 @@ TEST_P(CardBusMachine, Parses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CardBusMachine,
-    ::testing::Values(
-        MachineCase{"CameraAndCardKeys", "[cardbus]\nslot=4\nlocation=Bay 1\nwidth=640\nstepped=1\n"
-                                         "driver_version=0x10002,7\ncard_version=0x35\n", true},
-        MachineCase{"BadSlot", "[cardbus]\nslot=-1\n", false},
-        MachineCase{"BadVersion", "[cardbus]\ndriver_version=1\n", false},
-        MachineCase{"UnknownKey", "[cardbus]\nbogus=1\n", false}),
+    ::testing::Values(MachineCase{"CameraAndCardKeys",
+                                  "[cardbus]\nslot=4\nlocation=Bay 1\nwidth=640\nstepped=1\n"
+                                  "driver_version=0x10002,7\ncard_version=0x35\n",
+                                  true},
+                      MachineCase{"BadSlot", "[cardbus]\nslot=-1\n", false},
+                      MachineCase{"BadVersion", "[cardbus]\ndriver_version=1\n", false},
+                      MachineCase{"UnknownKey", "[cardbus]\nbogus=1\n", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CardBusMachineFile, KeepsPciExpressCardsApart) {
   tv::cardsim::MachineSettings m;
-  ASSERT_TRUE(tv::cardsim::ParseMachine("[card]\n[cardbus]\nslot=4\nwidth=640\n[card]\n", &m, nullptr));
+  ASSERT_TRUE(
+      tv::cardsim::ParseMachine("[card]\n[cardbus]\nslot=4\nwidth=640\n[card]\n", &m, nullptr));
   ASSERT_EQ(m.cards.size(), 2u);
   ASSERT_EQ(m.cardbus.size(), 1u);
   EXPECT_EQ(m.cardbus[0].slot, 4u);

@@ -363,7 +363,8 @@ class CardImpl : public Card, public std::enable_shared_from_this<CardImpl> {
         return got == count ? kOk : kReadTimeout;
       }
       case kCreateSerialPort:
-        if (!need(1, 1) || Word(in, 0) == 0 || Word(in, 0) > 255 || state_.comPort) return kBadRequest;
+        if (!need(1, 1) || Word(in, 0) == 0 || Word(in, 0) > 255 || state_.comPort)
+          return kBadRequest;
         state_.comPort = Word(in, 0);
         return kOk;
       case kDeleteSerialPort:
@@ -611,6 +612,12 @@ class CardImpl : public Card, public std::enable_shared_from_this<CardImpl> {
         }
         if (stop_) break;
       }
+      // The other buffer is taken back now that its frame has been handed over
+      // (or lost), so the grab thread waiting for it next sees it only when it is
+      // written again.
+      const int other = next ^ 1;
+      if (!held[other]) held[other] = TakeMutex(mutex[other], kBufferWaitMs) == Take::kTaken;
+      if (stop_) break;
       bool written = false;
       if (held[next] || (held[next] = TakeMutex(mutex[next], kBufferWaitMs) == Take::kTaken)) {
         std::lock_guard lock(mu_);
@@ -776,7 +783,9 @@ std::u16string InterfacePath(int index) {
   }() + kPathSuffix;
 }
 
-std::shared_ptr<Card> GetCard(int index) { return CardAt(index); }
+std::shared_ptr<Card> GetCard(int index) {
+  return CardAt(index);
+}
 
 void ResetCards() {
   Registry& r = Cards();

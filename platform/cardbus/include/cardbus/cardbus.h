@@ -64,19 +64,19 @@ struct CardState {
   uint32_t frameSize = 0;
   uint32_t geometry[5] = {};  // line length, height, pixel type, CC bits (driver order), flags
   bool grabbing = false;
-  uint32_t ccBits = 0;        // driver order
-  uint32_t pulse[4] = {};     // width, period, count, limited
+  uint32_t ccBits = 0;     // driver order
+  uint32_t pulse[4] = {};  // width, period, count, limited
   uint32_t pulseStart = 0;
   uint32_t cardMode = 0;
   uint32_t cameraSel = 0;
   uint32_t baudCode = 18;
-  uint32_t comPort = 0;       // 0: none
+  uint32_t comPort = 0;  // 0: none
   uint32_t dmaTimeout = 0;
   uint32_t snapParams[2] = {};
-  uint32_t resets = 0;        // NUVGRB_RESET_CAPTUE
+  uint32_t resets = 0;  // NUVGRB_RESET_CAPTUE
   uint64_t framesWritten = 0;
-  uint64_t framesLost = 0;    // buffer mutex not obtained
-  uint16_t nextFrame = 0;     // number the camera stamps into its next frame
+  uint64_t framesLost = 0;  // buffer mutex not obtained
+  uint16_t nextFrame = 0;   // number the camera stamps into its next frame
 };
 
 // Thread-safe.
