@@ -304,10 +304,12 @@ NUVGRB_STATUS TessaviewEx_StopGrab(TVEX_GIS* card, BYTE port) {
   TVEX_CHECK_CARD_PORT(card, port);
   ChannelInfo& ch = card->channel[port];
   SendWord(card, port, TVEXCTL_DMA_STOP_GRABBING);
+  // The answer is this request's outcome, whatever the ending thread records.
+  const NUVGRB_STATUS result = NUVGRB_GetCardLastError();
   SetEvent(ch.stopEvent);
   // The grab thread's own clean-up: its caller (the thread's starter or a
   // stopper) owns the handle and the buffers are released by the thread.
-  if (tGrabChannel == &ch) return NUVGRB_GetCardLastError();
+  if (tGrabChannel == &ch) return result;
 
   const HANDLE thread = ch.grabThread;
   if (IsRunning(thread)) {
@@ -337,7 +339,7 @@ NUVGRB_STATUS TessaviewEx_StopGrab(TVEX_GIS* card, BYTE port) {
   ch.grabThread = nullptr;
   ch.grabThreadId = 0;
   PruneOrphans(&ch);
-  return NUVGRB_GetCardLastError();
+  return NUVGRB_Fail(result);
 }
 
 DWORD TessaviewEx_GrabThread(ChannelInfo* channel) {
@@ -479,7 +481,9 @@ DWORD TessaviewEx_GrabThread(ChannelInfo* channel) {
   }
   frames.reset();
   tGrabChannel = nullptr;
-  NUVGRB_SetCardLastError(status);
+  // Only a failure is recorded: after a normal stop the stopper's own outcome
+  // stands.
+  if (status != NUVGRB_OK) NUVGRB_SetCardLastError(status);
   return status;
 }
 

@@ -386,12 +386,21 @@ TEST_F(GrabTest, ApplicationBuffersWithoutCallbackShowTheNewestFrame) {
 
 // The driver no longer counts this handle as the port's owner (as after its
 // claims were dropped), so it refuses the stop: the posted requests are taken
-// back by cancelling them before their arrays and memory are released.
-TEST_F(GrabTest, StopTheDriverRefusesStillTakesTheBuffersBack) {
-  ASSERT_EQ(TessaviewEx_SetSnapTimeout(gis(), 0, 20), 0u);
-  std::vector<uint8_t> buffer(kFrame);
-  DWORD frameSize = 0;
-  ASSERT_EQ(TessaviewEx_SnapFrames(gis(), 0, buffer.data(), kFrame, &frameSize), 0u);
+// back by cancelling them before their arrays and memory are released, and the
+// stop answers the refusal.
+class RefusedStopTest : public GrabTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RefusedStopTest, StillTakesTheBuffersBack) {
+  Recorder first;
+  if (GetParam()) {
+    ASSERT_EQ(TessaviewEx_StartGrab(gis(), 0, 1, Recorder::Callback, &first), 0u);
+  } else {
+    // A snapshot that times out leaves the port grabbing without a thread.
+    ASSERT_EQ(TessaviewEx_SetSnapTimeout(gis(), 0, 20), 0u);
+    std::vector<uint8_t> buffer(kFrame);
+    DWORD frameSize = 0;
+    ASSERT_EQ(TessaviewEx_SnapFrames(gis(), 0, buffer.data(), kFrame, &frameSize), 0u);
+  }
   ASSERT_NE(channel(0).bufferData, nullptr);
   _TVExAccessMask_In none{{}, 0};
   _TVExResult_Out out{};
@@ -399,6 +408,7 @@ TEST_F(GrabTest, StopTheDriverRefusesStillTakesTheBuffersBack) {
 
   EXPECT_EQ(TessaviewEx_StopGrab(gis(), 0), NUVGRB_ERR_ACCESS_DENIED);
   EXPECT_TRUE(Released(0));
+  EXPECT_EQ(channel(0).grabThread, nullptr);
 
   // Claimed again, the port takes new buffers and grabs.
   ASSERT_TRUE(gis()->SendAccessMask(0));
@@ -407,7 +417,13 @@ TEST_F(GrabTest, StopTheDriverRefusesStillTakesTheBuffersBack) {
   const uint16_t sent = Frame(0).cameraFrame;
   ASSERT_TRUE(seen.WaitCount(1));
   EXPECT_EQ(seen.Frames()[0].stamp, sent);
+  EXPECT_EQ(first.Count(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Grabs, RefusedStopTest, ::testing::Values(false, true),
+                         [](const auto& info) {
+                           return std::string(info.param ? "GrabThread" : "Snapshot");
+                         });
 
 struct PostRow {
   const char* name;
