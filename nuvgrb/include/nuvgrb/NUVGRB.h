@@ -25,6 +25,15 @@
 #if __has_include("nuvgrb/NUVGRB_config.h")
 #include "nuvgrb/NUVGRB_config.h"
 #endif
+#if __has_include("nuvgrb/NUVGRB_uart.h")
+#include "nuvgrb/NUVGRB_uart.h"
+#endif
+#if __has_include("nuvgrb/NUVGRB_pulse.h")
+#include "nuvgrb/NUVGRB_pulse.h"
+#endif
+#if __has_include("nuvgrb/NUVGRB_noexp.h")
+#include "nuvgrb/NUVGRB_noexp.h"
+#endif
 #if __has_include("nuvgrb/NUVGRB_image.h")
 #include "nuvgrb/NUVGRB_image.h"
 #endif

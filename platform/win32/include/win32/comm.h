@@ -111,6 +111,10 @@ typedef struct _DCB {
 } DCB, *LPDCB;
 static_assert(sizeof(DCB) == 28, "DCB has the Windows layout");
 
+// The SDK's public serial header defines the same record under the same guard
+// for programs that do not include this layer; whichever comes first defines it.
+#ifndef _COMMTIMEOUTS_DEFINED
+#define _COMMTIMEOUTS_DEFINED
 typedef struct _COMMTIMEOUTS {
   DWORD ReadIntervalTimeout;
   DWORD ReadTotalTimeoutMultiplier;
@@ -118,6 +122,7 @@ typedef struct _COMMTIMEOUTS {
   DWORD WriteTotalTimeoutMultiplier;
   DWORD WriteTotalTimeoutConstant;
 } COMMTIMEOUTS, *LPCOMMTIMEOUTS;
+#endif
 static_assert(sizeof(COMMTIMEOUTS) == 20, "COMMTIMEOUTS has the Windows layout");
 
 typedef struct _COMSTAT {

@@ -1,0 +1,143 @@
+// The hidden exports: tester access, register access, physical memory and the
+// driver's log. Checks and dispatch; the work is the back-ends'.
+#include "nuvgrb/NUVGRB_noexp.h"
+
+#include <windows.h>
+
+#include "NUVGRB2_lib.h"
+#include "NUVGRB_GIS.h"
+#include "NUVGRB_common.h"
+#include "TessaviewEx.h"
+
+NUVGRB_LOG_SOURCE("\"Hidden Functions\"", "NUVGRB3")
+
+namespace {
+
+TVEX_GIS* PciExpress(hNUVGRB h) {
+  return static_cast<TVEX_GIS*>(h->hGrabber);
+}
+NUVGRB2_GIS* CardBus(hNUVGRB h) {
+  return static_cast<NUVGRB2_GIS*>(h->hGrabber);
+}
+NUVGRB_STATUS NotSupported() {
+  return NUVGRB_Fail(NUVGRB_ERR_NOT_SUPPORTED);
+}
+
+// The driver's log requests carry no buffers; a refusal answers 13 or 255 as any
+// failed request does, with the system error beside it.
+NUVGRB_STATUS SendLogRequest(TVEX_GIS* card, DWORD code) {
+  if (card == nullptr) {
+    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"hGrabber is NULL");
+    return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
+  }
+  NUVGRB_SetSystemLastError(ERROR_SUCCESS);
+  if (card->IOCtl(code, nullptr, 0, nullptr, 0)) return NUVGRB_OK;
+  const DWORD error = NUVGRB_GetSystemLastError();
+  LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_FAILED,
+              u"DeviceIoControl(0x%X) failed. ReturnCode = %d", code, error);
+  return NUVGRB_Fail(error == ERROR_ACCESS_DENIED ? NUVGRB_ERR_ACCESS_DENIED : NUVGRB_ERR_FAILED);
+}
+
+}  // namespace
+
+extern "C" {
+
+NUVGRB_API NUVGRB_STATUS noexp_NUVGRB_GetTesterAccess(hNUVGRB hNUVGRB) {
+  LOG_FUNCTION();
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  if (hNUVGRB->dwDeviceType != NUVGRB_DEVICE_TVEX) return NotSupported();
+  noexp_TessaviewEx_GetTesterAccess(PciExpress(hNUVGRB));
+  return NUVGRB_GetCardLastError();
+}
+
+NUVGRB_API NUVGRB_STATUS noexp_NUVGRB_ReleaseTesterAccess(hNUVGRB hNUVGRB) {
+  LOG_FUNCTION();
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  if (hNUVGRB->dwDeviceType != NUVGRB_DEVICE_TVEX) return NotSupported();
+  noexp_TessaviewEx_ReleaseTesterAccess(PciExpress(hNUVGRB));
+  return NUVGRB_GetCardLastError();
+}
+
+NUVGRB_API NUVGRB_STATUS noexp_NUVGRB_WriteConf(hNUVGRB hNUVGRB, uint8_t port, uint64_t offset,
+                                                uint64_t value) {
+  LOG_FUNCTION();
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  switch (hNUVGRB->dwDeviceType) {
+    case NUVGRB_DEVICE_TVEX:
+      noexp_TessaviewEx_WriteConf(PciExpress(hNUVGRB), port, offset, value);
+      return NUVGRB_GetCardLastError();
+    case NUVGRB_DEVICE_TV:
+      // 32-bit registers without ports: the low halves.
+      noexp_NUVGRB2_lib_WriteConf(CardBus(hNUVGRB), DWORD(offset), DWORD(value));
+      return NUVGRB_GetCardLastError();
+  }
+  return NotSupported();
+}
+
+NUVGRB_API NUVGRB_STATUS noexp_NUVGRB_ReadConf(hNUVGRB hNUVGRB, uint8_t port, uint64_t offset,
+                                               uint64_t* value) {
+  LOG_FUNCTION();
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  NUVGRB_CHECK_POINTER(value);
+  switch (hNUVGRB->dwDeviceType) {
+    case NUVGRB_DEVICE_TVEX:
+      noexp_TessaviewEx_ReadConf(PciExpress(hNUVGRB), port, offset, value);
+      return NUVGRB_GetCardLastError();
+    case NUVGRB_DEVICE_TV: {
+      DWORD result = 0;
+      if (noexp_NUVGRB2_lib_ReadConf(CardBus(hNUVGRB), DWORD(offset), &result) == NUVGRB_OK)
+        *value = result;
+      return NUVGRB_GetCardLastError();
+    }
+  }
+  return NotSupported();
+}
+
+NUVGRB_API NUVGRB_STATUS noexp_NUVGRB_AllocPhysMemory(hNUVGRB hNUVGRB, uint32_t first,
+                                                      uint32_t second,
+                                                      NUVGRB_PhysMemory* descriptor) {
+  LOG_FUNCTION();
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  NUVGRB_CHECK_POINTER(descriptor);
+  if (hNUVGRB->dwDeviceType != NUVGRB_DEVICE_TVEX) return NotSupported();
+  noexp_TessaviewEx_AllocPhysMemory(PciExpress(hNUVGRB), first, second, descriptor);
+  return NUVGRB_GetCardLastError();
+}
+
+NUVGRB_API NUVGRB_STATUS noexp_NUVGRB_FreePhysMemory(hNUVGRB hNUVGRB,
+                                                     const NUVGRB_PhysMemory* descriptor) {
+  LOG_FUNCTION();
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  NUVGRB_CHECK_POINTER(descriptor);
+  if (hNUVGRB->dwDeviceType != NUVGRB_DEVICE_TVEX) return NotSupported();
+  noexp_TessaviewEx_FreePhysMemory(PciExpress(hNUVGRB), descriptor);
+  return NUVGRB_GetCardLastError();
+}
+
+NUVGRB_API NUVGRB_STATUS noexp_NUVGRB_LoadLogOptions(hNUVGRB hNUVGRB) {
+  LOG_FUNCTION();
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  if (hNUVGRB->dwDeviceType != NUVGRB_DEVICE_TVEX) return NotSupported();
+  // The settings manager tells the user whether the driver took the new options,
+  // so the driver's answer is reported, not assumed: the request goes out here,
+  // where its outcome is seen.
+  return SendLogRequest(PciExpress(hNUVGRB), TVEXCTL_LOAD_LOG_OPTIONS);
+}
+
+NUVGRB_API NUVGRB_STATUS noexp_NUVGRB_FlushLog(hNUVGRB hNUVGRB) {
+  LOG_FUNCTION();
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  if (hNUVGRB->dwDeviceType != NUVGRB_DEVICE_TVEX) return NotSupported();
+  noexp_TessaviewEx_FlushLog(PciExpress(hNUVGRB));
+  return NUVGRB_GetCardLastError();
+}
+
+}  // extern "C"
