@@ -92,40 +92,32 @@ NUVGRB_STATUS SimpleRequest(NUVGRB2_GIS* pGIS, const char* name, DWORD code, voi
   return NUVGRB_Fail(NUVGRB_ERR_FAILED);
 }
 
-// The caller's data as the driver reaches it: through its own 32-bit address
-// when the buffer lies below 4 GiB, else through a copy that does.
+// The caller's data as the driver reaches it: the driver takes a 32-bit
+// address, so the bytes travel through a copy in memory below 4 GiB (serial
+// transfers are small; a pointer is never cut down to 32 bits).
 class DriverBuffer {
  public:
-  DriverBuffer(void* data, DWORD count) : data_(data), count_(count) {
-    const uintptr_t begin = reinterpret_cast<uintptr_t>(data);
-    const uint64_t end = uint64_t(begin) + std::max<DWORD>(count, 1);
-    if (end <= (uint64_t(1) << 32)) {
-      driver_ = data;
-      return;
-    }
-    low_ = NUVGRB2_AllocLow(std::max<DWORD>(count, 1));
-    driver_ = low_;
-  }
+  DriverBuffer(void* data, DWORD count)
+      : data_(data), count_(count), low_(NUVGRB2_AllocLow(std::max<DWORD>(count, 1))) {}
   ~DriverBuffer() {
     if (low_) NUVGRB2_FreeLow(low_);
   }
   DriverBuffer(const DriverBuffer&) = delete;
   DriverBuffer& operator=(const DriverBuffer&) = delete;
 
-  bool Ok() const { return driver_ != nullptr; }
-  DWORD Address() const { return NUVGRB2_Addr32(driver_); }
+  bool Ok() const { return low_ != nullptr; }
+  DWORD Address() const { return NUVGRB2_Addr32(low_); }
   void CopyIn() {
-    if (low_ && count_) std::memcpy(low_, data_, count_);
+    if (count_) std::memcpy(low_, data_, count_);
   }
   void CopyOut(DWORD bytes) {
-    if (low_ && bytes) std::memcpy(data_, low_, std::min(bytes, count_));
+    if (bytes) std::memcpy(data_, low_, std::min(bytes, count_));
   }
 
  private:
   void* data_;
   DWORD count_;
-  void* driver_ = nullptr;
-  void* low_ = nullptr;
+  void* low_;
 };
 
 NUVGRB_STATUS NoLowMemory() {
