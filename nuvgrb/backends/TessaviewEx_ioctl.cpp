@@ -39,20 +39,24 @@ BOOL TVEX_GIS::IOCtl(DWORD code, void* in, DWORD inSize, void* out, DWORD outSiz
       own.hEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
       overlapped = &own;
     }
+    // The system last error always tells the outcome of the request that reached
+    // the driver, whether the driver answered at once or after a wait: a stale
+    // error would turn a refusal into 255, or a success into a failure's error.
     DWORD bytes = 0;
     if (overlapped == &own && own.hEvent == nullptr) {
-      result = FALSE;
+      NUVGRB_SetSystemLastError(GetLastError());
     } else if (DeviceIoControl(hDevice, code, in, inSize, out, outSize, &bytes, overlapped)) {
       result = TRUE;
+      NUVGRB_SetSystemLastError(ERROR_SUCCESS);
     } else if (GetLastError() == ERROR_IO_PENDING) {
       if (async) {
         result = TRUE;
       } else {
         result = GetOverlappedResult(hDevice, overlapped, &bytes, TRUE);
-        // Also after a successful wait: a stale error from an earlier failure
-        // must not be reported for this request.
         NUVGRB_SetSystemLastError(result ? ERROR_SUCCESS : GetLastError());
       }
+    } else {
+      NUVGRB_SetSystemLastError(GetLastError());
     }
     if (own.hEvent != nullptr) CloseHandle(own.hEvent);
   }

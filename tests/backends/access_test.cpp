@@ -51,15 +51,35 @@ TEST_F(AccessTest, SecondHandleIsRefusedUntilTheFirstCloses) {
 
 // ---- two processes ----
 
-// Claims the tester bit on card 0, reports the status through the exit code of
-// "claimed" (an event set once the claim was made) and holds it until "release"
-// is set (then closes the card) or the process is killed.
-TV_CHILD_MAIN(hold_tester) {
+// One kind of claim: the tester bit, or a port's DMA or UART bit.
+struct Claim {
+  const char* name;
+  int kind;  // 0 tester, 1 DMA, 2 UART
+  BYTE port;
+  NUVGRB_STATUS loser;  // what the second claimant is answered
+  uint32_t bit;
+};
+
+NUVGRB_STATUS TakeClaim(TVEX_GIS* card, int kind, BYTE port) {
+  switch (kind) {
+    case 1:
+      return TessaviewEx_GetDMAAccess(card, port);
+    case 2:
+      return TessaviewEx_UART_Init(card, port);
+    default:
+      return noexp_TessaviewEx_GetTesterAccess(card);
+  }
+}
+
+// Takes the claim named by its arguments (kind, port) on card 0, sets "claimed"
+// once it is made and holds it until "release" is set (then closes the card) or
+// the process is killed.
+TV_CHILD_MAIN(hold_claim) {
   HANDLE claimed = CreateEventW(nullptr, TRUE, FALSE, u"Local\\tvex_test_claimed");
   HANDLE release = CreateEventW(nullptr, TRUE, FALSE, u"Local\\tvex_test_release");
   TVEX_GIS* card = OpenCardObject();
-  if (card == nullptr) return 2;
-  const NUVGRB_STATUS status = noexp_TessaviewEx_GetTesterAccess(card);
+  if (card == nullptr || args.size() != 2) return 2;
+  const NUVGRB_STATUS status = TakeClaim(card, std::stoi(args[0]), BYTE(std::stoi(args[1])));
   SetEvent(claimed);
   if (status != NUVGRB_OK) return 3;
   WaitForSingleObject(release, 30000);
@@ -70,21 +90,24 @@ TV_CHILD_MAIN(hold_tester) {
 }
 
 struct ContendRow {
-  const char* name;
+  Claim claim;
   bool kill;  // the winner is killed instead of closing its card
 };
 
 class TwoProcesses : public BackendTest, public ::testing::WithParamInterface<ContendRow> {};
 
-TEST_P(TwoProcesses, LoserGetsThirteenAndWinsOnceTheWinnerIsGone) {
+TEST_P(TwoProcesses, LoserIsRefusedAndWinsOnceTheWinnerIsGone) {
+  const Claim& claim = GetParam().claim;
   HANDLE claimed = CreateEventW(nullptr, TRUE, FALSE, u"Local\\tvex_test_claimed");
   HANDLE release = CreateEventW(nullptr, TRUE, FALSE, u"Local\\tvex_test_release");
-  const pid_t child = tv::test::StartChild("hold_tester");
+  const pid_t child = tv::test::StartChild(
+      "hold_claim", {std::to_string(claim.kind), std::to_string(int(claim.port))});
   ASSERT_GT(child, 0);
   ASSERT_EQ(WaitForSingleObject(claimed, 20000), WAIT_OBJECT_0);
 
-  EXPECT_EQ(noexp_TessaviewEx_GetTesterAccess(gis()), NUVGRB_ERR_ACCESS_DENIED);
-  EXPECT_EQ(gis()->nTesterOpen, 0);
+  EXPECT_EQ(TakeClaim(gis(), claim.kind, claim.port), claim.loser);
+  EXPECT_EQ(gis()->dwAccessMask, 0u);
+  EXPECT_EQ(DriverMask(gis()), 0u);
 
   if (GetParam().kill) {
     tv::test::KillChild(child);
@@ -94,16 +117,30 @@ TEST_P(TwoProcesses, LoserGetsThirteenAndWinsOnceTheWinnerIsGone) {
   }
   // The winner's bits are freed when its device handle goes, which the host sees
   // a moment after the process is gone.
-  EXPECT_TRUE(tv::test::WaitFor(
-      [&] { return noexp_TessaviewEx_GetTesterAccess(gis()) == NUVGRB_OK; }));
-  EXPECT_EQ(DriverMask(gis()), kTester);
+  EXPECT_TRUE(tv::test::WaitFor([&] { return TakeClaim(gis(), claim.kind, claim.port) == 0; }));
+  EXPECT_EQ(DriverMask(gis()), claim.bit);
   CloseHandle(claimed);
   CloseHandle(release);
 }
 
-INSTANTIATE_TEST_SUITE_P(Winner, TwoProcesses,
-                         ::testing::Values(ContendRow{"Closes", false}, ContendRow{"Killed", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+const Claim kClaims[] = {
+    {"Tester", 0, 0, NUVGRB_ERR_ACCESS_DENIED, 1u << TVEX_ACCESS_TESTER_N},
+    {"Dma0", 1, 0, NUVGRB_ERR_ACCESS_DENIED, 1u << TVEX_ACCESS_DMA_0_N},
+    {"Dma1", 1, 1, NUVGRB_ERR_ACCESS_DENIED, 1u << TVEX_ACCESS_DMA_1_N},
+};
+
+std::vector<ContendRow> ContendRows() {
+  std::vector<ContendRow> rows;
+  for (const Claim& claim : kClaims)
+    for (bool kill : {false, true}) rows.push_back({claim, kill});
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Claims, TwoProcesses, ::testing::ValuesIn(ContendRows()),
+                         [](const auto& info) {
+                           return std::string(info.param.claim.name) +
+                                  (info.param.kill ? "WinnerKilled" : "WinnerCloses");
+                         });
 
 }  // namespace
 }  // namespace tvex_backend_test

@@ -31,7 +31,7 @@ TEST_F(HotPlugTest, RequestsFailAtOnceWhileAwayAndClaimsComeBack) {
 
   ASSERT_TRUE(RemoveCard());
   ASSERT_TRUE(tv::test::WaitFor([&] { return CardAway(gis()); }));
-  EXPECT_TRUE(log.Has(u"NOTICE: 0; OnCardStopped Leave"));
+  EXPECT_TRUE(tv::test::WaitFor([&] { return log.Has(u"NOTICE: 0; OnCardStopped Leave"); }));
   UINT64 value = 99;
   const NUVGRB_STATUS status = noexp_TessaviewEx_ReadConf(gis(), 0, 0, &value);
   EXPECT_THAT(status, ::testing::AnyOf(NUVGRB_ERR_ACCESS_DENIED, NUVGRB_ERR_FAILED));
@@ -43,7 +43,7 @@ TEST_F(HotPlugTest, RequestsFailAtOnceWhileAwayAndClaimsComeBack) {
 
   ASSERT_TRUE(InsertCard());
   ASSERT_TRUE(tv::test::WaitFor([&] { return CardBack(gis(), oldHandle); }));
-  EXPECT_TRUE(log.Has(u"NOTICE: 0; OnCardStarted Leave"));
+  EXPECT_TRUE(tv::test::WaitFor([&] { return log.Has(u"NOTICE: 0; OnCardStarted Leave"); }));
   EXPECT_EQ(DriverMask(gis()), kTester);
   EXPECT_EQ(noexp_TessaviewEx_ReadConf(gis(), 0, 0, &value), NUVGRB_OK);
 
