@@ -1,0 +1,419 @@
+// The older handle-wide grab API and the Ex grab on CardBus handles.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "../cardbus_serial/cardbus_fixture.h"
+#include "NUVGRB_emulation.h"
+
+void Proxy_GrabFrame_CallBackEx(void* lpUserData, NUVGRB_FrameInfo* pFrameInfo);
+
+namespace {
+
+using cbtest::CardBusTest;
+
+// ---- the exports' own checks, on handle records made here ----
+
+class OldGrabChecks : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(LogCreateEngine(NUVGRB_LOG_HANDLE), 0);
+    ASSERT_EQ(LogOpen(NUVGRB_LOG_HANDLE, u"NUVGRB3", nullptr, FALSE, FALSE, 0, 0, 1), 0);
+    LogSetSeverityThreshold(NUVGRB_LOG_HANDLE, LOG_OUTPUT_IDE, LOG_SEVERITY_WARNING);
+    capture_.emplace();
+  }
+  void TearDown() override {
+    capture_.reset();
+    LogClose(NUVGRB_LOG_HANDLE);
+  }
+  std::vector<std::u16string> Records() { return capture_->Lines(); }
+  std::optional<logtest::DebugCapture> capture_;
+};
+
+void IgnoreFrame(uint32_t, void*, uint32_t, void*) {}
+
+struct ExportRow {
+  const char* name;
+  std::function<NUVGRB_STATUS(hNUVGRB)> call;
+};
+
+NUVGRB_CameraData g_camera{};
+uint8_t g_mode;
+char g_buffer[16];
+uint32_t g_frames, g_frameSize;
+
+const ExportRow kExports[] = {
+    {"Prepare", [](hNUVGRB h) { return NUVGRB_Prepare(h, &g_camera); }},
+    {"SnapFrame", [](hNUVGRB h) { return NUVGRB_SnapFrame(h); }},
+    {"PrepareGrab", [](hNUVGRB h) { return NUVGRB_PrepareGrab(h, &g_camera); }},
+    {"StartGrab", [](hNUVGRB h) { return NUVGRB_StartGrab(h, IgnoreFrame, nullptr); }},
+    {"StopGrab", [](hNUVGRB h) { return NUVGRB_StopGrab(h); }},
+    {"ResetGrabber", [](hNUVGRB h) { return NUVGRB_ResetGrabber(h); }},
+    {"GetLineScanMode", [](hNUVGRB h) { return NUVGRB_GetLineScanMode(h, &g_mode); }},
+    {"SetLineScanMode", [](hNUVGRB h) { return NUVGRB_SetLineScanMode(h, 1); }},
+    {"ContinuousSnap",
+     [](hNUVGRB h) {
+       return NUVGRB_ContinuousSnap(h, g_buffer, sizeof g_buffer, 0, 0, &g_frames, &g_frameSize);
+     }},
+    {"SetDMATimeout", [](hNUVGRB h) { return NUVGRB_SetDMATimeout(h, 100); }},
+};
+
+class EachExport : public OldGrabChecks, public testing::WithParamInterface<ExportRow> {};
+
+TEST_P(EachExport, NullHandleAnswersFive) {
+  NUVGRB_SetCardLastError(99);
+  EXPECT_EQ(GetParam().call(nullptr), NUVGRB_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(NUVGRB_CardLastError(), NUVGRB_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(Records(), std::vector<std::u16string>{u"ERROR: 5; hNUVGRB is NULL"});
+}
+
+TEST_P(EachExport, UnknownDeviceTypeAnswers254WithoutRecord) {
+  NUVGRB_GIS gis;
+  gis.dwDeviceType = 7;
+  EXPECT_EQ(GetParam().call(&gis), NUVGRB_ERR_NOT_SUPPORTED);
+  EXPECT_EQ(NUVGRB_CardLastError(), NUVGRB_ERR_NOT_SUPPORTED);
+  EXPECT_TRUE(Records().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Exports, EachExport, testing::ValuesIn(kExports),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct PointerRow {
+  const char* name;
+  uint32_t deviceType;
+  std::function<NUVGRB_STATUS(hNUVGRB)> call;
+  const char16_t* record;
+};
+
+class NullArguments : public OldGrabChecks, public testing::WithParamInterface<PointerRow> {};
+
+TEST_P(NullArguments, AnswerFiveBeforeAnyCardIsTouched) {
+  NUVGRB_GIS gis;  // no back-end behind it: the check must come first
+  gis.dwDeviceType = GetParam().deviceType;
+  EXPECT_EQ(GetParam().call(&gis), NUVGRB_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(NUVGRB_CardLastError(), NUVGRB_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(Records(), std::vector<std::u16string>{std::u16string(u"ERROR: 5; ") + GetParam().record});
+  EXPECT_EQ(gis.pPixelInfoOld, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, NullArguments,
+    testing::Values(
+        PointerRow{"PrepareCardBus", 0, [](hNUVGRB h) { return NUVGRB_Prepare(h, nullptr); },
+                   u"pCameraData is NULL"},
+        PointerRow{"PrepareGrabExpress", 1,
+                   [](hNUVGRB h) { return NUVGRB_PrepareGrab(h, nullptr); },
+                   u"pCameraData is NULL"},
+        PointerRow{"StartGrabCardBus", 0,
+                   [](hNUVGRB h) { return NUVGRB_StartGrab(h, nullptr, nullptr); },
+                   u"lpfnCallback is NULL"},
+        PointerRow{"StartGrabExpress", 1,
+                   [](hNUVGRB h) { return NUVGRB_StartGrab(h, nullptr, nullptr); },
+                   u"lpfnCallback is NULL"},
+        PointerRow{"GetLineScanMode", 1,
+                   [](hNUVGRB h) { return NUVGRB_GetLineScanMode(h, nullptr); },
+                   u"pMode is NULL"},
+        PointerRow{"EmulationCallback", 0,
+                   [](hNUVGRB h) {
+                     return noexp_NUVGRB_StartGrab_TVEX_on_TV(h, 0, 0, nullptr, nullptr);
+                   },
+                   u"lpfnCallback is NULL"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A PCI Express handle prepared the Ex way refuses the older preparation and
+// line-scan calls, each naming itself (both preparations as NUVGRB_Prepare).
+struct MixRow {
+  const char* name;
+  std::function<NUVGRB_STATUS(hNUVGRB)> call;
+  const char16_t* function;
+};
+
+class MixingRefused : public OldGrabChecks, public testing::WithParamInterface<MixRow> {};
+
+TEST_P(MixingRefused, Answers254WithTheMixingRecord) {
+  NUVGRB_GIS gis;
+  gis.dwDeviceType = NUVGRB_DEVICE_TVEX;
+  gis.pPixelInfoOld = kPixelInfoEx;
+  EXPECT_EQ(GetParam().call(&gis), NUVGRB_ERR_NOT_SUPPORTED);
+  EXPECT_EQ(NUVGRB_CardLastError(), NUVGRB_ERR_NOT_SUPPORTED);
+  EXPECT_EQ(Records(), std::vector<std::u16string>{
+                           std::u16string(u"ERROR: 254; \"") + GetParam().function +
+                           u"\" \": Mixing of TessaviewEx and Tessaview calls\" is not supported"});
+  EXPECT_EQ(gis.pPixelInfoOld, kPixelInfoEx);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, MixingRefused,
+    testing::Values(
+        MixRow{"PrepareGrab", [](hNUVGRB h) { return NUVGRB_PrepareGrab(h, &g_camera); },
+               u"NUVGRB_Prepare"},
+        MixRow{"Prepare", [](hNUVGRB h) { return NUVGRB_Prepare(h, &g_camera); },
+               u"NUVGRB_Prepare"},
+        MixRow{"GetLineScanMode", [](hNUVGRB h) { return NUVGRB_GetLineScanMode(h, &g_mode); },
+               u"NUVGRB_GetLineScanMode"},
+        MixRow{"SetLineScanMode", [](hNUVGRB h) { return NUVGRB_SetLineScanMode(h, 1); },
+               u"NUVGRB_SetLineScanMode"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(OldGrabChecks, LineScanBeforeAnyPreparationAnswersSixUnrecorded) {
+  NUVGRB_GIS gis;
+  gis.dwDeviceType = NUVGRB_DEVICE_TVEX;
+  uint8_t mode = 9;
+  EXPECT_EQ(NUVGRB_GetLineScanMode(&gis, &mode), NUVGRB_ERR_NOT_PREPARED);
+  EXPECT_EQ(NUVGRB_CardLastError(), NUVGRB_OK);
+  EXPECT_EQ(mode, 9);
+  EXPECT_EQ(NUVGRB_SetLineScanMode(&gis, 1), NUVGRB_ERR_NOT_PREPARED);
+  EXPECT_EQ(NUVGRB_CardLastError(), NUVGRB_OK);
+  EXPECT_TRUE(Records().empty());
+}
+
+TEST_F(OldGrabChecks, LineScanModeComesFromThePixelDescription) {
+  NUVGRB_RawPixelInfo info{};
+  info.cameraData.LineScan = 1;
+  NUVGRB_GIS gis;
+  gis.dwDeviceType = NUVGRB_DEVICE_TVEX;
+  gis.pPixelInfoOld = &info;
+  uint8_t mode = 0;
+  EXPECT_EQ(NUVGRB_GetLineScanMode(&gis, &mode), NUVGRB_OK);
+  EXPECT_EQ(mode, 1);
+  gis.pPixelInfoOld = nullptr;
+}
+
+struct OldFrame {
+  uint32_t status = 99;
+  void* frame = nullptr;
+  uint32_t size = 0;
+  void* user = nullptr;
+};
+
+void KeepOldFrame(uint32_t status, void* frame, uint32_t size, void* user) {
+  auto* out = static_cast<OldFrame*>(user);
+  *out = {status, frame, size, user};
+}
+
+TEST_F(OldGrabChecks, ProxyPassesTheFrameToTheOlderCallback) {
+  OldFrame got;
+  NUVGRB_GIS gis;
+  gis.pfnOldCallback = KeepOldFrame;
+  gis.pOldUserData = &got;
+  char bytes[8];
+  NUVGRB_FrameInfo frame{12, 34, bytes, sizeof bytes, 7};
+  Proxy_GrabFrame_CallBackEx(&gis, &frame);
+  EXPECT_EQ(got.status, 0u);  // every PCI Express frame arrives as good
+  EXPECT_EQ(got.frame, bytes);
+  EXPECT_EQ(got.size, sizeof bytes);
+  EXPECT_EQ(got.user, &got);
+}
+
+TEST_F(OldGrabChecks, ProxyWithoutHandleOnlyRecords) {
+  NUVGRB_SetCardLastError(6);
+  NUVGRB_FrameInfo frame{};
+  Proxy_GrabFrame_CallBackEx(nullptr, &frame);
+  EXPECT_EQ(NUVGRB_CardLastError(), 6u);
+  EXPECT_EQ(Records(), std::vector<std::u16string>{u"ERROR: 255; lpUseData is NULL!"});
+}
+
+TEST_F(OldGrabChecks, StopOfAnEmulationThatNeverRanAnswersZero) {
+  NUVGRB_GIS gis;
+  EXPECT_EQ(noexp_NUVGRB_StopGrab_TVEX_on_TV(&gis), NUVGRB_OK);
+  EXPECT_EQ(noexp_NUVGRB_StopGrab_TVEX_on_TV(nullptr), NUVGRB_ERR_INVALID_PARAMETER);
+}
+
+// ---- on a CardBus card ----
+
+NUVGRB_CameraData SmallCamera() {
+  NUVGRB_CameraData camera{};
+  camera.XRes = 64;
+  camera.YRes = 8;
+  camera.PixelType = NUVGRB_PIXEL_8BIT_1TAP;
+  return camera;
+}
+
+class OldGrabCardBus : public CardBusTest {};
+
+struct Frames {
+  std::mutex mutex;
+  std::vector<OldFrame> frames;
+};
+
+void CollectOldFrame(uint32_t status, void* frame, uint32_t size, void* user) {
+  auto* out = static_cast<Frames*>(user);
+  std::lock_guard lock(out->mutex);
+  out->frames.push_back({status, frame, size, user});
+}
+
+TEST_F(OldGrabCardBus, GrabDeliversBothBuffersToTheOlderCallback) {
+  const NUVGRB_CameraData camera = SmallCamera();
+  ASSERT_EQ(NUVGRB_PrepareGrab(handle_, &camera), NUVGRB_OK);
+  ASSERT_NE(handle_->pPixelInfoOld, nullptr);
+  EXPECT_EQ(static_cast<NUVGRB_RawPixelInfo*>(handle_->pPixelInfoOld)->cameraData.LineScan, 0u);
+  Frames got;
+  ASSERT_EQ(NUVGRB_StartGrab(handle_, CollectOldFrame, &got), NUVGRB_OK);
+  // Each frame is taken by the grab thread before the card writes the next one.
+  for (size_t n = 1; n <= 2; ++n) {
+    ASSERT_TRUE(card_->RunFrame());
+    ASSERT_TRUE(tv::test::WaitFor([&] {
+      std::lock_guard lock(got.mutex);
+      return got.frames.size() >= n;
+    }));
+  }
+  ASSERT_EQ(NUVGRB_StopGrab(handle_), NUVGRB_OK);
+  std::lock_guard lock(got.mutex);
+  EXPECT_EQ(got.frames[0].frame, gis_->pPixelsBuf1);
+  EXPECT_EQ(got.frames[1].frame, gis_->pPixelsBuf2);
+  for (auto& f : got.frames) {
+    EXPECT_EQ(f.status, 0u);
+    EXPECT_EQ(f.size, gis_->dwFrameSize);
+  }
+}
+
+TEST_F(OldGrabCardBus, PrepareAndSnapGoToTheCard) {
+  const NUVGRB_CameraData camera = SmallCamera();
+  ASSERT_EQ(NUVGRB_Prepare(handle_, &camera), NUVGRB_OK);
+  EXPECT_EQ(gis_->dwFrameSize, 64u * 8u);
+  ASSERT_EQ(NUVGRB_SnapFrame(handle_), NUVGRB_OK);
+  EXPECT_EQ(gis_->dwLastSnapBuf, 1);
+  ASSERT_EQ(NUVGRB_SetDMATimeout(handle_, 250), NUVGRB_OK);
+  EXPECT_EQ(card_->State().dmaTimeout, 250u);
+  ASSERT_EQ(NUVGRB_SetLineScanMode(handle_, 1), NUVGRB_OK);
+  uint8_t mode = 0;
+  ASSERT_EQ(NUVGRB_GetLineScanMode(handle_, &mode), NUVGRB_OK);
+  EXPECT_EQ(mode, 1);
+}
+
+// What an emulated grab delivered, and whether anything came when it must not.
+struct EmuSink {
+  std::mutex mutex;
+  std::vector<NUVGRB_FrameInfo> frames;
+  std::atomic<bool> closed{false};
+  std::atomic<int> late{0};
+  std::function<void()> onFrame;
+};
+
+void CollectExFrame(void* user, NUVGRB_FrameInfo* frame) {
+  auto* sink = static_cast<EmuSink*>(user);
+  if (sink->closed) ++sink->late;
+  {
+    std::lock_guard lock(sink->mutex);
+    sink->frames.push_back(*frame);
+  }
+  if (sink->onFrame) sink->onFrame();
+}
+
+size_t Count(EmuSink& sink) {
+  std::lock_guard lock(sink.mutex);
+  return sink.frames.size();
+}
+
+int ThreadCount() {
+  int n = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(dir))
+      if (e->d_name[0] != '.') ++n;
+    closedir(dir);
+  }
+  return n;
+}
+
+class Emulation : public CardBusTest {
+ protected:
+  void SetUp() override {
+    CardBusTest::SetUp();
+    const NUVGRB_CameraData camera = SmallCamera();
+    ASSERT_EQ(NUVGRB_Prepare(handle_, &camera), NUVGRB_OK);
+  }
+};
+
+TEST_F(Emulation, DeliversFramesWithStatusZeroAndNoneAfterStop) {
+  EmuSink sink;
+  ASSERT_EQ(noexp_NUVGRB_StartGrab_TVEX_on_TV(handle_, 1, 1, CollectExFrame, &sink), NUVGRB_OK);
+  ASSERT_TRUE(tv::test::WaitFor([&] { return Count(sink) >= 3; }));
+  ASSERT_EQ(noexp_NUVGRB_StopGrab_TVEX_on_TV(handle_), NUVGRB_OK);
+  sink.closed = true;
+  EXPECT_EQ(handle_->hEmuStopEvent, nullptr);
+  EXPECT_EQ(handle_->hEmuThread, nullptr);
+  EXPECT_EQ(handle_->hEmuWait, nullptr);
+  EXPECT_EQ(handle_->mutexEmuCallback, nullptr);
+  // Both buffers are free again: nothing of the grab holds one.
+  EXPECT_EQ(gis_->dwLocksBuf1, 0);
+  EXPECT_EQ(gis_->dwLocksBuf2, 0);
+  Sleep(50);
+  EXPECT_EQ(sink.late, 0);
+  std::lock_guard lock(sink.mutex);
+  std::set<void*> buffers;
+  for (auto& f : sink.frames) {
+    EXPECT_EQ(f.Status, 0u);
+    EXPECT_EQ(f.FrameNumber, 0u);
+    EXPECT_EQ(f.BufferSize, gis_->dwFrameSize);
+    EXPECT_TRUE(f.Buffer == gis_->pPixelsBuf1 || f.Buffer == gis_->pPixelsBuf2);
+    buffers.insert(f.Buffer);
+  }
+}
+
+TEST_F(Emulation, SecondStartReplacesTheFirstWithoutLeavingThreads) {
+  const int threadsBefore = ThreadCount();
+  EmuSink first, second;
+  ASSERT_EQ(noexp_NUVGRB_StartGrab_TVEX_on_TV(handle_, 0, 0, CollectExFrame, &first), NUVGRB_OK);
+  ASSERT_TRUE(tv::test::WaitFor([&] { return Count(first) >= 1; }));
+  ASSERT_EQ(noexp_NUVGRB_StartGrab_TVEX_on_TV(handle_, 0, 0, CollectExFrame, &second), NUVGRB_OK);
+  first.closed = true;
+  ASSERT_TRUE(tv::test::WaitFor([&] { return Count(second) >= 2; }));
+  ASSERT_EQ(noexp_NUVGRB_StopGrab_TVEX_on_TV(handle_), NUVGRB_OK);
+  EXPECT_EQ(first.late, 0);
+  EXPECT_TRUE(tv::test::WaitFor([&] { return ThreadCount() <= threadsBefore; }))
+      << ThreadCount() << " threads, " << threadsBefore << " before";
+}
+
+TEST_F(Emulation, StopFromInsideTheCallback) {
+  EmuSink sink;
+  std::atomic<int> stops{0};
+  sink.onFrame = [&] {
+    if (stops++ == 0) {
+      EXPECT_EQ(noexp_NUVGRB_StopGrab_TVEX_on_TV(handle_), NUVGRB_OK);
+    }
+  };
+  ASSERT_EQ(noexp_NUVGRB_StartGrab_TVEX_on_TV(handle_, 0, 0, CollectExFrame, &sink), NUVGRB_OK);
+  ASSERT_TRUE(tv::test::WaitFor([&] { return stops > 0 && handle_->hEmuStopEvent == nullptr; }));
+  sink.closed = true;
+  Sleep(50);
+  EXPECT_EQ(sink.late, 0);
+  EXPECT_EQ(Count(sink), 1u);
+  // The handle can start again afterwards.
+  EmuSink again;
+  ASSERT_EQ(noexp_NUVGRB_StartGrab_TVEX_on_TV(handle_, 0, 0, CollectExFrame, &again), NUVGRB_OK);
+  ASSERT_TRUE(tv::test::WaitFor([&] { return Count(again) >= 1; }));
+  ASSERT_EQ(noexp_NUVGRB_StopGrab_TVEX_on_TV(handle_), NUVGRB_OK);
+}
+
+TEST_F(Emulation, FailingSnapshotsAreNotDeliveredAndBackOff) {
+  card_->Plug(false);
+  EmuSink sink;
+  card_->ClearRequests();
+  ASSERT_EQ(noexp_NUVGRB_StartGrab_TVEX_on_TV(handle_, 0, 0, CollectExFrame, &sink), NUVGRB_OK);
+  Sleep(300);
+  ASSERT_EQ(noexp_NUVGRB_StopGrab_TVEX_on_TV(handle_), NUVGRB_OK);
+  size_t snaps = 0;
+  for (uint32_t code : RequestCodes()) snaps += code == NUVGRB_GrabFrame;
+  EXPECT_GE(snaps, 1u);
+  // Retried at full speed it would be thousands in this time.
+  EXPECT_LT(snaps, 30u);
+  EXPECT_EQ(Count(sink), 0u);
+}
+
+TEST_F(Emulation, DoneStopsARunningEmulation) {
+  EmuSink sink;
+  ASSERT_EQ(noexp_NUVGRB_StartGrab_TVEX_on_TV(handle_, 0, 0, CollectExFrame, &sink), NUVGRB_OK);
+  ASSERT_TRUE(tv::test::WaitFor([&] { return Count(sink) >= 1; }));
+  ASSERT_EQ(NUVGRB_Done(handle_), NUVGRB_OK);
+  handle_ = nullptr;
+  sink.closed = true;
+  Sleep(50);
+  EXPECT_EQ(sink.late, 0);
+}
+
+}  // namespace
