@@ -456,7 +456,8 @@ DWORD TessaviewEx_GrabThread(ChannelInfo* channel) {
         // buffer number belongs to a posting that is gone.
         MutexGuard guard(ch.grabMutex);
         if (generation != ch.grabGeneration) break;
-        SendWord(card, port, TVEXCTL_DMA_FREE_BUFFER, &frame.number);
+        const DWORD number = frame.number;
+        SendWord(card, port, TVEXCTL_DMA_FREE_BUFFER, &number);
       }
     }
   } while (false);

@@ -605,9 +605,10 @@ TEST_P(PieceTest, FrameMemoryIsPostedInPiecesOfWholeFrames) {
   EXPECT_EQ(channel(0).overlappedCount, row.pieces);
   EXPECT_EQ(channel(0).postedFrames, row.count);
   const _TVExBufferData* records = channel(0).bufferData;
-  for (uint32_t i = 0; i < row.count; ++i)
-    EXPECT_EQ(records[i].address,
-              uint64_t(uintptr_t(channel(0).frameMemory)) + uint64_t(i) * row.frameSize);
+  for (uint32_t i = 0; i < row.count; ++i) {
+    const uint64_t address = records[i].address;  // packed
+    EXPECT_EQ(address, uint64_t(uintptr_t(channel(0).frameMemory)) + uint64_t(i) * row.frameSize);
+  }
   EXPECT_EQ(TessaviewEx_StopGrab(gis(), 0), 0u);
   EXPECT_TRUE(Released(0));
 }
@@ -632,9 +633,11 @@ TEST_P(PrepareRequestTest, CameraRecordBecomesTheRequest) {
   ChannelInfo ch;
   ch.savedCameraData = new NUVGRB_CameraDataEx(row.camera);
   const _TVExDmaPrepare_In in = ch;
-  EXPECT_EQ(in.cam_mode, row.mode);
-  EXPECT_EQ(in.Width, row.width);
-  EXPECT_EQ(in.Height, row.height);
+  // Copied out of the packed request.
+  const uint32_t mode = in.cam_mode, width = in.Width, height = in.Height;
+  EXPECT_EQ(mode, row.mode);
+  EXPECT_EQ(width, row.width);
+  EXPECT_EQ(height, row.height);
 }
 
 NUVGRB_CameraDataEx WithFlags() {
