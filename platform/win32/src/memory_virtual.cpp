@@ -92,7 +92,8 @@ void* NewRegion(size_t bytes, int prot, uintptr_t lowest, uintptr_t highest, uin
   }
   auto fits = [&](void* p) {
     auto a = reinterpret_cast<uintptr_t>(p);
-    return a >= lowest && a % align == 0 && (highest == 0 || (a <= highest && size - 1 <= highest - a));
+    return a >= lowest && a % align == 0 &&
+           (highest == 0 || (a <= highest && size - 1 <= highest - a));
   };
   void* base = MAP_FAILED;
   if (highest == 0 && lowest == 0) {
@@ -114,8 +115,8 @@ void* NewRegion(size_t bytes, int prot, uintptr_t lowest, uintptr_t highest, uin
     const uintptr_t top = highest ? highest : UINTPTR_MAX;
     for (int tries = 0; base == MAP_FAILED && tries < 4096 && at <= top && size - 1 <= top - at;
          ++tries, at += step) {
-      void* p = mmap(reinterpret_cast<void*>(at), size, prot, MAP_SHARED | MAP_FIXED_NOREPLACE,
-                     fd, 0);
+      void* p =
+          mmap(reinterpret_cast<void*>(at), size, prot, MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
       if (p == MAP_FAILED) continue;
       if (fits(p)) {
         base = p;
