@@ -110,6 +110,95 @@ inline void Decode12Pairs(const uint8_t* __restrict in, uint16_t* __restrict out
   }
 }
 
+// A run of destination pixels whose samples lie a fixed distance apart in the
+// raw row (one tap's segment): dst[k] = sample src + k * step.
+struct ColumnRun {
+  uint64_t dst;
+  uint64_t src;
+  int64_t step;
+  uint64_t count;
+};
+
+// Splits the column map of a row into runs of equal step.
+std::vector<ColumnRun> RunsOf(const std::vector<uint64_t>& column) {
+  std::vector<ColumnRun> runs;
+  for (uint64_t k = 0; k < column.size();) {
+    ColumnRun r{k, column[k], 0, 1};
+    if (k + 1 < column.size()) {
+      r.step = static_cast<int64_t>(column[k + 1] - column[k]);
+      while (k + r.count < column.size() &&
+             static_cast<int64_t>(column[k + r.count] - column[k + r.count - 1]) == r.step)
+        ++r.count;
+    }
+    runs.push_back(r);
+    k += r.count;
+  }
+  return runs;
+}
+
+// Samples of one parity from 12-bit pairs (three bytes per pair), every Step-th
+// pair: the first sample of a pair is its first byte and the low half of the
+// second, the other the high half of the second and the third byte. Branch-free
+// shift and mask over whole runs, so the compiler vectorises it.
+template <int Step>
+[[gnu::target_clones("avx2", "default")]] void Decode12Even(const uint8_t* __restrict in,
+                                                            uint16_t* __restrict out, uint64_t n) {
+  for (uint64_t k = 0; k < n; ++k) {
+    const int64_t j = 3 * Step * static_cast<int64_t>(k);
+    out[k] = static_cast<uint16_t>(in[j] | (in[j + 1] & 0x0Fu) << 8);
+  }
+}
+template <int Step>
+[[gnu::target_clones("avx2", "default")]] void Decode12Odd(const uint8_t* __restrict in,
+                                                           uint16_t* __restrict out, uint64_t n) {
+  for (uint64_t k = 0; k < n; ++k) {
+    const int64_t j = 3 * Step * static_cast<int64_t>(k);
+    out[k] = static_cast<uint16_t>(in[j + 1] >> 4 | in[j + 2] << 4);
+  }
+}
+
+inline uint16_t Sample12(const uint8_t* row, uint64_t i) {
+  const uint8_t* p = row + 3 * (i >> 1);
+  return static_cast<uint16_t>((i & 1) ? (p[1] >> 4 | p[2] << 4) : (p[0] | (p[1] & 0x0Fu) << 8));
+}
+
+template <int Step>
+void Decode12Run(const uint8_t* row, uint64_t first, uint16_t* out, uint64_t n) {
+  const uint8_t* in = row + 3 * (first >> 1);
+  if (first & 1)
+    Decode12Odd<Step>(in, out, n);
+  else
+    Decode12Even<Step>(in, out, n);
+}
+
+// One destination row of grey 12-bit samples straight from the packed raw row,
+// without decoding the row first. base: the sample index of the row's first
+// column (its channel's offset).
+void Decode12Runs(const uint8_t* row, uint64_t base, const std::vector<ColumnRun>& runs,
+                  uint16_t* out) {
+  for (const ColumnRun& r : runs) {
+    const uint64_t first = base + r.src;
+    uint16_t* o = out + r.dst;
+    switch (r.step) {
+      case 2:
+        Decode12Run<1>(row, first, o, r.count);
+        break;
+      case -2:
+        Decode12Run<-1>(row, first, o, r.count);
+        break;
+      case 4:
+        Decode12Run<2>(row, first, o, r.count);
+        break;
+      case -4:
+        Decode12Run<-2>(row, first, o, r.count);
+        break;
+      default:
+        for (uint64_t k = 0; k < r.count; ++k)
+          o[k] = Sample12(row, first + static_cast<uint64_t>(static_cast<int64_t>(k) * r.step));
+    }
+  }
+}
+
 // One packed line into s.outLine bytes of 16-bit samples.
 void DecodeLine(const DecodeShape& s, const uint8_t* lin, uint16_t* lout) {
   const PackedGroup& g = s.group;
@@ -209,10 +298,20 @@ void UnpackRawT(const NUVGRB_RawPixelInfo* pPixelInfo, const Rows& rows, S* dst,
     }
   }
 
+  // Grey frames of 12-bit pairs are taken from the packed rows run by run (one
+  // tap's segment each), without decoding whole rows first.
+  std::vector<ColumnRun> runs;
+  bool pairs12 = false;
+  if constexpr (Rows::kScratch) {
+    const PackedGroup& pg = rows.shape.group;
+    pairs12 = !simple && sppIn == 1 && sppOut == 1 && pg.bits == 12 && pg.count % 2 == 0;
+    if (pairs12) runs = RunsOf(column);
+  }
+
   // Small frames stay on the calling thread: waking the team costs more than they do.
 #pragma omp parallel if (uint64_t(height) * width >= kParallelSamples)
   {
-    std::vector<S> scratch(Rows::kScratch ? lineSamples + 4 : 0);
+    std::vector<S> scratch(Rows::kScratch && !pairs12 ? lineSamples + 4 : 0);
 #pragma omp for schedule(static)
     for (int64_t i = 0; i < height; ++i) {
       const uint64_t y = static_cast<uint64_t>(i) + cd.HeightPreValid;
@@ -237,6 +336,12 @@ void UnpackRawT(const NUVGRB_RawPixelInfo* pPixelInfo, const Rows& rows, S* dst,
       if (tc.Channels.Direction[chan] == 1) {
         I = g.rowsPerSeg - I - 1;
         chan = g.c * (chan / g.c + 1) - chan % g.c - 1;
+      }
+      if constexpr (Rows::kScratch) {
+        if (pairs12) {
+          Decode12Runs(rows.src + I * rows.shape.inLine, chan * g.P, runs, out);
+          continue;
+        }
       }
       const S* in = rows(I, scratch.data()) + chan * g.P * sppIn;
       const uint64_t* col = column.data();

@@ -176,6 +176,30 @@ TEST(Demosaic, RefusesBadArguments) {
             ippStsStepErr);
 }
 
+// Frames of several megabytes take the path that writes past the caches; rows of
+// an odd length start at every alignment.
+TEST(Demosaic, LargeFrameMatchesTheDefinition) {
+  for (const int padSamples : {0, 5}) {
+    const int w = 1501, h = 2000;
+    std::mt19937 rng(13);
+    Image<Ipp8u> m(w, h, 1);
+    for (auto& v : m.data) v = static_cast<Ipp8u>(rng());
+    Image<Ipp8u> out(w, h, 3, 0xCD, padSamples);
+    ASSERT_EQ(ippiCFAToRGB_8u_C1C3R(m.ptr(), {0, 0, w, h}, m.size(), m.step(), out.ptr(),
+                                    out.step(), ippiBayerRGGB, 0),
+              ippStsNoErr);
+    const Image<Ipp8u> ref = Reference(m, kGrids[1]);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        for (int c = 0; c < 3; ++c)
+          ASSERT_EQ(out.at(x, y, c), ref.at(x, y, c)) << x << "," << y << " pad " << padSamples;
+    // Padding untouched.
+    for (int y = 0; y < h; ++y)
+      for (int i = 3 * w; i < out.rowSamples; ++i)
+        ASSERT_EQ(out.data[static_cast<std::size_t>(y) * out.rowSamples + i], 0xCD);
+  }
+}
+
 TEST(Demosaic, ThreadCountDoesNotChangeTheResult) {
   const int w = 700, h = 400;  // large enough to be split over threads
   std::mt19937 rng(11);
