@@ -225,6 +225,8 @@ TEST_F(GrabTest, StopDuringALongCallbackLeavesARestartedGrabAlone) {
   EXPECT_EQ(old.inside(), 1);
   EXPECT_EQ(channel(0).grabThread, nullptr);
 
+  // Room for a frame that arrives before the previous one's buffer is back.
+  ASSERT_EQ(TessaviewEx_SetBufferCount(gis(), 0, 8), 0u);
   Recorder fresh;
   ASSERT_EQ(TessaviewEx_StartGrab(gis(), 0, 1, Recorder::Callback, &fresh), 0u);
   uint16_t sent = Frame(0).cameraFrame;
