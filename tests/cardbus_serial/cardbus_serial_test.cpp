@@ -513,4 +513,52 @@ TEST_F(CardBusControl, RegisterAccessOnAClosedDeviceAnswersThree) {
   EXPECT_TRUE(HasRecord(u"ERROR: 3; Device not initialized"));
 }
 
+// ---- exports on a CardBus handle that the card has no call for ----
+
+struct UnsupportedRow {
+  const char* name;
+  std::function<NUVGRB_STATUS(hNUVGRB)> call;
+};
+
+class NotOnCardBus : public CardBusTest, public testing::WithParamInterface<UnsupportedRow> {};
+
+TEST_P(NotOnCardBus, Answers254AndSendsNothing) {
+  EXPECT_EQ(GetParam().call(handle_), NUVGRB_ERR_NOT_SUPPORTED);
+  EXPECT_EQ(NUVGRB_CardLastError(), NUVGRB_ERR_NOT_SUPPORTED);
+  EXPECT_TRUE(RequestCodes().empty());
+}
+
+NUVGRB_PhysMemory g_phys{};
+COMMTIMEOUTS g_timeouts{};
+uint32_t g_count;
+
+INSTANTIATE_TEST_SUITE_P(
+    Exports, NotOnCardBus,
+    testing::Values(
+        UnsupportedRow{"GetTesterAccess", [](hNUVGRB h) { return noexp_NUVGRB_GetTesterAccess(h); }},
+        UnsupportedRow{"ReleaseTesterAccess",
+                       [](hNUVGRB h) { return noexp_NUVGRB_ReleaseTesterAccess(h); }},
+        UnsupportedRow{"AllocPhysMemory",
+                       [](hNUVGRB h) { return noexp_NUVGRB_AllocPhysMemory(h, 1, 2, &g_phys); }},
+        UnsupportedRow{"FreePhysMemory",
+                       [](hNUVGRB h) { return noexp_NUVGRB_FreePhysMemory(h, &g_phys); }},
+        UnsupportedRow{"LoadLogOptions", [](hNUVGRB h) { return noexp_NUVGRB_LoadLogOptions(h); }},
+        UnsupportedRow{"FlushLog", [](hNUVGRB h) { return noexp_NUVGRB_FlushLog(h); }},
+        UnsupportedRow{"SetTimeoutsEx",
+                       [](hNUVGRB h) { return NUVGRB_UART_SetTimeoutsEx(h, 0, &g_timeouts); }},
+        UnsupportedRow{"GetTimeoutsEx",
+                       [](hNUVGRB h) { return NUVGRB_UART_GetTimeoutsEx(h, 0, &g_timeouts); }},
+        UnsupportedRow{"GetNumBytesAvailEx",
+                       [](hNUVGRB h) { return NUVGRB_UART_GetNumBytesAvailEx(h, 0, &g_count); }},
+        UnsupportedRow{"DoneEx", [](hNUVGRB h) { return NUVGRB_UART_DoneEx(h, 0); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The two hidden calls the CardBus card serves: its registers, 32 bits wide.
+TEST_F(CardBusControl, HiddenRegisterCallsReachTheCard) {
+  ASSERT_EQ(noexp_NUVGRB_WriteConf(handle_, 0, 0x44, 0xBEEF), NUVGRB_OK);
+  uint64_t value = 0;
+  ASSERT_EQ(noexp_NUVGRB_ReadConf(handle_, 0, 0x44, &value), NUVGRB_OK);
+  EXPECT_EQ(value, 0xBEEFu);
+}
+
 }  // namespace

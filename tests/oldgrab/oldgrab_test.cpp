@@ -278,6 +278,13 @@ TEST_F(OldGrabCardBus, PrepareAndSnapGoToTheCard) {
   EXPECT_EQ(gis_->dwFrameSize, 64u * 8u);
   ASSERT_EQ(NUVGRB_SnapFrame(handle_), NUVGRB_OK);
   EXPECT_EQ(gis_->dwLastSnapBuf, 1);
+  // Several frames into the caller's buffer, each on its own page.
+  void* frames = VirtualAlloc(nullptr, 3 * 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  uint32_t count = 0, stride = 0;
+  EXPECT_EQ(NUVGRB_ContinuousSnap(handle_, frames, 3 * 4096, 0, 0, &count, &stride), NUVGRB_OK);
+  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(stride, 4096u);
+  VirtualFree(frames, 0, MEM_RELEASE);
   ASSERT_EQ(NUVGRB_SetDMATimeout(handle_, 250), NUVGRB_OK);
   EXPECT_EQ(card_->State().dmaTimeout, 250u);
   ASSERT_EQ(NUVGRB_SetLineScanMode(handle_, 1), NUVGRB_OK);
