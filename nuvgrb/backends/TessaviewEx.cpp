@@ -109,9 +109,9 @@ void TVEX_GIS::OpenCard() {
   LOG_FUNCTION_NAMED("TVEX_GIS::OpenCard");
   ResetEvent(hCardStopped);
 
-  hDevice = CreateFileW(szDevicePath, GENERIC_READ | GENERIC_WRITE,
-                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                        FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, nullptr);
+  hDevice =
+      CreateFileW(szDevicePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_ALWAYS, FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, nullptr);
   if (hDevice == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     NUVGRB_SetSystemLastError(error);

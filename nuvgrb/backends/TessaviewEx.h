@@ -11,9 +11,8 @@
 // closing flag. TessaviewEx_Done must not race another call on the same object.
 #pragma once
 
-#include <windows.h>
-
 #include <setupapi.h>
+#include <windows.h>
 
 #include "TessaviewEx_chanInfo.h"
 #include "TessaviewEx_pulse.h"
@@ -100,11 +99,13 @@ class TVEX_GIS {
 };
 
 // Back-end entry and exit; probeHandle is closed whatever the outcome.
-TVEX_GIS* TessaviewEx_InitByHandle(HANDLE probeHandle, const SP_DEVICE_INTERFACE_DETAIL_DATA_W* detail);
+TVEX_GIS* TessaviewEx_InitByHandle(HANDLE probeHandle,
+                                   const SP_DEVICE_INTERFACE_DETAIL_DATA_W* detail);
 NUVGRB_STATUS TessaviewEx_Done(TVEX_GIS* card);
 // The enumeration's slot procedure: first a size query (location NULL, *size 0),
 // then slot and text. The text is always terminated within *size bytes.
-NUVGRB_STATUS TessaviewEx_GetSlotInfoA(HANDLE device, uint32_t* slot, char* location, uint64_t* size);
+NUVGRB_STATUS TessaviewEx_GetSlotInfoA(HANDLE device, uint32_t* slot, char* location,
+                                       uint64_t* size);
 
 // Hidden operations.
 NUVGRB_STATUS noexp_TessaviewEx_GetTesterAccess(TVEX_GIS* card);

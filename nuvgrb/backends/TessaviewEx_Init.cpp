@@ -9,7 +9,8 @@
 
 NUVGRB_LOG_SOURCE("Initializing functions", "Tessaview_Ex")
 
-TVEX_GIS* TessaviewEx_InitByHandle(HANDLE probeHandle, const SP_DEVICE_INTERFACE_DETAIL_DATA_W* detail) {
+TVEX_GIS* TessaviewEx_InitByHandle(HANDLE probeHandle,
+                                   const SP_DEVICE_INTERFACE_DETAIL_DATA_W* detail) {
   LOG_FUNCTION();
   NUVGRB_SetCardLastError(NUVGRB_OK);
   if (probeHandle != nullptr && probeHandle != INVALID_HANDLE_VALUE) CloseHandle(probeHandle);
@@ -42,7 +43,8 @@ NUVGRB_STATUS TessaviewEx_Done(TVEX_GIS* card) {
   return NUVGRB_OK;
 }
 
-NUVGRB_STATUS TessaviewEx_GetSlotInfoA(HANDLE device, uint32_t* slot, char* location, uint64_t* size) {
+NUVGRB_STATUS TessaviewEx_GetSlotInfoA(HANDLE device, uint32_t* slot, char* location,
+                                       uint64_t* size) {
   LOG_FUNCTION();
   NUVGRB_SetCardLastError(NUVGRB_OK);
 

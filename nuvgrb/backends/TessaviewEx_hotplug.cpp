@@ -124,17 +124,19 @@ void TVEX_GIS::OnCardStarted() {
       TessaviewEx_SetCCPulseGenerator(this, port, &generator);
 
     if (HasUARTAccess(this, port) != 0) {
-      if (ch.savedBaudRate != -1) TessaviewEx_UART_SetBaudRate(this, port, DWORD(ch.savedBaudRate));
+      LONG baudRate;
       COMMTIMEOUTS timeouts;
       bool haveTimeouts;
       {
         CAutoLockMutex lock(hMutex);
+        baudRate = ch.savedBaudRate;
         haveTimeouts = ch.savedTimeouts != nullptr;
         if (haveTimeouts) {
           timeouts = *ch.savedTimeouts;
           ch.savedTimeoutsStale = true;
         }
       }
+      if (baudRate != -1) TessaviewEx_UART_SetBaudRate(this, port, DWORD(baudRate));
       if (haveTimeouts) TessaviewEx_UART_SetTimeout(this, port, &timeouts);
     }
   }

@@ -11,12 +11,12 @@ NUVGRB_LOG_SOURCE("\"Internal Functions\"", "Tessaview_Ex")
 // The driver's physical-memory descriptor, copied whole and never read.
 #define TVEX_PHYS_MEMORY_BYTES 40u
 
-#define TVEX_CHECK_CARD(card)                                                                 \
-  do {                                                                                        \
-    if ((card) == nullptr) {                                                                  \
-      LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"hGrabber is NULL");     \
-      return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);                                       \
-    }                                                                                         \
+#define TVEX_CHECK_CARD(card)                                                             \
+  do {                                                                                    \
+    if ((card) == nullptr) {                                                              \
+      LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"hGrabber is NULL"); \
+      return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);                                   \
+    }                                                                                     \
   } while (0)
 
 namespace {
@@ -116,7 +116,8 @@ NUVGRB_STATUS noexp_TessaviewEx_AllocPhysMemory(TVEX_GIS* card, DWORD first, DWO
   return NUVGRB_GetCardLastError();
 }
 
-NUVGRB_STATUS noexp_TessaviewEx_FreePhysMemory(TVEX_GIS* card, const NUVGRB_PhysMemory* descriptor) {
+NUVGRB_STATUS noexp_TessaviewEx_FreePhysMemory(TVEX_GIS* card,
+                                               const NUVGRB_PhysMemory* descriptor) {
   LOG_FUNCTION();
   NUVGRB_SetCardLastError(NUVGRB_OK);
   TVEX_CHECK_CARD(card);

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "../log/log_test_util.h"
-
 #include "TessaviewEx.h"
 #include "cardsim/card.h"
 #include "devhost/host.h"

@@ -64,7 +64,7 @@ TEST_F(CardObjectTest, LongDevicePathIsCutTo259Characters) {
 
 struct SlotRow {
   const char* name;
-  uint64_t size;       // the caller's buffer size (SIZE_MAX: as the size query answered)
+  uint64_t size;  // the caller's buffer size (SIZE_MAX: as the size query answered)
   bool withBuffer;
   NUVGRB_STATUS status;
 };
@@ -78,14 +78,16 @@ TEST_P(SlotInfo, SizeQueryThenTextAlwaysTerminated) {
   ASSERT_NE(device, INVALID_HANDLE_VALUE);
   uint64_t needed = 0;
   uint32_t slot = 0xFFFF;
-  EXPECT_EQ(TessaviewEx_GetSlotInfoA(device, &slot, nullptr, &needed), NUVGRB_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(TessaviewEx_GetSlotInfoA(device, &slot, nullptr, &needed),
+            NUVGRB_ERR_INVALID_PARAMETER);
   EXPECT_GT(needed, 1u);
 
   uint64_t size = row.size == SIZE_MAX ? needed : row.size;
   std::string buffer(size_t(needed) + 16, '#');
   slot = 0xFFFF;
-  EXPECT_EQ(TessaviewEx_GetSlotInfoA(device, &slot, row.withBuffer ? buffer.data() : nullptr, &size),
-            row.status);
+  EXPECT_EQ(
+      TessaviewEx_GetSlotInfoA(device, &slot, row.withBuffer ? buffer.data() : nullptr, &size),
+      row.status);
   EXPECT_EQ(NUVGRB_GetCardLastError(), row.status);
   EXPECT_NE(slot, 0xFFFFu);
   if (row.status == NUVGRB_OK) {
@@ -141,7 +143,8 @@ TEST_P(StoppedTransport, SendsNothingAndFailsAtOnce) {
   NUVGRB_SetDriverLastError(77);
   _TVExIoctlHeader request{};
   _TVExAccessMask_Out reply{1234, 0};
-  EXPECT_FALSE(gis()->IOCtl(TVEXCTL_GET_ACCESS_MASK, 0, &request, sizeof request, &reply, sizeof reply));
+  EXPECT_FALSE(
+      gis()->IOCtl(TVEXCTL_GET_ACCESS_MASK, 0, &request, sizeof request, &reply, sizeof reply));
   EXPECT_EQ(NUVGRB_GetCardLastError(), GetParam().status);
   EXPECT_EQ(NUVGRB_GetSystemLastError(), GetParam().systemError);
   EXPECT_EQ(NUVGRB_GetDriverLastError(), 1234u);

@@ -69,7 +69,8 @@ TEST_F(HotPlugTest, ClaimTakenByAnotherHandleMeanwhileIsGivenUpAndLogged) {
   ASSERT_EQ(noexp_TessaviewEx_GetTesterAccess(other.get()), NUVGRB_OK);
 
   ASSERT_TRUE(tv::test::WaitFor([&] { return CardBack(gis(), oldHandle); }));
-  EXPECT_TRUE(log.Has(u"ERROR: 13; Access bit 31 was taken by another handle while the card was away"));
+  EXPECT_TRUE(
+      log.Has(u"ERROR: 13; Access bit 31 was taken by another handle while the card was away"));
   EXPECT_EQ(gis()->nTesterOpen, 0);
   EXPECT_EQ(gis()->dwAccessMask, 0u);
   EXPECT_EQ(DriverMask(gis()), 0u);
