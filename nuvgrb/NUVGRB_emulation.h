@@ -23,7 +23,6 @@
 // again with the new callback.
 NUVGRB_STATUS noexp_NUVGRB_StartGrab_TVEX_on_TV(NUVGRB_GIS* hNUVGRB, uint8_t port,
                                                 uint32_t dropPolicy,
-                                                NUVGRB_GrabCallbackEx lpfnCallback,
-                                                void* userData);
+                                                NUVGRB_GrabCallbackEx lpfnCallback, void* userData);
 // Stops it; 0 also when it never ran.
 NUVGRB_STATUS noexp_NUVGRB_StopGrab_TVEX_on_TV(NUVGRB_GIS* hNUVGRB);

@@ -2,6 +2,8 @@
 // CardBus card, which has no per-port grab of its own: a thread takes single
 // snapshots into the card's two working buffers and a thread-pool wait hands
 // the newest to the Ex callback.
+#include "nuvgrb/NUVGRB_oldgrab.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -16,7 +18,6 @@
 #include "TessaviewEx.h"
 #include "TessaviewEx_chanInfo.h"
 #include "nuvgrb/NUVGRB_grab.h"
-#include "nuvgrb/NUVGRB_oldgrab.h"
 #include "nuvgrb/NUVGRB_pulse.h"
 
 NUVGRB_LOG_SOURCE("GrabProxyFunctions", "NUVGRB3")
@@ -291,8 +292,8 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_ContinuousSnap(hNUVGRB hNUVGRB, void* lpBuffer,
   LOG_FUNCTION_NAMED("NUVGRB_ContinuousSnap");
   NUVGRB_SetCardLastError(NUVGRB_OK);
   NUVGRB_CHECK_HANDLE(hNUVGRB);
-  return NUVGRB_SnapEx(hNUVGRB, hNUVGRB->bPort, lpBuffer, dwBufferSize, dwSnapParam1,
-                       dwSnapParam2, pdwFrames, pdwFrameSize);
+  return NUVGRB_SnapEx(hNUVGRB, hNUVGRB->bPort, lpBuffer, dwBufferSize, dwSnapParam1, dwSnapParam2,
+                       pdwFrames, pdwFrameSize);
 }
 
 NUVGRB_API NUVGRB_STATUS NUVGRB_SetDMATimeout(hNUVGRB hNUVGRB, uint32_t dwTimeout) {
@@ -396,9 +397,7 @@ NUVGRB_STATUS noexp_NUVGRB_StopGrab_TVEX_on_TV(NUVGRB_GIS* hNUVGRB) {
     hNUVGRB->hEmuFrameEvent = nullptr;
   }
   if (hNUVGRB->mutexEmuCallback) {
-    {
-      CAutoLockMutex lock(hNUVGRB->mutexEmuCallback);
-    }
+    { CAutoLockMutex lock(hNUVGRB->mutexEmuCallback); }
     if (t_emuCallbackOf == hNUVGRB)
       t_emuMutexToClose = hNUVGRB->mutexEmuCallback;
     else

@@ -45,8 +45,8 @@ NUVGRB_STATUS noexp_NUVGRB2_lib_WriteConf(NUVGRB2_GIS* pGIS, DWORD dwOffset, DWO
   if (NUVGRB_STATUS status = CheckRecord(pGIS)) return status;
   DWORD request[3] = {0, dwOffset, dwValue};
   DWORD reply[1] = {0};
-  if (!noexp_NUVGRB2_lib_DeviceIOControl(pGIS->hDevice, NUVGRB_WriteConf, request,
-                                         sizeof(request), reply, sizeof(reply))) {
+  if (!noexp_NUVGRB2_lib_DeviceIOControl(pGIS->hDevice, NUVGRB_WriteConf, request, sizeof(request),
+                                         reply, sizeof(reply))) {
     const DWORD error = GetLastError();
     NUVGRB_SetDriverLastError(reply[0]);
     NUVGRB_SetSystemLastError(error);
@@ -69,8 +69,8 @@ NUVGRB_STATUS noexp_NUVGRB2_lib_ReadConf(NUVGRB2_GIS* pGIS, DWORD dwOffset, DWOR
   }
   DWORD request[2] = {0, dwOffset};
   DWORD reply[2] = {0, 0};
-  if (!noexp_NUVGRB2_lib_DeviceIOControl(pGIS->hDevice, NUVGRB_ReadConf, request,
-                                         sizeof(request), reply, sizeof(reply))) {
+  if (!noexp_NUVGRB2_lib_DeviceIOControl(pGIS->hDevice, NUVGRB_ReadConf, request, sizeof(request),
+                                         reply, sizeof(reply))) {
     const DWORD error = GetLastError();
     NUVGRB_SetDriverLastError(reply[0]);
     NUVGRB_SetSystemLastError(error);

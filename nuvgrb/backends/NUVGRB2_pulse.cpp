@@ -43,12 +43,12 @@ constexpr DWORD kDeviceWaitMs = 1000;
     }                                                                                    \
   } while (0)
 
-#define NUVGRB2_CHECK_OUTPUT(p, text)                                         \
-  do {                                                                        \
-    if ((p) == nullptr) {                                                     \
+#define NUVGRB2_CHECK_OUTPUT(p, text)                                          \
+  do {                                                                         \
+    if ((p) == nullptr) {                                                      \
       LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"" text); \
-      return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);                       \
-    }                                                                         \
+      return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);                        \
+    }                                                                          \
   } while (0)
 
 // One request judged by the reply check: 0, or 255 with its record. A request
@@ -78,10 +78,10 @@ NUVGRB_STATUS Request(HANDLE device, const char* name, DWORD code, void* in, DWO
 NUVGRB_STATUS RequestOnSecondHandle(NUVGRB2_GIS* pGIS, const char* name, DWORD code, void* in,
                                     DWORD cbIn, void* out, DWORD cbOut) {
   NUVGRB_SetCardLastError(NUVGRB_OK);
-  hNUVGRB second = pGIS->pDeviceDetail
-                       ? NUVGRB_InitByHandle(
-                             static_cast<const NUVGRB_DeviceDetail*>(pGIS->pDeviceDetail), 0)
-                       : nullptr;
+  hNUVGRB second =
+      pGIS->pDeviceDetail
+          ? NUVGRB_InitByHandle(static_cast<const NUVGRB_DeviceDetail*>(pGIS->pDeviceDetail), 0)
+          : nullptr;
   if (second == nullptr) {
     NUVGRB_STATUS status = NUVGRB_GetCardLastError();
     // A handle that did not open must not pass for a success.
@@ -103,8 +103,8 @@ NUVGRB_STATUS RequestOnSecondHandle(NUVGRB2_GIS* pGIS, const char* name, DWORD c
 }
 
 // A request on the record's own device handle: 0 or 255, recorded.
-NUVGRB_STATUS RequestOnDevice(NUVGRB2_GIS* pGIS, const char* name, DWORD code, void* in,
-                              DWORD cbIn, void* out, DWORD cbOut) {
+NUVGRB_STATUS RequestOnDevice(NUVGRB2_GIS* pGIS, const char* name, DWORD code, void* in, DWORD cbIn,
+                              void* out, DWORD cbOut) {
   return NUVGRB_Fail(Request(pGIS->hDevice, name, code, in, cbIn, out, cbOut));
 }
 
@@ -143,8 +143,8 @@ NUVGRB_STATUS NUVGRB2_lib_GetVersions(NUVGRB2_GIS* pGIS, DWORD* pDriverVersionMS
     DWORD reply[3] = {0, 0, 0};
     NUVGRB_STATUS request = NUVGRB_ERR_NO_ACCESS;
     if (open)
-      request = Request(pGIS->hDevice, "NUVGRB_GET_CARD_VERSION", NUVGRB_GET_CARD_VERSION,
-                        nullptr, 0, reply, sizeof(reply));
+      request = Request(pGIS->hDevice, "NUVGRB_GET_CARD_VERSION", NUVGRB_GET_CARD_VERSION, nullptr,
+                        0, reply, sizeof(reply));
     const DWORD word = reply[2];
     *pFirmwareVersion = request == NUVGRB_OK ? (((word >> 4) & 0xF) << 16) | (word & 0xF) : 0;
     if (status == NUVGRB_OK) status = request;
@@ -159,9 +159,9 @@ NUVGRB_STATUS NUVGRB2_lib_GetCameraCtrlBits(NUVGRB2_GIS* pGIS, BYTE* pCtrlBits) 
   NUVGRB2_CHECK_RECORD(pGIS);
   NUVGRB2_CHECK_OUTPUT(pCtrlBits, "pCtrlBits == NULL");
   DWORD reply[2] = {0, 0};
-  NUVGRB_STATUS status = RequestOnSecondHandle(pGIS, "NUVGRB_GET_CAMERA_CONTROL",
-                                               NUVGRB_GET_CAMERA_CONTROL, nullptr, 0, reply,
-                                               sizeof(reply));
+  NUVGRB_STATUS status =
+      RequestOnSecondHandle(pGIS, "NUVGRB_GET_CAMERA_CONTROL", NUVGRB_GET_CAMERA_CONTROL, nullptr,
+                            0, reply, sizeof(reply));
   if (status == NUVGRB_OK) *pCtrlBits = NUVGRB2_CtrlBitsFromDriver(reply[1]);
   return status;
 }
@@ -194,9 +194,8 @@ NUVGRB_STATUS NUVGRB2_lib_GetCCPulseGenerator(NUVGRB2_GIS* pGIS, WORD* pwMasterW
   LOG_FUNCTION();
   NUVGRB2_CHECK_RECORD(pGIS);
   DWORD reply[5] = {0, 0, 0, 0, 0};
-  NUVGRB_STATUS status = RequestOnSecondHandle(pGIS, "NUVGRB_GET_PULSE_DATA",
-                                               NUVGRB_GET_PULSE_DATA, nullptr, 0, reply,
-                                               sizeof(reply));
+  NUVGRB_STATUS status = RequestOnSecondHandle(pGIS, "NUVGRB_GET_PULSE_DATA", NUVGRB_GET_PULSE_DATA,
+                                               nullptr, 0, reply, sizeof(reply));
   if (status != NUVGRB_OK) return status;
   if (pwMasterWidth) *pwMasterWidth = static_cast<WORD>(reply[1] & 0xFFFF);
   if (pwMasterPeriod) *pwMasterPeriod = static_cast<WORD>(reply[2] & 0xFFFF);

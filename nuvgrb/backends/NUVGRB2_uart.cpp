@@ -57,10 +57,10 @@ class DeviceLock {
 
 // Takes mutexDevice, then checks the device: the common head of every call but
 // the reset.
-#define NUVGRB2_LOCK_DEVICE(lock, p)     \
-  DeviceLock lock(p);                    \
+#define NUVGRB2_LOCK_DEVICE(lock, p)         \
+  DeviceLock lock(p);                        \
   if (!lock.Owned()) return NUVGRB_ERR_BUSY; \
-  NUVGRB_SetCardLastError(NUVGRB_OK);    \
+  NUVGRB_SetCardLastError(NUVGRB_OK);        \
   NUVGRB2_CHECK_DEVICE(p)
 
 void LogTransport(const char* name, DWORD error, NUVGRB_STATUS status) {
@@ -75,8 +75,8 @@ void LogRefusal(const char* name, DWORD result, NUVGRB_STATUS status) {
 // A request whose reply is only the result word, or whose extra words the
 // caller reads on success: 0 or 255. A failed request is a failure even when
 // the driver left a result word of 0.
-NUVGRB_STATUS SimpleRequest(NUVGRB2_GIS* pGIS, const char* name, DWORD code, void* in,
-                            DWORD cbIn, void* out, DWORD cbOut) {
+NUVGRB_STATUS SimpleRequest(NUVGRB2_GIS* pGIS, const char* name, DWORD code, void* in, DWORD cbIn,
+                            void* out, DWORD cbOut) {
   DWORD result = 0;
   DWORD error = 0;
   switch (NUVGRB2_Request(pGIS->hDevice, code, in, cbIn, out, cbOut, &result, &error)) {
@@ -147,8 +147,8 @@ NUVGRB_STATUS NUVGRB2_lib_UART_SetBR(NUVGRB2_GIS* pGIS, BYTE baudCode) {
   NUVGRB2_LOCK_DEVICE(lock, pGIS);
   DWORD request = baudCode;
   DWORD reply = 0;
-  SimpleRequest(pGIS, "NUVGRB_WriteUART_BR", NUVGRB_WriteUART_BR, &request, sizeof(request),
-                &reply, sizeof(reply));
+  SimpleRequest(pGIS, "NUVGRB_WriteUART_BR", NUVGRB_WriteUART_BR, &request, sizeof(request), &reply,
+                sizeof(reply));
   return NUVGRB_GetCardLastError();
 }
 
@@ -214,9 +214,9 @@ NUVGRB_STATUS NUVGRB2_lib_UART_Read(NUVGRB2_GIS* pGIS, void* pData, DWORD* pdwCo
   DWORD reply[2] = {0, 0};
   DWORD result = 0;
   DWORD error = 0;
-  const NUVGRB2_Outcome outcome = NUVGRB2_Request(pGIS->hDevice, NUVGRB_ReadUART, request,
-                                                  sizeof(request), reply, sizeof(reply),
-                                                  &result, &error);
+  const NUVGRB2_Outcome outcome =
+      NUVGRB2_Request(pGIS->hDevice, NUVGRB_ReadUART, request, sizeof(request), reply,
+                      sizeof(reply), &result, &error);
   if (outcome == NUVGRB2_OUTCOME_TRANSPORT) {
     LogTransport("NUVGRB_ReadUART", error, NUVGRB_ERR_FAILED);
     return NUVGRB_Fail(NUVGRB_ERR_FAILED);

@@ -46,7 +46,7 @@ TEST(CtrlBitOrder, EachSdkBitHasItsDriverBit) {
     EXPECT_EQ(NUVGRB2_CtrlBitsToDriver(1u << bit), 1u << driverBit[bit]);
     EXPECT_EQ(NUVGRB2_CtrlBitsFromDriver(1u << driverBit[bit]), 1u << bit);
   }
-  EXPECT_EQ(NUVGRB2_CtrlBitsToDriver(0x21), 0x09u);  // CC1 high, CC2 pulse
+  EXPECT_EQ(NUVGRB2_CtrlBitsToDriver(0x21), 0x09u);   // CC1 high, CC2 pulse
   EXPECT_EQ(NUVGRB2_CtrlBitsToDriver(0x1FF), 0xFFu);  // bits above 7 dropped
   EXPECT_EQ(NUVGRB2_CtrlBitsFromDriver(0x109), 0x21u);
 }
@@ -84,8 +84,8 @@ struct TransferRow {
   bool inject;
   uint32_t systemError, result, second;
   NUVGRB_STATUS status;
-  DWORD count;              // *pdwCount afterwards
-  int recordCode;           // -1: no record
+  DWORD count;     // *pdwCount afterwards
+  int recordCode;  // -1: no record
   bool transportRecord;
 };
 
@@ -402,9 +402,8 @@ struct FailureKind {
   uint32_t systemError, result;
 };
 
-class ControlFailures
-    : public CardBusTest,
-      public testing::WithParamInterface<std::tuple<ControlRow, FailureKind>> {};
+class ControlFailures : public CardBusTest,
+                        public testing::WithParamInterface<std::tuple<ControlRow, FailureKind>> {};
 
 TEST_P(ControlFailures, Answer255WithTheRequestsName) {
   const auto& [row, kind] = GetParam();
@@ -535,7 +534,8 @@ uint32_t g_count;
 INSTANTIATE_TEST_SUITE_P(
     Exports, NotOnCardBus,
     testing::Values(
-        UnsupportedRow{"GetTesterAccess", [](hNUVGRB h) { return noexp_NUVGRB_GetTesterAccess(h); }},
+        UnsupportedRow{"GetTesterAccess",
+                       [](hNUVGRB h) { return noexp_NUVGRB_GetTesterAccess(h); }},
         UnsupportedRow{"ReleaseTesterAccess",
                        [](hNUVGRB h) { return noexp_NUVGRB_ReleaseTesterAccess(h); }},
         UnsupportedRow{"AllocPhysMemory",

@@ -97,7 +97,8 @@ TEST_P(NullArguments, AnswerFiveBeforeAnyCardIsTouched) {
   gis.dwDeviceType = GetParam().deviceType;
   EXPECT_EQ(GetParam().call(&gis), NUVGRB_ERR_INVALID_PARAMETER);
   EXPECT_EQ(NUVGRB_CardLastError(), NUVGRB_ERR_INVALID_PARAMETER);
-  EXPECT_EQ(Records(), std::vector<std::u16string>{std::u16string(u"ERROR: 5; ") + GetParam().record});
+  EXPECT_EQ(Records(),
+            std::vector<std::u16string>{std::u16string(u"ERROR: 5; ") + GetParam().record});
   EXPECT_EQ(gis.pPixelInfoOld, nullptr);
 }
 
@@ -116,13 +117,11 @@ INSTANTIATE_TEST_SUITE_P(
                    [](hNUVGRB h) { return NUVGRB_StartGrab(h, nullptr, nullptr); },
                    u"lpfnCallback is NULL"},
         PointerRow{"GetLineScanMode", 1,
-                   [](hNUVGRB h) { return NUVGRB_GetLineScanMode(h, nullptr); },
-                   u"pMode is NULL"},
-        PointerRow{"EmulationCallback", 0,
-                   [](hNUVGRB h) {
-                     return noexp_NUVGRB_StartGrab_TVEX_on_TV(h, 0, 0, nullptr, nullptr);
-                   },
-                   u"lpfnCallback is NULL"}),
+                   [](hNUVGRB h) { return NUVGRB_GetLineScanMode(h, nullptr); }, u"pMode is NULL"},
+        PointerRow{
+            "EmulationCallback", 0,
+            [](hNUVGRB h) { return noexp_NUVGRB_StartGrab_TVEX_on_TV(h, 0, 0, nullptr, nullptr); },
+            u"lpfnCallback is NULL"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A PCI Express handle prepared the Ex way refuses the older preparation and
