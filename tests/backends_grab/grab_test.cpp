@@ -355,6 +355,37 @@ TEST_F(GrabTest, RefusedLockIsNoticedAndSentAgain) {
   EXPECT_EQ(seen.Frames()[0].stamp, sent);
 }
 
+// While the transport sends nothing (the card is away) the lock request fails
+// at once: the thread notices and tries again, so frames flow as soon as
+// requests go out again, without a stop and a new start.
+TEST_F(GrabTest, LockThatCannotBeSentIsTriedAgainInsteadOfAwaited) {
+  SdkLogCapture log;
+  ASSERT_EQ(TessaviewEx_SetBufferCount(gis(), 0, 8), 0u);
+  Recorder seen(true);
+  ASSERT_EQ(TessaviewEx_StartGrab(gis(), 0, 1, Recorder::Callback, &seen), 0u);
+  Frame(0);
+  ASSERT_TRUE(tv::test::WaitFor([&] { return seen.inside() == 1; }));
+  SetEvent(gis()->hCardStopped);
+  seen.Open();
+  ASSERT_TRUE(tv::test::WaitFor([&] { return log.Has(u"TVEXCTL_DMA_LOCK_BUFFER failed"); }));
+  ResetEvent(gis()->hCardStopped);
+  const uint16_t sent = Frame(0).cameraFrame;
+  ASSERT_TRUE(seen.WaitCount(2));
+  EXPECT_EQ(seen.Frames()[1].stamp, sent);
+}
+
+TEST_F(GrabTest, ResetEndsTheGrabAndReleasesItsBuffers) {
+  Recorder seen;
+  ASSERT_EQ(TessaviewEx_StartGrab(gis(), 0, 1, Recorder::Callback, &seen), 0u);
+  Frame(0);
+  ASSERT_TRUE(seen.WaitCount(1));
+  EXPECT_EQ(TessaviewEx_ResetDMA(gis(), 0), 0u);
+  EXPECT_EQ(channel(0).grabThread, nullptr);
+  EXPECT_TRUE(Released(0));
+  const uint64_t control = card().ReadRegister64(0, cs::REG_CONTROL);
+  EXPECT_EQ(control & 1, 0u);
+}
+
 TEST_F(GrabTest, ApplicationBuffersWithoutCallbackShowTheNewestFrame) {
   void* memory = VirtualAlloc(nullptr, 3 * kFrame, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
   ASSERT_NE(memory, nullptr);
