@@ -292,6 +292,25 @@ TEST_F(OldGrabCardBus, PrepareAndSnapGoToTheCard) {
   EXPECT_EQ(mode, 1);
 }
 
+// A working buffer is returned only by the thread that holds it, once per lock.
+TEST_F(OldGrabCardBus, UnlockChecksTheOwnerAndTheCount) {
+  const NUVGRB_CameraData camera = SmallCamera();
+  ASSERT_EQ(NUVGRB_Prepare(handle_, &camera), NUVGRB_OK);
+  ASSERT_EQ(NUVGRB_SnapFrame(handle_), NUVGRB_OK);
+  void* buffer = nullptr;
+  uint32_t size = 0;
+  ASSERT_EQ(NUVGRB_LockBuffer(handle_, &buffer, &size), NUVGRB_OK);
+  EXPECT_EQ(buffer, gis_->pPixelsBuf1);
+  EXPECT_EQ(size, gis_->dwFrameSize);
+  NUVGRB_STATUS elsewhere = 0;
+  std::thread([&] { elsewhere = NUVGRB_UnlockBuffer(handle_, buffer); }).join();
+  EXPECT_EQ(elsewhere, NUVGRB_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(gis_->dwLocksBuf1, 1);
+  EXPECT_EQ(NUVGRB_UnlockBuffer(handle_, buffer), NUVGRB_OK);
+  EXPECT_EQ(NUVGRB_UnlockBuffer(handle_, buffer), NUVGRB_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(gis_->dwLocksBuf1, 0);
+}
+
 // What an emulated grab delivered, and whether anything came when it must not.
 struct EmuSink {
   std::mutex mutex;
