@@ -41,7 +41,8 @@ TVEX_GIS* Express(NUVGRB_GIS* gis) {
 // The handle's pixel description, made (line scan off) when it has none.
 NUVGRB_RawPixelInfo* PixelInfoFrom(NUVGRB_GIS* gis, const NUVGRB_CameraData& camera) {
   auto* info = static_cast<NUVGRB_RawPixelInfo*>(gis->pPixelInfoOld);
-  if (info == nullptr) {
+  // The Ex mark is no record (a CardBus handle has no mixing rule to keep it for).
+  if (info == nullptr || gis->pPixelInfoOld == kPixelInfoEx) {
     info = new (std::nothrow) NUVGRB_RawPixelInfo{};
     if (info == nullptr) return nullptr;
     gis->pPixelInfoOld = info;
