@@ -127,6 +127,39 @@ TEST_F(CardObjectTest, SuccessfulWaitLeavesNoStaleSystemError) {
   EXPECT_EQ(WaitForSingleObject(gis()->hIoIdle, 0), WAIT_OBJECT_0);
 }
 
+TEST_F(CardObjectTest, SynchronousRequestBlocksUntilTheDriverCompletesIt) {
+  // A lock request on a port without frames stays in the driver until the port
+  // is stopped.
+  ASSERT_EQ(TessaviewEx_GetDMAAccess(gis(), 0), NUVGRB_OK);
+  BOOL locked = TRUE;
+  HANDLE thread = CreateThread(
+      nullptr, 0,
+      [](LPVOID context) -> DWORD {
+        auto* card = static_cast<TVEX_GIS*>(context);
+        _TVExIoctlHeader request{};
+        _TVExDmaLockBuffer_Out reply{};
+        return card->IOCtl(TVEXCTL_DMA_LOCK_BUFFER, 0, &request, sizeof request, &reply,
+                           sizeof reply);
+      },
+      gis(), 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_TRUE(tv::test::WaitFor([&] { return gis()->lPendingIo == 1; }));
+  EXPECT_EQ(WaitForSingleObject(gis()->hIoIdle, 0), DWORD(WAIT_TIMEOUT));
+  EXPECT_EQ(WaitForSingleObject(thread, 0), DWORD(WAIT_TIMEOUT));
+
+  // (The stop's answer is not looked at: the lock's failure writes the
+  // process-wide last error at the same moment.)
+  TessaviewEx_StopGrab(gis(), 0);
+  ASSERT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+  DWORD result = 1;
+  GetExitCodeThread(thread, &result);
+  locked = BOOL(result);
+  CloseHandle(thread);
+  EXPECT_FALSE(locked);
+  EXPECT_EQ(gis()->lPendingIo, 0);
+  EXPECT_EQ(WaitForSingleObject(gis()->hIoIdle, 0), WAIT_OBJECT_0);
+}
+
 struct StoppedRow {
   const char* name;
   DWORD systemError;  // SystemLastError before the request
