@@ -73,7 +73,8 @@ struct BufferOverlapped : OVERLAPPED {
 
 // The pending TVEXCTL_DMA_SET_LAST_BUFFER_DATA_n: the driver overwrites `data` at
 // the end of every frame until the port is stopped. Lives in a page of its own
-// (VirtualAlloc) so that the driver writes straight into it.
+// (VirtualAlloc) so that the driver writes straight into it. Written by the driver
+// while read without a lock (a copy may mix two frames).
 struct LastBufferRequest {
   uint8_t in[sizeof(_TVExBufferData)] = {};
   _TVExBufferData data = {};
@@ -83,7 +84,7 @@ struct LastBufferRequest {
 // One set of posted image buffers with its record array: the OVERLAPPED elements,
 // the records (VirtualAlloc memory the driver maps) and, when the back-end
 // reserved it, the frame memory. Released only when every request posted with it
-// has completed.
+// has completed. Thread-bound: used under the port's grabMutex.
 struct BufferPosting {
   BufferPosting() = default;
   ~BufferPosting();
@@ -199,8 +200,10 @@ NUVGRB_STATUS TessaviewEx_GetLastBufferData(TVEX_GIS* card, BYTE port,
 // callback). A NULL callback grabs without delivering frames.
 NUVGRB_STATUS TessaviewEx_StartGrab(TVEX_GIS* card, BYTE port, DWORD dropPolicy,
                                     NUVGRB_GrabCallbackEx callback, void* userData);
-// Stops the port; waits at most 1000 ms for a running callback to return. No
-// access check.
+// Stops the port; waits at most 1000 ms for a running callback to return (a
+// callback that runs longer is left to finish on its own; its thread then ends
+// without touching the port). Answers the outcome of the stop request. No access
+// check.
 NUVGRB_STATUS TessaviewEx_StopGrab(TVEX_GIS* card, BYTE port);
 // The grab thread's body; the exit status (160 for a NULL channel).
 DWORD TessaviewEx_GrabThread(ChannelInfo* channel);
