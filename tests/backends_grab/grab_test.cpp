@@ -80,6 +80,14 @@ class Recorder {
   std::atomic<int> inside_{0}, returned_{0};
 };
 
+// Stops port 0 when it goes, so that a grab thread has stopped writing log
+// records before a log capture declared before it closes the engine.
+struct GrabStopper {
+  explicit GrabStopper(TVEX_GIS* card) : card(card) {}
+  ~GrabStopper() { TessaviewEx_StopGrab(card, 0); }
+  TVEX_GIS* card;
+};
+
 // Both ports held and prepared for a 64 x 32 8-bit camera.
 class GrabTest : public BackendTest {
  protected:
@@ -321,6 +329,7 @@ TEST_F(GrabTest, PreparingAgainReleasesThePostedArrays) {
 // through, instead of waiting for a completion that never comes.
 TEST_F(GrabTest, RefusedLockIsNoticedAndSentAgain) {
   SdkLogCapture log;
+  const GrabStopper stopper(gis());
   // A snapshot that times out leaves the port grabbing without a thread.
   ASSERT_EQ(TessaviewEx_SetSnapTimeout(gis(), 0, 20), 0u);
   std::vector<uint8_t> buffer(kFrame);
@@ -360,6 +369,7 @@ TEST_F(GrabTest, RefusedLockIsNoticedAndSentAgain) {
 // requests go out again, without a stop and a new start.
 TEST_F(GrabTest, LockThatCannotBeSentIsTriedAgainInsteadOfAwaited) {
   SdkLogCapture log;
+  const GrabStopper stopper(gis());
   ASSERT_EQ(TessaviewEx_SetBufferCount(gis(), 0, 8), 0u);
   Recorder seen(true);
   ASSERT_EQ(TessaviewEx_StartGrab(gis(), 0, 1, Recorder::Callback, &seen), 0u);
@@ -372,6 +382,43 @@ TEST_F(GrabTest, LockThatCannotBeSentIsTriedAgainInsteadOfAwaited) {
   const uint16_t sent = Frame(0).cameraFrame;
   ASSERT_TRUE(seen.WaitCount(2));
   EXPECT_EQ(seen.Frames()[1].stamp, sent);
+}
+
+// A frame whose transfer was aborted is given back without reaching the
+// callback. The driver takes the status from the shared record when it hands
+// the frame out, so the test marks a queued frame as aborted there.
+TEST_F(GrabTest, AbortedFrameIsFreedWithoutCallback) {
+  ASSERT_EQ(TessaviewEx_SetBufferCount(gis(), 0, 8), 0u);
+  Recorder seen(true);
+  ASSERT_EQ(TessaviewEx_StartGrab(gis(), 0, 1, Recorder::Callback, &seen), 0u);
+  const uint16_t first = Frame(0).cameraFrame;
+  ASSERT_TRUE(tv::test::WaitFor([&] { return seen.inside() == 1; }));
+  const cs::FrameResult aborted = Frame(0);
+  ASSERT_TRUE(Armed(0));
+  _TVExBufferData* records = channel(0).bufferData;
+  bool marked = false;
+  for (DWORD i = 0; i < channel(0).postedFrames; ++i) {
+    const uint32_t fnum = records[i].fnum, state = records[i].state;
+    if (state == 2 && fnum == aborted.dmaFrame) {
+      records[i].st = 16;
+      marked = true;
+    }
+  }
+  ASSERT_TRUE(marked);
+  seen.Open();
+  const uint16_t next = Frame(0).cameraFrame;
+  ASSERT_TRUE(seen.WaitCount(2));
+  const std::vector<Seen> frames = seen.Frames();
+  EXPECT_EQ(frames[0].stamp, first);
+  EXPECT_EQ(frames[1].stamp, next);
+  // Its buffer went back: once the callbacks are done no buffer stays locked.
+  EXPECT_TRUE(tv::test::WaitFor([&] {
+    for (DWORD i = 0; i < channel(0).postedFrames; ++i) {
+      const uint32_t state = records[i].state;
+      if (state == 3) return false;
+    }
+    return true;
+  }));
 }
 
 TEST_F(GrabTest, ResetEndsTheGrabAndReleasesItsBuffers) {
