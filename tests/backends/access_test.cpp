@@ -49,6 +49,21 @@ TEST_F(AccessTest, SecondHandleIsRefusedUntilTheFirstCloses) {
   EXPECT_EQ(DriverMask(other.get()), kTester);
 }
 
+TEST_F(AccessTest, ClosingGivesEveryBitBackBeforeTheDeviceGoes) {
+  ASSERT_EQ(noexp_TessaviewEx_GetTesterAccess(gis()), NUVGRB_OK);
+  ASSERT_EQ(TessaviewEx_GetDMAAccess(gis(), 0), NUVGRB_OK);
+  ASSERT_EQ(TessaviewEx_UART_Init(gis(), 1), NUVGRB_OK);
+  const uint32_t all = kTester | (1u << TVEX_ACCESS_DMA_0_N) | (1u << TVEX_ACCESS_UART_1_N);
+  EXPECT_EQ(DriverMask(gis()), all);
+  CardPtr other(OpenCardObject());
+  ASSERT_NE(other, nullptr);
+  CloseCardObject();
+  EXPECT_EQ(noexp_TessaviewEx_GetTesterAccess(other.get()), NUVGRB_OK);
+  EXPECT_EQ(TessaviewEx_GetDMAAccess(other.get(), 0), NUVGRB_OK);
+  EXPECT_EQ(TessaviewEx_UART_Init(other.get(), 1), NUVGRB_OK);
+  EXPECT_EQ(DriverMask(other.get()), all);
+}
+
 // ---- two processes ----
 
 // One kind of claim: the tester bit, or a port's DMA or UART bit.
@@ -127,6 +142,9 @@ const Claim kClaims[] = {
     {"Tester", 0, 0, NUVGRB_ERR_ACCESS_DENIED, 1u << TVEX_ACCESS_TESTER_N},
     {"Dma0", 1, 0, NUVGRB_ERR_ACCESS_DENIED, 1u << TVEX_ACCESS_DMA_0_N},
     {"Dma1", 1, 1, NUVGRB_ERR_ACCESS_DENIED, 1u << TVEX_ACCESS_DMA_1_N},
+    // A refused serial line answers 3: its closing flush finds the port not open.
+    {"Uart0", 2, 0, NUVGRB_ERR_NO_ACCESS, 1u << TVEX_ACCESS_UART_0_N},
+    {"Uart1", 2, 1, NUVGRB_ERR_NO_ACCESS, 1u << TVEX_ACCESS_UART_1_N},
 };
 
 std::vector<ContendRow> ContendRows() {

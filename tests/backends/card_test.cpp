@@ -128,9 +128,17 @@ TEST_F(CardObjectTest, SuccessfulWaitLeavesNoStaleSystemError) {
 }
 
 TEST_F(CardObjectTest, SynchronousRequestBlocksUntilTheDriverCompletesIt) {
-  // A lock request on a port without frames stays in the driver until the port
-  // is stopped.
+  // A lock request on a grabbing port without frames stays in the driver until
+  // the port is stopped. (The grab without a callback sends no lock of its own.)
   ASSERT_EQ(TessaviewEx_GetDMAAccess(gis(), 0), NUVGRB_OK);
+  NUVGRB_CameraDataEx camera{};
+  camera.Width = 640;
+  camera.Height = 480;
+  camera.BitDepth = 8;
+  camera.TapConfig.Channels.Count = 1;
+  camera.TapConfig.Taps.Count = 1;
+  ASSERT_EQ(TessaviewEx_Prepare(gis(), 0, &camera), NUVGRB_OK);
+  ASSERT_EQ(TessaviewEx_StartGrab(gis(), 0, 0, nullptr, nullptr), NUVGRB_OK);
   BOOL locked = TRUE;
   HANDLE thread = CreateThread(
       nullptr, 0,

@@ -1,0 +1,280 @@
+// Hot plug with everything set up: a grab running with its callback and drop
+// policy, the serial line configured, CC lines and pulse generator set. After the
+// card is pulled and pushed back the same callback goes on with the same policy
+// and the driver holds the restored values again.
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "AutoLock.h"
+#include "NUVGRB_common.h"
+#include "backend_fixture.h"
+#include "cardsim/registers.h"
+
+namespace tvex_backend_test {
+namespace {
+
+namespace cs = tv::cardsim;
+
+constexpr uint32_t kWidth = 64, kHeight = 32;  // one page per 8-bit frame
+
+// The camera stamps its frame number into the first two pixels.
+uint16_t Stamp(const void* frame) {
+  const auto* p = static_cast<const uint8_t*>(frame);
+  return uint16_t(p[0] | (p[1] << 8));
+}
+
+// Frames a callback saw; while the gate is closed the callback holds its frame.
+// Thread-safe.
+class Recorder {
+ public:
+  Recorder() : gate_(CreateEventW(nullptr, TRUE, TRUE, nullptr)) {}
+  ~Recorder() { CloseHandle(gate_); }
+
+  static void Callback(void* self, NUVGRB_FrameInfo* frame) {
+    auto* r = static_cast<Recorder*>(self);
+    {
+      std::lock_guard lock(r->mutex_);
+      r->stamps_.push_back(Stamp(frame->Buffer));
+    }
+    ++r->inside_;
+    WaitForSingleObject(r->gate_, INFINITE);
+    --r->inside_;
+  }
+  void Close() { ResetEvent(gate_); }
+  void Open() { SetEvent(gate_); }
+  std::vector<uint16_t> Stamps() {
+    std::lock_guard lock(mutex_);
+    return stamps_;
+  }
+  size_t Count() { return Stamps().size(); }
+  int inside() const { return inside_; }
+
+ private:
+  HANDLE gate_;
+  std::mutex mutex_;
+  std::vector<uint16_t> stamps_;
+  std::atomic<int> inside_{0};
+};
+
+NUVGRB_CameraDataEx Camera() {
+  NUVGRB_CameraDataEx cd{};
+  cd.Width = kWidth;
+  cd.Height = kHeight;
+  cd.BitDepth = 8;
+  cd.TapConfig.Channels.Count = 1;
+  cd.TapConfig.Taps.Count = 1;
+  return cd;
+}
+
+class RestoreTest : public BackendTest {
+ protected:
+  void SetUp() override {
+    BackendTest::SetUp();
+    if (HasFatalFailure()) return;
+    for (int port = 0; port < 2; ++port) {
+      cs::CameraSettings camera = card().Camera(port);
+      camera.width = kWidth;
+      camera.height = kHeight;
+      std::string error;
+      ASSERT_TRUE(card().SetCamera(port, camera, &error)) << error;
+    }
+  }
+  void TearDown() override {
+    if (gis() != nullptr)
+      for (BYTE port = 0; port < 2; ++port) TessaviewEx_StopGrab(gis(), port);
+    CloseCardObject();
+    EXPECT_EQ(host().IommuFaults(), 0u);
+    BackendTest::TearDown();
+  }
+
+  // Outlives every grab: TearDown stops them and closes the card first.
+  Recorder seen;
+
+  void PrepareAndGrab(BYTE port, DWORD dropPolicy, Recorder* recorder) {
+    ASSERT_EQ(TessaviewEx_GetDMAAccess(gis(), port), NUVGRB_OK);
+    const NUVGRB_CameraDataEx cd = Camera();
+    ASSERT_EQ(TessaviewEx_Prepare(gis(), port, &cd), NUVGRB_OK);
+    ASSERT_EQ(TessaviewEx_SetBufferCount(gis(), port, 4), NUVGRB_OK);
+    ASSERT_EQ(TessaviewEx_StartGrab(gis(), port, dropPolicy, Recorder::Callback, recorder),
+              NUVGRB_OK);
+  }
+
+  // Both pointer queues of the port hold pages: the next frame has somewhere to go.
+  bool Armed(int port) {
+    return tv::test::WaitFor([&] {
+      const uint64_t s = card().ReadRegister64(port, cs::REG_PTRQ_STATUS);
+      return (s & 0xFF) != cs::kPtrqStateEmpty && ((s >> 8) & 0xFF) != cs::kPtrqStateEmpty;
+    });
+  }
+  uint16_t Frame(int port) {
+    EXPECT_TRUE(Armed(port));
+    const cs::FrameResult r = RunFrame(port);
+    EXPECT_EQ(r.outcome, cs::FrameOutcome::kWritten);
+    return r.cameraFrame;
+  }
+
+  bool Away() { return gis()->hDevice == INVALID_HANDLE_VALUE; }
+  // Reopened, restored, and the removal wait armed again.
+  bool Back(DWORD oldHandle) {
+    if (gis()->hDevice == INVALID_HANDLE_VALUE || gis()->dwHandle == oldHandle) return false;
+    CAutoLockMutex lock(gis()->hWaitMutex);
+    return gis()->hRemovedWait != nullptr;
+  }
+  void PullAndPushBack() {
+    const DWORD oldHandle = gis()->dwHandle;
+    ASSERT_TRUE(RemoveCard());
+    ASSERT_TRUE(tv::test::WaitFor([&] { return Away(); }));
+    ASSERT_TRUE(InsertCard());
+    ASSERT_TRUE(tv::test::WaitFor([&] { return Back(oldHandle); }));
+  }
+
+  _TVExUartTimeouts DriverTimeouts(BYTE port) {
+    _TVExIoctlHeader request{};
+    _TVExUartTimeouts_Out reply{};
+    EXPECT_TRUE(gis()->IOCtl(TVEXCTL_GET_UART_TIMEOUT, port, &request, sizeof request, &reply,
+                             sizeof reply));
+    return reply.timeouts;
+  }
+  uint8_t DriverPulseGeneratorRuns(BYTE port) {
+    _TVExIoctlHeader request{};
+    _TVExPGState_Out reply{};
+    EXPECT_TRUE(gis()->IOCtl(TVEXCTL_GET_CC_PG_STATE, port, &request, sizeof request, &reply,
+                             sizeof reply));
+    return reply.PG_Enabled;
+  }
+};
+
+TEST_F(RestoreTest, GrabSerialLineCcAndPulseGeneratorComeBack) {
+  PrepareAndGrab(0, 1, &seen);
+  ASSERT_EQ(TessaviewEx_UART_Init(gis(), 1), NUVGRB_OK);
+  ASSERT_EQ(TessaviewEx_UART_SetBaudRate(gis(), 1, 115200), NUVGRB_OK);
+  // The first two values 0: the restore must still send them.
+  const COMMTIMEOUTS timeouts{0, 0, 250, 0, 300};
+  ASSERT_EQ(TessaviewEx_UART_SetTimeout(gis(), 1, &timeouts), NUVGRB_OK);
+  const NUVGRB_CCStrobes strobes{{2, 3, 4, 5}};
+  ASSERT_EQ(TessaviewEx_SetCCState(gis(), 0, &strobes), NUVGRB_OK);
+  NUVGRB_PulseGenerator pg{};
+  pg.PulseLimited = 1;
+  pg.PulseCount = 500;
+  pg.PulseGranularity = 3;
+  pg.MasterWidth = 40;
+  pg.MasterPeriod = 100;
+  pg.SlaveWidth = 20;
+  pg.SlaveDelay = 7;
+  ASSERT_EQ(TessaviewEx_SetCCPulseGenerator(gis(), 0, &pg), NUVGRB_OK);
+  ASSERT_EQ(TessaviewEx_StartPulseGenereator(gis(), 0, 1), NUVGRB_OK);
+  Frame(0);
+  ASSERT_TRUE(tv::test::WaitFor([&] { return seen.Count() == 1; }));
+
+  const DWORD oldHandle = gis()->dwHandle;
+  ASSERT_TRUE(RemoveCard());
+  ASSERT_TRUE(tv::test::WaitFor([&] { return Away(); }));
+  EXPECT_EQ(gis()->channel[0].grabThread, TVEX_GRAB_RESTART_MARK);
+  // While the card is away every request fails at once.
+  DWORD rate = 0;
+  EXPECT_THAT(TessaviewEx_UART_GetBaudRate(gis(), 1, &rate),
+              ::testing::AnyOf(NUVGRB_ERR_ACCESS_DENIED, NUVGRB_ERR_FAILED));
+  EXPECT_THAT(TessaviewEx_SetCCState(gis(), 0, &strobes),
+              ::testing::AnyOf(NUVGRB_ERR_ACCESS_DENIED, NUVGRB_ERR_FAILED));
+  ASSERT_TRUE(InsertCard());
+  ASSERT_TRUE(tv::test::WaitFor([&] { return Back(oldHandle); }));
+
+  // The driver holds the restored values under the new handle number.
+  EXPECT_EQ(DriverMask(gis()), (1u << TVEX_ACCESS_DMA_0_N) | (1u << TVEX_ACCESS_UART_1_N));
+  EXPECT_EQ(TessaviewEx_UART_GetBaudRate(gis(), 1, &rate), NUVGRB_OK);
+  EXPECT_EQ(rate, 115200u);
+  const _TVExUartTimeouts held = DriverTimeouts(1);
+  EXPECT_EQ(held.ReadIntervalTimeout, 0u);
+  EXPECT_EQ(held.ReadTotalTimeoutMultiplier, 0u);
+  EXPECT_EQ(held.ReadTotalTimeoutConstant, 250u);
+  EXPECT_EQ(held.WriteTotalTimeoutMultiplier, 0u);
+  EXPECT_EQ(held.WriteTotalTimeoutConstant, 300u);
+  NUVGRB_CCStrobes heldStrobes{};
+  EXPECT_EQ(TessaviewEx_GetCCState(gis(), 0, &heldStrobes), NUVGRB_OK);
+  EXPECT_THAT(heldStrobes.Strobe, ::testing::ElementsAre(2u, 3u, 4u, 5u));
+  NUVGRB_PulseGenerator heldPg{};
+  EXPECT_EQ(TessaviewEx_GetCCPulseGenerator(gis(), 0, &heldPg), NUVGRB_OK);
+  EXPECT_EQ(heldPg.PulseLimited, 1);
+  EXPECT_EQ(heldPg.PulseCount, 500);
+  EXPECT_EQ(heldPg.PulseGranularity, 3);
+  EXPECT_EQ(heldPg.MasterWidth, 40);
+  EXPECT_EQ(heldPg.MasterPeriod, 100);
+  EXPECT_EQ(heldPg.SlaveWidth, 20);
+  EXPECT_EQ(heldPg.SlaveDelay, 7);
+  // A pulse generator that ran is not started again.
+  EXPECT_EQ(DriverPulseGeneratorRuns(0), 0);
+
+  // The same callback goes on, and with the same policy: while it holds one
+  // frame, three more fill the free buffers and the next two are dropped.
+  const size_t before = seen.Count();
+  seen.Close();
+  std::vector<uint16_t> sent{Frame(0)};
+  ASSERT_TRUE(tv::test::WaitFor([&] { return seen.inside() == 1; }));
+  for (int i = 0; i < 5; ++i) sent.push_back(Frame(0));
+  seen.Open();
+  ASSERT_TRUE(tv::test::WaitFor([&] { return seen.Count() == before + 4; }));
+  const std::vector<uint16_t> stamps = seen.Stamps();
+  EXPECT_THAT(std::vector<uint16_t>(stamps.begin() + long(before), stamps.end()),
+              ::testing::ElementsAre(sent[0], sent[1], sent[2], sent[3]));
+}
+
+TEST_F(RestoreTest, PortTakenMeanwhileIsGivenUpWithAnErrorRecord) {
+  SdkLogCapture log;
+  PrepareAndGrab(0, 1, &seen);
+  const DWORD oldHandle = gis()->dwHandle;
+  ASSERT_TRUE(RemoveCard());
+  ASSERT_TRUE(tv::test::WaitFor([&] { return Away(); }));
+  ASSERT_TRUE(InsertCard());
+  // The returning object waits before it reopens; another handle is quicker.
+  CardPtr other(OpenCardObject());
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(TessaviewEx_GetDMAAccess(other.get(), 0), NUVGRB_OK);
+  ASSERT_TRUE(tv::test::WaitFor([&] { return Back(oldHandle); }));
+
+  EXPECT_TRUE(log.Has(u"ERROR: 13; Access bit 8 was taken by another handle"));
+  EXPECT_TRUE(log.Has(u"ERROR: 13; Grab of port 0 not restarted: its DMA access was lost"));
+  EXPECT_EQ(HasDMAAccess(gis(), 0), 0);
+  EXPECT_EQ(gis()->channel[0].grabThread, nullptr);
+  EXPECT_EQ(DriverMask(gis()), 0u);
+  EXPECT_EQ(DriverMask(other.get()), 1u << TVEX_ACCESS_DMA_0_N);
+  EXPECT_EQ(TessaviewEx_ReleaseDMAAccess(gis(), 0), NUVGRB_ERR_NO_ACCESS);
+}
+
+struct NotRestartedRow {
+  const char* name;
+  bool releaseBeforeRemoval;  // else the grab is stopped while the card is away
+};
+
+class NotRestarted : public RestoreTest, public ::testing::WithParamInterface<NotRestartedRow> {};
+
+TEST_P(NotRestarted, GrabStaysStopped) {
+  PrepareAndGrab(0, 0, &seen);
+  if (GetParam().releaseBeforeRemoval) {
+    ASSERT_EQ(TessaviewEx_ReleaseDMAAccess(gis(), 0), NUVGRB_OK);
+    PullAndPushBack();
+  } else {
+    const DWORD oldHandle = gis()->dwHandle;
+    ASSERT_TRUE(RemoveCard());
+    ASSERT_TRUE(tv::test::WaitFor([&] { return Away(); }));
+    TessaviewEx_StopGrab(gis(), 0);
+    ASSERT_TRUE(InsertCard());
+    ASSERT_TRUE(tv::test::WaitFor([&] { return Back(oldHandle); }));
+  }
+  EXPECT_EQ(gis()->channel[0].grabThread, nullptr);
+  EXPECT_EQ(DriverMask(gis()), GetParam().releaseBeforeRemoval ? 0u : 1u << TVEX_ACCESS_DMA_0_N);
+  const size_t count = seen.Count();
+  RunFrame(0);
+  card().Poll();
+  EXPECT_EQ(seen.Count(), count);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NotRestarted,
+                         ::testing::Values(NotRestartedRow{"DmaReleasedBefore", true},
+                                           NotRestartedRow{"StoppedWhileAway", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tvex_backend_test
