@@ -653,6 +653,17 @@ INSTANTIATE_TEST_SUITE_P(
                 false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(GrabTest, LearnFrameSizeReadsTheCamerasLinesAndClocks) {
+  RunFrame(1);
+  DWORD pixels = 0, lines = 0;
+  ASSERT_EQ(TessaviewEx_LearnFrameSize(gis(), 1, &pixels, &lines), 0u);
+  EXPECT_EQ(pixels, kWidth);
+  EXPECT_EQ(lines, kHeight);
+  NUVGRB_GrabStat stat = Stat(1);
+  EXPECT_EQ(stat.HorizontalClocks, kWidth);
+  EXPECT_EQ(stat.VerticalLines, kHeight);
+}
+
 TEST_F(GrabTest, BufferCountBelowThreeIsRefused) {
   EXPECT_EQ(TessaviewEx_SetBufferCount(gis(), 0, 2), NUVGRB_ERR_INVALID_PARAMETER);
   EXPECT_EQ(channel(0).bufferCount, 3u);
