@@ -1,9 +1,4 @@
-#include <cstring>
-
 #include "common.h"
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 namespace tv::imaging {
 namespace {
@@ -67,72 +62,31 @@ template <typename T>
   }
 }
 
-// Rows of a frame this large leave the caches before anyone reads them again:
-// they are streamed past the caches, which spares reading every destination line
-// in before writing it (a third of the memory traffic of a large demosaic).
-constexpr std::int64_t kStreamBytes = 8 << 20;
-
-#if defined(__x86_64__)
-// Copies an L1-resident chunk to out past the caches: plain bytes up to the first
-// 32-byte boundary and after the last, whole 32-byte vectors streamed between.
-[[gnu::target("avx2")]] [[gnu::noinline]] void StreamStore(std::uint8_t* out,
-                                                           const std::uint8_t* from, int n) {
-  int i = 0;
-  const int head = static_cast<int>((32 - (reinterpret_cast<std::uintptr_t>(out) & 31)) & 31);
-  for (; i < head && i < n; ++i) out[i] = from[i];
-  for (; i + 32 <= n; i += 32)
-    _mm256_stream_si256(reinterpret_cast<__m256i*>(out + i),
-                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i)));
-  for (; i < n; ++i) out[i] = from[i];
-}
-inline bool CanStream() {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2;
-}
-#else
-inline void StreamStore(std::uint8_t* out, const std::uint8_t* from, int n) {
-  std::memcpy(out, from, static_cast<std::size_t>(n));
-}
-inline bool CanStream() {
-  return false;
-}
-#endif
-
 template <typename T>
 [[gnu::always_inline]] inline void PairRunImpl(const T* up, const T* cur, const T* dn, T* out,
-                                               int first, int pairs, bool xIsRed, bool stream) {
+                                               int first, int pairs, bool xIsRed) {
   T x[2 * kChunkPairs], g[2 * kChunkPairs], y[2 * kChunkPairs];
-  alignas(32) T pixels[6 * kChunkPairs];
   for (int done = 0; done < pairs; done += kChunkPairs) {
     const int n = pairs - done < kChunkPairs ? pairs - done : kChunkPairs;
     PairPlanes(up, cur, dn, first + 2 * done, n, x, g, y);
-    T* to = stream ? pixels : out + 6 * done;
     if (xIsRed)
-      Interleave<T>(x, g, y, to, 2 * n);
+      Interleave<T>(x, g, y, out + 6 * done, 2 * n);
     else
-      Interleave<T>(y, g, x, to, 2 * n);
-    if (stream)
-      StreamStore(reinterpret_cast<std::uint8_t*>(out + 6 * done),
-                  reinterpret_cast<const std::uint8_t*>(pixels),
-                  6 * n * static_cast<int>(sizeof(T)));
+      Interleave<T>(y, g, x, out + 6 * done, 2 * n);
   }
-#if defined(__x86_64__)
-  // Streamed stores are weakly ordered: finished before the row counts as written.
-  if (stream) _mm_sfence();
-#endif
 }
 
 // Built for the base instruction set and for AVX2, chosen at load time: the
 // interleaving step only vectorises with byte shuffles.
 [[gnu::target_clones("avx2", "default")]] void PairRun(const Ipp8u* up, const Ipp8u* cur,
                                                        const Ipp8u* dn, Ipp8u* out, int first,
-                                                       int pairs, bool xIsRed, bool stream) {
-  PairRunImpl(up, cur, dn, out, first, pairs, xIsRed, stream);
+                                                       int pairs, bool xIsRed) {
+  PairRunImpl(up, cur, dn, out, first, pairs, xIsRed);
 }
 [[gnu::target_clones("avx2", "default")]] void PairRun(const Ipp16u* up, const Ipp16u* cur,
                                                        const Ipp16u* dn, Ipp16u* out, int first,
-                                                       int pairs, bool xIsRed, bool stream) {
-  PairRunImpl(up, cur, dn, out, first, pairs, xIsRed, stream);
+                                                       int pairs, bool xIsRed) {
+  PairRunImpl(up, cur, dn, out, first, pairs, xIsRed);
 }
 
 // One pixel anywhere, neighbours mirrored at the image's edges.
@@ -169,8 +123,6 @@ IppStatus CfaToRgb(const T* src, IppiRect roi, IppiSize size, int srcStep, T* ds
   const int W = size.width;
   const int H = size.height;
   const int xEnd = roi.x + roi.width;
-  const bool stream =
-      CanStream() && std::int64_t{roi.width} * roi.height * 3 * sizeof(T) >= kStreamBytes;
   ForEachRow(roi.height, std::int64_t{roi.width} * 3 * sizeof(T), [=](int i) {
     const int y = roi.y + i;
     const T* up = Row(src, srcStep, Reflect(y - 1, H));
@@ -188,7 +140,7 @@ IppStatus CfaToRgb(const T* src, IppiRect roi, IppiSize size, int srcStep, T* ds
     for (int px = roi.x; px < (pairs > 0 ? first : xEnd); ++px)
       Pixel(up, cur, dn, px, W, colours, out + 3 * (px - roi.x));
     if (pairs > 0) {
-      PairRun(up, cur, dn, out + 3 * (first - roi.x), first, pairs, colours[x ^ 1] == kR, stream);
+      PairRun(up, cur, dn, out + 3 * (first - roi.x), first, pairs, colours[x ^ 1] == kR);
       for (int px = bulkEnd; px < xEnd; ++px)
         Pixel(up, cur, dn, px, W, colours, out + 3 * (px - roi.x));
     }
