@@ -62,11 +62,16 @@ TEST_F(HotPlugTest, ClaimTakenByAnotherHandleMeanwhileIsGivenUpAndLogged) {
   const DWORD oldHandle = gis()->dwHandle;
   ASSERT_TRUE(RemoveCard());
   ASSERT_TRUE(tv::test::WaitFor([&] { return CardAway(gis()); }));
-  ASSERT_TRUE(InsertCard());
-  // The returning object waits before it reopens; another handle is quicker.
-  CardPtr other(OpenCardObject());
-  ASSERT_NE(other, nullptr);
-  ASSERT_EQ(noexp_TessaviewEx_GetTesterAccess(other.get()), NUVGRB_OK);
+  CardPtr other;
+  {
+    // The restore claims under the card mutex: holding it lets another handle
+    // take the bit first.
+    CAutoLockMutex hold(gis()->hMutex);
+    ASSERT_TRUE(InsertCard());
+    other.reset(OpenCardObject());
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(noexp_TessaviewEx_GetTesterAccess(other.get()), NUVGRB_OK);
+  }
 
   ASSERT_TRUE(tv::test::WaitFor([&] { return CardBack(gis(), oldHandle); }));
   EXPECT_TRUE(

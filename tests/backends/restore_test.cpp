@@ -227,11 +227,16 @@ TEST_F(RestoreTest, PortTakenMeanwhileIsGivenUpWithAnErrorRecord) {
   const DWORD oldHandle = gis()->dwHandle;
   ASSERT_TRUE(RemoveCard());
   ASSERT_TRUE(tv::test::WaitFor([&] { return Away(); }));
-  ASSERT_TRUE(InsertCard());
-  // The returning object waits before it reopens; another handle is quicker.
-  CardPtr other(OpenCardObject());
-  ASSERT_NE(other, nullptr);
-  ASSERT_EQ(TessaviewEx_GetDMAAccess(other.get(), 0), NUVGRB_OK);
+  CardPtr other;
+  {
+    // The restore claims under the card mutex: holding it lets another handle
+    // take the bit first.
+    CAutoLockMutex hold(gis()->hMutex);
+    ASSERT_TRUE(InsertCard());
+    other.reset(OpenCardObject());
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(TessaviewEx_GetDMAAccess(other.get(), 0), NUVGRB_OK);
+  }
   ASSERT_TRUE(tv::test::WaitFor([&] { return Back(oldHandle); }));
 
   EXPECT_TRUE(log.Has(u"ERROR: 13; Access bit 8 was taken by another handle"));
