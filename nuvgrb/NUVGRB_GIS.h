@@ -19,6 +19,9 @@ struct NUVGRB_GrabQueue {
   HANDLE hMutex = nullptr;              // guards frames
   uint32_t MaxFrames = 0;
   uint32_t Policy = 0;
+  // Set up by a start that feeds the queue, cleared by a drain; guarded by hMutex.
+  // A drain keeps the handles, since a grab thread may still be delivering.
+  bool bActive = false;
 };
 
 struct NUVGRB_GIS {

@@ -1,0 +1,401 @@
+// The per-port grab API: each export checks its arguments and hands the call to
+// the back-end of the handle's device type. It also holds the SDK's own grab
+// queue, which a start without a callback feeds.
+#include <windows.h>
+
+#include <cstring>
+#include <new>
+
+#include "DeviceInit.h"
+#include "NUVGRB_GIS.h"
+#include "NUVGRB_common.h"
+#include "NUVGRB_emulation.h"
+#include "NUVGRB_tapconfig.h"
+#include "backends/NUVGRB2_lib.h"
+#include "backends/TessaviewEx_chanInfo.h"
+#include "nuvgrb/NUVGRB.h"
+
+NUVGRB_LOG_SOURCE("GrabProxyFunctions", "NUVGRB3")
+
+namespace {
+
+TVEX_GIS* CardEx(NUVGRB_GIS* gis) {
+  return static_cast<TVEX_GIS*>(gis->hGrabber);
+}
+NUVGRB2_GIS* CardBus(NUVGRB_GIS* gis) {
+  return static_cast<NUVGRB2_GIS*>(gis->hGrabber);
+}
+
+NUVGRB_STATUS NotSupported() {
+  return NUVGRB_Fail(NUVGRB_ERR_NOT_SUPPORTED);
+}
+
+// A queued frame's own copy of the bytes. Heap memory: a queue of many frames must
+// not cost a mapping (and a descriptor) per frame.
+void* AllocateCopy(uint32_t size) {
+  return new (std::nothrow) uint8_t[size];
+}
+void FreeCopy(void* copy) {
+  delete[] static_cast<uint8_t*>(copy);
+}
+
+void ClearFrames(NUVGRB_GrabQueue* queue) {
+  for (NUVGRB_FrameInfo& f : queue->frames) FreeCopy(f.Buffer);
+  queue->frames.clear();
+}
+
+// Sets the port's queue up for a start that feeds it: the parameters are stored,
+// the handles created once and kept for the life of the handle record. False
+// (nothing changed) when a handle cannot be created.
+bool SetUpGrabQueue(NUVGRB_GrabQueue* queue, const NUVGRB_GrabQueueParams& params) {
+  if (queue->hMutex == nullptr) {
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, nullptr);
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (mutex == nullptr || event == nullptr) {
+      NUVGRB_SetSystemLastError(GetLastError());
+      if (mutex) CloseHandle(mutex);
+      if (event) CloseHandle(event);
+      return false;
+    }
+    queue->hFrameEvent = event;
+    queue->hMutex = mutex;
+  }
+  WaitForSingleObject(queue->hMutex, INFINITE);
+  if (!queue->bActive) {
+    // A drained queue starts over: a frame event left from before the drain
+    // would end the first wait on the empty queue at once.
+    ResetEvent(queue->hFrameEvent);
+    queue->bActive = true;
+  }
+  queue->MaxFrames = params.MaxFrames;
+  queue->Policy = params.Policy;
+  ReleaseMutex(queue->hMutex);
+  return true;
+}
+
+}  // namespace
+
+// ---- grab queue ----
+
+void GrabQueueCallback(void* userData, NUVGRB_FrameInfo* frame) {
+  auto* queue = static_cast<NUVGRB_GrabQueue*>(userData);
+  if (queue == nullptr || frame == nullptr || frame->Status != 0 || frame->BufferSize == 0 ||
+      frame->Buffer == nullptr || queue->hMutex == nullptr)
+    return;
+  // Copied before the lock: the reader must not wait for a frame's copy.
+  void* copy = AllocateCopy(frame->BufferSize);
+  if (copy == nullptr) {
+    LOG_MESSAGE(LOG_SEVERITY_WARNING, NUVGRB_ERR_NO_MEMORY,
+                u"No memory for frame %u (%u bytes): dropped", frame->FrameNumber,
+                frame->BufferSize);
+    return;
+  }
+  std::memcpy(copy, frame->Buffer, frame->BufferSize);
+
+  WaitForSingleObject(queue->hMutex, INFINITE);
+  if (!queue->bActive || queue->MaxFrames == 0) {
+    // Drained while the grab still delivers: the frame is dropped.
+    ReleaseMutex(queue->hMutex);
+    FreeCopy(copy);
+    return;
+  }
+  if (queue->frames.size() >= queue->MaxFrames) {
+    if (queue->Policy == NUVGRB_QUEUE_DROP_NEWEST) {
+      FreeCopy(queue->frames.back().Buffer);
+      queue->frames.pop_back();
+    } else {
+      FreeCopy(queue->frames.front().Buffer);
+      queue->frames.pop_front();
+    }
+  }
+  NUVGRB_FrameInfo queued{};
+  queued.FrameNumber = frame->FrameNumber;
+  queued.TimeStamp = frame->TimeStamp;
+  queued.Buffer = copy;
+  queued.BufferSize = frame->BufferSize;
+  queued.Status = frame->Status;
+  bool appended = true;
+  try {
+    queue->frames.push_back(queued);
+  } catch (const std::bad_alloc&) {
+    appended = false;
+  }
+  ReleaseMutex(queue->hMutex);
+  if (appended)
+    SetEvent(queue->hFrameEvent);
+  else
+    FreeCopy(copy);
+}
+
+void DrainGrabQueue(NUVGRB_GIS* gis, uint8_t port) {
+  NUVGRB_GrabQueue* queue = &gis->grabQueue[port];
+  if (queue->hMutex == nullptr) return;
+  WaitForSingleObject(queue->hMutex, INFINITE);
+  ClearFrames(queue);
+  queue->bActive = false;
+  ReleaseMutex(queue->hMutex);
+}
+
+void DestroyGrabQueue(NUVGRB_GrabQueue* queue) {
+  ClearFrames(queue);
+  queue->bActive = false;
+  if (queue->hFrameEvent) CloseHandle(queue->hFrameEvent);
+  if (queue->hMutex) CloseHandle(queue->hMutex);
+  queue->hFrameEvent = nullptr;
+  queue->hMutex = nullptr;
+}
+
+extern "C" {
+
+NUVGRB_API NUVGRB_STATUS NUVGRB_GetFromGrabQueue(hNUVGRB hNUVGRB, uint8_t port, uint32_t timeout,
+                                                 void* pBuffer, uint32_t* pdwBufferSize,
+                                                 uint32_t* pdwFramesLeft) {
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  NUVGRB_CHECK_PORT(port);
+  NUVGRB_CHECK_POINTER(pdwBufferSize);
+  NUVGRB_GrabQueue* queue = &hNUVGRB->grabQueue[port];
+  if (queue->hMutex == nullptr) return NUVGRB_ERR_FAILED;
+
+  WaitForSingleObject(queue->hMutex, INFINITE);
+  bool active = queue->bActive;
+  bool empty = queue->frames.empty();
+  ReleaseMutex(queue->hMutex);
+  if (!active) return NUVGRB_ERR_FAILED;
+  if (empty) {
+    WaitForSingleObject(queue->hFrameEvent, timeout);
+    ResetEvent(queue->hFrameEvent);
+  }
+
+  WaitForSingleObject(queue->hMutex, INFINITE);
+  if (!queue->bActive || queue->frames.empty()) {
+    // Drained meanwhile, or nothing arrived in time.
+    ReleaseMutex(queue->hMutex);
+    return NUVGRB_ERR_QUEUE_EMPTY;
+  }
+  NUVGRB_FrameInfo& oldest = queue->frames.front();
+  if (pBuffer == nullptr || *pdwBufferSize < oldest.BufferSize) {
+    *pdwBufferSize = oldest.BufferSize;
+    ReleaseMutex(queue->hMutex);
+    return NUVGRB_ERR_INVALID_PARAMETER;
+  }
+  std::memcpy(pBuffer, oldest.Buffer, oldest.BufferSize);
+  FreeCopy(oldest.Buffer);
+  queue->frames.pop_front();
+  if (pdwFramesLeft) *pdwFramesLeft = static_cast<uint32_t>(queue->frames.size());
+  ReleaseMutex(queue->hMutex);
+  return NUVGRB_OK;
+}
+
+// ---- the Ex exports ----
+
+NUVGRB_API NUVGRB_STATUS NUVGRB_GetDMAAccessEx(hNUVGRB hNUVGRB, uint8_t port) {
+  LOG_FUNCTION_NAMED("NUVGRB_GetDMAAccessEx");
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  switch (hNUVGRB->dwDeviceType) {
+    case NUVGRB_DEVICE_TVEX:
+      return TessaviewEx_GetDMAAccess(CardEx(hNUVGRB), port);
+    default:
+      // The CardBus card has no DMA claim.
+      return NUVGRB_OK;
+  }
+}
+
+NUVGRB_API NUVGRB_STATUS NUVGRB_ReleaseDMAAccessEx(hNUVGRB hNUVGRB, uint8_t port) {
+  LOG_FUNCTION_NAMED("NUVGRB_ReleaseDMAAccessEx");
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  NUVGRB_CHECK_PORT(port);
+  DrainGrabQueue(hNUVGRB, port);
+  if (hNUVGRB->dwDeviceType == NUVGRB_DEVICE_TVEX)
+    return TessaviewEx_ReleaseDMAAccess(CardEx(hNUVGRB), port);
+  return NotSupported();
+}
+
+NUVGRB_API NUVGRB_STATUS NUVGRB_LearnFrameSizeEx(hNUVGRB hNUVGRB, uint8_t port, uint32_t* pPixels,
+                                                 uint32_t* pLines) {
+  LOG_FUNCTION_NAMED("NUVGRB_LearnFrameSizeEx");
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  NUVGRB_CHECK_POINTER(pPixels);
+  NUVGRB_CHECK_POINTER(pLines);
+  if (hNUVGRB->dwDeviceType == NUVGRB_DEVICE_TVEX)
+    return TessaviewEx_LearnFrameSize(CardEx(hNUVGRB), port, pPixels, pLines);
+  return NotSupported();
+}
+
+NUVGRB_API NUVGRB_STATUS NUVGRB_SetBufferCountEx(hNUVGRB hNUVGRB, uint8_t port, uint32_t count) {
+  LOG_FUNCTION_NAMED("NUVGRB_SetBufferCountEx");
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  if (hNUVGRB->dwDeviceType == NUVGRB_DEVICE_TVEX)
+    return TessaviewEx_SetBufferCount(CardEx(hNUVGRB), port, count);
+  return NotSupported();
+}
+
+// No tracer of its own: the back-end's preparation traces.
+NUVGRB_API NUVGRB_STATUS NUVGRB_PrepareEx(hNUVGRB hNUVGRB, uint8_t port,
+                                          const NUVGRB_CameraDataEx* pCameraData) {
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  NUVGRB_CHECK_POINTER(pCameraData);
+  switch (hNUVGRB->dwDeviceType) {
+    case NUVGRB_DEVICE_TVEX:
+      if (!NUVGRB_MarkPreparedEx(hNUVGRB)) {
+        NUVGRB_LOG_MIXING("NUVGRB_Prepare");
+        return NUVGRB_Fail(NUVGRB_ERR_NOT_SUPPORTED);
+      }
+      return TessaviewEx_Prepare(CardEx(hNUVGRB), port, pCameraData);
+    case NUVGRB_DEVICE_TV: {
+      NUVGRB_CameraData old;
+      ConvertCameraDataExToCameraData(*pCameraData, &old);
+      return NUVGRB2_lib_Prepare(CardBus(hNUVGRB), &old);
+    }
+    default:
+      return NotSupported();
+  }
+}
+
+NUVGRB_API NUVGRB_STATUS NUVGRB_StartGrabEx(hNUVGRB hNUVGRB, uint8_t port, uint32_t dropPolicy,
+                                            NUVGRB_GrabCallbackEx lpfnCallback, void* userData) {
+  LOG_FUNCTION_NAMED("NUVGRB_StartGrabEx");
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  NUVGRB_GrabCallbackEx callback = lpfnCallback;
+  void* data = userData;
+  if (lpfnCallback == nullptr) {
+    NUVGRB_CHECK_PORT(port);
+    // Without a callback the user data must say how big the queue is.
+    NUVGRB_CHECK_POINTER(userData);
+    const auto* params = static_cast<const NUVGRB_GrabQueueParams*>(userData);
+    if (params->MaxFrames == 0) {
+      LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"MaxFrames is 0");
+      return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
+    }
+    NUVGRB_GrabQueue* queue = &hNUVGRB->grabQueue[port];
+    if (!SetUpGrabQueue(queue, *params)) {
+      LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_FAILED, u"Can't create the grab queue");
+      return NUVGRB_Fail(NUVGRB_ERR_FAILED);
+    }
+    callback = GrabQueueCallback;
+    data = queue;
+  } else if (lpfnCallback == NUVGRB_GRAB_NO_DELIVERY) {
+    callback = nullptr;
+  }
+  switch (hNUVGRB->dwDeviceType) {
+    case NUVGRB_DEVICE_TVEX:
+      return TessaviewEx_StartGrab(CardEx(hNUVGRB), port, dropPolicy, callback, data);
+    case NUVGRB_DEVICE_TV:
+      return noexp_NUVGRB_StartGrab_TVEX_on_TV(hNUVGRB, port, dropPolicy, callback, data);
+    default:
+      return NotSupported();
+  }
+}
+
+NUVGRB_API NUVGRB_STATUS NUVGRB_StopGrabEx(hNUVGRB hNUVGRB, uint8_t port) {
+  LOG_FUNCTION_NAMED("NUVGRB_StopGrabEx");
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  switch (hNUVGRB->dwDeviceType) {
+    case NUVGRB_DEVICE_TVEX:
+      return TessaviewEx_StopGrab(CardEx(hNUVGRB), port);
+    case NUVGRB_DEVICE_TV:
+      return noexp_NUVGRB_StopGrab_TVEX_on_TV(hNUVGRB);
+    default:
+      return NotSupported();
+  }
+}
+
+NUVGRB_API NUVGRB_STATUS NUVGRB_GetGrabStatEx(hNUVGRB hNUVGRB, uint8_t port,
+                                              NUVGRB_GrabStat* pGrabStat) {
+  LOG_FUNCTION_NAMED("NUVGRB_GetGrabStatEx");
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  NUVGRB_CHECK_POINTER(pGrabStat);
+  if (hNUVGRB->dwDeviceType == NUVGRB_DEVICE_TVEX)
+    return TessaviewEx_GetGrabStat(CardEx(hNUVGRB), port, pGrabStat);
+  return NotSupported();
+}
+
+NUVGRB_API NUVGRB_STATUS NUVGRB_SnapEx(hNUVGRB hNUVGRB, uint8_t port, void* lpBuffer,
+                                       uint32_t dwBufferSize, uint32_t dwSnapParam1,
+                                       uint32_t dwSnapParam2, uint32_t* pdwFrames,
+                                       uint32_t* pdwFrameSize) {
+  LOG_FUNCTION_NAMED("NUVGRB_SnapEx");
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  switch (hNUVGRB->dwDeviceType) {
+    case NUVGRB_DEVICE_TVEX: {
+      DWORD frameSize = 0;
+      NUVGRB_STATUS status =
+          TessaviewEx_SnapFrames(CardEx(hNUVGRB), port, lpBuffer, dwBufferSize, &frameSize);
+      // No frame size yet (never prepared, or refused before it was known): both
+      // outputs say 0 rather than dividing by it.
+      if (pdwFrameSize) *pdwFrameSize = frameSize;
+      if (pdwFrames) *pdwFrames = frameSize == 0 ? 0 : dwBufferSize / frameSize;
+      if (frameSize == 0 && status == NUVGRB_OK) {
+        LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_NOT_PREPARED, u"Frame size is 0");
+        return NUVGRB_Fail(NUVGRB_ERR_NOT_PREPARED);
+      }
+      return status;
+    }
+    case NUVGRB_DEVICE_TV:
+      return NUVGRB2_lib_ContinuousSnap(CardBus(hNUVGRB), lpBuffer, dwBufferSize, dwSnapParam1,
+                                        dwSnapParam2, pdwFrames, pdwFrameSize);
+    default:
+      return NotSupported();
+  }
+}
+
+NUVGRB_API NUVGRB_STATUS NUVGRB_SetBuffers(hNUVGRB hNUVGRB, uint8_t port, void** lplpBuffer,
+                                           uint32_t* lpBufSizes, uint32_t count,
+                                           uint32_t* pFrameSize) {
+  LOG_FUNCTION_NAMED("NUVGRB_SetBuffers");
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  if (hNUVGRB->dwDeviceType == NUVGRB_DEVICE_TVEX)
+    return TessaviewEx_SetBuffers(CardEx(hNUVGRB), port, lplpBuffer, lpBufSizes, count, pFrameSize);
+  return NotSupported();
+}
+
+NUVGRB_API NUVGRB_STATUS NUVGRB_GetLastBufferData(hNUVGRB hNUVGRB, uint8_t port,
+                                                  NUVGRB_FrameInfo* pFrameInfo) {
+  LOG_FUNCTION_NAMED("NUVGRB_GetLastBufferData");
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  if (hNUVGRB->dwDeviceType == NUVGRB_DEVICE_TVEX)
+    return TessaviewEx_GetLastBufferData(CardEx(hNUVGRB), port, pFrameInfo);
+  return NotSupported();
+}
+
+NUVGRB_API NUVGRB_STATUS NUVGRB_SetDMATimeoutEx(hNUVGRB hNUVGRB, uint8_t port, uint32_t timeout) {
+  LOG_FUNCTION_NAMED("NUVGRB_SetDMATimeoutEx");
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  switch (hNUVGRB->dwDeviceType) {
+    case NUVGRB_DEVICE_TVEX:
+      return TessaviewEx_SetSnapTimeout(CardEx(hNUVGRB), port, timeout);
+    case NUVGRB_DEVICE_TV:
+      return NUVGRB2_lib_SetDMATimeout(CardBus(hNUVGRB), timeout);
+    default:
+      return NotSupported();
+  }
+}
+
+NUVGRB_API NUVGRB_STATUS NUVGRB_ResetGrabberEx(hNUVGRB hNUVGRB, uint8_t port) {
+  LOG_FUNCTION_NAMED("NUVGRB_ResetGrabberEx");
+  NUVGRB_SetCardLastError(NUVGRB_OK);
+  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  if (port <= 1) DrainGrabQueue(hNUVGRB, port);
+  switch (hNUVGRB->dwDeviceType) {
+    case NUVGRB_DEVICE_TVEX:
+      return TessaviewEx_ResetDMA(CardEx(hNUVGRB), port);
+    case NUVGRB_DEVICE_TV:
+      return NUVGRB2_lib_ResetGrabber(CardBus(hNUVGRB));
+    default:
+      return NotSupported();
+  }
+}
+
+}  // extern "C"

@@ -1,0 +1,197 @@
+// The per-port grab of a PCI Express card through the SDK, frame by frame on a
+// stepped card.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "NUVGRB_common.h"
+#include "api_fixture.h"
+
+namespace {
+
+constexpr uint8_t kPort = 0;
+constexpr uint32_t kWaitMs = 5000;
+
+class ExGrab : public testing::Test {
+ protected:
+  void SetUp() override {
+    host_.Start(1);
+    h_ = NUVGRB_Init();
+    ASSERT_NE(h_, nullptr) << NUVGRB_CardLastError();
+    ASSERT_EQ(NUVGRB_GetDMAAccessEx(h_, kPort), NUVGRB_OK);
+  }
+  void TearDown() override {
+    if (h_) {
+      EXPECT_EQ(NUVGRB_Done(h_), NUVGRB_OK);
+    }
+  }
+  // Prepared with room for every frame a test makes, so no frame buffer is used
+  // twice while a test looks at the frames.
+  void Prepare() {
+    NUVGRB_CameraDataEx camera = apitest::SmallCamera();
+    ASSERT_EQ(NUVGRB_PrepareEx(h_, kPort, &camera), NUVGRB_OK);
+    ASSERT_EQ(NUVGRB_SetBufferCountEx(h_, kPort, 8), NUVGRB_OK);
+  }
+  uint16_t Frame() { return host_.Frame(kPort); }
+
+  apitest::CardHost host_;
+  hNUVGRB h_ = nullptr;
+};
+
+// The camera's number of the frame in a buffer (its first two pixels).
+uint16_t Stamped(const std::vector<uint8_t>& frame) {
+  return uint16_t(frame[0] | frame[1] << 8);
+}
+
+// A fetch that finds the queue empty and the frame event already used up answers
+// 14 at once; a reader that expects a frame asks again.
+NUVGRB_STATUS FetchFrame(hNUVGRB h, std::vector<uint8_t>* frame) {
+  NUVGRB_STATUS s = NUVGRB_ERR_QUEUE_EMPTY;
+  for (int i = 0; i < 100 && s == NUVGRB_ERR_QUEUE_EMPTY; ++i) {
+    uint32_t capacity = uint32_t(frame->size());
+    s = NUVGRB_GetFromGrabQueue(h, kPort, 50, frame->data(), &capacity, nullptr);
+  }
+  return s;
+}
+
+TEST_F(ExGrab, QueueDeliversEachFrameOnceInOrder) {
+  Prepare();
+  NUVGRB_GrabQueueParams params{8, NUVGRB_QUEUE_DROP_OLDEST};
+  ASSERT_EQ(NUVGRB_StartGrabEx(h_, kPort, 1, nullptr, &params), NUVGRB_OK);
+  uint16_t sent = Frame();
+  uint32_t size = 0;
+  ASSERT_EQ(NUVGRB_GetFromGrabQueue(h_, kPort, kWaitMs, nullptr, &size, nullptr),
+            NUVGRB_ERR_INVALID_PARAMETER);
+  ASSERT_GE(size, 64u * 16u);
+  std::vector<uint8_t> frame(size);
+  for (int i = 0; i < 5; ++i) {
+    if (i > 0) sent = Frame();
+    ASSERT_EQ(FetchFrame(h_, &frame), NUVGRB_OK) << i;
+    EXPECT_EQ(Stamped(frame), sent);
+  }
+  EXPECT_EQ(NUVGRB_StopGrabEx(h_, kPort), NUVGRB_OK);
+  uint32_t capacity = size;
+  EXPECT_EQ(NUVGRB_GetFromGrabQueue(h_, kPort, 0, frame.data(), &capacity, nullptr),
+            NUVGRB_ERR_QUEUE_EMPTY);
+  EXPECT_EQ(NUVGRB_ResetGrabberEx(h_, kPort), NUVGRB_OK);
+  EXPECT_EQ(NUVGRB_GetFromGrabQueue(h_, kPort, 0, frame.data(), &capacity, nullptr),
+            NUVGRB_ERR_FAILED);
+}
+
+TEST_F(ExGrab, StopKeepsQueuedFrames) {
+  Prepare();
+  NUVGRB_GrabQueueParams params{8, NUVGRB_QUEUE_DROP_OLDEST};
+  ASSERT_EQ(NUVGRB_StartGrabEx(h_, kPort, 1, nullptr, &params), NUVGRB_OK);
+  const uint16_t sent = Frame();
+  uint32_t size = 0;
+  ASSERT_EQ(NUVGRB_GetFromGrabQueue(h_, kPort, kWaitMs, nullptr, &size, nullptr),
+            NUVGRB_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(NUVGRB_StopGrabEx(h_, kPort), NUVGRB_OK);
+  std::vector<uint8_t> frame(size);
+  uint32_t left = 99;
+  EXPECT_EQ(NUVGRB_GetFromGrabQueue(h_, kPort, 0, frame.data(), &size, &left), NUVGRB_OK);
+  EXPECT_EQ(Stamped(frame), sent);
+  EXPECT_EQ(left, 0u);
+}
+
+// Frames the grab thread delivers while the port's DMA is released are dropped.
+TEST_F(ExGrab, ReleaseWhileGrabbingDrainsTheQueue) {
+  Prepare();
+  NUVGRB_GrabQueueParams params{8, NUVGRB_QUEUE_DROP_OLDEST};
+  ASSERT_EQ(NUVGRB_StartGrabEx(h_, kPort, 1, nullptr, &params), NUVGRB_OK);
+  Frame();
+  Frame();
+  // Its answer is the last error when the back-end returns, which the stopping
+  // grab thread may write as well: only the drained queue is checked.
+  NUVGRB_ReleaseDMAAccessEx(h_, kPort);
+  uint32_t size = 0;
+  EXPECT_EQ(NUVGRB_GetFromGrabQueue(h_, kPort, 0, nullptr, &size, nullptr), NUVGRB_ERR_FAILED);
+}
+
+struct Seen {
+  std::mutex mutex;
+  std::vector<NUVGRB_FrameInfo> frames;
+  std::atomic<int> count{0};
+};
+
+void OnFrame(void* userData, NUVGRB_FrameInfo* frame) {
+  auto* seen = static_cast<Seen*>(userData);
+  std::lock_guard lock(seen->mutex);
+  seen->frames.push_back(*frame);
+  seen->count++;
+}
+
+TEST_F(ExGrab, CallbackSeesFrameNumbersRiseByOne) {
+  Prepare();
+  Seen seen;
+  ASSERT_EQ(NUVGRB_StartGrabEx(h_, kPort, 1, OnFrame, &seen), NUVGRB_OK);
+  for (int i = 0; i < 5; ++i) {
+    Frame();
+    ASSERT_TRUE(tv::test::WaitFor([&] { return seen.count == i + 1; })) << i;
+  }
+  EXPECT_EQ(NUVGRB_StopGrabEx(h_, kPort), NUVGRB_OK);
+  std::lock_guard lock(seen.mutex);
+  for (size_t i = 1; i < seen.frames.size(); ++i)
+    EXPECT_EQ(seen.frames[i].FrameNumber, (seen.frames[i - 1].FrameNumber + 1) & 0xFFFF);
+  for (const NUVGRB_FrameInfo& f : seen.frames) {
+    EXPECT_EQ(f.Status, 0u);
+    EXPECT_EQ(f.BufferSize % 4096, 0u);
+  }
+}
+
+TEST_F(ExGrab, DoneStopsARunningGrab) {
+  Prepare();
+  Seen seen;
+  ASSERT_EQ(NUVGRB_StartGrabEx(h_, kPort, 1, OnFrame, &seen), NUVGRB_OK);
+  Frame();
+  ASSERT_TRUE(tv::test::WaitFor([&] { return seen.count == 1; }));
+  EXPECT_EQ(NUVGRB_Done(h_), NUVGRB_OK);
+  h_ = nullptr;
+  const int after = seen.count;
+  // The card no longer captures for the closed handle.
+  EXPECT_NE(host_.card().RunFrame(kPort).outcome, tv::cardsim::FrameOutcome::kWritten);
+  EXPECT_EQ(seen.count, after);
+}
+
+TEST_F(ExGrab, NoDeliveryStillShowsTheLastBuffer) {
+  Prepare();
+  ASSERT_EQ(NUVGRB_StartGrabEx(h_, kPort, 0, NUVGRB_GRAB_NO_DELIVERY, nullptr), NUVGRB_OK);
+  NUVGRB_FrameInfo first{}, later{};
+  Frame();
+  ASSERT_TRUE(tv::test::WaitFor([&] {
+    return NUVGRB_GetLastBufferData(h_, kPort, &first) == NUVGRB_OK && first.BufferSize != 0;
+  }));
+  for (int i = 0; i < 5; ++i) Frame();
+  ASSERT_TRUE(tv::test::WaitFor([&] {
+    return NUVGRB_GetLastBufferData(h_, kPort, &later) == NUVGRB_OK &&
+           later.FrameNumber != first.FrameNumber;
+  }));
+  EXPECT_EQ(NUVGRB_StopGrabEx(h_, kPort), NUVGRB_OK);
+}
+
+TEST_F(ExGrab, SnapReportsTheFrameSizeAndNeverDividesByZero) {
+  uint8_t small[16];
+  uint32_t frames = 99, frameSize = 99;
+  // Not prepared: no frame size, and no frame count made from it.
+  EXPECT_NE(NUVGRB_SnapEx(h_, kPort, small, sizeof small, 0, 0, &frames, &frameSize), NUVGRB_OK);
+  EXPECT_EQ(frameSize, 0u);
+  EXPECT_EQ(frames, 0u);
+  Prepare();
+  // Without a buffer: 5, with the frame size the caller needs.
+  EXPECT_EQ(NUVGRB_SnapEx(h_, kPort, nullptr, 0, 0, 0, &frames, &frameSize),
+            NUVGRB_ERR_INVALID_PARAMETER);
+  EXPECT_GE(frameSize, 64u * 16u);
+  EXPECT_EQ(frames, 0u);
+}
+
+TEST_F(ExGrab, PortSettingsReachTheCard) {
+  Prepare();
+  NUVGRB_GrabStat stat{};
+  EXPECT_EQ(NUVGRB_GetGrabStatEx(h_, kPort, &stat), NUVGRB_OK);
+  EXPECT_EQ(NUVGRB_SetDMATimeoutEx(h_, kPort, 100), NUVGRB_OK);
+}
+
+}  // namespace
