@@ -430,6 +430,23 @@ TEST_F(Emulation, FailingSnapshotsAreNotDeliveredAndBackOff) {
   EXPECT_EQ(Count(sink), 0u);
 }
 
+// Through the Ex exports: without a callback the emulated frames feed the
+// port's grab queue; "no delivery" has no callback to run and is refused.
+TEST_F(Emulation, ExGrabFeedsTheGrabQueue) {
+  EXPECT_EQ(NUVGRB_StartGrabEx(handle_, 0, 1, NUVGRB_GRAB_NO_DELIVERY, nullptr),
+            NUVGRB_ERR_INVALID_PARAMETER);
+  EXPECT_TRUE(HasRecord(u"ERROR: 5; lpfnCallback is NULL"));
+  NUVGRB_GrabQueueParams params{2, NUVGRB_QUEUE_DROP_OLDEST};
+  ASSERT_EQ(NUVGRB_StartGrabEx(handle_, 0, 1, nullptr, &params), NUVGRB_OK);
+  std::vector<uint8_t> frame(gis_->dwFrameSize);
+  uint32_t size = static_cast<uint32_t>(frame.size());
+  uint32_t left = 0;
+  EXPECT_EQ(NUVGRB_GetFromGrabQueue(handle_, 0, 5000, frame.data(), &size, &left), NUVGRB_OK);
+  ASSERT_EQ(NUVGRB_StopGrabEx(handle_, 0), NUVGRB_OK);
+  EXPECT_EQ(handle_->hEmuStopEvent, nullptr);
+  EXPECT_EQ(NUVGRB_StopGrabEx(handle_, 0), NUVGRB_OK);  // nothing runs any more
+}
+
 TEST_F(Emulation, DoneStopsARunningEmulation) {
   EmuSink sink;
   ASSERT_EQ(noexp_NUVGRB_StartGrab_TVEX_on_TV(handle_, 0, 0, CollectExFrame, &sink), NUVGRB_OK);
