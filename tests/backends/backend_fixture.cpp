@@ -4,6 +4,7 @@
 #include <setupapi.h>
 
 #include "NUVGRB_common.h"
+#include "device_client.h"
 #include "log/LogEngine.h"
 
 namespace tvex_backend_test {
@@ -127,15 +128,18 @@ void BackendTest::Reopen(int index) {
 }
 
 std::string BackendTest::Control(const std::string& command) {
-  return host_.Control(command);
+  // Over the host's control socket, as "tessaview-devhost ctl" sends it.
+  bool ok = false;
+  std::string answer = tv::devclient::HostControl(command, &ok);
+  return ok ? answer : "error: no host (" + answer + ")";
 }
 
 bool BackendTest::RemoveCard(int index) {
-  return host_.Remove(index);
+  return Control("remove " + std::to_string(index)) == "ok\n";
 }
 
 bool BackendTest::InsertCard(int index) {
-  return host_.Reinsert(index);
+  return Control("insert " + std::to_string(index)) == "ok\n";
 }
 
 void BackendTest::PlugCamera(int port, bool connected, int index) {

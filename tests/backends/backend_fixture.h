@@ -74,10 +74,12 @@ class BackendTest : public ::testing::Test {
   void Reopen(int index = 0);
   void CloseCardObject() { card_.reset(); }
 
-  // The host's control channel ("list", "remove N", "insert N", "power N down",
-  // "device N <card command>"); the answer text.
+  // The host's control channel, over its socket as "tessaview-devhost ctl" uses
+  // it ("list", "remove N", "insert N", "power N down", "device N <card
+  // command>"); the answer text.
   std::string Control(const std::string& command);
-  // Surprise removal and re-insertion of card N; false when the host refused.
+  // Surprise removal and re-insertion of card N through the control channel;
+  // false when the host refused.
   bool RemoveCard(int index = 0);
   bool InsertCard(int index = 0);
   // Camera on a port: plug/unplug; stepped frames.
