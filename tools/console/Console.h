@@ -7,7 +7,7 @@
 // screen through ConsoleOutput and the keyboard through Keyboard, so the program
 // and its tests plug in their own.
 //
-// Thread-safety: thread-bound (the command loop's thread), except OnFrame, which
+// Thread-safety: thread-bound (the command loop's thread), except GrabCallback, which
 // the SDK's grab thread calls while "Grab" runs.
 #pragma once
 
