@@ -1,6 +1,8 @@
 // Argument checks and the row loop shared by the primitives.
 #pragma once
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -26,8 +28,8 @@ inline T* Row(T* base, int step, std::int64_t y) {
   return reinterpret_cast<T*>(reinterpret_cast<Byte*>(base) + y * static_cast<std::int64_t>(step));
 }
 
-// Calls body(y) for every row. Rows go to OpenMP threads in blocks of about 64 KiB
-// handed out on demand, so a thread that the system holds up does not hold up the
+// Calls body(y) for every row. Rows go to OpenMP threads in blocks handed out on
+// demand, so a thread that the system holds up does not hold up the
 // others; each row is written by exactly one thread, whatever the split.
 template <typename Body>
 inline void ForEachRow(int height, std::int64_t rowBytes, Body&& body) {
@@ -35,8 +37,11 @@ inline void ForEachRow(int height, std::int64_t rowBytes, Body&& body) {
     for (int y = 0; y < height; ++y) body(y);
     return;
   }
-  const int block =
-      static_cast<int>(std::max<std::int64_t>(1, 65536 / std::max<std::int64_t>(rowBytes, 1)));
+  // At least 64 KiB, and at most about eight blocks per thread: long runs of rows
+  // keep the prefetchers streaming and read the rows around a block only once.
+  const std::int64_t byBytes = 65536 / std::max<std::int64_t>(rowBytes, 1);
+  const std::int64_t byThreads = height / (8 * std::int64_t{omp_get_max_threads()});
+  const int block = static_cast<int>(std::max<std::int64_t>({1, byBytes, byThreads}));
 #pragma omp parallel for schedule(dynamic, block)
   for (int y = 0; y < height; ++y) body(y);
 }
