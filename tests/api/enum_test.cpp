@@ -1,6 +1,7 @@
 // Finding and opening cards through the device host.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "DeviceInit.h"
 #include "NUVGRB_common.h"
 #include "api_fixture.h"
+#include "cardbus/cardbus.h"
 #include "log/LogEngine.h"
 
 namespace {
@@ -209,6 +211,48 @@ TEST_F(Enumeration, InitOpensTheFirstCardEvenWhenAnotherHandleClaimedIt) {
   EXPECT_EQ(NUVGRB_GetDMAAccessEx(second, 0), NUVGRB_ERR_ACCESS_DENIED);
   EXPECT_EQ(NUVGRB_Done(second), NUVGRB_OK);
   EXPECT_EQ(NUVGRB_Done(first), NUVGRB_OK);
+}
+
+// A PCI Express card in the host and a CardBus card in this process.
+class MixedCards : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream(tv::test::StateDir() + "/machine.ini", std::ios::trunc)
+        << "[cardbus]\nslot = 7\nstepped = 1\n";
+    tv::cardbus::ResetCards();
+    tv::cardbus::Install();
+    host_.Start(1);
+  }
+  void TearDown() override {
+    host_.Stop();
+    std::remove((tv::test::StateDir() + "/machine.ini").c_str());
+    tv::cardbus::ResetCards();
+  }
+  apitest::CardHost host_;
+};
+
+TEST_F(MixedCards, ExpressCardsComeFirstAndEachOpensWithItsType) {
+  hDevEnum list = NUVGRB_EnumInit();
+  ASSERT_NE(list, nullptr);
+  std::vector<uint32_t> types;
+  NUVGRB_EnumData data{};
+  data.cbSize = 24;
+  while (NUVGRB_EnumNext(list, &data) == NUVGRB_OK) {
+    hNUVGRB h = NUVGRB_InitByHandle(data.DeviceInterfaceDetail, 0);
+    ASSERT_NE(h, nullptr) << NUVGRB_CardLastError();
+    types.push_back(NUVGRB_GetDeviceType2Ex(h));
+    EXPECT_EQ(NUVGRB_GetDeviceTypeEx(data.DeviceInterfaceDetail), types.back());
+    if (types.back() == NUVGRB_DEVICE_TV) {
+      EXPECT_EQ(data.Slot, 7u);
+      // The CardBus card has no DMA claim and no per-port statistics.
+      NUVGRB_GrabStat stat;
+      EXPECT_EQ(NUVGRB_GetDMAAccessEx(h, 0), NUVGRB_OK);
+      EXPECT_EQ(NUVGRB_GetGrabStatEx(h, 0, &stat), NUVGRB_ERR_NOT_SUPPORTED);
+    }
+    EXPECT_EQ(NUVGRB_Done(h), NUVGRB_OK);
+  }
+  EXPECT_EQ(NUVGRB_EnumClose(list), NUVGRB_OK);
+  EXPECT_EQ(types, (std::vector<uint32_t>{NUVGRB_DEVICE_TVEX, NUVGRB_DEVICE_TV}));
 }
 
 hNUVGRB Refuse(const NUVGRB_DeviceDetail*, uint32_t) {
