@@ -138,10 +138,31 @@ static hNUVGRB OpenFirstExpressCard(void) {
   return h;
 }
 
+/* The card's drop count of the port, or -1 when it cannot be read. */
+static long Drops(hNUVGRB h) {
+  NUVGRB_GrabStat stat;
+  NUVGRB_STATUS s = NUVGRB_GetGrabStatEx(h, PORT, &stat);
+  if (s != NUVGRB_OK) {
+    Fail("NUVGRB_GetGrabStatEx", s);
+    return -1;
+  }
+  return (long)stat.DropCount;
+}
+
+/* One grab: its own checks, then none dropped by the card meanwhile. */
+static int Grab(hNUVGRB h, int (*grab)(hNUVGRB)) {
+  long before = Drops(h);
+  if (before < 0) return 1;
+  int result = grab(h);
+  long after = Drops(h);
+  if (after < 0) return 1;
+  printf("card: %ld frames dropped\n", after - before);
+  return result == 0 && after == before ? 0 : 1;
+}
+
 int main(void) {
   hNUVGRB h = OpenFirstExpressCard();
   if (h == NULL) return 1;
-  int result = 1;
   NUVGRB_STATUS s = NUVGRB_GetDMAAccessEx(h, PORT);
   if (s != NUVGRB_OK) {
     Fail("NUVGRB_GetDMAAccessEx", s);
@@ -165,22 +186,16 @@ int main(void) {
   printf("camera: %u x %u, %u bits\n", (unsigned)camera.Width, (unsigned)camera.Height,
          (unsigned)camera.BitDepth);
 
-  NUVGRB_GrabStat before, after;
+  int result = 1;
   s = NUVGRB_PrepareEx(h, PORT, &camera);
   if (s != NUVGRB_OK) {
     Fail("NUVGRB_PrepareEx", s);
-  } else if ((s = NUVGRB_GetGrabStatEx(h, PORT, &before)) != NUVGRB_OK) {
-    Fail("NUVGRB_GetGrabStatEx", s);
-  } else if (GrabWithCallback(h) == 0 && GrabWithQueue(h) == 0) {
-    s = NUVGRB_GetGrabStatEx(h, PORT, &after);
-    if (s != NUVGRB_OK) {
-      Fail("NUVGRB_GetGrabStatEx", s);
-    } else {
-      printf("card: %u frames dropped, %u overruns\n",
-             (unsigned)(after.DropCount - before.DropCount),
-             (unsigned)(after.OverrunCount - before.OverrunCount));
-      result = after.DropCount == before.DropCount ? 0 : 1;
-    }
+  } else if ((s = NUVGRB_SetBufferCountEx(h, PORT, 8)) != NUVGRB_OK) {
+    /* A few more frame buffers than the three of the default ride out a busy
+     * machine that lets the grab thread wait. */
+    Fail("NUVGRB_SetBufferCountEx", s);
+  } else {
+    result = Grab(h, GrabWithCallback) | Grab(h, GrabWithQueue);
   }
 
   s = NUVGRB_ReleaseDMAAccessEx(h, PORT);

@@ -39,7 +39,7 @@ set(ENV{TESSAVIEW_DEVHOST_IDLE_MS} 2000)
 # it would otherwise meet a bus that is not yet populated.
 execute_process(COMMAND sh -c "\"${DEVHOST}\" --embedded </dev/null >/dev/null 2>&1 &")
 set(listing "")
-foreach(attempt RANGE 100)
+foreach(attempt RANGE 600)
   execute_process(COMMAND ${DEVHOST} ctl list OUTPUT_VARIABLE listing ERROR_QUIET)
   if(listing MATCHES " D0")
     break()
