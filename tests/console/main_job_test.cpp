@@ -128,7 +128,13 @@ std::string Mask(const std::string& transcript, const std::string& dir, int* fra
   while (std::getline(lines, line)) {
     if (std::regex_match(line, frame)) {
       ++*frameLines;
-      if (!inFrames) masked += "<frame number> <time stamp>\n";
+      // The grab prints its blank line before it stops, so a frame or two may
+      // still come after it: those belong to the same run.
+      static const std::string kRunEnd = "<frame number> <time stamp>\n\n";
+      const bool afterRunEnd = masked.size() >= kRunEnd.size() &&
+                               masked.compare(masked.size() - kRunEnd.size(), kRunEnd.size(),
+                                              kRunEnd) == 0;
+      if (!inFrames && !afterRunEnd) masked += "<frame number> <time stamp>\n";
       inFrames = true;
       continue;
     }
