@@ -281,6 +281,7 @@ NUVGRB_API uint32_t NUVGRB_GetDeviceTypeEx(const NUVGRB_DeviceDetail* pDetail) {
 }
 
 NUVGRB_API uint32_t NUVGRB_GetDeviceType2Ex(hNUVGRB hNUVGRB) {
+  LOG_FUNCTION_NAMED("NUVGRB_GetDeviceType2Ex");
   return hNUVGRB == nullptr ? 0xFFFFFFFFu : hNUVGRB->dwDeviceType;
 }
 

@@ -28,8 +28,8 @@ class ExGrab : public testing::Test {
       EXPECT_EQ(NUVGRB_Done(h_), NUVGRB_OK);
     }
   }
-  // Prepared with room for every frame a test makes, so no frame buffer is used
-  // twice while a test looks at the frames.
+  // Prepared with a buffer for every frame a test makes: a frame that came before
+  // the grab thread gave its buffer back would go to the driver's skip buffer.
   void Prepare() {
     NUVGRB_CameraDataEx camera = apitest::SmallCamera();
     ASSERT_EQ(NUVGRB_PrepareEx(h_, kPort, &camera), NUVGRB_OK);
