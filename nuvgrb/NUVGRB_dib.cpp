@@ -9,12 +9,6 @@
 #include "NUVGRB_common.h"
 #include "NUVGRB_unpack.h"
 #include "backends/NUVGRB2_lib.h"
-
-// Weak: the library also links while the CardBus back-end is not part of the
-// build; a CardBus handle then answers 254 here.
-[[gnu::weak]] NUVGRB_STATUS NUVGRB2_lib_LockBuffer(NUVGRB2_GIS* pGIS, void** ppBuffer,
-                                                   DWORD* pdwSize);
-[[gnu::weak]] NUVGRB_STATUS NUVGRB2_lib_UnlockBuffer(NUVGRB2_GIS* pGIS, void* pBuffer);
 #include "nuvgrb/NUVGRB.h"
 
 NUVGRB_LOG_SOURCE("UnpackPixelsFunctions", "NUVGRB3")
@@ -285,7 +279,6 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_UnlockBuffer(hNUVGRB hNUVGRB, void* pBuffer) {
   NUVGRB_SetCardLastError(NUVGRB_OK);
   NUVGRB_CHECK_HANDLE(hNUVGRB);
   if (hNUVGRB->dwDeviceType == NUVGRB_DEVICE_TV) {
-    if (&NUVGRB2_lib_UnlockBuffer == nullptr) return NUVGRB_Fail(NUVGRB_ERR_NOT_SUPPORTED);
     return NUVGRB2_lib_UnlockBuffer(static_cast<NUVGRB2_GIS*>(hNUVGRB->hGrabber), pBuffer);
   }
   NUVGRB_CHECK_POINTER(pBuffer);
