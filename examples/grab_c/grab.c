@@ -95,8 +95,15 @@ static int GrabWithQueue(hNUVGRB h) {
   unsigned frames = 0, gaps = 0;
   uint32_t last = 0;
   for (; frames < FRAMES; ++frames) {
-    uint32_t capacity = size;
-    s = NUVGRB_GetFromGrabQueue(h, PORT, 5000, buffer, &capacity, &left);
+    /* A wait ends at once when the event of frames already taken is still set:
+     * 14 then only means "not yet", so the reader asks again until its own
+     * deadline. */
+    unsigned waited = 0;
+    do {
+      uint32_t capacity = size;
+      s = NUVGRB_GetFromGrabQueue(h, PORT, 100, buffer, &capacity, &left);
+      waited += 100;
+    } while (s == NUVGRB_ERR_QUEUE_EMPTY && waited < WAIT_MS);
     if (s != NUVGRB_OK) break;
     uint32_t number = StampedNumber(buffer);
     if (frames > 0 && number != ((last + 1u) & 0xFFFFu)) ++gaps;
