@@ -14,9 +14,12 @@ NUVGRB_LOG_SOURCE("private functions", "NUVGRB2")
 namespace {
 
 // The card's driver lives in this process: its device interfaces must be in the
-// device list before the first enumeration.
+// device list before the first enumeration, and out of it again when this
+// library is unloaded, since the device layer would otherwise call into
+// unmapped code.
 struct InstallCardBusDriver {
   InstallCardBusDriver() { tv::cardbus::Install(); }
+  ~InstallCardBusDriver() { tv::cardbus::Uninstall(); }
 } g_installCardBusDriver;
 
 }  // namespace

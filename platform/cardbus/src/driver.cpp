@@ -696,9 +696,11 @@ struct Registry {
   bool installed = false;
 };
 
+// Destroyed with the module that links this layer, after its Uninstall: a
+// module that is unloaded must leave nothing behind in the Win32 layer.
 Registry& Cards() {
-  static Registry* r = new Registry;  // outlives static destructors
-  return *r;
+  static Registry r;
+  return r;
 }
 
 std::vector<cardsim::CardBusSettings> MachineCardBus() {
@@ -774,6 +776,21 @@ void Install() {
   r.next = tv::win32::GetDeviceOpener();
   tv::win32::SetDeviceOpener(&Open);
   tv::setupapi::RegisterInterfaceProvider(&ListInterfaces);
+}
+
+void Uninstall() {
+  Registry& r = Cards();
+  std::vector<std::shared_ptr<CardImpl>> dropped;
+  {
+    std::lock_guard lock(r.mutex);
+    if (!r.installed) return;
+    tv::setupapi::UnregisterInterfaceProvider(&ListInterfaces);
+    if (tv::win32::GetDeviceOpener() == &Open) tv::win32::SetDeviceOpener(r.next);
+    r.installed = false;
+    r.next = nullptr;
+    for (auto& [index, card] : r.cards) dropped.push_back(std::move(card));
+    r.cards.clear();
+  }
 }
 
 std::u16string InterfacePath(int index) {

@@ -49,6 +49,10 @@ inline constexpr GUID kInterfaceClass = {
 // Publishes the interfaces and installs the opener (in front of the one already
 // installed, which keeps every other device path). Idempotent.
 void Install();
+// Takes the interfaces and the opener back out (the opener installed before is
+// restored when ours is still the current one). Cards still open stay usable.
+// For a module that is unloaded.
+void Uninstall();
 
 // The device path of CardBus card `index` (0-based, in the order of the machine file).
 std::u16string InterfacePath(int index);
