@@ -87,7 +87,9 @@ int main(int argc, char** argv) {
 
   tv::devhost::Host host;
   std::string error;
-  if (!host.Listen(&error)) {
+  // The socket is ours from here on, but clients are answered only once the bus
+  // holds its devices: a client that started this host must not find it empty.
+  if (!host.Listen(&error, false)) {
     fprintf(stderr, "tessaview-devhost: %s\n", error.c_str());
     return 1;
   }
@@ -104,6 +106,7 @@ int main(int argc, char** argv) {
   if (!driver.empty() && !host.LoadDriver(driver, &error))
     fprintf(stderr, "tessaview-devhost: cannot load %s: %s\n", driver.c_str(), error.c_str());
 #endif
+  host.Serve();
   int64_t idleLimit = 10000;
   if (const char* v = getenv("TESSAVIEW_DEVHOST_IDLE_MS")) idleLimit = atoll(v);
   while (!g_stop) {

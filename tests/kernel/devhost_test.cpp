@@ -730,6 +730,32 @@ TEST(EmbeddedHostTest, StartsOnFirstUseAndExitsWhenIdle) {
   EXPECT_EQ(tv::test::WaitChild(child), 0);
 }
 
+// The first enumeration of a client that had to start the host already sees the
+// simulated card: the host answers only once its bus is set up.
+TV_CHILD_MAIN(embedded_host_ready) {
+  std::string runtime = tv::test::MakeTempDir("embedded");
+  setenv("TESSAVIEW_RUNTIME_DIR", runtime.c_str(), 1);
+  setenv("TESSAVIEW_DEVHOST_PATH", TV_DEVHOST_PROGRAM, 1);
+  setenv("TESSAVIEW_DRIVER_PATH", TV_EX_DRIVER, 1);
+  setenv("TESSAVIEW_DEVHOST_IDLE_MS", "300", 1);
+  unsetenv("TESSAVIEW_DEVHOST");
+  const GUID guid = {0x4AAA5BC3, 0xDC18, 0x4100, {0xB9, 0xF1, 0x85, 0x51, 0x5B, 0x64, 0xFF, 0xDB}};
+  HDEVINFO set =
+      SetupDiGetClassDevsW(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  if (set == INVALID_HANDLE_VALUE) return 2;
+  SP_DEVICE_INTERFACE_DATA data{};
+  data.cbSize = sizeof data;
+  BOOL found = SetupDiEnumDeviceInterfaces(set, nullptr, &guid, 0, &data);
+  SetupDiDestroyDeviceInfoList(set);
+  return found ? 0 : 3;
+}
+
+TEST(EmbeddedHostTest, FirstEnumerationSeesTheCard) {
+  pid_t child = tv::test::StartChild("embedded_host_ready");
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(tv::test::WaitChild(child), 0);
+}
+
 TV_CHILD_MAIN(hold_pending) {
   HANDLE h = OpenDevice(u"\\\\.\\TVTEST_00", kOverlapped);
   if (h == INVALID_HANDLE_VALUE) return 2;

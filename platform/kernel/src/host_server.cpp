@@ -423,7 +423,7 @@ void Host::Impl::AcceptLoop() {
   }
 }
 
-bool Host::Listen(std::string* error) {
+bool Host::Listen(std::string* error, bool serve) {
   std::string dir = tv::RuntimeDir();
   if (dir.empty()) {
     if (error) *error = "no private runtime directory";
@@ -457,8 +457,13 @@ bool Host::Listen(std::string* error) {
   impl_->socketPath = path;
   impl_->stopping = false;
   impl_->idleSince = tv::CurrentClock().Now();
-  impl_->acceptThread = std::thread([this] { impl_->AcceptLoop(); });
+  if (serve) Serve();
   return true;
+}
+
+void Host::Serve() {
+  if (impl_->listenFd < 0 || impl_->acceptThread.joinable()) return;
+  impl_->acceptThread = std::thread([this] { impl_->AcceptLoop(); });
 }
 
 void Host::Impl::StopServer() {

@@ -39,7 +39,10 @@ class Host {
   bool PowerUp(int index);
 
   // Serves the socket in tv::RuntimeDir(). False when it cannot listen (another host runs).
-  bool Listen(std::string* error = nullptr);
+  // With serve false the socket is claimed but connections wait in its backlog
+  // until Serve(), so a host can set up its bus first and no client sees it empty.
+  bool Listen(std::string* error = nullptr, bool serve = true);
+  void Serve();
   // Ends serving, removes every device and unloads the driver.
   void Stop();
   // The host's control commands ("list", "remove N", "insert N", "power N down|up",
