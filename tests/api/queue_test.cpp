@@ -1,5 +1,6 @@
 // The grab queue and the front end's own checks, on a handle record whose device
 // type reaches no back-end: the queue is the SDK's own, whatever the card.
+#include <thread>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -133,8 +134,15 @@ TEST(GrabQueue, AnswersWithoutAFrame) {
   EXPECT_EQ(f.Fetch(0, 20).first, NUVGRB_ERR_QUEUE_EMPTY);
   f.Deliver(0, 1);
   EXPECT_EQ(f.Fetch(0).first, NUVGRB_OK);
-  // The event of the frame just fetched ends the next wait at once.
-  EXPECT_EQ(f.Fetch(0, 60000).first, NUVGRB_ERR_QUEUE_EMPTY);
+  // The event left by the frame just fetched does not end the next wait early:
+  // the call waits on and returns the frame that comes meanwhile.
+  std::thread later([&f] {
+    Sleep(50);
+    f.Deliver(0, 2);
+  });
+  EXPECT_EQ(f.Fetch(0, 60000).first, NUVGRB_OK);
+  later.join();
+  EXPECT_EQ(f.Fetch(0, 20).first, NUVGRB_ERR_QUEUE_EMPTY);
   EXPECT_EQ(NUVGRB_CardLastError(), 0u);
 }
 
