@@ -132,12 +132,16 @@ NUVGRB_STATUS TessaviewEx_ReleaseDMAAccess(TVEX_GIS* card, BYTE port) {
   TVEX_CHECK_CARD_PORT(card, port);
   CAutoLockMutex lock(card->hMutex);
   if (card->nDmaOpen[port] == 0) return NUVGRB_Fail(NUVGRB_ERR_NO_ACCESS);
+  // The outcome is this call's own: the last error is process-wide, and the grab
+  // thread that the stop ends may still write it.
+  NUVGRB_STATUS status = NUVGRB_OK;
   if (InterlockedDecrement(&card->nDmaOpen[port]) == 0) {
-    TessaviewEx_StopGrab(card, port);
+    status = TessaviewEx_StopGrab(card, port);
     card->dwAccessMask &= ~(1u << (TVEX_ACCESS_DMA_0_N + port));
-    card->SendAccessMask(port);
+    if (!card->SendAccessMask(port)) status = NUVGRB_GetCardLastError();
   }
-  return NUVGRB_GetCardLastError();
+  NUVGRB_SetCardLastError(status);
+  return status;
 }
 
 // ---- frame size, preparation, buffers ----
