@@ -183,3 +183,21 @@ NUVGRB_STATUS NUVGRB2_lib_GetSlotInfo(HANDLE hDevice, uint32_t* pSlot, char* pLo
   }
   return NUVGRB_GetCardLastError();
 }
+
+NUVGRB_STATUS NUVGRB2_RequestChecked(HANDLE hDevice, const char* name, DWORD dwCode, LPVOID pIn,
+                                     DWORD cbIn, LPVOID pOut, DWORD cbOut) {
+  DWORD result = 0, error = 0;
+  switch (NUVGRB2_Request(hDevice, dwCode, pIn, cbIn, pOut, cbOut, &result, &error)) {
+    case NUVGRB2_OUTCOME_OK:
+      return NUVGRB_OK;
+    case NUVGRB2_OUTCOME_REFUSED:
+      LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_FAILED,
+                  u"%hs error. DeviceIoControl failed, ReturnCode=%d(0x%X)", name, result, result);
+      return NUVGRB_ERR_FAILED;
+    case NUVGRB2_OUTCOME_TRANSPORT:
+      break;
+  }
+  LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_FAILED,
+              u"%hs error. DeviceIoControl failed, GetLastError=%d(0x%X)", name, error, error);
+  return NUVGRB_ERR_FAILED;
+}

@@ -18,18 +18,6 @@ namespace {
 constexpr DWORD kWaitMs = 1000;
 constexpr uintptr_t kPage = 4096;
 
-#define NUVGRB2_CHECK_RECORD(p)                                                          \
-  do {                                                                                   \
-    if ((p) == nullptr) {                                                                \
-      LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"hNUVGRB is NULL"); \
-      return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);                                  \
-    }                                                                                    \
-  } while (0)
-
-bool DeviceOpen(const NUVGRB2_GIS* pGIS) {
-  return pGIS->hDevice != nullptr && pGIS->hDevice != INVALID_HANDLE_VALUE;
-}
-
 NUVGRB_STATUS NotInitialized() {
   LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_NO_ACCESS, u"Device not initialized");
   return NUVGRB_Fail(NUVGRB_ERR_NO_ACCESS);
@@ -46,24 +34,6 @@ DWORD Take(HANDLE mutex, DWORD ms) {
   const DWORD r = WaitForSingleObject(mutex, ms);
   return r == WAIT_ABANDONED ? WAIT_OBJECT_0 : r;
 }
-
-// Holds mutexDevice for the life of the object; owned() tells whether it was got.
-class DeviceLock {
- public:
-  explicit DeviceLock(NUVGRB2_GIS* pGIS) : mutex_(pGIS->mutexDevice) {
-    owned_ = Take(mutex_, kWaitMs) == WAIT_OBJECT_0;
-  }
-  ~DeviceLock() {
-    if (owned_) ReleaseMutex(mutex_);
-  }
-  DeviceLock(const DeviceLock&) = delete;
-  DeviceLock& operator=(const DeviceLock&) = delete;
-  bool owned() const { return owned_; }
-
- private:
-  HANDLE mutex_;
-  bool owned_ = false;
-};
 
 uint64_t RoundToPage(uint64_t v) {
   return (v + kPage - 1) & ~uint64_t(kPage - 1);
@@ -162,25 +132,6 @@ NUVGRB_STATUS AskLastError(HANDLE hDevice, const char16_t* name, DWORD* pCode) {
   return NUVGRB_OK;
 }
 
-// A buffered request judged by the reply check: 0, or 255 with its record.
-NUVGRB_STATUS Checked(HANDLE hDevice, const char* name, DWORD code, void* in, DWORD cbIn, void* out,
-                      DWORD cbOut) {
-  DWORD result = 0, error = 0;
-  switch (NUVGRB2_Request(hDevice, code, in, cbIn, out, cbOut, &result, &error)) {
-    case NUVGRB2_OUTCOME_OK:
-      return NUVGRB_OK;
-    case NUVGRB2_OUTCOME_REFUSED:
-      LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_FAILED,
-                  u"%hs error. DeviceIoControl failed, ReturnCode=%d(0x%X)", name, result, result);
-      return NUVGRB_ERR_FAILED;
-    case NUVGRB2_OUTCOME_TRANSPORT:
-      break;
-  }
-  LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_FAILED,
-              u"%hs error. DeviceIoControl failed, GetLastError=%d(0x%X)", name, error, error);
-  return NUVGRB_ERR_FAILED;
-}
-
 NUVGRB_STATUS PrepareCommon(NUVGRB2_GIS* pGIS, const NUVGRB_CameraData* pCameraData, bool grab) {
   NUVGRB2_lib_ResetGrabber(pGIS);
   NUVGRB_SetCardLastError(NUVGRB_OK);
@@ -192,16 +143,16 @@ NUVGRB_STATUS PrepareCommon(NUVGRB2_GIS* pGIS, const NUVGRB_CameraData* pCameraD
       LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"pCameraData is NULL");
       return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
     }
-    if (!DeviceOpen(pGIS)) return NotInitialized();
+    if (!NUVGRB2_DeviceOpen(pGIS)) return NotInitialized();
   }
-  DeviceLock lock(pGIS);
-  if (!lock.owned()) return NUVGRB_ERR_BUSY;
+  NUVGRB2_DeviceLock lock(pGIS, kWaitMs);
+  if (!lock.Owned()) return NUVGRB_ERR_BUSY;
   if (!grab) {
     if (!pCameraData) {
       LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"pCameraData is NULL");
       return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
     }
-    if (!DeviceOpen(pGIS)) return NotInitialized();
+    if (!NUVGRB2_DeviceOpen(pGIS)) return NotInitialized();
     // The running DMA writes into the block: it must neither move nor change size.
     if (pGIS->fGrabbingStarted) {
       LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_BUSY, u"Grabbing is running");
@@ -236,7 +187,7 @@ NUVGRB_STATUS PrepareCommon(NUVGRB2_GIS* pGIS, const NUVGRB_CameraData* pCameraD
     LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_FAILED, u"%hs error. Handle beyond 32 bits", name);
     status = NUVGRB_ERR_FAILED;
   } else {
-    status = Checked(pGIS->hDevice, name, grab ? NUVGRB_PREPARE_GRABBING : NUVGRB_PrepareCamera,
+    status = NUVGRB2_RequestChecked(pGIS->hDevice, name, grab ? NUVGRB_PREPARE_GRABBING : NUVGRB_PrepareCamera,
                      request, grab ? 32 : 20, reply, sizeof reply);
     // A success whose answer is not a frame size is no preparation either.
     if (status == NUVGRB_OK && reply[0] != 0) {
@@ -279,7 +230,7 @@ NUVGRB_STATUS NUVGRB2_lib_SnapFrame(NUVGRB2_GIS* pGIS) {
   LOG_FUNCTION();
   NUVGRB2_CHECK_RECORD(pGIS);
   NUVGRB_SetCardLastError(NUVGRB_OK);
-  if (!DeviceOpen(pGIS)) return NotInitialized();
+  if (!NUVGRB2_DeviceOpen(pGIS)) return NotInitialized();
   if (pGIS->dwFrameSize == 0) return NotPrepared();
   if (!pGIS->pPixelsBlock || pGIS->dwBlockLayout != NUVGRB2_LAYOUT_SNAP) {
     // A grab's block puts buffer 2 where no page begins: a snapshot needs its own.
@@ -352,9 +303,9 @@ NUVGRB_STATUS NUVGRB2_lib_StartGrab(NUVGRB2_GIS* pGIS, NUVGRB_GrabCallback pfnCa
   LOG_FUNCTION();
   NUVGRB2_CHECK_RECORD(pGIS);
   NUVGRB_SetCardLastError(NUVGRB_OK);
-  DeviceLock lock(pGIS);
-  if (!lock.owned()) return NUVGRB_ERR_BUSY;
-  if (!DeviceOpen(pGIS)) return NotInitialized();
+  NUVGRB2_DeviceLock lock(pGIS, kWaitMs);
+  if (!lock.Owned()) return NUVGRB_ERR_BUSY;
+  if (!NUVGRB2_DeviceOpen(pGIS)) return NotInitialized();
   if (pGIS->dwFrameSize == 0) return NotPrepared();
   // A second start would leave the first grab thread running unseen.
   if (pGIS->fGrabbingStarted) {
@@ -484,9 +435,9 @@ NUVGRB_STATUS NUVGRB2_lib_StopGrab(NUVGRB2_GIS* pGIS) {
   LOG_FUNCTION();
   NUVGRB2_CHECK_RECORD(pGIS);
   NUVGRB_SetCardLastError(NUVGRB_OK);
-  DeviceLock lock(pGIS);
-  if (!lock.owned()) return NUVGRB_ERR_BUSY;
-  if (!DeviceOpen(pGIS)) return NotInitialized();
+  NUVGRB2_DeviceLock lock(pGIS, kWaitMs);
+  if (!lock.Owned()) return NUVGRB_ERR_BUSY;
+  if (!NUVGRB2_DeviceOpen(pGIS)) return NotInitialized();
   if (!pGIS->fGrabbingStarted) {
     LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_NOT_GRABBING, u"pGIS->fGrabbingStarted is FALSE");
     return NUVGRB_Fail(NUVGRB_ERR_NOT_GRABBING);
@@ -503,15 +454,15 @@ NUVGRB_STATUS NUVGRB2_lib_StopGrab(NUVGRB2_GIS* pGIS) {
   pGIS->dwGrabThreadId = 0;
   DWORD reply[1] = {};
   return NUVGRB_Fail(
-      Checked(pGIS->hDevice, "NUVAXB_StopGrab", NUVAXB_StopGrab, nullptr, 0, reply, sizeof reply));
+      NUVGRB2_RequestChecked(pGIS->hDevice, "NUVAXB_StopGrab", NUVAXB_StopGrab, nullptr, 0, reply, sizeof reply));
 }
 
 NUVGRB_STATUS NUVGRB2_lib_LockBuffer(NUVGRB2_GIS* pGIS, void** ppBuffer, DWORD* pdwSize) {
   LOG_FUNCTION();
   NUVGRB2_CHECK_RECORD(pGIS);
   NUVGRB_SetCardLastError(NUVGRB_OK);
-  DeviceLock lock(pGIS);
-  if (!lock.owned()) return NUVGRB_ERR_BUSY;
+  NUVGRB2_DeviceLock lock(pGIS, kWaitMs);
+  if (!lock.Owned()) return NUVGRB_ERR_BUSY;
   if (!ppBuffer) {
     LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"ppBuffer is NULL");
     return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
@@ -558,8 +509,8 @@ NUVGRB_STATUS NUVGRB2_lib_UnlockBuffer(NUVGRB2_GIS* pGIS, void* pBuffer) {
   LOG_FUNCTION();
   NUVGRB2_CHECK_RECORD(pGIS);
   NUVGRB_SetCardLastError(NUVGRB_OK);
-  DeviceLock lock(pGIS);
-  if (!lock.owned()) return NUVGRB_ERR_BUSY;
+  NUVGRB2_DeviceLock lock(pGIS, kWaitMs);
+  if (!lock.Owned()) return NUVGRB_ERR_BUSY;
   const bool is1 = pBuffer && pGIS->pPixelsBlock && pBuffer == pGIS->pPixelsBuf1;
   const bool is2 = pBuffer && pGIS->pPixelsBuf1End && pBuffer == pGIS->pPixelsBuf2;
   volatile LONG* locks = is1 ? &pGIS->dwLocksBuf1 : &pGIS->dwLocksBuf2;
@@ -580,7 +531,7 @@ NUVGRB_STATUS NUVGRB2_lib_ContinuousSnap(NUVGRB2_GIS* pGIS, void* lpBuffer, DWOR
   LOG_FUNCTION();
   NUVGRB2_CHECK_RECORD(pGIS);
   NUVGRB_SetCardLastError(NUVGRB_OK);
-  if (!DeviceOpen(pGIS)) return NotInitialized();
+  if (!NUVGRB2_DeviceOpen(pGIS)) return NotInitialized();
   if (pGIS->dwFrameSize == 0) return NotPrepared();
   SYSTEM_INFO info;
   GetSystemInfo(&info);
@@ -640,11 +591,11 @@ NUVGRB_STATUS NUVGRB2_lib_SetDMATimeout(NUVGRB2_GIS* pGIS, DWORD dwTimeout) {
   LOG_FUNCTION();
   if (!pGIS) return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
   NUVGRB_SetCardLastError(NUVGRB_OK);
-  DeviceLock lock(pGIS);
-  if (!lock.owned()) return NUVGRB_ERR_BUSY;
-  if (!DeviceOpen(pGIS)) return NotInitialized();
+  NUVGRB2_DeviceLock lock(pGIS, kWaitMs);
+  if (!lock.Owned()) return NUVGRB_ERR_BUSY;
+  if (!NUVGRB2_DeviceOpen(pGIS)) return NotInitialized();
   DWORD reply[1] = {};
-  return NUVGRB_Fail(Checked(pGIS->hDevice, "NUVAXB_WRITE_I2C", NUVAXB_WRITE_I2C, &dwTimeout,
+  return NUVGRB_Fail(NUVGRB2_RequestChecked(pGIS->hDevice, "NUVAXB_WRITE_I2C", NUVAXB_WRITE_I2C, &dwTimeout,
                              sizeof dwTimeout, reply, sizeof reply));
 }
 
@@ -665,7 +616,7 @@ NUVGRB_STATUS NUVGRB2_lib_ResetGrabber(NUVGRB2_GIS* pGIS) {
   NUVGRB_STATUS status = NUVGRB_ERR_FAILED;
   if (second->dwDeviceType == NUVGRB_DEVICE_TV && second->hGrabber) {
     DWORD reply[1] = {};
-    status = Checked(static_cast<NUVGRB2_GIS*>(second->hGrabber)->hDevice, "NUVGRB_RESET_CAPTUE",
+    status = NUVGRB2_RequestChecked(static_cast<NUVGRB2_GIS*>(second->hGrabber)->hDevice, "NUVGRB_RESET_CAPTUE",
                      NUVGRB_RESET_CAPTUE, nullptr, 0, reply, sizeof reply);
   }
   NUVGRB_Done(second);

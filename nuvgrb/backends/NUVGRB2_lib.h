@@ -12,6 +12,7 @@
 
 #include "nuvgrb/NUVGRB_camera.h"
 #include "nuvgrb/NUVGRB_types.h"
+#include "NUVGRB_common.h"
 
 // Device interface class of the CardBus card's driver.
 inline constexpr GUID GUID_DEVINTERFACE_NUVGRB = {
@@ -181,6 +182,46 @@ enum NUVGRB2_Outcome {
 // and reports them in *pResult and *pSystemError.
 NUVGRB2_Outcome NUVGRB2_Request(HANDLE hDevice, DWORD dwCode, LPVOID pIn, DWORD cbIn, LPVOID pOut,
                                 DWORD cbOut, DWORD* pResult, DWORD* pSystemError);
+
+// A buffered request judged by NUVGRB2_Request: 0, or 255 with its ERROR record
+// naming the call.
+NUVGRB_STATUS NUVGRB2_RequestChecked(HANDLE hDevice, const char* name, DWORD dwCode, LPVOID pIn,
+                                     DWORD cbIn, LPVOID pOut, DWORD cbOut);
+
+// The device handle of a record is open.
+inline bool NUVGRB2_DeviceOpen(const NUVGRB2_GIS* pGIS) {
+  return pGIS->hDevice != nullptr && pGIS->hDevice != INVALID_HANDLE_VALUE;
+}
+
+// Holds mutexDevice for the life of the object (waiting at most `ms`); an
+// abandoned mutex is owned all the same. A failed wait records the system error.
+class NUVGRB2_DeviceLock {
+ public:
+  NUVGRB2_DeviceLock(NUVGRB2_GIS* pGIS, DWORD ms) : mutex_(pGIS->mutexDevice) {
+    const DWORD wait = WaitForSingleObject(mutex_, ms);
+    owned_ = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
+    if (!owned_ && wait == WAIT_FAILED) NUVGRB_SetSystemLastError(GetLastError());
+  }
+  ~NUVGRB2_DeviceLock() {
+    if (owned_) ReleaseMutex(mutex_);
+  }
+  NUVGRB2_DeviceLock(const NUVGRB2_DeviceLock&) = delete;
+  NUVGRB2_DeviceLock& operator=(const NUVGRB2_DeviceLock&) = delete;
+  bool Owned() const { return owned_; }
+
+ private:
+  HANDLE mutex_;
+  bool owned_ = false;
+};
+
+// The first check of every back-end call: a NULL record answers 5 with its record.
+#define NUVGRB2_CHECK_RECORD(p)                                                          \
+  do {                                                                                   \
+    if ((p) == nullptr) {                                                                \
+      LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"hNUVGRB is NULL"); \
+      return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);                                  \
+    }                                                                                    \
+  } while (0)
 
 // Memory the driver reaches through a 32-bit address: page-aligned, zeroed, wholly
 // below 4 GiB. NULL (last error set) when none is left there; free with

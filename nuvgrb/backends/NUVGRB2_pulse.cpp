@@ -35,14 +35,6 @@ namespace {
 
 constexpr DWORD kDeviceWaitMs = 1000;
 
-#define NUVGRB2_CHECK_RECORD(p)                                                          \
-  do {                                                                                   \
-    if ((p) == nullptr) {                                                                \
-      LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"hNUVGRB is NULL"); \
-      return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);                                  \
-    }                                                                                    \
-  } while (0)
-
 #define NUVGRB2_CHECK_OUTPUT(p, text)                                          \
   do {                                                                         \
     if ((p) == nullptr) {                                                      \
@@ -50,27 +42,6 @@ constexpr DWORD kDeviceWaitMs = 1000;
       return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);                        \
     }                                                                          \
   } while (0)
-
-// One request judged by the reply check: 0, or 255 with its record. A request
-// that failed is a failure even when the driver left a result word of 0.
-NUVGRB_STATUS Request(HANDLE device, const char* name, DWORD code, void* in, DWORD cbIn, void* out,
-                      DWORD cbOut) {
-  DWORD result = 0;
-  DWORD error = 0;
-  switch (NUVGRB2_Request(device, code, in, cbIn, out, cbOut, &result, &error)) {
-    case NUVGRB2_OUTCOME_OK:
-      return NUVGRB_OK;
-    case NUVGRB2_OUTCOME_REFUSED:
-      LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_FAILED,
-                  u"%hs error. DeviceIoControl failed, ReturnCode=%d(0x%X)", name, result, result);
-      return NUVGRB_ERR_FAILED;
-    case NUVGRB2_OUTCOME_TRANSPORT:
-      break;
-  }
-  LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_FAILED,
-              u"%hs error. DeviceIoControl failed, GetLastError=%d(0x%X)", name, error, error);
-  return NUVGRB_ERR_FAILED;
-}
 
 // A request on a second handle of the card, opened and closed around it.
 // Answers the request's status, or the opening's last error when the second
@@ -94,7 +65,7 @@ NUVGRB_STATUS RequestOnSecondHandle(NUVGRB2_GIS* pGIS, const char* name, DWORD c
                    ? static_cast<NUVGRB2_GIS*>(second->hGrabber)
                    : nullptr;
   if (card != nullptr) {
-    status = Request(card->hDevice, name, code, in, cbIn, out, cbOut);
+    status = NUVGRB2_RequestChecked(card->hDevice, name, code, in, cbIn, out, cbOut);
   } else {
     LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_FAILED, u"pTmhNUVGRB is not a CardBus card");
   }
@@ -105,7 +76,7 @@ NUVGRB_STATUS RequestOnSecondHandle(NUVGRB2_GIS* pGIS, const char* name, DWORD c
 // A request on the record's own device handle: 0 or 255, recorded.
 NUVGRB_STATUS RequestOnDevice(NUVGRB2_GIS* pGIS, const char* name, DWORD code, void* in, DWORD cbIn,
                               void* out, DWORD cbOut) {
-  return NUVGRB_Fail(Request(pGIS->hDevice, name, code, in, cbIn, out, cbOut));
+  return NUVGRB_Fail(NUVGRB2_RequestChecked(pGIS->hDevice, name, code, in, cbIn, out, cbOut));
 }
 
 // A query of one word at offset 4 of an 8-byte reply.
@@ -132,7 +103,7 @@ NUVGRB_STATUS NUVGRB2_lib_GetVersions(NUVGRB2_GIS* pGIS, DWORD* pDriverVersionMS
     DWORD reply[3] = {0, 0, 0};
     NUVGRB_STATUS request = NUVGRB_ERR_NO_ACCESS;
     if (open)
-      request = Request(pGIS->hDevice, "NUVGRB_GET_DRIVER_VERSION", NUVGRB_GET_DRIVER_VERSION,
+      request = NUVGRB2_RequestChecked(pGIS->hDevice, "NUVGRB_GET_DRIVER_VERSION", NUVGRB_GET_DRIVER_VERSION,
                         nullptr, 0, reply, sizeof(reply));
     if (request != NUVGRB_OK) reply[1] = reply[2] = 0;
     if (pDriverVersionMS) *pDriverVersionMS = reply[1];
@@ -143,7 +114,7 @@ NUVGRB_STATUS NUVGRB2_lib_GetVersions(NUVGRB2_GIS* pGIS, DWORD* pDriverVersionMS
     DWORD reply[3] = {0, 0, 0};
     NUVGRB_STATUS request = NUVGRB_ERR_NO_ACCESS;
     if (open)
-      request = Request(pGIS->hDevice, "NUVGRB_GET_CARD_VERSION", NUVGRB_GET_CARD_VERSION, nullptr,
+      request = NUVGRB2_RequestChecked(pGIS->hDevice, "NUVGRB_GET_CARD_VERSION", NUVGRB_GET_CARD_VERSION, nullptr,
                         0, reply, sizeof(reply));
     const DWORD word = reply[2];
     *pFirmwareVersion = request == NUVGRB_OK ? (((word >> 4) & 0xF) << 16) | (word & 0xF) : 0;

@@ -14,42 +14,9 @@ namespace {
 
 constexpr DWORD kDeviceWaitMs = 1000;
 
-bool DeviceOpen(const NUVGRB2_GIS* pGIS) {
-  return pGIS->hDevice != INVALID_HANDLE_VALUE && pGIS->hDevice != nullptr;
-}
-
-// mutexDevice for the life of one call. A busy device answers 8 without
-// recording it; a mutex whose owner ended without releasing it is taken over.
-class DeviceLock {
- public:
-  explicit DeviceLock(NUVGRB2_GIS* pGIS) : mutex_(pGIS->mutexDevice) {
-    const DWORD wait = WaitForSingleObject(mutex_, kDeviceWaitMs);
-    owned_ = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
-    if (!owned_ && wait == WAIT_FAILED) NUVGRB_SetSystemLastError(GetLastError());
-  }
-  ~DeviceLock() {
-    if (owned_) ReleaseMutex(mutex_);
-  }
-  DeviceLock(const DeviceLock&) = delete;
-  DeviceLock& operator=(const DeviceLock&) = delete;
-  bool Owned() const { return owned_; }
-
- private:
-  HANDLE mutex_;
-  bool owned_ = false;
-};
-
-#define NUVGRB2_CHECK_RECORD(p)                                                          \
-  do {                                                                                   \
-    if ((p) == nullptr) {                                                                \
-      LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"hNUVGRB is NULL"); \
-      return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);                                  \
-    }                                                                                    \
-  } while (0)
-
 #define NUVGRB2_CHECK_DEVICE(p)                                                         \
   do {                                                                                  \
-    if (!DeviceOpen(p)) {                                                               \
+    if (!NUVGRB2_DeviceOpen(p)) {                                                               \
       LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_NO_ACCESS, u"Device not initialized"); \
       return NUVGRB_Fail(NUVGRB_ERR_NO_ACCESS);                                         \
     }                                                                                   \
@@ -58,7 +25,7 @@ class DeviceLock {
 // Takes mutexDevice, then checks the device: the common head of every call but
 // the reset.
 #define NUVGRB2_LOCK_DEVICE(lock, p)         \
-  DeviceLock lock(p);                        \
+  NUVGRB2_DeviceLock lock(p, kDeviceWaitMs);                        \
   if (!lock.Owned()) return NUVGRB_ERR_BUSY; \
   NUVGRB_SetCardLastError(NUVGRB_OK);        \
   NUVGRB2_CHECK_DEVICE(p)

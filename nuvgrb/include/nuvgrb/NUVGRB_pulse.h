@@ -32,29 +32,7 @@ extern "C" {
 #define NUVGRB_CC_OTHER_SLAVE 8u
 #define NUVGRB_CC_OTHER_SLAVE_INVERTED 9u
 
-/* The same records are declared by the camera-file header under the same guard. */
-#ifndef NUVGRB_CCSTROBES_DEFINED
-#define NUVGRB_CCSTROBES_DEFINED
-/* Source codes of the lines CC1 to CC4: 0 low, 1 high, 2 master pulse,
- * 3 inverted master pulse, 4 slave pulse, 5 inverted slave pulse of the port's
- * own pulse generator, 6 to 9 the same four of the other port's. */
-typedef struct NUVGRB_CCStrobes {
-  uint32_t Strobe[4];
-} NUVGRB_CCStrobes;
-
-#pragma pack(push, 2)
-typedef struct NUVGRB_PulseGenerator {
-  uint8_t PulseLimited; /* 1: only PulseCount pulses */
-  uint8_t Pad;
-  uint16_t PulseCount;
-  uint16_t PulseGranularity; /* one cycle in units of 10 ns */
-  uint16_t MasterWidth;      /* in cycles */
-  uint16_t MasterPeriod;     /* in cycles */
-  uint16_t SlaveWidth;       /* in cycles */
-  uint16_t SlaveDelay;       /* after the start of the master pulse, in cycles */
-} NUVGRB_PulseGenerator;
-#pragma pack(pop)
-#endif
+/* NUVGRB_CCStrobes and NUVGRB_PulseGenerator: NUVGRB_types.h. */
 
 /* The SDK's own version, 3.3.2 build 110, as NUVGRB_GetVersions reports it. */
 #define NUVGRB_LIB_VERSION_MS 0x00030003u
