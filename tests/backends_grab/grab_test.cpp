@@ -115,6 +115,10 @@ class GrabTest : public BackendTest {
   }
 
   ChannelInfo& channel(int port) { return gis()->channel[port]; }
+  // A test whose recorders live on its own frame stops the grabs before they go.
+  void StopGrabs() {
+    for (int port = 0; port < 2; ++port) TessaviewEx_StopGrab(gis(), BYTE(port));
+  }
 
   // Both pointer queues of the port hold pages: the next frame has somewhere to go.
   bool Armed(int port) {
@@ -322,6 +326,7 @@ TEST_F(GrabTest, PreparingAgainReleasesThePostedArrays) {
   const uint16_t sent = Frame(0).cameraFrame;
   ASSERT_TRUE(seen.WaitCount(1));
   EXPECT_EQ(seen.Frames()[0].stamp, sent);
+  StopGrabs();  // before the recorders on this frame go
 }
 
 // Another lock request of the port is pending when the grab starts: the grab
@@ -362,6 +367,7 @@ TEST_F(GrabTest, RefusedLockIsNoticedAndSentAgain) {
   const uint16_t sent = Frame(0).cameraFrame;
   ASSERT_TRUE(seen.WaitCount(1));
   EXPECT_EQ(seen.Frames()[0].stamp, sent);
+  StopGrabs();  // before the recorders on this frame go
 }
 
 // While the transport sends nothing (the card is away) the lock request fails
@@ -382,6 +388,7 @@ TEST_F(GrabTest, LockThatCannotBeSentIsTriedAgainInsteadOfAwaited) {
   const uint16_t sent = Frame(0).cameraFrame;
   ASSERT_TRUE(seen.WaitCount(2));
   EXPECT_EQ(seen.Frames()[1].stamp, sent);
+  StopGrabs();  // before the recorders on this frame go
 }
 
 // A frame whose transfer was aborted is given back without reaching the
@@ -419,6 +426,7 @@ TEST_F(GrabTest, AbortedFrameIsFreedWithoutCallback) {
     }
     return true;
   }));
+  StopGrabs();  // before the recorders on this frame go
 }
 
 TEST_F(GrabTest, ResetEndsTheGrabAndReleasesItsBuffers) {
@@ -498,6 +506,8 @@ TEST_P(RefusedStopTest, StillTakesTheBuffersBack) {
   ASSERT_TRUE(seen.WaitCount(1));
   EXPECT_EQ(seen.Frames()[0].stamp, sent);
   EXPECT_EQ(first.Count(), 0u);
+  // The recorders live on this frame: no callback may come after it ends.
+  EXPECT_EQ(TessaviewEx_StopGrab(gis(), 0), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Grabs, RefusedStopTest, ::testing::Values(false, true),
@@ -555,6 +565,7 @@ TEST_F(GrabTest, StartOnARunningGrabKeepsTheFirstCallback) {
   Frame(0);
   ASSERT_TRUE(first.WaitCount(1));
   EXPECT_EQ(second.Count(), 0u);
+  StopGrabs();  // before the recorders on this frame go
 }
 
 TEST_F(GrabTest, UnpreparedPortRefusesToAllocate) {

@@ -87,6 +87,11 @@ std::string MakeTempDir(const std::string& prefix) {
   return path;
 }
 
+std::string PrivateFile(const std::string& name) {
+  static const std::string dir = MakeTempDir("files");
+  return dir + "/" + name;
+}
+
 std::string StateDir() { return std::getenv("TESSAVIEW_STATE_DIR"); }
 std::string RuntimeDir() { return std::getenv("TESSAVIEW_RUNTIME_DIR"); }
 

@@ -36,6 +36,8 @@ void KillChild(pid_t pid);
 
 // A fresh directory under the process's temporary root, removed with the process's root.
 std::string MakeTempDir(const std::string& prefix = "t");
+// A path for `name` in a directory of this process alone (tests run in parallel).
+std::string PrivateFile(const std::string& name);
 // The directories this process was given.
 std::string StateDir();
 std::string RuntimeDir();

@@ -12,6 +12,7 @@
 #include "NUVGRB_common.h"
 #include "backend_fixture.h"
 #include "nuvgrb/NUVGRB.h"
+#include "tv_test.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ TEST_F(GrabbedWorkingBuffers, ConversionsAndDrawingShowTheSnappedFrame) {
   ASSERT_EQ(NUVGRB_GetDIB(&handle_, &dib), NUVGRB_OK);
   NUVGRB_TIFFData* tiff = nullptr;
   ASSERT_EQ(NUVGRB_GetTiffData(&handle_, &tiff), NUVGRB_OK);
-  const std::string saved = testing::TempDir() + "grabbed.tif";
+  const std::string saved = tv::test::PrivateFile("grabbed.tif");
   ASSERT_EQ(NUVGRB_SaveTIFFToFile(tiff, saved.c_str()), NUVGRB_OK);
 
   // The same conversions of the newest buffer, done by hand.
@@ -83,7 +84,7 @@ TEST_F(GrabbedWorkingBuffers, ConversionsAndDrawingShowTheSnappedFrame) {
   NUVGRB_HDIB direct = nullptr;
   ASSERT_EQ(NUVGRB_ConvertPixels2DIBEx(&Info(), frame, &direct), NUVGRB_OK);
   EXPECT_EQ(DibBytes(dib), DibBytes(direct));
-  const std::string reference = testing::TempDir() + "reference.tif";
+  const std::string reference = tv::test::PrivateFile("reference.tif");
   ASSERT_EQ(NUVGRB_SaveRawToTIFFFileA(&Info(), frame, reference.c_str(), 3), NUVGRB_OK);
   EXPECT_EQ(FileBytes(saved), FileBytes(reference));
 

@@ -14,6 +14,7 @@
 #include "NUVGRB_GIS.h"
 #include "NUVGRB_common.h"
 #include "frames.h"
+#include "tv_test.h"
 
 namespace {
 
@@ -193,7 +194,7 @@ std::vector<uint8_t> FileBytes(const std::string& path) {
 }
 
 std::vector<uint8_t> SavedTiff(NUVGRB_TIFFData* record) {
-  const std::string path = testing::TempDir() + "working_buffer.tif";
+  const std::string path = tv::test::PrivateFile("working_buffer.tif");
   EXPECT_EQ(NUVGRB_SaveTIFFToFile(record, path.c_str()), 0u);
   return FileBytes(path);
 }
@@ -213,7 +214,7 @@ std::function<NUVGRB_STATUS(NUVGRB_GIS*, std::vector<uint8_t>*)> ViaTiffData(
 
 std::vector<uint8_t> DirectTiff(const NUVGRB_RawPixelInfo& info, const uint8_t* frame,
                                 uint8_t flags) {
-  const std::string path = testing::TempDir() + "direct.tif";
+  const std::string path = tv::test::PrivateFile("direct.tif");
   EXPECT_EQ(NUVGRB_SaveRawToTIFFFileA(&info, frame, path.c_str(), flags), 0u);
   return FileBytes(path);
 }
