@@ -136,12 +136,20 @@ std::vector<ColumnRun> RunsOf(const std::vector<uint64_t>& column) {
   return runs;
 }
 
+// An AVX2 copy beside the baseline one, chosen at load time. Clang cannot clone
+// function templates, so its builds (the fuzzing build) keep the baseline only.
+#if defined(__clang__)
+#define TV_DECODE_CLONES
+#else
+#define TV_DECODE_CLONES [[gnu::target_clones("avx2", "default")]]
+#endif
+
 // Samples of one parity from 12-bit pairs (three bytes per pair), every Step-th
 // pair: the first sample of a pair is its first byte and the low half of the
 // second, the other the high half of the second and the third byte. Branch-free
 // shift and mask over whole runs, so the compiler vectorises it.
 template <int Step>
-[[gnu::target_clones("avx2", "default")]] void Decode12Even(const uint8_t* __restrict in,
+TV_DECODE_CLONES void Decode12Even(const uint8_t* __restrict in,
                                                             uint16_t* __restrict out, uint64_t n) {
   for (uint64_t k = 0; k < n; ++k) {
     const int64_t j = 3 * Step * static_cast<int64_t>(k);
@@ -149,7 +157,7 @@ template <int Step>
   }
 }
 template <int Step>
-[[gnu::target_clones("avx2", "default")]] void Decode12Odd(const uint8_t* __restrict in,
+TV_DECODE_CLONES void Decode12Odd(const uint8_t* __restrict in,
                                                            uint16_t* __restrict out, uint64_t n) {
   for (uint64_t k = 0; k < n; ++k) {
     const int64_t j = 3 * Step * static_cast<int64_t>(k);
