@@ -5,29 +5,14 @@
 
 #include "NUVGRB_common.h"
 #include "device_client.h"
+#include "device_list.h"
 #include "log/LogEngine.h"
 
 namespace tvex_backend_test {
 
 std::vector<std::u16string> CardPaths() {
   const GUID guid = TVEX_GUID_DEVINTERFACE_TVEX;
-  std::vector<std::u16string> paths;
-  HDEVINFO set =
-      SetupDiGetClassDevsW(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-  if (set == INVALID_HANDLE_VALUE) return paths;
-  SP_DEVICE_INTERFACE_DATA data{};
-  data.cbSize = sizeof data;
-  for (DWORD i = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &guid, i, &data); ++i) {
-    DWORD size = 0;
-    SetupDiGetDeviceInterfaceDetailW(set, &data, nullptr, 0, &size, nullptr);
-    std::vector<uint8_t> buffer(size);
-    auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(buffer.data());
-    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-    if (SetupDiGetDeviceInterfaceDetailW(set, &data, detail, size, nullptr, nullptr))
-      paths.push_back(detail->DevicePath);
-  }
-  SetupDiDestroyDeviceInfoList(set);
-  return paths;
+  return tv::test::InterfacePaths(guid);
 }
 
 TVEX_GIS* OpenCardObject(int index) {

@@ -3,32 +3,13 @@
 #include <setupapi.h>
 
 #include "cardbus_fixture.h"
+#include "device_list.h"
 #include "cardsim/machine.h"
 #include "win32/memory.h"
 
 namespace {
 
 using cardbus_test::WriteMachine;
-
-std::vector<std::u16string> Listed(const GUID& guid) {
-  std::vector<std::u16string> paths;
-  HDEVINFO set =
-      SetupDiGetClassDevsW(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-  if (set == INVALID_HANDLE_VALUE) return paths;
-  SP_DEVICE_INTERFACE_DATA data{};
-  data.cbSize = sizeof data;
-  for (DWORD i = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &guid, i, &data); ++i) {
-    DWORD size = 0;
-    SetupDiGetDeviceInterfaceDetailW(set, &data, nullptr, 0, &size, nullptr);
-    std::vector<uint8_t> buffer(size);
-    auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(buffer.data());
-    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-    if (SetupDiGetDeviceInterfaceDetailW(set, &data, detail, size, nullptr, nullptr))
-      paths.push_back(reinterpret_cast<const char16_t*>(detail->DevicePath));
-  }
-  SetupDiDestroyDeviceInfoList(set);
-  return paths;
-}
 
 constexpr GUID kOtherClass = {0x1234, 0x5678, 0x9ABC, {1, 2, 3, 4, 5, 6, 7, 8}};
 
@@ -40,22 +21,22 @@ void TwoPaths(const GUID& guid, std::vector<std::u16string>* paths) {
 }
 
 TEST(SetupApiProvider, ListsItsInterfacesOnlyWhileRegistered) {
-  EXPECT_TRUE(Listed(kOtherClass).empty());
+  EXPECT_TRUE(tv::test::InterfacePaths(kOtherClass).empty());
   tv::setupapi::RegisterInterfaceProvider(&TwoPaths);
   tv::setupapi::RegisterInterfaceProvider(&TwoPaths);  // once, not twice
-  EXPECT_EQ(Listed(kOtherClass),
+  EXPECT_EQ(tv::test::InterfacePaths(kOtherClass),
             (std::vector<std::u16string>{u"\\\\?\\test#one", u"\\\\?\\test#two"}));
   tv::setupapi::UnregisterInterfaceProvider(&TwoPaths);
-  EXPECT_TRUE(Listed(kOtherClass).empty());
+  EXPECT_TRUE(tv::test::InterfacePaths(kOtherClass).empty());
 }
 
 TEST(CardBusDeviceList, FollowsTheMachineFile) {
   tv::cardbus::Install();
   WriteMachine("");  // the default machine: one PCI Express card only
-  EXPECT_TRUE(Listed(tv::cardbus::kInterfaceClass).empty());
+  EXPECT_TRUE(tv::test::InterfacePaths(tv::cardbus::kInterfaceClass).empty());
   WriteMachine("[card]\n[port0]\n[cardbus]\nslot = 2\n[cardbus]\nconnected = 0\n");
   EXPECT_EQ(
-      Listed(tv::cardbus::kInterfaceClass),
+      tv::test::InterfacePaths(tv::cardbus::kInterfaceClass),
       (std::vector<std::u16string>{tv::cardbus::InterfacePath(0), tv::cardbus::InterfacePath(1)}));
   HANDLE h = CreateFileW(tv::cardbus::InterfacePath(1).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
                          nullptr, OPEN_EXISTING, 0, nullptr);

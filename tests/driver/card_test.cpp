@@ -4,32 +4,13 @@
 
 #include <fstream>
 
+#include "device_list.h"
 #include "driver_fixture.h"
 
 namespace tvex_test {
 namespace {
 
 const GUID kTvexGuid = TVEX_GUID_DEVINTERFACE_TVEX;
-
-std::vector<std::u16string> InterfacePaths(const GUID& guid) {
-  std::vector<std::u16string> paths;
-  HDEVINFO set =
-      SetupDiGetClassDevsW(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-  if (set == INVALID_HANDLE_VALUE) return paths;
-  SP_DEVICE_INTERFACE_DATA data{};
-  data.cbSize = sizeof data;
-  for (DWORD i = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &guid, i, &data); ++i) {
-    DWORD size = 0;
-    SetupDiGetDeviceInterfaceDetailW(set, &data, nullptr, 0, &size, nullptr);
-    std::vector<uint8_t> buffer(size);
-    auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(buffer.data());
-    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-    if (SetupDiGetDeviceInterfaceDetailW(set, &data, detail, size, nullptr, nullptr))
-      paths.push_back(detail->DevicePath);
-  }
-  SetupDiDestroyDeviceInfoList(set);
-  return paths;
-}
 
 bool EndsWith(const std::u16string& s, const std::u16string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -51,7 +32,7 @@ TEST_F(CardTest, StartsWithItsNamesAndReportsTheCard) {
   // The start test left its pattern in channel 0's scratch register.
   EXPECT_NE(card().ReadRegister64(0, cs::REG_TEST_PATTERN), 0u);
 
-  auto paths = InterfacePaths(kTvexGuid);
+  auto paths = tv::test::InterfacePaths(kTvexGuid);
   ASSERT_EQ(paths.size(), 1u);
   EXPECT_TRUE(EndsWith(paths[0], u"\\tvex_main_00"));
   Client viaInterface(paths[0].c_str());
@@ -87,7 +68,7 @@ TEST_F(CardTest, ReadFileOnAClientHandleReturnsNothingAtOnce) {
 
 TEST_F(CardTest, SerialInterfaceAdmitsOneComClientAtATime) {
   const GUID uart0 = TVEX_GUID_DEVINTERFACE_TVEX_UART0;
-  auto paths = InterfacePaths(uart0);
+  auto paths = tv::test::InterfacePaths(uart0);
   ASSERT_EQ(paths.size(), 1u);
   EXPECT_TRUE(EndsWith(paths[0], u"\\tvex_uart0_00"));
   auto first = std::make_unique<Client>(paths[0].c_str());
@@ -112,7 +93,7 @@ TEST_F(TwoCardTest, ReaddedCardGetsAFreeInstanceNumber) {
   EXPECT_TRUE(Client(u"\\\\.\\TSVWEX_00").Valid());
   EXPECT_TRUE(Client(u"\\\\.\\TSVWEX_01").Valid());
   EXPECT_FALSE(Client(u"\\\\.\\TSVWEX_02").Valid());
-  auto paths = InterfacePaths(kTvexGuid);
+  auto paths = tv::test::InterfacePaths(kTvexGuid);
   EXPECT_EQ(paths.size(), 2u);
 }
 
