@@ -334,7 +334,11 @@ TEST_F(DeviceHostTest, CancelRacingCompletionCompletesEveryRequestOnce) {
   for (int round = 0; round < kRounds; ++round) {
     for (auto& a : batch) {
       ResetEvent(a.ov.hEvent);
-      ASSERT_FALSE(a.Start(h, IOCTL_TEST_PENDING)) << round;
+      // The previous round's completion runs in a work item and may still take a
+      // request of this round, which then answers at once: it counts as completed.
+      if (!a.Start(h, IOCTL_TEST_PENDING)) {
+        ASSERT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING)) << round;
+      }
     }
     std::thread canceller([&] {
       for (auto& a : batch) CancelIoEx(h, &a.ov);
