@@ -307,9 +307,10 @@ NUVGRB_STATUS TessaviewEx_StopGrab(TVEX_GIS* card, BYTE port) {
   LOG_FUNCTION();
   TVEX_CHECK_CARD_PORT(card, port);
   ChannelInfo& ch = card->channel[port];
-  SendWord(card, port, TVEXCTL_DMA_STOP_GRABBING);
-  // The answer is this request's outcome, whatever the ending thread records.
-  const NUVGRB_STATUS result = NUVGRB_GetCardLastError();
+  // The answer is this request's outcome, whatever the ending thread records
+  // in the process-wide last error meanwhile.
+  const NUVGRB_STATUS result =
+      SendWord(card, port, TVEXCTL_DMA_STOP_GRABBING) ? NUVGRB_OK : NUVGRB_GetCardLastError();
   SetEvent(ch.stopEvent);
   // The grab thread's own clean-up: its caller (the thread's starter or a
   // stopper) owns the handle and the buffers are released by the thread.
