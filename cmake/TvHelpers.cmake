@@ -13,3 +13,45 @@ function(tv_add_test_suite name)
     DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT ${ARG_TIMEOUT})
 endfunction()
+
+# tv_add_sdk_plugin(<target> [MODULE] SOURCES <files...> MAP <version script>
+#                   [LIBS <targets...>] [OUTPUT_NAME <name>])
+# A library that carries its own copy of the SDK and of the log engine, so its SDK
+# calls bind to that copy even when the loading program has libNUVGRB.so too.
+# Every symbol of the static libraries stays inside; only what the version script
+# names is exported (list TvOrdinalTable there to export by ordinal). The module
+# entry (log bootstrap, DllMain's attach and detach, see nuvgrb/NUVGRB_main.cpp)
+# comes with it. MODULE: a plug-in loaded by path, installed to lib/tessaview/;
+# otherwise a shared library that programs link, installed to lib/. A caller that
+# sets TV_SDK_PLUGIN_NO_INSTALL (test fixtures) gets no install rule.
+function(tv_add_sdk_plugin target)
+  cmake_parse_arguments(ARG "MODULE" "MAP;OUTPUT_NAME" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_SOURCES OR NOT ARG_MAP)
+    message(FATAL_ERROR "tv_add_sdk_plugin(${target}): SOURCES and MAP are required")
+  endif()
+  if(ARG_MODULE)
+    set(kind MODULE)
+    set(destination ${CMAKE_INSTALL_LIBDIR}/tessaview)
+  else()
+    set(kind SHARED)
+    set(destination ${CMAKE_INSTALL_LIBDIR})
+  endif()
+  get_filename_component(map ${ARG_MAP} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  # The entry object goes after the library's own: DllMain's attach then runs
+  # after the library's static objects are built and its detach before they go.
+  add_library(${target} ${kind} ${ARG_SOURCES} $<TARGET_OBJECTS:nuvgrb_module_entry>)
+  target_link_libraries(${target} PRIVATE
+    $<LINK_LIBRARY:WHOLE_ARCHIVE,nuvgrb_core> tvlog tvwin32 ${ARG_LIBS})
+  target_link_options(${target} PRIVATE
+    "LINKER:--version-script=${map}" "LINKER:--exclude-libs,ALL" "LINKER:--no-undefined")
+  # libtvwin32.so is in lib/: next to a shared library, one level up from a plug-in.
+  set_target_properties(${target} PROPERTIES
+    LINK_DEPENDS ${map}
+    INSTALL_RPATH "$ORIGIN;$ORIGIN/..")
+  if(ARG_OUTPUT_NAME)
+    set_target_properties(${target} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT_NAME})
+  endif()
+  if(NOT TV_SDK_PLUGIN_NO_INSTALL)
+    install(TARGETS ${target} LIBRARY DESTINATION ${destination})
+  endif()
+endfunction()

@@ -1,6 +1,8 @@
-// Load and unload of the SDK library: the log bootstrap first, then DllMain,
-// as the C run time orders them; at unload DllMain's detach runs first, then the
-// bootstrap closes the engine.
+// Load and unload of a library that carries the SDK (libNUVGRB.so and every
+// plug-in with its own copy), in the order the C run time gives a DLL: the log
+// bootstrap before any other object of the library is built, DllMain's attach
+// after the library's own objects; at unload DllMain's detach first and the
+// bootstrap's close last.
 #include "NUVGRB_common.h"
 #include "StaticInit.h"
 
@@ -9,24 +11,32 @@
 #define DLL_PROCESS_ATTACH 1
 #endif
 
-BOOL WINAPI DllMain(HMODULE module, DWORD, LPVOID) {
-  SetLogModuleHandle(module);
+// A library with nothing to do at attach and detach keeps this one; a plug-in
+// that defines its own DllMain replaces it when it is linked.
+__attribute__((weak)) BOOL WINAPI DllMain(HMODULE, DWORD, LPVOID) {
   return TRUE;
 }
 
 namespace {
 
-// The loader does not call DllMain here; this object does, right after the
-// bootstrap above it in this file has run.
+HMODULE Self() {
+  return tv::win32::ModuleFromAddress(reinterpret_cast<const void*>(&Self));
+}
+
+// The engine opens before the SDK's own static objects (the CardBus stand-in,
+// which is next in line) and closes after them.
+struct LogBootstrap {
+  LogBootstrap() : init(NUVGRB_LOG_HANDLE) { SetLogModuleHandle(Self()); }
+  CStaticInit init;
+};
+
+// The loader does not call DllMain here; this object does.
 struct DllEntry {
   DllEntry() { DllMain(Self(), DLL_PROCESS_ATTACH, nullptr); }
   ~DllEntry() { DllMain(Self(), DLL_PROCESS_DETACH, nullptr); }
-  static HMODULE Self() {
-    return tv::win32::ModuleFromAddress(reinterpret_cast<const void*>(&DllMain));
-  }
 };
 
-CStaticInit g_staticInit(NUVGRB_LOG_HANDLE);
+__attribute__((init_priority(101))) LogBootstrap g_logBootstrap;
 DllEntry g_dllEntry;
 
 }  // namespace

@@ -16,11 +16,13 @@ namespace {
 // The card's driver lives in this process: its device interfaces must be in the
 // device list before the first enumeration, and out of it again when this
 // library is unloaded, since the device layer would otherwise call into
-// unmapped code.
+// unmapped code. Right after the log bootstrap (101), before a plug-in's own
+// objects enumerate at load and after they have closed their cards at unload.
 struct InstallCardBusDriver {
   InstallCardBusDriver() { tv::cardbus::Install(); }
   ~InstallCardBusDriver() { tv::cardbus::Uninstall(); }
-} g_installCardBusDriver;
+};
+__attribute__((init_priority(102))) InstallCardBusDriver g_installCardBusDriver;
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../log/log_test_util.h"
+#include "elf_symbols.h"
 #include "tv_test.h"
 
 namespace {
@@ -29,35 +30,9 @@ const Export kFrameExports[] = {
     {44, "NUVGRB_DriverLastError"},
 };
 
-// The library's ordinal table, read from the loaded library.
-std::vector<Export> OrdinalTable(void* lib) {
-  std::vector<Export> entries;
-  auto* table = static_cast<const TvOrdinalEntry*>(dlsym(lib, "TvOrdinalTable"));
-  for (; table && table->name; ++table) entries.push_back({table->ordinal, table->name});
-  return entries;
-}
-
-// The defined global symbols of a shared object's dynamic symbol table.
-std::set<std::string> DefinedDynamicSymbols(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::set<std::string> names;
-  if (file.size() < sizeof(Elf64_Ehdr)) return names;
-  auto* eh = reinterpret_cast<const Elf64_Ehdr*>(file.data());
-  auto* sections = reinterpret_cast<const Elf64_Shdr*>(file.data() + eh->e_shoff);
-  for (int i = 0; i < eh->e_shnum; ++i) {
-    if (sections[i].sh_type != SHT_DYNSYM) continue;
-    const Elf64_Shdr& strtab = sections[sections[i].sh_link];
-    auto* syms = reinterpret_cast<const Elf64_Sym*>(file.data() + sections[i].sh_offset);
-    size_t count = sections[i].sh_size / sizeof(Elf64_Sym);
-    for (size_t s = 1; s < count; ++s) {
-      int bind = ELF64_ST_BIND(syms[s].st_info);
-      if (syms[s].st_shndx == SHN_UNDEF || (bind != STB_GLOBAL && bind != STB_WEAK)) continue;
-      names.insert(file.data() + strtab.sh_offset + syms[s].st_name);
-    }
-  }
-  return names;
-}
+using tv::test::DefinedDynamicSymbols;
+using tv::test::OrdinalExport;
+using tv::test::OrdinalTable;
 
 // Every exported name is in the ordinal table and every entry is exported: a
 // function is exported exactly when it is implemented and numbered.
@@ -66,12 +41,12 @@ TEST(SdkLibrary, ExportsExactlyTheNumberedApi) {
   ASSERT_NE(lib, nullptr) << dlerror();
   std::set<std::string> expected{"TvOrdinalTable"};
   std::set<WORD> ordinals;
-  for (const Export& e : OrdinalTable(lib)) {
+  for (const OrdinalExport& e : OrdinalTable(lib)) {
     EXPECT_TRUE(expected.insert(e.name).second) << "twice in the table: " << e.name;
     EXPECT_TRUE(ordinals.insert(e.ordinal).second) << "ordinal used twice: " << e.ordinal;
     EXPECT_TRUE((e.ordinal >= 1 && e.ordinal <= 109) || (e.ordinal >= 200 && e.ordinal <= 207))
         << e.ordinal;
-    EXPECT_NE(dlsym(lib, e.name), nullptr) << e.name;
+    EXPECT_NE(dlsym(lib, e.name.c_str()), nullptr) << e.name;
   }
   for (const Export& e : kFrameExports) EXPECT_TRUE(ordinals.count(e.ordinal)) << e.name;
   EXPECT_EQ(DefinedDynamicSymbols(kLibrary), expected);
@@ -87,18 +62,17 @@ TEST(SdkLibrary, OrdinalsResolveToTheSameAddressesAsTheirNames) {
   ASSERT_NE(module, nullptr);
   void* lib = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
   ASSERT_NE(lib, nullptr);
-  std::vector<Export> table = OrdinalTable(lib);
+  std::vector<OrdinalExport> table = OrdinalTable(lib);
   dlclose(lib);
   for (const Export& e : kFrameExports) {
     bool listed = false;
-    for (const Export& t : table)
-      listed |= t.ordinal == e.ordinal && std::strcmp(t.name, e.name) == 0;
+    for (const OrdinalExport& t : table) listed |= t.ordinal == e.ordinal && t.name == e.name;
     EXPECT_TRUE(listed) << e.name;
   }
   std::set<WORD> used;
-  for (const Export& e : table) {
+  for (const OrdinalExport& e : table) {
     used.insert(e.ordinal);
-    FARPROC byName = GetProcAddress(module, e.name);
+    FARPROC byName = GetProcAddress(module, e.name.c_str());
     FARPROC byOrdinal = GetProcAddress(module, MAKEINTRESOURCEA(e.ordinal));
     ASSERT_NE(byName, nullptr) << e.name;
     EXPECT_EQ(byOrdinal, byName) << e.ordinal;
