@@ -135,14 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A camera file gives the geometry, whatever the image part says.
 TEST_F(HacqTest, CameraFileGivesTheGeometry) {
   SetCamera(0, Camera(1024, 1024));
-  const std::string path = tv::test::PrivateFile("camera1024.cxf");
-  NUVGRB_CameraParamsA file{};
-  NUVGRB_CameraDataEx& cd = file.RawPixelInfo.cameraData;
-  cd.Width = cd.Height = 1024;
-  cd.BitDepth = 8;
-  NUVGRB_GetPredefinedTapConfig(1, &cd.TapConfig);
-  file.RawPixelInfo.RedGain = file.RawPixelInfo.GreenGain = file.RawPixelInfo.BlueGain = 1.0;
-  ASSERT_EQ(NUVGRB_SaveConfigA(path.c_str(), &file), NUVGRB_OK);
+  const std::string path = WriteCameraFile("camera1024.cxf", 1024, 1024, 8);
 
   tv::halcon::Instance* opened = nullptr;
   ASSERT_EQ(Open(NewInstance({{"camera_type", path},
@@ -168,17 +161,7 @@ TEST_F(HacqTest, RgbOfABayerCameraFileKeepsItsDepth) {
   auto camera = Camera(64, 16, 12);
   camera.bayer = tv::cardsim::Bayer::kRGGB;
   SetCamera(0, camera);
-  const std::string path = tv::test::PrivateFile("bayer12.cxf");
-  NUVGRB_CameraParamsA file{};
-  NUVGRB_CameraDataEx& cd = file.RawPixelInfo.cameraData;
-  cd.Width = 64;
-  cd.Height = 16;
-  cd.BitDepth = 12;
-  NUVGRB_GetPredefinedTapConfig(1, &cd.TapConfig);
-  file.RawPixelInfo.BayerPattern = 1;
-  file.RawPixelInfo.BayerStart = kRggbStart;
-  file.RawPixelInfo.RedGain = file.RawPixelInfo.GreenGain = file.RawPixelInfo.BlueGain = 1.0;
-  ASSERT_EQ(NUVGRB_SaveConfigA(path.c_str(), &file), NUVGRB_OK);
+  const std::string path = WriteCameraFile("bayer12.cxf", 64, 16, 12, 1, 1, kRggbStart);
 
   tv::halcon::Instance* opened = nullptr;
   ASSERT_EQ(Open(NewInstance({{"camera_type", path}, {"color_space", "rgb"}}), &opened), HACQ_OK);
@@ -270,17 +253,8 @@ TEST_P(LateFailureTest, LeavesThePortFree) {
   const LateRow& row = GetParam();
   Settings open = row.open;
   open.push_back({"port", std::to_string(row.port)});
-  if (row.fileTaps != 0) {
-    const std::string path = tv::test::PrivateFile("camera.cxf");
-    NUVGRB_CameraParamsA file{};
-    NUVGRB_CameraDataEx& cd = file.RawPixelInfo.cameraData;
-    cd.Width = 64;
-    cd.Height = 16;
-    cd.BitDepth = 12;
-    NUVGRB_GetPredefinedTapConfig(row.fileTaps, &cd.TapConfig);
-    ASSERT_EQ(NUVGRB_SaveConfigA(path.c_str(), &file), NUVGRB_OK);
-    open.push_back({"camera_type", path});
-  }
+  if (row.fileTaps != 0)
+    open.push_back({"camera_type", WriteCameraFile("camera.cxf", 64, 16, 12, row.fileTaps)});
   card_.card().RunFrame(row.port);  // the card measures the camera
   Recorder::FailAllocation(row.failAllocation);
   EXPECT_EQ(Open(NewInstance(open)), row.status);

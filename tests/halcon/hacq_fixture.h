@@ -74,6 +74,25 @@ inline testing::AssertionResult FollowsPattern(const tv::halcon::Image& image, u
   return testing::AssertionSuccess();
 }
 
+// Writes a camera file of a one-channel camera with predefined tap configuration
+// `taps`; its path.
+inline std::string WriteCameraFile(const std::string& name, uint32_t width, uint32_t height,
+                                   uint32_t bits, uint32_t taps = 1, uint8_t bayerPattern = 0,
+                                   uint8_t bayerStart = 0) {
+  const std::string path = tv::test::PrivateFile(name);
+  NUVGRB_CameraParamsA file{};
+  NUVGRB_RawPixelInfo& info = file.RawPixelInfo;
+  info.cameraData.Width = width;
+  info.cameraData.Height = height;
+  info.cameraData.BitDepth = bits;
+  NUVGRB_GetPredefinedTapConfig(taps, &info.cameraData.TapConfig);
+  info.BayerPattern = bayerPattern;
+  info.BayerStart = bayerStart;
+  info.RedGain = info.GreenGain = info.BlueGain = 1.0;
+  EXPECT_EQ(NUVGRB_SaveConfigA(path.c_str(), &file), NUVGRB_OK);
+  return path;
+}
+
 class HacqTest : public testing::Test {
  protected:
   void SetUp() override {

@@ -74,21 +74,25 @@ void Recorder::Reset() {
   HTraceMemory = 0;
 }
 
-std::vector<ErrorReport> Recorder::Errors() {
+namespace {
+template <typename T>
+std::vector<T> Copy(std::vector<T> State::*list) {
   std::lock_guard lock(S().mutex);
-  return S().errors;
+  return S().*list;
+}
+}  // namespace
+
+std::vector<ErrorReport> Recorder::Errors() {
+  return Copy(&State::errors);
 }
 std::vector<SpyReport> Recorder::Spies() {
-  std::lock_guard lock(S().mutex);
-  return S().spies;
+  return Copy(&State::spies);
 }
 std::vector<AllocationReport> Recorder::Allocations() {
-  std::lock_guard lock(S().mutex);
-  return S().allocations;
+  return Copy(&State::allocations);
 }
 std::vector<GlobalAccess> Recorder::GlobalAccesses() {
-  std::lock_guard lock(S().mutex);
-  return S().globals;
+  return Copy(&State::globals);
 }
 size_t Recorder::LiveAllocations() {
   std::lock_guard lock(S().mutex);
