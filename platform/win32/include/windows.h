@@ -3,6 +3,7 @@
 #pragma once
 
 #include "win32/base.h"
+#include "win32/windef.h"
 #include "win32/winerror.h"
 #include "win32/lasterror.h"
 #include "win32/sync.h"
@@ -24,4 +25,5 @@
 #include "win32/shell.h"
 #include "win32/gdi.h"
 #include "win32/comm.h"
+#include "win32/crash.h"
 #include "win32/console.h"
