@@ -16,3 +16,9 @@ QApplication& QtApp() {
 }
 
 }  // namespace tv::test
+
+// Qt's font lookup keeps fontconfig's caches for the life of the process; the
+// leak checker reports them at exit. Only the sanitizer build calls this.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n";
+}
