@@ -2,6 +2,7 @@
 // asks of the host's services.
 #include <cstring>
 
+#include "elf_symbols.h"
 #include "hacq_fixture.h"
 
 namespace hacqtest {
@@ -35,6 +36,11 @@ std::vector<std::pair<std::string, std::string>> SmallOn(int port) {
   auto settings = kSmall;
   settings.push_back({"port", std::to_string(port)});
   return settings;
+}
+
+// Its SDK copy stays inside: the library finds only the entry point.
+TEST(HacqPlugin, ExportsOnlyTheEntryPoint) {
+  EXPECT_THAT(tv::test::DefinedDynamicSymbols(HACQ_PLUGIN_MODULE), testing::ElementsAre("FGInit"));
 }
 
 TEST_F(HacqTest, InitFillsSettingsDefaultsAndUnsupportedSlots) {
