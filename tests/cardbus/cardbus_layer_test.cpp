@@ -3,8 +3,8 @@
 #include <setupapi.h>
 
 #include "cardbus_fixture.h"
-#include "device_list.h"
 #include "cardsim/machine.h"
+#include "device_list.h"
 #include "win32/memory.h"
 
 namespace {
@@ -20,6 +20,10 @@ void TwoPaths(const GUID& guid, std::vector<std::u16string>* paths) {
   }
 }
 
+void SecondOfTwo(const GUID& guid, std::vector<std::u16string>* paths) {
+  if (guid == kOtherClass) paths->push_back(u"\\\\?\\test#two");
+}
+
 TEST(SetupApiProvider, ListsItsInterfacesOnlyWhileRegistered) {
   EXPECT_TRUE(tv::test::InterfacePaths(kOtherClass).empty());
   tv::setupapi::RegisterInterfaceProvider(&TwoPaths);
@@ -28,6 +32,18 @@ TEST(SetupApiProvider, ListsItsInterfacesOnlyWhileRegistered) {
             (std::vector<std::u16string>{u"\\\\?\\test#one", u"\\\\?\\test#two"}));
   tv::setupapi::UnregisterInterfaceProvider(&TwoPaths);
   EXPECT_TRUE(tv::test::InterfacePaths(kOtherClass).empty());
+}
+
+// Two modules publishing the same interface (two SDK copies' stand-ins) list it once.
+TEST(SetupApiProvider, AnInterfaceTwoProvidersPublishIsListedOnce) {
+  tv::setupapi::RegisterInterfaceProvider(&TwoPaths);
+  tv::setupapi::RegisterInterfaceProvider(&SecondOfTwo);
+  EXPECT_EQ(tv::test::InterfacePaths(kOtherClass),
+            (std::vector<std::u16string>{u"\\\\?\\test#one", u"\\\\?\\test#two"}));
+  tv::setupapi::UnregisterInterfaceProvider(&TwoPaths);
+  EXPECT_EQ(tv::test::InterfacePaths(kOtherClass),
+            (std::vector<std::u16string>{u"\\\\?\\test#two"}));
+  tv::setupapi::UnregisterInterfaceProvider(&SecondOfTwo);
 }
 
 TEST(CardBusDeviceList, FollowsTheMachineFile) {

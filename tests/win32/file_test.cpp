@@ -304,6 +304,50 @@ TEST(FilePaths, DevicePathsGoToTheDeviceOpenerOnly) {
   tv::win32::SetDeviceOpener(nullptr);
 }
 
+// Three modules push openers that each serve one name and pass the rest on; they
+// leave in another order than they came, and every path still reaches an opener
+// that is in place.
+template <char16_t Name>
+HANDLE ChainedOpener(LPCWSTR path, DWORD access, DWORD share, DWORD flags) {
+  if (path[4] == Name && path[5] == 0) {
+    SetLastError(ERROR_ALREADY_EXISTS + Name);
+    return INVALID_HANDLE_VALUE;
+  }
+  tv::win32::DeviceOpenFn next = tv::win32::NextDeviceOpener(&ChainedOpener<Name>);
+  if (!next) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  return next(path, access, share, flags);
+}
+
+DWORD OpenError(const char16_t* path) {
+  CreateFileW(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  return GetLastError();
+}
+
+TEST(FilePaths, PushedOpenersLeaveTheChainInAnyOrder) {
+  tv::win32::SetDeviceOpener(RecordingOpener);
+  tv::win32::PushDeviceOpener(&ChainedOpener<u'A'>);
+  tv::win32::PushDeviceOpener(&ChainedOpener<u'B'>);
+  tv::win32::PushDeviceOpener(&ChainedOpener<u'B'>);  // already in
+  tv::win32::PushDeviceOpener(&ChainedOpener<u'C'>);
+  EXPECT_EQ(OpenError(u"\\\\.\\A"), DWORD(ERROR_ALREADY_EXISTS + u'A'));
+  EXPECT_EQ(OpenError(u"\\\\.\\C"), DWORD(ERROR_ALREADY_EXISTS + u'C'));
+  EXPECT_EQ(OpenError(u"\\\\.\\TVEX0"), DWORD(ERROR_ACCESS_DENIED)) << "down to the base";
+
+  tv::win32::RemoveDeviceOpener(&ChainedOpener<u'B'>);  // from the middle
+  EXPECT_EQ(tv::win32::NextDeviceOpener(&ChainedOpener<u'C'>), &ChainedOpener<u'A'>);
+  EXPECT_EQ(OpenError(u"\\\\.\\B"), DWORD(ERROR_BAD_NETPATH));
+  EXPECT_EQ(OpenError(u"\\\\.\\A"), DWORD(ERROR_ALREADY_EXISTS + u'A'));
+  tv::win32::RemoveDeviceOpener(&ChainedOpener<u'C'>);  // the current one
+  EXPECT_EQ(tv::win32::GetDeviceOpener(), &ChainedOpener<u'A'>);
+  tv::win32::RemoveDeviceOpener(&ChainedOpener<u'A'>);
+  EXPECT_EQ(tv::win32::GetDeviceOpener(), &RecordingOpener);
+  EXPECT_EQ(tv::win32::NextDeviceOpener(&ChainedOpener<u'A'>), nullptr);
+  tv::win32::SetDeviceOpener(nullptr);
+}
+
 TEST(FilePaths, DriveLettersMapIntoTheStateDirectoryAndBothSeparatorsWork) {
   EXPECT_EQ(tv::win32::HostPath(std::string_view("C:\\Logs\\a.txt")),
             tv::StateDir() + "/c/Logs/a.txt");

@@ -692,7 +692,6 @@ class CardBusFile : public tv::win32::IoObject {
 struct Registry {
   std::mutex mutex;
   std::map<int, std::shared_ptr<CardImpl>> cards;
-  tv::win32::DeviceOpenFn next = nullptr;
   bool installed = false;
 };
 
@@ -751,7 +750,8 @@ std::shared_ptr<CardImpl> CardAt(int index) {
 HANDLE Open(LPCWSTR path, DWORD access, DWORD share, DWORD flags) {
   const int index = IndexOfPath(path);
   if (index < 0) {
-    tv::win32::DeviceOpenFn next = Cards().next;
+    // Asked now: another SDK copy's opener below this one may have been unloaded.
+    tv::win32::DeviceOpenFn next = tv::win32::NextDeviceOpener(&Open);
     if (!next) {
       SetLastError(ERROR_FILE_NOT_FOUND);
       return INVALID_HANDLE_VALUE;
@@ -773,8 +773,7 @@ void Install() {
   std::lock_guard lock(r.mutex);
   if (r.installed) return;
   r.installed = true;
-  r.next = tv::win32::GetDeviceOpener();
-  tv::win32::SetDeviceOpener(&Open);
+  tv::win32::PushDeviceOpener(&Open);
   tv::setupapi::RegisterInterfaceProvider(&ListInterfaces);
 }
 
@@ -785,9 +784,8 @@ void Uninstall() {
     std::lock_guard lock(r.mutex);
     if (!r.installed) return;
     tv::setupapi::UnregisterInterfaceProvider(&ListInterfaces);
-    if (tv::win32::GetDeviceOpener() == &Open) tv::win32::SetDeviceOpener(r.next);
+    tv::win32::RemoveDeviceOpener(&Open);
     r.installed = false;
-    r.next = nullptr;
     for (auto& [index, card] : r.cards) dropped.push_back(std::move(card));
     r.cards.clear();
   }

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -73,7 +74,15 @@ HDEVINFO SetupDiGetClassDevsW(const GUID* ClassGuid, PCWSTR, HWND, DWORD Flags) 
     std::lock_guard lock(g_providersMutex);
     providers = g_providers;
   }
-  for (auto provider : providers) provider(*ClassGuid, &set->paths);
+  // Each SDK copy in the process may publish the same interfaces; a device list
+  // names each interface once.
+  for (auto provider : providers) {
+    std::vector<std::u16string> paths;
+    provider(*ClassGuid, &paths);
+    for (auto& path : paths)
+      if (std::find(set->paths.begin(), set->paths.end(), path) == set->paths.end())
+        set->paths.push_back(std::move(path));
+  }
   std::lock_guard lock(g_setsMutex);
   g_sets.insert(set);
   return set;

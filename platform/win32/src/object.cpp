@@ -1,15 +1,17 @@
 #include "win32/object.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "win32/lasterror.h"
 #include "win32/winerror.h"
 
 namespace tv::win32 {
 namespace {
-
 
 struct HandleTable {
   std::mutex mutex;
@@ -25,6 +27,17 @@ HandleTable& Table() {
 }
 
 std::atomic<DeviceOpenFn> g_deviceOpener{nullptr};
+
+// The pushed openers and the opener each one found below it; guarded by the mutex.
+struct OpenerChain {
+  std::mutex mutex;
+  std::vector<std::pair<DeviceOpenFn, DeviceOpenFn>> links;  // {opener, below}
+};
+
+OpenerChain& Chain() {
+  static OpenerChain* chain = new OpenerChain;  // modules remove theirs at any time
+  return *chain;
+}
 
 }  // namespace
 
@@ -46,7 +59,9 @@ BOOL IoObject::CancelIo(LPOVERLAPPED, bool) {
   SetLastError(ERROR_NOT_FOUND);
   return FALSE;
 }
-BOOL IoObject::FlushBuffers() { return TRUE; }
+BOOL IoObject::FlushBuffers() {
+  return TRUE;
+}
 
 HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
   if (!object) return nullptr;
@@ -95,7 +110,42 @@ bool RemoveHandle(HANDLE handle) {
   return true;
 }
 
-void SetDeviceOpener(DeviceOpenFn fn) { g_deviceOpener.store(fn); }
-DeviceOpenFn GetDeviceOpener() { return g_deviceOpener.load(); }
+void SetDeviceOpener(DeviceOpenFn fn) {
+  g_deviceOpener.store(fn);
+}
+DeviceOpenFn GetDeviceOpener() {
+  return g_deviceOpener.load();
+}
+
+void PushDeviceOpener(DeviceOpenFn fn) {
+  OpenerChain& chain = Chain();
+  std::lock_guard lock(chain.mutex);
+  for (const auto& link : chain.links)
+    if (link.first == fn) return;
+  chain.links.emplace_back(fn, g_deviceOpener.exchange(fn));
+}
+
+void RemoveDeviceOpener(DeviceOpenFn fn) {
+  OpenerChain& chain = Chain();
+  std::lock_guard lock(chain.mutex);
+  auto it = std::find_if(chain.links.begin(), chain.links.end(),
+                         [&](const auto& link) { return link.first == fn; });
+  if (it == chain.links.end()) return;
+  const DeviceOpenFn below = it->second;
+  chain.links.erase(it);
+  // Whoever sat on top of it now passes on to what was below it.
+  DeviceOpenFn expected = fn;
+  if (!g_deviceOpener.compare_exchange_strong(expected, below))
+    for (auto& link : chain.links)
+      if (link.second == fn) link.second = below;
+}
+
+DeviceOpenFn NextDeviceOpener(DeviceOpenFn fn) {
+  OpenerChain& chain = Chain();
+  std::lock_guard lock(chain.mutex);
+  for (const auto& link : chain.links)
+    if (link.first == fn) return link.second;
+  return nullptr;
+}
 
 }  // namespace tv::win32

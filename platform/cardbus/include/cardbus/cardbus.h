@@ -49,8 +49,8 @@ inline constexpr GUID kInterfaceClass = {
 // Publishes the interfaces and installs the opener (in front of the one already
 // installed, which keeps every other device path). Idempotent.
 void Install();
-// Takes the interfaces and the opener back out (the opener installed before is
-// restored when ours is still the current one). Cards still open stay usable.
+// Takes the interfaces and the opener back out of the chain, wherever it sits (other
+// SDK copies' openers may have come and gone since). Cards still open stay usable.
 // For a module that is unloaded.
 void Uninstall();
 

@@ -55,4 +55,15 @@ using DeviceOpenFn = HANDLE (*)(LPCWSTR path, DWORD access, DWORD share, DWORD f
 TVWIN32_API void SetDeviceOpener(DeviceOpenFn fn);
 TVWIN32_API DeviceOpenFn GetDeviceOpener();
 
+// Openers of modules that serve some device paths themselves and may be unloaded
+// in any order (each SDK copy's CardBus stand-in). PushDeviceOpener makes fn the
+// current opener; fn hands the paths it does not serve to NextDeviceOpener(fn),
+// asked at each call, so a module that leaves from the middle of the chain
+// (RemoveDeviceOpener) leaves no link to its unmapped code behind. Pushing an
+// opener already in the chain does nothing.
+TVWIN32_API void PushDeviceOpener(DeviceOpenFn fn);
+TVWIN32_API void RemoveDeviceOpener(DeviceOpenFn fn);
+// The opener below fn in the chain now; nullptr when fn is not in it or is last.
+TVWIN32_API DeviceOpenFn NextDeviceOpener(DeviceOpenFn fn);
+
 }  // namespace tv::win32

@@ -1,0 +1,206 @@
+// The Camera Link serial API over the library's own SDK copy: each port is a card
+// port whose UART the SDK's per-port calls drive.
+#include "nuvgrb/clserznt.h"
+
+#include <windows.h>
+
+#include <cstring>
+
+#include "AutoLock.h"
+#include "PortsEnumerator.h"
+#include "nuvgrb/NUVGRB_uart.h"
+
+namespace {
+
+const char kManufacturer[] = "Zentak";
+const unsigned kApiVersion = 3;  // the standard's code of version 1.1
+const unsigned kSupportedRates = CL_BAUDRATE_9600 | CL_BAUDRATE_19200 | CL_BAUDRATE_38400 |
+                                 CL_BAUDRATE_57600 | CL_BAUDRATE_115200;
+
+// The record behind serialRef and its card handle as it is now; nullptr for a
+// reference the library did not hand out.
+SerialPortRecord* Resolve(void* serialRef, hNUVGRB* card) {
+  SerialPortRecord* record = Ports().Find(serialRef);
+  if (!record) return nullptr;
+  CAutoLockMutex lock(Ports().Lock());
+  *card = record->card;
+  return record;
+}
+
+BYTE PortOf(const SerialPortRecord* record) {
+  return static_cast<BYTE>(record->portIndex);
+}
+
+}  // namespace
+
+extern "C" {
+
+CLSERZNT_API int clGetNumSerialPorts(unsigned int* numSerialPorts) {
+  if (!numSerialPorts) return CL_ERR_INVALID_REFERENCE;
+  *numSerialPorts = Ports().Count();
+  return CL_ERR_NO_ERR;
+}
+
+CLSERZNT_API int clGetSerialPortIdentifier(unsigned int serialIndex, char* portID,
+                                           unsigned int* bufferSize) {
+  if (!bufferSize) return CL_ERR_INVALID_REFERENCE;
+  const SerialPortRecord* record = Ports().At(serialIndex);
+  if (!record) return CL_ERR_INVALID_INDEX;
+  char text[260];
+  _snprintf(text, sizeof text,
+            record->cardType == NUVGRB_DEVICE_TV ? "Tessaview slot %d port %d"
+                                                 : "TessaviewExpress slot %d port %d",
+            static_cast<int>(record->enumData.Slot), static_cast<int>(record->portIndex));
+  text[sizeof text - 1] = 0;
+  const unsigned needed = static_cast<unsigned>(strlen(text)) + 1;
+  if (!portID || *bufferSize < needed) {
+    *bufferSize = needed;
+    return CL_ERR_BUFFER_TOO_SMALL;
+  }
+  memcpy(portID, text, needed);
+  return CL_ERR_NO_ERR;
+}
+
+CLSERZNT_API int clGetManufacturerInfo(char* manufacturerName, unsigned int* bufferSize,
+                                       unsigned int* version) {
+  if (!bufferSize) return CL_ERR_INVALID_REFERENCE;
+  if (!manufacturerName || *bufferSize < sizeof kManufacturer) {
+    *bufferSize = sizeof kManufacturer;
+    return CL_ERR_BUFFER_TOO_SMALL;
+  }
+  memcpy(manufacturerName, kManufacturer, sizeof kManufacturer);
+  if (version) *version = kApiVersion;
+  return CL_ERR_NO_ERR;
+}
+
+CLSERZNT_API int clSerialInit(unsigned int serialIndex, void** serialRefPtr) {
+  if (!serialRefPtr) return CL_ERR_INVALID_REFERENCE;
+  CAutoLockMutex lock(Ports().Lock());
+  SerialPortRecord* record = Ports().At(serialIndex);
+  if (!record) return CL_ERR_INVALID_INDEX;
+  if (record->card) return CL_ERR_PORT_IN_USE;
+  // A card handle of its own per port: the port's UART is all it claims.
+  hNUVGRB card = NUVGRB_InitByHandle(record->enumData.DeviceInterfaceDetail, 1);
+  if (!card) return CL_ERR_PORT_IN_USE;
+  if (NUVGRB_UART_InitEx(card, PortOf(record)) != NUVGRB_OK) {
+    NUVGRB_Done(card);
+    return CL_ERR_PORT_IN_USE;
+  }
+  record->card = card;
+  *serialRefPtr = record;
+  return CL_ERR_NO_ERR;
+}
+
+CLSERZNT_API void clSerialClose(void* serialRef) {
+  if (!serialRef) return;
+  SerialPortRecord* record = Ports().Find(serialRef);
+  if (!record) return;
+  CAutoLockMutex lock(Ports().Lock());
+  // Closing the handle gives the UART back; a closed port's NULL is refused by the SDK.
+  NUVGRB_Done(record->card);
+  record->card = nullptr;
+}
+
+CLSERZNT_API int clSerialRead(void* serialRef, char* buffer, unsigned int* numBytes,
+                              unsigned int serialTimeout) {
+  hNUVGRB card = nullptr;
+  const SerialPortRecord* record = Resolve(serialRef, &card);
+  if (!record || !numBytes) return CL_ERR_INVALID_REFERENCE;
+  uint32_t count = *numBytes;
+  const NUVGRB_STATUS status =
+      NUVGRB_UART_ReadEx(card, PortOf(record), buffer, &count, serialTimeout);
+  *numBytes = count;
+  return status == NUVGRB_OK ? CL_ERR_NO_ERR : CL_ERR_TIMEOUT;
+}
+
+CLSERZNT_API int clSerialWrite(void* serialRef, char* buffer, unsigned int* bufferSize,
+                               unsigned int serialTimeout) {
+  hNUVGRB card = nullptr;
+  const SerialPortRecord* record = Resolve(serialRef, &card);
+  if (!record || !bufferSize) return CL_ERR_INVALID_REFERENCE;
+  uint32_t count = *bufferSize;
+  const NUVGRB_STATUS status =
+      NUVGRB_UART_WriteEx(card, PortOf(record), buffer, &count, serialTimeout);
+  *bufferSize = count;
+  return status == NUVGRB_OK ? CL_ERR_NO_ERR : CL_ERR_TIMEOUT;
+}
+
+CLSERZNT_API int clFlushPort(void* serialRef) {
+  hNUVGRB card = nullptr;
+  const SerialPortRecord* record = Resolve(serialRef, &card);
+  if (!record) return CL_ERR_INVALID_REFERENCE;
+  return NUVGRB_UART_FlushEx(card, PortOf(record)) == NUVGRB_OK ? CL_ERR_NO_ERR : CL_ERR_TIMEOUT;
+}
+
+CLSERZNT_API int clGetNumBytesAvail(void* serialRef, unsigned int* numBytes) {
+  hNUVGRB card = nullptr;
+  const SerialPortRecord* record = Resolve(serialRef, &card);
+  if (!record || !numBytes) return CL_ERR_INVALID_REFERENCE;
+  return NUVGRB_UART_GetNumBytesAvailEx(card, PortOf(record), numBytes) == NUVGRB_OK
+             ? CL_ERR_NO_ERR
+             : CL_ERR_TIMEOUT;
+}
+
+CLSERZNT_API int clGetSupportedBaudRates(void* serialRef, unsigned int* baudRates) {
+  hNUVGRB card = nullptr;
+  const SerialPortRecord* record = Resolve(serialRef, &card);
+  if (!record || !baudRates) return CL_ERR_INVALID_REFERENCE;
+  if (record->cardType == NUVGRB_DEVICE_TV || record->cardType == NUVGRB_DEVICE_TVEX)
+    *baudRates = kSupportedRates;
+  return CL_ERR_NO_ERR;
+}
+
+CLSERZNT_API int clSetBaudRate(void* serialRef, unsigned int baudRate) {
+  hNUVGRB card = nullptr;
+  const SerialPortRecord* record = Resolve(serialRef, &card);
+  if (!record) return CL_ERR_INVALID_REFERENCE;
+  uint32_t rate = baudRate;
+  switch (baudRate) {
+    case CL_BAUDRATE_9600:
+      rate = 9600;
+      break;
+    case CL_BAUDRATE_19200:
+      rate = 19200;
+      break;
+    case CL_BAUDRATE_38400:
+      rate = 38400;
+      break;
+    case CL_BAUDRATE_57600:
+      rate = 57600;
+      break;
+    case CL_BAUDRATE_115200:
+      rate = 115200;
+      break;
+    case CL_BAUDRATE_230400:
+    case CL_BAUDRATE_460800:
+    case CL_BAUDRATE_921600:
+      return CL_ERR_BAUD_RATE_NOT_SUPPORTED;
+    default:
+      break;  // a rate in baud goes to the SDK as it is
+  }
+  return NUVGRB_UART_SetBREx(card, PortOf(record), rate) == NUVGRB_OK
+             ? CL_ERR_NO_ERR
+             : CL_ERR_BAUD_RATE_NOT_SUPPORTED;
+}
+
+CLSERZNT_API int clGetErrorText(int, char*, unsigned int*) {
+  return CL_ERR_ERROR_NOT_FOUND;
+}
+
+}  // extern "C"
+
+// clang-format off
+TV_ORDINAL_TABLE(
+    {1, "clFlushPort"},
+    {2, "clGetErrorText"},
+    {3, "clGetManufacturerInfo"},
+    {4, "clGetNumBytesAvail"},
+    {5, "clGetNumSerialPorts"},
+    {6, "clGetSerialPortIdentifier"},
+    {7, "clGetSupportedBaudRates"},
+    {8, "clSerialClose"},
+    {9, "clSerialInit"},
+    {10, "clSerialRead"},
+    {11, "clSerialWrite"},
+    {12, "clSetBaudRate"})
+// clang-format on
