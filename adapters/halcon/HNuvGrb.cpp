@@ -135,7 +135,8 @@ bool PlaceAxis(int64_t full, int64_t size, int64_t start, uint32_t* pre, uint32_
                uint32_t* post) {
   if (full <= 0 || full > UINT32_MAX || start < 0 || size < 0) return false;
   if (size == 0) {
-    if (start >= full / 2 + full % 2 || full - 2 * start <= 0) return false;
+    // Both margins are the start value and at least one pixel stays between them.
+    if (start > (full - 1) / 2) return false;
     *pre = *post = uint32_t(start);
     *valid = uint32_t(full - 2 * start);
     return true;
