@@ -176,7 +176,7 @@ class Counted final : public IUnknown {
   }
 
  private:
-  ~Counted() override { --*alive_; }
+  ~Counted() { --*alive_; }
   std::atomic<ULONG> refs_{1};
   std::atomic<int>* alive_;
 };

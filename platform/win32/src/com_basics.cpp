@@ -1,4 +1,4 @@
-// COM basics: apartments per thread, BSTRs, task memory, GUID text.
+// COM basics: apartments per thread, BSTRs, task memory, GUID text, VARIANTs.
 #include <cstdlib>
 #include <cstring>
 
@@ -194,4 +194,24 @@ HRESULT IIDFromString(LPCOLESTR s, LPIID iid) {
     return S_OK;
   }
   return ParseGuid(s, iid) ? S_OK : E_INVALIDARG;
+}
+
+void VariantInit(VARIANTARG* v) {
+  if (v == nullptr) return;
+  v->vt = VT_EMPTY;
+  v->wReserved1 = v->wReserved2 = v->wReserved3 = 0;
+}
+
+HRESULT VariantClear(VARIANTARG* v) {
+  if (v == nullptr) return E_INVALIDARG;
+  if (v->vt & VT_ARRAY) return DISP_E_BADVARTYPE;  // no SAFEARRAYs here
+  if (v->vt == VT_BSTR) {
+    SysFreeString(v->bstrVal);
+  } else if (v->vt == VT_UNKNOWN) {
+    if (v->punkVal != nullptr) v->punkVal->Release();
+  }
+  // A by-reference variant owns nothing.
+  v->vt = VT_EMPTY;
+  v->wReserved1 = v->wReserved2 = v->wReserved3 = 0;
+  return S_OK;
 }

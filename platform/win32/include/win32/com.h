@@ -5,6 +5,8 @@
 // reentrant.
 #pragma once
 
+#include <cstddef>
+
 #include "win32/base.h"
 #include "win32/winerror.h"
 
@@ -92,16 +94,91 @@ inline constexpr IID IID_NULL = GUID_NULL;
 inline constexpr IID IID_IUnknown = {
     0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
-// The root of every COM interface. Implementations are thread-safe in their
-// reference counting unless they document otherwise.
+// The root of every COM interface. Interfaces are structs of pure virtual methods
+// in their documented slot order and nothing else: no virtual destructor, so a C
+// client calling slot n through the object's first pointer (its lpVtbl) reaches
+// the n-th method. Implementations own their destructors and go away through
+// Release(); they are thread-safe in their reference counting unless they
+// document otherwise.
 struct IUnknown {
   STDMETHOD(QueryInterface)(REFIID riid, void** ppvObject) PURE;
   STDMETHOD_(ULONG, AddRef)() PURE;
   STDMETHOD_(ULONG, Release)() PURE;
 
  protected:
-  // Objects go away through Release(); virtual so that `delete this` in an
-  // implementation's Release is sound for further-derived classes.
-  virtual ~IUnknown() = default;
+  // Never deleted through an interface pointer.
+  ~IUnknown() = default;
 };
 typedef IUnknown* LPUNKNOWN;
+
+// ---- VARIANT ----------------------------------------------------------------
+
+typedef unsigned short VARTYPE;
+typedef short VARIANT_BOOL;
+#define VARIANT_TRUE ((VARIANT_BOOL)-1)
+#define VARIANT_FALSE ((VARIANT_BOOL)0)
+
+enum VARENUM : VARTYPE {
+  VT_EMPTY = 0,
+  VT_NULL = 1,
+  VT_I2 = 2,
+  VT_I4 = 3,
+  VT_R4 = 4,
+  VT_R8 = 5,
+  VT_BSTR = 8,
+  VT_ERROR = 10,
+  VT_BOOL = 11,
+  VT_UNKNOWN = 13,
+  VT_I1 = 16,
+  VT_UI1 = 17,
+  VT_UI2 = 18,
+  VT_UI4 = 19,
+  VT_I8 = 20,
+  VT_UI8 = 21,
+  VT_INT = 22,
+  VT_UINT = 23,
+  VT_ARRAY = 0x2000,
+  VT_BYREF = 0x4000,
+};
+
+// The 24-byte x64 layout: the type, three reserved words, then a 16-byte union.
+typedef struct tagVARIANT {
+  VARTYPE vt;
+  WORD wReserved1;
+  WORD wReserved2;
+  WORD wReserved3;
+  union {
+    LONGLONG llVal;
+    LONG lVal;
+    BYTE bVal;
+    SHORT iVal;
+    FLOAT fltVal;
+    DOUBLE dblVal;
+    VARIANT_BOOL boolVal;
+    SCODE scode;
+    BSTR bstrVal;
+    IUnknown* punkVal;
+    CHAR cVal;
+    USHORT uiVal;
+    ULONG ulVal;
+    ULONGLONG ullVal;
+    INT intVal;
+    UINT uintVal;
+    PVOID byref;
+    struct {
+      PVOID pvRecord;
+      PVOID pRecInfo;
+    } brecVal;
+  };
+} VARIANT, VARIANTARG;
+typedef VARIANT* LPVARIANT;
+static_assert(sizeof(VARIANT) == 24 && offsetof(VARIANT, llVal) == 8, "VARIANT layout");
+
+#define DISP_E_BADVARTYPE ((HRESULT)0x80020008L)
+
+// VT_EMPTY, reserved words cleared; the union is left as it was.
+WINBASEAPI void VariantInit(VARIANTARG* pvarg);
+// Frees what the variant owns (a BSTR, a reference on an interface) and leaves
+// it VT_EMPTY. A by-reference or array type it does not know: DISP_E_BADVARTYPE,
+// variant unchanged.
+WINBASEAPI HRESULT VariantClear(VARIANTARG* pvarg);

@@ -1,0 +1,385 @@
+// The AVI Mux: one video input, one byte-stream output, over libavformat.
+//
+// The file is written as byte samples whose start time is their offset in the
+// file (the File Writer writes them there). The header waits for the first
+// sample, whose duration gives the stream's time base; each sample goes into the
+// frame slot its start time names, counted from the first sample, and skipped
+// slots become empty index entries. Raw RGB keeps the row order of the input's
+// header (bottom-up stays positive, top-down negative) and an 8-bit stream
+// carries the input's colours (the grey ramp when it gives none). The file is
+// finalised at end of stream, or when the filter stops without one.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "builtin.h"
+#include "video.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavformat/avio.h>
+#include <libavutil/mem.h>
+#include <libavutil/rational.h>
+}
+
+namespace tv::dshow {
+namespace {
+
+// The most slots one sample may skip: each is an index entry and a chunk header.
+constexpr int64_t kMaxGapFrames = 1000000;
+constexpr int kIoBuffer = 256 * 1024;
+
+class AviMux;
+
+class AviMuxInput final : public CBaseInputPin {
+ public:
+  AviMuxInput(AviMux* mux, CCritSec* lock);
+  HRESULT CheckMediaType(const CMediaType* mt) override;
+  STDMETHODIMP Receive(IMediaSample* sample) override;
+  STDMETHODIMP EndOfStream() override;
+
+ private:
+  AviMux* m_mux;
+};
+
+class AviMuxOutput final : public CBaseOutputPin {
+ public:
+  AviMuxOutput(AviMux* mux, CCritSec* lock);
+  HRESULT CheckMediaType(const CMediaType* mt) override {
+    return mt->majortype == MEDIATYPE_Stream &&
+                   (mt->subtype == MEDIASUBTYPE_Avi || mt->subtype == GUID_NULL)
+               ? S_OK
+               : VFW_E_TYPE_NOT_ACCEPTED;
+  }
+  HRESULT GetMediaType(int pos, CMediaType* mt) override {
+    if (pos < 0) return E_INVALIDARG;
+    if (pos > 0) return VFW_S_NO_MORE_ITEMS;
+    mt->InitMediaType();
+    mt->SetType(&MEDIATYPE_Stream);
+    mt->SetSubtype(&MEDIASUBTYPE_Avi);
+    mt->SetFormatType(&FORMAT_None);
+    mt->SetSampleSize(1);
+    mt->SetTemporalCompression(FALSE);
+    return S_OK;
+  }
+  HRESULT DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* req) override {
+    ALLOCATOR_PROPERTIES want = *req, got{};
+    want.cBuffers = std::max<long>(want.cBuffers, 2);
+    want.cbBuffer = std::max<long>(want.cbBuffer, kIoBuffer);
+    if (want.cbAlign <= 0) want.cbAlign = 1;
+    HRESULT hr = alloc->SetProperties(&want, &got);
+    if (FAILED(hr)) return hr;
+    return got.cbBuffer > 0 ? S_OK : E_FAIL;
+  }
+};
+
+class AviMux final : public CBaseFilter {
+ public:
+  explicit AviMux(LPUNKNOWN outer)
+      : CBaseFilter(u"AVI Mux", outer, &m_lock, CLSID_AviDest),
+        m_input(this, &m_lock),
+        m_output(this, &m_lock) {
+    QuietFfmpeg();
+  }
+  ~AviMux() override { Close(); }
+
+  int GetPinCount() override { return 2; }
+  CBasePin* GetPin(int n) override {
+    if (n == 0) return &m_input;
+    if (n == 1) return &m_output;
+    return nullptr;
+  }
+
+  STDMETHODIMP Pause() override {
+    CAutoLock lock(&m_lock);
+    if (m_State == State_Stopped) {
+      std::lock_guard<std::mutex> mux(m_muxMutex);
+      Close();
+      m_ended = false;
+      m_error = S_OK;
+    }
+    return CBaseFilter::Pause();
+  }
+
+  STDMETHODIMP Stop() override {
+    CAutoLock lock(&m_lock);
+    if (m_State != State_Stopped) {
+      // The output is still active: the end of the file can be delivered.
+      std::lock_guard<std::mutex> mux(m_muxMutex);
+      Finish();
+    }
+    return CBaseFilter::Stop();
+  }
+
+  HRESULT CheckInput(const CMediaType* mt) {
+    VideoFormat f;
+    if (!ReadVideoFormat(*mt, &f)) return VFW_E_TYPE_NOT_ACCEPTED;
+    if (f.compression == BI_RGB) return S_OK;
+    return CodecOf(f.compression) != AV_CODEC_ID_NONE ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+  }
+
+  HRESULT Receive(IMediaSample* sample) {
+    std::lock_guard<std::mutex> mux(m_muxMutex);
+    if (m_ended) return VFW_E_SAMPLE_REJECTED_EOS;
+    if (FAILED(m_error)) return m_error;
+    REFERENCE_TIME start = 0, end = 0;
+    HRESULT timed = sample->GetTime(&start, &end);
+    if (m_ctx == nullptr) {
+      if (FAILED(timed)) return VFW_E_SAMPLE_TIME_NOT_SET;
+      if (timed != S_OK || end <= start) return E_INVALIDARG;
+      HRESULT hr = Open(end - start, start);
+      if (FAILED(hr)) return m_error = hr;
+    }
+    int64_t slot = m_nextSlot;
+    if (SUCCEEDED(timed)) {
+      slot = SlotOf(start);
+      // The container has no way to go back in time or to hold a gap this long.
+      if (slot < m_nextSlot || slot - m_nextSlot > kMaxGapFrames) return E_INVALIDARG;
+    }
+    BYTE* data = nullptr;
+    sample->GetPointer(&data);
+    long length = sample->GetActualDataLength();
+    if (m_raw && uint64_t(length) < m_rawBytes) return E_INVALIDARG;
+    AVPacket* pkt = av_packet_alloc();
+    if (pkt == nullptr) return E_OUTOFMEMORY;
+    pkt->data = data;
+    pkt->size = m_raw ? int(m_rawBytes) : length;
+    pkt->stream_index = 0;
+    pkt->pts = pkt->dts = slot;
+    pkt->duration = 1;
+    if (m_raw || sample->IsSyncPoint() == S_OK) pkt->flags |= AV_PKT_FLAG_KEY;
+    int e = av_write_frame(m_ctx, pkt);
+    av_packet_free(&pkt);
+    if (e >= 0) avio_flush(m_ctx->pb);
+    if (FAILED(m_deliverError)) return m_error = m_deliverError;
+    if (e < 0 || m_ctx->pb->error < 0) return m_error = E_FAIL;
+    m_nextSlot = slot + 1;
+    return S_OK;
+  }
+
+  HRESULT EndOfStream() {
+    HRESULT hr;
+    {
+      std::lock_guard<std::mutex> mux(m_muxMutex);
+      hr = Finish();
+      m_ended = true;
+    }
+    HRESULT eos = m_output.DeliverEndOfStream();
+    return FAILED(hr) ? hr : eos;
+  }
+
+ private:
+  static AVCodecID CodecOf(DWORD fourcc) {
+    const AVCodecTag* const tags[] = {avformat_get_riff_video_tags(), nullptr};
+    return av_codec_get_id(tags, fourcc);
+  }
+
+  int64_t SlotOf(REFERENCE_TIME start) const {
+    double slots = double(start - m_firstStart) / double(m_frameTime);
+    return int64_t(std::llround(slots));
+  }
+
+  static int WritePacket(void* opaque, uint8_t* buf, int size) {
+    return static_cast<AviMux*>(opaque)->Write(buf, size);
+  }
+  static int64_t Seek(void* opaque, int64_t offset, int whence) {
+    auto* self = static_cast<AviMux*>(opaque);
+    switch (whence & ~AVSEEK_FORCE) {
+      case AVSEEK_SIZE:
+        return self->m_size;
+      case SEEK_SET:
+        self->m_pos = offset;
+        break;
+      case SEEK_CUR:
+        self->m_pos += offset;
+        break;
+      case SEEK_END:
+        self->m_pos = self->m_size + offset;
+        break;
+      default:
+        return -1;
+    }
+    return self->m_pos < 0 ? -1 : self->m_pos;
+  }
+
+  // Delivers bytes at the current file offset, in samples of the allocator's size.
+  int Write(const uint8_t* buf, int size) {
+    if (FAILED(m_deliverError)) return AVERROR(EIO);
+    int done = 0;
+    while (done < size) {
+      IMediaSample* s = nullptr;
+      HRESULT hr = m_output.GetDeliveryBuffer(&s, nullptr, nullptr, 0);
+      if (FAILED(hr)) {
+        m_deliverError = hr;
+        return AVERROR(EIO);
+      }
+      BYTE* dst = nullptr;
+      s->GetPointer(&dst);
+      int n = std::min<int>(size - done, int(s->GetSize()));
+      memcpy(dst, buf + done, size_t(n));
+      s->SetActualDataLength(n);
+      REFERENCE_TIME from = m_pos, to = m_pos + n;
+      s->SetTime(&from, &to);
+      s->SetSyncPoint(TRUE);
+      hr = m_output.Deliver(s);
+      s->Release();
+      if (hr != S_OK) {
+        m_deliverError = FAILED(hr) ? hr : E_FAIL;
+        return AVERROR(EIO);
+      }
+      m_pos += n;
+      m_size = std::max(m_size, m_pos);
+      done += n;
+    }
+    return size;
+  }
+
+  HRESULT Open(REFERENCE_TIME frameTime, REFERENCE_TIME firstStart) {
+    VideoFormat f;
+    if (!ReadVideoFormat(m_input.CurrentMediaType(), &f)) return VFW_E_INVALIDMEDIATYPE;
+    m_frameTime = frameTime;
+    m_firstStart = firstStart;
+    m_nextSlot = 0;
+    m_pos = m_size = 0;
+    m_deliverError = S_OK;
+    if (avformat_alloc_output_context2(&m_ctx, nullptr, "avi", nullptr) < 0 || m_ctx == nullptr) {
+      m_ctx = nullptr;
+      return E_OUTOFMEMORY;
+    }
+    auto* ioBuffer = static_cast<unsigned char*>(av_malloc(kIoBuffer));
+    m_ctx->pb = ioBuffer
+                    ? avio_alloc_context(ioBuffer, kIoBuffer, 1, this, nullptr, WritePacket, Seek)
+                    : nullptr;
+    if (m_ctx->pb == nullptr) {
+      av_free(ioBuffer);
+      Close();
+      return E_OUTOFMEMORY;
+    }
+    AVStream* st = avformat_new_stream(m_ctx, nullptr);
+    if (st == nullptr) {
+      Close();
+      return E_OUTOFMEMORY;
+    }
+    int num = 0, den = 0;
+    av_reduce(&num, &den, frameTime, 10000000, INT32_MAX);
+    st->time_base = AVRational{num, den};
+    st->avg_frame_rate = AVRational{den, num};
+    AVCodecParameters* par = st->codecpar;
+    par->codec_type = AVMEDIA_TYPE_VIDEO;
+    par->width = f.width;
+    par->height = f.height < 0 ? -f.height : f.height;
+    par->bits_per_coded_sample = f.bitCount;
+    const BYTE* extra = f.extra;
+    size_t extraBytes = f.extraBytes;
+    RGBQUAD grey[256];
+    AVDictionary* options = nullptr;
+    m_raw = f.compression == BI_RGB;
+    if (m_raw) {
+      par->codec_id = AV_CODEC_ID_RAWVIDEO;
+      par->codec_tag = 0;
+      par->format = f.bitCount == 8 ? AV_PIX_FMT_PAL8 : AV_PIX_FMT_NONE;
+      m_rawBytes = f.imageBytes;
+      if (f.bitCount == 8) {
+        for (int i = 0; i < 256; ++i) grey[i] = RGBQUAD{BYTE(i), BYTE(i), BYTE(i), 0};
+        if (f.palette != nullptr) memcpy(grey, f.palette, f.paletteEntries * 4);
+        extra = reinterpret_cast<const BYTE*>(grey);
+        extraBytes = sizeof grey;
+      }
+      // The stored header keeps the input's row order.
+      if (f.height > 0) av_dict_set(&options, "flipped_raw_rgb", "1", 0);
+    } else {
+      par->codec_id = CodecOf(f.compression);
+      par->codec_tag = f.compression;
+    }
+    if (extraBytes != 0) {
+      par->extradata = static_cast<uint8_t*>(av_mallocz(extraBytes + AV_INPUT_BUFFER_PADDING_SIZE));
+      if (par->extradata == nullptr) {
+        av_dict_free(&options);
+        Close();
+        return E_OUTOFMEMORY;
+      }
+      memcpy(par->extradata, extra, extraBytes);
+      par->extradata_size = int(extraBytes);
+    }
+    int e = avformat_write_header(m_ctx, &options);
+    av_dict_free(&options);
+    if (e >= 0) avio_flush(m_ctx->pb);
+    if (e < 0 || FAILED(m_deliverError)) {
+      HRESULT hr = FAILED(m_deliverError) ? m_deliverError : E_FAIL;
+      Close();
+      return hr;
+    }
+    return S_OK;
+  }
+
+  // Writes the index and the final header sizes; under m_muxMutex.
+  HRESULT Finish() {
+    if (m_ctx == nullptr) return S_OK;
+    HRESULT hr = S_OK;
+    if (SUCCEEDED(m_error) && SUCCEEDED(m_deliverError)) {
+      if (av_write_trailer(m_ctx) < 0) hr = E_FAIL;
+      avio_flush(m_ctx->pb);
+      if (FAILED(m_deliverError)) hr = m_deliverError;
+    }
+    Close();
+    return hr;
+  }
+
+  void Close() {
+    if (m_ctx == nullptr) return;
+    if (m_ctx->pb != nullptr) {
+      av_freep(&m_ctx->pb->buffer);
+      avio_context_free(&m_ctx->pb);
+    }
+    avformat_free_context(m_ctx);
+    m_ctx = nullptr;
+  }
+
+  friend class AviMuxInput;
+  CCritSec m_lock;
+  AviMuxInput m_input;
+  AviMuxOutput m_output;
+
+  std::mutex m_muxMutex;  // guards everything below: Receive, end of stream and stop
+  AVFormatContext* m_ctx = nullptr;
+  bool m_raw = false;
+  uint64_t m_rawBytes = 0;
+  bool m_ended = false;
+  HRESULT m_error = S_OK;         // a failure that ends the file
+  HRESULT m_deliverError = S_OK;  // what the downstream filter answered
+  REFERENCE_TIME m_frameTime = 1, m_firstStart = 0;
+  int64_t m_nextSlot = 0;
+  int64_t m_pos = 0, m_size = 0;
+};
+
+AviMuxOutput::AviMuxOutput(AviMux* mux, CCritSec* lock)
+    : CBaseOutputPin(u"AVI Mux output", mux, lock, nullptr, u"AVI Out") {}
+
+AviMuxInput::AviMuxInput(AviMux* mux, CCritSec* lock)
+    : CBaseInputPin(u"AVI Mux input", mux, lock, nullptr, u"Input 01"), m_mux(mux) {}
+
+HRESULT AviMuxInput::CheckMediaType(const CMediaType* mt) {
+  return m_mux->CheckInput(mt);
+}
+
+HRESULT AviMuxInput::Receive(IMediaSample* sample) {
+  HRESULT hr = CBaseInputPin::Receive(sample);
+  if (hr != S_OK) return hr;
+  return m_mux->Receive(sample);
+}
+
+HRESULT AviMuxInput::EndOfStream() {
+  HRESULT hr = CheckStreaming();
+  if (hr != S_OK) return hr;
+  return m_mux->EndOfStream();
+}
+
+}  // namespace
+
+CUnknown* CreateAviMux(LPUNKNOWN outer, HRESULT* phr) {
+  auto* m = new (std::nothrow) AviMux(outer);
+  if (m == nullptr) *phr = E_OUTOFMEMORY;
+  return m;
+}
+
+}  // namespace tv::dshow

@@ -1,0 +1,413 @@
+// The video compressors over libavcodec: each a transform filter from
+// uncompressed DIBs to one codec's frames, listed in the video compressor
+// category under a name of its own. Settings go through IAMVideoCompression;
+// the lossy ones also name a settings page. Every input frame is encoded at
+// once; what an encoder holds back is drained at end of stream.
+#include <cmath>
+#include <cstring>
+#include <map>
+
+#include "builtin.h"
+#include "video.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
+namespace tv::dshow {
+namespace {
+
+struct CodecInfo {
+  const CLSID* clsid;
+  const char16_t* name;
+  const char* encoder;
+  DWORD fourcc;
+  bool lossless;
+  bool pages;               // offers a settings page
+  bool takesGrey;           // encodes 8-bit grey itself
+  AVPixelFormat rgbFormat;  // what 24- and 32-bit input becomes
+  AVPixelFormat greyFormat;
+};
+
+const CodecInfo kCodecs[] = {
+    {&CLSID_TvMjpegCompressor, u"Motion JPEG Compressor", "mjpeg", MAKEFOURCC('M', 'J', 'P', 'G'),
+     false, true, false, AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_NONE},
+    {&CLSID_TvFfv1Compressor, u"FFV1 Lossless Compressor", "ffv1", MAKEFOURCC('F', 'F', 'V', '1'),
+     true, false, true, AV_PIX_FMT_BGR0, AV_PIX_FMT_GRAY8},
+    {&CLSID_TvHuffyuvCompressor, u"HuffYUV Lossless Compressor", "huffyuv",
+     MAKEFOURCC('H', 'F', 'Y', 'U'), true, false, false, AV_PIX_FMT_RGB24, AV_PIX_FMT_NONE},
+    {&CLSID_TvUtVideoCompressor, u"Ut Video Lossless Compressor", "utvideo",
+     MAKEFOURCC('U', 'L', 'R', 'G'), true, false, false, AV_PIX_FMT_GBRP, AV_PIX_FMT_NONE},
+    {&CLSID_TvMpeg4Compressor, u"MPEG-4 Part 2 Compressor", "mpeg4", MAKEFOURCC('F', 'M', 'P', '4'),
+     false, true, false, AV_PIX_FMT_YUV420P, AV_PIX_FMT_NONE},
+};
+
+constexpr double kDefaultQuality = 0.75;
+constexpr long kDefaultKeyFrameRate = 15;
+
+class Compressor final : public CTransformFilter,
+                         public IAMVideoCompression,
+                         public ISpecifyPropertyPages {
+ public:
+  Compressor(LPUNKNOWN outer, const CodecInfo& codec)
+      : CTransformFilter(codec.name, outer, *codec.clsid), m_codec(codec) {
+    QuietFfmpeg();
+  }
+  ~Compressor() override { CloseEncoder(); }
+
+  DECLARE_IUNKNOWN
+  HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IAMVideoCompression)
+      return GetInterface(static_cast<IAMVideoCompression*>(this), ppv);
+    if (riid == IID_ISpecifyPropertyPages && m_codec.pages)
+      return GetInterface(static_cast<ISpecifyPropertyPages*>(this), ppv);
+    return CTransformFilter::NonDelegatingQueryInterface(riid, ppv);
+  }
+
+  // ---- negotiation ----
+  HRESULT CheckInputType(const CMediaType* mt) override {
+    VideoFormat f;
+    if (!ReadVideoFormat(*mt, &f) || f.compression != BI_RGB) return VFW_E_TYPE_NOT_ACCEPTED;
+    return SourceFormat(f) != AV_PIX_FMT_NONE ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+  }
+
+  HRESULT CheckTransform(const CMediaType* in, const CMediaType* out) override {
+    VideoFormat i, o;
+    if (CheckInputType(in) != S_OK || !ReadVideoFormat(*in, &i) || !ReadVideoFormat(*out, &o))
+      return VFW_E_TYPE_NOT_ACCEPTED;
+    if (o.compression != m_codec.fourcc || o.width != i.width ||
+        std::abs(o.height) != std::abs(i.height))
+      return VFW_E_TYPE_NOT_ACCEPTED;
+    return S_OK;
+  }
+
+  HRESULT GetMediaType(int pos, CMediaType* mt) override {
+    if (!m_pInput->IsConnected()) return E_UNEXPECTED;
+    if (pos < 0) return E_INVALIDARG;
+    if (pos > 0) return VFW_S_NO_MORE_ITEMS;
+    VideoFormat i;
+    if (!ReadVideoFormat(m_pInput->CurrentMediaType(), &i)) return E_UNEXPECTED;
+    // The header carries the encoder's private data, so open one to learn it.
+    AVCodecContext* probe = nullptr;
+    HRESULT hr = OpenEncoder(i, &probe);
+    if (FAILED(hr)) return hr;
+    ULONG extra = ULONG(probe->extradata_size);
+    auto* vih = reinterpret_cast<VIDEOINFOHEADER*>(
+        mt->AllocFormatBuffer(ULONG(sizeof(VIDEOINFOHEADER)) + extra));
+    if (vih == nullptr) {
+      avcodec_free_context(&probe);
+      return E_OUTOFMEMORY;
+    }
+    memset(vih, 0, sizeof *vih);
+    BITMAPINFOHEADER& bmi = vih->bmiHeader;
+    bmi.biSize = DWORD(sizeof(BITMAPINFOHEADER) + extra);
+    bmi.biWidth = i.width;
+    bmi.biHeight = std::abs(i.height);
+    bmi.biPlanes = 1;
+    bmi.biBitCount = i.bitCount == 8 && m_codec.takesGrey ? 8 : 24;
+    bmi.biCompression = m_codec.fourcc;
+    bmi.biSizeImage = DWORD(MaxPacketBytes(i));
+    if (extra != 0)
+      memcpy(reinterpret_cast<BYTE*>(vih) + sizeof(VIDEOINFOHEADER), probe->extradata, extra);
+    avcodec_free_context(&probe);
+    GUID sub = FourCCMap(m_codec.fourcc);
+    mt->SetType(&MEDIATYPE_Video);
+    mt->SetSubtype(&sub);
+    mt->SetFormatType(&FORMAT_VideoInfo);
+    mt->SetTemporalCompression(!m_codec.lossless);
+    mt->SetVariableSize();
+    mt->lSampleSize = 0;
+    return S_OK;
+  }
+
+  HRESULT DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* req) override {
+    if (!m_pInput->IsConnected()) return E_UNEXPECTED;
+    VideoFormat i;
+    if (!ReadVideoFormat(m_pInput->CurrentMediaType(), &i)) return E_UNEXPECTED;
+    ALLOCATOR_PROPERTIES want = *req, got{};
+    want.cBuffers = want.cBuffers > 0 ? want.cBuffers : 1;
+    want.cbBuffer = long(MaxPacketBytes(i));
+    if (want.cbAlign <= 0) want.cbAlign = 1;
+    HRESULT hr = alloc->SetProperties(&want, &got);
+    if (FAILED(hr)) return hr;
+    return got.cbBuffer < want.cbBuffer ? E_FAIL : S_OK;
+  }
+
+  // ---- streaming ----
+  HRESULT StartStreaming() override {
+    VideoFormat i;
+    if (!ReadVideoFormat(m_pInput->CurrentMediaType(), &i)) return E_UNEXPECTED;
+    CloseEncoder();
+    HRESULT hr = OpenEncoder(i, &m_ctx);
+    if (FAILED(hr)) return hr;
+    m_in = i;
+    int h = std::abs(i.height);
+    m_sws = sws_getContext(i.width, h, DibPixelFormat(i.bitCount), i.width, h, m_ctx->pix_fmt,
+                           SWS_POINT, nullptr, nullptr, nullptr);
+    m_frame = av_frame_alloc();
+    m_packet = av_packet_alloc();
+    if (m_sws == nullptr || m_frame == nullptr || m_packet == nullptr) {
+      CloseEncoder();
+      return E_OUTOFMEMORY;
+    }
+    m_frame->format = m_ctx->pix_fmt;
+    m_frame->width = i.width;
+    m_frame->height = h;
+    if (av_frame_get_buffer(m_frame, 0) < 0) {
+      CloseEncoder();
+      return E_OUTOFMEMORY;
+    }
+    for (int k = 0; k < 256; ++k)
+      m_palette[k] = 0xFF000000u | uint32_t(k) << 16 | uint32_t(k) << 8 | uint32_t(k);
+    m_nextPts = 0;
+    m_times.clear();
+    return S_OK;
+  }
+
+  HRESULT StopStreaming() override {
+    CloseEncoder();
+    return S_OK;
+  }
+
+  // Under the receive lock.
+  HRESULT Receive(IMediaSample* in) override {
+    if (m_ctx == nullptr) return VFW_E_WRONG_STATE;
+    BYTE* src = nullptr;
+    in->GetPointer(&src);
+    if (uint64_t(in->GetActualDataLength()) < m_in.imageBytes) return E_INVALIDARG;
+    if (av_frame_make_writable(m_frame) < 0) return E_OUTOFMEMORY;
+    int h = std::abs(m_in.height);
+    // Encoders take the top row first: a bottom-up DIB is read from its end.
+    const uint8_t* srcPlanes[4] = {src, reinterpret_cast<const uint8_t*>(m_palette), nullptr,
+                                   nullptr};
+    int srcStrides[4] = {int(m_in.stride), 0, 0, 0};
+    if (m_in.height > 0) {
+      srcPlanes[0] = src + m_in.stride * uint64_t(h - 1);
+      srcStrides[0] = -int(m_in.stride);
+    }
+    sws_scale(m_sws, srcPlanes, srcStrides, 0, h, m_frame->data, m_frame->linesize);
+    REFERENCE_TIME start = 0, end = 0;
+    HRESULT timed = in->GetTime(&start, &end);
+    m_frame->pts = m_nextPts++;
+    m_times[m_frame->pts] = {SUCCEEDED(timed), start, timed == S_OK ? end : start + 1};
+    if (m_forceKey) {
+      m_frame->pict_type = AV_PICTURE_TYPE_I;
+      m_forceKey = false;
+    } else {
+      m_frame->pict_type = AV_PICTURE_TYPE_NONE;
+    }
+    if (avcodec_send_frame(m_ctx, m_frame) < 0) return E_FAIL;
+    return DeliverPackets();
+  }
+
+  HRESULT EndOfStream() override {
+    CAutoLock lock(&m_csReceive);
+    HRESULT hr = S_OK;
+    if (m_ctx != nullptr && avcodec_send_frame(m_ctx, nullptr) >= 0) hr = DeliverPackets();
+    HRESULT eos = m_pOutput->DeliverEndOfStream();
+    return FAILED(hr) ? hr : eos;
+  }
+
+  // ---- IAMVideoCompression ----
+  STDMETHODIMP put_KeyFrameRate(long rate) override {
+    if (rate < -1) return E_INVALIDARG;
+    m_keyFrameRate = rate < 0 ? kDefaultKeyFrameRate : rate;
+    return S_OK;
+  }
+  STDMETHODIMP get_KeyFrameRate(long* rate) override {
+    if (rate == nullptr) return E_POINTER;
+    *rate = m_keyFrameRate;
+    return S_OK;
+  }
+  STDMETHODIMP put_PFramesPerKeyFrame(long) override { return E_NOTIMPL; }
+  STDMETHODIMP get_PFramesPerKeyFrame(long*) override { return E_NOTIMPL; }
+  STDMETHODIMP put_Quality(double q) override {
+    if (m_codec.lossless) return E_NOTIMPL;
+    if (q < 0) {
+      m_quality = kDefaultQuality;  // a negative value restores the default
+      return S_OK;
+    }
+    if (!(q <= 1.0)) return E_INVALIDARG;
+    m_quality = q;
+    return S_OK;
+  }
+  STDMETHODIMP get_Quality(double* q) override {
+    if (q == nullptr) return E_POINTER;
+    if (m_codec.lossless) return E_NOTIMPL;
+    *q = m_quality;
+    return S_OK;
+  }
+  STDMETHODIMP put_WindowSize(DWORDLONG) override { return E_NOTIMPL; }
+  STDMETHODIMP get_WindowSize(DWORDLONG*) override { return E_NOTIMPL; }
+  STDMETHODIMP GetInfo(LPWSTR version, int* cbVersion, LPWSTR description, int* cbDescription,
+                       long* keyRate, long* pFrames, double* quality, long* caps) override {
+    CopyText(u"1.0", version, cbVersion);
+    CopyText(m_codec.name, description, cbDescription);
+    if (keyRate != nullptr) *keyRate = m_codec.lossless ? 0 : kDefaultKeyFrameRate;
+    if (pFrames != nullptr) *pFrames = 0;
+    if (quality != nullptr) *quality = m_codec.lossless ? -1.0 : kDefaultQuality;
+    if (caps != nullptr)
+      *caps = m_codec.lossless ? 0 : (CompressionCaps_CanQuality | CompressionCaps_CanKeyFrame);
+    return S_OK;
+  }
+  STDMETHODIMP OverrideKeyFrame(long) override {
+    m_forceKey = true;
+    return S_OK;
+  }
+  STDMETHODIMP OverrideFrameSize(long, long) override { return E_NOTIMPL; }
+
+  // ---- ISpecifyPropertyPages ----
+  STDMETHODIMP GetPages(CAUUID* pages) override {
+    if (pages == nullptr) return E_POINTER;
+    pages->cElems = 1;
+    pages->pElems = static_cast<GUID*>(CoTaskMemAlloc(sizeof(GUID)));
+    if (pages->pElems == nullptr) {
+      pages->cElems = 0;
+      return E_OUTOFMEMORY;
+    }
+    pages->pElems[0] = CLSID_TvCompressorPropertyPage;
+    return S_OK;
+  }
+
+ private:
+  struct Times {
+    bool valid;
+    REFERENCE_TIME start, end;
+  };
+
+  static void CopyText(const char16_t* text, LPWSTR out, int* cb) {
+    if (cb == nullptr) return;
+    int need = 0;
+    while (text[need] != 0) ++need;
+    if (out != nullptr && *cb >= 2) {
+      int n = std::min(need, *cb / 2 - 1);
+      memcpy(out, text, size_t(n) * 2);
+      out[n] = 0;
+    }
+    *cb = (need + 1) * 2;
+  }
+
+  AVPixelFormat SourceFormat(const VideoFormat& f) const {
+    if (f.bitCount == 24 || f.bitCount == 32) return m_codec.rgbFormat;
+    if (f.bitCount == 8 && m_codec.takesGrey && IsGreyPalette(f)) return m_codec.greyFormat;
+    return AV_PIX_FMT_NONE;
+  }
+
+  uint64_t MaxPacketBytes(const VideoFormat& f) const {
+    // Lossless coders may exceed the raw size on noise; allow twice it and a margin.
+    uint64_t raw = uint64_t(f.width) * uint64_t(std::abs(f.height)) * 4;
+    return std::min<uint64_t>(raw * 2 + 65536, kMaxImageBytes);
+  }
+
+  HRESULT OpenEncoder(const VideoFormat& f, AVCodecContext** out) {
+    const AVCodec* codec = avcodec_find_encoder_by_name(m_codec.encoder);
+    if (codec == nullptr) return VFW_E_NO_TYPES;
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    if (ctx == nullptr) return E_OUTOFMEMORY;
+    ctx->width = f.width;
+    ctx->height = std::abs(f.height);
+    ctx->pix_fmt = SourceFormat(f);
+    ctx->time_base = AVRational{1, 25};
+    ctx->thread_count = 1;
+    ctx->max_b_frames = 0;
+    if (!m_codec.lossless) {
+      long keyRate = m_keyFrameRate;
+      ctx->gop_size = int(keyRate > 0 ? keyRate : 1);
+      // Quality 1 is the finest quantiser, 0 the coarsest.
+      ctx->flags |= AV_CODEC_FLAG_QSCALE;
+      ctx->global_quality = int(std::lround((2.0 + (1.0 - m_quality) * 29.0) * FF_QP2LAMBDA));
+    }
+    if (avcodec_open2(ctx, codec, nullptr) < 0) {
+      avcodec_free_context(&ctx);
+      return VFW_E_TYPE_NOT_ACCEPTED;
+    }
+    *out = ctx;
+    return S_OK;
+  }
+
+  void CloseEncoder() {
+    avcodec_free_context(&m_ctx);
+    sws_freeContext(m_sws);
+    m_sws = nullptr;
+    av_frame_free(&m_frame);
+    av_packet_free(&m_packet);
+  }
+
+  // Delivers every packet the encoder has ready.
+  HRESULT DeliverPackets() {
+    for (;;) {
+      int e = avcodec_receive_packet(m_ctx, m_packet);
+      if (e == AVERROR(EAGAIN) || e == AVERROR_EOF) return S_OK;
+      if (e < 0) return E_FAIL;
+      HRESULT hr = DeliverPacket();
+      av_packet_unref(m_packet);
+      if (hr != S_OK) return hr;
+    }
+  }
+
+  HRESULT DeliverPacket() {
+    Times t{false, 0, 0};
+    auto it = m_times.find(m_packet->pts);
+    if (it != m_times.end()) {
+      t = it->second;
+      m_times.erase(m_times.begin(), std::next(it));
+    }
+    IMediaSample* out = nullptr;
+    HRESULT hr = m_pOutput->GetDeliveryBuffer(&out, nullptr, nullptr, 0);
+    if (FAILED(hr)) return hr;
+    BYTE* dst = nullptr;
+    out->GetPointer(&dst);
+    if (m_packet->size > out->GetSize()) {
+      out->Release();
+      return VFW_E_BUFFER_OVERFLOW;
+    }
+    memcpy(dst, m_packet->data, size_t(m_packet->size));
+    out->SetActualDataLength(m_packet->size);
+    if (t.valid) out->SetTime(&t.start, &t.end);
+    out->SetSyncPoint((m_packet->flags & AV_PKT_FLAG_KEY) != 0);
+    hr = m_pOutput->Deliver(out);
+    out->Release();
+    return hr;
+  }
+
+  const CodecInfo& m_codec;
+  // Settings: read when an encoder opens.
+  std::atomic<double> m_quality{kDefaultQuality};
+  std::atomic<long> m_keyFrameRate{kDefaultKeyFrameRate};
+  std::atomic<bool> m_forceKey{false};
+  // Streaming state, under the receive lock.
+  AVCodecContext* m_ctx = nullptr;
+  SwsContext* m_sws = nullptr;
+  AVFrame* m_frame = nullptr;
+  AVPacket* m_packet = nullptr;
+  VideoFormat m_in;
+  int64_t m_nextPts = 0;
+  std::map<int64_t, Times> m_times;
+  uint32_t m_palette[256] = {};
+};
+
+template <int N>
+CUnknown* CreateCompressor(LPUNKNOWN outer, HRESULT* phr) {
+  auto* c = new (std::nothrow) Compressor(outer, kCodecs[N]);
+  if (c == nullptr) *phr = E_OUTOFMEMORY;
+  return c;
+}
+
+const LPFNNewCOMObject kCreators[] = {CreateCompressor<0>, CreateCompressor<1>, CreateCompressor<2>,
+                                      CreateCompressor<3>, CreateCompressor<4>};
+static_assert(std::size(kCreators) == std::size(kCodecs));
+
+}  // namespace
+
+void AppendCompressorClasses(std::vector<BuiltinClass>* out) {
+  for (size_t i = 0; i < std::size(kCodecs); ++i) {
+    if (avcodec_find_encoder_by_name(kCodecs[i].encoder) == nullptr) continue;
+    out->push_back({kCodecs[i].clsid, kCodecs[i].name, kCreators[i], &CLSID_VideoCompressorCategory,
+                    MERIT_DO_NOT_USE});
+  }
+}
+
+}  // namespace tv::dshow

@@ -1,0 +1,90 @@
+// A snapshot enumerator over referenced interface pointers: IEnumPins,
+// IEnumFilters and IEnumMoniker have the same four methods. Thread-safe.
+#pragma once
+
+#include <mutex>
+#include <vector>
+
+#include "dshow/streams.h"
+
+namespace tv::dshow {
+
+template <class IEnum, class Item>
+class SnapshotEnum final : public IEnum {
+ public:
+  // Takes one reference on each item.
+  explicit SnapshotEnum(std::vector<Item*> items, size_t pos = 0)
+      : m_items(std::move(items)), m_pos(pos) {
+    for (Item* i : m_items) i->AddRef();
+  }
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+    if (ppv == nullptr) return E_POINTER;
+    if (riid == IID_IUnknown || riid == Iid()) return GetInterface(static_cast<IEnum*>(this), ppv);
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return ++m_cRef; }
+  STDMETHODIMP_(ULONG) Release() override {
+    ULONG left = --m_cRef;
+    if (left == 0) delete this;
+    return left;
+  }
+  STDMETHODIMP Next(ULONG count, Item** out, ULONG* fetched) override {
+    if (out == nullptr || (count > 1 && fetched == nullptr)) return E_POINTER;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ULONG n = 0;
+    while (n < count && m_pos < m_items.size()) {
+      out[n] = m_items[m_pos++];
+      out[n]->AddRef();
+      ++n;
+    }
+    if (fetched != nullptr) *fetched = n;
+    return n == count ? S_OK : S_FALSE;
+  }
+  STDMETHODIMP Skip(ULONG count) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    size_t left = m_items.size() - m_pos;
+    if (count > left) {
+      m_pos = m_items.size();
+      return S_FALSE;
+    }
+    m_pos += count;
+    return S_OK;
+  }
+  STDMETHODIMP Reset() override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_pos = 0;
+    return S_OK;
+  }
+  STDMETHODIMP Clone(IEnum** pp) override {
+    if (pp == nullptr) return E_POINTER;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    *pp = new (std::nothrow) SnapshotEnum(m_items, m_pos);
+    return *pp != nullptr ? S_OK : E_OUTOFMEMORY;
+  }
+
+ private:
+  ~SnapshotEnum() {
+    for (Item* i : m_items) i->Release();
+  }
+  static const IID& Iid();
+  std::atomic<ULONG> m_cRef{1};
+  std::mutex m_mutex;
+  std::vector<Item*> m_items;
+  size_t m_pos;
+};
+
+template <>
+inline const IID& SnapshotEnum<IEnumPins, IPin>::Iid() {
+  return IID_IEnumPins;
+}
+template <>
+inline const IID& SnapshotEnum<IEnumFilters, IBaseFilter>::Iid() {
+  return IID_IEnumFilters;
+}
+template <>
+inline const IID& SnapshotEnum<IEnumMoniker, IMoniker>::Iid() {
+  return IID_IEnumMoniker;
+}
+
+}  // namespace tv::dshow

@@ -1,0 +1,161 @@
+// The File Writer: writes each sample it receives at the byte offset its start
+// time names (at the end of what was written when it has none), through the
+// platform's file calls. The file is created when the filter pauses and closed
+// when it stops; a failed write reaches the sender as the HRESULT of its Win32
+// error (a full disk: HRESULT_FROM_WIN32(ERROR_DISK_FULL)).
+#include <cstring>
+#include <string>
+
+#include "builtin.h"
+#include "win32/file.h"
+#include "win32/io.h"
+#include "win32/lasterror.h"
+#include "win32/sync.h"
+
+namespace tv::dshow {
+namespace {
+
+class FileWriter;
+
+class FileWriterPin final : public CBaseInputPin {
+ public:
+  FileWriterPin(FileWriter* filter, CCritSec* lock, HRESULT* phr);
+  HRESULT CheckMediaType(const CMediaType* mt) override {
+    return mt->majortype != GUID_NULL ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+  }
+  STDMETHODIMP Receive(IMediaSample* sample) override;
+  STDMETHODIMP EndOfStream() override;
+
+ private:
+  FileWriter* m_writer;
+};
+
+class FileWriter final : public CBaseFilter, public IFileSinkFilter {
+ public:
+  explicit FileWriter(LPUNKNOWN outer)
+      : CBaseFilter(u"File writer", outer, &m_lock, CLSID_FileWriter),
+        m_pin(this, &m_lock, nullptr) {}
+  ~FileWriter() override { CloseFile(); }
+
+  DECLARE_IUNKNOWN
+  HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IFileSinkFilter) return GetInterface(static_cast<IFileSinkFilter*>(this), ppv);
+    return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
+  }
+  int GetPinCount() override { return 1; }
+  CBasePin* GetPin(int n) override { return n == 0 ? &m_pin : nullptr; }
+
+  STDMETHODIMP SetFileName(LPCOLESTR name, const AM_MEDIA_TYPE*) override {
+    if (name == nullptr) return E_POINTER;
+    CAutoLock lock(&m_lock);
+    if (m_State != State_Stopped) return VFW_E_NOT_STOPPED;
+    size_t n = 0;
+    while (name[n] != 0 && n < 32768) ++n;
+    if (n == 0 || n >= 32768) return E_INVALIDARG;
+    m_fileName.assign(name, n);
+    return S_OK;
+  }
+
+  STDMETHODIMP GetCurFile(LPOLESTR* name, AM_MEDIA_TYPE* pmt) override {
+    if (name == nullptr) return E_POINTER;
+    CAutoLock lock(&m_lock);
+    *name = nullptr;
+    if (pmt != nullptr) memset(pmt, 0, sizeof *pmt);
+    if (m_fileName.empty()) return E_FAIL;
+    *name = static_cast<LPOLESTR>(CoTaskMemAlloc((m_fileName.size() + 1) * 2));
+    if (*name == nullptr) return E_OUTOFMEMORY;
+    memcpy(*name, m_fileName.c_str(), (m_fileName.size() + 1) * 2);
+    return S_OK;
+  }
+
+  STDMETHODIMP Pause() override {
+    CAutoLock lock(&m_lock);
+    if (m_State == State_Stopped) {
+      HRESULT hr = OpenFile();
+      if (FAILED(hr)) return hr;
+      hr = CBaseFilter::Pause();
+      if (FAILED(hr)) CloseFile();
+      return hr;
+    }
+    return CBaseFilter::Pause();
+  }
+
+  STDMETHODIMP Stop() override {
+    CAutoLock lock(&m_lock);
+    HRESULT hr = CBaseFilter::Stop();
+    CloseFile();
+    return hr;
+  }
+
+  // Called under the pin's receive lock.
+  HRESULT Write(IMediaSample* sample) {
+    std::lock_guard<std::mutex> lock(m_fileMutex);
+    if (m_file == INVALID_HANDLE_VALUE) return VFW_E_WRONG_STATE;
+    BYTE* data = nullptr;
+    sample->GetPointer(&data);
+    long length = sample->GetActualDataLength();
+    if (length <= 0) return S_OK;
+    REFERENCE_TIME start = 0, end = 0;
+    LONGLONG offset = SUCCEEDED(sample->GetTime(&start, &end)) ? start : m_end;
+    if (offset < 0) return E_INVALIDARG;
+    LARGE_INTEGER at;
+    at.QuadPart = offset;
+    if (!SetFilePointerEx(m_file, at, nullptr, FILE_BEGIN))
+      return HRESULT_FROM_WIN32(GetLastError());
+    DWORD written = 0;
+    if (!WriteFile(m_file, data, DWORD(length), &written, nullptr))
+      return HRESULT_FROM_WIN32(GetLastError());
+    if (written != DWORD(length)) return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
+    if (offset + length > m_end) m_end = offset + length;
+    return S_OK;
+  }
+
+ private:
+  HRESULT OpenFile() {
+    std::lock_guard<std::mutex> lock(m_fileMutex);
+    if (m_fileName.empty()) return VFW_E_WRONG_STATE;
+    m_file = CreateFileW(m_fileName.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (m_file == INVALID_HANDLE_VALUE) return HRESULT_FROM_WIN32(GetLastError());
+    m_end = 0;
+    return S_OK;
+  }
+  void CloseFile() {
+    std::lock_guard<std::mutex> lock(m_fileMutex);
+    if (m_file != INVALID_HANDLE_VALUE) CloseHandle(m_file);
+    m_file = INVALID_HANDLE_VALUE;
+  }
+
+  CCritSec m_lock;
+  FileWriterPin m_pin;
+  std::u16string m_fileName;  // under m_lock
+  std::mutex m_fileMutex;     // guards the two fields below
+  HANDLE m_file = INVALID_HANDLE_VALUE;
+  LONGLONG m_end = 0;  // end of the data written
+};
+
+FileWriterPin::FileWriterPin(FileWriter* filter, CCritSec* lock, HRESULT* phr)
+    : CBaseInputPin(u"File writer input", filter, lock, phr, u"in"), m_writer(filter) {}
+
+HRESULT FileWriterPin::Receive(IMediaSample* sample) {
+  HRESULT hr = CBaseInputPin::Receive(sample);
+  if (hr != S_OK) return hr;
+  return m_writer->Write(sample);
+}
+
+HRESULT FileWriterPin::EndOfStream() {
+  HRESULT hr = CheckStreaming();
+  if (hr != S_OK) return hr;
+  m_writer->NotifyEvent(EC_COMPLETE, S_OK, 0);  // outside a graph nobody listens
+  return S_OK;
+}
+
+}  // namespace
+
+CUnknown* CreateFileWriter(LPUNKNOWN outer, HRESULT* phr) {
+  auto* f = new (std::nothrow) FileWriter(outer);
+  if (f == nullptr) *phr = E_OUTOFMEMORY;
+  return f;
+}
+
+}  // namespace tv::dshow
