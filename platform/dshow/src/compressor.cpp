@@ -188,7 +188,15 @@ class Compressor final : public CTransformFilter,
       srcPlanes[0] = src + m_in.stride * uint64_t(h - 1);
       srcStrides[0] = -int(m_in.stride);
     }
-    sws_scale(m_sws, srcPlanes, srcStrides, 0, h, m_frame->data, m_frame->linesize);
+    if (m_ctx->pix_fmt == AV_PIX_FMT_GRAY8) {
+      // A grey ramp's indices are the grey values; a colour-space path would
+      // round them.
+      for (int row = 0; row < h; ++row)
+        memcpy(m_frame->data[0] + ptrdiff_t(row) * m_frame->linesize[0],
+               srcPlanes[0] + ptrdiff_t(row) * srcStrides[0], size_t(m_in.width));
+    } else {
+      sws_scale(m_sws, srcPlanes, srcStrides, 0, h, m_frame->data, m_frame->linesize);
+    }
     REFERENCE_TIME start = 0, end = 0;
     HRESULT timed = in->GetTime(&start, &end);
     m_frame->pts = m_nextPts++;

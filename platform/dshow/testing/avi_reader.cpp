@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iterator>
 
-namespace tv::dshow::testing {
+namespace tv::dshow_test {
 namespace {
 
 constexpr uint32_t Tag(const char (&s)[5]) {
@@ -116,4 +116,4 @@ bool ReadAviFile(const std::string& path, AviFile* out, std::string* error) {
   return true;
 }
 
-}  // namespace tv::dshow::testing
+}  // namespace tv::dshow_test

@@ -9,7 +9,7 @@
 
 #include "dshow/strmif.h"
 
-namespace tv::dshow::testing {
+namespace tv::dshow_test {
 
 struct AviIndexEntry {
   uint32_t chunkId;  // e.g. "00dc"
@@ -32,4 +32,4 @@ struct AviFile {
 // False, with the reason in *error, when the file is not a readable AVI.
 bool ReadAviFile(const std::string& path, AviFile* out, std::string* error);
 
-}  // namespace tv::dshow::testing
+}  // namespace tv::dshow_test

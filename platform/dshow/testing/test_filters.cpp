@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstring>
 
-namespace tv::dshow::testing {
+namespace tv::dshow_test {
 
 // ---- TestSource ------------------------------------------------------------------------
 
@@ -231,4 +231,4 @@ CMediaType RgbType(LONG width, LONG height, WORD bitCount) {
   return mt;
 }
 
-}  // namespace tv::dshow::testing
+}  // namespace tv::dshow_test

@@ -9,7 +9,7 @@
 
 #include "dshow/streams.h"
 
-namespace tv::dshow::testing {
+namespace tv::dshow_test {
 
 // Fills frame `index` (0, 1, ...) of `size` bytes.
 using FrameGenerator = std::function<void(int index, BYTE* data, long size)>;
@@ -80,4 +80,4 @@ class RecordingSink final : public CBaseFilter {
 // VIDEOINFO types of uncompressed frames (the grey ramp for 8 bits).
 CMediaType RgbType(LONG width, LONG height, WORD bitCount);
 
-}  // namespace tv::dshow::testing
+}  // namespace tv::dshow_test

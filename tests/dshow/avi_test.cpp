@@ -1,0 +1,141 @@
+// Test source -> AVI Mux -> File Writer: what lands in the file.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <numeric>
+
+#include "avi_reader.h"
+#include "graph_helpers.h"
+#include "tv_test.h"
+
+namespace tv::dshow_test {
+namespace {
+
+constexpr REFERENCE_TIME kPeriod = 333333;  // 30 frames per second
+
+// Each byte tells its frame, buffer row and column, so any reordering shows.
+void Pattern(int index, BYTE* data, long size) {
+  for (long i = 0; i < size; ++i) data[i] = BYTE(index * 7 + (i >> 7) + i);
+}
+
+std::vector<int64_t> Slots(int n) {
+  std::vector<int64_t> s(size_t(n), 0);
+  std::iota(s.begin(), s.end(), 0);
+  return s;
+}
+
+struct RawCase {
+  const char* name;
+  LONG width, height;
+  WORD bitCount;
+};
+
+class AviRaw : public testing::TestWithParam<RawCase> {};
+
+// 641 pixels of 24 bits make rows padded to 1924 bytes; 161 grey pixels pad to 164.
+TEST_P(AviRaw, HundredFramesKeepHeaderRowsAndColours) {
+  const RawCase& c = GetParam();
+  CMediaType type = RgbType(c.width, c.height, c.bitCount);
+  const long image = long(type.GetSampleSize());
+  const long stride = long(((c.width * c.bitCount + 31) / 32) * 4);
+  const LONG rows = std::abs(c.height);
+  TestSource* source = TestSource::Create(type, Slots(100), kPeriod, Pattern);
+  std::string path = tv::test::PrivateFile(std::string(c.name) + ".avi");
+  ASSERT_EQ(RecordAvi(source, nullptr, path), S_OK);
+  source->Release();
+
+  AviFile avi;
+  std::string error;
+  ASSERT_TRUE(ReadAviFile(path, &avi, &error)) << error;
+  EXPECT_EQ(avi.format.biWidth, c.width);
+  EXPECT_EQ(avi.format.biHeight, c.height);  // same row order as the source's header
+  EXPECT_EQ(avi.format.biBitCount, c.bitCount);
+  EXPECT_EQ(avi.format.biCompression, 0u);
+  EXPECT_EQ(double(avi.rate) / avi.scale, 10000000.0 / kPeriod);
+  if (c.bitCount == 8) {
+    ASSERT_EQ(avi.palette.size(), 256u);
+    for (int i = 0; i < 256; ++i) {
+      const RGBQUAD& q = avi.palette[size_t(i)];
+      EXPECT_TRUE(q.rgbBlue == i && q.rgbGreen == i && q.rgbRed == i && q.rgbReserved == 0) << i;
+    }
+  }
+  ASSERT_EQ(avi.index.size(), 100u);
+  std::vector<BYTE> frame(size_t(image), 0);
+  for (int i = 0; i < 100; ++i) {
+    const AviIndexEntry& e = avi.index[size_t(i)];
+    ASSERT_EQ(e.size, uint32_t(image)) << i;
+    Pattern(i, frame.data(), image);
+    // The picture's top row: the last buffer row when the header is bottom-up.
+    long top = c.height > 0 ? (rows - 1) * stride : 0;
+    ASSERT_EQ(memcmp(e.data + top, frame.data() + top, size_t(stride)), 0) << i;
+    ASSERT_EQ(memcmp(e.data, frame.data(), size_t(image)), 0) << i;
+  }
+  EXPECT_EQ(ProbeFrameCount(path), 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, AviRaw,
+    testing::Values(RawCase{"Rgb24BottomUp", 641, 480, 24}, RawCase{"Rgb24TopDown", 641, -480, 24},
+                    RawCase{"Rgb32", 160, 120, 32}, RawCase{"Grey8", 161, 120, 8}),
+    [](const testing::TestParamInfo<RawCase>& info) { return info.param.name; });
+
+TEST(AviMux, SkippedSlotsBecomeEmptyEntries) {
+  TestSource* source = TestSource::Create(RgbType(16, 8, 24), {0, 1, 4}, kPeriod, Pattern);
+  std::string path = tv::test::PrivateFile("gaps.avi");
+  ASSERT_EQ(RecordAvi(source, nullptr, path), S_OK);
+  source->Release();
+  AviFile avi;
+  std::string error;
+  ASSERT_TRUE(ReadAviFile(path, &avi, &error)) << error;
+  ASSERT_EQ(avi.index.size(), 5u);
+  std::vector<uint32_t> sizes;
+  for (auto& e : avi.index) sizes.push_back(e.size);
+  EXPECT_EQ(sizes, (std::vector<uint32_t>{16 * 3 * 8, 16 * 3 * 8, 0, 0, 16 * 3 * 8}));
+}
+
+TEST(AviMux, RefusesTimesThatGoBackOrJumpTooFar) {
+  struct Case {
+    std::vector<int64_t> slots;
+    std::vector<HRESULT> results;
+  };
+  const Case cases[] = {
+      {{0, 2, 1}, {S_OK, S_OK, E_INVALIDARG}},
+      {{0, 1, 1}, {S_OK, S_OK, E_INVALIDARG}},
+      {{0, 5000000}, {S_OK, E_INVALIDARG}},
+  };
+  for (const Case& c : cases) {
+    TestSource* source = TestSource::Create(RgbType(16, 8, 24), c.slots, kPeriod, Pattern);
+    std::string path = tv::test::PrivateFile("refused.avi");
+    ASSERT_EQ(RecordAvi(source, nullptr, path, false), S_OK);
+    EXPECT_EQ(source->DeliveryResults(), c.results);
+    source->Release();
+    // What came before the refusal is a valid file.
+    AviFile avi;
+    std::string error;
+    EXPECT_TRUE(ReadAviFile(path, &avi, &error)) << error;
+  }
+}
+
+TEST(AviMux, StopWithoutEndOfStreamFinishesTheFile) {
+  TestSource* source = TestSource::Create(RgbType(32, 16, 32), Slots(12), kPeriod, Pattern, false);
+  std::string path = tv::test::PrivateFile("noeos.avi");
+  ASSERT_EQ(RecordAvi(source, nullptr, path, false), S_OK);
+  source->Release();
+  AviFile avi;
+  std::string error;
+  ASSERT_TRUE(ReadAviFile(path, &avi, &error)) << error;
+  EXPECT_EQ(avi.index.size(), 12u);
+  EXPECT_EQ(ProbeFrameCount(path), 12);
+}
+
+TEST(FileWriter, FullDiskFailsReceiveWithTheDiskFullError) {
+  TestSource* source = TestSource::Create(RgbType(64, 48, 24), Slots(3), kPeriod, Pattern);
+  ASSERT_EQ(RecordAvi(source, nullptr, "/dev/full", false), S_OK);
+  std::vector<HRESULT> results = source->DeliveryResults();
+  ASSERT_FALSE(results.empty());
+  EXPECT_EQ(results[0], HRESULT_FROM_WIN32(ERROR_DISK_FULL));
+  source->Release();
+}
+
+}  // namespace
+}  // namespace tv::dshow_test
