@@ -207,3 +207,27 @@ TEST(HresultHelpers, ComposeAndTakeApart) {
 }
 
 }  // namespace
+
+TEST(Variant, ClearFreesWhatItOwnsAndLeavesItEmpty) {
+  std::atomic<int> alive{0};
+  VARIANT v;
+  VariantInit(&v);
+  EXPECT_EQ(v.vt, VT_EMPTY);
+  v.vt = VT_BSTR;
+  v.bstrVal = SysAllocString(u"owned");
+  EXPECT_EQ(VariantClear(&v), S_OK);  // the sanitizer build sees a leak otherwise
+  EXPECT_EQ(v.vt, VT_EMPTY);
+  v.vt = VT_UNKNOWN;
+  v.punkVal = new Counted(&alive);
+  EXPECT_EQ(alive, 1);
+  EXPECT_EQ(VariantClear(&v), S_OK);
+  EXPECT_EQ(alive, 0);
+  v.vt = VT_I4 | VT_BYREF;  // refers, owns nothing
+  LONG x = 5;
+  v.byref = &x;
+  EXPECT_EQ(VariantClear(&v), S_OK);
+  EXPECT_EQ(x, 5);
+  v.vt = VT_I4 | VT_ARRAY;
+  EXPECT_EQ(VariantClear(&v), DISP_E_BADVARTYPE);
+  EXPECT_EQ(v.vt, VT_I4 | VT_ARRAY);
+}
