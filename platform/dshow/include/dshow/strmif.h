@@ -8,6 +8,7 @@
 #include "dshow/guids.h"
 #include "win32/com.h"
 #include "win32/gdi.h"
+#include "win32/windef.h"
 
 typedef LONGLONG REFERENCE_TIME;
 typedef double REFTIME;

@@ -19,14 +19,6 @@
 #define DIB_RGB_COLORS 0u
 #define DIB_PAL_COLORS 1u
 
-typedef struct tagRECT {
-  LONG left;
-  LONG top;
-  LONG right;
-  LONG bottom;
-} RECT, *PRECT, *LPRECT;
-typedef const RECT* LPCRECT;
-
 typedef struct tagRGBQUAD {
   BYTE rgbBlue;
   BYTE rgbGreen;
@@ -64,7 +56,6 @@ typedef struct tagBITMAPFILEHEADER {
 } BITMAPFILEHEADER, *PBITMAPFILEHEADER, *LPBITMAPFILEHEADER;
 #pragma pack(pop)
 
-static_assert(sizeof(RECT) == 16, "RECT layout");
 static_assert(sizeof(RGBQUAD) == 4, "RGBQUAD layout");
 static_assert(sizeof(BITMAPINFOHEADER) == 40, "BITMAPINFOHEADER layout");
 static_assert(offsetof(BITMAPINFOHEADER, biBitCount) == 14, "BITMAPINFOHEADER layout");
