@@ -1,0 +1,229 @@
+// imaq-run: a user's quick check of an image-acquisition adaptor module.
+//
+//   imaq-run [--adaptor FILE] list
+//   imaq-run [--adaptor FILE] grab DEVICE FORMAT-OR-CAMERA-FILE COUNT DIR
+//
+// list prints the devices, their formats, and the properties of an object made
+// with each device's default format, with their values. grab captures COUNT frames
+// and writes them to DIR as frame0000.pgm ... (16-bit PGM for more than 8 bits per
+// sample) or frame0000.ppm for RGB24; it exits non-zero with the adaptor's error
+// text when the device cannot be opened or started or the frames do not come.
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "imaqkit/host.h"
+
+namespace {
+
+namespace host = imaqkit::host;
+
+// Without a frame for this long the grab gives up.
+constexpr int64_t kStallMs = 10000;
+
+int Usage() {
+  std::cerr << "usage: imaq-run [--adaptor FILE] list\n"
+               "       imaq-run [--adaptor FILE] grab DEVICE FORMAT-OR-CAMERA-FILE COUNT DIR\n";
+  return 2;
+}
+
+std::string DefaultAdaptor() {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return TV_IMAQ_DEFAULT_ADAPTOR;
+  return (self.parent_path() / TV_IMAQ_DEFAULT_ADAPTOR).lexically_normal().string();
+}
+
+// The adaptor's errors since the last call, one per line; `fallback` when none.
+std::string ErrorText(const std::string& fallback) {
+  std::string text;
+  for (const auto& e : host::TakeErrors()) {
+    if (!text.empty()) text += "\n";
+    text += e.function + ": " + e.message;
+  }
+  return text.empty() ? fallback : text;
+}
+
+const char* ReadOnlyText(imaqkit::ReadOnly mode) {
+  switch (mode) {
+    case imaqkit::ReadOnly::whileRunning:
+      return "whileRunning";
+    case imaqkit::ReadOnly::always:
+      return "always";
+    default:
+      return "notReadOnly";
+  }
+}
+
+std::string EntryOf(const host::Property& p, int value) {
+  for (const auto& e : p.entries) {
+    if (e.second == value) return e.first;
+  }
+  return "?";
+}
+
+void PrintProperty(const host::Property& p) {
+  std::cout << "    " << p.name << " = ";
+  if (p.storage == imaqkit::PropStorage::kString) {
+    std::cout << '"' << p.stringValue << "\" (text, default \"" << p.defaultString << "\")";
+  } else if (p.isList) {
+    std::cout << EntryOf(p, p.intValue) << " (" << p.intValue << "; list";
+    for (const auto& e : p.entries)
+      std::cout << (&e == &p.entries[0] ? ": " : ", ") << e.first << "=" << e.second;
+    std::cout << "; default " << EntryOf(p, p.defaultInt) << ")";
+  } else {
+    std::cout << p.intValue << " (integer " << p.min << " to " << p.max << ", default "
+              << p.defaultInt << ")";
+  }
+  std::cout << ", read-only " << ReadOnlyText(p.readOnly) << "\n";
+}
+
+int List(const host::AdaptorModule& module) {
+  module.initializeAdaptor();
+  host::HardwareInfo hardware;
+  module.getAvailHW(&hardware);
+  for (const auto& device : hardware.devices()) {
+    std::cout << "Device " << device->id() << ": " << device->name() << "\n";
+    std::cout << "  Camera files: " << (device->deviceFileSupport() ? "yes" : "no") << "\n";
+    std::cout << "  Formats:";
+    for (const auto& f : device->formats()) {
+      std::cout << " " << f->name() << " (" << f->id()
+                << (f->name() == device->defaultFormat() ? ", default)" : ")");
+    }
+    std::cout << "\n";
+    host::Engine engine;
+    std::string error;
+    if (!engine.Create(module, device.get(), device->defaultFormat(), &error)) {
+      std::cout << "  " << error << "\n";
+      continue;
+    }
+    for (const auto& s : engine.Sources()) {
+      std::cout << "  Source: " << s.first << " (" << s.second << ")\n";
+    }
+    const imaqkit::IAdaptor* a = engine.adaptor();
+    char type[16];
+    std::snprintf(type, sizeof(type), "0x%08" PRIX32, a->frameType());
+    std::cout << "  Object of " << device->defaultFormat() << ": " << a->maxWidth() << " x "
+              << a->maxHeight() << ", " << a->numberOfBands() << " band(s), frame type " << type
+              << ", " << a->driverDescription() << " " << a->driverVersion() << "\n";
+    std::cout << "  Properties:\n";
+    for (const auto& p : engine.DeviceProperties().List()) PrintProperty(p);
+  }
+  module.uninitializeAdaptor();
+  return 0;
+}
+
+bool WriteFrame(const host::ReceivedFrame& frame, const std::filesystem::path& file) {
+  const uint32_t bits = imaqkit::frameSampleBits(frame.type);
+  const bool rgb = frame.type == imaqkit::kFrameRgb24;
+  std::ofstream out(file, std::ios::binary);
+  out << (rgb ? "P6" : "P5") << "\n"
+      << frame.width << " " << frame.height << "\n"
+      << ((1u << bits) - 1) << "\n";
+  if (bits <= 8) {
+    out.write(reinterpret_cast<const char*>(frame.data.data()), std::streamsize(frame.data.size()));
+  } else {
+    // PGM keeps 16-bit samples most significant byte first.
+    std::vector<uint8_t> be(frame.data.size());
+    for (size_t i = 0; i + 1 < frame.data.size(); i += 2) {
+      be[i] = frame.data[i + 1];
+      be[i + 1] = frame.data[i];
+    }
+    out.write(reinterpret_cast<const char*>(be.data()), std::streamsize(be.size()));
+  }
+  return bool(out);
+}
+
+int Grab(const host::AdaptorModule& module, const std::vector<std::string>& args) {
+  char* end = nullptr;
+  const long deviceId = std::strtol(args[0].c_str(), &end, 10);
+  if (*end) return Usage();
+  const unsigned long long count = std::strtoull(args[2].c_str(), &end, 10);
+  if (*end || count == 0) return Usage();
+  const std::filesystem::path dir = args[3];
+
+  module.initializeAdaptor();
+  host::HardwareInfo hardware;
+  module.getAvailHW(&hardware);
+  host::DeviceInfo* device = hardware.find(int(deviceId));
+  if (!device) {
+    std::cerr << "imaq-run: no device " << args[0] << "\n";
+    return 1;
+  }
+  host::Engine engine;
+  std::string error;
+  if (!engine.Create(module, device, args[1], &error)) {
+    std::cerr << "imaq-run: " << ErrorText(error) << "\n";
+    return 1;
+  }
+  if (!engine.Open()) {
+    std::cerr << "imaq-run: " << ErrorText("the device does not open") << "\n";
+    return 1;
+  }
+  if (!engine.Start(count)) {
+    std::cerr << "imaq-run: " << ErrorText("the capture does not start") << "\n";
+    return 1;
+  }
+  uint64_t got = 0;
+  for (;;) {
+    const uint64_t now = engine.WaitForFrames(count, kStallMs);
+    if (now >= count || now == got || !engine.IsAcquiring()) {
+      got = now;
+      break;
+    }
+    got = now;
+  }
+  engine.Stop();
+  std::vector<host::ReceivedFrame> frames = engine.TakeFrames();
+  engine.Close();
+  const std::string errors = ErrorText("");
+  if (!errors.empty()) std::cerr << errors << "\n";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  for (size_t i = 0; i < frames.size() && i < count; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof(name), "frame%04zu.%s", i,
+                  frames[i].type == imaqkit::kFrameRgb24 ? "ppm" : "pgm");
+    if (!WriteFrame(frames[i], dir / name)) {
+      std::cerr << "imaq-run: cannot write " << (dir / name).string() << "\n";
+      return 1;
+    }
+  }
+  module.uninitializeAdaptor();
+  if (frames.size() < count) {
+    std::cerr << "imaq-run: " << frames.size() << " of " << count << " frames came\n";
+    return 1;
+  }
+  std::cout << frames.size() << " frames of " << frames[0].width << " x " << frames[0].height
+            << " written to " << dir.string() << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string adaptor = DefaultAdaptor();
+  if (args.size() >= 2 && args[0] == "--adaptor") {
+    adaptor = args[1];
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  if (args.empty()) return Usage();
+  const std::string command = args[0];
+  args.erase(args.begin());
+  if (command == "list" ? !args.empty() : command != "grab" || args.size() != 4) return Usage();
+  std::string error;
+  std::unique_ptr<host::AdaptorModule> module = host::AdaptorModule::Load(adaptor, &error);
+  if (!module) {
+    std::cerr << "imaq-run: " << error << "\n";
+    return 1;
+  }
+  return command == "list" ? List(*module) : Grab(*module, args);
+}
