@@ -18,15 +18,16 @@
 
 namespace apitest {
 
-// The host with `cards` stepped cards (frames only when a test makes them).
+// The host with `cards` stepped cards (frames only when a test makes them), or
+// free-running ones.
 class CardHost {
  public:
-  void Start(int cards = 1) {
+  void Start(int cards = 1, bool stepped = true) {
     std::string error;
     ASSERT_TRUE(host_.LoadDriver(TV_EX_MODULE, &error)) << error;
     for (int i = 0; i < cards; ++i) {
       tv::cardsim::CardSettings settings;
-      settings.stepped = true;
+      settings.stepped = stepped;
       settings.port[0].width = 64;
       settings.port[0].height = 16;
       cards_.push_back(std::make_shared<tv::cardsim::Card>(settings));

@@ -27,6 +27,7 @@ namespace imaqkit::host {
 struct ErrorRecord {
   std::string function;
   std::string message;
+  bool operator==(const ErrorRecord&) const = default;
 };
 // The adaptorError calls of the process since the last call (thread-safe).
 IMAQKIT_API std::vector<ErrorRecord> TakeErrors();

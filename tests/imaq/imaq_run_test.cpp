@@ -1,0 +1,83 @@
+// imaq-run as a user runs it, against the device host of this test process (the
+// program shares its state and runtime directories).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "api_fixture.h"
+#include "tv_test.h"
+
+namespace {
+
+struct RunResult {
+  int exitCode = -1;
+  std::string output;  // stdout and stderr
+};
+
+RunResult ImaqRun(const std::string& args) {
+  const std::string command =
+      std::string(IMAQ_RUN_PROGRAM) + " --adaptor " + ZENTAK_IMAQ_MODULE + " " + args + " 2>&1";
+  RunResult run;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return run;
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) run.output.append(buffer, n);
+  const int status = pclose(pipe);
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+class ImaqRunTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    host_.Start(1, false);
+    ASSERT_EQ(host_.host().Control("device 0 set 0 width=640 height=480 bit_depth=12 fps=100"),
+              "ok");
+  }
+  apitest::CardHost host_;
+};
+
+TEST_F(ImaqRunTest, ListShowsDevicesFormatsAndPropertyValues) {
+  const RunResult run = ImaqRun("list");
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  for (const char* text :
+       {"Device 1: Tessaview Express port 1", "Device 2: Tessaview Express port 2",
+        "MONO8 (0, default)", "MONO12 (2)", "Source: Tessaview Express (1)",
+        "Width = 640 (integer 0 to 8192, default 640), read-only whileRunning", "Port = 2 (2;"}) {
+    EXPECT_NE(run.output.find(text), std::string::npos) << text << "\n" << run.output;
+  }
+}
+
+TEST_F(ImaqRunTest, GrabWritesSixteenBitPgmFiles) {
+  const std::string dir = tv::test::MakeTempDir("frames") + "/out";
+  const RunResult run = ImaqRun("grab 1 MONO12 3 " + dir);
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  const std::string header = "P5\n640 480\n4095\n";
+  for (int i = 0; i < 3; ++i) {
+    const std::string file = dir + "/frame000" + std::to_string(i) + ".pgm";
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(bytes.size(), header.size() + 640u * 480u * 2u) << file;
+    EXPECT_EQ(bytes.substr(0, header.size()), header);
+    // Samples most significant byte first, all within 12 bits.
+    size_t wide = 0;
+    for (size_t s = header.size(); s < bytes.size(); s += 2) wide += uint8_t(bytes[s]) >= 0x10;
+    EXPECT_EQ(wide, 0u) << file;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir + "/frame0003.pgm"));
+}
+
+TEST_F(ImaqRunTest, FailureExitsWithTheAdaptorsText) {
+  const RunResult run = ImaqRun("grab 1 " + tv::test::PrivateFile("missing.cxf") + " 1 " +
+                                tv::test::MakeTempDir("none"));
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.output.find("openDevice: Error: H_ERR_DNA"), std::string::npos) << run.output;
+}
+
+}  // namespace
