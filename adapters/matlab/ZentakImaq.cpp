@@ -1,6 +1,7 @@
 // The adaptor module's entry points: devices, formats and properties.
 #include <new>
 
+#include "NUVGRB_tapconfig.h"
 #include "TessaviewAdaptor.h"
 
 namespace {
@@ -34,21 +35,6 @@ NUVGRB_RawPixelInfo FormatInfo(DWORD bitDepth) {
   return info;
 }
 
-const char* const kTapConfigs[] = {"Custom",
-                                   "1 tap, L->R",
-                                   "1 tap, R->L",
-                                   "2 tap, L->R Interleaved",
-                                   "2 tap, R->L Interleaved",
-                                   "2 tap, L->R Separate",
-                                   "2 tap, R->L Separate",
-                                   "2 tap, Converge Separate",
-                                   "2 tap, Diverge Separate",
-                                   "3 tap, L->R Separate",
-                                   "4 tap, L->R Separate",
-                                   "4 tap, R->L Separate",
-                                   "4 tap, 2 Seg, Interleaved",
-                                   "4 tap, 2 Seg, Converge Interleaved",
-                                   "4 tap, Quad Converge"};
 const char* const kBitDepths[] = {"8", "10", "12", "14", "16", "24"};
 const char* const kBooleans[] = {"False", "True"};
 
@@ -102,7 +88,11 @@ __attribute__((visibility("default"))) void getDeviceAttributes(
     factory->setDefault(prop, defaultValue);
     Add(factory, prop, ReadOnly::whileRunning);
   };
-  imaqkit::IPropInfo* prop = ListProperty(factory, "TapConfig", kTapConfigs);
+  // "Custom", then the SDK's predefined configurations 1 to 14 as 2 to 15.
+  imaqkit::IPropInfo* prop = factory->createEnumProperty("TapConfig", "Custom", 1);
+  for (int i = 0; i < NUVGRB_PREDEFINED_TAP_CONFIGS; ++i) {
+    factory->addEnumValue(prop, kPredefinedTapConfigNames[i], i + 2);
+  }
   factory->setDefault(prop, 2);
   Add(factory, prop, ReadOnly::whileRunning);
   prop = ListProperty(factory, "BitDepth", kBitDepths);

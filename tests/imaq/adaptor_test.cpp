@@ -12,6 +12,7 @@
 
 #include "api_fixture.h"
 #include "elf_symbols.h"
+#include "frames.h"
 #include "imaqkit/host.h"
 #include "nuvgrb/NUVGRB.h"
 #include "pixels.h"
@@ -59,15 +60,7 @@ std::string WriteCameraFile(const std::string& name, const NUVGRB_RawPixelInfo& 
   return path;
 }
 
-NUVGRB_RawPixelInfo Camera(uint32_t width, uint32_t height, uint32_t bitDepth) {
-  NUVGRB_RawPixelInfo info{};
-  info.cameraData.Width = width;
-  info.cameraData.Height = height;
-  info.cameraData.BitDepth = bitDepth;
-  NUVGRB_GetPredefinedTapConfig(1, &info.cameraData.TapConfig);
-  info.RedGain = info.GreenGain = info.BlueGain = 1.0;
-  return info;
-}
+using unpacktest::Frame;
 
 uint16_t Sample16(const host::ReceivedFrame& f, size_t i) {
   return uint16_t(f.data[2 * i] | f.data[2 * i + 1] << 8);
@@ -320,7 +313,7 @@ TEST_F(Imaq, Mono12FramesAreSixteenBitSamplesWithRisingStamps) {
 TEST_F(Imaq, GrabIntervalKeepsEveryOtherFrame) {
   StartHost();
   SetCamera(0, "width=64 height=16 bit_depth=8");
-  host::Engine& engine = Create(1, WriteCameraFile("small.cxf", Camera(64, 16, 8)));
+  host::Engine& engine = Create(1, WriteCameraFile("small.cxf", Frame(64, 16, 8)));
   ASSERT_TRUE(engine.Open());
   ASSERT_TRUE(engine.Start(2, 2));
   const std::vector<uint16_t> stamps = Grab(0, 2);
@@ -335,7 +328,7 @@ TEST_F(Imaq, GrabIntervalKeepsEveryOtherFrame) {
 TEST_F(Imaq, CameraFileGivesItsGeometry) {
   StartHost();
   SetCamera(0, "width=1024 height=768 bit_depth=10");
-  host::Engine& engine = Create(1, WriteCameraFile("mono10.cxf", Camera(1024, 768, 10)));
+  host::Engine& engine = Create(1, WriteCameraFile("mono10.cxf", Frame(1024, 768, 10)));
   host::PropContainer& props = engine.DeviceProperties();
   EXPECT_EQ(props.getIntValue("BitDepth"), 2);
   EXPECT_EQ(props.getIntValue("Width"), 1024);
@@ -389,9 +382,7 @@ TEST_F(Imaq, WidthChangeWhilePreviewingRestartsWithTheNewWidth) {
 TEST_F(Imaq, BayerCameraFileGivesRgbFramesLikeTheSdk) {
   StartHost();
   SetCamera(1, "width=64 height=32 bit_depth=8 bayer=grbg");
-  NUVGRB_RawPixelInfo info = Camera(64, 32, 8);
-  info.BayerPattern = 1;
-  info.BayerStart = 2;
+  const NUVGRB_RawPixelInfo info = Frame(64, 32, 8, 1, 2);
   host::Engine& engine = Create(2, WriteCameraFile("bayer.cxf", info));
   EXPECT_EQ(engine.adaptor()->frameType(), imaqkit::kFrameRgb24);
   ASSERT_TRUE(engine.Open());
@@ -495,7 +486,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Imaq, StartStopCyclesHandNothingOverAfterStop) {
   StartHost(1, false);
   SetCamera(0, "width=64 height=16 bit_depth=8 fps=500");
-  host::Engine& engine = Create(1, WriteCameraFile("cycles.cxf", Camera(64, 16, 8)));
+  host::Engine& engine = Create(1, WriteCameraFile("cycles.cxf", Frame(64, 16, 8)));
   ASSERT_TRUE(engine.Open());
   for (int cycle = 0; cycle < 20; ++cycle) {
     SCOPED_TRACE(cycle);

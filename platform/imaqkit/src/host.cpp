@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <type_traits>
 
 namespace imaqkit::host {
 
@@ -113,6 +114,8 @@ struct PropContainer::Impl {
     }
     return nullptr;
   }
+  template <typename T>
+  SetResult Set(const std::string& name, const T& value, bool running);
   std::vector<IPropPostSetListener*> ListenersOf(const std::string& name) const {
     std::vector<IPropPostSetListener*> out = listenersAll;
     auto it = listeners.find(name);
@@ -178,40 +181,44 @@ void PropContainer::ClearListeners() {
   impl_->owned.clear();
 }
 
-SetResult PropContainer::Set(const std::string& name, int value, bool running) {
+// Stores a host user's value and notifies the property's listeners outside the lock.
+template <typename T>
+SetResult PropContainer::Impl::Set(const std::string& name, const T& value, bool running) {
   PropInfo* p = nullptr;
   std::vector<IPropPostSetListener*> notify;
   {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    p = impl_->Find(name);
+    std::lock_guard<std::mutex> lock(mutex);
+    p = Find(name);
     if (!p) return SetResult::kUnknown;
-    const Property& prop = p->p();
+    Property& prop = p->p();
     if (prop.readOnly == ReadOnly::always || (prop.readOnly == ReadOnly::whileRunning && running))
       return SetResult::kReadOnly;
-    if (prop.storage != PropStorage::kInt || !IntAllowed(prop, value)) return SetResult::kBadValue;
-    p->p().intValue = value;
-    notify = impl_->ListenersOf(name);
+    if constexpr (std::is_same_v<T, int>) {
+      if (prop.storage != PropStorage::kInt || !IntAllowed(prop, value))
+        return SetResult::kBadValue;
+      prop.intValue = value;
+    } else {
+      if (prop.storage != PropStorage::kString) return SetResult::kBadValue;
+      prop.stringValue = value;
+    }
+    notify = ListenersOf(name);
   }
-  for (IPropPostSetListener* l : notify) l->notify(p, &value);
+  const void* stored = nullptr;
+  if constexpr (std::is_same_v<T, int>) {
+    stored = &value;
+  } else {
+    stored = value.c_str();
+  }
+  for (IPropPostSetListener* l : notify) l->notify(p, stored);
   return SetResult::kOk;
 }
 
+SetResult PropContainer::Set(const std::string& name, int value, bool running) {
+  return impl_->Set(name, value, running);
+}
+
 SetResult PropContainer::Set(const std::string& name, const std::string& value, bool running) {
-  PropInfo* p = nullptr;
-  std::vector<IPropPostSetListener*> notify;
-  {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    p = impl_->Find(name);
-    if (!p) return SetResult::kUnknown;
-    const Property& prop = p->p();
-    if (prop.readOnly == ReadOnly::always || (prop.readOnly == ReadOnly::whileRunning && running))
-      return SetResult::kReadOnly;
-    if (prop.storage != PropStorage::kString) return SetResult::kBadValue;
-    p->p().stringValue = value;
-    notify = impl_->ListenersOf(name);
-  }
-  for (IPropPostSetListener* l : notify) l->notify(p, value.c_str());
-  return SetResult::kOk;
+  return impl_->Set(name, value, running);
 }
 
 SetResult PropContainer::SetEntry(const std::string& name, const std::string& entry, bool running) {
@@ -568,32 +575,25 @@ SetResult Engine::SetSource(const std::string& name) {
 }
 
 bool Engine::IsOpen() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return open_;
+  return Read(open_);
 }
 bool Engine::IsAcquiring() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return acquiring_;
+  return Read(acquiring_);
 }
 bool Engine::IsRunning() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return running_;
+  return Read(running_);
 }
 uint64_t Engine::FramesRequested() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return requested_;
+  return Read(requested_);
 }
 uint64_t Engine::FramesCounted() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return counted_;
+  return Read(counted_);
 }
 uint64_t Engine::FramesAcquired() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return acquired_;
+  return Read(acquired_);
 }
 uint64_t Engine::LateFrames() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return late_;
+  return Read(late_);
 }
 
 uint64_t Engine::WaitForFrames(uint64_t count, int64_t timeoutMs) {

@@ -258,6 +258,11 @@ class IMAQKIT_API Engine : public IEngine {
 
  private:
   friend class Manager;
+  template <typename T>
+  T Read(const T& field) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return field;
+  }
   bool StopLocked(bool mark);
   void StopperThread();
 
