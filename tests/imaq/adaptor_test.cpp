@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "api_fixture.h"
 #include "elf_symbols.h"
 #include "frames.h"
+#include "fx.h"
 #include "imaqkit/host.h"
 #include "nuvgrb/NUVGRB.h"
 #include "pixels.h"
@@ -62,6 +65,22 @@ std::string WriteCameraFile(const std::string& name, const NUVGRB_RawPixelInfo& 
 
 using unpacktest::Frame;
 
+// The driver's log options: the DMA class, to the debugger.
+constexpr DWORD kLogDma = 0x10;
+constexpr DWORD kLogToDebugger = 1;
+
+void SetDriverOption(const char16_t* name, DWORD value) {
+  HKEY key;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE,
+                            u"SYSTEM\\CurrentControlSet\\Services\\TView_Ex\\Parameters", 0,
+                            nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(
+      RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value),
+      ERROR_SUCCESS);
+  RegCloseKey(key);
+}
+
 uint16_t Sample16(const host::ReceivedFrame& f, size_t i) {
   return uint16_t(f.data[2 * i] | f.data[2 * i + 1] << 8);
 }
@@ -87,28 +106,62 @@ class Imaq : public testing::Test {
     EXPECT_TRUE(engine_->Create(Module(), hardware_->find(device), format, &error)) << error;
     return *engine_;
   }
-  // Makes frames of the port's stepped camera, each counted by the engine before
-  // the next, until the engine has kept `count`; their stamped numbers.
+  // The driver logs "Frame NOT ready" whenever a lock request of the grab thread
+  // finds no frame and waits for one. The grab thread sends one when it starts and
+  // then after each frame, once it gave that frame's buffer back: a stepped frame
+  // made only then finds a free buffer (with the SDK's three buffers, a frame
+  // that comes while the last one is still held overwrites itself).
+  size_t LocksPending() {
+    std::lock_guard<std::mutex> lock(logMutex_);
+    return pending_;
+  }
+  void AwaitLock(size_t before) {
+    EXPECT_TRUE(tv::test::WaitFor([&] { return LocksPending() > before; }));
+  }
+  // A start (or a property change that restarts) whose grab waits for a frame.
+  void Started(const std::function<bool()>& start) {
+    const size_t before = LocksPending();
+    ASSERT_TRUE(start());
+    AwaitLock(before);
+  }
+  // Makes frames of the port's stepped camera, each handled before the next, until
+  // the engine has kept `count`; their stamped numbers.
   std::vector<uint16_t> Grab(int port, uint64_t count) {
     std::vector<uint16_t> stamps;
-    const uint64_t before = engine_->FramesCounted();
     while (engine_->FramesAcquired() < count && stamps.size() < 2 * count + 2) {
+      const size_t before = LocksPending();
       stamps.push_back(host_.Frame(port));
-      EXPECT_TRUE(
-          tv::test::WaitFor([&] { return engine_->FramesCounted() - before >= stamps.size(); }));
+      EXPECT_TRUE(tv::test::WaitFor(
+          [&] { return LocksPending() > before || engine_->FramesAcquired() >= count; }));
     }
     EXPECT_EQ(engine_->FramesAcquired(), count);
     return stamps;
+  }
+  void SetUp() override {
+    for (const auto& [name, value] :
+         {std::pair{u"LogEnabled", 1u}, {u"LogLevel", kLogDma}, {u"LogOutput", kLogToDebugger}}) {
+      SetDriverOption(name, value);
+    }
+    tv::kmdf::SetDebugSink([this](const std::string& text) {
+      std::lock_guard<std::mutex> lock(logMutex_);
+      for (size_t at = text.find("Frame NOT ready"); at != std::string::npos;
+           at = text.find("Frame NOT ready", at + 1)) {
+        ++pending_;
+      }
+    });
   }
   void TearDown() override {
     engine_.reset();
     hardware_.reset();
     host_.Stop();
+    tv::kmdf::SetDebugSink(nullptr);
   }
 
   apitest::CardHost host_;
   std::unique_ptr<host::HardwareInfo> hardware_;
   std::unique_ptr<host::Engine> engine_;
+  std::mutex logMutex_;
+  size_t pending_ = 0;  // logMutex_
 };
 
 TEST(ImaqModule, ExportsOnlyTheFiveEntryPoints) {
@@ -282,7 +335,7 @@ TEST_F(Imaq, Mono12FramesAreSixteenBitSamplesWithRisingStamps) {
   host::Engine& engine = Create(1, "MONO12");
   ASSERT_TRUE(engine.Open());
   constexpr uint64_t kFrames = 4;
-  ASSERT_TRUE(engine.Start(kFrames));
+  Started([&] { return engine.Start(kFrames); });
   const std::vector<uint16_t> stamps = Grab(0, kFrames);
   // The engine ends a complete acquisition itself; the port is free at once.
   ASSERT_TRUE(engine.WaitUntilStopped(kWaitMs));
@@ -315,9 +368,11 @@ TEST_F(Imaq, GrabIntervalKeepsEveryOtherFrame) {
   SetCamera(0, "width=64 height=16 bit_depth=8");
   host::Engine& engine = Create(1, WriteCameraFile("small.cxf", Frame(64, 16, 8)));
   ASSERT_TRUE(engine.Open());
-  ASSERT_TRUE(engine.Start(2, 2));
+  Started([&] { return engine.Start(2, 2); });
   const std::vector<uint16_t> stamps = Grab(0, 2);
   ASSERT_EQ(stamps.size(), 3u);
+  // The stop passes through the frame handling, so the count is final.
+  ASSERT_TRUE(engine.WaitUntilStopped(kWaitMs));
   const std::vector<host::ReceivedFrame> frames = engine.TakeFrames();
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0].data[0], stamps[0] & 0xFF);
@@ -337,7 +392,7 @@ TEST_F(Imaq, CameraFileGivesItsGeometry) {
   EXPECT_EQ(engine.adaptor()->maxHeight(), 480);
   EXPECT_EQ(engine.adaptor()->numberOfBands(), 1);
   ASSERT_TRUE(engine.Open());
-  ASSERT_TRUE(engine.Start(2));
+  Started([&] { return engine.Start(2); });
   Grab(0, 2);
   for (const host::ReceivedFrame& f : engine.TakeFrames()) {
     EXPECT_EQ(f.type, imaqkit::kFrameMono10);
@@ -356,10 +411,10 @@ TEST_F(Imaq, WidthChangeWhilePreviewingRestartsWithTheNewWidth) {
   SetCamera(0, "width=640 height=480 bit_depth=8");
   host::Engine& engine = Create(1, "MONO8");
   ASSERT_TRUE(engine.Open());
-  ASSERT_TRUE(engine.Start(host::Engine::kInfinite, 1, true));
+  Started([&] { return engine.Start(host::Engine::kInfinite, 1, true); });
   Grab(0, 1);
   SetCamera(0, "width=320");
-  EXPECT_EQ(engine.SetProperty("Width", 320), host::SetResult::kOk);
+  Started([&] { return engine.SetProperty("Width", 320) == host::SetResult::kOk; });
   EXPECT_TRUE(engine.IsAcquiring());
   Grab(0, 3);
   ASSERT_TRUE(engine.Stop());
@@ -386,7 +441,7 @@ TEST_F(Imaq, BayerCameraFileGivesRgbFramesLikeTheSdk) {
   host::Engine& engine = Create(2, WriteCameraFile("bayer.cxf", info));
   EXPECT_EQ(engine.adaptor()->frameType(), imaqkit::kFrameRgb24);
   ASSERT_TRUE(engine.Open());
-  ASSERT_TRUE(engine.Start(1));
+  Started([&] { return engine.Start(1); });
   const uint16_t stamp = Grab(1, 1).at(0);
   const std::vector<host::ReceivedFrame> frames = engine.TakeFrames();
   ASSERT_EQ(frames.size(), 1u);
@@ -446,7 +501,8 @@ TEST_P(ImaqFailure, StartFailsWithTheAdaptorsTextAndLeavesThePortFree) {
   const Failure failure = GetParam().failure;
   StartHost(failure == Failure::kNoCard ? 0 : 1);
   pid_t child = -1;
-  const std::string held = tv::test::PrivateFile("held"), release = tv::test::PrivateFile("go");
+  const std::string dir = tv::test::MakeTempDir("hold");
+  const std::string held = dir + "/held", release = dir + "/go";
   if (failure == Failure::kPortHeldElsewhere) {
     child = tv::test::StartChild("hold_dma", {held, release});
     ASSERT_TRUE(tv::test::WaitFor([&] { return std::filesystem::exists(held); }));
