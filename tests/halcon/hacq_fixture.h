@@ -189,6 +189,8 @@ class HacqTest : public testing::Test {
     hNUVGRB h = NUVGRB_Init();
     if (h == nullptr) return false;
     const bool free = NUVGRB_GetDMAAccessEx(h, port) == NUVGRB_OK;
+    // Given back before the handle closes: the next claim must not race the close.
+    if (free) NUVGRB_ReleaseDMAAccessEx(h, port);
     NUVGRB_Done(h);
     return free;
   }

@@ -267,6 +267,7 @@ TEST_F(HacqTest, ChannelMovesTheClaimAndKeepsTheOldPortWhenRefused) {
   ASSERT_NE(other, nullptr);
   ASSERT_EQ(NUVGRB_GetDMAAccessEx(other, 0), NUVGRB_OK);
   EXPECT_EQ(host_.SetParam(*opened, "Channel", Integer(0)), 5312);
+  NUVGRB_ReleaseDMAAccessEx(other, 0);
   NUVGRB_Done(other);
   EXPECT_FALSE(PortFree(1));
   EXPECT_TRUE(PortFree(0));
