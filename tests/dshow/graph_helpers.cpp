@@ -1,15 +1,5 @@
 #include "graph_helpers.h"
 
-#include <cstdio>
-#include <cstring>
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/imgutils.h>
-#include <libswscale/swscale.h>
-}
-
 namespace tv::dshow_test {
 
 IPin* FirstPin(IBaseFilter* filter, PIN_DIRECTION dir) {
@@ -116,88 +106,6 @@ HRESULT RecordAvi(TestSource* source, IBaseFilter* middle, const std::string& pa
   mux->Release();
   writer->Release();
   return hr;
-}
-
-int ProbeFrameCount(const std::string& path) {
-  std::string cmd =
-      std::string(TV_FFPROBE) +
-      " -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames"
-      " -of csv=p=0 '" +
-      path + "' 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return -1;
-  char line[256] = {};
-  std::string out;
-  while (fgets(line, sizeof line, p)) out += line;
-  int rc = pclose(p);
-  if (rc != 0) return -1;
-  try {
-    return std::stoi(out);
-  } catch (...) {
-    return -1;
-  }
-}
-
-std::vector<std::vector<uint8_t>> DecodeFrames(const std::string& path, int format, int* width,
-                                               int* height) {
-  std::vector<std::vector<uint8_t>> frames;
-  AVFormatContext* fmt = nullptr;
-  if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return frames;
-  avformat_find_stream_info(fmt, nullptr);
-  int si = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-  if (si < 0) {
-    avformat_close_input(&fmt);
-    return frames;
-  }
-  const AVCodec* codec = avcodec_find_decoder(fmt->streams[si]->codecpar->codec_id);
-  AVCodecContext* ctx = avcodec_alloc_context3(codec);
-  avcodec_parameters_to_context(ctx, fmt->streams[si]->codecpar);
-  ctx->thread_count = 1;
-  avcodec_open2(ctx, codec, nullptr);
-  AVPacket* pkt = av_packet_alloc();
-  AVFrame* frame = av_frame_alloc();
-  SwsContext* sws = nullptr;
-  auto drain = [&] {
-    while (avcodec_receive_frame(ctx, frame) == 0) {
-      *width = frame->width;
-      *height = frame->height;
-      sws = sws_getCachedContext(sws, frame->width, frame->height, AVPixelFormat(frame->format),
-                                 frame->width, frame->height, AVPixelFormat(format), SWS_POINT,
-                                 nullptr, nullptr, nullptr);
-      std::vector<uint8_t> out(
-          size_t(av_image_get_buffer_size(AVPixelFormat(format), frame->width, frame->height, 1)));
-      if (frame->format == AV_PIX_FMT_GRAY8 && format == AV_PIX_FMT_BGR24) {
-        // Exactly: a colour-space conversion would round grey values.
-        for (int y = 0; y < frame->height; ++y)
-          for (int x = 0; x < frame->width; ++x)
-            memset(&out[(size_t(y) * size_t(frame->width) + size_t(x)) * 3],
-                   frame->data[0][y * frame->linesize[0] + x], 3);
-        frames.push_back(std::move(out));
-        continue;
-      }
-      uint8_t* dst[4];
-      int lines[4];
-      av_image_fill_arrays(dst, lines, out.data(), AVPixelFormat(format), frame->width,
-                           frame->height, 1);
-      sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, lines);
-      frames.push_back(std::move(out));
-    }
-  };
-  while (av_read_frame(fmt, pkt) >= 0) {
-    if (pkt->stream_index == si && pkt->size > 0) {
-      avcodec_send_packet(ctx, pkt);
-      drain();
-    }
-    av_packet_unref(pkt);
-  }
-  avcodec_send_packet(ctx, nullptr);
-  drain();
-  sws_freeContext(sws);
-  av_frame_free(&frame);
-  av_packet_free(&pkt);
-  avcodec_free_context(&ctx);
-  avformat_close_input(&fmt);
-  return frames;
 }
 
 }  // namespace tv::dshow_test

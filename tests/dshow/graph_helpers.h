@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dshow/streams.h"
+#include "media_probe.h"
 #include "test_filters.h"
 
 namespace tv::dshow_test {

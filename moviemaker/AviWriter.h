@@ -1,0 +1,77 @@
+// The movie writer's process-wide state: the capture graph (push source,
+// optional compressor, AVI Mux, File Writer), the hand-off objects, the
+// compressor table and the records of the writer ids.
+//
+// Thread-safety: thread-safe. One lock (MovieLock) guards the id list, the id
+// counter and the writer object; it is never held across the frame hand-off,
+// which runs under the named mutex "AviWrt_MainMutex" on the caller's thread.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "PushSource.h"
+
+namespace tv::moviemaker {
+
+struct CompressorEntry {
+  std::u16string name;
+  IMoniker* moniker = nullptr;  // referenced; null for "Uncompressed"
+};
+
+struct AviIdParam {
+  UINT id = 0;
+  std::u16string fileName;
+  int width = 0, height = 0;
+  double fps = 0;
+};
+
+class CAviWriter {
+ public:
+  CAviWriter() = default;
+  ~CAviWriter();
+  CAviWriter(const CAviWriter&) = delete;
+  CAviWriter& operator=(const CAviWriter&) = delete;
+
+  HRESULT EmptyGraph();
+  HRESULT MakeCaptureGraph();
+  HRESULT StopRecord();
+  void ReleaseFilterData();
+  HRESULT MakeFilters();
+  HRESULT MakeHandOffObjects();
+  void CloseHandOffObjects();
+  bool InitParam2(int width, int height, double fps, int compressed, UINT id);
+  bool SetFrameData(const int* frameFormat);
+  HRESULT BuildCompressorTable();
+  void LoadParam(const AviIdParam& p);
+  // Waits (bounded) until the end of the stream has reached the file.
+  void WaitForEndOfStream(DWORD ms);
+
+  ICaptureGraphBuilder2* m_pCaptureBuilder = nullptr;
+  IGraphBuilder* m_pGraph = nullptr;
+  CPushSourceReadRAW* m_pSource = nullptr;  // referenced
+  IBaseFilter* m_pAviMux = nullptr;
+  IBaseFilter* m_pFileWriter = nullptr;
+  IBaseFilter* m_pCompressor = nullptr;
+  std::u16string m_szFileName;
+  int m_nWidth = 0, m_nHeight = 0;
+  double m_dFps = 0;
+  int m_frameFormat = 0;
+  int m_bCompressed = 0;
+  bool m_bRebuildGraph = false;
+  bool m_bStarted = false;
+  bool m_bGraphRunning = false;
+  UINT m_startedId = 0;
+  HANDLE m_hEventFrameReady = nullptr, m_hEventBufferReady = nullptr, m_hEventBufferDone = nullptr;
+  HANDLE m_hMainMutex = nullptr;
+  std::vector<CompressorEntry> m_compressors;
+};
+
+// The lock of the list, the counter and the writer object.
+std::mutex& MovieLock();
+
+// The hand-off time-out, 10 000 ms; tests shorten it.
+void SetHandOffTimeout(DWORD ms);
+
+}  // namespace tv::moviemaker

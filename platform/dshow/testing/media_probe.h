@@ -1,0 +1,18 @@
+// Reading movies back in tests: ffprobe's frame count and the decoded frames.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tv::dshow_test {
+
+// The number of video frames ffprobe decodes from `path`, -1 when it fails.
+int ProbeFrameCount(const std::string& path);
+
+// Every frame of the file's video stream decoded and converted to `format`
+// (an AVPixelFormat), top row first, rows packed without padding.
+std::vector<std::vector<uint8_t>> DecodeFrames(const std::string& path, int format, int* width,
+                                               int* height);
+
+}  // namespace tv::dshow_test
