@@ -1,10 +1,8 @@
 // The push source and its pin.
 #include "PushSource.h"
 
-#include <chrono>
 #include <cmath>
 #include <cstring>
-#include <thread>
 
 #include "win32/sync.h"
 
@@ -146,43 +144,10 @@ HRESULT CPushPinReadRAW::FillBuffer(IMediaSample* pSample) {
   return S_OK;
 }
 
-HRESULT CPushPinReadRAW::DoBufferProcessing() {
-  Command com = CMD_INIT;
-  OnThreadStartPlay();
-  do {
-    while (!CheckRequest(&com)) {
-      IMediaSample* sample = nullptr;
-      if (FAILED(GetDeliveryBuffer(&sample, nullptr, nullptr, 0))) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        continue;
-      }
-      HRESULT hr = FillBuffer(sample);
-      if (hr == S_OK) {
-        hr = Deliver(sample);
-        sample->Release();
-        if (hr != S_OK) {
-          // Kept for the caller's next frame call; a caller waiting goes on.
-          m_pSource->SetPendingError(FAILED(hr) ? hr : E_FAIL);
-          FillBuffer(nullptr);
-          return S_OK;
-        }
-      } else if (hr == S_FALSE) {
-        sample->Release();
-        DeliverEndOfStream();
-        return S_OK;
-      } else {
-        sample->Release();
-        DeliverEndOfStream();
-        m_pFilter->NotifyEvent(EC_ERRORABORT, hr, 0);
-        return hr;
-      }
-    }
-    if (com == CMD_RUN || com == CMD_PAUSE)
-      Reply(NOERROR);
-    else if (com != CMD_STOP)
-      Reply(E_UNEXPECTED);
-  } while (com != CMD_STOP);
-  return S_FALSE;
+void CPushPinReadRAW::OnDeliveryRefused(HRESULT hr) {
+  // Kept for the caller's next frame call; a caller waiting goes on.
+  m_pSource->SetPendingError(FAILED(hr) ? hr : E_FAIL);
+  FillBuffer(nullptr);
 }
 
 // ---- filter ------------------------------------------------------------------------------------
@@ -307,6 +272,14 @@ void CPushSourceReadRAW::Judge(LONGLONG dropped) {
   ++pin.m_cFramesTotal;
 }
 
+HRESULT CPushSourceReadRAW::Store(const void* data, UINT size) {
+  if (data == nullptr) return S_FALSE;  // counted, not stored
+  CAutoLock lock(pStateLock());
+  m_pPin->m_pData = data;
+  m_pPin->m_cbData = size;
+  return S_OK;
+}
+
 HRESULT CPushSourceReadRAW::AddFrame(const void* data, UINT size, UINT64 timeStamp) {
   if (data == nullptr && size == 0 && timeStamp == 0) {
     m_bBreak = true;
@@ -322,11 +295,7 @@ HRESULT CPushSourceReadRAW::AddFrame(const void* data, UINT size, UINT64 timeSta
     if (t > G + T / 2) dropped = LONGLONG((t - G + T / 2) / T);
   }
   Judge(dropped);
-  if (data == nullptr) return S_FALSE;
-  CAutoLock lock(pStateLock());
-  pin.m_pData = data;
-  pin.m_cbData = size;
-  return S_OK;
+  return Store(data, size);
 }
 
 HRESULT CPushSourceReadRAW::AddFrame2(const void* data, UINT size, UINT64 timeStamp,
@@ -345,9 +314,5 @@ HRESULT CPushSourceReadRAW::AddFrame2(const void* data, UINT size, UINT64 timeSt
   }
   m_nLastFrameNumber = frameNumber;
   Judge(dropped);
-  if (data == nullptr) return S_FALSE;
-  CAutoLock lock(pStateLock());
-  pin.m_pData = data;
-  pin.m_cbData = size;
-  return S_OK;
+  return Store(data, size);
 }

@@ -45,7 +45,7 @@ class CPushPinReadRAW final : public CSourceStream {
   HRESULT GetMediaType(CMediaType* pMediaType) override;
   HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pRequest) override;
   HRESULT FillBuffer(IMediaSample* pSample) override;
-  HRESULT DoBufferProcessing() override;
+  void OnDeliveryRefused(HRESULT hr) override;
 
  private:
   friend class CPushSourceReadRAW;
@@ -99,6 +99,7 @@ class CPushSourceReadRAW final : public CSource, public IMovie2 {
   CPushSourceReadRAW(LPUNKNOWN pUnk, HRESULT* phr);
   // Counts a frame and judges the periods it is late by; false for a break frame.
   void Judge(LONGLONG dropped);
+  HRESULT Store(const void* data, UINT size);
 
   std::atomic<HRESULT> m_hrPending{S_OK};
   CPushPinReadRAW* m_pPin = nullptr;  // owned through the CSource pin table

@@ -1,9 +1,11 @@
-# Installs the build into a fresh prefix, builds grab.c there with the flags
-# pkg-config gives for nuvgrb, and runs it against the simulated machine: an
-# embedded device host of the build on the run's own state and runtime
-# directories, which ends by itself soon after its last client.
+# Installs the build into a fresh prefix, builds an example (grab.c) there with
+# the flags pkg-config gives for nuvgrb, and runs it against the simulated
+# machine: an embedded device host of the build on the run's own state and
+# runtime directories, which ends by itself soon after its last client.
 #   cmake -DBUILD_DIR=... -DWORK_DIR=... -DSOURCE=grab.c -DPKG_CONFIG=... -DCC=...
 #         -DDEVHOST=.../tessaview-devhost -DDRIVER=.../TV_EX.so -P run_example.cmake
+# Optional: EXTRA_LIBS (more libraries of the install), PROGRAM_ARGS, and
+# CHECK_SCRIPT, included after a good run to check what the example made.
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
@@ -21,7 +23,8 @@ if(NOT r EQUAL 0)
   message(FATAL_ERROR "pkg-config --cflags --libs nuvgrb failed")
 endif()
 separate_arguments(flags UNIX_COMMAND "${flags}")
-execute_process(COMMAND ${CC} -std=c11 -Wall -Wextra -Werror ${SOURCE} -o ${WORK_DIR}/grab ${flags}
+separate_arguments(extra_libs UNIX_COMMAND "${EXTRA_LIBS}")
+execute_process(COMMAND ${CC} -std=c11 -Wall -Wextra -Werror ${SOURCE} -o ${WORK_DIR}/grab ${flags} ${extra_libs}
   RESULT_VARIABLE r ERROR_VARIABLE err)
 if(NOT r EQUAL 0)
   message(FATAL_ERROR "compile failed: ${err}")
@@ -49,9 +52,13 @@ endforeach()
 if(NOT listing MATCHES " D0")
   message(FATAL_ERROR "the device host did not bring its card up: ${listing}")
 endif()
-execute_process(COMMAND ${WORK_DIR}/grab RESULT_VARIABLE r OUTPUT_VARIABLE out ERROR_VARIABLE err
+separate_arguments(program_args UNIX_COMMAND "${PROGRAM_ARGS}")
+execute_process(COMMAND ${WORK_DIR}/grab ${program_args} RESULT_VARIABLE r OUTPUT_VARIABLE out ERROR_VARIABLE err
   TIMEOUT 100)
 message(STATUS "${out}")
 if(NOT r EQUAL 0 OR NOT out MATCHES "\nok\n")
   message(FATAL_ERROR "grab example failed (${r}): ${out} ${err}")
+endif()
+if(CHECK_SCRIPT)
+  include(${CHECK_SCRIPT})
 endif()

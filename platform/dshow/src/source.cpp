@@ -233,7 +233,10 @@ HRESULT CSourceStream::DoBufferProcessing() {
       if (hr == S_OK) {
         hr = Deliver(sample);
         sample->Release();
-        if (hr != S_OK) return S_OK;  // downstream refused: stop pushing
+        if (hr != S_OK) {
+          OnDeliveryRefused(hr);  // downstream refused: stop pushing
+          return S_OK;
+        }
       } else if (hr == S_FALSE) {
         sample->Release();
         DeliverEndOfStream();

@@ -582,6 +582,8 @@ class TVDSHOW_API CSourceStream : public CBaseOutputPin {
   // The worker's loop while it streams; returns when it is told to stop or the
   // stream ends.
   virtual HRESULT DoBufferProcessing();
+  // A delivery answered something other than S_OK: the loop ends after this.
+  virtual void OnDeliveryRefused(HRESULT) {}
 
   BOOL ThreadExists() { return m_thread.joinable(); }
   HRESULT Init() { return CallWorker(CMD_INIT); }
