@@ -66,3 +66,15 @@ function(tv_keep_openmp_loaded target)
   target_link_libraries(${target} PRIVATE
     "-Wl,--push-state,--no-as-needed" ${OpenMP_gomp_LIBRARY} "-Wl,--pop-state")
 endfunction()
+
+# tv_add_sdk_program(<target> SOURCES <files...> [LIBS <targets...>])
+# A program that carries its own SDK copy (the utilities): the SDK's static core
+# with the module entry (log bootstrap, CardBus stand-in), installed to bin/ with a
+# run path that finds libtvwin32.so in lib/.
+function(tv_add_sdk_program target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES} $<TARGET_OBJECTS:nuvgrb_module_entry>)
+  target_link_libraries(${target} PRIVATE nuvgrb_core tvlog tvwin32 ${ARG_LIBS})
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endfunction()
