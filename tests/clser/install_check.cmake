@@ -1,0 +1,40 @@
+# Installs the build into a fresh prefix; a C program built against the installed
+# header loads the installed serial library; the manager programs are in bin/ and
+# NuvComEX, started without a card, reports it and ends.
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR})
+set(prefix ${WORK_DIR}/prefix)
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
+  RESULT_VARIABLE r OUTPUT_QUIET)
+if(NOT r EQUAL 0)
+  message(FATAL_ERROR "install failed: ${r}")
+endif()
+foreach(f include/nuvgrb/clserznt.h bin/NuvComEX bin/TVExDrvManager)
+  if(NOT EXISTS ${prefix}/${f})
+    message(FATAL_ERROR "${f} not installed")
+  endif()
+endforeach()
+file(GLOB_RECURSE libs ${prefix}/*/libclserznt.so)
+list(LENGTH libs n)
+if(NOT n EQUAL 1)
+  message(FATAL_ERROR "libclserznt.so not installed once: ${libs}")
+endif()
+execute_process(COMMAND ${CC} ${SOURCE} -I${prefix}/include -o ${WORK_DIR}/check -ldl
+  RESULT_VARIABLE r ERROR_VARIABLE err)
+if(NOT r EQUAL 0)
+  message(FATAL_ERROR "compile failed: ${err}")
+endif()
+set(ENV{TESSAVIEW_STATE_DIR} ${WORK_DIR}/state)
+set(ENV{TESSAVIEW_RUNTIME_DIR} ${WORK_DIR}/run)
+set(ENV{TESSAVIEW_DEVHOST} off)
+set(ENV{QT_QPA_PLATFORM} offscreen)
+execute_process(COMMAND ${WORK_DIR}/check ${libs} RESULT_VARIABLE r OUTPUT_VARIABLE out
+  ERROR_VARIABLE err)
+if(NOT r EQUAL 0)
+  message(FATAL_ERROR "serial library check failed (${r}): ${out} ${err}")
+endif()
+execute_process(COMMAND ${prefix}/bin/NuvComEX RESULT_VARIABLE r OUTPUT_VARIABLE out
+  ERROR_VARIABLE err TIMEOUT 60)
+if(NOT r EQUAL 0 OR NOT "${out}${err}" MATCHES "Can not initialize Tessaview Express card")
+  message(FATAL_ERROR "NuvComEX without a card (${r}): ${out} ${err}")
+endif()
