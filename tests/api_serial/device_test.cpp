@@ -9,6 +9,7 @@
 #include "NUVGRB_GIS.h"
 #include "NUVGRB_common.h"
 #include "cardsim/registers.h"
+#include "com_ports.h"
 #include "nuvgrb/NUVGRB.h"
 #include "serial_fixture.h"
 #include "tv_test.h"
@@ -149,13 +150,7 @@ TEST_F(ApiSerialTest, CountsOfRefusedAndEmptyTransfers) {
   EXPECT_EQ(NUVGRB_UART_FlushEx(h(), 1), NUVGRB_OK);
 }
 
-bool ComPortOpens(const char16_t* name) {
-  HANDLE port =
-      CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (port == INVALID_HANDLE_VALUE) return false;
-  CloseHandle(port);
-  return true;
-}
+using tv::test::ComPortOpens;
 
 TEST_F(ApiSerialTest, VirtualComPortsAreCreatedAndDeleted) {
   ASSERT_EQ(NUVGRB_UART_InitEx(h(), 0), NUVGRB_OK);

@@ -10,6 +10,7 @@
 #include "NuvComEXDlg.h"
 #include "api_fixture.h"
 #include "cardbus/cardbus.h"
+#include "com_ports.h"
 #include "nuvgrb/NUVGRB_grab.h"
 #include "nuvgrb/NUVGRB_uart.h"
 #include "tv_qt_test.h"
@@ -22,32 +23,8 @@ using Dlg = CNuvComEXDlg;
 
 const char16_t kSelectText[] = u"Please, select the virtual port name and press \"Create port\"";
 
-bool ComPortOpens(const char16_t* name) {
-  HANDLE port =
-      CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (port == INVALID_HANDLE_VALUE) return false;
-  CloseHandle(port);
-  return true;
-}
-
-// The COM names of the SERIALCOMM device map.
-std::vector<std::u16string> SerialComm() {
-  std::vector<std::u16string> names;
-  HKEY key;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) !=
-      ERROR_SUCCESS)
-    return names;
-  for (DWORD i = 0;; ++i) {
-    char16_t name[256], data[64] = {};
-    DWORD nameLen = 256, type = 0, dataLen = sizeof data;
-    if (RegEnumValueW(key, i, name, &nameLen, nullptr, &type, reinterpret_cast<BYTE*>(data),
-                      &dataLen) != ERROR_SUCCESS)
-      break;
-    names.emplace_back(data);
-  }
-  RegCloseKey(key);
-  return names;
-}
+using tv::test::ComPortOpens;
+using tv::test::SerialComm;
 
 bool InSerialComm(const std::u16string& name) {
   auto names = SerialComm();

@@ -1,5 +1,6 @@
 // Virtual COM ports: the names in the device namespace and the SERIALCOMM map, a
 // plain serial client on \\.\COM5, and the standard serial requests.
+#include "com_ports.h"
 #include "uart_fixture.h"
 
 namespace tvex_test {
@@ -30,25 +31,7 @@ constexpr DWORD IOCTL_SERIAL_GET_MODEM_CONTROL = Serial(37);
 constexpr uint32_t SERIAL_EV_RXCHAR = 1;
 constexpr uint32_t SERIAL_PURGE_RXCLEAR = 8;
 
-// COM names of the SERIALCOMM map, whatever their value names.
-std::vector<std::u16string> SerialComm() {
-  std::vector<std::u16string> names;
-  HKEY key;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) !=
-      ERROR_SUCCESS)
-    return names;
-  for (DWORD i = 0;; ++i) {
-    char16_t name[256], data[64] = {};
-    DWORD nameLen = 256, type = 0, dataLen = sizeof data;
-    if (RegEnumValueW(key, i, name, &nameLen, nullptr, &type, reinterpret_cast<BYTE*>(data),
-                      &dataLen) != ERROR_SUCCESS)
-      break;
-    EXPECT_EQ(type, DWORD(REG_SZ));
-    names.emplace_back(data);
-  }
-  RegCloseKey(key);
-  return names;
-}
+using tv::test::SerialComm;
 
 class ComTest : public UartTest {
  protected:
@@ -156,8 +139,8 @@ TEST_P(ComCreateRefusalTest, RefusedCleanly) {
   EXPECT_EQ(d.Result(), uint32_t(NuvGrbErr_SerialPortDeleteFailed));
   // The port takes one client at a time and the host closes the previous one
   // asynchronously, so the reopen may need a moment.
-  EXPECT_TRUE(tv::test::WaitFor([&] { return Port(u"\\\\.\\COM7").Valid(); },
-                                std::chrono::seconds(5)));
+  EXPECT_TRUE(
+      tv::test::WaitFor([&] { return Port(u"\\\\.\\COM7").Valid(); }, std::chrono::seconds(5)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ComCreateRefusalTest,
