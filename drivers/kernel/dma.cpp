@@ -25,6 +25,49 @@ class BufferLock {
   WDFSPINLOCK lock_;
 };
 
+// The interrupt lock, for what the ISR shares with the rest of the frame path.
+// Taken inside the buffer lock, never around it.
+class InterruptLock {
+ public:
+  explicit InterruptLock(TVEX_DEVICE_CONTEXT* ext) : interrupt_(ext->interrupt) {
+    if (interrupt_) WdfInterruptAcquireLock(interrupt_);
+  }
+  ~InterruptLock() {
+    if (interrupt_) WdfInterruptReleaseLock(interrupt_);
+  }
+  InterruptLock(const InterruptLock&) = delete;
+  InterruptLock& operator=(const InterruptLock&) = delete;
+
+ private:
+  WDFINTERRUPT interrupt_;
+};
+
+// Capture enable is a read-modify-write of the control register, which the ISR
+// also writes when the camera goes away.
+VOID SetCaptureEnable(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG value) {
+  InterruptLock lock(ext);
+  Card_SetCaptureEnable(ext, chnl, value);
+}
+
+// What the ISR will read of `queue` when its frame ends.
+VOID ArmQueue(TVEX_DEVICE_CONTEXT* ext, TVEX_DMA_ENGINE_CHANNEL& c, ULONG queue, ULONG buff,
+              UCHAR skip, BOOLEAN armed) {
+  InterruptLock lock(ext);
+  c.buff[queue] = buff;
+  c.skip[queue] = skip;
+  c.armed[queue] = armed;
+}
+
+// A grab (re)starts with capture off and both queues idle: the next frame ends on
+// queue 0, and frames are numbered on from the card's count. Done bits the count
+// already covers belong to transfers before this point.
+VOID ResetFrameOrder(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
+  TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
+  InterruptLock lock(ext);
+  c.expected = 0;
+  c.frameCount = (USHORT)(Card_Read(ext, chnl, REG_STAT_DMA_PERF) >> 32);
+}
+
 VOID Complete(WDFREQUEST request, NTSTATUS status, ULONG_PTR information) {
   ZntKM_LogOutput(LOG_DMA,
                   "WdfRequestCompleteWithInformation, Request=0x%08X, status=0x%08X, len=%i\r\n",
@@ -81,6 +124,22 @@ BOOLEAN FifoPop(TVEX_FIFO& f, ULONG* v) {
 VOID SetState(TVEX_DMA_ENGINE_CHANNEL& c, ULONG b, ULONG state) {
   c.buff_info[b].state = state;
   if (c.buff_data) c.buff_data[b].state = state;
+}
+
+// DoneFifo holds completed buffers oldest frame first. The DPC serves a channel's
+// queues in a fixed order, so when both ended before it ran, the later frame may
+// come first: it is put back in its place here.
+VOID DonePush(TVEX_DMA_ENGINE_CHANNEL& c, ULONG b) {
+  TVEX_FIFO& f = c.DoneFifo;
+  FifoPush(f, b);
+  for (ULONG i = f.count - 1; i > 0; --i) {
+    ULONG& later = f.entries[(f.read + i) % f.capacity];
+    ULONG& earlier = f.entries[(f.read + i - 1) % f.capacity];
+    if ((LONG)(c.buff_info[earlier].order - c.buff_info[later].order) <= 0) break;
+    ULONG t = later;
+    later = earlier;
+    earlier = t;
+  }
 }
 
 ULONG64 QueueBus(TVEX_DMA_ENGINE_CHANNEL& c, ULONG ptrqCount, ULONG queue) {
@@ -154,8 +213,9 @@ BOOLEAN ProgramDma(WDFDMATRANSACTION, WDFDEVICE device, WDFCONTEXT context, WDF_
   return TRUE;
 }
 
-// Programs `queue` for the frame slot (n_mdl, n_mdl_buff); the buffer lock is held.
-NTSTATUS RunTransfer(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG queue, ULONG n_mdl,
+// Programs `queue` for buffer `b` in the frame slot (n_mdl, n_mdl_buff); the buffer
+// lock is held.
+NTSTATUS RunTransfer(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG queue, ULONG b, ULONG n_mdl,
                      ULONG n_mdl_buff) {
   TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
   if (!c.Transaction[queue]) {
@@ -172,16 +232,16 @@ NTSTATUS RunTransfer(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG queue, ULONG n_
     return status;
   }
   c.queueId[queue] = {queue, chnl};
+  ArmQueue(ext, c, queue, b, 0, TRUE);
   status = WdfDmaTransactionExecute(c.Transaction[queue], &c.queueId[queue]);
   if (!NT_SUCCESS(status)) {
     ZntKM_LogOutput(LOG_ERR, "WdfDmaTransactionExecute failed, status=0x%08X\r\n", status);
+    ArmQueue(ext, c, queue, b, 0, FALSE);
     WdfDmaTransactionRelease(c.Transaction[queue]);
     return status;
   }
   c.n_mdl[queue] = n_mdl;
   c.n_mdl_buff[queue] = n_mdl_buff;
-  c.skip[queue] = 0;
-  c.armed[queue] = TRUE;
   return STATUS_SUCCESS;
 }
 
@@ -190,9 +250,8 @@ NTSTATUS StartNextFrame(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG queue) {
   ZntKM_LogOutput(LOG_DMA,
                   "NEXT DMA transaction for chnl=%i, queue=%i STARTING n_mdl=%i, n_mdl_buff=%i\r\n",
                   chnl, queue, c.cur_n_mdl, c.cur_n_mdl_buff);
-  NTSTATUS status = RunTransfer(ext, chnl, queue, c.cur_n_mdl, c.cur_n_mdl_buff);
+  NTSTATUS status = RunTransfer(ext, chnl, queue, c.current, c.cur_n_mdl, c.cur_n_mdl_buff);
   if (!NT_SUCCESS(status)) return status;
-  c.buff[queue] = c.current;
   SetState(c, c.current, DMA_BUFFER_DMA_STARTED);
   ZntKM_LogOutput(LOG_DMA, "Channel %i, queue=%i filled with buff=%i\r\n", chnl, queue, c.current);
   return STATUS_SUCCESS;
@@ -208,9 +267,8 @@ NTSTATUS SkipFrame(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG queue) {
   }
   ULONG64* entries = QueueVa(c, ext->dma[chnl].ptrqCount, queue);
   for (ULONG i = 0; i < ext->dma[chnl].ptrqCount; ++i) entries[i] = engine->skipBus;
+  ArmQueue(ext, c, queue, c.buff[queue], 1, TRUE);
   LoadQueue(ext, chnl, queue);
-  c.skip[queue] = 1;
-  c.armed[queue] = TRUE;
   ZntKM_LogOutput(LOG_DMA, "Channel %i, queue=%i filled with SKIP buff\r\n", chnl, queue);
   return STATUS_SUCCESS;
 }
@@ -246,20 +304,7 @@ NTSTATUS BuffLockLocked(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, _TVExBufferData* r
     ext->DMA[chnl] = NuvGrbErr_InvalidBufferData;
     return STATUS_INTERNAL_ERROR;
   }
-  if (c.DoneFifo.count >= 2) {
-    ULONG i0 = c.DoneFifo.read, i1 = (c.DoneFifo.read + 1) % c.DoneFifo.capacity;
-    ULONG first = c.DoneFifo.entries[i0], second = c.DoneFifo.entries[i1];
-    // Frame numbers are 16 bits: compared as serial numbers, 0 follows 65535.
-    USHORT f0 = (USHORT)c.buff_data[first].fnum, f1 = (USHORT)c.buff_data[second].fnum;
-    if ((SHORT)(USHORT)(f1 - f0) < 0) {
-      c.DoneFifo.entries[i0] = second;
-      c.DoneFifo.entries[i1] = first;
-      ZntKM_LogOutput(LOG_DMA,
-                      "Switching buffers in DoneFifo, chnl=%i, buff_0=%i, buff_1=%i, num_0=%i, "
-                      "num_1=%i\r\n",
-                      chnl, first, second, f0, f1);
-    }
-  }
+  // DoneFifo is in frame order already (DonePush).
   ULONG nr = 0;
   FifoPop(c.DoneFifo, &nr);
   ZntKM_LogOutput(LOG_DMA, "DoneFifo.pop(%i), size=%i, chnl=%i\r\n", nr, c.DoneFifo.count, chnl);
@@ -306,7 +351,8 @@ NTSTATUS RestartQueue(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG queue) {
   ZntKM_LogOutput(
       LOG_DMA, "REUSE DMA transaction for chnl=%i, queue=%i STARTING n_mdl=%i, n_mdl_buff=%i\r\n",
       chnl, queue, c.n_mdl[queue], c.n_mdl_buff[queue]);
-  NTSTATUS status = RunTransfer(ext, chnl, queue, c.n_mdl[queue], c.n_mdl_buff[queue]);
+  NTSTATUS status =
+      RunTransfer(ext, chnl, queue, c.buff[queue], c.n_mdl[queue], c.n_mdl_buff[queue]);
   if (NT_SUCCESS(status)) SetState(c, c.buff[queue], DMA_BUFFER_DMA_STARTED);
   return status;
 }
@@ -332,7 +378,7 @@ NTSTATUS CreateTransactions(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
 VOID Quiesce(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, PCSTR warning) {
   TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
   if (ext->hardwareReady) {
-    Card_SetCaptureEnable(ext, chnl, 0);
+    SetCaptureEnable(ext, chnl, 0);
     KeStallExecutionProcessor(100);
     int i = 0;
     for (; i < 100; ++i) {
@@ -346,7 +392,7 @@ VOID Quiesce(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, PCSTR warning) {
     SetPtrqBits(ext, chnl, 3);
   }
   for (ULONG q = 0; q < 2; ++q) {
-    c.armed[q] = FALSE;
+    ArmQueue(ext, c, q, c.buff[q], c.skip[q], FALSE);
     if (!c.Transaction[q]) continue;
     if (q == 0) ZntKM_LogOutput(LOG_DMA, "Deleting Transaction[0]\r\n");
     WdfDmaTransactionRelease(c.Transaction[q]);
@@ -358,10 +404,9 @@ VOID Quiesce(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, PCSTR warning) {
 // The ISR reads the record pointers; they change under the interrupt lock.
 VOID SetRecordPointers(TVEX_DEVICE_CONTEXT* ext, TVEX_DMA_ENGINE_CHANNEL& c, _TVExBufferData* data,
                        _TVExBufferData* last) {
-  if (ext->interrupt) WdfInterruptAcquireLock(ext->interrupt);
+  InterruptLock lock(ext);
   c.buff_data = data;
   c.last_buff_data = last;
-  if (ext->interrupt) WdfInterruptReleaseLock(ext->interrupt);
 }
 
 VOID ClearSnap(TVEX_DMA_ENGINE_CHANNEL& c) {
@@ -435,10 +480,12 @@ VOID StopLocked(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
       Complete(r, STATUS_SUCCESS, 0);
     }
   }
-  for (ULONG q = 0; q < 2; ++q) c.buff[q] = c.n_mdl[q] = c.n_mdl_buff[q] = c.skip[q] = 0;
+  for (ULONG q = 0; q < 2; ++q) {
+    ArmQueue(ext, c, q, 0, 0, FALSE);
+    c.n_mdl[q] = c.n_mdl_buff[q] = 0;
+  }
   c.current = c.cur_n_mdl = c.cur_n_mdl_buff = 0;
   c.buff_count = c.mdl_count = 0;
-  c.expected = 0;
   c.ReadyFifo.read = c.ReadyFifo.count = 0;
   c.DoneFifo.read = c.DoneFifo.count = 0;
   ext->dma[chnl].grabState = TVEX_GRAB_STOPPED;
@@ -447,7 +494,6 @@ VOID StopLocked(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
 VOID PauseLocked(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
   ext->DMA[chnl] = NuvGrbErr_OK;
   Quiesce(ext, chnl, "DMA not stopped or card was removed! ");
-  Chan(ext, chnl).expected = 0;
   ext->dma[chnl].grabState = TVEX_GRAB_PAUSED_NO_CAMERA;
 }
 
@@ -458,8 +504,8 @@ NTSTATUS StartLocked(TVEX_DEVICE_CONTEXT* ext, ULONG DropPolicy, ULONG chnl) {
     ZntKM_LogOutput(LOG_WRN, "Grabbing not stopped\r\n");
     return STATUS_SUCCESS;
   }
-  Card_SetCaptureEnable(ext, chnl, 1);
-  Card_SetCaptureEnable(ext, chnl, 0);
+  SetCaptureEnable(ext, chnl, 1);
+  SetCaptureEnable(ext, chnl, 0);
   if (!c.buff_data) {
     ZntKM_LogOutput(LOG_ERR, "ext->dma[chnl].buff_data == NULL\r\n");
     ext->DMA[chnl] = NuvGrbErr_InvalidDmaState;
@@ -470,9 +516,12 @@ NTSTATUS StartLocked(TVEX_DEVICE_CONTEXT* ext, ULONG DropPolicy, ULONG chnl) {
     ext->DMA[chnl] = NuvGrbErr_InvalidDmaState;
     return STATUS_INVALID_DEVICE_STATE;
   }
-  for (ULONG q = 0; q < 2; ++q) c.buff[q] = c.n_mdl[q] = c.n_mdl_buff[q] = c.skip[q] = 0;
+  for (ULONG q = 0; q < 2; ++q) {
+    ArmQueue(ext, c, q, 0, 0, FALSE);
+    c.n_mdl[q] = c.n_mdl_buff[q] = 0;
+  }
   c.current = c.cur_n_mdl = c.cur_n_mdl_buff = 0;
-  c.expected = 0;
+  ResetFrameOrder(ext, chnl);
   c.DropPolicy = DropPolicy;
   ZntKM_LogOutput(LOG_DMA, "Fill ReadyFifo, chnl=%i, buff_count=%i\r\n", chnl, c.buff_count);
   if (!FifoSize(c.ReadyFifo, c.buff_count + 1)) {
@@ -504,7 +553,7 @@ NTSTATUS StartLocked(TVEX_DEVICE_CONTEXT* ext, ULONG DropPolicy, ULONG chnl) {
   }
   if (TVExCL_CameraConnected(ext, chnl)) {
     KeStallExecutionProcessor(100);
-    Card_SetCaptureEnable(ext, chnl, 1);
+    SetCaptureEnable(ext, chnl, 1);
     ext->dma[chnl].grabState = TVEX_GRAB_RUNNING;
   } else {
     ZntKM_LogOutput(LOG_ERR, "Camera disconnected, - pause the grabbing\r\n");
@@ -724,7 +773,7 @@ NTSTATUS SetImageDataBuffer(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, WDFREQUEST req
     data[b].state = DMA_BUFFER_FREE;
     data[b].imageBuffer = n;
     data[b].frameInBuffer = k;
-    c.buff_info[b] = {n, k, b, DMA_BUFFER_FREE};
+    c.buff_info[b] = {n, k, b, DMA_BUFFER_FREE, 0};
     if (++k == MmGetMdlByteCount(c.mdl[n]) / frameSize) {
       k = 0;
       ++n;
@@ -817,28 +866,42 @@ VOID SnapTimer1(WDFTIMER timer) {
 }
 
 // Records one queue's frame end in the ISR: the record of a real buffer only.
-VOID RecordFrame(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG queue, BOOLEAN aborted) {
+// A completed frame takes the next DMA frame number. The card's count, read now,
+// may already include frames whose done bits this interrupt has not seen, so it
+// only bounds the numbering: a done bit it does not cover is left from before the
+// grab started or resumed, and FALSE leaves it alone.
+BOOLEAN RecordFrame(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG queue, BOOLEAN aborted) {
   TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
   ULONG b = c.buff[queue];
   ZntKM_LogOutput(LOG_DMA,
                   aborted ? "DMA_%i_ABORT IRQ for Channel %i, buff#=%i\r\n"
                           : "DMA_%i_DONE IRQ for Channel %i, buff#=%i\r\n",
                   queue, chnl, b);
+  if (!aborted) {
+    USHORT count = (USHORT)(Card_Read(ext, chnl, REG_STAT_DMA_PERF) >> 32);
+    if ((SHORT)(USHORT)(count - c.frameCount) <= 0) {
+      ZntKM_LogOutput(LOG_WRN, "DMA_%i_DONE of an earlier transfer, chnl=%i\r\n", queue, chnl);
+      return FALSE;
+    }
+    ++c.frameCount;
+  }
   if (!c.buff_data) {
     ZntKM_LogOutput(LOG_ERR, "Accident: DMA_%i_DONE came, but ext->dma[chnl].buff_data==NULL\r\n",
                     queue);
-    return;
+    return TRUE;
   }
-  if (c.skip[queue] || !c.armed[queue] || b >= c.buff_info_count) return;
+  if (c.skip[queue] || !c.armed[queue] || b >= c.buff_info_count) return TRUE;
+  c.buff_info[b].order = ++c.endCount;
   ULONG64 stamps = Card_Read(ext, chnl, REG_STAT_DMA_TIMESTAMP);
   _TVExBufferData& r = c.buff_data[b];
   r.st = aborted ? 16 : 0;
   r.ts = (ULONG)(queue ? stamps >> 32 : stamps);
-  if (aborted) return;
-  r.fnum = (ULONG)((Card_Read(ext, chnl, REG_STAT_DMA_PERF) >> 32) & 0xFFFF);
+  if (aborted) return TRUE;
+  r.fnum = c.frameCount;
   ZntKM_LogOutput(LOG_DMA, "DMA_%i_DONE IRQ: chnl=%i, buff#=%i, ts=%i, fnum=%i, st=%i\r\n", queue,
                   chnl, b, r.ts, r.fnum, r.st);
   if (c.last_buff_data) memcpy(c.last_buff_data, &r, sizeof r);
+  return TRUE;
 }
 
 // Done or abort bits of a channel, expected queue first.
@@ -861,7 +924,7 @@ BOOLEAN HandleEnds(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG64 bits, ULONG64 b
     if (!(bits & bit[q])) continue;
     *ack |= bit[q];
     handled = TRUE;
-    RecordFrame(ext, chnl, q, aborted);
+    if (!RecordFrame(ext, chnl, q, aborted)) continue;
     if (toggle) c.expected ^= 1;
     ext->DpcFlags |= q ? DPC_DMA_Q1(chnl) : DPC_DMA_Q0(chnl);
   }
@@ -975,10 +1038,11 @@ NTSTATUS TVExDMA_ResumeGrabbing(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
     return STATUS_INVALID_DEVICE_STATE;
   TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
   BufferLock lock(c);
-  Card_SetCaptureEnable(ext, chnl, 1);
-  Card_SetCaptureEnable(ext, chnl, 0);
+  SetCaptureEnable(ext, chnl, 1);
+  SetCaptureEnable(ext, chnl, 0);
   NTSTATUS status = CreateTransactions(ext, chnl);
   if (!NT_SUCCESS(status)) return status;
+  ResetFrameOrder(ext, chnl);
   for (ULONG q = 0; q < 2; ++q) {
     status = RestartQueue(ext, chnl, q);
     if (!NT_SUCCESS(status)) {
@@ -988,8 +1052,7 @@ NTSTATUS TVExDMA_ResumeGrabbing(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
       return status;
     }
   }
-  c.expected = 0;
-  Card_SetCaptureEnable(ext, chnl, 1);
+  SetCaptureEnable(ext, chnl, 1);
   ext->dma[chnl].grabState = TVEX_GRAB_RUNNING;
   return STATUS_SUCCESS;
 }
@@ -1025,9 +1088,10 @@ BOOLEAN TVExDMA_DoISR(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG64 mask, ULONG6
 
 VOID TVExDMA_DoDPC(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG queue) {
   ULONG flag = queue ? DPC_DMA_Q1(chnl) : DPC_DMA_Q0(chnl);
-  if (ext->interrupt) WdfInterruptAcquireLock(ext->interrupt);
-  ext->DpcFlags &= ~flag;
-  if (ext->interrupt) WdfInterruptReleaseLock(ext->interrupt);
+  {
+    InterruptLock lock(ext);
+    ext->DpcFlags &= ~flag;
+  }
   TVEX_DMA_ENGINE* engine = TVExGetDmaEngine((WDFOBJECT)ext->device);
   if (!engine) return;
   TVEX_DMA_ENGINE_CHANNEL& c = engine->ch[chnl];
@@ -1058,7 +1122,6 @@ VOID TVExDMA_DoDPC(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG queue) {
                       status);
       return;
     }
-    c.armed[queue] = FALSE;
     if (c.snap_req) {
       ZntKM_LogOutput(LOG_DMA, "Processing snap_req\r\n");
       auto* image = (PUCHAR)MmGetSystemAddressForMdlSafe(c.mdl[c.n_mdl[queue]], NormalPagePriority);
@@ -1072,9 +1135,9 @@ VOID TVExDMA_DoDPC(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG queue) {
       if (++c.snap_count == c.snap_frames) FinishSnap(c, STATUS_SUCCESS);
     }
     SetState(c, c.buff[queue], DMA_BUFFER_DMA_DONE);
-    FifoPush(c.DoneFifo, c.buff[queue]);
+    DonePush(c, c.buff[queue]);
   }
-  c.armed[queue] = FALSE;
+  ArmQueue(ext, c, queue, c.buff[queue], c.skip[queue], FALSE);
   NTSTATUS status = SwitchFrame(ext, chnl);
   if (NT_SUCCESS(status)) {
     status = StartNextFrame(ext, chnl, queue);

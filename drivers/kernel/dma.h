@@ -30,9 +30,10 @@ struct TVEX_DMA_QUEUE_ID {
 };
 
 // The driver's own word per buffer number; the application's records are only a
-// mirror, so nothing it writes there moves a frame.
+// mirror, so nothing it writes there moves a frame. `order` is the place of the
+// buffer's last frame end among the channel's, written by the ISR.
 struct TVEX_BUFF_INFO {
-  ULONG n_mdl, n_mdl_buff, number, state;
+  ULONG n_mdl, n_mdl_buff, number, state, order;
 };
 
 struct TVEX_DMA_ENGINE_CHANNEL {
@@ -43,7 +44,10 @@ struct TVEX_DMA_ENGINE_CHANNEL {
   ULONG64 ptrqBus;
   WDFDMATRANSACTION Transaction[2];
   TVEX_DMA_QUEUE_ID queueId[2];
-  ULONG buff[2], n_mdl[2], n_mdl_buff[2];
+  ULONG n_mdl[2], n_mdl_buff[2];
+  // What the ISR reads of a queue: set under the interrupt lock before the queue
+  // is loaded, because its frame may end before the loading call returns.
+  ULONG buff[2];
   UCHAR skip[2];
   BOOLEAN armed[2];  // the queue holds pages (a transaction or the SKIP buffer)
   PMDL mdl[BUFF_ARR_LEN];
@@ -56,7 +60,10 @@ struct TVEX_DMA_ENGINE_CHANNEL {
   _TVExBufferData* last_buff_data;
   WDFREQUEST last_buff_data_req;
   ULONG current, cur_n_mdl, cur_n_mdl_buff;
-  ULONG expected;  // queue whose completion comes next; ISR only while grabbing
+  // ISR state, set under the interrupt lock when a grab starts or resumes:
+  ULONG expected;     // queue whose completion comes next
+  USHORT frameCount;  // the card's DMA frame count of the last frame numbered
+  ULONG endCount;     // frame ends seen, the source of TVEX_BUFF_INFO::order
   ULONG DropPolicy;
   WDFREQUEST snap_req, lock_req;
   PUCHAR snap_buffer;

@@ -1,6 +1,11 @@
 // Register side effects, interrupts, camera connection, power and configuration space.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "fake_host.h"
 
 namespace tv::cardsim::test {
@@ -84,6 +89,27 @@ TEST_F(RegisterTest, NoNewInterruptBeforeEndOfInterruptThenPendingSourcesRaiseAg
   card->Poll();
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(R(0, REG_IRQ_STATUS) & (DMA_0_DONE | DMA_1_DONE), 0u);
+}
+
+// A stepped caller waits until the line is served or has dropped. The line can drop
+// without an interrupt (here another thread masks the source while the interrupt
+// thread has not yet taken it): the waiter must still see it.
+TEST_F(RegisterTest, SteppedWaitEndsWhenTheLineDropsWithoutAnInterrupt) {
+  std::atomic<bool> done{false};
+  std::thread masker([&] {
+    while (!done) W(0, REG_IRQ_MASK, 0);
+  });
+  auto waiter = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 300; ++i) {
+      W(0, REG_IRQ_MASK, UART_TX);  // the idle transmitter asserts the line
+      card->Poll();
+    }
+  });
+  const bool finished = waiter.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  done = true;
+  masker.join();
+  if (!finished) card->Detach();  // ends the lost wait, so the test can end
+  EXPECT_TRUE(finished) << "a stepped wait slept through the line going down";
 }
 
 TEST_F(RegisterTest, EndOfInterruptOnChannelOneIsIgnored) {

@@ -433,18 +433,46 @@ TEST_F(DmaGrabTest, BufferRequestsNeedTheChannelsDmaBit) {
   EXPECT_EQ(forged.error, DWORD(ERROR_ACCESS_DENIED));
 }
 
-TEST_F(DmaGrabTest, FrameOrderFollowsTheSixteenBitWrap) {
+// An ISR held up past two frame ends sees both done bits at once, queue 1's (the
+// older frame) first, and the DPC then serves queue 0 first: each buffer still
+// carries the number of its own frame, and the locks hand them out oldest first.
+TEST_F(DmaGrabTest, LateInterruptKeepsEachFramesNumberAndPlace) {
+  Post(4);
+  ASSERT_TRUE(Start(1).ok);
+  std::vector<cs::FrameResult> sent{Frame()};
+  gate().Hold();
+  sent.push_back(card().RunFrame(0));
+  sent.push_back(card().RunFrame(0));
+  gate().Release();
+  ASSERT_TRUE(Settled());
+  for (const cs::FrameResult& frame : sent) {
+    ASSERT_EQ(frame.outcome, cs::FrameOutcome::kWritten);
+    Reply r = Lock();
+    ASSERT_TRUE(r.ok);
+    _TVExBufferData got = r.As<_TVExDmaLockBuffer_Out>().data;
+    EXPECT_EQ(got.fnum, frame.dmaFrame);
+    EXPECT_EQ(StampedFrame(Image(got.number)), frame.cameraFrame);
+  }
+}
+
+// A frame that ended just before a stop, with its interrupt not yet served, belongs
+// to no buffer of the next grab.
+TEST_F(DmaGrabTest, DoneBitLeftFromTheLastGrabMarksNothingInTheNext) {
   Post(3);
   ASSERT_TRUE(Start(1).ok);
-  Frame();
-  Frame();
-  // Buffer 1 completed after buffer 0 but carries the smaller number across the
-  // wrap; rewrite the numbers as the card would have stamped them at the wrap.
-  records_[0].fnum = 0;
-  records_[1].fnum = 65535;
-  Reply first = Lock();
-  ASSERT_TRUE(first.ok);
-  EXPECT_EQ(first.As<_TVExDmaLockBuffer_Out>().data.number, 1u);
+  gate().Hold();
+  ASSERT_EQ(card().RunFrame(0).outcome, cs::FrameOutcome::kWritten);
+  ASSERT_TRUE(Stop().ok);
+  pending_.clear();
+  Post(3);
+  ASSERT_TRUE(Start(1).ok);
+  gate().Release();
+  const cs::FrameResult sent = Frame();
+  Reply r = Lock();
+  ASSERT_TRUE(r.ok);
+  _TVExBufferData got = r.As<_TVExDmaLockBuffer_Out>().data;
+  EXPECT_EQ(got.fnum, sent.dmaFrame);
+  EXPECT_EQ(StampedFrame(Image(got.number)), sent.cameraFrame);
 }
 
 // Many frames with start/stop cycles: every page the card writes is one the

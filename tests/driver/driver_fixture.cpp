@@ -39,7 +39,8 @@ void DriverTest::StartHost(int cards, uint16_t deviceId) {
     settings.port[1].width = 640;
     settings.port[1].height = 480;
     cards_.push_back(std::make_shared<tv::cardsim::Card>(settings));
-    ASSERT_EQ(host_.AddDevice(cards_.back()), i);
+    gates_.push_back(std::make_shared<InterruptGate>(cards_.back()));
+    ASSERT_EQ(host_.AddDevice(gates_.back()), i);
   }
   ASSERT_TRUE(host_.Listen(&error)) << error;
   started_ = true;

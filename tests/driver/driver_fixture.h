@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,74 @@ class Client {
   bool openCardPending_ = false;
 };
 
+// Stands between a card and the host. While held, the card's interrupts wait here,
+// as an ISR held up on a busy machine would; Release serves them at once, on the
+// caller's thread. Thread-safe.
+class InterruptGate : public tv::simbus::SimDevice, private tv::simbus::HostPort {
+ public:
+  explicit InterruptGate(std::shared_ptr<tv::cardsim::Card> card) : card_(std::move(card)) {}
+
+  void Hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  // Must be called with none of the card's or the driver's locks held.
+  void Release() {
+    bool pending;
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+      pending = pending_;
+      pending_ = false;
+    }
+    if (pending) host_->Interrupt();
+  }
+
+  uint16_t VendorId() const override { return card_->VendorId(); }
+  uint16_t DeviceId() const override { return card_->DeviceId(); }
+  void ReadConfig(uint32_t offset, void* data, uint32_t length) override {
+    card_->ReadConfig(offset, data, length);
+  }
+  void WriteConfig(uint32_t offset, const void* data, uint32_t length) override {
+    card_->WriteConfig(offset, data, length);
+  }
+  int WindowCount() const override { return card_->WindowCount(); }
+  uint64_t WindowSize(int window) const override { return card_->WindowSize(window); }
+  uint64_t ReadRegister64(int window, uint32_t offset) override {
+    return card_->ReadRegister64(window, offset);
+  }
+  void WriteRegister64(int window, uint32_t offset, uint64_t value) override {
+    card_->WriteRegister64(window, offset, value);
+  }
+  void Attach(tv::simbus::HostPort* host) override {
+    host_ = host;
+    card_->Attach(this);
+  }
+  void Detach() override { card_->Detach(); }
+  void PowerUp() override { card_->PowerUp(); }
+  void PowerDown() override { card_->PowerDown(); }
+  std::string Control(const std::string& command) override { return card_->Control(command); }
+
+ private:
+  tv::simbus::DmaPort& Dma() override { return host_->Dma(); }
+  // A held interrupt is not ended: the card signals nothing more until Release.
+  void Interrupt() override {
+    {
+      std::lock_guard lock(mu_);
+      if (held_) {
+        pending_ = true;
+        return;
+      }
+    }
+    host_->Interrupt();
+  }
+
+  std::shared_ptr<tv::cardsim::Card> card_;
+  tv::simbus::HostPort* host_ = nullptr;
+  std::mutex mu_;
+  bool held_ = false, pending_ = false;
+};
+
 // Driver options in the registry layer, as the settings manager writes them.
 void SetOption(const char16_t* name, DWORD value);
 void ClearOptions();
@@ -170,9 +239,11 @@ class DriverTest : public ::testing::Test {
   void StartHost(int cards = 1, uint16_t deviceId = tv::cardsim::kDeviceIdPoCL);
   void StopHost();
   tv::cardsim::Card& card(int i = 0) { return *cards_[size_t(i)]; }
+  InterruptGate& gate(int i = 0) { return *gates_[size_t(i)]; }
 
   tv::devhost::Host host_;
   std::vector<std::shared_ptr<tv::cardsim::Card>> cards_;
+  std::vector<std::shared_ptr<InterruptGate>> gates_;
   bool started_ = false;
 };
 

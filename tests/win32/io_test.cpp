@@ -52,6 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"ObjectNameCollision", STATUS_OBJECT_NAME_COLLISION, ERROR_ALREADY_EXISTS},
         StatusCase{"DeletePending", STATUS_DELETE_PENDING, ERROR_ACCESS_DENIED},
         StatusCase{"InvalidDeviceState", STATUS_INVALID_DEVICE_STATE, ERROR_BAD_COMMAND},
+        StatusCase{"InternalError", STATUS_INTERNAL_ERROR, ERROR_INTERNAL_ERROR},
         StatusCase{"OtherInformational", NTSTATUS(0x40000001), ERROR_SUCCESS},
         StatusCase{"Unknown", NTSTATUS(0xC0FFEE00), ERROR_MR_MID_NOT_FOUND}),
     [](const auto& info) { return std::string(info.param.label); });

@@ -322,9 +322,10 @@ struct Card::State {
     return s;
   }
 
-  void KickIrq() {
-    if (LineAsserted()) irqCv.notify_all();
-  }
+  // After anything that may move the line, either way: the interrupt thread waits
+  // for it to rise, and stepped callers (WaitInterrupts) for it to be served or to
+  // drop, which a mask write or a UART access can do without any interrupt.
+  void KickIrq() { irqCv.notify_all(); }
 
   // ---- pulse generator ----
 
@@ -556,6 +557,7 @@ struct Card::State {
         if (k.uart.rx.empty()) return 0;
         const uint8_t b = k.uart.rx.front();
         k.uart.rx.pop_front();
+        KickIrq();
         return b;
       }
       case REG_PTRQ_CONTROL:

@@ -119,6 +119,8 @@ ULONG RtlNtStatusToDosError(NTSTATUS Status) {
       return ERROR_NOT_FOUND;
     case STATUS_REQUEST_ABORTED:
       return ERROR_REQUEST_ABORTED;
+    case STATUS_INTERNAL_ERROR:
+      return ERROR_INTERNAL_ERROR;
     default:
       // Other success and informational statuses are no error.
       if (ULONG(Status) < 0x80000000u) return ERROR_SUCCESS;
