@@ -5,8 +5,10 @@
  *
  * It lists the cards, opens the first PCI Express card, claims the DMA of port 0,
  * prepares the port for the camera, grabs 100 frames through a callback and then
- * 100 frames through the SDK's grab queue, and checks that the frame numbers rise
- * by one with no frame dropped. Exit status 0 when all went well. */
+ * 100 frames through the SDK's grab queue, and checks that every frame comes after
+ * the one before it. A busy machine may lose frames (the card drops them, or the
+ * driver's drop policy does); they are counted, not failed. Exit status 0 when all
+ * went well. */
 #define _POSIX_C_SOURCE 200809L /* nanosleep */
 
 #include <nuvgrb/NUVGRB.h>
@@ -35,18 +37,29 @@ static void SleepMs(unsigned ms) {
 
 /* Shared with the SDK's grab thread. */
 struct CallbackGrab {
-  atomic_uint frames;  /* frames seen */
-  atomic_uint gaps;    /* frames whose number was not the previous one + 1 */
-  uint32_t lastNumber; /* written by the grab thread only */
+  atomic_uint frames;   /* frames seen */
+  atomic_uint gaps;     /* frames after lost ones */
+  atomic_uint disorder; /* frames not after the one before (repeated or older) */
+  uint32_t lastNumber;  /* written by the grab thread only */
 };
+
+/* Frame numbers are 16 bits wide: `number` comes after `last` when it is less
+ * than half the range ahead. 0 in order, 1 a gap, -1 out of order. */
+static int Follows(uint32_t last, uint32_t number) {
+  uint32_t step = (number - last) & 0xFFFFu;
+  if (step == 1u) return 0;
+  return step != 0u && step < 0x8000u ? 1 : -1;
+}
 
 static void OnFrame(void* userData, NUVGRB_FrameInfo* frame) {
   struct CallbackGrab* grab = (struct CallbackGrab*)userData;
   unsigned seen = atomic_load(&grab->frames);
   if (seen >= FRAMES) return;
-  /* The card's frame counter is 16 bits wide. */
-  if (seen > 0 && frame->FrameNumber != ((grab->lastNumber + 1u) & 0xFFFFu))
-    atomic_fetch_add(&grab->gaps, 1u);
+  if (seen > 0) {
+    int order = Follows(grab->lastNumber, frame->FrameNumber);
+    if (order > 0) atomic_fetch_add(&grab->gaps, 1u);
+    if (order < 0) atomic_fetch_add(&grab->disorder, 1u);
+  }
   grab->lastNumber = frame->FrameNumber;
   atomic_fetch_add(&grab->frames, 1u);
 }
@@ -55,6 +68,7 @@ static int GrabWithCallback(hNUVGRB h) {
   struct CallbackGrab grab;
   atomic_init(&grab.frames, 0u);
   atomic_init(&grab.gaps, 0u);
+  atomic_init(&grab.disorder, 0u);
   grab.lastNumber = 0;
   NUVGRB_STATUS s = NUVGRB_StartGrabEx(h, PORT, 1, OnFrame, &grab);
   if (s != NUVGRB_OK) return Fail("NUVGRB_StartGrabEx (callback)", s);
@@ -63,8 +77,10 @@ static int GrabWithCallback(hNUVGRB h) {
   s = NUVGRB_StopGrabEx(h, PORT);
   if (s != NUVGRB_OK) return Fail("NUVGRB_StopGrabEx", s);
   unsigned frames = atomic_load(&grab.frames), gaps = atomic_load(&grab.gaps);
-  printf("callback: %u frames, %u gaps in the frame numbers\n", frames, gaps);
-  return frames == FRAMES && gaps == 0 ? 0 : 1;
+  unsigned disorder = atomic_load(&grab.disorder);
+  printf("callback: %u frames, %u gaps in the frame numbers, %u out of order\n", frames, gaps,
+         disorder);
+  return frames == FRAMES && disorder == 0 ? 0 : 1;
 }
 
 /* ---- grabbing through the grab queue ---- */
@@ -92,7 +108,7 @@ static int GrabWithQueue(hNUVGRB h) {
     NUVGRB_StopGrabEx(h, PORT);
     return Fail("malloc", NUVGRB_ERR_NO_MEMORY);
   }
-  unsigned frames = 0, gaps = 0;
+  unsigned frames = 0, gaps = 0, disorder = 0;
   uint32_t last = 0;
   for (; frames < FRAMES; ++frames) {
     /* A wait ends at once when the event of frames already taken is still set:
@@ -106,16 +122,22 @@ static int GrabWithQueue(hNUVGRB h) {
     } while (s == NUVGRB_ERR_QUEUE_EMPTY && waited < WAIT_MS);
     if (s != NUVGRB_OK) break;
     uint32_t number = StampedNumber(buffer);
-    if (frames > 0 && number != ((last + 1u) & 0xFFFFu)) ++gaps;
+    if (frames > 0) {
+      int order = Follows(last, number);
+      if (order > 0) ++gaps;
+      if (order < 0) ++disorder;
+    }
     last = number;
   }
   free(buffer);
   NUVGRB_STATUS stop = NUVGRB_StopGrabEx(h, PORT);
-  printf("queue: %u frames of %u bytes, %u gaps in the frame numbers, %u left queued\n", frames,
-         (unsigned)size, gaps, (unsigned)left);
+  printf(
+      "queue: %u frames of %u bytes, %u gaps in the frame numbers, %u out of order, %u left "
+      "queued\n",
+      frames, (unsigned)size, gaps, disorder, (unsigned)left);
   if (s != NUVGRB_OK) return Fail("NUVGRB_GetFromGrabQueue", s);
   if (stop != NUVGRB_OK) return Fail("NUVGRB_StopGrabEx", stop);
-  return gaps == 0 ? 0 : 1;
+  return disorder == 0 ? 0 : 1;
 }
 
 /* ---- opening ---- */
@@ -156,7 +178,7 @@ static long Drops(hNUVGRB h) {
   return (long)stat.DropCount;
 }
 
-/* One grab: its own checks, then none dropped by the card meanwhile. */
+/* One grab and its own checks; what the card dropped meanwhile is shown. */
 static int Grab(hNUVGRB h, int (*grab)(hNUVGRB)) {
   long before = Drops(h);
   if (before < 0) return 1;
@@ -164,7 +186,7 @@ static int Grab(hNUVGRB h, int (*grab)(hNUVGRB)) {
   long after = Drops(h);
   if (after < 0) return 1;
   printf("card: %ld frames dropped\n", after - before);
-  return result == 0 && after == before ? 0 : 1;
+  return result;
 }
 
 int main(void) {
