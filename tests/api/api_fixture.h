@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,7 +23,9 @@ namespace apitest {
 // free-running ones.
 class CardHost {
  public:
-  void Start(int cards = 1, bool stepped = true) {
+  // `adjust` may change each card's settings before the card is made.
+  void Start(int cards = 1, bool stepped = true,
+             const std::function<void(tv::cardsim::CardSettings&)>& adjust = {}) {
     std::string error;
     ASSERT_TRUE(host_.LoadDriver(TV_EX_MODULE, &error)) << error;
     for (int i = 0; i < cards; ++i) {
@@ -30,6 +33,7 @@ class CardHost {
       settings.stepped = stepped;
       settings.port[0].width = 64;
       settings.port[0].height = 16;
+      if (adjust) adjust(settings);
       cards_.push_back(std::make_shared<tv::cardsim::Card>(settings));
       ASSERT_EQ(host_.AddDevice(cards_.back()), i);
     }

@@ -1,0 +1,289 @@
+#include <QAction>
+#include <regex>
+
+#include "core/CameraSetup.h"
+#include "resource.h"
+#include "ui/placement.h"
+#include "viewer_fixture.h"
+#include "win32/clock.h"
+#include "win32/sync.h"
+
+namespace viewertest {
+namespace {
+
+std::u16string EventName(const char* what, const std::string& tag) {
+  std::string name = "Local\\viewer-test-" + tag + "-" + what;
+  return std::u16string(name.begin(), name.end());
+}
+
+// Another client of the card: claims the DMA of the given ports, says so, and holds
+// them until told to let go. args: tag, then the ports.
+TV_CHILD_MAIN(hold_ports) {
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, EventName("ready", args[0]).c_str());
+  HANDLE quit = CreateEventW(nullptr, TRUE, FALSE, EventName("quit", args[0]).c_str());
+  hNUVGRB card = NUVGRB_Init();
+  if (!card) return 2;
+  for (size_t i = 1; i < args.size(); ++i)
+    if (NUVGRB_GetDMAAccessEx(card, uint8_t(std::stoi(args[i]))) != 0) return 3;
+  SetEvent(ready);
+  WaitForSingleObject(quit, 60000);
+  NUVGRB_Done(card);
+  CloseHandle(ready);
+  CloseHandle(quit);
+  return 0;
+}
+
+// A child process holding ports of the card for the life of the object.
+class PortHolder {
+ public:
+  explicit PortHolder(std::vector<std::string> ports) {
+    tag_ = std::to_string(getpid());
+    ready_ = CreateEventW(nullptr, TRUE, FALSE, EventName("ready", tag_).c_str());
+    quit_ = CreateEventW(nullptr, TRUE, FALSE, EventName("quit", tag_).c_str());
+    ports.insert(ports.begin(), tag_);
+    pid_ = tv::test::StartChild("hold_ports", ports);
+    EXPECT_EQ(WaitForSingleObject(ready_, 30000), WAIT_OBJECT_0);
+  }
+  ~PortHolder() {
+    SetEvent(quit_);
+    EXPECT_EQ(tv::test::WaitChild(pid_), 0);
+    CloseHandle(ready_);
+    CloseHandle(quit_);
+  }
+
+ private:
+  std::string tag_;
+  HANDLE ready_, quit_;
+  pid_t pid_;
+};
+
+std::u16string ChannelFile(int port) {
+  return viewer::ChannelFilePath(port);
+}
+
+void WriteCameraFile(int port, const std::u16string& alias, uint32_t width = 64,
+                     uint32_t height = 16) {
+  viewer::CameraSetup setup;
+  setup.alias = alias;
+  NUVGRB_RawPixelInfo pixels = viewer::DefaultPixelInfo();
+  pixels.cameraData.Width = width;
+  pixels.cameraData.Height = height;
+  setup.Save(ChannelFile(port), pixels);
+}
+
+TEST_F(ViewerTest, OpensPortZeroAndTheTimersShowTheCameraOnlineAtItsRate) {
+  host_.Start();
+  WriteCameraFile(0, u"");
+  CMainFrame& frame = Open();
+  ASSERT_NE(frame.m_hCard, nullptr);
+  EXPECT_EQ(frame.m_nChannel, 0);
+  EXPECT_EQ(frame.DocumentTitle(), QStringLiteral("Channel 1"));
+  EXPECT_EQ(frame.windowTitle(), QStringLiteral("Tessaview Express - Channel 1"));
+  EXPECT_TRUE(messages_.empty());
+  EXPECT_TRUE(frame.m_CameraParamsDlg.IsStartGrabEnabled());
+
+  EXPECT_EQ(frame.PaneText(ID_PANE_CAMERA), QStringLiteral("Camera offline"));
+  frame.OnTimer(TIMER_CAMERA_STATUS);
+  EXPECT_EQ(frame.PaneText(ID_PANE_CAMERA), QStringLiteral("Camera online"));
+
+  EXPECT_EQ(frame.m_StatisticsDlg.GetGrabbingRate(), 0u);  // before the first tick
+  // The card counts the camera's frames of each whole second on the clock: one
+  // second of the 30 frames/s camera, then the next second begins.
+  tv::ManualClock clock(1000000000LL);
+  tv::ScopedClock scoped(clock);
+  for (int i = 0; i < 30; ++i) host_.card().RunFrame(0);
+  clock.Advance(1000000000LL);
+  frame.OnTimer(TIMER_STATISTICS);
+  EXPECT_EQ(frame.PaneText(ID_PANE_CAMERA_RATE), QStringLiteral("Camera Rate:30"));
+  EXPECT_EQ(frame.m_StatisticsDlg.GetFrameRate(), 30u);
+  EXPECT_FALSE(frame.m_StatisticsDlg.isVisible());  // written while hidden all the same
+  // 30 x 64 x 16 x 8 bits: 0.2 Mbit/s, truncated.
+  EXPECT_EQ(frame.m_StatisticsDlg.GetBandwidth(), 0u);
+
+  frame.OnTimer(TIMER_DMA_STATUS);
+  EXPECT_EQ(frame.PaneText(ID_PANE_DMA), QStringLiteral("DMA Inactive"));
+  tv::ui::SendMessageW(&frame, WM_IMAGE_READY, 0, LPARAM(4000000000u));
+  EXPECT_EQ(frame.m_StatisticsDlg.GetTimestamp(), 4000000000u);
+  frame.OnTimer(TIMER_DMA_STATUS);
+  EXPECT_EQ(frame.PaneText(ID_PANE_DMA), QStringLiteral("DMA Active"));
+  frame.OnTimer(TIMER_DMA_STATUS);
+  EXPECT_EQ(frame.PaneText(ID_PANE_DMA), QStringLiteral("DMA Inactive"));
+}
+
+TEST_F(ViewerTest, PortZeroHeldElsewhereOpensChannelTwoWithItsCameraFile) {
+  host_.Start();
+  WriteCameraFile(1, u"Right", 32, 8);
+  PortHolder other({"0"});
+  CMainFrame& frame = Open();
+  ASSERT_NE(frame.m_hCard, nullptr);
+  EXPECT_EQ(frame.m_nChannel, 1);
+  EXPECT_EQ(frame.m_Image.PixelInfo.cameraData.Width, 32u);
+  EXPECT_EQ(frame.DocumentTitle(), QStringLiteral("Right"));
+  EXPECT_TRUE(messages_.empty());
+}
+
+TEST_F(ViewerTest, BothPortsHeldElsewhereIsCardBusyAndTheFrameRunsWithoutACard) {
+  host_.Start();
+  PortHolder other({"0", "1"});
+  CMainFrame& frame = Open();
+  EXPECT_EQ(frame.m_hCard, nullptr);
+  EXPECT_EQ(messages_, std::vector<std::u16string>{u"Card busy!"});
+  // A switch opens the card again and finds the channel taken.
+  tv::ui::SendMessageW(&frame, WM_COMMAND, ID_CHANNEL_2, 0);
+  EXPECT_TRUE(Saw(u"Selected channel busy"));
+}
+
+TEST_F(ViewerTest, NoDeviceHostMeansNoCardAndTheFrameKeepsRunning) {
+  CMainFrame& frame = Open();
+  EXPECT_EQ(frame.m_hCard, nullptr);
+  EXPECT_EQ(messages_, std::vector<std::u16string>{u"No Tessaview Express card detected!"});
+  frame.OnTimer(TIMER_CAMERA_STATUS);
+  frame.OnTimer(TIMER_STATISTICS);
+  EXPECT_EQ(frame.PaneText(ID_PANE_CAMERA), QStringLiteral("Camera offline"));
+  EXPECT_EQ(frame.ApplyCamera(), 3u);
+  messages_.clear();
+  EXPECT_TRUE(frame.ApplyCameraParams());
+  EXPECT_EQ(messages_, std::vector<std::u16string>{u"No Tessaview Express card detected!"});
+  messages_.clear();
+  tv::ui::SendMessageW(&frame, WM_COMMAND, ID_CHANNEL_2, 0);
+  EXPECT_EQ(messages_, std::vector<std::u16string>{u"No Tessaview Express card detected!"});
+}
+
+struct FirmwareCase {
+  const char* name;
+  uint32_t revision;
+  bool warned;
+};
+
+// One below the packing revision warns and disables "Packed"; the revision itself does not.
+const FirmwareCase kFirmware[] = {{"BelowPacking", 0x10006, true}, {"Packing", 0x10007, false}};
+
+class ViewerFirmware : public ViewerTest, public ::testing::WithParamInterface<FirmwareCase> {};
+
+TEST_P(ViewerFirmware, PackingNeedsItsRevision) {
+  host_.Start(1, true, [](tv::cardsim::CardSettings& s) { s.fpgaRevision = GetParam().revision; });
+  CMainFrame& frame = Open();
+  ASSERT_NE(frame.m_hCard, nullptr);
+  EXPECT_EQ(Saw(u"0.1.0.7 or greater"), GetParam().warned);
+  EXPECT_EQ(frame.m_CameraParamsDlg.m_bPackedDisabled, GetParam().warned ? TRUE : FALSE);
+  frame.m_CameraParamsDlg.SetBitDepth(10);
+  frame.m_CameraParamsDlg.SetVideoType(0);  // runs the enable and packed rules
+  frame.m_CameraParamsDlg.SetPacked(TRUE);
+  EXPECT_EQ(tv::ui::GetDlgItem(&frame.m_CameraParamsDlg, 1178)->isEnabled(), !GetParam().warned);
+  NUVGRB_CameraDataEx camera{};
+  EXPECT_EQ(frame.m_CameraParamsDlg.GetCameraData(&camera)->Packed, GetParam().warned ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Revisions, ViewerFirmware, ::testing::ValuesIn(kFirmware),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ViewerTest, FourTapsOfEightBitsNeedMediumModeFirmwareAndNothingIsApplied) {
+  host_.Start();  // revision 0x10007
+  WriteCameraFile(0, u"");
+  CMainFrame& frame = Open();
+  const NUVGRB_CameraDataEx before = frame.m_Image.PixelInfo.cameraData;
+  NUVGRB_TapConfig fourTaps{};
+  NUVGRB_GetPredefinedTapConfig(10, &fourTaps);
+  frame.m_CameraParamsDlg.SetTapConfig(&fourTaps);
+  frame.m_CameraParamsDlg.SetWidth(4096);
+  tv::ui::SendMessageW(&frame, WM_COMMAND, MAKEWPARAM(IDD_CAMERA_PARAMS, CAMPARAMS_NOTIFY_APPLY),
+                       0);
+  EXPECT_TRUE(Saw(u"version 0.2.0.0 or greater"));
+  EXPECT_EQ(frame.m_Image.PixelInfo.cameraData.Width, before.Width);
+  EXPECT_EQ(frame.m_Image.PixelInfo.cameraData.TapConfig.Taps.Count, before.TapConfig.Taps.Count);
+  NUVGRB_RawPixelInfo stored{};
+  viewer::CameraSetup().Load(ChannelFile(0), &stored);
+  EXPECT_EQ(stored.cameraData.Width, before.Width);
+
+  // A geometry whose frame cannot be handed out is refused before anything is prepared.
+  messages_.clear();
+  NUVGRB_GetPredefinedTapConfig(1, &fourTaps);
+  frame.m_CameraParamsDlg.SetTapConfig(&fourTaps);
+  frame.m_CameraParamsDlg.SetHeight(0xFFFFFFFFu);
+  frame.m_CameraParamsDlg.SetWidth(0xFFFFFFFFu);
+  EXPECT_TRUE(frame.ApplyCameraParams());
+  EXPECT_EQ(messages_, std::vector<std::u16string>{u"Invalid camera parameters."});
+}
+
+TEST_F(ViewerTest, ChannelSwitchShowsTheOtherAliasAndSavesTheCurrentFile) {
+  host_.Start();
+  WriteCameraFile(1, u"Right", 32, 8);
+  CMainFrame& frame = Open();
+  ASSERT_EQ(frame.m_nChannel, 0);
+  frame.UpdateCommandUI();
+  EXPECT_EQ(frame.Command(ID_CHANNEL_1)->text(), QStringLiteral("Channel 1"));
+  EXPECT_EQ(frame.Command(ID_CHANNEL_2)->text(), QStringLiteral("Channel 2: Right"));
+  EXPECT_TRUE(frame.Command(ID_CHANNEL_1)->isChecked());
+
+  tv::ui::SetDlgItemTextW(&frame.m_CameraParamsDlg, 1031, u"Left");
+  ASSERT_TRUE(frame.ApplyCameraParams());
+  tv::ui::SendMessageW(&frame, WM_COMMAND, ID_CHANNEL_2, 0);
+  EXPECT_EQ(frame.m_nChannel, 1);
+  EXPECT_EQ(frame.DocumentTitle(), QStringLiteral("Right"));
+  EXPECT_EQ(frame.m_Image.PixelInfo.cameraData.Width, 32u);
+  EXPECT_EQ(viewer::ReadAlias(ChannelFile(0)), u"Left");
+  EXPECT_EQ(frame.Command(ID_CHANNEL_1)->text(), QStringLiteral("Channel 1: Left"));
+  EXPECT_TRUE(frame.Command(ID_CHANNEL_2)->isChecked());
+
+  // While grabbing, the channels cannot be switched.
+  tv::ui::SendMessageW(&frame, WM_COMMAND, ID_GRAB_SEQUENCE, 0);
+  EXPECT_TRUE(frame.m_CameraParamsDlg.IsStartGrabChecked());
+  EXPECT_FALSE(frame.Command(ID_CHANNEL_1)->isEnabled());
+  tv::ui::SendMessageW(&frame, WM_COMMAND, ID_GRAB_SEQUENCE, 0);
+  EXPECT_TRUE(frame.Command(ID_CHANNEL_1)->isEnabled());
+  EXPECT_TRUE(messages_.empty());
+}
+
+TEST_F(ViewerTest, ExitStoresEveryPlacementAndTheNextStartRestoresThem) {
+  host_.Start();
+  {
+    CMainFrame& frame = Open();
+    EXPECT_TRUE(frame.m_CameraParamsDlg.isVisible());  // the only one at first start
+    EXPECT_FALSE(frame.m_RGBControlDlg.isVisible());
+    tv::ui::SendMessageW(&frame, WM_COMMAND, ID_RGB_CONTROL, 0);
+    frame.m_CardTesterDlg.show();
+    frame.m_RGBControlDlg.move(123, 77);
+    Close();
+  }
+  tv::ui::AppProfile profile(u"Zentak", u"Tessaview Express");
+  struct Expect {
+    const char16_t* name;
+    UINT show;
+  };
+  const Expect stored[] = {{u"CCaptureSettingsDlg", SW_HIDE}, {u"CCameraParamsDlg", SW_SHOW},
+                           {u"CCCControlDlg", SW_HIDE},       {u"CRGBControlDlg", SW_SHOW},
+                           {u"CStatisticsDlg", SW_HIDE},      {u"CTerminalDlg", SW_HIDE},
+                           {u"CCardTesterDlg", SW_SHOW}};
+  for (const auto& e : stored) {
+    auto bytes = profile.GetProfileBinary(u"FloatingWindows", e.name);
+    ASSERT_TRUE(bytes) << QString::fromStdU16String(e.name).toStdString();
+    ASSERT_EQ(bytes->size(), 44u);
+    WINDOWPLACEMENT wp{};
+    tv::ui::PlacementFromBytes(bytes->data(), bytes->size(), &wp);
+    EXPECT_EQ(wp.showCmd, e.show) << QString::fromStdU16String(e.name).toStdString();
+  }
+  auto frameBytes = profile.GetProfileBinary(u"FloatingWindows", u"CMainFrame");
+  ASSERT_TRUE(frameBytes);
+  EXPECT_EQ(frameBytes->size(), 44u);
+
+  CMainFrame& again = Open();
+  EXPECT_TRUE(again.m_RGBControlDlg.isVisible());
+  EXPECT_EQ(again.m_RGBControlDlg.pos(), QPoint(123, 77));
+  EXPECT_FALSE(again.m_CardTesterDlg.isVisible());  // hidden at every start
+  EXPECT_EQ(again.m_CardTesterDlg.m_bVisible, 0);
+}
+
+TEST_F(ViewerTest, AboutShowsTheVersionsOfLibraryDriverAndFirmware) {
+  host_.Start();
+  CMainFrame& frame = Open();
+  tv::ui::SendMessageW(&frame, WM_COMMAND, ID_APP_ABOUT, 0);
+  QWidget* about = frame.findChild<QWidget*>(QString::number(IDD_ABOUTBOX));
+  ASSERT_NE(about, nullptr);
+  EXPECT_EQ(tv::ui::GetDlgItemTextW(about, 1138), u"3.3.2 (build 110)");
+  EXPECT_EQ(tv::ui::GetDlgItemTextW(about, 1140), u"0.1.0.7");
+  EXPECT_EQ(tv::ui::GetDlgItemTextW(about, 1141), u"Application");
+  EXPECT_EQ(about->windowTitle(), QStringLiteral("About Tessaview Express"));
+}
+
+}  // namespace
+}  // namespace viewertest

@@ -1,0 +1,706 @@
+#include "MainFrm.h"
+
+#include <windows.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDialog>
+#include <QDir>
+#include <QFileInfo>
+#include <QFormLayout>
+#include <QLabel>
+#include <QMenuBar>
+#include <QScreen>
+#include <QStatusBar>
+#include <QStyle>
+#include <QToolBar>
+
+#include "core/CardChoice.h"
+#include "core/ViewerMath.h"
+#include "dialogs/ViewerProfile.h"
+#include "resource.h"
+#include "ui/dialogs.h"
+#include "ui/placement.h"
+#include "ui/strings.h"
+
+namespace {
+
+constexpr UINT kTimerPeriodMs = 1000;
+constexpr uint32_t kPackedFirmware = 0x10007;
+constexpr uint32_t kMediumFirmware = 0x20000;
+const char16_t kNoCard[] = u"No Tessaview Express card detected!";
+
+int Message(QWidget* owner, const std::u16string& text, UINT type = MB_OK | MB_ICONEXCLAMATION) {
+  return MessageBoxW(tv::ui::HwndOf(owner), text.c_str(),
+                     tv::ui::LoadStringText(IDS_APP_TITLE).c_str(), type);
+}
+
+QString Q(const std::u16string& s) {
+  return QString::fromStdU16String(s);
+}
+
+// The folder above the program's own folder (where "Cam_Files" and "LUT" live).
+QString InstallFolder() {
+  return QDir(QCoreApplication::applicationDirPath() + QStringLiteral("/..")).absolutePath();
+}
+
+}  // namespace
+
+void DisplayImage::FreeBuffers() {
+  if (pRaw) VirtualFree(pRaw, 0, MEM_RELEASE);
+  if (pPixels) VirtualFree(pPixels, 0, MEM_RELEASE);
+  pRaw = nullptr;
+  pPixels = nullptr;
+  RawSize = 0;
+}
+
+CMainFrame::CMainFrame() {
+  m_DisplayMutex = CreateMutexW(nullptr, FALSE, nullptr);
+  m_Image.PixelInfo = viewer::DefaultPixelInfo();
+  setWindowTitle(tv::ui::LoadQString(IDS_APP_TITLE));
+}
+
+CMainFrame::~CMainFrame() {
+  OnDestroy();
+  if (m_hCard) NUVGRB_Done(m_hCard);
+  m_hCard = nullptr;
+  m_Image.FreeBuffers();
+  CloseHandle(m_DisplayMutex);
+}
+
+BOOL CMainFrame::OnCreate() {
+  // The live view takes this place.
+  m_wndView = new QWidget(this);
+  m_wndView->setObjectName(QStringLiteral("CChildView"));
+  m_wndView->setMinimumSize(160, 120);
+  setCentralWidget(m_wndView);
+
+  viewer::CardChoice choice = viewer::ChooseCard();
+  m_hCard = choice.card;
+  m_nChannel = choice.port;
+  if (choice.failure == viewer::CardFailure::kBusy)
+    Message(this, u"Card busy!");
+  else if (choice.failure == viewer::CardFailure::kNoCard)
+    Message(this, kNoCard);
+
+  CreateBars();
+
+  CFloatingDlg* windows[] = {&m_CaptureSettingsDlg, &m_CameraParamsDlg, &m_CCControlDlg,
+                             &m_RGBControlDlg,      &m_StatisticsDlg,   &m_TerminalDlg,
+                             &m_CardTesterDlg};
+  for (CFloatingDlg* w : windows)
+    if (!w->Create(this)) return FALSE;
+
+  if (m_hCard) {
+    uint32_t firmware = 0;
+    NUVGRB_GetVersions(m_hCard, nullptr, nullptr, nullptr, nullptr, &firmware);
+    if (firmware < kPackedFirmware) {
+      std::u16string location = viewer::Profile().GetProfileString(
+          u"Settings", u"FirmwareLocation", u"your Tessaview Express supplier");
+      WCHAR text[1024];
+      swprintf_s(text, 1024, tv::ui::LoadStringText(IDS_PACKED_FIRMWARE).c_str(), location.c_str());
+      Message(this, text, MB_OK | MB_ICONWARNING);
+      m_CameraParamsDlg.m_bPackedDisabled = TRUE;
+    }
+  }
+
+  LoadChannelConfig();
+  PushConfigToDialogs();
+  ApplyCamera();
+
+  tv::ui::SetTimer(this, TIMER_CAMERA_STATUS, kTimerPeriodMs);
+  tv::ui::SetTimer(this, TIMER_DMA_STATUS, kTimerPeriodMs);
+  tv::ui::SetTimer(this, TIMER_STATISTICS, kTimerPeriodMs);
+
+  WINDOWPLACEMENT saved{};
+  auto bytes = viewer::Profile().GetProfileBinary(viewer::kPlacementSection, u"CMainFrame");
+  if (bytes && tv::ui::PlacementFromBytes(bytes->data(), bytes->size(), &saved)) {
+    WINDOWPLACEMENT wp{};
+    tv::ui::GetWindowPlacement(this, &wp);
+    const LONG w = wp.rcNormalPosition.right - wp.rcNormalPosition.left;
+    const LONG h = wp.rcNormalPosition.bottom - wp.rcNormalPosition.top;
+    wp.rcNormalPosition = {saved.rcNormalPosition.left, saved.rcNormalPosition.top,
+                           saved.rcNormalPosition.left + w, saved.rcNormalPosition.top + h};
+    // The application shows the frame right after creation.
+    wp.showCmd = SW_HIDE;
+    tv::ui::SetWindowPlacement(this, &wp);
+  }
+  UpdateCommandUI();
+  return TRUE;
+}
+
+void CMainFrame::CreateBars() {
+  struct CommandDef {
+    UINT id;
+    const char* text;
+  };
+  const CommandDef commands[] = {
+      {ID_PLAY_FILES, "Play Files"},
+      {ID_APP_EXIT, "E&xit"},
+      {ID_CHANNEL_1, "Channel &1"},
+      {ID_CHANNEL_2, "Channel &2"},
+      {ID_CAMERA_PARAMETERS, "Ca&mera parameters"},
+      {ID_CC_CONTROL, "&CC Control"},
+      {ID_RGB_CONTROL, "&RGB Control"},
+      {ID_CAPTURE_SETTINGS, "Ca&pture settings"},
+      {ID_TERMINAL, "T&erminal"},
+      {ID_STATISTICS, "St&atistics"},
+      {ID_DEBUG, "&Debug"},
+      {ID_GRAB_SEQUENCE, "Grab Sequence"},
+      {ID_SNAP_IMAGE, "Snap Image"},
+      {ID_START_STOP_CAPTURE, "Start/stop capture"},
+      {ID_LOOKUP_TABLE_DIALOG, "&Lookup table"},
+      {ID_LOOKUP_TABLE, "Lookup table"},
+      {ID_HEX_DUMP, "Hex dump"},
+      {ID_HISTOGRAM, "Histogram"},
+      {ID_STRETCH, "Stretch"},
+      {ID_COLORATION, "Coloration"},
+      {ID_APP_ABOUT, "&About Tessaview..."},
+      {ID_HELP_MANUAL, "Help Manual"},
+      {ID_VIEW_TOOLBAR, "&Toolbar"},
+      {ID_VIEW_STATUS_BAR, "&Status Bar"},
+  };
+  auto add = [this](UINT id, const QString& text) {
+    auto* action = new QAction(text, this);
+    action->setObjectName(QString::number(id));
+    connect(action, &QAction::triggered, this,
+            [this, id] { tv::ui::SendMessageW(this, WM_COMMAND, id, 0); });
+    m_Commands[id] = action;
+    return action;
+  };
+  for (const auto& c : commands) add(c.id, QString::fromLatin1(c.text));
+  for (UINT id = ID_VIEW_FIRST; id <= ID_VIEW_LAST; ++id)
+    if (!m_Commands.count(id)) add(id, QStringLiteral("View %1").arg(id - ID_VIEW_FIRST + 1));
+  for (UINT id : {ID_CHANNEL_1, ID_CHANNEL_2, ID_CAMERA_PARAMETERS, ID_CC_CONTROL, ID_RGB_CONTROL,
+                  ID_CAPTURE_SETTINGS, ID_TERMINAL, ID_STATISTICS, ID_DEBUG, ID_GRAB_SEQUENCE,
+                  ID_START_STOP_CAPTURE, ID_LOOKUP_TABLE_DIALOG, ID_LOOKUP_TABLE, ID_VIEW_TOOLBAR,
+                  ID_VIEW_STATUS_BAR})
+    m_Commands[id]->setCheckable(true);
+  m_Commands[ID_HELP_MANUAL]->setShortcut(QKeySequence(Qt::Key_F1));
+  addAction(m_Commands[ID_HELP_MANUAL]);
+
+  QMenuBar* bar = menuBar();
+  QMenu* file = bar->addMenu(QStringLiteral("&File"));
+  file->addAction(m_Commands[ID_PLAY_FILES]);
+  file->addSeparator();
+  file->addAction(m_Commands[ID_APP_EXIT]);
+  QMenu* view = bar->addMenu(QStringLiteral("&View"));
+  view->addAction(m_Commands[ID_VIEW_TOOLBAR]);
+  view->addAction(m_Commands[ID_VIEW_STATUS_BAR]);
+  QMenu* channel = bar->addMenu(QStringLiteral("&Channel"));
+  channel->addAction(m_Commands[ID_CHANNEL_1]);
+  channel->addAction(m_Commands[ID_CHANNEL_2]);
+  QMenu* tools = bar->addMenu(QStringLiteral("&Tools"));
+  for (UINT id : {ID_CAMERA_PARAMETERS, ID_CC_CONTROL, ID_RGB_CONTROL, ID_CAPTURE_SETTINGS,
+                  ID_TERMINAL, ID_STATISTICS, ID_LOOKUP_TABLE_DIALOG, ID_DEBUG})
+    tools->addAction(m_Commands[id]);
+  QMenu* help = bar->addMenu(QStringLiteral("&Help"));
+  help->addAction(m_Commands[ID_HELP_MANUAL]);
+  help->addAction(m_Commands[ID_APP_ABOUT]);
+  for (QMenu* menu : {file, view, channel, tools, help})
+    connect(menu, &QMenu::aboutToShow, this, [this] { UpdateCommandUI(); });
+
+  m_wndToolBar = addToolBar(QStringLiteral("Standard toolabr"));
+  m_wndToolBar->setObjectName(QStringLiteral("100"));
+  m_wndToolBar->setMovable(true);
+  const UINT buttons[] = {32810, 32811, 0,     32813, 32812, 32835, 0,    32802, 32803,
+                          32804, 32801, 32807, 32805, 32806, 32834, 0,    32823, 0,
+                          32772, 32773, 32779, 32776, 32780, 0,     57664};
+  for (UINT id : buttons) {
+    if (id == 0)
+      m_wndToolBar->addSeparator();
+    else
+      m_wndToolBar->addAction(m_Commands[id]);
+  }
+
+  for (UINT id : {ID_PANE_CAMERA_RATE, ID_PANE_GRABBING_RATE, ID_PANE_GRABBING_COUNT,
+                  ID_PANE_POSITION, ID_PANE_VALUE, ID_PANE_DMA, ID_PANE_CAMERA}) {
+    auto* pane = new QLabel(this);
+    pane->setObjectName(QString::number(id));
+    pane->setMinimumWidth(pane->fontMetrics().horizontalAdvance(tv::ui::LoadQString(id)) + 8);
+    statusBar()->addPermanentWidget(pane);
+    m_Panes[id] = pane;
+  }
+  SetPane(ID_PANE_DMA, tv::ui::LoadQString(IDS_DMA_INACTIVE));
+  SetPane(ID_PANE_CAMERA, tv::ui::LoadQString(IDS_CAMERA_OFFLINE));
+}
+
+QAction* CMainFrame::Command(UINT id) const {
+  auto it = m_Commands.find(id);
+  return it == m_Commands.end() ? nullptr : it->second;
+}
+
+QString CMainFrame::PaneText(UINT id) const {
+  auto it = m_Panes.find(id);
+  return it == m_Panes.end() ? QString() : it->second->text();
+}
+
+void CMainFrame::SetPane(UINT id, const QString& text) {
+  if (auto it = m_Panes.find(id); it != m_Panes.end()) it->second->setText(text);
+}
+
+void CMainFrame::UpdateCommandUI() {
+  if (m_Commands.empty()) return;
+  const bool grabbing = m_CameraParamsDlg.IsStartGrabChecked();
+  const bool grabEnabled = m_CameraParamsDlg.IsStartGrabEnabled();
+  for (UINT id : {ID_CHANNEL_1, ID_CHANNEL_2}) {
+    QAction* a = m_Commands[id];
+    a->setEnabled(!grabbing);
+    a->setChecked(id == UINT(ID_CHANNEL_1 + m_nChannel));
+    const int port = int(id - ID_CHANNEL_1);
+    std::u16string alias =
+        port == m_nChannel ? m_Camera.alias : viewer::ReadAlias(viewer::ChannelFilePath(port));
+    QString text = QStringLiteral("Channel %1").arg(port + 1);
+    if (!alias.empty()) text += QStringLiteral(": ") + Q(alias);
+    a->setText(text);
+  }
+  const std::pair<UINT, CFloatingDlg*> toggles[] = {{ID_CAMERA_PARAMETERS, &m_CameraParamsDlg},
+                                                    {ID_CC_CONTROL, &m_CCControlDlg},
+                                                    {ID_RGB_CONTROL, &m_RGBControlDlg},
+                                                    {ID_CAPTURE_SETTINGS, &m_CaptureSettingsDlg},
+                                                    {ID_TERMINAL, &m_TerminalDlg},
+                                                    {ID_STATISTICS, &m_StatisticsDlg},
+                                                    {ID_DEBUG, &m_CardTesterDlg}};
+  for (const auto& [id, window] : toggles) m_Commands[id]->setChecked(window->isVisible());
+  m_Commands[ID_GRAB_SEQUENCE]->setChecked(grabbing);
+  m_Commands[ID_GRAB_SEQUENCE]->setEnabled(grabEnabled);
+  m_Commands[ID_SNAP_IMAGE]->setEnabled(grabEnabled);
+  m_Commands[ID_VIEW_TOOLBAR]->setChecked(m_wndToolBar->isVisible());
+  m_Commands[ID_VIEW_STATUS_BAR]->setChecked(statusBar()->isVisible());
+  // Commands without a handler yet are greyed, as the class library greys them.
+  for (UINT id : {ID_PLAY_FILES, ID_DEBUG, ID_START_STOP_CAPTURE, ID_LOOKUP_TABLE_DIALOG,
+                  ID_LOOKUP_TABLE, ID_HEX_DUMP, ID_HISTOGRAM, ID_STRETCH, ID_COLORATION})
+    m_Commands[id]->setEnabled(id == ID_DEBUG && m_CardTesterDlg.isVisible());
+  for (UINT id = ID_VIEW_FIRST; id <= ID_VIEW_LAST; ++id) m_Commands[id]->setEnabled(false);
+}
+
+BOOL CMainFrame::OnCommand(WPARAM wParam, LPARAM) {
+  const UINT id = LOWORD(wParam), code = HIWORD(wParam);
+  switch (id) {
+    case IDD_CAMERA_PARAMS:
+      OnCameraParamsNotify(code);
+      break;
+    case ID_APP_EXIT:
+      close();
+      break;
+    case ID_CHANNEL_1:
+    case ID_CHANNEL_2:
+      OnChannel(id);
+      break;
+    case ID_CAMERA_PARAMETERS:
+      ToggleToolWindow(m_CameraParamsDlg);
+      break;
+    case ID_CC_CONTROL:
+      ToggleToolWindow(m_CCControlDlg);
+      break;
+    case ID_RGB_CONTROL:
+      ToggleToolWindow(m_RGBControlDlg);
+      break;
+    case ID_CAPTURE_SETTINGS:
+      ToggleToolWindow(m_CaptureSettingsDlg);
+      break;
+    case ID_TERMINAL:
+      ToggleToolWindow(m_TerminalDlg);
+      break;
+    case ID_STATISTICS:
+      ToggleToolWindow(m_StatisticsDlg);
+      break;
+    case ID_DEBUG:
+      // Opening the tester needs the access-code dialog, which comes with it.
+      if (m_CardTesterDlg.isVisible()) m_CardTesterDlg.CloseWindow();
+      break;
+    case ID_GRAB_SEQUENCE:
+      m_bSnapPending = false;
+      m_CameraParamsDlg.SetStartGrabChecked(!m_CameraParamsDlg.IsStartGrabChecked());
+      ActOnStartGrab();
+      break;
+    case ID_SNAP_IMAGE:
+      m_bSnapPending = true;
+      m_CameraParamsDlg.SetStartGrabChecked(TRUE);
+      ActOnStartGrab();
+      break;
+    case ID_APP_ABOUT:
+      OnAppAbout();
+      break;
+    case ID_HELP_MANUAL:
+      break;  // no manual is installed with this build
+    case ID_VIEW_TOOLBAR:
+      m_wndToolBar->setVisible(!m_wndToolBar->isVisible());
+      break;
+    case ID_VIEW_STATUS_BAR:
+      statusBar()->setVisible(!statusBar()->isVisible());
+      break;
+    default:
+      return FALSE;
+  }
+  UpdateCommandUI();
+  return TRUE;
+}
+
+LRESULT CMainFrame::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_IMAGE_READY) {
+    m_bDmaActive = true;
+    if (lParam != -1) m_StatisticsDlg.SetTimestamp(UINT(lParam));
+    // A snap ends with its frame.
+    if (m_bSnapPending.exchange(false)) {
+      m_CameraParamsDlg.SetStartGrabChecked(FALSE);
+      ActOnStartGrab();
+      UpdateCommandUI();
+    }
+    return 0;
+  }
+  return MessageWindow<QMainWindow>::WindowProc(message, wParam, lParam);
+}
+
+void CMainFrame::GrabCallback(void* userData, NUVGRB_FrameInfo* frame) {
+  // The grab thread never waits for the user-interface thread.
+  tv::ui::PostMessageW(static_cast<CMainFrame*>(userData), WM_IMAGE_READY, 0,
+                       frame ? LPARAM(frame->TimeStamp) : -1);
+}
+
+void CMainFrame::ToggleToolWindow(CFloatingDlg& window) {
+  if (window.isVisible())
+    window.CloseWindow();
+  else
+    window.show();
+}
+
+void CMainFrame::ActOnStartGrab() {
+  if (m_CameraParamsDlg.IsStartGrabChecked()) {
+    if (NUVGRB_StartGrabEx(m_hCard, m_nChannel, 1, &CMainFrame::GrabCallback, this) != 0)
+      m_CameraParamsDlg.SetStartGrabChecked(FALSE);
+  } else {
+    NUVGRB_StopGrabEx(m_hCard, m_nChannel);
+    m_bSnapPending = false;
+  }
+}
+
+void CMainFrame::OnCameraParamsNotify(UINT code) {
+  switch (code) {
+    case CAMPARAMS_NOTIFY_APPLY:
+      ApplyCameraParams();
+      break;
+    case CAMPARAMS_NOTIFY_LOAD: {
+      QString folder = InstallFolder() + QStringLiteral("/Cam_Files/");
+      tv::ui::FileDialogCall call{
+          tv::ui::FileDialogKind::Open,
+          tv::ui::HwndOf(this),
+          u"",
+          QDir(folder).exists() ? folder.toStdU16String() : std::u16string(),
+          u"",
+          u"Camera files (*.cam, *.cxf)|*.cam; *.cxf|Tessaview Express Camera files "
+          u"(*.cxf)|*.cxf|Tessaview Camera files (*.cam)|*.cam|All files|*.*||",
+          u"",
+          OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT};
+      if (auto path = tv::ui::ShowFileDialog(call)) {
+        LoadConfigFile(*path);
+        PushConfigToDialogs();
+        ApplyCamera();
+      }
+      break;
+    }
+    case CAMPARAMS_NOTIFY_SAVE: {
+      if (!ApplyCameraParams()) break;
+      tv::ui::FileDialogCall call{tv::ui::FileDialogKind::Save,
+                                  tv::ui::HwndOf(this),
+                                  u"",
+                                  u"",
+                                  u"",
+                                  u"Camera XML files (*.cxf)|*.cxf||",
+                                  u"cxf",
+                                  OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT};
+      if (auto path = tv::ui::ShowFileDialog(call)) SaveConfigFile(*path);
+      break;
+    }
+    case CAMPARAMS_NOTIFY_STARTGRAB:
+      ActOnStartGrab();
+      break;
+    default:
+      break;
+  }
+}
+
+void CMainFrame::LoadChannelConfig() {
+  LoadConfigFile(viewer::ChannelFilePath(m_nChannel));
+  // The histogram's display options come back here with the live view.
+}
+
+void CMainFrame::SaveChannelConfig() {
+  SaveConfigFile(viewer::ChannelFilePath(m_nChannel));
+  m_CaptureSettingsDlg.SaveSettings();
+}
+
+void CMainFrame::LoadConfigFile(const std::u16string& path) {
+  NUVGRB_RawPixelInfo pixels{};
+  m_Camera.Load(path, &pixels);
+  WaitForSingleObject(m_DisplayMutex, INFINITE);
+  m_Image.PixelInfo = pixels;
+  ReleaseMutex(m_DisplayMutex);
+  m_nBaudRate = m_Camera.baudRate;
+}
+
+void CMainFrame::SaveConfigFile(const std::u16string& path) {
+  m_Camera.baudRate = m_nBaudRate;
+  m_Camera.Save(path, m_Image.PixelInfo);
+}
+
+void CMainFrame::PushConfigToDialogs() {
+  CCameraParamsDlg& cam = m_CameraParamsDlg;
+  if (cam.Exists()) {
+    tv::ui::SetDlgItemTextW(&cam, 1013, m_Camera.manufacturer);
+    tv::ui::SetDlgItemTextW(&cam, 1014, m_Camera.model);
+    tv::ui::SetDlgItemTextW(&cam, 1015, m_Camera.description);
+    tv::ui::SetDlgItemTextW(&cam, 1031, m_Camera.alias);
+  }
+  const NUVGRB_RawPixelInfo& pixels = m_Image.PixelInfo;
+  const uint32_t depth = pixels.cameraData.BitDepth;
+  cam.SetCameraData(&pixels.cameraData);
+  if (depth > 16) {
+    cam.SetRgbBitDepth(depth);
+    cam.SetMonoBitDepth(depth / 3);
+  } else {
+    cam.SetMonoBitDepth(depth);
+    cam.SetRgbBitDepth(depth * 3);
+  }
+  cam.SetVideoType(depth >= 24 ? 2 : pixels.BayerPattern ? 1 : 0);
+  cam.SetBayerStart(pixels.BayerStart);
+  // CC, RGB: their windows take the strobes, pulse generator, offsets and gains
+  // once they have controls.
+  m_TerminalDlg.SelectBaudRate(m_nBaudRate);
+}
+
+void CMainFrame::FitToImage(const NUVGRB_CameraDataEx& camera) {
+  const int64_t zoom = 1;  // the live view's zoom factor
+  const QSize decoration = frameGeometry().size() - geometry().size();
+  const int64_t bars = statusBar()->sizeHint().height() + m_wndToolBar->sizeHint().height() +
+                       menuBar()->sizeHint().height();
+  int64_t w = int64_t(camera.Width) * zoom + decoration.width();
+  int64_t h = bars + int64_t(camera.Height) * zoom + decoration.height();
+  const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+  const QRect work = screen ? screen->availableGeometry() : QRect(0, 0, 1600, 1200);
+  const int scroll = style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+  if (w > work.width()) {
+    w = work.width();
+    h += scroll;
+  }
+  if (h > work.height()) {
+    w = std::min<int64_t>(work.width(), w + scroll);
+    h = work.height();
+  }
+  resize(int(w - decoration.width()), int(h - decoration.height()));
+}
+
+UINT CMainFrame::ApplyCamera() {
+  if (!m_hCard) return 3;
+  const NUVGRB_CameraDataEx camera = m_Image.PixelInfo.cameraData;
+  // Checked before anything is resized or prepared.
+  if (UINT status = viewer::CheckGeometry(camera)) return status;
+  FitToImage(camera);
+  NUVGRB_StopGrabEx(m_hCard, m_nChannel);
+  WaitForSingleObject(m_DisplayMutex, INFINITE);
+  if (m_Image.pRaw) VirtualFree(m_Image.pRaw, 0, MEM_RELEASE);
+  m_Image.pRaw = nullptr;
+  m_Image.RawSize = 0;
+  ReleaseMutex(m_DisplayMutex);
+  if (m_wndView) m_wndView->update();
+
+  if (UINT status = NUVGRB_PrepareEx(m_hCard, m_nChannel, &camera)) {
+    m_CameraParamsDlg.SetStartGrabChecked(FALSE);
+    m_CameraParamsDlg.EnableStartGrab(FALSE);
+    return status;
+  }
+  m_CameraParamsDlg.EnableStartGrab(TRUE);
+  if (m_CameraParamsDlg.IsStartGrabChecked()) ActOnStartGrab();
+  // The movie writer's record is made again here once AVI output exists.
+  SetDocumentTitle(m_Camera.alias.empty() ? QStringLiteral("Channel %1").arg(m_nChannel + 1)
+                                          : Q(m_Camera.alias));
+  // A rate missing from the list keeps the current one instead of sending 0.
+  if (uint32_t listed = m_TerminalDlg.SelectedBaudRate();
+      listed && m_TerminalDlg.ListsBaudRate(m_nBaudRate))
+    m_nBaudRate = listed;
+  NUVGRB_UART_SetBREx(m_hCard, m_nChannel, m_nBaudRate);
+  return 0;
+}
+
+void CMainFrame::SetDocumentTitle(const QString& document) {
+  m_strDocument = document;
+  setWindowTitle(tv::ui::LoadQString(IDS_APP_TITLE) + QStringLiteral(" - ") + document);
+}
+
+BOOL CMainFrame::ApplyCameraParams() {
+  NUVGRB_CameraDataEx camera{};
+  m_CameraParamsDlg.GetCameraData(&camera);
+  const uint64_t bits = viewer::BitsPerClock(camera.TapConfig, camera.BitDepth);
+  if (bits > 24) {
+    uint32_t firmware = 0;
+    NUVGRB_GetVersions(m_hCard, nullptr, nullptr, nullptr, nullptr, &firmware);
+    if (firmware < kMediumFirmware) {
+      Message(this, tv::ui::LoadStringText(IDS_MEDIUM_MODE_FIRMWARE));
+      return FALSE;
+    }
+  }
+  if (camera.Width == 0 || camera.Height == 0) {
+    Message(this, tv::ui::LoadStringText(IDS_ZERO_SIZE));
+    return FALSE;
+  }
+  if (m_CameraParamsDlg.Exists()) {
+    m_Camera.manufacturer = tv::ui::GetDlgItemTextW(&m_CameraParamsDlg, 1013);
+    m_Camera.model = tv::ui::GetDlgItemTextW(&m_CameraParamsDlg, 1014);
+    m_Camera.description = tv::ui::GetDlgItemTextW(&m_CameraParamsDlg, 1015);
+    m_Camera.alias = tv::ui::GetDlgItemTextW(&m_CameraParamsDlg, 1031);
+  }
+  WaitForSingleObject(m_DisplayMutex, INFINITE);
+  m_Image.PixelInfo.cameraData = camera;
+  m_Image.PixelInfo.BayerPattern = m_CameraParamsDlg.GetVideoType() == 1 ? 1 : 0;
+  m_Image.PixelInfo.BayerStart = uint8_t(m_CameraParamsDlg.GetBayerStart());
+  ReleaseMutex(m_DisplayMutex);
+
+  if (UINT status = ApplyCamera()) {
+    if (status == 3)
+      Message(this, kNoCard);
+    else if (status == 254 || bits <= 24)
+      Message(this, u"Invalid camera parameters.");
+    else
+      Message(this, m_nChannel == 1 ? u"Medium mode not supported on Channel 2."
+                                    : u"Port2 is busy. It is being used by Channel 2.");
+  }
+  // The lookup table for the new depth is chosen here once lookup tables exist.
+  SaveChannelConfig();
+  return TRUE;
+}
+
+void CMainFrame::OnChannel(UINT id) {
+  const uint8_t port = uint8_t(id - ID_CHANNEL_1);
+  if (port == m_nChannel && m_hCard) return;
+  m_CameraParamsDlg.SetStartGrabChecked(FALSE);
+  ActOnStartGrab();
+  const bool hadCard = m_hCard != nullptr;
+  if (!hadCard) m_hCard = NUVGRB_Init();
+  if (!m_hCard) {
+    Message(this, kNoCard);
+    return;
+  }
+  if (port != m_nChannel) NUVGRB_ReleaseDMAAccessEx(m_hCard, m_nChannel);
+  if (NUVGRB_GetDMAAccessEx(m_hCard, port) == 0) {
+    // The terminal hands its serial line over here once it reads one.
+    SaveChannelConfig();
+    m_nChannel = port;
+    LoadChannelConfig();
+    PushConfigToDialogs();
+    ApplyCamera();
+    return;
+  }
+  if (port != m_nChannel) NUVGRB_GetDMAAccessEx(m_hCard, m_nChannel);
+  Message(this, u"Selected channel busy");
+  if (!hadCard) {
+    NUVGRB_Done(m_hCard);
+    m_hCard = nullptr;
+  }
+}
+
+void CMainFrame::OnTimer(UINT_PTR id) {
+  switch (id) {
+    case TIMER_CAMERA_STATUS: {
+      uint8_t online = 0;
+      if (NUVGRB_GetCameraStatusEx(m_hCard, m_nChannel, &online) != 0) online = 0;
+      SetPane(ID_PANE_CAMERA, tv::ui::LoadQString(online ? IDS_CAMERA_ONLINE : IDS_CAMERA_OFFLINE));
+      break;
+    }
+    case TIMER_DMA_STATUS:
+      SetPane(ID_PANE_DMA, tv::ui::LoadQString(m_bDmaActive.exchange(false) ? IDS_DMA_ACTIVE
+                                                                            : IDS_DMA_INACTIVE));
+      break;
+    case TIMER_STATISTICS: {
+      NUVGRB_GrabStat stat{};
+      NUVGRB_GetGrabStatEx(m_hCard, m_nChannel, &stat);
+      const uint32_t bandwidth =
+          viewer::CameraBandwidth(stat.CameraFrameRate, m_Image.PixelInfo.cameraData);
+      m_StatisticsDlg.SetFrameRate(stat.CameraFrameRate);
+      m_StatisticsDlg.SetBandwidth(bandwidth);
+      m_StatisticsDlg.SetGrabbingRate(stat.GrabbingRate);
+      m_StatisticsDlg.SetGrabbingCount(stat.GrabbingCount);
+      m_StatisticsDlg.SetDropCount(stat.DropCount);
+      m_StatisticsDlg.SetOverrunCount(stat.OverrunCount);
+      m_StatisticsDlg.SetClockRate(stat.CameraClockRate);
+      m_StatisticsDlg.SetClocksPerLine(stat.HorizontalClocks);
+      m_StatisticsDlg.SetLinesPerFrame(stat.VerticalLines);
+      SetPane(ID_PANE_CAMERA_RATE, QStringLiteral("Camera Rate:%1").arg(stat.CameraFrameRate));
+      SetPane(ID_PANE_GRABBING_RATE, QStringLiteral("Grabbing Rate:%1").arg(stat.GrabbingRate));
+      SetPane(ID_PANE_GRABBING_COUNT, QStringLiteral("Grabbing Count:%1").arg(stat.GrabbingCount));
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void CMainFrame::ShowPixelInfo(int x, int y, int64_t value) {
+  viewer::PixelInfoText text = viewer::FormatPixelInfo(x, y, value, m_Image.PixelInfo);
+  SetPane(ID_PANE_POSITION, Q(text.position));
+  SetPane(ID_PANE_VALUE, Q(text.value));
+}
+
+void CMainFrame::OnAppAbout() {
+  uint32_t libMS = 0, libLS = 0, drvMS = 0, drvLS = 0, firmware = 0, imageId = 0;
+  NUVGRB_GetVersions(m_hCard, &libMS, &libLS, &drvMS, &drvLS, &firmware);
+  NUVGRB_GetFPGAImageIDEx(m_hCard, &imageId);
+  auto version = [](uint32_t ms, uint32_t ls) {
+    return QStringLiteral("%1.%2.%3 (build %4)")
+        .arg(ms >> 16)
+        .arg(ms & 0xFFFF)
+        .arg(ls >> 16)
+        .arg(ls & 0xFFFF);
+  };
+  auto* about = new QDialog(this);
+  about->setObjectName(QString::number(IDD_ABOUTBOX));
+  about->setWindowTitle(QStringLiteral("About Tessaview Express"));
+  about->setAttribute(Qt::WA_DeleteOnClose);
+  auto* form = new QFormLayout(about);
+  auto row = [&](int id, const char* label, const QString& text) {
+    auto* value = new QLabel(text, about);
+    tv::ui::SetDlgCtrlID(value, id);
+    form->addRow(QString::fromLatin1(label), value);
+  };
+  row(1137, "Application version:", QCoreApplication::applicationVersion());
+  row(1138, "Library version:", version(libMS, libLS));
+  row(1139, "Driver version:", version(drvMS, drvLS));
+  row(1140, "Firmware revision",
+      QStringLiteral("%1.%2.%3.%4")
+          .arg(firmware >> 24)
+          .arg((firmware >> 16) & 0xFF)
+          .arg((firmware >> 8) & 0xFF)
+          .arg(firmware & 0xFF));
+  row(1141, "Firmware image ID",
+      imageId == 10   ? QStringLiteral("Application")
+      : imageId == 15 ? QStringLiteral("Factory")
+                      : QString::number(imageId, 16).toUpper());
+  // Non-blocking: a modal loop would stall the timers and any caller without a user.
+  about->open();
+}
+
+void CMainFrame::closeEvent(QCloseEvent* e) {
+  OnDestroy();
+  QMainWindow::closeEvent(e);
+}
+
+void CMainFrame::OnDestroy() {
+  if (m_bDestroyed) return;
+  m_bDestroyed = true;
+  NUVGRB_StopGrabEx(m_hCard, m_nChannel);
+  // Capture stop, the flush of queued frames, the timer queue and the saving
+  // thread take their places here with the capture pipeline.
+  for (UINT_PTR id : {TIMER_CAMERA_STATUS, TIMER_DMA_STATUS, TIMER_STATISTICS})
+    tv::ui::KillTimer(this, id);
+  SaveChannelConfig();
+  WINDOWPLACEMENT wp{};
+  tv::ui::GetWindowPlacement(this, &wp);
+  auto bytes = tv::ui::PlacementBytes(wp);
+  viewer::Profile().WriteProfileBinary(viewer::kPlacementSection, u"CMainFrame", bytes.data(),
+                                       UINT(bytes.size()));
+  // The tool windows' own close-time work, before any destructor runs.
+  CFloatingDlg* windows[] = {&m_CaptureSettingsDlg, &m_CameraParamsDlg, &m_CCControlDlg,
+                             &m_RGBControlDlg,      &m_StatisticsDlg,   &m_TerminalDlg,
+                             &m_CardTesterDlg};
+  for (CFloatingDlg* w : windows) w->OnDestroy();
+}

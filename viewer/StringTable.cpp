@@ -1,0 +1,53 @@
+#include "StringTable.h"
+
+#include "resource.h"
+#include "ui/strings.h"
+
+namespace viewer {
+
+void RegisterStrings() {
+  tv::ui::AddStringTable({
+      {IDS_OLE_INIT_FAILED,
+       u"OLE initialization failed.  Make sure that the OLE libraries are the correct version."},
+      {IDS_MEDIUM_MODE_FIRMWARE,
+       u"Your Tessaview Express firmware needs to be upgraded to\nversion 0.2.0.0 or greater to "
+       u"support medium "
+       u"mode or product of\nnumber of taps and bit depth should not exceed 24"},
+      {IDS_PACKED_FIRMWARE,
+       u"The firmware of your Tessaview Express card needs to be upgraded to version 0.1.0.7 or "
+       u"greater.\n"
+       u"The upgrade can be obtained from %s.\n"
+       u"If you ignore this warning, the 'packed' option of the Camera Parameters dialog is not "
+       u"available."},
+      {IDS_ZERO_SIZE, u"Image width or image height can't be zero."},
+      {IDS_APP_TITLE, u"Tessaview Express"},
+      {IDS_POSITION_PANE, u"XXXX x YYYY"},
+      {IDS_VALUE_PANE, u"(ZZZZZ,ZZZZZ,ZZZZZ)"},
+      {IDS_DMA_INACTIVE, u"DMA Inactive"},
+      {IDS_DMA_ACTIVE, u"DMA Active"},
+      {IDS_CAMERA_OFFLINE, u"Camera offline"},
+      {IDS_CAMERA_ONLINE, u"Camera online"},
+      {IDS_GRABBING_COUNT, u"Grabbing count:00000000"},
+      {IDS_GRABBING_RATE, u"Grabbing rate:00000"},
+      {IDS_CAMERA_RATE, u"Camera Rate:00000"},
+      {IDS_TAP_FIRST + 0, u"1 tap, L->R"},
+      {IDS_TAP_FIRST + 1, u"1 tap, R->L"},
+      {IDS_TAP_FIRST + 2, u"2 tap, L->R Interleaved"},
+      {IDS_TAP_FIRST + 3, u"2 tap, R->L Interleaved"},
+      {IDS_TAP_FIRST + 4, u"2 tap, L->R Separate"},
+      {IDS_TAP_FIRST + 5, u"2 tap, R->L Separate"},
+      {IDS_TAP_FIRST + 6, u"2 tap, Converge Separate"},
+      {IDS_TAP_FIRST + 7, u"2 tap, Diverge Separate"},
+      {IDS_TAP_FIRST + 8, u"3 tap, L->R Separate"},
+      {IDS_TAP_FIRST + 9, u"4 tap, L->R Separate"},
+      {IDS_TAP_FIRST + 10, u"4 tap, R->L Separate"},
+      {IDS_TAP_FIRST + 11, u"4 tap, 2 Seg, Interleaved"},
+      {IDS_TAP_FIRST + 12, u"4 tap, 2 Seg, Converge Interleaved"},
+      {IDS_TAP_FIRST + 13, u"4 tap, Quad Converge"},
+      {IDS_TAP_FIRST + 14, u"Custom"},
+      {IDS_START_GRAB, u"Start grab"},
+      {IDS_STOP_GRAB, u"Stop grab"},
+  });
+}
+
+}  // namespace viewer

@@ -1,0 +1,52 @@
+// The base of the viewer's tool windows: modeless dialogs owned by the main frame
+// that remember their place and visibility across runs, hide instead of closing,
+// ignore Enter and Esc unless a window says otherwise, and tell their owner what
+// happened with WM_COMMAND(MAKEWPARAM(template id, code), window handle).
+// Thread-bound (the user-interface thread).
+#pragma once
+
+#include <QDialog>
+
+#include "ui/window.h"
+
+class CFloatingDlg : public tv::ui::MessageWindow<QDialog> {
+ public:
+  // visible: m_bVisible before creation; showState: > 0 show, < 0 hide, 0 follow
+  // the saved placement.
+  CFloatingDlg(int visible, int showState);
+
+  virtual UINT GetTemplateID() const = 0;
+  // Creates the window with its controls and restores its placement. FALSE when
+  // it exists already.
+  virtual BOOL Create(QWidget* parent);
+  // The run-time class name, which names the stored placement.
+  virtual const char16_t* ClassName() const = 0;
+
+  // Synchronous: returns after the owner handled the notification.
+  void NotifyOwner(UINT code);
+  // Close: hide, and remember that the user closed it.
+  void CloseWindow();
+  // The close-time work of the window (its placement is stored); the owner runs it
+  // in its shut-down order, before any destructor.
+  virtual void OnDestroy();
+
+  // Whether the window was created (and not destroyed).
+  bool Exists() const { return m_bCreated; }
+
+  int m_bVisible;
+  int m_nShowState;
+
+ protected:
+  // Builds the controls; runs once, from Create.
+  virtual void OnInitDialog() {}
+  virtual void OnOK() {}
+  virtual void OnCancel() {}
+
+  void keyPressEvent(QKeyEvent* e) override;
+  void closeEvent(QCloseEvent* e) override;
+  void showEvent(QShowEvent* e) override;
+  void reject() override { OnCancel(); }
+
+ private:
+  bool m_bCreated = false;
+};

@@ -1,0 +1,19 @@
+// The viewer program.
+#include <QApplication>
+
+#include "StringTable.h"
+#include "Tessaview.h"
+#include "core/AppStart.h"
+
+int main(int argc, char** argv) {
+  // Before anything else, as the application object's construction does.
+  viewer::InstallCrashFilter();
+  QApplication app(argc, argv);
+  QCoreApplication::setApplicationName(QStringLiteral("Tessaview"));
+  QCoreApplication::setApplicationVersion(QStringLiteral(TV_VIEWER_VERSION));
+  viewer::RegisterStrings();
+  CTessaviewApp theApp;
+  if (!theApp.InitInstance()) return 1;
+  app.exec();
+  return theApp.ExitInstance();
+}

@@ -1,0 +1,99 @@
+// Resource ids of the viewer: dialog templates, controls, commands and strings.
+#pragma once
+
+// Dialog templates, which are also the tool windows' notification ids.
+#define IDR_MAINFRAME 100
+#define IDD_ABOUTBOX 111
+#define IDD_CAPTURE_SETTINGS 112
+#define IDD_CAMERA_PARAMS 113
+#define IDD_CC_CONTROL 114
+#define IDD_RGB_CONTROL 118
+#define IDD_STATISTICS 119
+#define IDD_TERMINAL 120
+#define IDD_CARD_TESTER 1101
+
+// Strings.
+#define IDS_OLE_INIT_FAILED 125
+#define IDS_MEDIUM_MODE_FIRMWARE 140
+#define IDS_PACKED_FIRMWARE 147
+#define IDS_ZERO_SIZE 148
+#define IDS_APP_TITLE 57344
+#define IDS_POSITION_PANE 49101
+#define IDS_VALUE_PANE 49102
+#define IDS_DMA_INACTIVE 49103
+#define IDS_DMA_ACTIVE 49104
+#define IDS_CAMERA_OFFLINE 49105
+#define IDS_CAMERA_ONLINE 49106
+#define IDS_GRABBING_COUNT 49109
+#define IDS_GRABBING_RATE 49110
+#define IDS_CAMERA_RATE 49111
+#define IDS_TAP_FIRST 49001  // 49001..49015: the tap reconstruction choices
+#define IDS_START_GRAB 50003
+#define IDS_STOP_GRAB 50004
+
+// Status bar panes carry the id of the string that sets their width.
+#define ID_PANE_CAMERA_RATE IDS_CAMERA_RATE
+#define ID_PANE_GRABBING_RATE IDS_GRABBING_RATE
+#define ID_PANE_GRABBING_COUNT IDS_GRABBING_COUNT
+#define ID_PANE_POSITION IDS_POSITION_PANE
+#define ID_PANE_VALUE IDS_VALUE_PANE
+#define ID_PANE_DMA IDS_DMA_INACTIVE
+#define ID_PANE_CAMERA IDS_CAMERA_OFFLINE
+
+// Commands of menu and toolbar 100.
+// 32772..32780: zoom and grid, handled by the live view.
+#define ID_VIEW_FIRST 32772
+#define ID_VIEW_LAST 32780
+#define ID_CAPTURE_SETTINGS 32801
+#define ID_CAMERA_PARAMETERS 32802
+#define ID_CC_CONTROL 32803
+#define ID_RGB_CONTROL 32804
+#define ID_STATISTICS 32805
+#define ID_HEX_DUMP 32806
+#define ID_TERMINAL 32807
+#define ID_DEBUG 32808
+#define ID_CHANNEL_1 32810
+#define ID_CHANNEL_2 32811
+#define ID_SNAP_IMAGE 32812
+#define ID_GRAB_SEQUENCE 32813
+#define ID_LOOKUP_TABLE_DIALOG 32822
+#define ID_HISTOGRAM 32823
+#define ID_STRETCH 32825
+#define ID_COLORATION 32826
+#define ID_PLAY_FILES 32830
+#define ID_LOOKUP_TABLE 32834
+#define ID_START_STOP_CAPTURE 32835
+#define ID_APP_ABOUT 57664
+#define ID_APP_EXIT 57665
+#define ID_HELP_MANUAL 57670
+#define ID_VIEW_TOOLBAR 59392
+#define ID_VIEW_STATUS_BAR 59393
+
+// Private messages to the main frame.
+#define WM_IMAGE_READY (WM_USER + 1)
+#define WM_SAVING_DONE (WM_USER + 2)
+#define WM_OUT_OF_MEMORY (WM_USER + 3)
+#define WM_FLUSH_PROGRESS (WM_USER + 4)
+#define WM_FLUSH_START (WM_USER + 5)
+#define WM_AUTO_LEARN (WM_USER + 6)
+
+// Notification codes of the tool windows.
+#define CAPSETTINGS_NOTIFY_STARTSTOP 0
+#define CAPSETTINGS_NOTIFY_OPTIONS 1
+#define CAMPARAMS_NOTIFY_APPLY 0
+#define CAMPARAMS_NOTIFY_LOAD 1
+#define CAMPARAMS_NOTIFY_SAVE 2
+#define CAMPARAMS_NOTIFY_STARTGRAB 4
+#define CCCONTROL_NOTIFY_APPLY 0
+#define CCCONTROL_NOTIFY_START 1
+#define RGBCONTROL_NOTIFY_APPLY 0
+#define RGBCONTROL_NOTIFY_ANALYZE 1
+#define TERMINAL_NOTIFY_SEND 0
+#define TERMINAL_NOTIFY_VISIBILITY 1
+#define TERMINAL_NOTIFY_BAUDRATE 2
+#define CARDTESTER_NOTIFY_VISIBILITY 1
+
+// Window timers of the main frame.
+#define TIMER_CAMERA_STATUS 1
+#define TIMER_DMA_STATUS 2
+#define TIMER_STATISTICS 3
