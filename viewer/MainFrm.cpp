@@ -113,19 +113,8 @@ BOOL CMainFrame::OnCreate() {
   tv::ui::SetTimer(this, TIMER_DMA_STATUS, kTimerPeriodMs);
   tv::ui::SetTimer(this, TIMER_STATISTICS, kTimerPeriodMs);
 
-  WINDOWPLACEMENT saved{};
-  auto bytes = viewer::Profile().GetProfileBinary(viewer::kPlacementSection, u"CMainFrame");
-  if (bytes && tv::ui::PlacementFromBytes(bytes->data(), bytes->size(), &saved)) {
-    WINDOWPLACEMENT wp{};
-    tv::ui::GetWindowPlacement(this, &wp);
-    const LONG w = wp.rcNormalPosition.right - wp.rcNormalPosition.left;
-    const LONG h = wp.rcNormalPosition.bottom - wp.rcNormalPosition.top;
-    wp.rcNormalPosition = {saved.rcNormalPosition.left, saved.rcNormalPosition.top,
-                           saved.rcNormalPosition.left + w, saved.rcNormalPosition.top + h};
-    // The application shows the frame right after creation.
-    wp.showCmd = SW_HIDE;
-    tv::ui::SetWindowPlacement(this, &wp);
-  }
+  // The application shows the frame right after creation.
+  viewer::RestorePlacement(this, u"CMainFrame", [](UINT) { return SW_HIDE; });
   UpdateCommandUI();
   return TRUE;
 }
@@ -693,11 +682,10 @@ void CMainFrame::OnDestroy() {
   for (UINT_PTR id : {TIMER_CAMERA_STATUS, TIMER_DMA_STATUS, TIMER_STATISTICS})
     tv::ui::KillTimer(this, id);
   SaveChannelConfig();
+  // The frame's placement keeps the show command it has.
   WINDOWPLACEMENT wp{};
   tv::ui::GetWindowPlacement(this, &wp);
-  auto bytes = tv::ui::PlacementBytes(wp);
-  viewer::Profile().WriteProfileBinary(viewer::kPlacementSection, u"CMainFrame", bytes.data(),
-                                       UINT(bytes.size()));
+  viewer::StorePlacement(this, u"CMainFrame", wp.showCmd);
   // The tool windows' own close-time work, before any destructor runs.
   CFloatingDlg* windows[] = {&m_CaptureSettingsDlg, &m_CameraParamsDlg, &m_CCControlDlg,
                              &m_RGBControlDlg,      &m_StatisticsDlg,   &m_TerminalDlg,

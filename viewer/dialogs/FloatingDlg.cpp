@@ -4,7 +4,6 @@
 #include <QKeyEvent>
 
 #include "ViewerProfile.h"
-#include "ui/placement.h"
 
 CFloatingDlg::CFloatingDlg(int visible, int showState)
     : m_bVisible(visible), m_nShowState(showState) {}
@@ -17,19 +16,10 @@ BOOL CFloatingDlg::Create(QWidget* parent) {
   m_bCreated = true;
   adjustSize();
 
-  WINDOWPLACEMENT saved{};
-  auto bytes = viewer::Profile().GetProfileBinary(viewer::kPlacementSection, ClassName());
-  if (bytes && tv::ui::PlacementFromBytes(bytes->data(), bytes->size(), &saved)) {
-    // The window keeps its template size; only its corner comes back.
-    WINDOWPLACEMENT wp{};
-    tv::ui::GetWindowPlacement(this, &wp);
-    const LONG w = wp.rcNormalPosition.right - wp.rcNormalPosition.left;
-    const LONG h = wp.rcNormalPosition.bottom - wp.rcNormalPosition.top;
-    wp.rcNormalPosition = {saved.rcNormalPosition.left, saved.rcNormalPosition.top,
-                           saved.rcNormalPosition.left + w, saved.rcNormalPosition.top + h};
-    wp.showCmd = m_nShowState > 0 ? SW_SHOW : m_nShowState < 0 ? SW_HIDE : saved.showCmd;
-    tv::ui::SetWindowPlacement(this, &wp);
-  } else {
+  const bool restored = viewer::RestorePlacement(this, ClassName(), [this](UINT saved) {
+    return m_nShowState > 0 ? SW_SHOW : m_nShowState < 0 ? SW_HIDE : saved;
+  });
+  if (!restored) {
     if (m_nShowState != 0) m_bVisible = m_nShowState > 0;
     setVisible(m_bVisible != 0);
   }
@@ -49,12 +39,7 @@ void CFloatingDlg::CloseWindow() {
 
 void CFloatingDlg::OnDestroy() {
   if (!m_bCreated) return;
-  WINDOWPLACEMENT wp{};
-  tv::ui::GetWindowPlacement(this, &wp);
-  wp.showCmd = m_bVisible ? SW_SHOW : SW_HIDE;
-  auto bytes = tv::ui::PlacementBytes(wp);
-  viewer::Profile().WriteProfileBinary(viewer::kPlacementSection, ClassName(), bytes.data(),
-                                       UINT(bytes.size()));
+  viewer::StorePlacement(this, ClassName(), m_bVisible ? SW_SHOW : SW_HIDE);
   m_bVisible = 0;
   m_bCreated = false;
   hide();
