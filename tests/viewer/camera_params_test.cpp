@@ -6,6 +6,7 @@
 
 #include "dialogs/CameraParamsDlg.h"
 #include "dialogs/NumericEdit.h"
+#include "dialogs/StatisticsDlg.h"
 #include "resource.h"
 #include "viewer_fixture.h"
 
@@ -199,6 +200,27 @@ TEST(CameraParamsWithoutWindow, GettersAnswerTheirDefaults) {
   NUVGRB_CameraDataEx camera;
   std::memset(&camera, 0xAB, sizeof camera);
   EXPECT_EQ(dlg.GetCameraData(&camera)->Width, 0u);
+}
+
+TEST(StatisticsWindow, IgnoresEnterAndEscAndShowsUnsignedFigures) {
+  tv::test::QtApp();
+  Owner owner;
+  CStatisticsDlg stats;
+  EXPECT_EQ(stats.GetGrabbingRate(), 0u);  // no window yet
+  ASSERT_TRUE(stats.Create(&owner));
+  EXPECT_FALSE(stats.isVisible());
+  stats.show();
+  QTest::keyClick(&stats, Qt::Key_Return);
+  QTest::keyClick(&stats, Qt::Key_Escape);
+  EXPECT_TRUE(stats.isVisible());
+  EXPECT_TRUE(owner.commands.empty());
+  stats.SetTimestamp(4000000000u);
+  EXPECT_EQ(tv::ui::GetDlgItemTextW(&stats, 1133), u"4000000000");
+  EXPECT_EQ(stats.GetTimestamp(), 4000000000u);
+  stats.CloseWindow();
+  stats.SetDropCount(7);  // written while hidden, shown when reopened
+  stats.show();
+  EXPECT_EQ(stats.GetDropCount(), 7u);
 }
 
 struct TypingCase {

@@ -1,4 +1,5 @@
 #include <QAction>
+#include <QTest>
 #include <regex>
 
 #include "core/CameraSetup.h"
@@ -108,6 +109,27 @@ TEST_F(ViewerTest, OpensPortZeroAndTheTimersShowTheCameraOnlineAtItsRate) {
   EXPECT_EQ(frame.PaneText(ID_PANE_DMA), QStringLiteral("DMA Active"));
   frame.OnTimer(TIMER_DMA_STATUS);
   EXPECT_EQ(frame.PaneText(ID_PANE_DMA), QStringLiteral("DMA Inactive"));
+
+  frame.ShowPixelInfo(12, 34, 200);
+  EXPECT_EQ(frame.PaneText(ID_PANE_POSITION), QStringLiteral("12 x 34"));
+  EXPECT_EQ(frame.PaneText(ID_PANE_VALUE), QStringLiteral("200"));
+  frame.ShowPixelInfo(0, 0, -1);
+  EXPECT_EQ(frame.PaneText(ID_PANE_POSITION), QString());
+}
+
+TEST_F(ViewerTest, SnapGrabsUntilItsFrameArrives) {
+  host_.Start();
+  WriteCameraFile(0, u"");
+  CMainFrame& frame = Open();
+  tv::ui::SendMessageW(&frame, WM_COMMAND, ID_SNAP_IMAGE, 0);
+  ASSERT_TRUE(frame.m_CameraParamsDlg.IsStartGrabChecked());
+  host_.Frame(0);
+  // The grab thread posts; the snap ends when the user-interface thread takes it.
+  EXPECT_TRUE(
+      QTest::qWaitFor([&] { return !frame.m_CameraParamsDlg.IsStartGrabChecked(); }, 30000));
+  frame.OnTimer(TIMER_DMA_STATUS);
+  EXPECT_EQ(frame.PaneText(ID_PANE_DMA), QStringLiteral("DMA Active"));
+  EXPECT_TRUE(messages_.empty());
 }
 
 TEST_F(ViewerTest, PortZeroHeldElsewhereOpensChannelTwoWithItsCameraFile) {

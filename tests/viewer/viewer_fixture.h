@@ -28,8 +28,9 @@ inline constexpr const char16_t* kWindowClasses[] = {
 
 class ViewerTest : public ::testing::Test {
  protected:
+  // Before any widget a derived fixture holds.
+  ViewerTest() { tv::test::QtApp(); }
   void SetUp() override {
-    tv::test::QtApp();
     viewer::RegisterStrings();
     std::string home = tv::test::MakeTempDir("home");
     setenv("HOME", home.c_str(), 1);
