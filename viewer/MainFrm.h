@@ -88,6 +88,10 @@ class CMainFrame : public tv::ui::MessageWindow<QMainWindow> {
   BOOL OnCommand(WPARAM wParam, LPARAM lParam) override;
   LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
   void closeEvent(QCloseEvent* e) override;
+  // The frame hands its focus on to the live view.
+  void focusInEvent(QFocusEvent*) override {
+    if (m_wndView) m_wndView->setFocus();
+  }
 
  private:
   void CreateBars();
