@@ -89,8 +89,11 @@ BOOLEAN RxPopAll(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
   });
 }
 
+// A relative due time; a total beyond what the timer can express (a multiplier of
+// 0xFFFFFFFF) saturates to the longest wait instead of overflowing.
 LONGLONG Milliseconds(ULONG64 ms) {
-  return WDF_REL_TIMEOUT_IN_MS((LONGLONG)ms);
+  const ULONG64 longest = (ULONG64)MAXLONGLONG / 10000;
+  return ms > longest ? -MAXLONGLONG : WDF_REL_TIMEOUT_IN_MS((LONGLONG)ms);
 }
 
 VOID LogTimeouts(PCSTR text, ULONG chnl, const TVEX_UART_CHANNEL& u) {

@@ -9,7 +9,8 @@
 //       program, in ../../drivers/kernel (the build tree) or ../lib/tessaview.
 //   tessaview-devhost ctl COMMAND...
 //       Sends one command to the running host and prints its answer: list,
-//       remove N, insert N, power N down|up, device N <card command>, faults.
+//       remove N, insert N, power N down|up, device N <card command>, faults,
+//       mappings (client memory the host maps now).
 #include <signal.h>
 #include <unistd.h>
 

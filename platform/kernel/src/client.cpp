@@ -148,15 +148,49 @@ ssize_t ReceiveMessage(int sock, std::vector<uint8_t>* data) {
 
 namespace {
 
+class DeviceConnection;
+
+// Open connections, so a released region is taken back from every host mapping
+// it. Thread-safe.
+struct Connections {
+  std::mutex mutex;
+  std::map<DeviceConnection*, std::weak_ptr<DeviceConnection>> open;
+};
+Connections& OpenConnections() {
+  static Connections* c = new Connections;  // outlives static destructors
+  return *c;
+}
+
 // One open device handle. Thread-safe.
 class DeviceConnection : public tv::win32::IoObject {
  public:
   DeviceConnection(int fd, bool overlapped) : fd_(fd), overlapped_(overlapped) {}
-  ~DeviceConnection() override { close(fd_); }
+  ~DeviceConnection() override {
+    {
+      Connections& c = OpenConnections();
+      std::lock_guard lock(c.mutex);
+      c.open.erase(this);
+    }
+    close(fd_);
+  }
 
   void StartReader() {
     auto self = std::static_pointer_cast<DeviceConnection>(shared_from_this());
+    {
+      Connections& c = OpenConnections();
+      std::lock_guard lock(c.mutex);
+      c.open[this] = self;
+    }
     std::thread([self] { self->ReadLoop(); }).detach();
+  }
+
+  // The application released the region: the host drops its mapping once no
+  // request of this handle uses it any more.
+  void Retire(uint64_t regionId) {
+    std::lock_guard lock(sendMutex_);
+    if (!sentRegions_.erase(regionId) || dead_) return;
+    RetireMsg m{kRetire, 0, regionId};
+    SendWithFd(fd_, &m, sizeof m, nullptr, 0, -1);
   }
 
   BOOL Read(LPVOID buffer, DWORD length, LPDWORD transferred, LPOVERLAPPED ov) override {
@@ -250,20 +284,12 @@ class DeviceConnection : public tv::win32::IoObject {
     tv::win32::MemoryRegionRef region{};
     bool isRegion = direct && outLength && tv::win32::FindRegion(out, outLength, &region);
     if (isRegion) {
-      struct stat st {};
-      fstat(region.fd, &st);
       m.kind = kRegion;
-      m.regionKey =
-          (uint64_t(st.st_ino) << 16) ^ uint64_t(reinterpret_cast<uintptr_t>(region.base));
+      m.regionId = region.id;
       m.regionSize = region.size;
       m.regionOffset = region.offset;
       if (inLength)
         payload.assign(static_cast<const uint8_t*>(in), static_cast<const uint8_t*>(in) + inLength);
-      std::lock_guard lock(mutex_);
-      if (sentRegions_.insert(m.regionKey).second) {
-        m.hasFd = 1;
-        passFd = region.fd;
-      }
     } else if (size_t(inLength) + (direct ? outLength : 0) <= kMaxInline &&
                outLength <= kMaxInline) {
       m.kind = kInline;
@@ -275,9 +301,10 @@ class DeviceConnection : public tv::win32::IoObject {
       // A buffer the host cannot map: a memfd lent for the request, copied back at completion.
       size_t outOffset = (size_t(inLength) + 4095) & ~size_t(4095);
       size_t size = outOffset + outLength;
-      ownFd = memfd_create("tv-bounce", MFD_CLOEXEC);
+      ownFd = memfd_create("tv-bounce", MFD_CLOEXEC | MFD_ALLOW_SEALING);
       void* map = MAP_FAILED;
-      if (ownFd >= 0 && ftruncate(ownFd, off_t(size ? size : 1)) == 0)
+      if (ownFd >= 0 && ftruncate(ownFd, off_t(size ? size : 1)) == 0 &&
+          fcntl(ownFd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0)
         map = mmap(nullptr, size ? size : 1, PROT_READ | PROT_WRITE, MAP_SHARED, ownFd, 0);
       if (map == MAP_FAILED) {
         if (ownFd >= 0) close(ownFd);
@@ -297,6 +324,18 @@ class DeviceConnection : public tv::win32::IoObject {
     }
     p.kind = m.kind;
 
+    // The send lock orders a region's first use (which lends its descriptor) before
+    // every later use and before its retirement.
+    std::unique_lock sendLock(sendMutex_);
+    if (m.kind == kRegion && !sentRegions_.count(m.regionId)) {
+      ownFd = tv::win32::DupRegionFd(m.regionId);
+      if (ownFd < 0) {  // released by another thread since it was looked up
+        SetLastError(ERROR_INVALID_USER_BUFFER);
+        return FALSE;
+      }
+      m.hasFd = 1;
+      passFd = ownFd;
+    }
     __atomic_store_n(&ov->InternalHigh, ULONG_PTR(0), __ATOMIC_RELAXED);
     __atomic_store_n(&ov->Internal, ULONG_PTR(STATUS_PENDING), __ATOMIC_RELEASE);
     {
@@ -305,6 +344,8 @@ class DeviceConnection : public tv::win32::IoObject {
       pending_[m.id] = p;
     }
     bool sent = !dead_ && SendWithFd(fd_, &m, sizeof m, payload.data(), payload.size(), passFd);
+    if (sent && m.kind == kRegion) sentRegions_.insert(m.regionId);
+    sendLock.unlock();
     if (ownFd >= 0) close(ownFd);
     if (!sent) {
       Pending gone;
@@ -317,10 +358,6 @@ class DeviceConnection : public tv::win32::IoObject {
         }
       }
       if (gone.bounce) munmap(gone.bounce, gone.bounceSize);
-      if (m.hasFd && m.kind == kRegion) {
-        std::lock_guard lock(mutex_);
-        sentRegions_.erase(m.regionKey);
-      }
       __atomic_store_n(&ov->Internal, ULONG_PTR(STATUS_DEVICE_REMOVED), __ATOMIC_RELEASE);
       SetLastError(RtlNtStatusToDosError(STATUS_DEVICE_REMOVED));
       return FALSE;
@@ -394,12 +431,24 @@ class DeviceConnection : public tv::win32::IoObject {
   int fd_;
   bool overlapped_;
   std::atomic<bool> dead_{false};
-  std::mutex mutex_;
+  std::mutex mutex_;  // guards pending_ and nextId_
   std::condition_variable cv_;
   std::map<uint64_t, Pending> pending_;
-  std::set<uint64_t> sentRegions_;
   uint64_t nextId_ = 1;
+  std::mutex sendMutex_;            // held across each message sent; guards sentRegions_
+  std::set<uint64_t> sentRegions_;  // regions whose descriptor the host holds
 };
+
+void RetireEverywhere(uint64_t regionId) {
+  std::vector<std::shared_ptr<DeviceConnection>> live;
+  {
+    Connections& c = OpenConnections();
+    std::lock_guard lock(c.mutex);
+    for (auto& [raw, weak] : c.open)
+      if (auto strong = weak.lock()) live.push_back(std::move(strong));
+  }
+  for (auto& connection : live) connection->Retire(regionId);
+}
 
 HANDLE OpenDevice(LPCWSTR path, DWORD access, DWORD share, DWORD flags) {
   size_t chars = 0;
@@ -416,8 +465,10 @@ HANDLE OpenDevice(LPCWSTR path, DWORD access, DWORD share, DWORD flags) {
   OpenMsg m{kOpen, access, share, flags, uint32_t(chars), uint32_t(getpid())};
   std::vector<uint8_t> reply;
   OpenReply r{};
-  if (!SendWithFd(fd, &m, sizeof m, path, chars * 2, -1) ||
-      ReceiveMessage(fd, &reply) != sizeof(OpenReply)) {
+  // A host that refuses the connection answers before it reads, and may have closed
+  // its side already: its answer is read even when the open could not be sent.
+  SendWithFd(fd, &m, sizeof m, path, chars * 2, -1);
+  if (ReceiveMessage(fd, &reply) != sizeof(OpenReply)) {
     close(fd);
     SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
@@ -434,7 +485,10 @@ HANDLE OpenDevice(LPCWSTR path, DWORD access, DWORD share, DWORD flags) {
 }
 
 struct InstallOpener {
-  InstallOpener() { tv::win32::SetDeviceOpener(&OpenDevice); }
+  InstallOpener() {
+    tv::win32::SetDeviceOpener(&OpenDevice);
+    tv::win32::SetRegionReleasedHook(&RetireEverywhere);
+  }
 } g_installOpener;
 
 }  // namespace

@@ -261,9 +261,16 @@ void WithdrawWindow(uint64_t busAddress);
 // The IOMMU: bus addresses of host memory that devices may reach.
 class Iommu {
  public:
-  // Maps [p, p + length) (page-granular); returns the bus address of p.
+  // Maps [p, p + length) (page-granular); returns the bus address of p. Without a
+  // keepAlive of its own, a mapping inside memory lent to a request keeps that
+  // memory alive until it is unmapped: a device never writes into memory that was
+  // freed or reused under it.
   uint64_t Map(void* p, size_t length, std::shared_ptr<void> keepAlive);
   void Unmap(uint64_t busAddress);
+  // Memory the host lends to requests ([base, base + size), owned by `owner`), and
+  // its withdrawal when the owner goes.
+  void Lend(const void* base, size_t size, std::weak_ptr<void> owner);
+  void Withdraw(const void* base);
   // Copies or faults; false (and a fault counted) when any byte is outside a mapping.
   bool Write(uint64_t bus, const void* data, size_t length);
   bool Read(uint64_t bus, void* data, size_t length);
@@ -275,13 +282,24 @@ class Iommu {
     size_t length;
     std::shared_ptr<void> keepAlive;
   };
+  struct Lent {
+    size_t size;
+    std::weak_ptr<void> owner;
+  };
   bool Find(uint64_t bus, size_t length, uint8_t** p);
   std::mutex mutex_;
   std::map<uint64_t, Mapping> maps_;
+  std::map<uintptr_t, Lent> lent_;  // by base address
   uint64_t next_ = 0x100000000ull;
   std::atomic<uint64_t> faults_{0};
 };
 Iommu& TheIommu();
+
+// A kernel time-out in 100 ns units (negative: relative, positive: absolute, both
+// taken as a span here) in nanoseconds, and a deadline that far from `now`; both
+// saturate, so a huge time-out is a long wait, never an overflow.
+int64_t TimeoutNanoseconds(LONGLONG hundredNs);
+int64_t DeadlineAfter(int64_t now, int64_t nanoseconds);
 
 // DbgPrint output goes here (default: stderr when TESSAVIEW_DEBUG_OUTPUT is set).
 using DebugSink = std::function<void(const std::string&)>;

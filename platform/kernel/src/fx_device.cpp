@@ -125,7 +125,7 @@ struct TimerService {
             std::lock_guard l(mutex);
             t->running = false;
             if (t->config.Period && !t->queued && t->generation == gen) {
-              t->due = tv::CurrentClock().Now() + int64_t(t->config.Period) * 1000000;
+              t->due = DeadlineAfter(tv::CurrentClock().Now(), int64_t(t->config.Period) * 1000000);
               t->queued = true;
             }
             cv.notify_all();
@@ -170,6 +170,18 @@ FxObject* ParentOrNull(PWDF_OBJECT_ATTRIBUTES a) {
 
 }  // namespace
 
+int64_t TimeoutNanoseconds(LONGLONG hundredNs) {
+  uint64_t magnitude = hundredNs < 0 ? 0 - uint64_t(hundredNs) : uint64_t(hundredNs);
+  return magnitude > uint64_t(INT64_MAX) / 100 ? INT64_MAX : int64_t(magnitude * 100);
+}
+
+int64_t DeadlineAfter(int64_t now, int64_t nanoseconds) {
+  int64_t deadline;
+  if (__builtin_add_overflow(now, nanoseconds, &deadline))
+    return nanoseconds > 0 ? INT64_MAX : INT64_MIN;
+  return deadline;
+}
+
 // ---- IOMMU ----
 Iommu& TheIommu() {
   static Iommu* i = new Iommu;
@@ -179,6 +191,11 @@ Iommu& TheIommu() {
 uint64_t Iommu::Map(void* p, size_t length, std::shared_ptr<void> keepAlive) {
   std::lock_guard lock(mutex_);
   uintptr_t start = reinterpret_cast<uintptr_t>(p);
+  if (!keepAlive) {
+    auto it = lent_.upper_bound(start);
+    if (it != lent_.begin() && (--it, start - it->first < it->second.size))
+      keepAlive = it->second.owner.lock();
+  }
   uintptr_t pageStart = start & ~uintptr_t(PAGE_SIZE - 1);
   size_t span = ((start + length + PAGE_SIZE - 1) & ~uintptr_t(PAGE_SIZE - 1)) - pageStart;
   uint64_t bus = next_;
@@ -188,11 +205,25 @@ uint64_t Iommu::Map(void* p, size_t length, std::shared_ptr<void> keepAlive) {
 }
 
 void Iommu::Unmap(uint64_t busAddress) {
+  std::shared_ptr<void> last;  // released after the lock: its owner may withdraw itself
   std::lock_guard lock(mutex_);
   auto it = maps_.upper_bound(busAddress);
   if (it == maps_.begin()) return;
   --it;
-  if (busAddress < it->first + it->second.length) maps_.erase(it);
+  if (busAddress < it->first + it->second.length) {
+    last = std::move(it->second.keepAlive);
+    maps_.erase(it);
+  }
+}
+
+void Iommu::Lend(const void* base, size_t size, std::weak_ptr<void> owner) {
+  std::lock_guard lock(mutex_);
+  lent_[reinterpret_cast<uintptr_t>(base)] = {size, std::move(owner)};
+}
+
+void Iommu::Withdraw(const void* base) {
+  std::lock_guard lock(mutex_);
+  lent_.erase(reinterpret_cast<uintptr_t>(base));
 }
 
 bool Iommu::Find(uint64_t bus, size_t length, uint8_t** p) {
@@ -604,7 +635,8 @@ WDFAPI BOOLEAN WdfTimerStart(WDFTIMER Timer, LONGLONG DueTime) {
   int64_t now = tv::CurrentClock().Now();
   // Positive values are absolute system times; this host treats them as relative
   // to the clock's start, which only matters for callers that pass absolute times.
-  t->due = DueTime < 0 ? now + (-DueTime) * 100 : DueTime * 100;
+  t->due =
+      DueTime < 0 ? DeadlineAfter(now, TimeoutNanoseconds(DueTime)) : TimeoutNanoseconds(DueTime);
   t->queued = true;
   ++t->generation;
   Timers().cv.notify_all();
@@ -700,8 +732,15 @@ WDFAPI NTSTATUS WdfWaitLockAcquire(WDFWAITLOCK Lock, PLONGLONG Timeout) {
     l->mutex.lock();
     return STATUS_SUCCESS;
   }
-  LONGLONG t = *Timeout < 0 ? -*Timeout : *Timeout;
-  return l->mutex.try_lock_for(std::chrono::nanoseconds(t * 100)) ? STATUS_SUCCESS : STATUS_TIMEOUT;
+  // Waited in bounded steps: the standard library's deadline arithmetic overflows
+  // on a huge span.
+  int64_t deadline = DeadlineAfter(tv::SystemClock().Now(), TimeoutNanoseconds(*Timeout));
+  for (;;) {
+    int64_t left = deadline - tv::SystemClock().Now();
+    if (left <= 0) return l->mutex.try_lock() ? STATUS_SUCCESS : STATUS_TIMEOUT;
+    if (l->mutex.try_lock_for(std::chrono::nanoseconds(std::min<int64_t>(left, 1000000000))))
+      return STATUS_SUCCESS;
+  }
 }
 WDFAPI VOID WdfWaitLockRelease(WDFWAITLOCK Lock) {
   reinterpret_cast<FxWaitLock*>(Lock)->mutex.unlock();

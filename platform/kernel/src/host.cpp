@@ -341,8 +341,9 @@ std::string Host::Control(const std::string& command) {
     return d->sim->Control(start == std::string::npos ? "" : rest.substr(start));
   }
   if (verb == "faults") return std::to_string(IommuFaults()) + "\n";
+  if (verb == "mappings") return std::to_string(LentMappings()) + "\n";
   return "error: unknown command (list, remove N, insert N, power N down|up, device N <command>, "
-         "faults)\n";
+         "faults, mappings)\n";
 }
 
 uint64_t Host::IommuFaults() const {

@@ -70,6 +70,7 @@ struct Host::Impl {
   std::thread acceptThread;
   std::atomic<bool> stopping{false};
   std::map<Connection*, std::shared_ptr<Connection>> connections;
+  size_t connectionLimit = kDefaultConnectionLimit;  // per user, guarded by the server mutex
   std::vector<std::thread> connectionThreads;
   int64_t idleSince = 0;
 

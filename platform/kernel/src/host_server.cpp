@@ -1,17 +1,21 @@
 // The device host's socket server: one connection per open handle, one file
 // object per connection; requests in, completions out in any order.
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <future>
+#include <thread>
 
 #include "host_impl.h"
 #include "protocol.h"
@@ -25,23 +29,39 @@ using namespace tv::devwire;
 
 namespace {
 
+std::atomic<size_t> g_liveMappings{0};
+
+// Client memory mapped into the host: a region of the client's or a request's
+// bounce memory. Devices reach it only through IOMMU mappings, which keep it alive.
 struct Mapping {
   uint8_t* base = nullptr;
   size_t size = 0;
   ~Mapping() {
-    if (base) munmap(base, size);
+    if (!base) return;
+    TheIommu().Withdraw(base);
+    munmap(base, size);
+    --g_liveMappings;
   }
 };
 
+// Maps lent memory: only a memfd sealed against shrinking and large enough, so no
+// client can cut pages from under the host's copies or the devices' writes (the
+// access would end the host with SIGBUS). Null for anything else.
 std::shared_ptr<Mapping> MapFd(int fd, uint64_t size) {
   if (size == 0 || size > kMaxBuffer * 2) return nullptr;
+  int seals = fcntl(fd, F_GET_SEALS);
+  struct statfs fs {};
   struct stat st {};
-  if (fstat(fd, &st) != 0 || uint64_t(st.st_size) < size) return nullptr;
+  if (seals < 0 || !(seals & F_SEAL_SHRINK) || fstatfs(fd, &fs) != 0 || fs.f_type != TMPFS_MAGIC ||
+      fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) < size)
+    return nullptr;
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) return nullptr;
   auto m = std::make_shared<Mapping>();
   m->base = static_cast<uint8_t*>(p);
   m->size = size;
+  ++g_liveMappings;
+  TheIommu().Lend(m->base, m->size, m);
   return m;
 }
 
@@ -52,8 +72,10 @@ std::condition_variable g_serverCv;
 
 class Connection {
  public:
-  explicit Connection(int f) : fd(f) {}
-  ~Connection() { close(fd); }
+  Connection(int f, uid_t u) : fd(f), uid(u) {}
+  ~Connection() {
+    if (fd >= 0) close(fd);
+  }
   bool Send(const void* header, size_t headerLength, const void* data = nullptr,
             size_t dataLength = 0) {
     iovec iov[2] = {{const_cast<void*>(header), headerLength},
@@ -66,11 +88,14 @@ class Connection {
   }
 
   int fd;
+  uid_t uid;
   std::mutex sendMutex;
   FxDevice* device = nullptr;
   std::shared_ptr<FxFile> file;
-  std::mutex mutex;
+  std::mutex mutex;  // guards requests and regions
   std::map<uint64_t, std::weak_ptr<FxRequest>> requests;
+  // Regions the client lent, by identity, until it retires them; requests and
+  // device mappings using one keep it mapped beyond that.
   std::map<uint64_t, std::shared_ptr<Mapping>> regions;
 };
 
@@ -120,9 +145,21 @@ bool Receive(int fd, Received* r) {
 struct RequestBuffers {
   std::vector<uint8_t> system;
   std::vector<uint8_t> input;
-  std::vector<uint8_t> output;
+  std::vector<uint8_t> output;  // an inline direct buffer, lent to devices while pending
   std::shared_ptr<Mapping> mapping;
+  ~RequestBuffers() {
+    if (!output.empty()) TheIommu().Withdraw(output.data());
+  }
 };
+
+enum class Outcome { kDispatched, kRefused, kMalformed };
+
+// Answers a request the host will not give the driver (its memory was refused).
+Outcome Refuse(const std::shared_ptr<Connection>& c, uint64_t id, NTSTATUS status) {
+  Completion reply{kCompletion, status, id, 0, 0, 0};
+  c->Send(&reply, sizeof reply);
+  return Outcome::kRefused;
+}
 
 void SetMdl(FxRequest& r, uint8_t* p, size_t length) {
   uintptr_t a = reinterpret_cast<uintptr_t>(p);
@@ -135,17 +172,19 @@ void SetMdl(FxRequest& r, uint8_t* p, size_t length) {
   r.hasOutMdl = length > 0;
 }
 
-// Builds and dispatches a request; false for a malformed message.
-bool HandleRequest(const std::shared_ptr<Connection>& c, Received& msg) {
-  if (msg.data.size() < sizeof(RequestMsg)) return false;
+// Builds and dispatches a request. Memory the host will not map refuses the
+// request; a message that breaks the protocol ends the connection.
+Outcome HandleRequest(const std::shared_ptr<Connection>& c, Received& msg) {
+  constexpr Outcome kMalformed = Outcome::kMalformed;
+  if (msg.data.size() < sizeof(RequestMsg)) return kMalformed;
   RequestMsg m;
   memcpy(&m, msg.data.data(), sizeof m);
   const uint8_t* payload = msg.data.data() + sizeof m;
   size_t payloadLength = msg.data.size() - sizeof m;
-  if (m.major != kRead && m.major != kWrite && m.major != kDeviceControl) return false;
-  if (m.inLength > kMaxBuffer || m.outLength > kMaxBuffer) return false;
-  if (m.major == kRead && m.inLength) return false;
-  if (m.major == kWrite && m.outLength) return false;
+  if (m.major != kRead && m.major != kWrite && m.major != kDeviceControl) return kMalformed;
+  if (m.inLength > kMaxBuffer || m.outLength > kMaxBuffer) return kMalformed;
+  if (m.major == kRead && m.inLength) return kMalformed;
+  if (m.major == kWrite && m.outLength) return kMalformed;
   ULONG method = m.major == kDeviceControl ? (m.code & 3) : 0;
   bool direct = m.major == kDeviceControl && (method == 1 || method == 2);
 
@@ -166,11 +205,12 @@ bool HandleRequest(const std::shared_ptr<Connection>& c, Received& msg) {
   switch (m.kind) {
     case kInline: {
       size_t expected = size_t(m.inLength) + (direct ? size_t(m.outLength) : 0);
-      if (payloadLength != expected || m.outLength > kMaxInline) return false;
+      if (payloadLength != expected || m.outLength > kMaxInline) return kMalformed;
       inputSource = payload;
       if (direct) {
         bufs->output.assign(payload + m.inLength, payload + m.inLength + m.outLength);
         directOut = bufs->output.data();
+        if (!bufs->output.empty()) TheIommu().Lend(directOut, bufs->output.size(), bufs);
       }
       break;
     }
@@ -178,40 +218,48 @@ bool HandleRequest(const std::shared_ptr<Connection>& c, Received& msg) {
       int fd = msg.TakeFd();
       if (fd < 0 || payloadLength != 0) {
         if (fd >= 0) close(fd);
-        return false;
+        return kMalformed;
+      }
+      if (m.inLength > m.regionSize || m.regionOffset > m.regionSize ||
+          m.outLength > m.regionSize - m.regionOffset) {
+        close(fd);
+        return kMalformed;
       }
       bufs->mapping = MapFd(fd, m.regionSize);
       close(fd);
-      if (!bufs->mapping || m.inLength > m.regionSize || m.regionOffset > m.regionSize ||
-          m.outLength > m.regionSize - m.regionOffset)
-        return false;
+      if (!bufs->mapping) return Refuse(c, m.id, STATUS_INVALID_USER_BUFFER);
       inputSource = bufs->mapping->base;
       if (direct) directOut = bufs->mapping->base + m.regionOffset;
       break;
     }
     case kRegion: {
-      if (!direct || payloadLength != m.inLength) return false;
+      if (!direct || payloadLength != m.inLength) return kMalformed;
       inputSource = payload;
       std::lock_guard lock(c->mutex);
       if (m.hasFd) {
         int fd = msg.TakeFd();
-        if (fd < 0) return false;
+        // Identities are never reused: lending a known one again breaks the protocol.
+        if (fd < 0 || c->regions.count(m.regionId)) {
+          if (fd >= 0) close(fd);
+          return kMalformed;
+        }
         auto mapping = MapFd(fd, m.regionSize);
         close(fd);
-        if (!mapping) return false;
-        c->regions[m.regionKey] = mapping;
+        if (!mapping) return Refuse(c, m.id, STATUS_INVALID_USER_BUFFER);
+        c->regions[m.regionId] = mapping;
       }
-      auto it = c->regions.find(m.regionKey);
-      if (it == c->regions.end()) return false;
+      // Unknown: never lent, refused, or retired by a thread that released it.
+      auto it = c->regions.find(m.regionId);
+      if (it == c->regions.end()) return Refuse(c, m.id, STATUS_INVALID_USER_BUFFER);
       bufs->mapping = it->second;
       if (m.regionOffset > bufs->mapping->size ||
           m.outLength > bufs->mapping->size - m.regionOffset)
-        return false;
+        return kMalformed;
       directOut = bufs->mapping->base + m.regionOffset;
       break;
     }
     default:
-      return false;
+      return kMalformed;
   }
 
   // Buffers as the I/O manager lays them out for each method.
@@ -275,11 +323,11 @@ bool HandleRequest(const std::shared_ptr<Connection>& c, Received& msg) {
   };
   {
     std::lock_guard lock(c->mutex);
-    if (c->requests.count(m.id)) return false;  // ids are unique per connection
+    if (c->requests.count(m.id)) return kMalformed;  // ids are unique per connection
     c->requests[m.id] = r;
   }
   Dispatch(c->device, r);
-  return true;
+  return Outcome::kDispatched;
 }
 
 void HandleCancel(const std::shared_ptr<Connection>& c, const Received& msg) {
@@ -293,6 +341,18 @@ void HandleCancel(const std::shared_ptr<Connection>& c, const Received& msg) {
     if (it != c->requests.end()) r = it->second.lock();
   }
   if (r) Cancel(r);
+}
+
+void HandleRetire(const std::shared_ptr<Connection>& c, const Received& msg) {
+  if (msg.data.size() != sizeof(RetireMsg)) return;
+  RetireMsg m;
+  memcpy(&m, msg.data.data(), sizeof m);
+  std::shared_ptr<Mapping> last;  // unmapped (when nothing else uses it) after the lock
+  std::lock_guard lock(c->mutex);
+  auto it = c->regions.find(m.regionId);
+  if (it == c->regions.end()) return;
+  last = std::move(it->second);
+  c->regions.erase(it);
 }
 
 NTSTATUS OpenFile(const std::shared_ptr<Connection>& c, const Received& msg) {
@@ -359,9 +419,11 @@ void Host::Impl::ServeConnection(std::shared_ptr<Connection> c) {
         if (!Receive(c->fd, &msg) || msg.data.size() < 4) break;
         memcpy(&type, msg.data.data(), 4);
         if (type == kRequest) {
-          if (!HandleRequest(c, msg)) break;
+          if (HandleRequest(c, msg) == Outcome::kMalformed) break;
         } else if (type == kCancel) {
           HandleCancel(c, msg);
+        } else if (type == kRetire) {
+          HandleRetire(c, msg);
         } else {
           break;  // malformed: this connection ends, the host goes on
         }
@@ -403,24 +465,78 @@ void Host::Impl::ServeConnection(std::shared_ptr<Connection> c) {
   g_serverCv.notify_all();
 }
 
+size_t Host::LentMappings() {
+  return g_liveMappings.load();
+}
+
+namespace {
+
+// Turns a client away with an answer it can read, whatever it asked.
+void RefuseConnection(int fd) {
+  OpenReply reply{kOpenReply, STATUS_TOO_MANY_OPENED_FILES};
+  send(fd, &reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT);
+  close(fd);
+}
+
+void Pause() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+}  // namespace
+
 void Host::Impl::AcceptLoop() {
+  // A spare descriptor: when the process runs out, giving it up makes room to
+  // accept and refuse the waiting client instead of leaving it in the backlog.
+  int spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
   for (;;) {
     int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
     if (stopping) {
-      close(fd);
-      return;
+      if (fd >= 0) close(fd);
+      break;
     }
-    auto c = std::make_shared<Connection>(fd);
+    if (fd < 0) {
+      // Every failure here is transient for a listening socket: keep serving.
+      if (errno == EMFILE || errno == ENFILE) {
+        if (spare >= 0) {
+          close(spare);
+          int refused = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+          if (refused >= 0) RefuseConnection(refused);
+          spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        } else {
+          Pause();
+          spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        }
+      } else if (errno != EINTR && errno != ECONNABORTED) {
+        Pause();
+      }
+      continue;
+    }
+    ucred peer{};
+    socklen_t peerLength = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0) {
+      close(fd);
+      continue;
+    }
+    auto c = std::make_shared<Connection>(fd, peer.uid);
     {
       std::lock_guard lock(g_serverMutex);
+      size_t mine = 0;
+      for (auto& [raw, other] : connections) mine += other->uid == peer.uid;
+      if (mine >= connectionLimit) {
+        c->fd = -1;
+        RefuseConnection(fd);
+        continue;
+      }
       connections[c.get()] = c;
     }
     std::thread([this, c] { ServeConnection(c); }).detach();
   }
+  if (spare >= 0) close(spare);
+}
+
+void Host::SetConnectionLimit(size_t perUser) {
+  std::lock_guard lock(g_serverMutex);
+  impl_->connectionLimit = perUser;
 }
 
 bool Host::Listen(std::string* error, bool serve) {

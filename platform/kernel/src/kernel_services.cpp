@@ -212,8 +212,7 @@ WDFAPI VOID KeStallExecutionProcessor(ULONG MicroSeconds) {
 }
 WDFAPI NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Interval) {
   if (!Interval) return STATUS_INVALID_PARAMETER;
-  int64_t ns = Interval->QuadPart < 0 ? -Interval->QuadPart * 100 : Interval->QuadPart * 100;
-  tv::CurrentClock().SleepFor(ns);
+  tv::CurrentClock().SleepFor(TimeoutNanoseconds(Interval->QuadPart));
   return STATUS_SUCCESS;
 }
 
@@ -285,14 +284,13 @@ WDFAPI NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MOD
   if (e->named) {
     DWORD ms = INFINITE;
     if (Timeout)
-      ms = DWORD((Timeout->QuadPart < 0 ? -Timeout->QuadPart : Timeout->QuadPart) / 10000);
+      ms = DWORD(std::min<int64_t>(TimeoutNanoseconds(Timeout->QuadPart) / 1000000, INFINITE));
     return tv::kimports::WaitNamedEvent(e->named, ms) ? STATUS_SUCCESS : STATUS_TIMEOUT;
   }
   std::unique_lock lock(e->mutex);
   int64_t deadline = INT64_MAX;
   if (Timeout) {
-    int64_t ns = Timeout->QuadPart < 0 ? -Timeout->QuadPart * 100 : Timeout->QuadPart * 100;
-    deadline = tv::CurrentClock().Now() + ns;
+    deadline = DeadlineAfter(tv::CurrentClock().Now(), TimeoutNanoseconds(Timeout->QuadPart));
   }
   while (!e->signalled) {
     if (tv::CurrentClock().Now() >= deadline) return STATUS_TIMEOUT;

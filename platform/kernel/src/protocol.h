@@ -11,7 +11,6 @@ namespace tv::devwire {
 inline constexpr const char* kSocketName = "devhost.sock";
 // Largest message; bigger buffers travel in a memfd passed with the request.
 inline constexpr uint32_t kMaxMessage = 64 * 1024;
-inline constexpr uint32_t kMaxInline = kMaxMessage - 64;
 // Bound on any one buffer of a request.
 inline constexpr uint64_t kMaxBuffer = uint64_t(1) << 31;
 
@@ -21,6 +20,7 @@ enum MessageType : uint32_t {
   kCancel = 3,   // CancelMsg
   kList = 4,     // ListMsg                         -> ListReply + {u32 chars, UTF-16}...
   kControl = 5,  // ControlMsg + UTF-8 command      -> ControlReply + UTF-8 text
+  kRetire = 6,   // RetireMsg: the client released a region it lent
   kOpenReply = 101,
   kCompletion = 102,
   kListReply = 104,
@@ -52,6 +52,9 @@ enum BufferKind : uint32_t {
                 // its memfd comes with the request the first time the region is used
   kBounce = 2,  // a memfd of the request: input at 0, output at bounceOutOffset
 };
+// Every memfd lent to the host (regions and bounce memory) is sealed against
+// shrinking, so pages the host maps can never be cut from under it; the host
+// refuses any other descriptor.
 
 struct RequestMsg {
   uint32_t type;
@@ -61,13 +64,23 @@ struct RequestMsg {
   uint32_t kind;
   uint64_t inLength;
   uint64_t outLength;
-  uint64_t regionKey;     // kRegion: identity of the region (stable per mapping)
+  uint64_t regionId;      // kRegion: identity of the region, never reused by the client
   uint64_t regionSize;    // kRegion: size of the memfd; kBounce: size of the memfd
   uint64_t regionOffset;  // kRegion: offset of the output; kBounce: offset of the output
   uint32_t hasFd;
   uint32_t reserved;
 };
-static_assert(sizeof(RequestMsg) == 72 && offsetof(RequestMsg, regionKey) == 40);
+static_assert(sizeof(RequestMsg) == 72 && offsetof(RequestMsg, regionId) == 40);
+// Inline bytes of a request: what the message holds after its header.
+inline constexpr uint32_t kMaxInline = kMaxMessage - sizeof(RequestMsg);
+
+// The host drops its mapping of the region (requests still using it keep it).
+struct RetireMsg {
+  uint32_t type;
+  uint32_t reserved;
+  uint64_t regionId;
+};
+static_assert(sizeof(RetireMsg) == 16);
 
 struct CancelMsg {
   uint32_t type;

@@ -1,5 +1,6 @@
 #include "win32/clock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -22,7 +23,9 @@ class RealClock final : public Clock {
                  int64_t deadline) override {
     int64_t left = deadline - Now();
     if (left <= 0) return;
-    cv.wait_for(lock, std::chrono::nanoseconds(left));
+    // At most a day per wait (callers wait again): the standard library's deadline
+    // arithmetic overflows on a span near the largest one.
+    cv.wait_for(lock, std::chrono::nanoseconds(std::min<int64_t>(left, 86400000000000LL)));
   }
 };
 
@@ -49,9 +52,12 @@ Clock& CurrentClock() {
   return c ? *c : SystemClock();
 }
 
-void SetCurrentClock(Clock* clock) { g_current.store(clock, std::memory_order_release); }
+void SetCurrentClock(Clock* clock) {
+  g_current.store(clock, std::memory_order_release);
+}
 
-ManualClock::ManualClock(int64_t start, int64_t wallStart) : now_(start), wallOffset_(wallStart - start) {}
+ManualClock::ManualClock(int64_t start, int64_t wallStart)
+    : now_(start), wallOffset_(wallStart - start) {}
 
 int64_t ManualClock::Now() const {
   std::lock_guard<std::mutex> g(mutex_);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <map>
@@ -21,11 +22,16 @@ namespace {
 struct Region {
   int fd;
   size_t size;
+  uint64_t id;
 };
 
 struct RegionTable {
   std::mutex mutex;
   std::map<uintptr_t, Region> regions;  // by base address
+  // Identities are never reused in the life of the process: a device host that
+  // still maps a freed region can never mistake a new one for it.
+  uint64_t nextId = 1;
+  std::atomic<RegionReleasedHook> released{nullptr};
 };
 
 RegionTable& Regions() {
@@ -82,11 +88,14 @@ void* Fail(DWORD error) {
 void* NewRegion(size_t bytes, int prot, uintptr_t lowest, uintptr_t highest, uintptr_t align) {
   const size_t page = PageSize();
   const size_t size = (bytes + page - 1) & ~(page - 1);
-  int fd = memfd_create("tv-virtual", MFD_CLOEXEC);
+  int fd = memfd_create("tv-virtual", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0)
     return Fail(errno == EMFILE || errno == ENFILE ? ERROR_TOO_MANY_OPEN_FILES
                                                    : ERROR_NOT_ENOUGH_MEMORY);
-  if (ftruncate(fd, off_t(size)) != 0) {
+  // Sealed at its size: the device host refuses memory that could shrink under its
+  // mapping. Decommitting punches holes, which the seals allow.
+  if (ftruncate(fd, off_t(size)) != 0 ||
+      fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
     close(fd);
     return Fail(ERROR_NOT_ENOUGH_MEMORY);
   }
@@ -131,7 +140,7 @@ void* NewRegion(size_t bytes, int prot, uintptr_t lowest, uintptr_t highest, uin
   }
   RegionTable& t = Regions();
   std::lock_guard<std::mutex> g(t.mutex);
-  t.regions[reinterpret_cast<uintptr_t>(base)] = Region{fd, size};
+  t.regions[reinterpret_cast<uintptr_t>(base)] = Region{fd, size, t.nextId++};
   return base;
 }
 
@@ -144,8 +153,21 @@ bool FindRegion(const void* p, size_t len, MemoryRegionRef* out) {
   auto it = Containing(t, addr, len);
   if (it == t.regions.end()) return false;
   if (out)
-    *out = {it->second.fd, reinterpret_cast<void*>(it->first), it->second.size, addr - it->first};
+    *out = {it->second.fd, reinterpret_cast<void*>(it->first), it->second.size, addr - it->first,
+            it->second.id};
   return true;
+}
+
+int DupRegionFd(uint64_t id) {
+  RegionTable& t = Regions();
+  std::lock_guard<std::mutex> g(t.mutex);
+  for (auto& [base, r] : t.regions)
+    if (r.id == id) return fcntl(r.fd, F_DUPFD_CLOEXEC, 0);
+  return -1;
+}
+
+void SetRegionReleasedHook(RegionReleasedHook hook) {
+  Regions().released.store(hook);
 }
 
 }  // namespace tv::win32
@@ -226,6 +248,7 @@ BOOL VirtualFree(LPVOID lpAddress, SIZE_T dwSize, DWORD dwFreeType) {
     g.unlock();
     munmap(lpAddress, r.size);
     close(r.fd);
+    if (RegionReleasedHook hook = t.released.load()) hook(r.id);
     return TRUE;
   }
   const size_t page = PageSize();

@@ -49,8 +49,18 @@ class Host {
   // "device N <command>"), the answer text.
   std::string Control(const std::string& command);
 
+  // Connections one user may hold open at once (device handles, listings and
+  // control commands together); the host answers more with
+  // STATUS_TOO_MANY_OPENED_FILES, so no user can take the descriptors every client
+  // needs.
+  static constexpr size_t kDefaultConnectionLimit = 256;
+  void SetConnectionLimit(size_t perUser);
+
   // Connections currently open (device handles of all clients).
   size_t ConnectionCount() const;
+  // Client memory (lent regions and bounce memory) mapped by the hosts of this
+  // process now.
+  static size_t LentMappings();
   // Milliseconds since the last connection closed while none is open; -1 while any is.
   int64_t IdleMilliseconds() const;
   // DMA writes or reads that missed every live IOMMU mapping.

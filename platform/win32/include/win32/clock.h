@@ -25,7 +25,11 @@ class TVWIN32_API Clock {
                          int64_t deadline) = 0;
   // Sleeps until Now() >= deadline.
   void SleepUntil(int64_t deadline);
-  void SleepFor(int64_t ns) { SleepUntil(Now() + ns); }
+  // Saturates: a span past the clock's range sleeps for good.
+  void SleepFor(int64_t ns) {
+    int64_t deadline;
+    SleepUntil(__builtin_add_overflow(Now(), ns, &deadline) ? INT64_MAX : deadline);
+  }
 };
 
 // The real clock (CLOCK_MONOTONIC / CLOCK_REALTIME).

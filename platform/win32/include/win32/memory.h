@@ -159,9 +159,17 @@ struct MemoryRegionRef {
   void* base;     // the region's first byte
   size_t size;    // the region's size in bytes
   size_t offset;  // offset of the looked-up pointer from base
+  uint64_t id;    // the region's identity, never reused in the life of the process
 };
 
 // True when [p, p + len) lies inside one live VirtualAlloc region.
 TVWIN32_API bool FindRegion(const void* p, size_t len, MemoryRegionRef* out);
+// A descriptor of region `id` of the caller's own (close it), or -1 once the region
+// was released.
+TVWIN32_API int DupRegionFd(uint64_t id);
+// Called with a region's identity after VirtualFree released it (on the freeing
+// thread, no lock held), so whoever lent the region elsewhere can take it back.
+using RegionReleasedHook = void (*)(uint64_t id);
+TVWIN32_API void SetRegionReleasedHook(RegionReleasedHook hook);
 
 }  // namespace tv::win32
