@@ -1,0 +1,387 @@
+// The transport against clients that lie about their memory, reuse and free
+// regions by the thousand, send messages at the size limit, or flood the host.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "hostile.h"
+
+namespace hostile {
+namespace {
+
+constexpr size_t kPage = 4096;
+
+int SealedMemfd(size_t size, int seals = F_SEAL_SHRINK | F_SEAL_GROW) {
+  int fd = memfd_create("hostile", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0 || ftruncate(fd, off_t(size)) != 0 || fcntl(fd, F_ADD_SEALS, seals) != 0) return -1;
+  return fd;
+}
+
+// Memory a client may pass off as lendable; the host must refuse each.
+struct Trick {
+  const char* name;
+  int (*make)(size_t declared);
+};
+
+const Trick kTricks[] = {
+    {"UnsealedMemfd",
+     [](size_t size) {
+       int fd = memfd_create("hostile", MFD_CLOEXEC);
+       return ftruncate(fd, off_t(size)) == 0 ? fd : -1;
+     }},
+    {"SealedButShorter", [](size_t size) { return SealedMemfd(size - kPage); }},
+    {"WriteSealed", [](size_t size) { return SealedMemfd(size, F_SEAL_SHRINK | F_SEAL_WRITE); }},
+    {"FileThatCanBeTruncated",
+     [](size_t size) {
+       std::string path = tv::test::PrivateFile("lent.bin");
+       int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+       return ftruncate(fd, off_t(size)) == 0 ? fd : -1;
+     }},
+    {"Pipe",
+     [](size_t) {
+       int p[2];
+       if (pipe2(p, O_CLOEXEC) != 0) return -1;
+       close(p[1]);
+       return p[0];
+     }},
+};
+
+struct TrickCase {
+  Trick trick;
+  uint32_t kind;
+};
+
+class MemoryTrickTest : public TestHostFixture, public ::testing::WithParamInterface<TrickCase> {};
+
+// Refused as a request (the handle stays usable), never mapped, nothing kept.
+TEST_P(MemoryTrickTest, IsRefusedAndTheHostServesOn) {
+  const size_t size = 4 * kPage;
+  int fd = GetParam().trick.make(size);
+  ASSERT_GE(fd, 0);
+  size_t mappings = tv::devhost::Host::LentMappings();
+  RawClient raw;
+  ASSERT_TRUE(raw.Opened());
+  wire::RequestMsg m{};
+  m.major = wire::kDeviceControl;
+  m.code = IOCTL_TEST_DIRECT;
+  m.kind = GetParam().kind;
+  m.outLength = size;
+  m.regionId = 7;
+  m.regionSize = size;
+  uint64_t id = raw.Request(m, {}, fd);
+  wire::Completion c = raw.Completion();
+  EXPECT_EQ(c.id, id);
+  EXPECT_EQ(c.status, STATUS_INVALID_USER_BUFFER);
+  // The client's trick, played now, reaches nothing of the host's.
+  if (ftruncate(fd, 0) != 0) SUCCEED();
+  close(fd);
+  EXPECT_EQ(tv::devhost::Host::LentMappings(), mappings);
+  EXPECT_EQ(Stats().kept, 0u);
+
+  // A refused region is unknown to the host from then on; the handle works.
+  if (m.kind == wire::kRegion) {
+    uint64_t again = raw.Request(m);
+    c = raw.Completion();
+    EXPECT_EQ(c.id, again);
+    EXPECT_EQ(c.status, STATUS_INVALID_USER_BUFFER);
+  }
+  wire::RequestMsg echo{};
+  echo.major = wire::kDeviceControl;
+  echo.code = IOCTL_TEST_ECHO;
+  echo.inLength = echo.outLength = 3;
+  uint64_t echoId = raw.Request(echo, {1, 2, 3});
+  std::vector<uint8_t> out;
+  c = raw.Completion(&out);
+  EXPECT_EQ(c.id, echoId);
+  EXPECT_EQ(c.status, STATUS_SUCCESS);
+  EXPECT_EQ(out, (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_TRUE(Serves());
+}
+
+std::vector<TrickCase> AllTricks() {
+  std::vector<TrickCase> cases;
+  for (const Trick& t : kTricks)
+    for (uint32_t kind : {uint32_t(wire::kRegion), uint32_t(wire::kBounce)})
+      cases.push_back({t, kind});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tricks, MemoryTrickTest, ::testing::ValuesIn(AllTricks()),
+                         [](const auto& info) {
+                           return std::string(info.param.trick.name) +
+                                  (info.param.kind == wire::kRegion ? "Region" : "Bounce");
+                         });
+
+// Sealed memory a request holds cannot shrink, whatever the client tries while the
+// device writes into it and the host copies back; holes punched in it read as zero.
+TEST_F(TestHostFixture, LentMemoryCannotShrinkUnderAPendingRequest) {
+  const size_t size = 4 * kPage;
+  for (uint32_t kind : {uint32_t(wire::kRegion), uint32_t(wire::kBounce)}) {
+    SCOPED_TRACE(kind);
+    int fd = SealedMemfd(size);
+    ASSERT_GE(fd, 0);
+    auto* view =
+        static_cast<uint8_t*>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    ASSERT_NE(view, MAP_FAILED);
+    RawClient raw;
+    ASSERT_TRUE(raw.Opened());
+    wire::RequestMsg m{};
+    m.major = wire::kDeviceControl;
+    m.code = IOCTL_TEST_DIRECT;
+    m.kind = kind;
+    m.outLength = size;
+    m.regionId = 1;
+    m.regionSize = size;
+    uint64_t id = raw.Request(m, {}, fd);
+    ASSERT_TRUE(tv::test::WaitFor([] { return Stats().kept == 1; }));
+
+    EXPECT_NE(ftruncate(fd, 0), 0);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, off_t(size)), 0);
+    HANDLE control = OpenDevice();
+    uint32_t fill[3] = {kPage - 8, 100, 40};
+    DWORD n;
+    ASSERT_TRUE(
+        DeviceIoControl(control, IOCTL_TEST_DMA_FILL, fill, sizeof fill, nullptr, 0, &n, nullptr));
+    ASSERT_TRUE(
+        DeviceIoControl(control, IOCTL_TEST_COMPLETE_PENDING, nullptr, 0, nullptr, 0, &n, nullptr));
+    CloseHandle(control);
+    wire::Completion c = raw.Completion();
+    EXPECT_EQ(c.id, id);
+    EXPECT_EQ(c.status, STATUS_SUCCESS);
+    for (size_t i = 0; i < size; ++i) {
+      uint8_t expected = i >= fill[0] && i < fill[0] + fill[1] ? uint8_t(40 + i - fill[0]) : 0;
+      ASSERT_EQ(view[i], expected) << i;
+    }
+    munmap(view, size);
+    close(fd);
+  }
+  EXPECT_TRUE(Serves());
+}
+
+// What the Win32 layer lends is sealed: the client cannot shrink it either.
+TEST(LentMemoryTest, VirtualAllocRegionsAreSealedAgainstShrinking) {
+  void* p = VirtualAlloc(nullptr, 3 * kPage, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  ASSERT_NE(p, nullptr);
+  tv::win32::MemoryRegionRef ref{};
+  ASSERT_TRUE(tv::win32::FindRegion(p, 1, &ref));
+  EXPECT_TRUE(fcntl(ref.fd, F_GET_SEALS) & F_SEAL_SHRINK);
+  EXPECT_NE(ftruncate(ref.fd, 0), 0);
+  // Decommitting still works on sealed memory: the pages read as zero again.
+  static_cast<uint8_t*>(p)[kPage] = 9;
+  EXPECT_TRUE(VirtualFree(static_cast<uint8_t*>(p) + kPage, kPage, MEM_DECOMMIT));
+  EXPECT_EQ(VirtualAlloc(static_cast<uint8_t*>(p) + kPage, kPage, MEM_COMMIT, PAGE_READWRITE),
+            static_cast<uint8_t*>(p) + kPage);
+  EXPECT_EQ(static_cast<uint8_t*>(p)[kPage], 0);
+  EXPECT_TRUE(VirtualFree(p, 0, MEM_RELEASE));
+}
+
+// Regions allocated and freed a thousand times, each lent to a pending request
+// and written by the device: every write lands in the region its request named,
+// a region kept beside them is never touched, and the host maps no more than it
+// did before.
+TEST_F(TestHostFixture, RegionsReusedAThousandTimesGetOnlyTheirOwnWrites) {
+  HANDLE h = OpenDevice(FILE_FLAG_OVERLAPPED);
+  HANDLE control = OpenDevice();
+  const size_t keptSize = 2 * kPage;
+  auto* kept = static_cast<uint8_t*>(
+      VirtualAlloc(nullptr, keptSize, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  ASSERT_NE(kept, nullptr);
+  memset(kept, 0xA5, keptSize);
+  // Lent once and kept mapped by the host: the region a confused host would reach.
+  uint8_t same = 0xA5;
+  DWORD echoed = 0;
+  ASSERT_TRUE(DeviceIoControl(control, IOCTL_TEST_ECHO_OUT_DIRECT, &same, 1, kept, DWORD(keptSize),
+                              &echoed, nullptr));
+  EXPECT_EQ(echoed, 1u);
+  size_t before = tv::devhost::Host::LentMappings();
+  for (int i = 0; i < 1000; ++i) {
+    // Sizes repeat so freed addresses come back for the next region.
+    const size_t size = (1 + i % 3) * kPage;
+    auto* region = static_cast<uint8_t*>(
+        VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    ASSERT_NE(region, nullptr);
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_FALSE(
+        DeviceIoControl(h, IOCTL_TEST_DIRECT, nullptr, 0, region, DWORD(size), nullptr, &ov));
+    ASSERT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+    uint32_t fill[3] = {uint32_t(i % 512), 64, uint32_t(i)};
+    DWORD n;
+    // The fill fails until the driver holds the direct request.
+    bool filled = false;
+    for (int attempt = 0; attempt < 10000 && !filled; ++attempt)
+      filled =
+          DeviceIoControl(control, IOCTL_TEST_DMA_FILL, fill, sizeof fill, nullptr, 0, &n, nullptr);
+    ASSERT_TRUE(filled) << i;
+    std::vector<uint8_t> expected(size, 0);
+    for (size_t b = 0; b < 64; ++b) expected[fill[0] + b] = uint8_t(i + b);
+    ASSERT_EQ(memcmp(region, expected.data(), size), 0) << "cycle " << i;
+    ASSERT_TRUE(
+        DeviceIoControl(control, IOCTL_TEST_COMPLETE_PENDING, nullptr, 0, nullptr, 0, &n, nullptr));
+    ASSERT_TRUE(GetOverlappedResult(h, &ov, &n, TRUE));
+    CloseHandle(ov.hEvent);
+    ASSERT_TRUE(VirtualFree(region, 0, MEM_RELEASE));
+  }
+  EXPECT_EQ(std::vector<uint8_t>(kept, kept + keptSize), std::vector<uint8_t>(keptSize, 0xA5));
+  // Retiring a region is a message the host takes after the last completion.
+  EXPECT_TRUE(tv::test::WaitFor([&] { return tv::devhost::Host::LentMappings() <= before; }))
+      << tv::devhost::Host::LentMappings() << " mappings, " << before << " before";
+  VirtualFree(kept, 0, MEM_RELEASE);
+  CloseHandle(control);
+  CloseHandle(h);
+}
+
+// A region freed while its request is pending stays the host's until the request
+// completes; the device's writes land in memory nobody else sees, never elsewhere.
+TEST_F(TestHostFixture, RegionFreedUnderAPendingRequestIsUnmappedAfterIt) {
+  HANDLE h = OpenDevice(FILE_FLAG_OVERLAPPED);
+  HANDLE control = OpenDevice();
+  size_t before = tv::devhost::Host::LentMappings();
+  void* region = VirtualAlloc(nullptr, kPage, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  OVERLAPPED ov{};
+  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_FALSE(DeviceIoControl(h, IOCTL_TEST_DIRECT, nullptr, 0, region, kPage, nullptr, &ov));
+  ASSERT_TRUE(tv::test::WaitFor([] { return Stats().kept == 1; }));
+  ASSERT_TRUE(VirtualFree(region, 0, MEM_RELEASE));
+  void* next = VirtualAlloc(nullptr, kPage, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  uint32_t fill[3] = {0, 128, 1};
+  DWORD n;
+  ASSERT_TRUE(
+      DeviceIoControl(control, IOCTL_TEST_DMA_FILL, fill, sizeof fill, nullptr, 0, &n, nullptr));
+  for (size_t b = 0; b < kPage; ++b) ASSERT_EQ(static_cast<uint8_t*>(next)[b], 0) << b;
+  EXPECT_EQ(tv::devhost::Host::LentMappings(), before + 1);
+  ASSERT_TRUE(
+      DeviceIoControl(control, IOCTL_TEST_COMPLETE_PENDING, nullptr, 0, nullptr, 0, &n, nullptr));
+  ASSERT_TRUE(GetOverlappedResult(h, &ov, &n, TRUE));
+  EXPECT_TRUE(tv::test::WaitFor([&] { return tv::devhost::Host::LentMappings() == before; }));
+  CloseHandle(ov.hEvent);
+  VirtualFree(next, 0, MEM_RELEASE);
+  CloseHandle(control);
+  CloseHandle(h);
+}
+
+// Lending an identity the host already holds breaks the protocol: that connection
+// ends, the host serves on. Retiring what was never lent changes nothing.
+TEST_F(TestHostFixture, ReusedRegionIdentityEndsOnlyItsConnection) {
+  RawClient raw;
+  ASSERT_TRUE(raw.Opened());
+  wire::RetireMsg retire{wire::kRetire, 0, 12345};
+  ASSERT_TRUE(raw.Send(&retire, sizeof retire));
+  wire::RequestMsg m{};
+  m.major = wire::kDeviceControl;
+  m.code = IOCTL_TEST_ECHO_OUT_DIRECT;
+  m.kind = wire::kRegion;
+  m.inLength = 1;
+  m.outLength = 16;
+  m.regionId = 3;
+  m.regionSize = kPage;
+  int first = SealedMemfd(kPage), second = SealedMemfd(kPage);
+  raw.Request(m, {42}, first);
+  EXPECT_EQ(raw.Completion().status, STATUS_SUCCESS);
+  raw.Request(m, {42}, second);
+  EXPECT_TRUE(raw.Closed());
+  close(first);
+  close(second);
+  EXPECT_TRUE(Serves());
+}
+
+// Inline data is sized with the header counted: every size around the message
+// limit goes through (inline or in lent memory) and comes back whole.
+struct MethodCase {
+  const char* name;
+  DWORD code;
+};
+
+class InlineLimitTest : public TestHostFixture, public ::testing::WithParamInterface<MethodCase> {};
+
+TEST_P(InlineLimitTest, EverySizeAroundTheLimitEchoes) {
+  HANDLE h = OpenDevice();
+  const size_t limit = tv::devwire::kMaxInline;
+  // Both sides of the inline limit, of half of it (a direct request carries its
+  // output inline too) and of the message size itself.
+  std::vector<size_t> sizes;
+  for (size_t centre : {limit / 2, size_t(limit), size_t(tv::devwire::kMaxMessage)})
+    for (size_t s = centre - 16; s <= centre + 16; ++s) sizes.push_back(s);
+  // The sizes that once overran a message with their header.
+  for (size_t s = 65465; s <= 65472; ++s) sizes.push_back(s);
+  for (size_t size : sizes) {
+    std::vector<uint8_t> in(size), out(size, 0);
+    for (size_t i = 0; i < size; ++i) in[i] = uint8_t(i * 7 + size);
+    DWORD n = 0;
+    ASSERT_TRUE(DeviceIoControl(h, GetParam().code, in.data(), DWORD(size), out.data(), DWORD(size),
+                                &n, nullptr))
+        << size << " bytes, error " << GetLastError();
+    ASSERT_EQ(n, size);
+    ASSERT_EQ(out, in) << size;
+  }
+  CloseHandle(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, InlineLimitTest,
+                         ::testing::Values(MethodCase{"Buffered", IOCTL_TEST_ECHO},
+                                           MethodCase{"InDirect", IOCTL_TEST_ECHO_IN_DIRECT},
+                                           MethodCase{"OutDirect", IOCTL_TEST_ECHO_OUT_DIRECT},
+                                           MethodCase{"Neither", IOCTL_TEST_ECHO_NEITHER}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A user's connections past the cap are refused with a status that says so; one
+// closed makes room again.
+TEST_F(TestHostFixture, ConnectionsPastTheCapAreRefusedClearly) {
+  host_.SetConnectionLimit(4);
+  std::vector<HANDLE> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(OpenDevice());
+    ASSERT_NE(held.back(), INVALID_HANDLE_VALUE) << i;
+  }
+  EXPECT_EQ(OpenDevice(), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_TOO_MANY_OPEN_FILES));
+  CloseHandle(held.back());
+  held.pop_back();
+  ASSERT_TRUE(tv::test::WaitFor([&] { return host_.ConnectionCount() == 3; }));
+  EXPECT_TRUE(Serves());
+  for (HANDLE h : held) CloseHandle(h);
+}
+
+// A host that ran out of descriptors goes on accepting once they are back.
+TV_CHILD_MAIN(host_with_few_descriptors) {
+  rlimit limit{48, 48};
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+  tv::devhost::Host host;
+  std::string error;
+  if (!host.LoadDriver(TV_TEST_DRIVER, &error)) return 3;
+  host.AddDevice(std::make_shared<TestDevice>(0x0042));
+  if (!host.Listen(&error)) return 4;
+  // Serves until the parent kills it.
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+TEST(DescriptorFloodTest, HostOutOfDescriptorsKeepsAcceptingAfterwards) {
+  pid_t child = tv::test::StartChild("host_with_few_descriptors");
+  ASSERT_GT(child, 0);
+  std::string socketPath = tv::test::RuntimeDir() + "/" + wire::kSocketName;
+  ASSERT_TRUE(tv::test::WaitFor([&] { return Serves(); }));
+  // Far more connections than the host has descriptors: those it cannot take are
+  // refused, not left waiting.
+  int refused = 0, opened = 0;
+  {
+    std::vector<std::unique_ptr<RawClient>> flood;
+    for (int i = 0; i < 80; ++i) {
+      flood.push_back(std::make_unique<RawClient>());
+      if (flood.back()->Opened())
+        ++opened;
+      else if (flood.back()->OpenStatus() == STATUS_TOO_MANY_OPENED_FILES)
+        ++refused;
+    }
+  }
+  EXPECT_GT(opened, 0);
+  EXPECT_GT(refused, 0);
+  EXPECT_TRUE(tv::test::WaitFor([&] { return Serves(); }));
+  tv::test::KillChild(child);
+}
+
+}  // namespace
+}  // namespace hostile
