@@ -475,6 +475,12 @@ namespace {
 void RefuseConnection(int fd) {
   OpenReply reply{kOpenReply, STATUS_TOO_MANY_OPENED_FILES};
   send(fd, &reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT);
+  // A socket closed with the client's message unread resets the client, which
+  // would then lose the answer: nothing more may come in, and what came is read.
+  shutdown(fd, SHUT_RD);
+  char discard[256];
+  while (recv(fd, discard, sizeof discard, MSG_DONTWAIT) > 0) {
+  }
   close(fd);
 }
 
