@@ -163,23 +163,7 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_GetFromGrabQueue(hNUVGRB hNUVGRB, uint8_t port, 
   ReleaseMutex(queue->hMutex);
   if (!active) return NUVGRB_ERR_FAILED;
   if (empty) {
-    // The event can still be set by a frame an earlier call took: a wake-up that
-    // finds the queue empty waits on for the rest of the time-out, so 14 always
-    // means that nothing came in time.
-    const ULONGLONG start = GetTickCount64();
-    for (;;) {
-      DWORD left = timeout;
-      if (timeout != INFINITE) {
-        const ULONGLONG spent = GetTickCount64() - start;
-        if (spent >= timeout) break;
-        left = static_cast<DWORD>(timeout - spent);
-      }
-      if (WaitForSingleObject(queue->hFrameEvent, left) != WAIT_OBJECT_0) break;
-      WaitForSingleObject(queue->hMutex, INFINITE);
-      const bool ready = !queue->bActive || !queue->frames.empty();
-      ReleaseMutex(queue->hMutex);
-      if (ready) break;
-    }
+    WaitForSingleObject(queue->hFrameEvent, timeout);
     ResetEvent(queue->hFrameEvent);
   }
 

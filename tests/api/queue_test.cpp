@@ -1,9 +1,10 @@
 // The grab queue and the front end's own checks, on a handle record whose device
 // type reaches no back-end: the queue is the SDK's own, whatever the card.
-#include <thread>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -134,15 +135,12 @@ TEST(GrabQueue, AnswersWithoutAFrame) {
   EXPECT_EQ(f.Fetch(0, 20).first, NUVGRB_ERR_QUEUE_EMPTY);
   f.Deliver(0, 1);
   EXPECT_EQ(f.Fetch(0).first, NUVGRB_OK);
-  // The event left by the frame just fetched does not end the next wait early:
-  // the call waits on and returns the frame that comes meanwhile.
-  std::thread later([&f] {
-    Sleep(50);
-    f.Deliver(0, 2);
-  });
-  EXPECT_EQ(f.Fetch(0, 60000).first, NUVGRB_OK);
-  later.join();
-  EXPECT_EQ(f.Fetch(0, 20).first, NUVGRB_ERR_QUEUE_EMPTY);
+  // The event of the frame just fetched ends the next wait at once, even an endless
+  // one: a caller draining the queue in a loop is not held up. A reader that waited
+  // instead is freed by a late frame, so the failure shows as a wrong answer.
+  auto drained = std::async(std::launch::async, [&f] { return f.Fetch(0, INFINITE).first; });
+  if (drained.wait_for(std::chrono::seconds(30)) != std::future_status::ready) f.Deliver(0, 2);
+  EXPECT_EQ(drained.get(), NUVGRB_ERR_QUEUE_EMPTY);
   EXPECT_EQ(NUVGRB_CardLastError(), 0u);
 }
 
