@@ -78,3 +78,20 @@ function(tv_add_sdk_program target)
   set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
   install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endfunction()
+
+# tv_install_program(<target>)
+# A program for bin/ of the install, finding the suite's libraries in lib/ through a
+# run path relative to itself, so the install works wherever it is put.
+function(tv_install_program target)
+  file(RELATIVE_PATH to_lib "/${CMAKE_INSTALL_BINDIR}" "/${CMAKE_INSTALL_LIBDIR}")
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/${to_lib}")
+  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endfunction()
+
+# tv_install_module(<target>)
+# A module loaded by path (a driver, a filter, an adapter): installed in
+# lib/tessaview/, where the programs look for it, with lib/ on its run path.
+function(tv_install_module target)
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/..")
+  install(TARGETS ${target} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/tessaview)
+endfunction()

@@ -24,10 +24,8 @@
 
 #include "devhost/host.h"
 
-#ifdef TV_HAVE_CARDSIM
 #include "cardsim/machine.h"
 #include "cardsim/registers.h"
-#endif
 
 namespace tv::devclient {
 std::string HostControl(const std::string& command, bool* ok);
@@ -94,7 +92,6 @@ int main(int argc, char** argv) {
     fprintf(stderr, "tessaview-devhost: %s\n", error.c_str());
     return 1;
   }
-#ifdef TV_HAVE_CARDSIM
   if (driver.empty()) driver = FindModule(tv::cardsim::kDriverModule);
   auto devices = tv::cardsim::CreateMachine(&error);
   if (devices.empty() && !error.empty()) fprintf(stderr, "tessaview-devhost: %s\n", error.c_str());
@@ -103,10 +100,6 @@ int main(int argc, char** argv) {
     fprintf(stderr, "tessaview-devhost: cannot load %s: %s\n", driver.c_str(), error.c_str());
   // Without a driver the devices are still on the bus (listed, not started).
   for (auto& d : devices) host.AddDevice(std::shared_ptr<tv::simbus::SimDevice>(std::move(d)));
-#else
-  if (!driver.empty() && !host.LoadDriver(driver, &error))
-    fprintf(stderr, "tessaview-devhost: cannot load %s: %s\n", driver.c_str(), error.c_str());
-#endif
   host.Serve();
   int64_t idleLimit = 10000;
   if (const char* v = getenv("TESSAVIEW_DEVHOST_IDLE_MS")) idleLimit = atoll(v);

@@ -1,43 +1,28 @@
 # Installs the build into a fresh prefix, then builds and runs install_check.c
-# with the flags pkg-config gives for nuvgrb.
-file(REMOVE_RECURSE ${WORK_DIR})
-file(MAKE_DIRECTORY ${WORK_DIR})
-set(prefix ${WORK_DIR}/prefix)
-execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
-  RESULT_VARIABLE r OUTPUT_QUIET)
-if(NOT r EQUAL 0)
-  message(FATAL_ERROR "install failed: ${r}")
-endif()
-file(GLOB_RECURSE pc_files ${prefix}/*/nuvgrb.pc)
-list(LENGTH pc_files n)
-if(NOT n EQUAL 1)
-  message(FATAL_ERROR "nuvgrb.pc not installed once: ${pc_files}")
-endif()
-get_filename_component(pc_dir ${pc_files} DIRECTORY)
-set(ENV{PKG_CONFIG_PATH} ${pc_dir})
-execute_process(COMMAND ${PKG_CONFIG} --cflags --libs nuvgrb
-  OUTPUT_VARIABLE flags RESULT_VARIABLE r OUTPUT_STRIP_TRAILING_WHITESPACE)
-if(NOT r EQUAL 0)
-  message(FATAL_ERROR "pkg-config failed")
-endif()
-separate_arguments(flags UNIX_COMMAND "${flags}")
-execute_process(COMMAND ${CC} ${SOURCE} -o ${WORK_DIR}/check ${flags}
-  RESULT_VARIABLE r ERROR_VARIABLE err)
-if(NOT r EQUAL 0)
-  message(FATAL_ERROR "compile failed: ${err}")
-endif()
-# The program loads the SDK from the prefix, with its own state directory.
-set(ENV{TESSAVIEW_STATE_DIR} ${WORK_DIR}/state)
-set(ENV{TESSAVIEW_RUNTIME_DIR} ${WORK_DIR}/run)
-execute_process(COMMAND ${WORK_DIR}/check RESULT_VARIABLE r OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT r EQUAL 0)
-  message(FATAL_ERROR "program failed (${r}): ${out} ${err}")
-endif()
+# with the flags pkg-config gives for nuvgrb, and again through find_package(NUVGRB).
+#   cmake -DBUILD_DIR=... -DWORK_DIR=... -DSOURCE=install_check.c -DPKG_CONFIG=... -DCC=...
+#         -P install_check.cmake
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/TvInstalledBuild.cmake)
+tv_install_and_build(${SOURCE} ${WORK_DIR}/check)
 foreach(f include/nuvgrb/NUVGRB.h include/nuvgrb/NUVGRB_types.h)
   if(NOT EXISTS ${prefix}/${f})
     message(FATAL_ERROR "${f} not installed")
   endif()
 endforeach()
+# What the embedded device host needs, where it is looked for.
+foreach(f bin/tessaview-devhost lib/tessaview/TV_EX.so)
+  if(NOT EXISTS ${prefix}/${f})
+    message(FATAL_ERROR "${f} not installed")
+  endif()
+endforeach()
+# The program loads the SDK from the prefix, with its own state directory.
+set(ENV{TESSAVIEW_STATE_DIR} ${WORK_DIR}/state)
+set(ENV{TESSAVIEW_RUNTIME_DIR} ${WORK_DIR}/run)
+set(ENV{LD_LIBRARY_PATH} "")
+execute_process(COMMAND ${WORK_DIR}/check RESULT_VARIABLE r OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT r EQUAL 0)
+  message(FATAL_ERROR "program failed (${r}): ${out} ${err}")
+endif()
 file(GLOB_RECURSE config_files ${prefix}/*/NUVGRBConfig.cmake)
 if(NOT config_files)
   message(FATAL_ERROR "NUVGRBConfig.cmake not installed")

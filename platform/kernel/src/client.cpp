@@ -3,9 +3,11 @@
 // DeviceIoControl, CancelIo and CloseHandle on it become messages.
 //
 // The embedded host: a process that finds no host socket in its runtime directory
-// starts `tessaview-devhost --embedded` (from TESSAVIEW_DEVHOST_PATH, else next to
-// the running program, else on PATH), unless TESSAVIEW_DEVHOST=off. That host
-// serves the default simulated machine and exits a while after its last client.
+// starts `tessaview-devhost --embedded` (from TESSAVIEW_DEVHOST_PATH, else the one
+// installed with this library, else next to the running program, else on PATH),
+// unless TESSAVIEW_DEVHOST=off. That host serves the default simulated machine and
+// exits a while after its last client.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -61,15 +63,27 @@ bool ConnectTo(const std::string& path, int* out) {
   return true;
 }
 
+std::string DirectoryOf(const std::string& path) {
+  return path.substr(0, path.find_last_of('/'));
+}
+
 std::string HostProgram() {
   if (const char* p = getenv("TESSAVIEW_DEVHOST_PATH"); p && *p) return p;
+  // The host that belongs to this library: bin/ of its install, or its place in the
+  // build tree. A client program may live anywhere, so its own place comes after.
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&HostProgram), &info) != 0 && info.dli_fname != nullptr &&
+      strchr(info.dli_fname, '/') != nullptr) {
+    const std::string lib = DirectoryOf(info.dli_fname);
+    for (const std::string& candidate :
+         {lib + "/../bin/tessaview-devhost", lib + "/../kernel/tessaview-devhost"})
+      if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n > 0) {
     self[n] = 0;
-    std::string dir(self);
-    dir = dir.substr(0, dir.find_last_of('/'));
-    std::string candidate = dir + "/tessaview-devhost";
+    std::string candidate = DirectoryOf(self) + "/tessaview-devhost";
     if (access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return "tessaview-devhost";
