@@ -1,0 +1,248 @@
+#include "Chromafold.h"
+
+#include <cstring>
+#include <new>
+
+namespace tv::chromafold {
+namespace {
+
+// The depth word the raw stream carries right after the BITMAPINFOHEADER.
+constexpr ULONG kDepthWordOffset = sizeof(VIDEOINFOHEADER);
+
+const BITMAPINFOHEADER* Header(const AM_MEDIA_TYPE& mt) {
+  if (mt.formattype != FORMAT_VideoInfo || mt.pbFormat == nullptr ||
+      mt.cbFormat < sizeof(VIDEOINFOHEADER))
+    return nullptr;
+  return &reinterpret_cast<const VIDEOINFOHEADER*>(mt.pbFormat)->bmiHeader;
+}
+
+int64_t Rows(const Geometry& g) {
+  return g.height < 0 ? -int64_t(g.height) : g.height;
+}
+
+int64_t OutputBytes(const Geometry& g) {
+  return int64_t(g.outputStride) * Rows(g);
+}
+
+// An RGB32 type of the input's width and height (same row order) whose
+// declared sizes hold the whole frame.
+HRESULT CheckOutput(const Geometry& g, const AM_MEDIA_TYPE& out) {
+  const BITMAPINFOHEADER* bmi = Header(out);
+  if (bmi == nullptr || bmi->biBitCount != 32 || bmi->biCompression != BI_RGB ||
+      bmi->biWidth != g.width || bmi->biHeight != g.height)
+    return E_INVALIDARG;
+  int64_t needed = OutputBytes(g);
+  if (bmi->biSizeImage != 0 && int64_t(bmi->biSizeImage) < needed) return E_INVALIDARG;
+  if (out.bFixedSizeSamples && out.lSampleSize != 0 && int64_t(out.lSampleSize) < needed)
+    return E_INVALIDARG;
+  return S_OK;
+}
+
+inline int Sample8(const BYTE* row, int c) {
+  return row[c];
+}
+
+inline int Sample16(const BYTE* row, int c) {
+  return row[2 * c] | (row[2 * c + 1] << 8);
+}
+
+template <int (*Sample)(const BYTE*, int)>
+void DemosaicRows(const Geometry& g, LONG a, const BYTE* in, BYTE* out) {
+  const int w = g.width;
+  const int64_t h = Rows(g);
+  const int shift = g.bitDepth > 8 ? g.bitDepth - 8 : 0;
+  // Signed division and remainder, as the phase rule has them.
+  const int colPhase = int(a % 2);
+  const int64_t rowPhase = a / 2;
+  for (int64_t r = 0; r < h; ++r) {
+    // A neighbour outside the frame is its mirror inside it.
+    const int64_t rn = r == 0 ? 1 : r - 1;
+    const int64_t rs = r == h - 1 ? h - 2 : r + 1;
+    const BYTE* rowN = in + rn * g.inputStride;
+    const BYTE* rowC = in + r * g.inputStride;
+    const BYTE* rowS = in + rs * g.inputStride;
+    BYTE* dst = out + r * g.outputStride;
+    const int pr = int((r + rowPhase) & 1);
+    for (int c = 0; c < w; ++c) {
+      const int cw = c == 0 ? 1 : c - 1;
+      const int ce = c == w - 1 ? w - 2 : c + 1;
+      const int cls = ((c + colPhase) & 1) + 2 * pr;
+      int blue, green, red;
+      const int c0 = Sample(rowC, c);
+      switch (cls) {
+        case 0:
+          blue = (Sample(rowN, c) + Sample(rowS, c)) >> 1;
+          green = c0;
+          red = (Sample(rowC, cw) + Sample(rowC, ce)) >> 1;
+          break;
+        case 1:
+          blue = (Sample(rowN, cw) + Sample(rowN, ce) + Sample(rowS, cw) + Sample(rowS, ce)) >> 2;
+          green = (Sample(rowN, c) + Sample(rowS, c) + Sample(rowC, cw) + Sample(rowC, ce)) >> 2;
+          red = c0;
+          break;
+        case 2:
+          blue = c0;
+          green = (Sample(rowN, c) + Sample(rowS, c) + Sample(rowC, cw) + Sample(rowC, ce)) >> 2;
+          red = (Sample(rowN, cw) + Sample(rowN, ce) + Sample(rowS, cw) + Sample(rowS, ce)) >> 2;
+          break;
+        default:
+          blue = (Sample(rowC, cw) + Sample(rowC, ce)) >> 1;
+          green = c0;
+          red = (Sample(rowN, c) + Sample(rowS, c)) >> 1;
+          break;
+      }
+      dst[4 * c] = BYTE(blue >> shift);
+      dst[4 * c + 1] = BYTE(green >> shift);
+      dst[4 * c + 2] = BYTE(red >> shift);
+      dst[4 * c + 3] = 0;
+    }
+  }
+}
+
+}  // namespace
+
+HRESULT ReadInputGeometry(const AM_MEDIA_TYPE& in, Geometry* g) {
+  const BITMAPINFOHEADER* bmi = Header(in);
+  if (bmi == nullptr) return E_INVALIDARG;
+  Geometry r;
+  if (bmi->biBitCount == 8) {
+    r.mode = 1;
+    r.bitDepth = 8;
+  } else if (bmi->biBitCount == 16) {
+    if (in.cbFormat < kDepthWordOffset + sizeof(int32_t)) return E_INVALIDARG;
+    int32_t depth;
+    memcpy(&depth, in.pbFormat + kDepthWordOffset, sizeof depth);
+    // 16-bit samples of 8 or fewer significant bits are no raw stream.
+    if (depth <= 8) return E_INVALIDARG;
+    r.mode = 2;
+    r.bitDepth = depth > 16 ? 16 : depth;
+  } else {
+    return E_INVALIDARG;
+  }
+  // The mirror rules need a second row and column.
+  const int64_t rows = bmi->biHeight < 0 ? -int64_t(bmi->biHeight) : bmi->biHeight;
+  if (bmi->biWidth < 2 || rows < 2) return E_INVALIDARG;
+  // Bounds every stride and size below.
+  if (DibImageSize(bmi->biWidth, bmi->biHeight, 32) == 0) return E_INVALIDARG;
+  r.width = bmi->biWidth;
+  r.height = bmi->biHeight;
+  r.inputStride = ((r.width * (r.mode == 1 ? 8 : 16) + 31) / 32) * 4;
+  r.outputStride = ((r.width * 32 + 31) / 32) * 4;
+  *g = r;
+  return S_OK;
+}
+
+void Demosaic(const Geometry& g, LONG bayerStart, const BYTE* in, BYTE* out) {
+  if (g.mode == 1)
+    DemosaicRows<Sample8>(g, bayerStart, in, out);
+  else
+    DemosaicRows<Sample16>(g, bayerStart, in, out);
+}
+
+Chromafold::Chromafold(LPUNKNOWN outer)
+    : CTransformFilter(u"ZNT Raw to RGB32 converter", outer, CLSID_Chromafold) {}
+
+CUnknown* Chromafold::CreateInstance(LPUNKNOWN outer, HRESULT* phr) {
+  auto* f = new (std::nothrow) Chromafold(outer);
+  if (f == nullptr && phr != nullptr) *phr = E_OUTOFMEMORY;
+  return f;
+}
+
+STDMETHODIMP Chromafold::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+  if (ppv == nullptr) return E_POINTER;
+  if (riid == IID_IChromafold) return GetInterface(static_cast<IChromafold*>(this), ppv);
+  if (riid == IID_ISpecifyPropertyPages)
+    return GetInterface(static_cast<ISpecifyPropertyPages*>(this), ppv);
+  return CTransformFilter::NonDelegatingQueryInterface(riid, ppv);
+}
+
+STDMETHODIMP Chromafold::get_BayerStart(LONG* pStart) {
+  if (pStart == nullptr) return E_POINTER;
+  CAutoLock lock(&m_patternLock);
+  *pStart = m_bayerStart.load();
+  return S_OK;
+}
+
+STDMETHODIMP Chromafold::put_BayerStart(LONG start) {
+  CAutoLock lock(&m_patternLock);
+  m_bayerStart.store(start);
+  return S_OK;
+}
+
+STDMETHODIMP Chromafold::GetPages(CAUUID* pPages) {
+  if (pPages == nullptr) return E_POINTER;
+  pPages->cElems = 0;
+  pPages->pElems = static_cast<GUID*>(CoTaskMemAlloc(sizeof(GUID)));
+  if (pPages->pElems == nullptr) return E_OUTOFMEMORY;
+  pPages->cElems = 1;
+  pPages->pElems[0] = CLSID_ChromafoldProperties;
+  return S_OK;
+}
+
+HRESULT Chromafold::CheckInputType(const CMediaType* mtIn) {
+  Geometry g;
+  return ReadInputGeometry(*mtIn, &g);
+}
+
+HRESULT Chromafold::CheckTransform(const CMediaType* mtIn, const CMediaType* mtOut) {
+  Geometry g;
+  HRESULT hr = ReadInputGeometry(*mtIn, &g);
+  if (FAILED(hr)) return hr;
+  hr = CheckOutput(g, *mtOut);
+  if (FAILED(hr)) return hr;
+  m_checked = g;
+  return S_OK;
+}
+
+HRESULT Chromafold::GetMediaType(int iPosition, CMediaType* pMediaType) {
+  if (!m_pInput->IsConnected()) return E_UNEXPECTED;
+  if (pMediaType == nullptr) return E_POINTER;
+  if (iPosition < 0) return E_INVALIDARG;
+  if (iPosition > 0) return VFW_S_NO_MORE_ITEMS;
+  // The connected input decides the size: the last checked pair may be a type
+  // that was only asked about.
+  Geometry g;
+  HRESULT hr = ReadInputGeometry(m_pInput->CurrentMediaType(), &g);
+  if (FAILED(hr)) return E_UNEXPECTED;
+  return MakeRgbVideoType(pMediaType, g.width, g.height, 32, nullptr);
+}
+
+HRESULT Chromafold::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProp) {
+  if (!m_pInput->IsConnected()) return E_UNEXPECTED;
+  const BITMAPINFOHEADER* bmi = Header(m_pOutput->CurrentMediaType());
+  if (bmi == nullptr) return E_UNEXPECTED;
+  ALLOCATOR_PROPERTIES want = *pProp, got{};
+  want.cBuffers = 1;
+  want.cbBuffer = LONG(bmi->biSizeImage);
+  HRESULT hr = pAlloc->SetProperties(&want, &got);
+  if (FAILED(hr)) return hr;
+  if (got.cBuffers < want.cBuffers || got.cbBuffer < want.cbBuffer) return E_FAIL;
+  return S_OK;
+}
+
+HRESULT Chromafold::StartStreaming() {
+  Geometry g;
+  HRESULT hr = ReadInputGeometry(m_pInput->CurrentMediaType(), &g);
+  if (SUCCEEDED(hr)) hr = CheckOutput(g, m_pOutput->CurrentMediaType());
+  if (FAILED(hr)) return VFW_E_TYPE_NOT_ACCEPTED;
+  m_stream = g;
+  return S_OK;
+}
+
+HRESULT Chromafold::Transform(IMediaSample* pIn, IMediaSample* pOut) {
+  const Geometry& g = m_stream;
+  const LONG a = m_bayerStart.load();
+  BYTE* src = nullptr;
+  BYTE* dst = nullptr;
+  if (FAILED(pIn->GetPointer(&src)) || FAILED(pOut->GetPointer(&dst))) return E_UNEXPECTED;
+  const int64_t outBytes = OutputBytes(g);
+  // A short frame is refused rather than read past its end.
+  if (int64_t(pIn->GetActualDataLength()) < int64_t(g.inputStride) * Rows(g) ||
+      int64_t(pOut->GetSize()) < outBytes)
+    return E_INVALIDARG;
+  Demosaic(g, a, src, dst);
+  pOut->SetActualDataLength(long(outBytes));
+  return S_OK;
+}
+
+}  // namespace tv::chromafold

@@ -1,0 +1,422 @@
+// The demosaic filter as a client sees it: registered from its module, created
+// by CLSID, fed Bayer frames by a test source and read back by a recording sink.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "dshow/streams.h"
+#include "nuvgrb/IChromafold.h"
+#include "test_filters.h"
+#include "win32/module.h"
+
+namespace {
+
+using tv::dshow_test::RecordedSample;
+using tv::dshow_test::RecordingSink;
+using tv::dshow_test::RgbType;
+using tv::dshow_test::TestSource;
+
+HRESULT CallExport(HMODULE module, const char* name) {
+  auto fn = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, name));
+  EXPECT_NE(fn, nullptr) << name;
+  return fn != nullptr ? fn() : E_FAIL;
+}
+
+HMODULE LoadChromafold() {
+  std::string narrow = TV_TEST_CHROMAFOLD;
+  std::u16string path(narrow.begin(), narrow.end());  // a build path: ASCII
+  return LoadLibraryW(path.c_str());
+}
+
+// The module loaded and registered, and one filter created through the registry.
+class Chromafold : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_module = LoadChromafold();
+    ASSERT_NE(m_module, nullptr);
+    ASSERT_EQ(CallExport(m_module, "DllRegisterServer"), S_OK);
+    ASSERT_EQ(CoCreateInstance(CLSID_Chromafold, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                               reinterpret_cast<void**>(&m_filter)),
+              S_OK);
+    ASSERT_EQ(m_filter->QueryInterface(IID_IChromafold, reinterpret_cast<void**>(&m_chroma)), S_OK);
+    m_in = Pin(PINDIR_INPUT);
+    m_out = Pin(PINDIR_OUTPUT);
+  }
+  void TearDown() override {
+    if (m_in) m_in->Release();
+    if (m_out) m_out->Release();
+    if (m_chroma) m_chroma->Release();
+    if (m_filter) m_filter->Release();
+    if (m_module) {
+      EXPECT_EQ(CallExport(m_module, "DllUnregisterServer"), S_OK);
+      FreeLibrary(m_module);
+    }
+  }
+  IPin* Pin(PIN_DIRECTION dir) {
+    IEnumPins* pins = nullptr;
+    EXPECT_EQ(m_filter->EnumPins(&pins), S_OK);
+    IPin* pin = nullptr;
+    ULONG got = 0;
+    while (pins->Next(1, &pin, &got) == S_OK) {
+      PIN_DIRECTION d;
+      pin->QueryDirection(&d);
+      if (d == dir) break;
+      pin->Release();
+      pin = nullptr;
+    }
+    pins->Release();
+    return pin;
+  }
+
+  HMODULE m_module = nullptr;
+  IBaseFilter* m_filter = nullptr;
+  IChromafold* m_chroma = nullptr;
+  IPin* m_in = nullptr;
+  IPin* m_out = nullptr;
+};
+
+// The friendly names the DirectShow filters category lists; empty when none.
+std::vector<std::u16string> FilterCategoryNames() {
+  ICreateDevEnum* devenum = nullptr;
+  EXPECT_EQ(CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER,
+                             IID_ICreateDevEnum, reinterpret_cast<void**>(&devenum)),
+            S_OK);
+  IEnumMoniker* monikers = nullptr;
+  HRESULT hr = devenum->CreateClassEnumerator(CLSID_LegacyAmFilterCategory, &monikers, 0);
+  devenum->Release();
+  std::vector<std::u16string> names;
+  if (hr != S_OK) return names;
+  IMoniker* m = nullptr;
+  ULONG got = 0;
+  while (monikers->Next(1, &m, &got) == S_OK) {
+    IPropertyBag* bag = nullptr;
+    EXPECT_EQ(m->BindToStorage(nullptr, nullptr, IID_IPropertyBag, reinterpret_cast<void**>(&bag)),
+              S_OK);
+    VARIANT v;
+    VariantInit(&v);
+    EXPECT_EQ(bag->Read(u"FriendlyName", &v, nullptr), S_OK);
+    names.emplace_back(v.bstrVal);
+    VariantClear(&v);
+    bag->Release();
+    m->Release();
+  }
+  monikers->Release();
+  return names;
+}
+
+const std::u16string kName = u"ZNT Raw to RGB32 converter";
+
+TEST(ChromafoldServer, RegistersInTheFilterCategoryAndUnregisters) {
+  HMODULE module = LoadChromafold();
+  ASSERT_NE(module, nullptr);
+  // The category also lists the graph's built-in filters.
+  auto listed = [] {
+    std::vector<std::u16string> names = FilterCategoryNames();
+    return std::count(names.begin(), names.end(), kName);
+  };
+  EXPECT_EQ(listed(), 0);
+  ASSERT_EQ(CallExport(module, "DllRegisterServer"), S_OK);
+  EXPECT_EQ(listed(), 1);
+  ASSERT_EQ(CallExport(module, "DllUnregisterServer"), S_OK);
+  EXPECT_EQ(listed(), 0);
+  void* p = nullptr;
+  EXPECT_EQ(CoCreateInstance(CLSID_Chromafold, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, &p),
+            REGDB_E_CLASSNOTREG);
+  FreeLibrary(module);
+}
+
+TEST_F(Chromafold, InterfacesPagesAndBayerStart) {
+  ISpecifyPropertyPages* pages = nullptr;
+  ASSERT_EQ(m_filter->QueryInterface(IID_ISpecifyPropertyPages, reinterpret_cast<void**>(&pages)),
+            S_OK);
+  EXPECT_EQ(pages->GetPages(nullptr), E_POINTER);
+  CAUUID uuids{};
+  ASSERT_EQ(pages->GetPages(&uuids), S_OK);
+  ASSERT_EQ(uuids.cElems, 1u);
+  EXPECT_EQ(uuids.pElems[0], CLSID_ChromafoldProperties);
+  CoTaskMemFree(uuids.pElems);
+  pages->Release();
+
+  LONG start = -1;
+  EXPECT_EQ(m_chroma->get_BayerStart(&start), S_OK);
+  EXPECT_EQ(start, 0);
+  EXPECT_EQ(m_chroma->put_BayerStart(7), S_OK);  // stored as given
+  EXPECT_EQ(m_chroma->get_BayerStart(&start), S_OK);
+  EXPECT_EQ(start, 7);
+
+  PIN_INFO info;
+  ASSERT_EQ(m_in->QueryPinInfo(&info), S_OK);
+  EXPECT_EQ(std::u16string(info.achName), u"XForm In");
+  info.pFilter->Release();
+  ASSERT_EQ(m_out->QueryPinInfo(&info), S_OK);
+  EXPECT_EQ(std::u16string(info.achName), u"XForm Out");
+  info.pFilter->Release();
+}
+
+// A raw-stream type: 8-bit samples, or 16-bit samples with `depth` in the word
+// after the bitmap header.
+CMediaType RawType(LONG width, LONG height, int depth) {
+  CMediaType mt = RgbType(width, height, depth <= 8 ? 8 : 16);
+  if (depth > 8) {
+    int32_t word = depth;
+    memcpy(mt.Format() + sizeof(VIDEOINFOHEADER), &word, sizeof word);
+  }
+  return mt;
+}
+
+const BITMAPINFOHEADER& Header(const AM_MEDIA_TYPE& mt) {
+  return reinterpret_cast<const VIDEOINFOHEADER*>(mt.pbFormat)->bmiHeader;
+}
+
+// The expected frame, straight from the interpolation rule: sample (r, c) of a
+// w x h mosaic with neighbours outside the frame mirrored inside it.
+std::vector<BYTE> Reference(const std::vector<int>& mosaic, int w, int h, int depth, LONG a) {
+  auto at = [&](int r, int c) {
+    r = r < 0 ? -r : r >= h ? 2 * h - 2 - r : r;
+    c = c < 0 ? -c : c >= w ? 2 * w - 2 - c : c;
+    return mosaic[size_t(r) * w + c];
+  };
+  const int shift = depth > 8 ? depth - 8 : 0;
+  std::vector<BYTE> out(size_t(w) * h * 4);
+  for (int r = 0; r < h; ++r)
+    for (int c = 0; c < w; ++c) {
+      int cls = ((c + a % 2) & 1) + 2 * ((r + a / 2) & 1);
+      int cross = (at(r - 1, c) + at(r + 1, c) + at(r, c - 1) + at(r, c + 1)) / 4;
+      int diag = (at(r - 1, c - 1) + at(r - 1, c + 1) + at(r + 1, c - 1) + at(r + 1, c + 1)) / 4;
+      int vert = (at(r - 1, c) + at(r + 1, c)) / 2;
+      int horz = (at(r, c - 1) + at(r, c + 1)) / 2;
+      int b, g, rd;
+      switch (cls) {
+        case 0:
+          b = vert, g = at(r, c), rd = horz;
+          break;
+        case 1:
+          b = diag, g = cross, rd = at(r, c);
+          break;
+        case 2:
+          b = at(r, c), g = cross, rd = diag;
+          break;
+        default:
+          b = horz, g = at(r, c), rd = vert;
+          break;
+      }
+      BYTE* px = &out[(size_t(r) * w + c) * 4];
+      px[0] = BYTE(b >> shift);
+      px[1] = BYTE(g >> shift);
+      px[2] = BYTE(rd >> shift);
+      px[3] = 0;
+    }
+  return out;
+}
+
+struct FrameCase {
+  const char* name;
+  LONG width, height;  // height with its sign
+  int depth;           // the camera's significant bits (the depth word; 8: 8-bit samples)
+  LONG bayerStart;
+  LONG behavesLike;   // the start the reference uses
+  int sampleBits;     // what the samples hold (a depth word above 16 is taken as 16)
+  int constant = -1;  // every sample this value; -1: pseudo-random
+};
+
+const FrameCase kFrames[] = {
+    {"Raw8TopDownRggb", 6, -4, 8, 0, 0, 8},
+    {"Raw8OddWidthBottomUpGbrg", 5, 3, 8, 3, 3, 8},
+    {"Raw12TopDownBggr", 6, -4, 12, 1, 1, 12},
+    {"Raw12OddSizeGrbg", 7, -5, 12, 2, 2, 12},
+    {"Raw10MinimalFrame", 2, -2, 10, 0, 0, 10},
+    {"Raw8StartFiveIsOne", 4, -4, 8, 5, 1, 8},
+    {"Raw12StartMinusTwoIsTwo", 4, -4, 12, -2, 2, 12},
+    {"DepthWordAbove16IsSixteen", 5, -4, 20, 0, 0, 16},
+    {"Raw12FullScaleIsWhite", 4, -4, 12, 0, 0, 12, 4095},
+};
+
+void PrintTo(const FrameCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ChromafoldFrames : public Chromafold, public ::testing::WithParamInterface<FrameCase> {};
+
+TEST_P(ChromafoldFrames, GraphOutputEqualsTheInterpolationRule) {
+  const FrameCase& fc = GetParam();
+  const int w = fc.width, h = fc.height < 0 ? -fc.height : fc.height;
+  const int bytes = fc.depth <= 8 ? 1 : 2;
+  const int inStride = ((w * 8 * bytes + 31) / 32) * 4;
+  // Two frames of pseudo-random samples of the significant bits: odd sums show
+  // that every average truncates.
+  std::vector<std::vector<int>> mosaics(2, std::vector<int>(size_t(w) * h));
+  uint32_t seed = 12345;
+  for (auto& m : mosaics)
+    for (int& v : m) {
+      seed = seed * 1103515245u + 12345u;
+      v = fc.constant >= 0 ? fc.constant : int((seed >> 8) & ((1u << fc.sampleBits) - 1));
+    }
+  auto generate = [&](int index, BYTE* data, long size) {
+    memset(data, 0xA5, size_t(size));  // padding must not leak into the output
+    for (int r = 0; r < h; ++r)
+      for (int c = 0; c < w; ++c) {
+        int v = mosaics[size_t(index)][size_t(r) * w + c];
+        BYTE* p = data + size_t(r) * inStride + size_t(c) * bytes;
+        p[0] = BYTE(v);
+        if (bytes == 2) p[1] = BYTE(v >> 8);
+      }
+  };
+  TestSource* src = TestSource::Create(RawType(fc.width, fc.height, fc.depth), {0, 1}, 1, generate);
+  RecordingSink* sink = RecordingSink::Create();
+  IGraphBuilder* graph = nullptr;
+  ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                             reinterpret_cast<void**>(&graph)),
+            S_OK);
+  graph->AddFilter(src->Filter(), u"Source");
+  graph->AddFilter(m_filter, u"Chromafold");
+  graph->AddFilter(sink->Filter(), u"Sink");
+  ASSERT_EQ(graph->ConnectDirect(src->OutputPin(), m_in, nullptr), S_OK);
+  ASSERT_EQ(graph->ConnectDirect(m_out, sink->InputPin(), nullptr), S_OK);
+  EXPECT_EQ(m_chroma->put_BayerStart(fc.bayerStart), S_OK);
+
+  CMediaType out = sink->ConnectedType();
+  EXPECT_EQ(out.subtype, MEDIASUBTYPE_RGB32);
+  EXPECT_EQ(Header(out).biWidth, fc.width);
+  EXPECT_EQ(Header(out).biHeight, fc.height);  // same row order as the input
+  EXPECT_EQ(Header(out).biSizeImage, DWORD(w * 4 * h));
+
+  // A type only asked about (same size, other sample width) passes the checks
+  // but must not change how the connected stream is read.
+  CMediaType other = RawType(fc.width, fc.height, fc.depth <= 8 ? 12 : 8);
+  EXPECT_EQ(m_in->QueryAccept(&other), S_OK);
+
+  IMediaControl* control = nullptr;
+  graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
+  ASSERT_EQ(control->Run(), S_OK);
+  EXPECT_TRUE(src->WaitUntilDone(10000));
+  EXPECT_TRUE(sink->WaitForEndOfStream(10000));
+  EXPECT_EQ(control->Stop(), S_OK);
+  control->Release();
+
+  std::vector<RecordedSample> got = sink->Samples();
+  ASSERT_EQ(got.size(), 2u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    std::vector<BYTE> want = Reference(mosaics[i], w, h, fc.sampleBits, fc.behavesLike);
+    EXPECT_EQ(got[i].data, want) << "frame " << i;
+  }
+  // Bayer start 0, by hand: (0,0) is green between red on its right (the
+  // mirrored left neighbour) and blue below (the mirrored upper neighbour); the
+  // end of the first row is red with all four diagonals from the one below left.
+  if (fc.constant == 4095) {
+    for (size_t i = 0; i < got[0].data.size(); i += 4)
+      ASSERT_EQ(memcmp(&got[0].data[i], "\xFF\xFF\xFF\x00", 4), 0) << "byte " << i;
+  }
+  if (fc.bayerStart == 0 && fc.depth == 8) {
+    const std::vector<int>& m = mosaics[0];
+    const BYTE* px = got[0].data.data();
+    EXPECT_EQ(px[0], m[size_t(w)]);
+    EXPECT_EQ(px[1], m[0]);
+    EXPECT_EQ(px[2], m[1]);
+    const BYTE* last = px + (w - 1) * 4;
+    EXPECT_EQ(last[0], m[size_t(w) + w - 2]);
+    EXPECT_EQ(last[2], m[size_t(w) - 1]);
+  }
+  graph->Release();
+  src->Release();
+  sink->Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChromafoldFrames, ::testing::ValuesIn(kFrames),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Input types the filter refuses, each with what is wrong with it.
+struct InputCase {
+  const char* name;
+  CMediaType (*make)();
+};
+
+CMediaType WithFormatLength(CMediaType mt, ULONG length) {
+  mt.cbFormat = length;  // the block stays allocated; only its declared length shrinks
+  return mt;
+}
+
+const InputCase kRefusedInputs[] = {
+    {"OneLine", [] { return RawType(640, 1, 8); }},
+    {"OneLineTopDown", [] { return RawType(640, -1, 12); }},
+    {"OneColumn", [] { return RawType(1, 480, 8); }},
+    {"ThirtyTwoBitSamples", [] { return RgbType(16, 16, 32); }},
+    {"TwentyFourBitSamples", [] { return RgbType(16, 16, 24); }},
+    {"BlockShorterThanTheVideoHeader",
+     [] { return WithFormatLength(RawType(16, 16, 8), sizeof(VIDEOINFOHEADER) - 1); }},
+    {"SixteenBitBlockWithoutDepthWord",
+     [] { return WithFormatLength(RawType(16, 16, 12), sizeof(VIDEOINFOHEADER) + 3); }},
+    {"NotVideoInfo",
+     [] {
+       CMediaType mt = RawType(16, 16, 8);
+       mt.SetFormatType(&GUID_NULL);
+       return mt;
+     }},
+};
+
+void PrintTo(const InputCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ChromafoldInputs : public Chromafold, public ::testing::WithParamInterface<InputCase> {};
+
+TEST_P(ChromafoldInputs, AreRefused) {
+  CMediaType mt = GetParam().make();
+  EXPECT_EQ(m_in->QueryAccept(&mt), S_FALSE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChromafoldInputs, ::testing::ValuesIn(kRefusedInputs),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Chromafold, SixteenBitSamplesNeedMoreThanEightSignificantBits) {
+  CMediaType mt = RawType(16, 16, 12);
+  EXPECT_EQ(m_in->QueryAccept(&mt), S_OK);
+  int32_t eight = 8;
+  memcpy(mt.Format() + sizeof(VIDEOINFOHEADER), &eight, sizeof eight);
+  EXPECT_EQ(m_in->QueryAccept(&mt), S_FALSE);
+}
+
+TEST_F(Chromafold, OutputMustBeRgb32OfTheInputSizeAndLargeEnough) {
+  TestSource* src = TestSource::Create(RawType(8, -6, 12), {}, 1, [](int, BYTE*, long) {});
+  EXPECT_EQ(m_out->QueryAccept(nullptr), E_POINTER);
+  ASSERT_EQ(src->OutputPin()->Connect(m_in, nullptr), S_OK);
+
+  IEnumMediaTypes* types = nullptr;
+  ASSERT_EQ(m_out->EnumMediaTypes(&types), S_OK);
+  AM_MEDIA_TYPE* offered = nullptr;
+  ULONG got = 0;
+  ASSERT_EQ(types->Next(1, &offered, &got), S_OK);
+  types->Release();
+  EXPECT_EQ(offered->subtype, MEDIASUBTYPE_RGB32);
+  EXPECT_EQ(offered->cbFormat, sizeof(VIDEOINFO));
+  EXPECT_EQ(Header(*offered).biWidth, 8);
+  EXPECT_EQ(Header(*offered).biHeight, -6);
+  EXPECT_EQ(offered->lSampleSize, 8u * 4 * 6);
+  EXPECT_EQ(m_out->QueryAccept(offered), S_OK);
+  DeleteMediaType(offered);
+
+  struct {
+    const char* what;
+    CMediaType type;
+  } refused[] = {
+      {"other width", RgbType(7, -6, 32)},
+      {"other height", RgbType(8, -5, 32)},
+      {"other row order", RgbType(8, 6, 32)},
+      {"24 bits", RgbType(8, -6, 24)},
+      {"image size too small", RgbType(8, -6, 32)},
+      {"sample size too small", RgbType(8, -6, 32)},
+      {"short block", WithFormatLength(RgbType(8, -6, 32), sizeof(VIDEOINFOHEADER) - 1)},
+  };
+  reinterpret_cast<VIDEOINFOHEADER*>(refused[4].type.Format())->bmiHeader.biSizeImage -= 1;
+  refused[5].type.SetSampleSize(8 * 4 * 6 - 4);
+  for (auto& r : refused) EXPECT_EQ(m_out->QueryAccept(&r.type), S_FALSE) << r.what;
+
+  src->OutputPin()->Disconnect();
+  m_in->Disconnect();
+  src->Release();
+}
+
+}  // namespace
