@@ -1,7 +1,7 @@
 # Installs the build into a fresh prefix and runs the installed hacq-run against
 # an embedded device host of the build on the run's own directories: the plug-in
 # is found beside the program's prefix and grabs from the simulated machine.
-#   cmake -DBUILD_DIR=... -DWORK_DIR=... -DDEVHOST=... -DDRIVER=... -P run_installed.cmake
+#   cmake -DBUILD_DIR=... -DWORK_DIR=... -P run_installed.cmake
 include(${CMAKE_CURRENT_LIST_DIR}/../support/installed_run.cmake)
 unset(ENV{TESSAVIEW_HACQ_PLUGIN})
 

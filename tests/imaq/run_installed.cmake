@@ -1,7 +1,7 @@
 # Installs the build into a fresh prefix and runs the installed imaq-run against
 # an embedded device host of the build: the program finds the adaptor in the
 # prefix's lib/tessaview and grabs from the simulated machine.
-#   cmake -DBUILD_DIR=... -DWORK_DIR=... -DDEVHOST=... -DDRIVER=... -P run_installed.cmake
+#   cmake -DBUILD_DIR=... -DWORK_DIR=... -P run_installed.cmake
 include(${CMAKE_CURRENT_LIST_DIR}/../support/installed_run.cmake)
 
 execute_process(COMMAND ${prefix}/bin/imaq-run list

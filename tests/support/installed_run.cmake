@@ -1,8 +1,8 @@
 # For the tests that run programs as installed: installs the build into a fresh
-# prefix ${WORK_DIR}/prefix and starts the build's device host on the run's own
-# directories, returning once its card is up; the installed programs then find it
-# as their embedded host. Included by a -P script given BUILD_DIR, WORK_DIR, DEVHOST
-# and DRIVER; sets `prefix`.
+# prefix ${WORK_DIR}/prefix and starts the installed device host (with the installed
+# driver) on the run's own directories, returning once its card is up; the installed
+# programs then find it as their embedded host. Nothing of the build tree runs.
+# Included by a -P script given BUILD_DIR and WORK_DIR; sets `prefix`.
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
@@ -12,13 +12,12 @@ if(NOT r EQUAL 0)
   message(FATAL_ERROR "install failed: ${r}")
 endif()
 
+set(DEVHOST ${prefix}/bin/tessaview-devhost)
 file(MAKE_DIRECTORY ${WORK_DIR}/state ${WORK_DIR}/run)
 file(CHMOD ${WORK_DIR}/run DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 set(ENV{TESSAVIEW_STATE_DIR} ${WORK_DIR}/state)
 set(ENV{TESSAVIEW_RUNTIME_DIR} ${WORK_DIR}/run)
 set(ENV{TESSAVIEW_DEVHOST} on)
-set(ENV{TESSAVIEW_DEVHOST_PATH} ${DEVHOST})
-set(ENV{TESSAVIEW_DRIVER_PATH} ${DRIVER})
 set(ENV{TESSAVIEW_DEVHOST_IDLE_MS} 2000)
 # The host is started first and asked until its card is up.
 execute_process(COMMAND sh -c "\"${DEVHOST}\" --embedded </dev/null >/dev/null 2>&1 &")
