@@ -1,21 +1,27 @@
-// A snapshot enumerator over referenced interface pointers: IEnumPins,
-// IEnumFilters and IEnumMoniker have the same four methods. Thread-safe.
+// A snapshot enumerator: IEnumPins, IEnumFilters, IEnumMoniker and IEnumMediaTypes
+// have the same four methods. Interface pointers are held referenced and handed out
+// with a reference; media types are handed out as copies the caller deletes.
+// Thread-safe.
 #pragma once
 
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include "dshow/streams.h"
 
 namespace tv::dshow {
 
-template <class IEnum, class Item>
+template <class IEnum, class Item, class Stored = Item*>
 class SnapshotEnum final : public IEnum {
+  static constexpr bool kReferenced = std::is_pointer_v<Stored>;
+
  public:
-  // Takes one reference on each item.
-  explicit SnapshotEnum(std::vector<Item*> items, size_t pos = 0)
+  // Takes one reference on each interface item.
+  explicit SnapshotEnum(std::vector<Stored> items, size_t pos = 0)
       : m_items(std::move(items)), m_pos(pos) {
-    for (Item* i : m_items) i->AddRef();
+    if constexpr (kReferenced)
+      for (Item* i : m_items) i->AddRef();
   }
   STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
     if (ppv == nullptr) return E_POINTER;
@@ -34,8 +40,14 @@ class SnapshotEnum final : public IEnum {
     std::lock_guard<std::mutex> lock(m_mutex);
     ULONG n = 0;
     while (n < count && m_pos < m_items.size()) {
-      out[n] = m_items[m_pos++];
-      out[n]->AddRef();
+      if constexpr (kReferenced) {
+        out[n] = m_items[m_pos];
+        out[n]->AddRef();
+      } else {
+        out[n] = CreateMediaType(&m_items[m_pos]);
+        if (out[n] == nullptr) break;
+      }
+      ++m_pos;
       ++n;
     }
     if (fetched != nullptr) *fetched = n;
@@ -65,12 +77,13 @@ class SnapshotEnum final : public IEnum {
 
  private:
   ~SnapshotEnum() {
-    for (Item* i : m_items) i->Release();
+    if constexpr (kReferenced)
+      for (Item* i : m_items) i->Release();
   }
   static const IID& Iid();
   std::atomic<ULONG> m_cRef{1};
   std::mutex m_mutex;
-  std::vector<Item*> m_items;
+  std::vector<Stored> m_items;
   size_t m_pos;
 };
 
@@ -85,6 +98,10 @@ inline const IID& SnapshotEnum<IEnumFilters, IBaseFilter>::Iid() {
 template <>
 inline const IID& SnapshotEnum<IEnumMoniker, IMoniker>::Iid() {
   return IID_IEnumMoniker;
+}
+template <>
+inline const IID& SnapshotEnum<IEnumMediaTypes, AM_MEDIA_TYPE, CMediaType>::Iid() {
+  return IID_IEnumMediaTypes;
 }
 
 }  // namespace tv::dshow

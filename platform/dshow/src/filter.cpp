@@ -5,6 +5,8 @@
 #include "enum.h"
 
 using tv::dshow::SnapshotEnum;
+// A pin's types, taken when the enumerator is made.
+using CEnumMediaTypes = SnapshotEnum<IEnumMediaTypes, AM_MEDIA_TYPE, CMediaType>;
 
 namespace {
 
@@ -13,66 +15,6 @@ void CopyName(WCHAR* dst, size_t cap, const std::u16string& src) {
   memcpy(dst, src.data(), n * sizeof(WCHAR));
   dst[n] = 0;
 }
-
-// A pin's types, taken when the enumerator is made.
-class CEnumMediaTypes final : public IEnumMediaTypes {
- public:
-  explicit CEnumMediaTypes(std::vector<CMediaType> types, size_t pos = 0)
-      : m_types(std::move(types)), m_pos(pos) {}
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IEnumMediaTypes)
-      return GetInterface(static_cast<IEnumMediaTypes*>(this), ppv);
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++m_cRef; }
-  STDMETHODIMP_(ULONG) Release() override {
-    ULONG left = --m_cRef;
-    if (left == 0) delete this;
-    return left;
-  }
-  STDMETHODIMP Next(ULONG count, AM_MEDIA_TYPE** out, ULONG* fetched) override {
-    if (out == nullptr || (count > 1 && fetched == nullptr)) return E_POINTER;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    ULONG n = 0;
-    while (n < count && m_pos < m_types.size()) {
-      out[n] = CreateMediaType(&m_types[m_pos]);
-      if (out[n] == nullptr) break;
-      ++m_pos;
-      ++n;
-    }
-    if (fetched != nullptr) *fetched = n;
-    return n == count ? S_OK : S_FALSE;
-  }
-  STDMETHODIMP Skip(ULONG count) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (count > m_types.size() - m_pos) {
-      m_pos = m_types.size();
-      return S_FALSE;
-    }
-    m_pos += count;
-    return S_OK;
-  }
-  STDMETHODIMP Reset() override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_pos = 0;
-    return S_OK;
-  }
-  STDMETHODIMP Clone(IEnumMediaTypes** pp) override {
-    if (pp == nullptr) return E_POINTER;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    *pp = new (std::nothrow) CEnumMediaTypes(m_types, m_pos);
-    return *pp != nullptr ? S_OK : E_OUTOFMEMORY;
-  }
-
- private:
-  ~CEnumMediaTypes() = default;
-  std::atomic<ULONG> m_cRef{1};
-  std::mutex m_mutex;
-  std::vector<CMediaType> m_types;
-  size_t m_pos;
-};
 
 }  // namespace
 
