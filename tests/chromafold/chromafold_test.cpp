@@ -9,22 +9,20 @@
 #include <vector>
 
 #include "dshow/streams.h"
+#include "graph_helpers.h"
 #include "nuvgrb/IChromafold.h"
 #include "test_filters.h"
 #include "win32/module.h"
 
 namespace {
 
+using tv::dshow_test::CallExport;
+using tv::dshow_test::CategoryNames;
+using tv::dshow_test::FirstPin;
 using tv::dshow_test::RecordedSample;
 using tv::dshow_test::RecordingSink;
 using tv::dshow_test::RgbType;
 using tv::dshow_test::TestSource;
-
-HRESULT CallExport(HMODULE module, const char* name) {
-  auto fn = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, name));
-  EXPECT_NE(fn, nullptr) << name;
-  return fn != nullptr ? fn() : E_FAIL;
-}
 
 HMODULE LoadChromafold() {
   std::string narrow = TV_TEST_CHROMAFOLD;
@@ -56,21 +54,7 @@ class Chromafold : public ::testing::Test {
       FreeLibrary(m_module);
     }
   }
-  IPin* Pin(PIN_DIRECTION dir) {
-    IEnumPins* pins = nullptr;
-    EXPECT_EQ(m_filter->EnumPins(&pins), S_OK);
-    IPin* pin = nullptr;
-    ULONG got = 0;
-    while (pins->Next(1, &pin, &got) == S_OK) {
-      PIN_DIRECTION d;
-      pin->QueryDirection(&d);
-      if (d == dir) break;
-      pin->Release();
-      pin = nullptr;
-    }
-    pins->Release();
-    return pin;
-  }
+  IPin* Pin(PIN_DIRECTION dir) { return FirstPin(m_filter, dir); }
 
   HMODULE m_module = nullptr;
   IBaseFilter* m_filter = nullptr;
@@ -81,31 +65,7 @@ class Chromafold : public ::testing::Test {
 
 // The friendly names the DirectShow filters category lists; empty when none.
 std::vector<std::u16string> FilterCategoryNames() {
-  ICreateDevEnum* devenum = nullptr;
-  EXPECT_EQ(CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER,
-                             IID_ICreateDevEnum, reinterpret_cast<void**>(&devenum)),
-            S_OK);
-  IEnumMoniker* monikers = nullptr;
-  HRESULT hr = devenum->CreateClassEnumerator(CLSID_LegacyAmFilterCategory, &monikers, 0);
-  devenum->Release();
-  std::vector<std::u16string> names;
-  if (hr != S_OK) return names;
-  IMoniker* m = nullptr;
-  ULONG got = 0;
-  while (monikers->Next(1, &m, &got) == S_OK) {
-    IPropertyBag* bag = nullptr;
-    EXPECT_EQ(m->BindToStorage(nullptr, nullptr, IID_IPropertyBag, reinterpret_cast<void**>(&bag)),
-              S_OK);
-    VARIANT v;
-    VariantInit(&v);
-    EXPECT_EQ(bag->Read(u"FriendlyName", &v, nullptr), S_OK);
-    names.emplace_back(v.bstrVal);
-    VariantClear(&v);
-    bag->Release();
-    m->Release();
-  }
-  monikers->Release();
-  return names;
+  return CategoryNames(CLSID_LegacyAmFilterCategory).value_or(std::vector<std::u16string>{});
 }
 
 const std::u16string kName = u"ZNT Raw to RGB32 converter";

@@ -6,10 +6,14 @@
 #include <string>
 
 #include "dshow/streams.h"
+#include "graph_helpers.h"
 #include "win32/module.h"
 #include "win32/registry.h"
 
 namespace {
+
+using tv::dshow_test::CallExport;
+using tv::dshow_test::CategoryNames;
 
 std::string Text(REFGUID g) {
   WCHAR w[39];
@@ -252,43 +256,6 @@ TEST(CoCreateInstance, RegisteredModuleThatIsMissingIsReported) {
   RegDeleteKeyW(HKEY_CLASSES_ROOT,
                 u"CLSID\\{A1B2C3D4-0000-4000-8000-000000000001}\\InprocServer32");
   RegDeleteKeyW(HKEY_CLASSES_ROOT, u"CLSID\\{A1B2C3D4-0000-4000-8000-000000000001}");
-}
-
-// The friendly names a category lists, or nullopt when it answers S_FALSE.
-std::optional<std::vector<std::u16string>> CategoryNames(REFCLSID category) {
-  ICreateDevEnum* devenum = Create<ICreateDevEnum>(CLSID_SystemDeviceEnum, IID_ICreateDevEnum);
-  IEnumMoniker* monikers = reinterpret_cast<IEnumMoniker*>(1);
-  HRESULT hr = devenum->CreateClassEnumerator(category, &monikers, 0);
-  devenum->Release();
-  if (hr == S_FALSE) {
-    EXPECT_EQ(monikers, nullptr);
-    return std::nullopt;
-  }
-  EXPECT_EQ(hr, S_OK);
-  std::vector<std::u16string> names;
-  IMoniker* m = nullptr;
-  ULONG got = 0;
-  while (monikers->Next(1, &m, &got) == S_OK) {
-    IPropertyBag* bag = nullptr;
-    EXPECT_EQ(m->BindToStorage(nullptr, nullptr, IID_IPropertyBag, reinterpret_cast<void**>(&bag)),
-              S_OK);
-    VARIANT v;
-    VariantInit(&v);
-    EXPECT_EQ(bag->Read(u"FriendlyName", &v, nullptr), S_OK);
-    EXPECT_EQ(v.vt, VT_BSTR);
-    names.emplace_back(v.bstrVal);
-    VariantClear(&v);
-    bag->Release();
-    m->Release();
-  }
-  monikers->Release();
-  return names;
-}
-
-HRESULT CallExport(HMODULE module, const char* name) {
-  auto fn = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, name));
-  EXPECT_NE(fn, nullptr) << name;
-  return fn != nullptr ? fn() : E_FAIL;
 }
 
 // {5C2E6D10-7A4B-4E55-9C3B-2B8D6F1E4A01}, the plug-in's filter.

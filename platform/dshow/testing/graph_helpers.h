@@ -1,14 +1,17 @@
-// Building and running small graphs in the tests of this folder.
+// Building and running small graphs, and loading and registering in-process servers,
+// in the tests of this layer and of the filters above it.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "dshow/streams.h"
 #include "media_probe.h"
 #include "test_filters.h"
+#include "win32/module.h"
 
 namespace tv::dshow_test {
 
@@ -18,6 +21,13 @@ T* CreateObject(REFCLSID clsid, REFIID iid) {
   EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, iid, &p), S_OK);
   return static_cast<T*>(p);
 }
+
+// Calls an in-process server's export `name` (DllRegisterServer ...); E_FAIL when the
+// module lacks it.
+HRESULT CallExport(HMODULE module, const char* name);
+
+// The friendly names a device category lists, or nullopt when it answers S_FALSE.
+std::optional<std::vector<std::u16string>> CategoryNames(REFCLSID category);
 
 // The first pin of `filter` in direction `dir`; referenced.
 IPin* FirstPin(IBaseFilter* filter, PIN_DIRECTION dir);
@@ -47,13 +57,5 @@ class Graph {
 HRESULT RecordAvi(TestSource* source, IBaseFilter* middle, const std::string& path,
                   bool waitForCompletion = true, bool intelligent = false,
                   std::vector<std::u16string>* filterNames = nullptr);
-
-// The number of video frames ffprobe decodes from `path`, -1 when it fails.
-int ProbeFrameCount(const std::string& path);
-
-// Every frame of the file's video stream decoded and converted to `format`
-// (an AVPixelFormat), top row first, rows packed without padding.
-std::vector<std::vector<uint8_t>> DecodeFrames(const std::string& path, int format, int* width,
-                                               int* height);
 
 }  // namespace tv::dshow_test

@@ -2,6 +2,43 @@
 
 namespace tv::dshow_test {
 
+HRESULT CallExport(HMODULE module, const char* name) {
+  auto fn = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, name));
+  EXPECT_NE(fn, nullptr) << name;
+  return fn != nullptr ? fn() : E_FAIL;
+}
+
+std::optional<std::vector<std::u16string>> CategoryNames(REFCLSID category) {
+  ICreateDevEnum* devenum =
+      CreateObject<ICreateDevEnum>(CLSID_SystemDeviceEnum, IID_ICreateDevEnum);
+  IEnumMoniker* monikers = nullptr;
+  HRESULT hr = devenum->CreateClassEnumerator(category, &monikers, 0);
+  devenum->Release();
+  if (hr == S_FALSE) {
+    EXPECT_EQ(monikers, nullptr);
+    return std::nullopt;
+  }
+  EXPECT_EQ(hr, S_OK);
+  std::vector<std::u16string> names;
+  IMoniker* m = nullptr;
+  ULONG got = 0;
+  while (monikers->Next(1, &m, &got) == S_OK) {
+    IPropertyBag* bag = nullptr;
+    EXPECT_EQ(m->BindToStorage(nullptr, nullptr, IID_IPropertyBag, reinterpret_cast<void**>(&bag)),
+              S_OK);
+    VARIANT v;
+    VariantInit(&v);
+    EXPECT_EQ(bag->Read(u"FriendlyName", &v, nullptr), S_OK);
+    EXPECT_EQ(v.vt, VT_BSTR);
+    names.emplace_back(v.bstrVal);
+    VariantClear(&v);
+    bag->Release();
+    m->Release();
+  }
+  monikers->Release();
+  return names;
+}
+
 IPin* FirstPin(IBaseFilter* filter, PIN_DIRECTION dir) {
   IEnumPins* pins = nullptr;
   if (FAILED(filter->EnumPins(&pins))) return nullptr;
