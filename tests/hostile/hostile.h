@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "devhost/host.h"
+#include "device_client.h"
 #include "protocol.h"
 #include "test_device.h"
 #include "test_driver.h"
@@ -76,28 +77,12 @@ class RawClient {
 
   bool Send(const void* header, size_t headerLength, const void* data = nullptr,
             size_t dataLength = 0, int passFd = -1) {
-    iovec iov[2] = {{const_cast<void*>(header), headerLength},
-                    {const_cast<void*>(data), dataLength}};
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = dataLength ? 2 : 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    if (passFd >= 0) {
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      cmsghdr* c = CMSG_FIRSTHDR(&msg);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int));
-      memcpy(CMSG_DATA(c), &passFd, sizeof passFd);
-    }
-    return sendmsg(fd_, &msg, MSG_NOSIGNAL) == ssize_t(headerLength + dataLength);
+    return tv::devclient::SendWithFd(fd_, header, headerLength, data, dataLength, passFd);
   }
   // The next message; empty at the end of the stream.
   std::vector<uint8_t> Receive() {
-    std::vector<uint8_t> data(wire::kMaxMessage);
-    ssize_t n = recv(fd_, data.data(), data.size(), 0);
-    data.resize(n > 0 ? size_t(n) : 0);
+    std::vector<uint8_t> data;
+    tv::devclient::ReceiveMessage(fd_, &data);
     return data;
   }
   // Sends a request and returns its id.

@@ -11,8 +11,12 @@ namespace tv::devclient {
 
 // Connects to the host socket, starting the embedded host when allowed.
 bool ConnectHost(int* fd);
-bool SendWithFd(int sock, const void* a, size_t aLength, const void* b, size_t bLength, int fd);
-ssize_t ReceiveMessage(int sock, std::vector<uint8_t>* data);
+// One transport message of the two parts, with `fd` (when >= 0) passed beside it.
+// Exported for the suites that speak the transport by hand.
+__attribute__((visibility("default"))) bool SendWithFd(int sock, const void* a, size_t aLength,
+                                                       const void* b, size_t bLength, int fd);
+// The next message; its length, 0 at the end of the stream, < 0 on an error.
+__attribute__((visibility("default"))) ssize_t ReceiveMessage(int sock, std::vector<uint8_t>* data);
 // Sends one control command to the running host; its answer text.
 __attribute__((visibility("default"))) std::string HostControl(const std::string& command,
                                                                bool* ok);
