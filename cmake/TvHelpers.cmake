@@ -56,17 +56,6 @@ function(tv_add_sdk_plugin target)
   endif()
 endfunction()
 
-# tv_keep_openmp_loaded(<target>)
-# For a test program that loads and unloads SDK plug-ins: libgomp, which every SDK
-# copy needs, keeps a start-up block it never frees, and the leak checker reports
-# it once libgomp is unloaded with the last plug-in. Linked into the program, it
-# stays for the whole run, as in any program that uses OpenMP itself.
-function(tv_keep_openmp_loaded target)
-  find_package(OpenMP REQUIRED COMPONENTS CXX)
-  target_link_libraries(${target} PRIVATE
-    "-Wl,--push-state,--no-as-needed" ${OpenMP_gomp_LIBRARY} "-Wl,--pop-state")
-endfunction()
-
 # tv_add_sdk_program(<target> SOURCES <files...> [LIBS <targets...>])
 # A program that carries its own SDK copy (the utilities): the SDK's static core
 # with the module entry (log bootstrap, CardBus stand-in), installed to bin/ with a

@@ -8,6 +8,7 @@
 
 #include "NUVGRB_common.h"
 #include "NUVGRB_unpack.h"
+#include "imaging/parallel.h"
 
 NUVGRB_LOG_SOURCE("UnpackPixelsFunctions", "NUVGRB3")
 
@@ -16,9 +17,6 @@ namespace {
 // Frames wider or taller than this (margins included) are refused; it keeps every
 // row, step and plane size well inside the int steps of the image primitives.
 constexpr uint64_t kMaxSide = uint64_t{1} << 20;
-
-// Samples from which the row loop is spread over threads.
-constexpr uint64_t kParallelSamples = 32768;
 
 uint64_t RoundUp(uint64_t v, uint64_t m) {
   return (v + m - 1) / m * m;
@@ -149,16 +147,16 @@ std::vector<ColumnRun> RunsOf(const std::vector<uint64_t>& column) {
 // second, the other the high half of the second and the third byte. Branch-free
 // shift and mask over whole runs, so the compiler vectorises it.
 template <int Step>
-TV_DECODE_CLONES void Decode12Even(const uint8_t* __restrict in,
-                                                            uint16_t* __restrict out, uint64_t n) {
+TV_DECODE_CLONES void Decode12Even(const uint8_t* __restrict in, uint16_t* __restrict out,
+                                   uint64_t n) {
   for (uint64_t k = 0; k < n; ++k) {
     const int64_t j = 3 * Step * static_cast<int64_t>(k);
     out[k] = static_cast<uint16_t>(in[j] | (in[j + 1] & 0x0Fu) << 8);
   }
 }
 template <int Step>
-TV_DECODE_CLONES void Decode12Odd(const uint8_t* __restrict in,
-                                                           uint16_t* __restrict out, uint64_t n) {
+TV_DECODE_CLONES void Decode12Odd(const uint8_t* __restrict in, uint16_t* __restrict out,
+                                  uint64_t n) {
   for (uint64_t k = 0; k < n; ++k) {
     const int64_t j = 3 * Step * static_cast<int64_t>(k);
     out[k] = static_cast<uint16_t>(in[j + 1] >> 4 | in[j + 2] << 4);
@@ -316,18 +314,20 @@ void UnpackRawT(const NUVGRB_RawPixelInfo* pPixelInfo, const Rows& rows, S* dst,
     if (pairs12) runs = RunsOf(column);
   }
 
-  // Small frames stay on the calling thread: waking the team costs more than they do.
-#pragma omp parallel if (uint64_t(height) * width >= kParallelSamples)
-  {
-    std::vector<S> scratch(Rows::kScratch && !pairs12 ? lineSamples + 4 : 0);
-#pragma omp for schedule(static)
-    for (int64_t i = 0; i < height; ++i) {
+  // Small frames stay on the calling thread (the row loop's threshold); each thread
+  // keeps its decoded line from call to call.
+  const auto rowBytes = static_cast<int64_t>(pixels * sppOut * sizeof(S));
+  tv::imaging::ForEachRowBlock(height, rowBytes, [&](int64_t begin, int64_t end, int) {
+    thread_local std::vector<S> line;
+    if (Rows::kScratch && !pairs12 && line.size() < lineSamples + 4) line.resize(lineSamples + 4);
+    S* scratch = line.data();
+    for (int64_t i = begin; i < end; ++i) {
       const uint64_t y = static_cast<uint64_t>(i) + cd.HeightPreValid;
       const uint64_t r =
           bottomUp ? static_cast<uint64_t>(height - 1 - i) : static_cast<uint64_t>(i);
       S* out = dst + r * dstSamples;
       if (simple) {
-        const S* in = rows(y, scratch.data()) + uint64_t{cd.WidthPreValid} * sppIn;
+        const S* in = rows(y, scratch) + uint64_t{cd.WidthPreValid} * sppIn;
         if (sppIn == sppOut) {
           std::memcpy(out, in, pixels * sppOut * sizeof(S));
         } else if (sppIn == 4) {
@@ -351,7 +351,7 @@ void UnpackRawT(const NUVGRB_RawPixelInfo* pPixelInfo, const Rows& rows, S* dst,
           continue;
         }
       }
-      const S* in = rows(I, scratch.data()) + chan * g.P * sppIn;
+      const S* in = rows(I, scratch) + chan * g.P * sppIn;
       const uint64_t* col = column.data();
       if (sppOut == 1) {
         for (uint64_t k = 0; k < pixels; ++k) out[k] = in[col[k]];
@@ -366,7 +366,7 @@ void UnpackRawT(const NUVGRB_RawPixelInfo* pPixelInfo, const Rows& rows, S* dst,
           for (uint32_t c = 0; c < n; ++c) out[sppOut * k + c] = in[col[k] + c];
       }
     }
-  }
+  });
 }
 
 }  // namespace
@@ -457,9 +457,9 @@ void noexp_NUVGRB_Decode(const NUVGRB_RawPixelInfo* pPixelInfo, const void* raw,
   auto* dst = static_cast<uint8_t*>(out);
   const int64_t lines = static_cast<int64_t>(s.lines);
   // Lines are independent; large frames spread them over threads like the reordering.
-#pragma omp parallel for schedule(static) if (s.lines * s.samples >= kParallelSamples)
-  for (int64_t line = 0; line < lines; ++line)
+  tv::imaging::ForEachRow(lines, static_cast<int64_t>(s.outLine), [&](int64_t line) {
     DecodeLine(s, in + line * s.inLine, reinterpret_cast<uint16_t*>(dst + line * s.outLine));
+  });
 }
 
 void noexp_NUVGRB_UnpackRaw(const NUVGRB_RawPixelInfo* pPixelInfo, const uint8_t* src, uint8_t* dst,

@@ -60,7 +60,7 @@ uint64_t RawFrameBytes(const NUVGRB_RawPixelInfo& info);
 void noexp_NUVGRB_Decode(const NUVGRB_RawPixelInfo* pPixelInfo, const void* raw, void* out);
 
 // Crops the margins and moves every sample from its tap and channel position to
-// its image position; rows are spread over the OpenMP threads. No row of dst gets
+// its image position; rows are spread over the worker threads. No row of dst gets
 // more than dstStride bytes.
 void noexp_NUVGRB_UnpackRaw(const NUVGRB_RawPixelInfo* pPixelInfo, const uint8_t* src, uint8_t* dst,
                             uint64_t dstStride, NUVGRB_UnpackFlags flags);

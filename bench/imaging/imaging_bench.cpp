@@ -2,7 +2,6 @@
 // demosaic against OpenCV's bilinear Bayer conversion on the same frame with the same
 // number of threads. Run by hand; figures go to bench/README.md.
 #include <benchmark/benchmark.h>
-#include <omp.h>
 
 #include <cstring>
 #include <random>
@@ -30,15 +29,20 @@ std::vector<T> Noise(std::size_t n, unsigned maxValue) {
 
 void SetThreads(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
-  omp_set_num_threads(threads);
+  ippSetNumThreads(threads);
 #if TV_BENCH_OPENCV
   cv::setNumThreads(threads);
 #endif
 }
 
 void ThreadArgs(benchmark::internal::Benchmark* b) {
+  static const int processors = [] {
+    int n = 1;
+    ippGetNumThreads(&n);
+    return n;
+  }();
   b->Arg(1);
-  if (omp_get_num_procs() > 1) b->Arg(omp_get_num_procs());
+  if (processors > 1) b->Arg(processors);
   b->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 

@@ -1,6 +1,5 @@
 // Bilinear demosaic: the four grid phases, the border rule and the rounding.
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <array>
 #include <random>
@@ -206,16 +205,17 @@ TEST(Demosaic, ThreadCountDoesNotChangeTheResult) {
   Image<Ipp8u> m(w, h, 1);
   for (auto& v : m.data) v = static_cast<Ipp8u>(rng());
   Image<Ipp8u> one(w, h, 3), many(w, h, 3);
-  const int saved = omp_get_max_threads();
-  omp_set_num_threads(1);
+  int saved = 0;
+  ippGetNumThreads(&saved);
+  ippSetNumThreads(1);
   ASSERT_EQ(ippiCFAToRGB_8u_C1C3R(m.ptr(), {0, 0, w, h}, m.size(), m.step(), one.ptr(), one.step(),
                                   ippiBayerGBRG, 0),
             ippStsNoErr);
-  omp_set_num_threads(4);
+  ippSetNumThreads(4);
   ASSERT_EQ(ippiCFAToRGB_8u_C1C3R(m.ptr(), {0, 0, w, h}, m.size(), m.step(), many.ptr(),
                                   many.step(), ippiBayerGBRG, 0),
             ippStsNoErr);
-  omp_set_num_threads(saved);
+  ippSetNumThreads(saved);
   EXPECT_EQ(one.data, many.data);
   const GridCase gbrg = kGrids[2];
   Image<Ipp8u> ref = Reference(m, gbrg);

@@ -31,6 +31,7 @@ const Export kFrameExports[] = {
 };
 
 using tv::test::DefinedDynamicSymbols;
+using tv::test::NeededLibraries;
 using tv::test::OrdinalExport;
 using tv::test::OrdinalTable;
 
@@ -54,6 +55,18 @@ TEST(SdkLibrary, ExportsExactlyTheNumberedApi) {
   ASSERT_NE(cardLastError, nullptr);
   EXPECT_EQ(cardLastError(), 0u);
   dlclose(lib);
+}
+
+// A program that links the SDK must not get a threading runtime whose idle
+// workers spin: the SDK's parallel loops run on its own pool.
+TEST(SdkLibrary, NeedsNoOpenMpRuntime) {
+  const std::vector<std::string> needed = NeededLibraries(kLibrary);
+  ASSERT_FALSE(needed.empty());
+  for (const std::string& lib : needed) {
+    EXPECT_EQ(lib.find("gomp"), std::string::npos) << lib;
+    EXPECT_EQ(lib.find("libomp"), std::string::npos) << lib;
+    EXPECT_EQ(lib.find("iomp"), std::string::npos) << lib;
+  }
 }
 
 TEST(SdkLibrary, OrdinalsResolveToTheSameAddressesAsTheirNames) {

@@ -1,6 +1,6 @@
 // What a shared object exports, read from its file: the defined global and weak
-// names of its dynamic symbol table, and the ordinal table it names (read from
-// the loaded object).
+// names of its dynamic symbol table and the libraries it needs, and the ordinal
+// table it names (read from the loaded object).
 #pragma once
 
 #include <dlfcn.h>
@@ -34,6 +34,25 @@ inline std::set<std::string> DefinedDynamicSymbols(const std::string& path) {
     }
   }
   return names;
+}
+
+// The DT_NEEDED entries of the object's dynamic section.
+inline std::vector<std::string> NeededLibraries(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> needed;
+  if (file.size() < sizeof(Elf64_Ehdr)) return needed;
+  auto* eh = reinterpret_cast<const Elf64_Ehdr*>(file.data());
+  auto* sections = reinterpret_cast<const Elf64_Shdr*>(file.data() + eh->e_shoff);
+  for (int i = 0; i < eh->e_shnum; ++i) {
+    if (sections[i].sh_type != SHT_DYNAMIC) continue;
+    const Elf64_Shdr& strtab = sections[sections[i].sh_link];
+    auto* dyn = reinterpret_cast<const Elf64_Dyn*>(file.data() + sections[i].sh_offset);
+    for (size_t k = 0; k < sections[i].sh_size / sizeof(Elf64_Dyn) && dyn[k].d_tag != DT_NULL; ++k)
+      if (dyn[k].d_tag == DT_NEEDED)
+        needed.emplace_back(file.data() + strtab.sh_offset + dyn[k].d_un.d_val);
+  }
+  return needed;
 }
 
 struct OrdinalExport {

@@ -1,10 +1,10 @@
 // Decoding of packed samples and reordering of taps and channels.
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <string>
 
 #include "NUVGRB_unpack.h"
+#include "imaging/ippi.h"
 #include "frames.h"
 
 using unpacktest::Frame;
@@ -181,12 +181,13 @@ TEST(TapReorderThreads, OneThreadAndManyGiveTheSameImage) {
     info.cameraData.HeightPreValid = info.cameraData.HeightPostValid = 2;
     std::vector<uint8_t> raw(RawFrameBytes(info));
     for (size_t i = 0; i < raw.size(); ++i) raw[i] = uint8_t(i * 131 + (i >> 9));
-    const int saved = omp_get_max_threads();
-    omp_set_num_threads(1);
+    int saved = 0;
+    ippGetNumThreads(&saved);
+    ippSetNumThreads(1);
     std::vector<uint8_t> one = unpacktest::Unpack(info, raw.data(), NUVGRB_UNPACK_BOTTOM_UP);
-    omp_set_num_threads(4);
+    ippSetNumThreads(4);
     std::vector<uint8_t> many = unpacktest::Unpack(info, raw.data(), NUVGRB_UNPACK_BOTTOM_UP);
-    omp_set_num_threads(saved);
+    ippSetNumThreads(saved);
     EXPECT_EQ(one, many) << config;
   }
 }

@@ -1,5 +1,3 @@
-#include <omp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -83,18 +81,16 @@ IppStatus HistogramEven(const T* src, int step, IppiSize roi, Ipp32s* hist, Ipp3
   // the one that touches the image, and it runs per thread without sharing.
   constexpr std::size_t kRange = std::size_t{1} << (8 * sizeof(T));
   const int w = roi.width;
-  const bool parallel = std::int64_t{roi.height} * w * sizeof(T) >= kParallelBytes;
-  const int threads = parallel ? omp_get_max_threads() : 1;
+  const int threads = ParallelSlots();
   std::vector<std::uint64_t> counts(kRange * threads);
-#pragma omp parallel num_threads(threads) if (parallel)
-  {
-    std::uint64_t* mine = counts.data() + kRange * omp_get_thread_num();
-#pragma omp for schedule(static)
-    for (int y = 0; y < roi.height; ++y) {
-      const T* r = Row(src, step, y);
-      for (int x = 0; x < w; ++x) ++mine[r[x]];
-    }
-  }
+  ForEachRowBlock(roi.height, std::int64_t{w} * sizeof(T),
+                  [&](std::int64_t begin, std::int64_t end, int slot) {
+                    std::uint64_t* mine = counts.data() + kRange * slot;
+                    for (std::int64_t y = begin; y < end; ++y) {
+                      const T* r = Row(src, step, y);
+                      for (int x = 0; x < w; ++x) ++mine[r[x]];
+                    }
+                  });
   for (int t = 1; t < threads; ++t)
     for (std::size_t v = 0; v < kRange; ++v) counts[v] += counts[t * kRange + v];
 

@@ -10,8 +10,8 @@
 //   written. "I" in the suffix marks in-place forms.
 // - Multi-channel forms process channels in memory order: channel 0 is the first
 //   sample of a pixel.
-// - Rows are spread over OpenMP threads when an image is large enough to pay for it;
-//   results never depend on the thread count.
+// - Rows are spread over the library's worker threads (imaging/parallel.h) when an
+//   image is large enough to pay for it; results never depend on the thread count.
 // Thread-safety: every function is reentrant; calls on separate images may run at once.
 #pragma once
 
@@ -69,6 +69,13 @@ enum IppiDitherType : int {
 };
 
 constexpr int IPPI_INTER_NN = 1;
+
+// ---- Threads ---------------------------------------------------------------------
+// The most threads a call may use, the caller included (at least 1; at most one per
+// processor the process may run on). ippStsBadArgErr below 1. Applies to the whole
+// process, to calls already running from their next call on.
+IppStatus ippSetNumThreads(int numThr);
+IppStatus ippGetNumThreads(int* pNumThr);
 
 // ---- Allocation ------------------------------------------------------------------
 // Rows start 64-byte aligned; *pStepBytes receives the row step (row bytes rounded up

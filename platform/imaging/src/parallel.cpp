@@ -1,0 +1,210 @@
+// The worker pool behind the row loop.
+#include "imaging/parallel.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "imaging/ippi.h"
+
+namespace tv::imaging {
+namespace {
+
+int ProcessorsAvailable() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+std::atomic<int> g_threadCap{0};  // 0: one per processor
+
+// Set on the pool's workers and on a thread while its loop runs: a loop there runs inline.
+thread_local bool t_inLoop = false;
+
+class Pool {
+ public:
+  explicit Pool(int slots) : slots_(slots) {}
+
+  ~Pool() {
+    {
+      std::lock_guard lock(m_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : workers_) t.join();
+  }
+
+  // A forked child holds copies of threads that do not exist in it.
+  void Forget() {
+    for (auto& t : workers_) t.detach();
+    workers_.clear();
+  }
+
+  int Slots() const { return slots_; }
+
+  // False when another loop holds the pool; the caller then runs the loop itself.
+  bool Run(std::int64_t blocks, std::int64_t block, std::int64_t rows, int threads, RowBlockFn fn,
+           void* context) {
+    std::unique_lock busy(busy_, std::try_to_lock);
+    if (!busy.owns_lock()) return false;
+    {
+      std::lock_guard lock(m_);
+      while (static_cast<int>(workers_.size()) < threads - 1) {
+        const int slot = static_cast<int>(workers_.size()) + 1;
+        workers_.emplace_back([this, slot] { Work(slot); });
+      }
+      fn_ = fn;
+      context_ = context;
+      rows_ = rows;
+      block_ = block;
+      blocks_ = blocks;
+      next_.store(0, std::memory_order_relaxed);
+      joinable_ = threads - 1;
+      open_ = true;
+      ++generation_;
+    }
+    wake_.notify_all();
+    Drain(0);
+    std::unique_lock lock(m_);
+    // Workers that have not joined by now find the loop closed and go back to sleep.
+    open_ = false;
+    done_.wait(lock, [this] { return active_ == 0; });
+    return true;
+  }
+
+ private:
+  void Drain(int slot) {
+    for (;;) {
+      const std::int64_t b = next_.fetch_add(1, std::memory_order_relaxed);
+      if (b >= blocks_) return;
+      fn_(context_, b * block_, std::min(rows_, (b + 1) * block_), slot);
+    }
+  }
+
+  void Work(int slot) {
+    t_inLoop = true;
+    std::uint64_t seen = 0;
+    std::unique_lock lock(m_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+      if (stopping_) return;
+      seen = generation_;
+      if (!open_ || joinable_ == 0) continue;
+      --joinable_;
+      ++active_;
+      lock.unlock();
+      Drain(slot);
+      lock.lock();
+      if (--active_ == 0) done_.notify_one();
+    }
+  }
+
+  const int slots_;
+  std::mutex busy_;  // held by the thread whose loop runs on the pool
+  std::mutex m_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::vector<std::thread> workers_;  // guarded by m_
+  // The loop in progress: written under m_ before workers are woken, read by them
+  // after they join it under m_.
+  RowBlockFn fn_ = nullptr;
+  void* context_ = nullptr;
+  std::int64_t rows_ = 0, block_ = 1, blocks_ = 0;
+  std::atomic<std::int64_t> next_{0};
+  std::uint64_t generation_ = 0;  // guarded by m_
+  int joinable_ = 0;              // guarded by m_: workers that may still join
+  int active_ = 0;                // guarded by m_: workers inside the loop
+  bool open_ = false;             // guarded by m_
+  bool stopping_ = false;         // guarded by m_
+};
+
+// The pool lives until this library is unloaded or the process exits; its
+// destructor joins the workers so none runs in unloaded code.
+struct PoolHolder {
+  std::mutex m;
+  Pool* pool = nullptr;
+  bool gone = false;
+  ~PoolHolder() {
+    std::lock_guard lock(m);
+    delete pool;
+    pool = nullptr;
+    gone = true;
+  }
+} g_holder;
+
+// Pools left behind by fork(): their threads are the parent's, their locks may be
+// held by threads the child does not have. Kept reachable, never touched again.
+std::vector<Pool*>* g_forkOrphans = nullptr;
+
+void AfterForkInChild() {
+  // Only this thread exists now; the holder's lock may have been held at fork.
+  new (&g_holder.m) std::mutex;
+  if (g_holder.pool != nullptr) {
+    if (g_forkOrphans == nullptr) g_forkOrphans = new std::vector<Pool*>;
+    g_forkOrphans->push_back(g_holder.pool);
+    g_holder.pool->Forget();
+    g_holder.pool = nullptr;
+  }
+}
+
+Pool* GetPool() {
+  static const bool registered = pthread_atfork(nullptr, nullptr, AfterForkInChild) == 0;
+  (void)registered;
+  std::lock_guard lock(g_holder.m);
+  if (g_holder.gone) return nullptr;
+  if (g_holder.pool == nullptr) g_holder.pool = new Pool(ProcessorsAvailable());
+  return g_holder.pool;
+}
+
+void RunInline(std::int64_t rows, RowBlockFn fn, void* context) {
+  if (rows > 0) fn(context, 0, rows, 0);
+}
+
+}  // namespace
+
+int ParallelSlots() {
+  static const int processors = ProcessorsAvailable();
+  const int cap = g_threadCap.load(std::memory_order_relaxed);
+  return cap > 0 ? std::min(cap, processors) : processors;
+}
+
+void RunRowBlocks(std::int64_t rows, std::int64_t rowBytes, RowBlockFn fn, void* context) {
+  const int threads = ParallelSlots();
+  if (rows < 2 || threads < 2 || t_inLoop ||
+      rows * std::max<std::int64_t>(rowBytes, 1) < kParallelBytes)
+    return RunInline(rows, fn, context);
+  // At least 64 KiB, and at most about eight blocks per thread: long runs of rows
+  // keep the prefetchers streaming and read the rows around a block only once.
+  const std::int64_t byBytes = 65536 / std::max<std::int64_t>(rowBytes, 1);
+  const std::int64_t byThreads = rows / (8 * std::int64_t{threads});
+  const std::int64_t block = std::max<std::int64_t>({1, byBytes, byThreads});
+  const std::int64_t blocks = (rows + block - 1) / block;
+  if (blocks < 2) return RunInline(rows, fn, context);
+  Pool* pool = GetPool();
+  t_inLoop = true;
+  const bool ran =
+      pool != nullptr &&
+      pool->Run(blocks, block, rows, std::min<std::int64_t>(threads, blocks), fn, context);
+  t_inLoop = false;
+  if (!ran) RunInline(rows, fn, context);
+}
+
+}  // namespace tv::imaging
+
+IppStatus ippSetNumThreads(int numThr) {
+  if (numThr < 1) return ippStsBadArgErr;
+  tv::imaging::g_threadCap.store(numThr, std::memory_order_relaxed);
+  return ippStsNoErr;
+}
+
+IppStatus ippGetNumThreads(int* pNumThr) {
+  if (pNumThr == nullptr) return ippStsNullPtrErr;
+  *pNumThr = tv::imaging::ParallelSlots();
+  return ippStsNoErr;
+}
