@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -26,6 +27,59 @@ struct IppFree {
 };
 template <typename T>
 using IppImage = std::unique_ptr<T, IppFree>;
+
+// Working images of one thread, kept from call to call so that a frame does not
+// allocate (and fault in) fresh pages: the mosaic plane of a Bayer frame that
+// needs reordering, and the three-sample image of a four-sample demosaic.
+enum class Scratch { kPlane, kThreeSamples, kCount };
+
+template <typename S>
+S* ScratchImage(Scratch which, uint64_t samplesPerRow, uint64_t rows, int* step) {
+  struct Image {
+    IppImage<Ipp8u> data;
+    uint64_t rowBytes = 0, rows = 0;
+    int step = 0;
+  };
+  thread_local Image images[static_cast<int>(Scratch::kCount)];
+  Image& im = images[static_cast<int>(which)];
+  const uint64_t rowBytes = samplesPerRow * sizeof(S);
+  if (!im.data || im.rowBytes < rowBytes || im.rows < rows) {
+    im.data.reset();
+    const uint64_t wantRowBytes = std::max(rowBytes, im.rowBytes);
+    const uint64_t wantRows = std::max(rows, im.rows);
+    im.rowBytes = im.rows = 0;
+    if (wantRowBytes > INT_MAX || wantRows > INT_MAX) return nullptr;
+    im.data.reset(
+        ippiMalloc_8u_C1(static_cast<int>(wantRowBytes), static_cast<int>(wantRows), &im.step));
+    if (!im.data) return nullptr;
+    im.rowBytes = wantRowBytes;
+    im.rows = wantRows;
+  }
+  *step = im.step;
+  return reinterpret_cast<S*>(im.data.get());
+}
+
+// The raw frame itself is the mosaic plane when its one tap sends the pixels in
+// image order, no table rewrites them and the plane is read top-down: the demosaic
+// then reads the frame in place of a reordered copy.
+template <typename S>
+const S* RawFrameAsPlane(const NUVGRB_RawPixelInfo& info, const S* src, NUVGRB_UnpackFlags flags,
+                         int* step) {
+  const NUVGRB_TapConfig& tc = info.cameraData.TapConfig;
+  if ((flags & NUVGRB_UNPACK_BOTTOM_UP) || tc.Taps.Count != 1 || tc.Channels.Count != 1 ||
+      tc.Taps.Direction[0] != 0 || tc.Channels.Direction[0] != 0)
+    return nullptr;
+  if (info.LutLevels != nullptr && info.LutValues != nullptr) return nullptr;
+  if (IsDecodeNeeded(info)) return nullptr;
+  RawGeometry g;
+  if (!ComputeRawGeometry(info, sizeof(S), &g) || g.lineBytes > INT_MAX ||
+      g.lineBytes % sizeof(S) != 0)
+    return nullptr;
+  *step = static_cast<int>(g.lineBytes);
+  const uint64_t first = uint64_t{info.cameraData.HeightPreValid} * (g.lineBytes / sizeof(S)) +
+                         info.cameraData.WidthPreValid;
+  return src + first;
+}
 
 IppiSize RoiOf(const NUVGRB_RawPixelInfo& info) {
   return {static_cast<int>(info.cameraData.Width), static_cast<int>(info.cameraData.Height)};
@@ -133,16 +187,15 @@ bool UnpackBayer(const NUVGRB_RawPixelInfo& info, const S* plane, int planeStep,
     return true;
   }
   int step = 0;
+  S* tmp = ScratchImage<S>(Scratch::kThreeSamples, uint64_t{info.cameraData.Width} * 3,
+                           info.cameraData.Height, &step);
+  if (tmp == nullptr) return false;
   if constexpr (sizeof(S) == 1) {
-    IppImage<Ipp8u> tmp(ippiMalloc_8u_C3(size.width, size.height, &step));
-    if (!tmp) return false;
-    ippiCFAToRGB_8u_C1C3R(plane, rect, size, planeStep, tmp.get(), step, grid, 0);
-    ippiCopy_8u_C3AC4R(tmp.get(), step, dst, dstStep, size);
+    ippiCFAToRGB_8u_C1C3R(plane, rect, size, planeStep, tmp, step, grid, 0);
+    ippiCopy_8u_C3AC4R(tmp, step, dst, dstStep, size);
   } else {
-    IppImage<Ipp16u> tmp(ippiMalloc_16u_C3(size.width, size.height, &step));
-    if (!tmp) return false;
-    ippiCFAToRGB_16u_C1C3R(plane, rect, size, planeStep, tmp.get(), step, grid, 0);
-    ippiCopy_16u_C3AC4R(tmp.get(), step, dst, dstStep, size);
+    ippiCFAToRGB_16u_C1C3R(plane, rect, size, planeStep, tmp, step, grid, 0);
+    ippiCopy_16u_C3AC4R(tmp, step, dst, dstStep, size);
   }
   return true;
 }
@@ -196,17 +249,16 @@ NUVGRB_STATUS UnpackGreyOrBayer(const NUVGRB_RawPixelInfo& info, const S* src, S
     ApplyUserLut(info, dst, dstStep);
   } else {
     int planeStep = 0;
-    IppImage<S> plane(sizeof(S) == 1
-                          ? reinterpret_cast<S*>(ippiMalloc_8u_C1(
-                                info.cameraData.Width, info.cameraData.Height, &planeStep))
-                          : reinterpret_cast<S*>(ippiMalloc_16u_C1(
-                                info.cameraData.Width, info.cameraData.Height, &planeStep)));
-    if (!plane) return NUVGRB_ERR_NO_MEMORY;
-    Reorder(info, src, plane.get(), static_cast<uint64_t>(planeStep), flags);
-    ApplyUserLut(info, plane.get(), planeStep);
-    if (!UnpackBayer(info, plane.get(), planeStep, dst, dstStep, flags))
-      return NUVGRB_ERR_NO_MEMORY;
-    plane.reset();
+    const S* plane = RawFrameAsPlane(info, src, flags, &planeStep);
+    if (plane == nullptr) {
+      S* reordered = ScratchImage<S>(Scratch::kPlane, info.cameraData.Width, info.cameraData.Height,
+                                     &planeStep);
+      if (reordered == nullptr) return NUVGRB_ERR_NO_MEMORY;
+      Reorder(info, src, reordered, static_cast<uint64_t>(planeStep), flags);
+      ApplyUserLut(info, reordered, planeStep);
+      plane = reordered;
+    }
+    if (!UnpackBayer(info, plane, planeStep, dst, dstStep, flags)) return NUVGRB_ERR_NO_MEMORY;
     ApplyGainOffset(info, dst, dstStep, flags);
   }
   if constexpr (sizeof(S) == 2)

@@ -239,22 +239,51 @@ INSTANTIATE_TEST_SUITE_P(Phases, FlatBayer, testing::ValuesIn(BayerRows()), [](c
 });
 
 // The DIB and BMP (bottom-up) and the JPEG (top-down) of one frame show the same
-// picture: bottom-up output is the top-down output with its rows reversed.
-TEST(BayerRowOrder, BottomUpIsTopDownReversed) {
-  for (uint32_t height : {8u, 9u})
-    for (uint8_t start = 0; start < 4; ++start) {
-      NUVGRB_RawPixelInfo info = Frame(12, height, 8, 1, start);
-      std::vector<uint8_t> raw(12 * height);
-      for (size_t i = 0; i < raw.size(); ++i) raw[i] = uint8_t((i * 37) ^ (i >> 3));
-      uint64_t stride = 0;
-      std::vector<uint8_t> down = Unpack(info, raw.data(), 0, &stride);
-      std::vector<uint8_t> up = Unpack(info, raw.data(), NUVGRB_UNPACK_BOTTOM_UP);
-      for (uint32_t r = 0; r < height; ++r)
-        ASSERT_EQ(0,
-                  std::memcmp(up.data() + r * stride, down.data() + (height - 1 - r) * stride, 36))
-            << "height " << height << " start " << int(start) << " row " << r;
-    }
+// picture: bottom-up output is the top-down output with its rows reversed. A
+// top-down frame of one tap is demosaiced straight from the raw frame (margins
+// skipped by its offset and row step), a bottom-up one through the thread's
+// reordered plane; the rows run in this order so that the plane grows in width,
+// then in height, and is reused smaller.
+struct RowOrderRow {
+  const char* name;
+  uint32_t width, height, depth;
+  uint32_t pre, post;  // margins on every side
+};
+
+class BayerRowOrder : public testing::TestWithParam<RowOrderRow> {};
+
+TEST_P(BayerRowOrder, BottomUpIsTopDownReversed) {
+  const RowOrderRow& p = GetParam();
+  const uint32_t sampleBytes = p.depth > 8 ? 2 : 1;
+  for (uint8_t start = 0; start < 4; ++start) {
+    NUVGRB_RawPixelInfo info = Frame(p.width, p.height, p.depth, 1, start);
+    info.cameraData.WidthPreValid = info.cameraData.HeightPreValid = p.pre;
+    info.cameraData.WidthPostValid = info.cameraData.HeightPostValid = p.post;
+    const uint64_t samples = uint64_t{p.width + p.pre + p.post} * (p.height + p.pre + p.post);
+    std::vector<uint8_t> raw(samples * sampleBytes);
+    for (size_t i = 0; i < raw.size(); ++i) raw[i] = uint8_t((i * 37) ^ (i >> 3));
+    if (sampleBytes == 2)
+      for (size_t i = 1; i < raw.size(); i += 2) raw[i] &= 0x0F;  // 12-bit samples
+    const uint8_t full = p.depth > 8 ? NUVGRB_UNPACK_FULL_DEPTH : 0;
+    uint64_t stride = 0;
+    std::vector<uint8_t> down = Unpack(info, raw.data(), full, &stride);
+    std::vector<uint8_t> up = Unpack(info, raw.data(), full | NUVGRB_UNPACK_BOTTOM_UP);
+    const uint64_t rowBytes = uint64_t{p.width} * 3 * sampleBytes;
+    for (uint32_t r = 0; r < p.height; ++r)
+      ASSERT_EQ(0, std::memcmp(up.data() + r * stride, down.data() + (p.height - 1 - r) * stride,
+                               rowBytes))
+          << "start " << int(start) << " row " << r;
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Frames, BayerRowOrder,
+                         testing::Values(RowOrderRow{"EvenHeight", 12, 8, 8, 0, 0},
+                                         RowOrderRow{"OddHeight", 12, 9, 8, 0, 0},
+                                         RowOrderRow{"WiderWithMargins", 40, 6, 8, 2, 3},
+                                         RowOrderRow{"TallerOddMargins", 10, 31, 8, 1, 0},
+                                         RowOrderRow{"SmallerAgain", 6, 4, 8, 0, 0},
+                                         RowOrderRow{"TwelveBitMargins", 18, 11, 12, 3, 1}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 TEST(BayerStartOne, RedAtTheFirstPixelOfTwelveBitFrame) {
   NUVGRB_RawPixelInfo info = Frame(4, 4, 12, 1, 1);
