@@ -16,9 +16,11 @@
 #include <QStyle>
 #include <QToolBar>
 
+#include "ChildView.h"
 #include "core/CardChoice.h"
 #include "core/ViewerMath.h"
 #include "dialogs/ViewerProfile.h"
+#include "log/Log.h"
 #include "resource.h"
 #include "ui/dialogs.h"
 #include "ui/placement.h"
@@ -63,6 +65,9 @@ CMainFrame::CMainFrame() {
 
 CMainFrame::~CMainFrame() {
   OnDestroy();
+  // The view releases the display pixels of m_Image: it goes before the image.
+  delete m_wndView;
+  m_wndView = nullptr;
   if (m_hCard) NUVGRB_Done(m_hCard);
   m_hCard = nullptr;
   m_Image.FreeBuffers();
@@ -70,9 +75,7 @@ CMainFrame::~CMainFrame() {
 }
 
 BOOL CMainFrame::OnCreate() {
-  // The live view takes this place.
-  m_wndView = new QWidget(this);
-  m_wndView->setObjectName(QStringLiteral("CChildView"));
+  m_wndView = new CChildView(this, this, &m_Image);
   m_wndView->setMinimumSize(160, 120);
   setCentralWidget(m_wndView);
 
@@ -160,7 +163,9 @@ void CMainFrame::CreateBars() {
   };
   for (const auto& c : commands) add(c.id, QString::fromLatin1(c.text));
   for (UINT id = ID_VIEW_FIRST; id <= ID_VIEW_LAST; ++id)
-    if (!m_Commands.count(id)) add(id, QStringLiteral("View %1").arg(id - ID_VIEW_FIRST + 1));
+    if (!m_Commands.count(id)) add(id, QString());
+  CChildView::DecorateCommands([this](UINT id) { return Command(id); });
+  for (UINT id = ID_VIEW_FIRST; id <= ID_VIEW_LAST; ++id) addAction(m_Commands[id]);
   for (UINT id : {ID_CHANNEL_1, ID_CHANNEL_2, ID_CAMERA_PARAMETERS, ID_CC_CONTROL, ID_RGB_CONTROL,
                   ID_CAPTURE_SETTINGS, ID_TERMINAL, ID_STATISTICS, ID_DEBUG, ID_GRAB_SEQUENCE,
                   ID_START_STOP_CAPTURE, ID_LOOKUP_TABLE_DIALOG, ID_LOOKUP_TABLE, ID_VIEW_TOOLBAR,
@@ -177,6 +182,11 @@ void CMainFrame::CreateBars() {
   QMenu* view = bar->addMenu(QStringLiteral("&View"));
   view->addAction(m_Commands[ID_VIEW_TOOLBAR]);
   view->addAction(m_Commands[ID_VIEW_STATUS_BAR]);
+  view->addSeparator();
+  for (UINT id = ID_VIEW_FIRST; id <= ID_VIEW_LAST; ++id) view->addAction(m_Commands[id]);
+  view->addSeparator();
+  for (UINT id : {ID_HEX_DUMP, ID_HISTOGRAM, ID_STRETCH, ID_COLORATION})
+    view->addAction(m_Commands[id]);
   QMenu* channel = bar->addMenu(QStringLiteral("&Channel"));
   channel->addAction(m_Commands[ID_CHANNEL_1]);
   channel->addAction(m_Commands[ID_CHANNEL_2]);
@@ -258,13 +268,13 @@ void CMainFrame::UpdateCommandUI() {
   m_Commands[ID_VIEW_TOOLBAR]->setChecked(m_wndToolBar->isVisible());
   m_Commands[ID_VIEW_STATUS_BAR]->setChecked(statusBar()->isVisible());
   // Commands without a handler yet are greyed, as the class library greys them.
-  for (UINT id : {ID_PLAY_FILES, ID_DEBUG, ID_START_STOP_CAPTURE, ID_LOOKUP_TABLE_DIALOG,
-                  ID_LOOKUP_TABLE, ID_HEX_DUMP, ID_HISTOGRAM, ID_STRETCH, ID_COLORATION})
+  for (UINT id :
+       {ID_PLAY_FILES, ID_DEBUG, ID_START_STOP_CAPTURE, ID_LOOKUP_TABLE_DIALOG, ID_LOOKUP_TABLE})
     m_Commands[id]->setEnabled(id == ID_DEBUG && m_CardTesterDlg.isVisible());
-  for (UINT id = ID_VIEW_FIRST; id <= ID_VIEW_LAST; ++id) m_Commands[id]->setEnabled(false);
+  if (m_wndView) m_wndView->UpdateCommandUI([this](UINT id) { return Command(id); });
 }
 
-BOOL CMainFrame::OnCommand(WPARAM wParam, LPARAM) {
+BOOL CMainFrame::OnCommand(WPARAM wParam, LPARAM lParam) {
   const UINT id = LOWORD(wParam), code = HIWORD(wParam);
   switch (id) {
     case IDD_CAMERA_PARAMS:
@@ -321,7 +331,9 @@ BOOL CMainFrame::OnCommand(WPARAM wParam, LPARAM) {
       statusBar()->setVisible(!statusBar()->isVisible());
       break;
     default:
-      return FALSE;
+      // The live view handles its own commands, as the active view does.
+      if (!m_wndView || !tv::ui::SendMessageW(m_wndView, WM_COMMAND, wParam, lParam)) return FALSE;
+      break;
   }
   UpdateCommandUI();
   return TRUE;
@@ -329,23 +341,58 @@ BOOL CMainFrame::OnCommand(WPARAM wParam, LPARAM) {
 
 LRESULT CMainFrame::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_IMAGE_READY) {
-    m_bDmaActive = true;
-    if (lParam != -1) m_StatisticsDlg.SetTimestamp(UINT(lParam));
-    // A snap ends with its frame.
-    if (m_bSnapPending.exchange(false)) {
-      m_CameraParamsDlg.SetStartGrabChecked(FALSE);
-      ActOnStartGrab();
-      UpdateCommandUI();
-    }
+    OnImageReady(lParam);
     return 0;
   }
   return MessageWindow<QMainWindow>::WindowProc(message, wParam, lParam);
 }
 
+void CMainFrame::OnImageReady(LPARAM timeStamp) {
+  WaitForSingleObject(m_DisplayMutex, INFINITE);
+  // A snap ends with its frame.
+  if (m_bSnapPending.exchange(false)) {
+    m_CameraParamsDlg.SetStartGrabChecked(FALSE);
+    ActOnStartGrab();
+    UpdateCommandUI();
+  }
+  if (timeStamp != -1) m_StatisticsDlg.SetTimestamp(UINT(timeStamp));
+  m_bDmaActive = true;
+  if (m_wndView) {
+    CImageReadyHint hint(&m_Image);
+    m_wndView->OnUpdate(nullptr, 0, &hint);
+  }
+  ReleaseMutex(m_DisplayMutex);
+}
+
 void CMainFrame::GrabCallback(void* userData, NUVGRB_FrameInfo* frame) {
-  // The grab thread never waits for the user-interface thread.
-  tv::ui::PostMessageW(static_cast<CMainFrame*>(userData), WM_IMAGE_READY, 0,
-                       frame ? LPARAM(frame->TimeStamp) : -1);
+  if (frame) static_cast<CMainFrame*>(userData)->GrabbingThread(frame);
+}
+
+void CMainFrame::GrabbingThread(const NUVGRB_FrameInfo* frame) {
+  if (LogIsEnabled(0, LOG_SEVERITY_TRACE, nullptr))
+    LogMessageAt(0, nullptr, "MainFrame", "NUVGRB3", TV_LOG_SOURCE_FILE,
+                 "CMainFrame::GrabbingThread", __LINE__, LOG_SEVERITY_TRACE, -1,
+                 u"FrameInfo: #%i, ts=%i, status=%i", int(frame->FrameNumber),
+                 int(frame->TimeStamp), int(frame->Status));
+  if (frame->Status != 0) return;
+  EnqueueFrame(frame);
+  // The grab thread never waits for the user-interface thread: a busy display
+  // skips this frame.
+  if (WaitForSingleObject(m_DisplayMutex, 0) != WAIT_OBJECT_0) return;
+  if (!m_Image.pRaw) {
+    m_Image.pRaw =
+        VirtualAlloc(nullptr, frame->BufferSize, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    m_Image.RawSize = m_Image.pRaw ? frame->BufferSize : 0;
+  }
+  if (m_Image.pRaw && frame->Buffer) {
+    memcpy(m_Image.pRaw, frame->Buffer, std::min(m_Image.RawSize, frame->BufferSize));
+    tv::ui::PostMessageW(this, WM_IMAGE_READY, 0, LPARAM(frame->TimeStamp));
+  }
+  ReleaseMutex(m_DisplayMutex);
+}
+
+void CMainFrame::EnqueueFrame(const NUVGRB_FrameInfo*) {
+  // The capture pipeline's save queue takes its copy here.
 }
 
 void CMainFrame::ToggleToolWindow(CFloatingDlg& window) {
@@ -412,7 +459,7 @@ void CMainFrame::OnCameraParamsNotify(UINT code) {
 
 void CMainFrame::LoadChannelConfig() {
   LoadConfigFile(viewer::ChannelFilePath(m_nChannel));
-  // The histogram's display options come back here with the live view.
+  viewer::ReadDisplaySettings();
 }
 
 void CMainFrame::SaveChannelConfig() {
@@ -460,12 +507,12 @@ void CMainFrame::PushConfigToDialogs() {
 }
 
 void CMainFrame::FitToImage(const NUVGRB_CameraDataEx& camera) {
-  const int64_t zoom = 1;  // the live view's zoom factor
+  const double zoom = m_wndView ? m_wndView->m_dZoom : 1.0;
   const QSize decoration = frameGeometry().size() - geometry().size();
   const int64_t bars = statusBar()->sizeHint().height() + m_wndToolBar->sizeHint().height() +
                        menuBar()->sizeHint().height();
-  int64_t w = int64_t(camera.Width) * zoom + decoration.width();
-  int64_t h = bars + int64_t(camera.Height) * zoom + decoration.height();
+  int64_t w = int64_t(camera.Width * zoom) + decoration.width();
+  int64_t h = bars + int64_t(camera.Height * zoom) + decoration.height();
   const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
   const QRect work = screen ? screen->availableGeometry() : QRect(0, 0, 1600, 1200);
   const int scroll = style()->pixelMetric(QStyle::PM_ScrollBarExtent);
@@ -491,8 +538,8 @@ UINT CMainFrame::ApplyCamera() {
   if (m_Image.pRaw) VirtualFree(m_Image.pRaw, 0, MEM_RELEASE);
   m_Image.pRaw = nullptr;
   m_Image.RawSize = 0;
+  if (m_wndView) m_wndView->OnUpdate(nullptr, 0, nullptr);
   ReleaseMutex(m_DisplayMutex);
-  if (m_wndView) m_wndView->update();
 
   if (UINT status = NUVGRB_PrepareEx(m_hCard, m_nChannel, &camera)) {
     m_CameraParamsDlg.SetStartGrabChecked(FALSE);
@@ -666,6 +713,10 @@ void CMainFrame::OnAppAbout() {
                       : QString::number(imageId, 16).toUpper());
   // Non-blocking: a modal loop would stall the timers and any caller without a user.
   about->open();
+}
+
+void CMainFrame::focusInEvent(QFocusEvent*) {
+  if (m_wndView) m_wndView->setFocus();
 }
 
 void CMainFrame::closeEvent(QCloseEvent* e) {

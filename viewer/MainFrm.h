@@ -3,7 +3,8 @@
 // window timers, and does every SDK call on the tool windows' behalf.
 //
 // Thread-bound (the user-interface thread), except GrabCallback, which runs on the
-// SDK's grab thread: it touches only the atomics below and posts WM_IMAGE_READY.
+// SDK's grab thread: it touches only the atomics below and, under the display
+// lock, the display copy m_Image.pRaw, and posts WM_IMAGE_READY.
 #pragma once
 
 #include <QMainWindow>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "core/CameraSetup.h"
+#include "core/DisplayImage.h"
 #include "dialogs/CameraParamsDlg.h"
 #include "dialogs/StatisticsDlg.h"
 #include "dialogs/ToolWindows.h"
@@ -21,17 +23,7 @@
 class QAction;
 class QLabel;
 class QToolBar;
-
-// The frame to be shown; guarded by CMainFrame::m_DisplayMutex.
-struct DisplayImage {
-  NUVGRB_RawPixelInfo PixelInfo{};
-  void* pRaw = nullptr;
-  UINT32 RawSize = 0;
-  void* pPixels = nullptr;
-  size_t Stride = 0;
-  // Releases both copies (virtual memory).
-  void FreeBuffers();
-};
+class CChildView;
 
 class CMainFrame : public tv::ui::MessageWindow<QMainWindow> {
  public:
@@ -64,11 +56,20 @@ class CMainFrame : public tv::ui::MessageWindow<QMainWindow> {
 
   // Per-grab-thread callback of NUVGRB_StartGrabEx; userData is the frame.
   static void GrabCallback(void* userData, NUVGRB_FrameInfo* frame);
+  // The grab thread's work on one frame: the save queue's copy, then the display
+  // copy only when the display lock is free at once. Never waits.
+  void GrabbingThread(const NUVGRB_FrameInfo* frame);
+  // The save queue's copy of a frame while a capture runs (grab thread).
+  void EnqueueFrame(const NUVGRB_FrameInfo* frame);
+  // WM_IMAGE_READY: the live view shows the display copy, under the display lock.
+  void OnImageReady(LPARAM timeStamp);
+  CChildView* View() const { return m_wndView; }
 
   hNUVGRB m_hCard = nullptr;
   uint8_t m_nChannel = 0;
   viewer::CameraSetup m_Camera;
   DisplayImage m_Image;
+  // The grab thread only tries it; the user-interface thread waits for it.
   HANDLE m_DisplayMutex = nullptr;
   // A frame was shown since the last DMA pane update (set on the user-interface
   // thread, read by the timer; atomic as the grab path will set it).
@@ -89,9 +90,7 @@ class CMainFrame : public tv::ui::MessageWindow<QMainWindow> {
   LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
   void closeEvent(QCloseEvent* e) override;
   // The frame hands its focus on to the live view.
-  void focusInEvent(QFocusEvent*) override {
-    if (m_wndView) m_wndView->setFocus();
-  }
+  void focusInEvent(QFocusEvent*) override;
 
  private:
   void CreateBars();
@@ -108,7 +107,7 @@ class CMainFrame : public tv::ui::MessageWindow<QMainWindow> {
   std::map<UINT, QAction*> m_Commands;
   std::map<UINT, QLabel*> m_Panes;
   QToolBar* m_wndToolBar = nullptr;
-  QWidget* m_wndView = nullptr;
+  CChildView* m_wndView = nullptr;
   QString m_strDocument;
   bool m_bDestroyed = false;
 };

@@ -1,5 +1,6 @@
 #include "StringTable.h"
 
+#include "ChildView.h"
 #include "resource.h"
 #include "ui/strings.h"
 
@@ -21,6 +22,7 @@ void RegisterStrings() {
        u"available."},
       {IDS_ZERO_SIZE, u"Image width or image height can't be zero."},
       {IDS_APP_TITLE, u"Tessaview Express"},
+      {IDS_HISTOGRAM_TITLE, u"Histogram"},
       {IDS_POSITION_PANE, u"XXXX x YYYY"},
       {IDS_VALUE_PANE, u"(ZZZZZ,ZZZZZ,ZZZZZ)"},
       {IDS_DMA_INACTIVE, u"DMA Inactive"},

@@ -1,0 +1,244 @@
+// The "Histogram" window: which tap histograms show, the histogram's counts and
+// markers, the profiles' ranges, and what it keeps in "HistoFrame".
+#include <QCheckBox>
+#include <QTest>
+#include <cmath>
+
+#include "GraphView.h"
+#include "GraphWnd.h"
+#include "live_view_fixture.h"
+#include "resource.h"
+
+namespace viewertest {
+namespace {
+
+class GraphsTest : public LiveViewTest {
+ protected:
+  // The histogram window of a view on `frame`, shown.
+  CGraphView& OpenHistogram(CChildView& view) {
+    tv::ui::SendMessageW(&view, WM_COMMAND, ID_VIEW_HISTOGRAM, 0);
+    EXPECT_NE(view.m_pHistoFrame, nullptr);
+    EXPECT_TRUE(view.m_pHistoFrame->isVisible());
+    return *view.GraphView();
+  }
+};
+
+struct TapCase {
+  const char* name;
+  uint32_t bitDepth;
+  uint8_t tapConfig;
+  bool shown[4];
+  COLORREF colour[3];  // of the shown ones
+};
+
+const TapCase kTaps[] = {
+    {"OneTap", 8, 1, {true, false, false, false}, {RGB(255, 255, 0)}},
+    {"FourTaps",
+     8,
+     10,
+     {true, true, true, true},
+     {RGB(255, 255, 0), RGB(255, 255, 0), RGB(255, 255, 0)}},
+    // One tap of an RGB camera: three bands of the tripled width, red, green, blue.
+    {"RgbOneTap",
+     24,
+     1,
+     {true, true, true, false},
+     {RGB(255, 0, 0), RGB(0, 255, 0), RGB(0, 0, 255)}},
+};
+
+class TapHistograms : public GraphsTest, public ::testing::WithParamInterface<TapCase> {};
+
+TEST_P(TapHistograms, ShowOneHistogramPerTap) {
+  const TapCase& c = GetParam();
+  TestFrame frame(64, 16, c.bitDepth, c.tapConfig);
+  CChildView view(nullptr, nullptr, &frame.image);
+  CGraphView& graphs = OpenHistogram(view);
+  CImageReadyHint hint(&frame.image);
+  view.OnUpdate(nullptr, 0, &hint);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(graphs.m_pHisto[i]->m_bShown, c.shown[i]) << i;
+    EXPECT_EQ(graphs.m_pHisto[i]->height() > 0, c.shown[i]) << i;
+    if (c.shown[i] && i < 3) {
+      EXPECT_TRUE(graphs.m_pHisto[i]->m_bHasData);
+      EXPECT_EQ(graphs.m_pHisto[i]->m_crData, c.colour[i]) << i;
+    }
+  }
+  // The profiles stack below the shown histograms.
+  int shown = 0;
+  for (bool s : c.shown) shown += s;
+  EXPECT_EQ(graphs.m_pHorzProfile->y(), graphs.m_pHisto[0]->height() * shown);
+  EXPECT_EQ(graphs.m_pHisto[0]->m_strTitle, QStringLiteral("Histogram - Tap 1"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TapHistograms, ::testing::ValuesIn(kTaps),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(GraphsTest, SaturatedPixelsAreCountedInTheLastBinAndAboveTheHighMarker) {
+  TestFrame frame(64, 16, 8);
+  frame.Fill(255);
+  for (int i = 0; i < 1000; ++i) frame.Set(uint32_t(i % 64), uint32_t(i / 64), 0);
+  const int rest = 64 * 16 - 1000;
+  CChildView view(nullptr, nullptr, &frame.image);
+  viewer::DisplaySettings& s = viewer::TheDisplaySettings();
+  CGraphView& graphs = OpenHistogram(view);
+  s.s_nLimD[0] = 1;
+  s.s_nLimB[0] = 200;
+  CImageReadyHint hint(&frame.image);
+  view.OnUpdate(nullptr, 0, &hint);
+  const CHistoGraph& h = *graphs.m_pHisto[0];
+  ASSERT_EQ(h.m_nLevels, 256);
+  EXPECT_EQ(h.m_pHist[0], 1000);  // the first bin keeps its count
+  EXPECT_EQ(h.m_pHist[255], viewer::LogCountValue(rest));
+  for (int j = 1; j < 255; ++j) ASSERT_EQ(h.m_pHist[size_t(j)], 0) << j;
+  EXPECT_EQ(h.m_nCountBelow, 1000);
+  EXPECT_EQ(h.m_nCountAbove, rest);
+  EXPECT_EQ(h.m_nXMax, 256);
+  EXPECT_EQ(h.m_nYMax, 200);  // the top log value 124, raised to the next hundred
+}
+
+TEST_F(GraphsTest, ClicksSetTheMarkersAndARightClickLeftOfTheLowMarkerMeetsIt) {
+  TestFrame frame(64, 16, 8);
+  frame.Fill(100);
+  CChildView view(nullptr, nullptr, &frame.image);
+  viewer::DisplaySettings& s = viewer::TheDisplaySettings();
+  s.bMarkers = true;
+  WriteProfileInt(u"HistoFrame", u"bMarkers", 1);
+  CGraphView& graphs = OpenHistogram(view);
+  CImageReadyHint hint(&frame.image);
+  view.OnUpdate(nullptr, 0, &hint);
+  CHistoGraph& h = *graphs.m_pHisto[0];
+  h.resize(700, 300);  // more pixels than levels
+  h.Render();
+  const RECT P = h.m_rcPlot;
+  ASSERT_GT(P.right, P.left);
+  auto at = [&](int level) {
+    return QPoint(P.left + int(std::ceil(level * (P.right - P.left) / 256.0)),
+                  (P.top + P.bottom) / 2);
+  };
+  h.OnRButtonUp(at(200));
+  EXPECT_EQ(s.s_nLimB[0], 200);
+  EXPECT_EQ(view.m_nHighMarker, 200);
+  h.OnLButtonUp(at(100));
+  EXPECT_EQ(s.s_nLimD[0], 100);
+  EXPECT_EQ(view.m_nLowMarker, 100);
+  // A low marker is never set above the high one.
+  h.OnLButtonUp(at(220));
+  EXPECT_EQ(s.s_nLimD[0], 200);
+  h.OnLButtonUp(at(100));
+  h.OnRButtonUp(at(50));
+  EXPECT_EQ(s.s_nLimB[0], 100);
+  EXPECT_EQ(view.m_nHighMarker, 100);
+  // Outside the plot nothing moves.
+  h.OnLButtonUp(QPoint(P.left - 5, P.top + 5));
+  EXPECT_EQ(s.s_nLimD[0], 100);
+
+  // "Markers" off: clicks still move the stored markers, the view keeps none.
+  h.OnCheckBox(IDC_HISTO_MARKERS, false);
+  EXPECT_EQ(view.m_nLowMarker, -1);
+  h.OnRButtonUp(at(180));
+  EXPECT_EQ(s.s_nLimB[0], 180);
+  EXPECT_EQ(view.m_nHighMarker, -1);
+}
+
+TEST_F(GraphsTest, ExitWritesHistoFrameAndClosingTheHistogramKeepsTheMarkers) {
+  host_.Start();
+  CMainFrame& frame = Open();
+  CChildView& view = *frame.View();
+  tv::ui::SendMessageW(&frame, WM_COMMAND, ID_VIEW_HISTOGRAM, 0);
+  ASSERT_NE(view.m_pHistoFrame, nullptr);
+  EXPECT_TRUE(frame.Command(ID_VIEW_HISTOGRAM)->isChecked());
+  viewer::DisplaySettings& s = viewer::TheDisplaySettings();
+  s.s_nLimD[0] = 12;
+  s.s_nLimB[0] = 34;
+  s.bColor = true;
+  view.m_pHistoFrame->move(40, 50);
+  // The user closes the window: it goes, and the next command makes a new one.
+  view.m_pHistoFrame->close();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(view.m_pHistoFrame, nullptr);
+  EXPECT_EQ(ProfileInt(u"HistoFrame", u"left"), 40);
+  EXPECT_EQ(ProfileInt(u"HistoFrame", u"top"), 50);
+  EXPECT_EQ(ProfileInt(u"HistoFrame", u"s_nLimB_0"), 34);
+  Close();
+  EXPECT_EQ(ProfileInt(u"HistoFrame", u"s_nLimD_0"), 12);
+  EXPECT_EQ(ProfileInt(u"HistoFrame", u"s_nLimB_0"), 34);
+  EXPECT_EQ(ProfileInt(u"HistoFrame", u"bColor"), 1);
+  EXPECT_EQ(ProfileInt(u"HistoFrame", u"bMarkers"), 0);
+}
+
+TEST_F(GraphsTest, StretchAndColorationCommandsFollowTheHistogramBoxes) {
+  TestFrame frame(64, 16, 8);
+  CChildView view(nullptr, nullptr, &frame.image);
+  CGraphView& graphs = OpenHistogram(view);
+  CHistoGraph& first = *graphs.m_pHisto[0];
+  tv::ui::SendMessageW(&view, WM_COMMAND, ID_VIEW_COLORATION, 0);
+  EXPECT_TRUE(viewer::TheDisplaySettings().bColor);
+  EXPECT_TRUE(first.m_btnColor->isChecked());
+  EXPECT_EQ(view.m_Palette.p32[0], 0x00FF00u);
+  first.m_btnStretch->setChecked(true);
+  EXPECT_TRUE(viewer::TheDisplaySettings().bAdjust);
+}
+
+TEST_F(GraphsTest, ProfilesAutoRangeAndFallBackToAveragesOutsideTheFrame) {
+  TestFrame frame(65, 16, 8);
+  frame.Fill(100);
+  for (uint32_t y = 0; y < 16; ++y) frame.Set(64, y, 250);  // the odd last column
+  CChildView view(nullptr, nullptr, &frame.image);
+  CImageReadyHint hint(&frame.image);
+  view.OnUpdate(nullptr, 0, &hint);
+  CDisplayWindowGraph horizontal(nullptr);
+  horizontal.m_nPosition = 16;  // beyond the height: column averages
+  horizontal.ComputeHorizontalProfile(&frame.image);
+  ASSERT_TRUE(horizontal.m_bHasData);
+  EXPECT_EQ(horizontal.m_nCount, 65);
+  EXPECT_EQ(horizontal.m_pProfile[0], 100u);
+  EXPECT_EQ(horizontal.m_pProfile[64], 250u);
+  EXPECT_EQ(horizontal.m_nAvgTap1, 100);  // the last column is left out
+  EXPECT_EQ(horizontal.m_nAvgTap2, 100);
+  EXPECT_EQ(horizontal.m_nXMax, 64);
+
+  CDisplayWindowGraph vertical(nullptr);
+  vertical.ComputeVerticalProfile(&frame.image);
+  EXPECT_EQ(vertical.m_nAvgTap1, -1);
+  // A flat frame of 100: margin 0, the top raised a full step of 20.
+  frame.Fill(100);
+  view.OnUpdate(nullptr, 0, &hint);
+  CDisplayWindowGraph flat(nullptr);
+  flat.ComputeVerticalProfile(&frame.image);
+  EXPECT_EQ(flat.m_nYMin, 100);
+  EXPECT_EQ(flat.m_nYMax, 120);
+  flat.resize(320, 240);
+  flat.Render();  // scales a flat range without dividing by zero
+
+  // A one-pixel-wide frame has no halves: both means 0, no division by zero.
+  TestFrame thin(1, 4, 8);
+  thin.Fill(7);
+  CChildView thinView(nullptr, nullptr, &thin.image);
+  CImageReadyHint thinHint(&thin.image);
+  thinView.OnUpdate(nullptr, 0, &thinHint);
+  CDisplayWindowGraph narrow(nullptr);
+  narrow.ComputeHorizontalProfile(&thin.image);
+  EXPECT_EQ(narrow.m_nAvgTap1, 0);
+  EXPECT_EQ(narrow.m_nAvgTap2, 0);
+  narrow.resize(320, 240);
+  narrow.Render();
+  narrow.ComputeHorizontalProfile(nullptr);
+  EXPECT_FALSE(narrow.m_bHasData);
+}
+
+TEST_F(GraphsTest, GraphScalingSkipsEmptyPlotsAndEmptyRanges) {
+  CHistoGraph h(nullptr, 0);
+  h.m_bHasData = true;
+  h.m_pHist.assign(4, 0);
+  h.m_pLevels = {0, 1, 2, 3, 4};
+  h.m_nXMax = h.m_nXMin = 0;
+  h.m_nYMax = h.m_nYMin = 0;
+  for (const QSize size : {QSize(10, 10), QSize(320, 240)}) {
+    h.resize(size);
+    h.Render();
+    EXPECT_EQ(h.m_dXScale, 1.0);
+  }
+}
+
+}  // namespace
+}  // namespace viewertest

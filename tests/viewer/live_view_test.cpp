@@ -1,0 +1,255 @@
+// The live view against the stepped simulated card: what the back buffer shows at
+// each zoom, the grid, the read-out panes, the 24-bit path, and the grab thread
+// that never waits for a busy display.
+#include <QAction>
+#include <QTest>
+#include <cmath>
+
+#include "core/CameraSetup.h"
+#include "live_view_fixture.h"
+#include "resource.h"
+
+namespace viewertest {
+namespace {
+
+// The pattern of the simulated camera at image pixel (x, y) of a frame (one tap,
+// no margins): frame and line numbers in the first four pixels, a ramp after them.
+uint32_t Pattern(uint32_t x, uint32_t y, uint32_t frame) {
+  switch (x) {
+    case 0:
+      return frame & 0xFF;
+    case 1:
+      return frame >> 8;
+    case 2:
+      return y & 0xFF;
+    case 3:
+      return y >> 8;
+    default:
+      return (x + y + frame) & 0xFF;
+  }
+}
+
+uint32_t Rgb(const QImage& image, int x, int y) {
+  return image.pixel(x, y) & 0xFFFFFFu;
+}
+
+class LiveViewCard : public LiveViewTest {
+ protected:
+  // The card's port-0 camera and the channel file agree on depth and colour.
+  CMainFrame& OpenWith(uint32_t bitDepth, tv::cardsim::Bayer bayer = tv::cardsim::Bayer::kNone) {
+    host_.Start(1, true, [&](tv::cardsim::CardSettings& s) {
+      s.port[0].bitDepth = bitDepth;
+      s.port[0].bayer = bayer;
+    });
+    viewer::CameraSetup setup;
+    NUVGRB_RawPixelInfo pixels = viewer::DefaultPixelInfo();
+    pixels.cameraData.Width = 64;
+    pixels.cameraData.Height = 16;
+    pixels.cameraData.BitDepth = bitDepth;
+    pixels.BayerPattern = bayer != tv::cardsim::Bayer::kNone;
+    pixels.BayerStart = 0;
+    setup.Save(viewer::ChannelFilePath(0), pixels);
+    CMainFrame& frame = Open();
+    frame.resize(800, 600);
+    frame.show();
+    QCoreApplication::processEvents();
+    return frame;
+  }
+  // Grabs one frame and waits until the view shows it; its camera frame number.
+  uint16_t ShowOneFrame(CMainFrame& frame) {
+    if (!frame.m_CameraParamsDlg.IsStartGrabChecked())
+      tv::ui::SendMessageW(&frame, WM_COMMAND, ID_GRAB_SEQUENCE, 0);
+    const uint16_t number = host_.Frame(0);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          return frame.m_Image.pPixels &&
+                 frame.View()->GetPixelValue(0, 0) == int64_t(Pattern(0, 0, number));
+        },
+        30000));
+    return number;
+  }
+  void Send(CMainFrame& frame, UINT id) { tv::ui::SendMessageW(&frame, WM_COMMAND, id, 0); }
+};
+
+TEST_F(LiveViewCard, ZoomOneShowsTheCameraPatternAndEveryZoomIsNearestNeighbour) {
+  CMainFrame& frame = OpenWith(8);
+  CChildView& view = *frame.View();
+  const uint16_t number = ShowOneFrame(frame);
+  view.Draw();
+  const QImage& back = view.BackBuffer();
+  ASSERT_GE(back.width(), 64);
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 64; ++x)
+      ASSERT_EQ(Rgb(back, x, y), Pattern(x, y, number) * 0x010101u) << x << "," << y;
+
+  const struct {
+    UINT command;
+    double zoom;
+  } zooms[] = {{ID_VIEW_ZOOM_25, 0.25},
+               {ID_VIEW_ZOOM_50, 0.5},
+               {ID_VIEW_ZOOM_200, 2},
+               {ID_VIEW_ZOOM_400, 4}};
+  for (const auto& z : zooms) {
+    Send(frame, z.command);
+    ASSERT_EQ(view.m_dZoom, z.zoom);
+    EXPECT_TRUE(frame.Command(z.command)->isChecked());
+    view.Draw();
+    const QImage& zoomed = view.BackBuffer();
+    const QPoint scroll = view.ScrollPosition();
+    const QSize size = view.ZoomedImageSize();
+    EXPECT_EQ(size, QSize(int(64 * z.zoom), int(16 * z.zoom)));
+    for (int cy = 0; cy < std::min(zoomed.height(), size.height() - scroll.y()); ++cy)
+      for (int cx = 0; cx < std::min(zoomed.width(), size.width() - scroll.x()); ++cx) {
+        const int X = cx + scroll.x(), Y = cy + scroll.y();
+        const auto sx = std::min(63u, uint32_t(std::floor((X + 0.5) / z.zoom)));
+        const auto sy = std::min(15u, uint32_t(std::floor((Y + 0.5) / z.zoom)));
+        ASSERT_EQ(Rgb(zoomed, cx, cy), Pattern(sx, sy, number) * 0x010101u)
+            << "zoom " << z.zoom << " at " << X << "," << Y;
+      }
+  }
+}
+
+TEST_F(LiveViewCard, GridLinesOnlyFromZoomFourOnTheLeftAndTopEdgeOfEachPixel) {
+  CMainFrame& frame = OpenWith(8);
+  CChildView& view = *frame.View();
+  const uint16_t number = ShowOneFrame(frame);
+  Send(frame, ID_VIEW_ZOOM_200);
+  EXPECT_FALSE(frame.Command(ID_VIEW_GRID)->isEnabled());
+  Send(frame, ID_VIEW_GRID);
+  EXPECT_FALSE(view.m_bGrid);
+
+  Send(frame, ID_VIEW_ZOOM_400);
+  EXPECT_TRUE(frame.Command(ID_VIEW_GRID)->isEnabled());
+  Send(frame, ID_VIEW_GRID);
+  EXPECT_TRUE(view.m_bGrid);
+  EXPECT_TRUE(frame.Command(ID_VIEW_GRID)->isChecked());
+  view.ScrollTo(QPoint(0, 0));
+  view.Draw();
+  const QImage& back = view.BackBuffer();
+  const uint32_t grid = 0x000040;  // RGB(0, 0, 64)
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < std::min(256, back.width()); ++x) {
+      const uint32_t expected = x % 4 == 0 || y % 4 == 0
+                                    ? grid
+                                    : Pattern(uint32_t(x / 4), uint32_t(y / 4), number) * 0x010101u;
+      ASSERT_EQ(Rgb(back, x, y), expected) << x << "," << y;
+    }
+  // Nothing after the last row: the area below the image keeps the background.
+  if (back.height() > 64) {
+    EXPECT_NE(Rgb(back, 1, 64), grid);
+  }
+}
+
+TEST_F(LiveViewCard, TenBitCameraHasAThousandLevelsAndReadsOutTheTenBitValue) {
+  CMainFrame& frame = OpenWith(10);
+  CChildView& view = *frame.View();
+  const uint16_t number = ShowOneFrame(frame);
+  EXPECT_EQ(view.m_Palette.Size(), 1024u);
+  EXPECT_EQ(frame.m_Image.Stride, 128u);  // 16-bit words
+  view.UpdateReadOut(QPoint(10, 5));
+  const uint32_t v = Pattern(10, 5, number) << 2;
+  EXPECT_EQ(frame.PaneText(ID_PANE_POSITION), QStringLiteral("11 x 6"));
+  EXPECT_EQ(frame.PaneText(ID_PANE_VALUE), QString::number(v));
+  // Outside the image the panes are empty.
+  view.UpdateReadOut(QPoint(70, 5));
+  EXPECT_EQ(frame.PaneText(ID_PANE_VALUE), QString());
+  // The ramp through the 1024-level palette: level v shows grey ceil(v x 254 / 1023).
+  view.Draw();
+  const auto grey = uint32_t(std::ceil(v * 254.0 / 1023));
+  EXPECT_EQ(Rgb(view.BackBuffer(), 10, 5), grey * 0x010101u);
+}
+
+TEST_F(LiveViewCard, BayerOnTheTwentyFourBitPathHasThreeBytesAPixel) {
+  CChildView::SetScreenBitsPerPixel(24);
+  CMainFrame& frame = OpenWith(8, tv::cardsim::Bayer::kRGGB);
+  CChildView& view = *frame.View();
+  ASSERT_EQ(view.m_nDisplayBpp, 24);
+  tv::ui::SendMessageW(&frame, WM_COMMAND, ID_GRAB_SEQUENCE, 0);
+  host_.Frame(0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return frame.m_Image.pPixels != nullptr; }, 30000));
+  EXPECT_EQ(frame.m_Image.Stride, 64u * 3);
+  view.Draw();
+  const QImage& back = view.BackBuffer();
+  for (const QPoint q : {QPoint(5, 5), QPoint(20, 9), QPoint(63, 15)}) {
+    const auto* px = static_cast<const uint8_t*>(frame.m_Image.pPixels) +
+                     size_t(q.y()) * frame.m_Image.Stride + size_t(q.x()) * 3;
+    const uint32_t blue = px[0], green = px[1], red = px[2];
+    EXPECT_EQ(view.GetPixelValue(q.x(), q.y()), int64_t(blue * 65536 + green * 256 + red));
+    EXPECT_EQ(Rgb(back, q.x(), q.y()), red << 16 | green << 8 | blue);
+    view.UpdateReadOut(q);
+    EXPECT_EQ(frame.PaneText(ID_PANE_VALUE),
+              QStringLiteral("(%1,%2,%3)").arg(red).arg(green).arg(blue));
+  }
+}
+
+TEST_F(LiveViewCard, FramesArrivingWhileTheDisplayIsHeldAreSkippedWithoutBlockingTheGrab) {
+  CMainFrame& frame = OpenWith(8);
+  tv::ui::SendMessageW(&frame, WM_COMMAND, ID_GRAB_SEQUENCE, 0);
+  ASSERT_EQ(WaitForSingleObject(frame.m_DisplayMutex, 0), WAIT_OBJECT_0);
+  // Three buffers: each frame after the third needs a buffer that the grab thread
+  // gave back after its callback, which therefore returned while the lock was held.
+  for (int i = 0; i < 8; ++i) host_.Frame(0);
+  // Stopping joins the grab thread, so every callback of those frames has run.
+  Send(frame, ID_GRAB_SEQUENCE);
+  ASSERT_FALSE(frame.m_CameraParamsDlg.IsStartGrabChecked());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(frame.m_Image.pRaw, nullptr);
+  EXPECT_EQ(frame.m_Image.pPixels, nullptr);
+  ReleaseMutex(frame.m_DisplayMutex);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(frame.m_Image.pPixels, nullptr);
+
+  Send(frame, ID_GRAB_SEQUENCE);
+  const uint16_t number = host_.Frame(0);
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return frame.m_Image.pPixels && frame.View()->GetPixelValue(0, 0) == (number & 0xFF); },
+      30000));
+  EXPECT_EQ(frame.View()->GetPixelValue(1, 0), number >> 8);
+}
+
+TEST_F(LiveViewCard, CameraChangeResetsTheViewToBlack) {
+  CMainFrame& frame = OpenWith(8);
+  CChildView& view = *frame.View();
+  ShowOneFrame(frame);
+  frame.m_CameraParamsDlg.SetHeight(8);
+  ASSERT_TRUE(frame.ApplyCameraParams());
+  EXPECT_EQ(frame.m_Image.pPixels, nullptr);
+  EXPECT_EQ(view.GetPixelValue(0, 0), -1);
+  view.Draw();
+  EXPECT_EQ(Rgb(view.BackBuffer(), 3, 3), 0u);
+  view.UpdateReadOut(QPoint(3, 3));
+  EXPECT_EQ(frame.PaneText(ID_PANE_POSITION), QString());
+}
+
+TEST_F(LiveViewCard, ZoomCommandsHaveTheirAcceleratorsAndStayBounded) {
+  CMainFrame& frame = OpenWith(8);
+  CChildView& view = *frame.View();
+  const QList<QKeySequence> in = frame.Command(ID_VIEW_ZOOM_IN)->shortcuts();
+  EXPECT_TRUE(in.contains(
+      QKeySequence(QKeyCombination(Qt::ControlModifier | Qt::KeypadModifier, Qt::Key_Plus))));
+  EXPECT_TRUE(in.contains(QKeySequence(Qt::CTRL | Qt::Key_Equal)));
+  EXPECT_EQ(frame.Command(ID_VIEW_ZOOM_25)->shortcut(), QKeySequence(Qt::ALT | Qt::Key_4));
+  EXPECT_EQ(frame.Command(ID_VIEW_FIT)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_0));
+  EXPECT_EQ(frame.Command(ID_VIEW_GRID)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_G));
+  EXPECT_EQ(frame.Command(ID_VIEW_HEXDUMP)->text(), QStringLiteral("He&x Pixel Dump"));
+
+  for (int i = 0; i < 40; ++i) Send(frame, ID_VIEW_ZOOM_IN);
+  EXPECT_EQ(view.m_dZoom, CChildView::kMaxZoom);
+  for (int i = 0; i < 40; ++i) Send(frame, ID_VIEW_ZOOM_OUT);
+  EXPECT_EQ(view.m_dZoom, CChildView::kMinZoom);
+  Send(frame, ID_VIEW_ZOOM_100);
+  EXPECT_TRUE(frame.Command(ID_VIEW_ZOOM_100)->isChecked());
+
+  // Fit: the smaller of the two ratios; an image of no size leaves the zoom alone.
+  Send(frame, ID_VIEW_FIT);
+  const QSize client = view.viewport()->size();
+  EXPECT_DOUBLE_EQ(view.m_dZoom, std::min(client.height() / 16.0, client.width() / 64.0));
+  frame.m_Image.PixelInfo.cameraData.Width = 0;
+  const double before = view.m_dZoom;
+  Send(frame, ID_VIEW_FIT);
+  EXPECT_EQ(view.m_dZoom, before);
+  frame.m_Image.PixelInfo.cameraData.Width = 64;
+}
+
+}  // namespace
+}  // namespace viewertest

@@ -1,0 +1,621 @@
+#include "ChildView.h"
+
+#include <windows.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QBitmap>
+#include <QContextMenuEvent>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScreen>
+#include <QScrollBar>
+#include <algorithm>
+#include <cmath>
+
+#include "GraphView.h"
+#include "HexDumpDlg.h"
+#include "MainFrm.h"
+#include "Overlay.h"
+#include "dialogs/ViewerProfile.h"
+#include "ui/strings.h"
+
+namespace viewer {
+
+void ReadDisplaySettings() {
+  const tv::ui::AppProfile profile = Profile();
+  viewer::DisplaySettings& s = TheDisplaySettings();
+  auto get = [&](const char16_t* name) {
+    return int(profile.GetProfileInt(u"HistoFrame", name, 0));
+  };
+  s.bMarkers = get(u"bMarkers") != 0;
+  s.bColor = get(u"bColor") != 0;
+  s.bAdjust = get(u"bAdjust") != 0;
+  s.s_nLimB[0] = ClampStoredMarker(get(u"s_nLimB_0"));
+  s.s_nLimD[0] = ClampStoredMarker(get(u"s_nLimD_0"));
+  s.s_nLimB[1] = ClampStoredMarker(get(u"s_nLimB_1"));
+  s.s_nLimD[1] = ClampStoredMarker(get(u"s_nLimD_1"));
+}
+
+void WriteDisplaySettings() {
+  const tv::ui::AppProfile profile = Profile();
+  const viewer::DisplaySettings& s = TheDisplaySettings();
+  auto put = [&](const char16_t* name, int v) { profile.WriteProfileInt(u"HistoFrame", name, v); };
+  put(u"bMarkers", s.bMarkers);
+  put(u"bColor", s.bColor);
+  put(u"bAdjust", s.bAdjust);
+  put(u"s_nLimB_0", s.s_nLimB[0]);
+  put(u"s_nLimD_0", s.s_nLimD[0]);
+  put(u"s_nLimB_1", s.s_nLimB[1]);
+  put(u"s_nLimD_1", s.s_nLimD[1]);
+}
+
+}  // namespace viewer
+
+namespace {
+
+int g_nForcedBpp = 0;
+
+// Cursor 110: a cross of 32 x 32 with its hot spot at (15, 15).
+QCursor MakeCrossCursor() {
+  QBitmap shape(32, 32), mask(32, 32);
+  shape.fill(Qt::color0);
+  mask.fill(Qt::color0);
+  for (QBitmap* b : {&shape, &mask}) {
+    QPainter p(b);
+    p.setPen(Qt::color1);
+    p.drawLine(15, 0, 15, 12);
+    p.drawLine(15, 18, 15, 31);
+    p.drawLine(0, 15, 12, 15);
+    p.drawLine(18, 15, 31, 15);
+  }
+  return QCursor(shape, mask, 15, 15);
+}
+
+struct ViewCommandDef {
+  UINT id;
+  const char* text;
+  std::initializer_list<QKeySequence> keys;
+};
+
+}  // namespace
+
+CChildView::CChildView(QWidget* parent, CMainFrame* frame, DisplayImage* image)
+    : MessageWindow<QAbstractScrollArea>(parent), m_pMainFrame(frame), m_pImage(image) {
+  setObjectName(QStringLiteral("CChildView"));
+  setFrameShape(QFrame::StyledPanel);  // the client edge
+  viewport()->setMouseTracking(true);
+  viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
+  m_hCross = new QCursor(MakeCrossCursor());
+  m_pOverlay = ZntOverlayImage::FromProfile();
+  viewer::ReadDisplaySettings();
+}
+
+CChildView::~CChildView() {
+  if (m_pHistoFrame) {
+    delete m_pHistoFrame;  // its graphs store their own settings first
+    m_pHistoFrame = nullptr;
+  }
+  m_dlgHexDump.reset();
+  m_Palette = {};
+  m_Zoom.Free();
+  if (m_pImage->pPixels) VirtualFree(m_pImage->pPixels, 0, MEM_RELEASE);
+  m_pImage->pPixels = nullptr;
+  viewer::WriteDisplaySettings();
+  delete m_hCross;
+}
+
+void CChildView::SetScreenBitsPerPixel(int bpp) {
+  g_nForcedBpp = bpp;
+}
+
+int CChildView::Port() const {
+  return m_pMainFrame ? m_pMainFrame->m_nChannel & 1 : 0;
+}
+
+CGraphView* CChildView::GraphView() const {
+  return m_pHistoFrame ? m_pHistoFrame->findChild<CGraphView*>(QString::number(AFX_IDW_PANE_FIRST))
+                       : nullptr;
+}
+
+void CChildView::OnUpdate(CChildView*, LPARAM, CViewHint* pHint) {
+  if (!pHint) {
+    FullReset();
+    Recompute();
+  } else if (dynamic_cast<CUpdateViewHint*>(pHint)) {
+    Recompute();
+  } else if (auto* ready = dynamic_cast<CImageReadyHint*>(pHint)) {
+    ShowFrame(ready->m_pImage);
+  }
+}
+
+void CChildView::FullReset() {
+  m_Zoom.Free();
+  if (m_pImage->pPixels) VirtualFree(m_pImage->pPixels, 0, MEM_RELEASE);
+  m_pImage->pPixels = nullptr;
+  m_Palette = {};
+}
+
+void CChildView::Recompute() {
+  RebuildPalette();
+  const QSize zoomed = ZoomedImageSize();
+  const QSize client = viewport()->size();
+  horizontalScrollBar()->setRange(0, std::max(0, zoomed.width() - client.width()));
+  verticalScrollBar()->setRange(0, std::max(0, zoomed.height() - client.height()));
+  horizontalScrollBar()->setPageStep(std::max(1, client.width()));
+  verticalScrollBar()->setPageStep(std::max(1, client.height()));
+  horizontalScrollBar()->setSingleStep(std::max(1, client.width() / 10));
+  verticalScrollBar()->setSingleStep(std::max(1, client.height() / 10));
+  viewport()->update();
+  m_Zoom.Free();
+  if (m_dlgHexDump) {
+    const NUVGRB_CameraDataEx& c = m_pImage->PixelInfo.cameraData;
+    m_dlgHexDump->SetGridSize(int(c.Height) + 1, int(c.Width) + 1);
+    if (m_dlgHexDump->isVisible()) m_dlgHexDump->InvalidateGrid();
+  }
+  int bpp = g_nForcedBpp;
+  if (!bpp) {
+    const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    bpp = screen ? screen->depth() : 32;
+  }
+  m_nDisplayBpp = bpp == 24 ? 24 : 32;
+  // Display pixels laid out for the other depth wait for the next frame.
+  if (m_nDisplayBpp != m_nPixelsBpp && m_pImage->pPixels) {
+    VirtualFree(m_pImage->pPixels, 0, MEM_RELEASE);
+    m_pImage->pPixels = nullptr;
+  }
+}
+
+void CChildView::RebuildPalette() {
+  const viewer::DisplaySettings& s = viewer::TheDisplaySettings();
+  viewer::BuildPalette(m_pImage->PixelInfo.cameraData.BitDepth, m_nLowMarker, m_nHighMarker,
+                       s.bColor, s.bAdjust, &m_Palette);
+}
+
+void CChildView::ShowFrame(DisplayImage* image) {
+  if (!image->pRaw) return;
+  const NUVGRB_UnpackFlags flags =
+      NUVGRB_UNPACK_FULL_DEPTH | (m_nDisplayBpp == 32 ? NUVGRB_UNPACK_FOUR_CHANNELS : 0);
+  bool fresh = false;
+  if (!image->pPixels) {
+    uint64_t stride = 0;
+    NUVGRB_UnpackRawPixelsEx(&image->PixelInfo, image->pRaw, nullptr, &stride, flags, nullptr);
+    const uint64_t bytes = stride * uint64_t(image->PixelInfo.cameraData.Height);
+    if (stride == 0 || bytes == 0 || bytes > (uint64_t(1) << 40)) return;
+    void* pixels = VirtualAlloc(nullptr, size_t(bytes), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    if (!pixels) return;
+    image->pPixels = pixels;
+    image->Stride = size_t(stride);
+    m_nPixelsBpp = m_nDisplayBpp;
+    fresh = true;
+  }
+  uint64_t stride = image->Stride;
+  NUVGRB_UnpackRawPixelsEx(&image->PixelInfo, image->pRaw, image->pPixels, &stride, flags, nullptr);
+  if (m_dlgHexDump && m_dlgHexDump->isVisible()) {
+    if (fresh) m_dlgHexDump->ResizeCells();
+    m_dlgHexDump->InvalidateGrid();
+  }
+  viewport()->repaint();
+  if (m_pHistoFrame && m_pHistoFrame->isVisible()) {
+    if (CGraphView* graphs = GraphView()) {
+      CImageReadyHint hint(image);
+      graphs->OnUpdate(nullptr, 0, &hint);
+    }
+  }
+  UpdateReadOut(viewport()->mapFromGlobal(QCursor::pos()));
+}
+
+int64_t CChildView::GetPixelValue(int x, int y) const {
+  const DisplayImage& img = *m_pImage;
+  if (!img.pPixels) return -1;
+  const auto* row = static_cast<const uint8_t*>(img.pPixels) + size_t(y) * img.Stride;
+  const uint32_t t = viewer::BitsPerChannel(img.PixelInfo);
+  if (!viewer::IsColourFrame(img.PixelInfo))
+    return t == 8 ? row[x] : reinterpret_cast<const uint16_t*>(row)[x];
+  const size_t channels = m_nPixelsBpp == 32 ? 4 : 3;
+  if (t == 8) {
+    const uint8_t* p = row + size_t(x) * channels;
+    return int64_t(p[0]) * 65536 + int64_t(p[1]) * 256 + p[2];
+  }
+  const auto* p = reinterpret_cast<const uint16_t*>(row) + size_t(x) * channels;
+  return (int64_t(p[0]) << 32) + int64_t(p[1]) * 65536 + p[2];
+}
+
+QSize CChildView::ZoomedImageSize() const {
+  const NUVGRB_CameraDataEx& c = m_pImage->PixelInfo.cameraData;
+  return QSize(int(double(c.Width) * m_dZoom), int(double(c.Height) * m_dZoom));
+}
+
+QPoint CChildView::ScrollPosition() const {
+  return QPoint(horizontalScrollBar()->value(), verticalScrollBar()->value());
+}
+
+void CChildView::ScrollTo(const QPoint& pos) {
+  horizontalScrollBar()->setValue(pos.x());
+  verticalScrollBar()->setValue(pos.y());
+}
+
+QPoint CChildView::ToImage(const QPoint& client) const {
+  const QPoint p = client + ScrollPosition();
+  return QPoint(int(std::floor(p.x() / m_dZoom)), int(std::floor(p.y() / m_dZoom)));
+}
+
+RECT CChildView::VisibleRect() const {
+  const QPoint s = ScrollPosition();
+  const QSize client = viewport()->size(), zoomed = ZoomedImageSize();
+  RECT r;
+  r.left = s.x();
+  r.top = s.y();
+  r.right = std::min(s.x() + client.width(), zoomed.width());
+  r.bottom = std::min(s.y() + client.height(), zoomed.height());
+  if (r.right < r.left) r.right = r.left;
+  if (r.bottom < r.top) r.bottom = r.top;
+  return r;
+}
+
+void CChildView::Draw() {
+  const QSize client = viewport()->size();
+  if (client.isEmpty()) return;
+  if (m_bmpBack.size() != client) {
+    m_bmpBack = QImage(client, QImage::Format_RGB32);
+    m_Zoom.Free();
+  }
+  const QPoint scroll = ScrollPosition();
+  const RECT vis = VisibleRect();
+  const QRect visClient(vis.left - scroll.x(), vis.top - scroll.y(), vis.right - vis.left,
+                        vis.bottom - vis.top);
+  QPainter p(&m_bmpBack);
+  p.fillRect(m_bmpBack.rect(), palette().color(QPalette::Button));
+  if (m_pOverlay) {
+    const RECT& b = m_pOverlay->m_rcBounds;
+    if (b.left != vis.left || b.top != vis.top || b.right != vis.right || b.bottom != vis.bottom) {
+      m_pOverlay->m_rcBounds = vis;
+      tv::ui::SetTimer(this, 1, 40);
+    }
+  }
+  RECT zr{};
+  if (!m_pImage->pPixels || m_Palette.Size() == 0) RebuildPalette();
+  if (!m_pImage->pPixels || m_nPixelsBpp != m_nDisplayBpp ||
+      !viewer::BuildZoomBuffer(*m_pImage, m_dZoom, m_nDisplayBpp, vis, m_Palette, &m_Zoom, &zr)) {
+    p.fillRect(visClient, Qt::black);
+    if (m_pOverlay) {
+      p.translate(-scroll);
+      m_pOverlay->Draw(p);
+    }
+    return;
+  }
+  p.setClipRect(visClient);
+  const QImage zoomed(m_Zoom.bytes.data(), zr.right - zr.left, zr.bottom - zr.top,
+                      qsizetype(m_Zoom.rowBytes),
+                      m_nDisplayBpp == 32 ? QImage::Format_RGB32 : QImage::Format_BGR888);
+  p.drawImage(QPoint(zr.left - scroll.x(), zr.top - scroll.y()), zoomed);
+
+  if (m_dZoom >= 4 && m_bGrid) {
+    p.setPen(QPen(QColor(0, 0, 64), 0));
+    const int top = zr.top - scroll.y(), bottom = zr.bottom - scroll.y();
+    const int left = zr.left - scroll.x(), right = zr.right - scroll.x();
+    // GDI lines leave out their last point.
+    for (LONG x = m_Zoom.image.left; x < m_Zoom.image.right; ++x) {
+      const int cx = int(std::floor(x * m_dZoom)) - scroll.x();
+      p.drawLine(cx, top, cx, bottom - 1);
+    }
+    for (LONG y = m_Zoom.image.top; y < m_Zoom.image.bottom; ++y) {
+      const int cy = int(std::floor(y * m_dZoom)) - scroll.y();
+      p.drawLine(left, cy, right - 1, cy);
+    }
+  }
+  p.setClipping(false);
+  if (m_ptSelStart.x != -1 && m_ptSelEnd.x != -1) {
+    const LONG l = std::min(m_ptSelStart.x, m_ptSelEnd.x),
+               r = std::max(m_ptSelStart.x, m_ptSelEnd.x) + 1;
+    const LONG t = std::min(m_ptSelStart.y, m_ptSelEnd.y),
+               b = std::max(m_ptSelStart.y, m_ptSelEnd.y) + 1;
+    const QRect sel(QPoint(int(std::floor(l * m_dZoom)) - scroll.x(),
+                           int(std::floor(t * m_dZoom)) - scroll.y()),
+                    QPoint(int(std::floor(r * m_dZoom)) - scroll.x() - 1,
+                           int(std::floor(b * m_dZoom)) - scroll.y() - 1));
+    const QRect outer = sel.adjusted(-2, -2, 2, 2);
+    const QColor yellow(255, 255, 0);
+    p.fillRect(QRect(outer.topLeft(), QSize(outer.width(), 2)), yellow);
+    p.fillRect(QRect(QPoint(outer.left(), sel.bottom() + 1), QSize(outer.width(), 2)), yellow);
+    p.fillRect(QRect(QPoint(outer.left(), sel.top()), QSize(2, sel.height())), yellow);
+    p.fillRect(QRect(QPoint(sel.right() + 1, sel.top()), QSize(2, sel.height())), yellow);
+  }
+  if (m_pOverlay) {
+    p.translate(-scroll);
+    m_pOverlay->Draw(p);
+  }
+}
+
+void CChildView::paintEvent(QPaintEvent*) {
+  if (!isVisible()) return;
+  Draw();
+  QPainter p(viewport());
+  p.drawImage(0, 0, m_bmpBack);
+}
+
+void CChildView::resizeEvent(QResizeEvent* e) {
+  QAbstractScrollArea::resizeEvent(e);
+  m_Zoom.Free();
+  Recompute();
+}
+
+void CChildView::scrollContentsBy(int, int) {
+  viewport()->update();
+}
+
+void CChildView::OnTimer(UINT_PTR) {
+  if (!m_pOverlay) return;
+  m_pOverlay->Step();
+  viewport()->update();
+}
+
+void CChildView::SetZoom(double z) {
+  if (!(z >= kMinZoom) || !(z <= kMaxZoom)) return;
+  const NUVGRB_CameraDataEx& c = m_pImage->PixelInfo.cameraData;
+  if (double(c.Width) * z > INT32_MAX / 2 || double(c.Height) * z > INT32_MAX / 2) return;
+  const QSize client = viewport()->size(), zoomed = ZoomedImageSize();
+  const QPoint scroll = ScrollPosition();
+  const double cx = (scroll.x() + std::min(zoomed.width(), client.width()) / 2.0) / m_dZoom;
+  const double cy = (scroll.y() + std::min(zoomed.height(), client.height()) / 2.0) / m_dZoom;
+  const QPoint centre(int(std::floor(cx)), int(std::floor(cy)));
+  m_dZoom = z;
+  CUpdateViewHint hint;
+  OnUpdate(this, 0, &hint);
+  ScrollTo(QPoint(int(std::floor(centre.x() * z)) - client.width() / 2,
+                  int(std::floor(centre.y() * z)) - client.height() / 2));
+}
+
+BOOL CChildView::OnCommand(WPARAM wParam, LPARAM) {
+  const UINT id = LOWORD(wParam);
+  viewer::DisplaySettings& s = viewer::TheDisplaySettings();
+  switch (id) {
+    case ID_VIEW_ZOOM_IN:
+      SetZoom(m_dZoom * 2);
+      break;
+    case ID_VIEW_ZOOM_OUT:
+      SetZoom(m_dZoom / 2);
+      break;
+    case ID_VIEW_ZOOM_25:
+    case ID_VIEW_ZOOM_50:
+    case ID_VIEW_ZOOM_100:
+    case ID_VIEW_ZOOM_200:
+    case ID_VIEW_ZOOM_400:
+      SetZoom(0.25 * double(1 << (id - ID_VIEW_ZOOM_25)));
+      break;
+    case ID_VIEW_FIT: {
+      const NUVGRB_CameraDataEx& c = m_pImage->PixelInfo.cameraData;
+      const QSize client = viewport()->size();
+      if (c.Width && c.Height && !client.isEmpty())
+        SetZoom(std::clamp(
+            std::min(double(client.height()) / c.Height, double(client.width()) / c.Width),
+            kMinZoom, kMaxZoom));
+      break;
+    }
+    case ID_VIEW_GRID:
+      if (m_dZoom >= 4) {
+        m_bGrid = !m_bGrid;
+        CUpdateViewHint hint;
+        OnUpdate(this, 0, &hint);
+      }
+      break;
+    case ID_VIEW_HEXDUMP:
+      ToggleHexDump();
+      break;
+    case ID_VIEW_HISTOGRAM:
+      ToggleHistogram();
+      break;
+    case ID_VIEW_STRETCH:
+      s.bAdjust = !s.bAdjust;
+      RefreshHistogramButtons();
+      RebuildPalette();
+      break;
+    case ID_VIEW_COLORATION:
+      s.bColor = !s.bColor;
+      RefreshHistogramButtons();
+      RebuildPalette();
+      break;
+    case ID_HISTOGRAM_DISPLAY_CHANGED:
+      RebuildPalette();
+      break;
+    case ID_HISTOGRAM_CLOSED:
+      m_pHistoFrame = nullptr;
+      break;
+    default:
+      return FALSE;
+  }
+  return TRUE;
+}
+
+void CChildView::RefreshHistogramButtons() {
+  if (CGraphView* graphs = GraphView()) graphs->RefreshButtons();
+}
+
+void CChildView::ToggleHexDump() {
+  if (!m_dlgHexDump) {
+    m_dlgHexDump = std::make_unique<CHexDumpDlg>(this);
+    m_dlgHexDump->OnInitDialog();
+  }
+  if (!m_dlgHexDump->isVisible()) {
+    m_dlgHexDump->show();
+  } else {
+    m_dlgHexDump->hide();
+    m_ptSelStart = {-1, -1};
+  }
+}
+
+void CChildView::ToggleHistogram() {
+  if (!m_pHistoFrame) m_pHistoFrame = CGraphView::CreateHistogramFrame(this);
+  if (!m_pHistoFrame) return;
+  m_pHistoFrame->setVisible(!m_pHistoFrame->isVisible());
+}
+
+void CChildView::DecorateCommands(const std::function<QAction*(UINT)>& command) {
+  const ViewCommandDef defs[] = {
+      {ID_VIEW_ZOOM_IN,
+       "Zoom &in",
+       {QKeySequence(QKeyCombination(Qt::ControlModifier | Qt::KeypadModifier, Qt::Key_Plus)),
+        QKeySequence(Qt::CTRL | Qt::Key_Plus), QKeySequence(Qt::CTRL | Qt::Key_Equal)}},
+      {ID_VIEW_ZOOM_OUT,
+       "Zoom &out",
+       {QKeySequence(QKeyCombination(Qt::ControlModifier | Qt::KeypadModifier, Qt::Key_Minus)),
+        QKeySequence(Qt::CTRL | Qt::Key_Minus)}},
+      {ID_VIEW_ZOOM_25, "25%", {QKeySequence(Qt::ALT | Qt::Key_4)}},
+      {ID_VIEW_ZOOM_50, "50%", {QKeySequence(Qt::ALT | Qt::Key_2)}},
+      {ID_VIEW_ZOOM_100, "&100%", {QKeySequence(Qt::CTRL | Qt::Key_1)}},
+      {ID_VIEW_ZOOM_200, "200%", {QKeySequence(Qt::CTRL | Qt::Key_2)}},
+      {ID_VIEW_ZOOM_400, "400%", {QKeySequence(Qt::CTRL | Qt::Key_4)}},
+      {ID_VIEW_FIT, "Fit to window", {QKeySequence(Qt::CTRL | Qt::Key_0)}},
+      {ID_VIEW_GRID, "&Grid", {QKeySequence(Qt::CTRL | Qt::Key_G)}},
+      {ID_VIEW_HEXDUMP, "He&x Pixel Dump", {}},
+      {ID_VIEW_HISTOGRAM, "Histogram", {}},
+      {ID_VIEW_STRETCH, "Stretch between markers", {}},
+      {ID_VIEW_COLORATION, "Coloration", {}},
+  };
+  for (const ViewCommandDef& d : defs) {
+    QAction* a = command(d.id);
+    if (!a) continue;
+    a->setText(QString::fromLatin1(d.text));
+    a->setShortcuts(QList<QKeySequence>(d.keys));
+    a->setCheckable(d.id >= ID_VIEW_ZOOM_25);
+    a->setShortcutContext(Qt::WindowShortcut);
+  }
+}
+
+void CChildView::UpdateCommandUI(const std::function<QAction*(UINT)>& command) const {
+  auto set = [&](UINT id, bool enabled, bool checked) {
+    if (QAction* a = command(id)) {
+      a->setEnabled(enabled);
+      a->setChecked(checked);
+    }
+  };
+  set(ID_VIEW_ZOOM_IN, true, false);
+  set(ID_VIEW_ZOOM_OUT, true, false);
+  for (UINT id = ID_VIEW_ZOOM_25; id <= ID_VIEW_ZOOM_400; ++id)
+    set(id, true, m_dZoom == 0.25 * double(1 << (id - ID_VIEW_ZOOM_25)));
+  set(ID_VIEW_FIT, true, false);
+  set(ID_VIEW_GRID, m_dZoom >= 4, m_bGrid);
+  set(ID_VIEW_HEXDUMP, true, m_dlgHexDump && m_dlgHexDump->isVisible());
+  set(ID_VIEW_HISTOGRAM, true, m_pHistoFrame && m_pHistoFrame->isVisible());
+  set(ID_VIEW_STRETCH, true, viewer::TheDisplaySettings().bAdjust);
+  set(ID_VIEW_COLORATION, true, viewer::TheDisplaySettings().bColor);
+}
+
+QMenu* CChildView::CreateContextMenu() {
+  auto* menu = new QMenu(this);
+  menu->setObjectName(QString::number(IDR_VIEW_CONTEXT));
+  const std::pair<UINT, const char*> items[] = {{ID_VIEW_ZOOM_IN, "Zoom &in"},
+                                                {ID_VIEW_ZOOM_OUT, "Zoom &out"},
+                                                {ID_VIEW_ZOOM_100, "Zoom 1:1"},
+                                                {ID_VIEW_FIT, "Fit to window"}};
+  for (const auto& [id, text] : items) {
+    QAction* a = menu->addAction(QString::fromLatin1(text));
+    a->setObjectName(QString::number(id));
+    connect(a, &QAction::triggered, this, [this, id = id] {
+      QObject* target = m_pMainFrame ? static_cast<QObject*>(m_pMainFrame) : this;
+      tv::ui::SendMessageW(target, WM_COMMAND, id, 0);
+    });
+  }
+  return menu;
+}
+
+void CChildView::contextMenuEvent(QContextMenuEvent* e) {
+  QMenu* menu = CreateContextMenu();
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  const QPoint at =
+      e->reason() == QContextMenuEvent::Keyboard ? mapToGlobal(QPoint(0, 0)) : e->globalPos();
+  menu->popup(at);
+}
+
+void CChildView::UpdateReadOut(const QPoint& client) {
+  int x = 0, y = 0;
+  int64_t value = -1;
+  if (!m_pImage->pPixels) {
+    viewport()->setCursor(Qt::ArrowCursor);
+  } else {
+    const QPoint q = ToImage(client);
+    const NUVGRB_CameraDataEx& c = m_pImage->PixelInfo.cameraData;
+    if (q.x() >= 0 && q.y() >= 0 && uint32_t(q.x()) < c.Width && uint32_t(q.y()) < c.Height &&
+        viewport()->rect().contains(client)) {
+      viewport()->setCursor(*m_hCross);
+      value = GetPixelValue(q.x(), q.y());
+      x = q.x() + 1;
+      y = q.y() + 1;
+    } else {
+      viewport()->setCursor(Qt::ArrowCursor);
+    }
+  }
+  if (m_pMainFrame) m_pMainFrame->ShowPixelInfo(x, y, value);
+}
+
+void CChildView::OnLButtonDown(const QPoint& client, Qt::MouseButtons buttons,
+                               Qt::KeyboardModifiers keys) {
+  if (buttons != Qt::LeftButton || keys != Qt::NoModifier) return;
+  const QPoint q = ToImage(client);
+  const NUVGRB_CameraDataEx& c = m_pImage->PixelInfo.cameraData;
+  if (q.x() < 0 || q.y() < 0 || uint32_t(q.x()) >= c.Width || uint32_t(q.y()) >= c.Height) return;
+  m_ptSelStart = {q.x(), q.y()};
+  m_ptSelEnd = {-1, -1};
+  m_bCapture = true;
+  viewport()->update();
+}
+
+void CChildView::OnMouseMove(const QPoint& client, Qt::MouseButtons buttons) {
+  UpdateReadOut(client);
+  if ((buttons & Qt::LeftButton) && m_ptSelStart.x != -1) {
+    const QPoint q = ToImage(client);
+    m_ptSelEnd = {q.x(), q.y()};
+    viewport()->update();
+  }
+}
+
+void CChildView::OnLButtonUp(const QPoint& client, Qt::KeyboardModifiers keys) {
+  m_bCapture = false;
+  if (m_ptSelStart.x != -1 && m_ptSelEnd.x != -1) {
+    OpenHexDumpAtSelection();
+    return;
+  }
+  if (m_dlgHexDump && m_dlgHexDump->isVisible()) m_dlgHexDump->hide();
+  if (!m_pHistoFrame || !m_pHistoFrame->isVisible()) return;
+  CGraphView* graphs = GraphView();
+  if (!graphs) return;
+  if (keys & Qt::ControlModifier) {
+    graphs->SetProfilePositions(-1, -1);
+  } else {
+    const QPoint q = ToImage(client);
+    graphs->SetProfilePositions(q.y(), q.x());
+  }
+  // The click path reads the frame copy that the grab callback writes.
+  HANDLE lock = m_pMainFrame ? m_pMainFrame->m_DisplayMutex : nullptr;
+  if (lock) WaitForSingleObject(lock, INFINITE);
+  CImageReadyHint hint(m_pImage);
+  graphs->OnUpdate(nullptr, 0, &hint);
+  if (lock) ReleaseMutex(lock);
+}
+
+void CChildView::OpenHexDumpAtSelection() {
+  m_bSelSync = true;
+  if (!m_dlgHexDump) {
+    m_dlgHexDump = std::make_unique<CHexDumpDlg>(this);
+    m_dlgHexDump->OnInitDialog();
+  }
+  m_dlgHexDump->show();
+  m_dlgHexDump->ScrollToCell(m_ptSelStart.x + 1, m_ptSelStart.y + 1);
+  m_bSelSync = false;
+  m_dlgHexDump->Resynchronise();
+  viewport()->update();
+}
+
+void CChildView::mousePressEvent(QMouseEvent* e) {
+  if (e->button() == Qt::LeftButton)
+    OnLButtonDown(e->position().toPoint(), e->buttons(), e->modifiers());
+}
+
+void CChildView::mouseMoveEvent(QMouseEvent* e) {
+  OnMouseMove(e->position().toPoint(), e->buttons());
+}
+
+void CChildView::mouseReleaseEvent(QMouseEvent* e) {
+  if (e->button() == Qt::LeftButton) OnLButtonUp(e->position().toPoint(), e->modifiers());
+}

@@ -1,0 +1,182 @@
+#include "GraphView.h"
+
+#include <windows.h>
+
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+#include "ChildView.h"
+#include "GraphWnd.h"
+#include "dialogs/ViewerProfile.h"
+#include "ui/strings.h"
+
+namespace {
+
+const QString kPixels = QStringLiteral("Pixels");
+const QString kSignal = QStringLiteral("Signal (ADU)");
+
+}  // namespace
+
+CGraphView::CGraphView(QWidget* parent) : QAbstractScrollArea(parent) {
+  setObjectName(QString::number(AFX_IDW_PANE_FIRST));
+  viewport()->setAutoFillBackground(true);
+  QPalette black = viewport()->palette();
+  black.setColor(QPalette::Window, Qt::black);
+  viewport()->setPalette(black);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+
+  // Each histogram starts from the stored settings, not from those in memory.
+  viewer::DisplaySettings& s = viewer::TheDisplaySettings();
+  s.bMarkers = s.bColor = s.bAdjust = false;
+  viewer::ReadDisplaySettings();
+  for (int i = 0; i < 4; ++i) {
+    auto* h = new CHistoGraph(this, i, viewport());
+    m_pHisto[i] = h;
+    if (i == 0) h->SetShowButtons(true);
+    Label(h, QStringLiteral("Histogram - Tap %1").arg(i + 1), kPixels, kSignal);
+    m_graphs.push_back(h);
+    h->OnCreate();
+    h->m_bShown = true;
+    h->ShowGraph(i == 0);
+  }
+  m_pHorzProfile = new CDisplayWindowGraph(this, viewport());
+  Label(m_pHorzProfile, QStringLiteral("HORIZONTAL - Average"), kSignal, kPixels);
+  m_graphs.push_back(m_pHorzProfile);
+  m_pVertProfile = new CDisplayWindowGraph(this, viewport());
+  Label(m_pVertProfile, QStringLiteral("VERTICAL - Average"), kSignal, kPixels);
+  m_graphs.push_back(m_pVertProfile);
+  Layout();
+}
+
+CGraphView::~CGraphView() {
+  for (CHistoGraph* h : m_pHisto) h->OnDestroy();
+  for (QObject* o = parent(); o; o = o->parent())
+    if (auto* view = dynamic_cast<CChildView*>(o)) {
+      tv::ui::SendMessageW(view, WM_COMMAND, ID_HISTOGRAM_CLOSED, 0);
+      break;
+    }
+}
+
+QWidget* CGraphView::CreateHistogramFrame(CChildView* view) {
+  auto* frame = new QWidget(view, Qt::Tool);
+  frame->setAttribute(Qt::WA_DeleteOnClose);
+  frame->setObjectName(QStringLiteral("HistoFrame"));
+  frame->setWindowTitle(tv::ui::LoadQString(IDS_HISTOGRAM_TITLE));
+  auto* layout = new QVBoxLayout(frame);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(new CGraphView(frame));
+  const tv::ui::AppProfile profile = viewer::Profile();
+  auto get = [&](const char16_t* name, int def) {
+    return int(profile.GetProfileInt(u"HistoFrame", name, def));
+  };
+  const int left = get(u"left", 0), top = get(u"top", 0);
+  const int right = get(u"right", 220), bottom = get(u"bottom", 500);
+  frame->resize(std::max(1, right - left), std::max(1, bottom - top));
+  frame->move(left, top);
+  return frame;
+}
+
+void CGraphView::Label(CGraphWnd* graph, const QString& title, const QString& y, const QString& x) {
+  graph->m_strTitle = title;
+  graph->m_strYLabel = y;
+  graph->m_strXLabel = x;
+}
+
+void CGraphView::Layout() {
+  const int w = std::max(300, viewport()->width());
+  const int h = int(w / 1.3333333333333);
+  const QPoint scroll(horizontalScrollBar()->value(), verticalScrollBar()->value());
+  int k = 0, total = 0, widest = 0;
+  for (CGraphWnd* g : m_graphs) {
+    const int gh = g->m_bShown ? h : 0;
+    g->setGeometry(-scroll.x(), h * k - scroll.y(), w, gh);
+    if (g->m_bShown) ++k;
+    total += gh;
+    widest = std::max(widest, w);
+  }
+  horizontalScrollBar()->setRange(0, std::max(0, widest - viewport()->width()));
+  verticalScrollBar()->setRange(0, std::max(0, total - viewport()->height()));
+  horizontalScrollBar()->setPageStep(std::max(1, viewport()->width()));
+  verticalScrollBar()->setPageStep(std::max(1, viewport()->height()));
+}
+
+void CGraphView::resizeEvent(QResizeEvent* e) {
+  QAbstractScrollArea::resizeEvent(e);
+  Layout();
+}
+
+void CGraphView::scrollContentsBy(int, int) {
+  Layout();
+}
+
+void CGraphView::SetProfilePositions(int row, int column) {
+  m_pHorzProfile->m_nPosition = row;
+  m_pVertProfile->m_nPosition = column;
+}
+
+void CGraphView::RefreshButtons() {
+  m_pHisto[0]->PlaceButtons();
+}
+
+void CGraphView::OnUpdate(CChildView*, LPARAM, CViewHint* pHint) {
+  if (!pHint) {
+    for (CGraphWnd* g : m_graphs) {
+      g->ResetData();
+      g->repaint();
+    }
+    return;
+  }
+  auto* ready = dynamic_cast<CImageReadyHint*>(pHint);
+  if (!ready || !ready->m_pImage) return;
+  const DisplayImage& I = *ready->m_pImage;
+  m_pHorzProfile->ComputeHorizontalProfile(&I);
+  Label(m_pHorzProfile, QStringLiteral("HORIZONTAL - Average"), kSignal, kPixels);
+  m_pHorzProfile->repaint();
+  m_pVertProfile->ComputeVerticalProfile(&I);
+  Label(m_pVertProfile, QStringLiteral("VERTICAL - Average"), kSignal, kPixels);
+  m_pVertProfile->repaint();
+  if (!I.pRaw) return;
+
+  DisplayImage C;
+  C.PixelInfo = I.PixelInfo;
+  NUVGRB_CameraDataEx& cam = C.PixelInfo.cameraData;
+  int T = int(cam.TapConfig.Channels.Count) * int(cam.TapConfig.Taps.Count);
+  cam.TapConfig.Channels.Count = 1;
+  const bool rgb = I.PixelInfo.cameraData.BitDepth > 23;
+  if (rgb) {
+    cam.BitDepth /= 3;
+    cam.Width *= 3;
+    T *= 3;
+  }
+  T = std::clamp(T, 1, 255);
+  cam.TapConfig.Taps.Count = uint8_t(T);
+  // The record holds four directions; taps beyond them read as left to right.
+  for (uint8_t& d : cam.TapConfig.Taps.Direction) d = 0;
+  cam.TapConfig.Taps.Output = 0;
+  C.PixelInfo.BayerPattern = 0;
+  C.PixelInfo.LutLevels = nullptr;
+  C.PixelInfo.LutValues = nullptr;
+  uint64_t stride = 0;
+  NUVGRB_UnpackRawPixelsEx(&C.PixelInfo, I.pRaw, nullptr, &stride, NUVGRB_UNPACK_FULL_DEPTH,
+                           nullptr);
+  const uint64_t bytes = stride * uint64_t(cam.Height);
+  if (stride == 0 || bytes == 0 || bytes > (uint64_t(1) << 40)) return;
+  C.pPixels = VirtualAlloc(nullptr, size_t(bytes), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  if (!C.pPixels) return;
+  C.Stride = size_t(stride);
+  if (NUVGRB_UnpackRawPixelsEx(&C.PixelInfo, I.pRaw, C.pPixels, &stride, NUVGRB_UNPACK_FULL_DEPTH,
+                               nullptr) == 0) {
+    const int before = m_pHisto[0]->m_nTaps;
+    for (int i = 0; i < 4; ++i) {
+      CHistoGraph* h = m_pHisto[i];
+      h->ShowGraph(i < T);
+      if (i < T) {
+        h->ComputeHistogram(C, rgb);
+        h->SetTapColor(rgb);
+        h->repaint();
+      }
+    }
+    if (T != before) Layout();
+  }
+  VirtualFree(C.pPixels, 0, MEM_RELEASE);
+}
