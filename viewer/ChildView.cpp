@@ -607,6 +607,12 @@ void CChildView::OpenHexDumpAtSelection() {
   viewport()->update();
 }
 
+bool CChildView::viewportEvent(QEvent* e) {
+  // The pointer went over the scroll bars or out of the view: empty panes.
+  if (e->type() == QEvent::Leave) UpdateReadOut(QPoint(-1, -1));
+  return QAbstractScrollArea::viewportEvent(e);
+}
+
 void CChildView::mousePressEvent(QMouseEvent* e) {
   if (e->button() == Qt::LeftButton)
     OnLButtonDown(e->position().toPoint(), e->buttons(), e->modifiers());

@@ -138,6 +138,7 @@ class CChildView : public tv::ui::MessageWindow<QAbstractScrollArea> {
   void mouseMoveEvent(QMouseEvent*) override;
   void mouseReleaseEvent(QMouseEvent*) override;
   void contextMenuEvent(QContextMenuEvent*) override;
+  bool viewportEvent(QEvent* e) override;
 
  private:
   void FullReset();

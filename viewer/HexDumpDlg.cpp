@@ -10,20 +10,12 @@
 #include <cmath>
 
 #include "ChildView.h"
+#include "core/ViewerMath.h"
 
 namespace {
 
 QColor ToQColor(COLORREF c) {
   return QColor(int(c & 0xFF), int((c >> 8) & 0xFF), int((c >> 16) & 0xFF));
-}
-
-std::u16string Format(const char16_t* format, ...) {
-  WCHAR buf[128];
-  va_list args;
-  va_start(args, format);
-  int n = _vsnwprintf_s(buf, 128, _TRUNCATE, format, args);
-  va_end(args);
-  return n < 0 ? std::u16string(buf) : std::u16string(buf, size_t(n));
 }
 
 Qt::Alignment Alignment(UINT format) {
@@ -135,7 +127,7 @@ BOOL CHexDumpDlg::GetCellInfo(GV_DISPINFO* info) const {
   const int r = info->row, c = info->col;
   if (r == 0 && c == 0) return TRUE;
   if (r == 0 || c == 0) {
-    info->strText = Format(u"%d", r == 0 ? c : r);
+    info->strText = viewer::FormatText(u"%d", r == 0 ? c : r);
     info->weight = FW_BOLD;
     info->strTip.clear();
     return TRUE;
@@ -150,17 +142,17 @@ BOOL CHexDumpDlg::GetCellInfo(GV_DISPINFO* info) const {
     const unsigned red = unsigned(u & mask), green = unsigned((u >> shift) & mask),
                    blue = unsigned((u >> (2 * shift)) & mask);
     if (d == 8) {
-      info->strText =
-          v == -1 ? u"R   \nG   \nB   " : Format(u"R %02X\nG %02X\nB %02X", red, green, blue);
+      info->strText = v == -1 ? u"R   \nG   \nB   "
+                              : viewer::FormatText(u"R %02X\nG %02X\nB %02X", red, green, blue);
       if (v != -1)
-        info->strTip = Format(u"Red: %02Xh = %d\nGreen: %02Xh = %d\nBlue: %02Xh = %d", red, red,
-                              green, green, blue, blue);
+        info->strTip = viewer::FormatText(u"Red: %02Xh = %d\nGreen: %02Xh = %d\nBlue: %02Xh = %d",
+                                          red, red, green, green, blue, blue);
     } else {
-      info->strText =
-          v == -1 ? u"R     \nG     \nB     " : Format(u"R %04X\nG %04X\nB %04X", red, green, blue);
+      info->strText = v == -1 ? u"R     \nG     \nB     "
+                              : viewer::FormatText(u"R %04X\nG %04X\nB %04X", red, green, blue);
       if (v != -1)
-        info->strTip = Format(u"Red: %04Xh = %d\nGreen: %04Xh = %d\nBlue: %04Xh = %d", red, red,
-                              green, green, blue, blue);
+        info->strTip = viewer::FormatText(u"Red: %04Xh = %d\nGreen: %04Xh = %d\nBlue: %04Xh = %d",
+                                          red, red, green, green, blue, blue);
     }
     if (v != -1) {
       const unsigned down = d > 8 ? d - 8 : 0;
@@ -172,11 +164,11 @@ BOOL CHexDumpDlg::GetCellInfo(GV_DISPINFO* info) const {
     }
   } else {
     if (d == 8) {
-      info->strText = v == -1 ? u"  " : Format(u"%02X", unsigned(v));
-      if (v != -1) info->strTip = Format(u"%02Xh = %d", unsigned(v), int(v));
+      info->strText = v == -1 ? u"  " : viewer::FormatText(u"%02X", unsigned(v));
+      if (v != -1) info->strTip = viewer::FormatText(u"%02Xh = %d", unsigned(v), int(v));
     } else {
-      info->strText = v == -1 ? u"    " : Format(u"%04X", unsigned(v));
-      if (v != -1) info->strTip = Format(u"%04Xh = %d", unsigned(v), int(v));
+      info->strText = v == -1 ? u"    " : viewer::FormatText(u"%04X", unsigned(v));
+      if (v != -1) info->strTip = viewer::FormatText(u"%04Xh = %d", unsigned(v), int(v));
     }
     if (v != -1) {
       const int64_t half = (int64_t(1) << std::min<uint32_t>(d, 32)) / 2;

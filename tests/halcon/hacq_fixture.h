@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../api/api_fixture.h"
+#include "camera_pattern.h"
 #include "cardsim/camera.h"
 #include "halcon/host.h"
 #include "nuvgrb/NUVGRB.h"
@@ -29,22 +30,7 @@ inline tv::cardsim::CameraSettings Camera(uint32_t width, uint32_t height, uint3
   return camera;
 }
 
-// The camera's test pattern (cardsim/camera.h): the value of a monochrome pixel
-// at column x and line y (margins included) of frame `frame`, at 8 bits.
-inline uint32_t MonoPattern(uint32_t x, uint32_t y, uint16_t frame) {
-  switch (x) {
-    case 0:
-      return frame & 0xFF;
-    case 1:
-      return frame >> 8;
-    case 2:
-      return y & 0xFF;
-    case 3:
-      return y >> 8;
-    default:
-      return (x + y + frame) & 0xFF;
-  }
-}
+using tv::test::MonoPattern;
 
 // A sample of an image (1 or 2 bytes per pixel).
 inline uint32_t Sample(const tv::halcon::Image& image, int x, int y) {

@@ -46,7 +46,8 @@ struct TestFrame {
     p.cameraData.BitDepth = bitDepth;
     NUVGRB_GetPredefinedTapConfig(tapConfig, &p.cameraData.TapConfig);
     p.RedGain = p.GreenGain = p.BlueGain = 1.0;
-    const size_t samples = size_t(width) * height * (bitDepth >= 24 ? 3 : 1);
+    // An RGB pixel arrives in four samples (not packed).
+    const size_t samples = size_t(width) * height * (bitDepth >= 24 ? 4 : 1);
     raw.assign(samples * (BitsPerSample() > 8 ? 2 : 1), 0);
     image.pRaw = raw.data();
     image.RawSize = UINT32(raw.size());

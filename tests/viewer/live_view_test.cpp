@@ -5,6 +5,7 @@
 #include <QTest>
 #include <cmath>
 
+#include "camera_pattern.h"
 #include "core/CameraSetup.h"
 #include "live_view_fixture.h"
 #include "resource.h"
@@ -12,22 +13,7 @@
 namespace viewertest {
 namespace {
 
-// The pattern of the simulated camera at image pixel (x, y) of a frame (one tap,
-// no margins): frame and line numbers in the first four pixels, a ramp after them.
-uint32_t Pattern(uint32_t x, uint32_t y, uint32_t frame) {
-  switch (x) {
-    case 0:
-      return frame & 0xFF;
-    case 1:
-      return frame >> 8;
-    case 2:
-      return y & 0xFF;
-    case 3:
-      return y >> 8;
-    default:
-      return (x + y + frame) & 0xFF;
-  }
-}
+using tv::test::MonoPattern;
 
 uint32_t Rgb(const QImage& image, int x, int y) {
   return image.pixel(x, y) & 0xFFFFFFu;
@@ -63,7 +49,7 @@ class LiveViewCard : public LiveViewTest {
     EXPECT_TRUE(QTest::qWaitFor(
         [&] {
           return frame.m_Image.pPixels &&
-                 frame.View()->GetPixelValue(0, 0) == int64_t(Pattern(0, 0, number));
+                 frame.View()->GetPixelValue(0, 0) == int64_t(MonoPattern(0, 0, number));
         },
         30000));
     return number;
@@ -80,7 +66,7 @@ TEST_F(LiveViewCard, ZoomOneShowsTheCameraPatternAndEveryZoomIsNearestNeighbour)
   ASSERT_GE(back.width(), 64);
   for (int y = 0; y < 16; ++y)
     for (int x = 0; x < 64; ++x)
-      ASSERT_EQ(Rgb(back, x, y), Pattern(x, y, number) * 0x010101u) << x << "," << y;
+      ASSERT_EQ(Rgb(back, x, y), MonoPattern(x, y, number) * 0x010101u) << x << "," << y;
 
   const struct {
     UINT command;
@@ -103,7 +89,7 @@ TEST_F(LiveViewCard, ZoomOneShowsTheCameraPatternAndEveryZoomIsNearestNeighbour)
         const int X = cx + scroll.x(), Y = cy + scroll.y();
         const auto sx = std::min(63u, uint32_t(std::floor((X + 0.5) / z.zoom)));
         const auto sy = std::min(15u, uint32_t(std::floor((Y + 0.5) / z.zoom)));
-        ASSERT_EQ(Rgb(zoomed, cx, cy), Pattern(sx, sy, number) * 0x010101u)
+        ASSERT_EQ(Rgb(zoomed, cx, cy), MonoPattern(sx, sy, number) * 0x010101u)
             << "zoom " << z.zoom << " at " << X << "," << Y;
       }
   }
@@ -129,9 +115,10 @@ TEST_F(LiveViewCard, GridLinesOnlyFromZoomFourOnTheLeftAndTopEdgeOfEachPixel) {
   const uint32_t grid = 0x000040;  // RGB(0, 0, 64)
   for (int y = 0; y < 64; ++y)
     for (int x = 0; x < std::min(256, back.width()); ++x) {
-      const uint32_t expected = x % 4 == 0 || y % 4 == 0
-                                    ? grid
-                                    : Pattern(uint32_t(x / 4), uint32_t(y / 4), number) * 0x010101u;
+      const uint32_t expected =
+          x % 4 == 0 || y % 4 == 0
+              ? grid
+              : MonoPattern(uint32_t(x / 4), uint32_t(y / 4), number) * 0x010101u;
       ASSERT_EQ(Rgb(back, x, y), expected) << x << "," << y;
     }
   // Nothing after the last row: the area below the image keeps the background.
@@ -147,7 +134,7 @@ TEST_F(LiveViewCard, TenBitCameraHasAThousandLevelsAndReadsOutTheTenBitValue) {
   EXPECT_EQ(view.m_Palette.Size(), 1024u);
   EXPECT_EQ(frame.m_Image.Stride, 128u);  // 16-bit words
   view.UpdateReadOut(QPoint(10, 5));
-  const uint32_t v = Pattern(10, 5, number) << 2;
+  const uint32_t v = MonoPattern(10, 5, number) << 2;
   EXPECT_EQ(frame.PaneText(ID_PANE_POSITION), QStringLiteral("11 x 6"));
   EXPECT_EQ(frame.PaneText(ID_PANE_VALUE), QString::number(v));
   // Outside the image the panes are empty.

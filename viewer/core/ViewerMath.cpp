@@ -5,18 +5,15 @@
 #include <limits>
 
 namespace viewer {
-namespace {
 
-std::u16string Format(const char16_t* format, ...) {
-  WCHAR buf[64];
+std::u16string FormatText(const char16_t* format, ...) {
+  WCHAR buf[128];
   va_list args;
   va_start(args, format);
-  int n = _vsnwprintf_s(buf, 64, _TRUNCATE, format, args);
+  int n = _vsnwprintf_s(buf, 128, _TRUNCATE, format, args);
   va_end(args);
   return n < 0 ? std::u16string(buf) : std::u16string(buf, size_t(n));
 }
-
-}  // namespace
 
 uint64_t BitsPerClock(const NUVGRB_TapConfig& taps, uint32_t bitDepth) {
   return uint64_t(taps.Channels.Count) * taps.Taps.Count * bitDepth;
@@ -48,19 +45,20 @@ uint32_t CameraBandwidth(uint32_t frameRate, const NUVGRB_CameraDataEx& c) {
 PixelInfoText FormatPixelInfo(int x, int y, int64_t value, const NUVGRB_RawPixelInfo& pixels) {
   if (value == -1) return {};
   PixelInfoText text;
-  text.position = Format(u"%d x %d", x, y);
+  text.position = FormatText(u"%d x %d", x, y);
   const uint32_t depth = pixels.cameraData.BitDepth;
   if (depth < 24 && !pixels.BayerPattern) {
-    text.value = Format(u"%d", int(value));
+    text.value = FormatText(u"%d", int(value));
     return text;
   }
   const uint32_t perColour = depth >= 24 ? depth / 3 : depth;
   const auto v = uint64_t(value);
   if (perColour == 8)
-    text.value = Format(u"(%d,%d,%d)", int(v & 0xFF), int((v >> 8) & 0xFF), int((v >> 16) & 0xFF));
-  else
     text.value =
-        Format(u"(%d,%d,%d)", int(v & 0xFFFF), int((v >> 16) & 0xFFFF), int((v >> 32) & 0xFFFF));
+        FormatText(u"(%d,%d,%d)", int(v & 0xFF), int((v >> 8) & 0xFF), int((v >> 16) & 0xFF));
+  else
+    text.value = FormatText(u"(%d,%d,%d)", int(v & 0xFFFF), int((v >> 16) & 0xFFFF),
+                            int((v >> 32) & 0xFFFF));
   return text;
 }
 

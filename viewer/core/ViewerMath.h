@@ -21,6 +21,9 @@ struct PixelInfoText {
 };
 PixelInfoText FormatPixelInfo(int x, int y, int64_t value, const NUVGRB_RawPixelInfo& pixels);
 
+// Text through the MSVC-style formatter, at most 127 characters.
+std::u16string FormatText(const char16_t* format, ...);
+
 // Channel count x tap count x bit depth: the bits of one Camera Link clock.
 uint64_t BitsPerClock(const NUVGRB_TapConfig& taps, uint32_t bitDepth);
 
