@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "AviWriter.h"
+#include "dshow/olectl.h"
 #include "win32/sync.h"
 
 namespace tv::moviemaker {
@@ -216,21 +217,37 @@ int32_t ZntMovieMakerSetCompressor(uint32_t id, const char16_t* name, uint8_t* h
   return S_OK;
 }
 
-int32_t ZntMovieMakerShowCompressorDlg(uint32_t id, void*) {
+int32_t ZntMovieMakerShowCompressorDlg(uint32_t id, void* owner) {
   if (id == 0) return E_FAIL;
-  std::lock_guard<std::mutex> lock(MovieLock());
-  if (!g_writer || Find(id) == nullptr) return E_FAIL;
-  CAviWriter& w = *g_writer;
-  if (w.m_bStarted) return E_FAIL;
-  if (w.m_pCompressor == nullptr) return S_OK;
-  ISpecifyPropertyPages* pages = nullptr;
-  if (SUCCEEDED(w.m_pCompressor->QueryInterface(IID_ISpecifyPropertyPages,
-                                                reinterpret_cast<void**>(&pages)))) {
-    CAUUID ids{};
-    // The property frame comes with the property pages; until then nothing shows.
-    if (SUCCEEDED(pages->GetPages(&ids))) CoTaskMemFree(ids.pElems);
-    pages->Release();
+  IBaseFilter* compressor = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(MovieLock());
+    if (!g_writer || Find(id) == nullptr) return E_FAIL;
+    CAviWriter& w = *g_writer;
+    if (w.m_bStarted) return E_FAIL;
+    if (w.m_pCompressor == nullptr) return S_OK;
+    compressor = w.m_pCompressor;
+    compressor->AddRef();
   }
+  // The dialog runs without the writer's lock: the owner's window keeps serving
+  // its messages meanwhile, and they may call the writer.
+  ISpecifyPropertyPages* pages = nullptr;
+  IAMVfwCompressDialogs* dialogs = nullptr;
+  CAUUID ids{};
+  if (SUCCEEDED(compressor->QueryInterface(IID_ISpecifyPropertyPages,
+                                           reinterpret_cast<void**>(&pages))) &&
+      SUCCEEDED(pages->GetPages(&ids))) {
+    IUnknown* object = compressor;
+    OleCreatePropertyFrame(HWND(owner), 30, 30, u"Video compressor properties", 1, &object,
+                           ids.cElems, ids.pElems, 0, 0, nullptr);
+    CoTaskMemFree(ids.pElems);
+  } else if (SUCCEEDED(compressor->QueryInterface(IID_IAMVfwCompressDialogs,
+                                                  reinterpret_cast<void**>(&dialogs)))) {
+    dialogs->ShowDialog(VfwCompressDialog_Config, HWND(owner));
+    dialogs->Release();
+  }
+  if (pages != nullptr) pages->Release();
+  compressor->Release();
   return S_OK;
 }
 

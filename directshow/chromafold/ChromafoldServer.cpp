@@ -1,5 +1,6 @@
 // The server's class table and its self-registration.
 #include "Chromafold.h"
+#include "ChromafoldProperties.h"
 
 namespace {
 
@@ -19,9 +20,10 @@ const AMOVIESETUP_FILTER kSetup = {&CLSID_Chromafold, kName, MERIT_DO_NOT_USE, 2
 
 }  // namespace
 
-// The property page's class joins this table with the page itself.
 CFactoryTemplate g_Templates[] = {
     {kName, &CLSID_Chromafold, tv::chromafold::Chromafold::CreateInstance, nullptr, &kSetup},
+    {u"ZNT Raw to RGB32 converter Property Page", &CLSID_ChromafoldProperties,
+     tv::chromafold::ChromafoldProperties::CreateInstance, nullptr, nullptr},
 };
 int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
 

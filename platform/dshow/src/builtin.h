@@ -24,6 +24,7 @@ CUnknown* CreateDeviceEnumerator(LPUNKNOWN outer, HRESULT* phr);
 CUnknown* CreateAviMux(LPUNKNOWN outer, HRESULT* phr);
 CUnknown* CreateFileWriter(LPUNKNOWN outer, HRESULT* phr);
 CUnknown* CreateColourConverter(LPUNKNOWN outer, HRESULT* phr);
+CUnknown* CreateCompressorPage(LPUNKNOWN outer, HRESULT* phr);
 
 // The compressor classes whose encoders exist here, in a fixed order.
 void AppendCompressorClasses(std::vector<BuiltinClass>* out);

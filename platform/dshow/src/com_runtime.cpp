@@ -28,6 +28,7 @@ const std::vector<BuiltinClass>& BuiltinClasses() {
          MERIT_DO_NOT_USE},
         {&CLSID_Colour, u"Color Space Converter", CreateColourConverter,
          &CLSID_LegacyAmFilterCategory, MERIT_UNLIKELY},
+        {&CLSID_TvCompressorPropertyPage, u"Compressor settings", CreateCompressorPage, nullptr, 0},
     };
     AppendCompressorClasses(&c);
     return c;

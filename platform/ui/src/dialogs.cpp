@@ -46,13 +46,6 @@ std::vector<int> Buttons(UINT type) {
   }
 }
 
-// A user can answer only on a real screen of a running application.
-bool HaveUserInterface() {
-  if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return false;
-  QString platform = QGuiApplication::platformName();
-  return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
-}
-
 // Runs `fn` on the user-interface thread and waits for it.
 template <class Fn>
 void OnUiThread(Fn fn) {
@@ -165,6 +158,12 @@ std::optional<std::u16string> InteractiveFileDialog(const FileDialogCall& call) 
 }
 
 }  // namespace
+
+bool HaveUserInterface() {
+  if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return false;
+  QString platform = QGuiApplication::platformName();
+  return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+}
 
 int DefaultButton(UINT type) {
   std::vector<int> buttons = Buttons(type);

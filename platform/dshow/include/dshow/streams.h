@@ -18,7 +18,9 @@
 #include "dshow/objbase.h"
 #include "dshow/strmif.h"
 
+#ifndef TVDSHOW_API
 #define TVDSHOW_API __attribute__((visibility("default")))
+#endif
 
 typedef const WCHAR* LPCTSTR_W;
 

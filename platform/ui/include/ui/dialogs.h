@@ -84,6 +84,10 @@ using FileDialogSink = std::function<std::optional<std::u16string>(const FileDia
 FileDialogSink SetFileDialogSink(FileDialogSink sink);
 std::optional<std::u16string> ShowFileDialog(const FileDialogCall& call);
 
+// A user can answer: a QApplication runs on a real screen (not the offscreen or
+// minimal platform).
+bool HaveUserInterface();
+
 // Replaces both sinks for a scope (tests).
 class ScopedDialogSinks {
  public:

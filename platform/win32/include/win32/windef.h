@@ -35,8 +35,11 @@ static_assert(sizeof(POINT) == 8 && sizeof(SIZE) == 8 && sizeof(RECT) == 16);
 
 #define WM_NULL 0x0000u
 #define WM_CLOSE 0x0010u
+#define WM_INITDIALOG 0x0110u
 #define WM_COMMAND 0x0111u
 #define WM_TIMER 0x0113u
+#define WM_HSCROLL 0x0114u
+#define WM_VSCROLL 0x0115u
 #define WM_USER 0x0400u
 #define WM_APP 0x8000u
 

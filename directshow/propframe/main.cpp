@@ -1,0 +1,151 @@
+// propframe: shows the property pages of a COM object in the property frame.
+//
+//   propframe [--module FILE] [--list] CLSID
+//
+// The object is created by CLSID: a class registered in HKEY_CLASSES_ROOT, or,
+// with --module, a class that FILE serves (loaded by path, nothing registered), as
+// are the pages it names. --list prints the frame's caption and the title of each
+// page instead of waiting for a user, and needs no screen.
+#include <QApplication>
+#include <QTabWidget>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dshow/objbase.h"
+#include "dshow/olectl.h"
+#include "ui/window.h"
+#include "win32/module.h"
+#include "win32/registry.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr, "usage: propframe [--module FILE] [--list] CLSID\n");
+  return 2;
+}
+
+std::u16string Wide(const char* s) {
+  return QString::fromLocal8Bit(s).toStdU16String();
+}
+
+// The class's name as registered, or the CLSID as text.
+std::u16string ClassName(REFCLSID clsid) {
+  WCHAR text[40] = {};
+  StringFromGUID2(clsid, text, 40);
+  std::u16string key = u"CLSID\\" + std::u16string(text);
+  HKEY h = nullptr;
+  std::u16string name = text;
+  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &h) == ERROR_SUCCESS) {
+    WCHAR value[260] = {};
+    DWORD type = 0, size = sizeof(value) - sizeof(WCHAR);
+    if (RegQueryValueExW(h, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(value), &size) ==
+            ERROR_SUCCESS &&
+        type == REG_SZ && value[0] != 0)
+      name = value;
+    RegCloseKey(h);
+  }
+  return name;
+}
+
+// Registers in this process the class object that the module serves for `clsid`.
+HRESULT ServeFromModule(HMODULE module, REFCLSID clsid, std::vector<DWORD>* cookies) {
+  auto get = reinterpret_cast<LPFNGETCLASSOBJECT>(GetProcAddress(module, "DllGetClassObject"));
+  if (get == nullptr) return CO_E_ERRORINDLL;
+  IUnknown* factory = nullptr;
+  HRESULT hr = get(clsid, IID_IClassFactory, reinterpret_cast<void**>(&factory));
+  if (FAILED(hr)) return hr;
+  DWORD cookie = 0;
+  hr = CoRegisterClassObject(clsid, factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie);
+  factory->Release();
+  if (SUCCEEDED(hr)) cookies->push_back(cookie);
+  return hr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* module = nullptr;
+  const char* clsidText = nullptr;
+  bool list = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--module") == 0 && i + 1 < argc)
+      module = argv[++i];
+    else if (std::strcmp(argv[i], "--list") == 0)
+      list = true;
+    else if (argv[i][0] != '-' && clsidText == nullptr)
+      clsidText = argv[i];
+    else
+      return Usage();
+  }
+  if (clsidText == nullptr) return Usage();
+  CLSID clsid{};
+  std::u16string wideClsid = Wide(clsidText);
+  if (wideClsid.front() != u'{') wideClsid = u"{" + wideClsid + u"}";
+  if (FAILED(CLSIDFromString(wideClsid.c_str(), &clsid))) {
+    std::fprintf(stderr, "propframe: \"%s\" is not a CLSID\n", clsidText);
+    return 2;
+  }
+  if (list && std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QApplication app(argc, argv);
+
+  std::vector<DWORD> cookies;
+  HMODULE server = nullptr;
+  if (module != nullptr) {
+    server = LoadLibraryW(Wide(module).c_str());
+    if (server == nullptr) {
+      std::fprintf(stderr, "propframe: cannot load %s\n", module);
+      return 1;
+    }
+    HRESULT hr = ServeFromModule(server, clsid, &cookies);
+    if (FAILED(hr)) {
+      std::fprintf(stderr, "propframe: %s does not serve %s (0x%08X)\n", module, clsidText,
+                   unsigned(hr));
+      return 1;
+    }
+  }
+  IUnknown* object = nullptr;
+  HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                                reinterpret_cast<void**>(&object));
+  if (FAILED(hr)) {
+    std::fprintf(stderr, "propframe: cannot create %s (0x%08X)\n", clsidText, unsigned(hr));
+    return 1;
+  }
+  ISpecifyPropertyPages* specify = nullptr;
+  CAUUID pages{};
+  if (FAILED(
+          object->QueryInterface(IID_ISpecifyPropertyPages, reinterpret_cast<void**>(&specify))) ||
+      FAILED(specify->GetPages(&pages)) || pages.cElems == 0) {
+    std::fprintf(stderr, "propframe: %s has no property pages\n", clsidText);
+    if (specify != nullptr) specify->Release();
+    object->Release();
+    return 1;
+  }
+  specify->Release();
+  if (server != nullptr)
+    for (ULONG i = 0; i < pages.cElems; ++i) ServeFromModule(server, pages.pElems[i], &cookies);
+
+  std::u16string caption = ClassName(clsid);
+  tv::dshow::PropertyFrameHook hook;
+  if (list) {
+    hook = [](QWidget* frame) {
+      std::printf("%s\n", frame->windowTitle().toLocal8Bit().constData());
+      if (auto* tabs = tv::ui::DlgItem<QTabWidget>(frame, IDC_PROPFRAME_TABS))
+        for (int i = 0; i < tabs->count(); ++i)
+          std::printf("page %d: %s\n", i + 1, tabs->tabText(i).toLocal8Bit().constData());
+    };
+  }
+  tv::dshow::ScopedPropertyFrameHook scoped(hook);
+  hr = OleCreatePropertyFrame(nullptr, 30, 30, caption.c_str(), 1, &object, pages.cElems,
+                              pages.pElems, 0, 0, nullptr);
+  CoTaskMemFree(pages.pElems);
+  object->Release();
+  for (DWORD cookie : cookies) CoRevokeClassObject(cookie);
+  if (FAILED(hr)) {
+    std::fprintf(stderr, "propframe: the property frame failed (0x%08X)\n", unsigned(hr));
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,329 @@
+#include "ui/controls.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSlider>
+#include <QToolButton>
+#include <algorithm>
+#include <memory>
+
+namespace tv::ui {
+namespace {
+
+const char kSortedProperty[] = "tv.sorted";
+
+// Sends `message` from `control` to its dialog, if both are still there.
+void Notify(const QPointer<QWidget>& dialog, QWidget* control, UINT message, WPARAM wParam) {
+  if (dialog) SendMessageW(dialog, message, wParam, LPARAM(HwndOf(control)));
+}
+
+template <class T>
+T* Place(T* control, int id) {
+  SetDlgCtrlID(control, id);
+  return control;
+}
+
+QWidget* ParentOr(QWidget* dialog, QWidget* parent) {
+  return parent ? parent : dialog;
+}
+
+int TrackCode(int action) {
+  switch (action) {
+    case QAbstractSlider::SliderSingleStepAdd:
+      return TB_LINEDOWN;
+    case QAbstractSlider::SliderSingleStepSub:
+      return TB_LINEUP;
+    case QAbstractSlider::SliderPageStepAdd:
+      return TB_PAGEDOWN;
+    case QAbstractSlider::SliderPageStepSub:
+      return TB_PAGEUP;
+    case QAbstractSlider::SliderToMinimum:
+      return TB_TOP;
+    case QAbstractSlider::SliderToMaximum:
+      return TB_BOTTOM;
+    case QAbstractSlider::SliderMove:
+      return TB_THUMBTRACK;
+    default:
+      return -1;
+  }
+}
+
+// The up-down control: two arrow buttons over the buddy's number.
+class UpDownControl final : public QWidget {
+ public:
+  UpDownControl(QLineEdit* buddy, QWidget* parent) : QWidget(parent), buddy_(buddy) {
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    for (int step : {-1, 1}) {
+      auto* b = new QToolButton(this);
+      b->setArrowType(step > 0 ? Qt::UpArrow : Qt::DownArrow);
+      b->setAutoRepeat(true);
+      b->setObjectName(step > 0 ? QStringLiteral("up") : QStringLiteral("down"));
+      layout->addWidget(b);
+      QObject::connect(b, &QToolButton::clicked, this, [this, step] { Step(step); });
+    }
+  }
+
+  void SetRange(int low, int high) {
+    low_ = low;
+    high_ = high;
+  }
+  int Low() const { return low_; }
+  int High() const { return high_; }
+
+  // The buddy's number; *error TRUE (and the last position) when it holds none
+  // or one outside the range.
+  int Pos(BOOL* error) const {
+    bool ok = false;
+    int v = buddy_ ? buddy_->text().trimmed().toInt(&ok) : 0;
+    bool bad = !ok || v < std::min(low_, high_) || v > std::max(low_, high_);
+    if (error) *error = bad;
+    return bad ? pos_ : v;
+  }
+
+  // Clamps to the range and rewrites the buddy; answers the previous position.
+  int SetPos(int p) {
+    int previous = Pos(nullptr);
+    pos_ = std::clamp(p, std::min(low_, high_), std::max(low_, high_));
+    if (buddy_) buddy_->setText(QString::number(pos_));
+    return previous;
+  }
+
+ private:
+  void Step(int step) { SetPos(Pos(nullptr) + (high_ >= low_ ? step : -step)); }
+
+  QPointer<QLineEdit> buddy_;
+  int low_ = 0;
+  int high_ = 100;
+  int pos_ = 0;
+};
+
+LRESULT ComboMessage(QComboBox* c, UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case CB_ADDSTRING: {
+      if (lParam == 0) return CB_ERR;
+      QString text = QString::fromUtf16(reinterpret_cast<const char16_t*>(lParam));
+      int at = c->count();
+      if (c->property(kSortedProperty).toBool()) {
+        at = 0;
+        while (at < c->count() && c->itemText(at).compare(text, Qt::CaseInsensitive) <= 0) ++at;
+      }
+      // Qt selects the first item added; a Windows list keeps no selection.
+      const bool none = c->currentIndex() < 0;
+      c->insertItem(at, text);
+      if (none) c->setCurrentIndex(-1);
+      return at;
+    }
+    case CB_GETCOUNT:
+      return c->count();
+    case CB_GETCURSEL:
+      return c->currentIndex() < 0 ? CB_ERR : c->currentIndex();
+    case CB_RESETCONTENT:
+      c->clear();
+      return 0;
+    case CB_SETCURSEL: {
+      int index = int(wParam);
+      if (index < 0 || index >= c->count()) {
+        c->setCurrentIndex(-1);
+        return CB_ERR;
+      }
+      c->setCurrentIndex(index);
+      return index;
+    }
+    case CB_FINDSTRINGEXACT: {
+      if (lParam == 0 || c->count() == 0) return CB_ERR;
+      QString text = QString::fromUtf16(reinterpret_cast<const char16_t*>(lParam));
+      int start = int(wParam);
+      if (start < -1 || start >= c->count()) start = -1;
+      for (int k = 1; k <= c->count(); ++k) {
+        int i = (start + k) % c->count();
+        if (c->itemText(i).compare(text, Qt::CaseInsensitive) == 0) return i;
+      }
+      return CB_ERR;
+    }
+    default:
+      return 0;
+  }
+}
+
+LRESULT TrackBarMessage(QSlider* s, UINT message, WPARAM wParam, LPARAM lParam) {
+  (void)wParam;
+  switch (message) {
+    case TBM_GETPOS:
+      return s->value();
+    case TBM_GETRANGEMIN:
+      return s->minimum();
+    case TBM_GETRANGEMAX:
+      return s->maximum();
+    case TBM_SETPOS:
+      s->setValue(int(lParam));
+      return 0;
+    case TBM_SETRANGEMIN:
+      s->setMinimum(int(lParam));
+      return 0;
+    case TBM_SETRANGEMAX:
+      s->setMaximum(int(lParam));
+      return 0;
+    case TBM_SETTICFREQ:
+      s->setTickInterval(int(wParam));
+      s->setTickPosition(QSlider::TicksBelow);
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+LRESULT UpDownMessage(UpDownControl* u, UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case UDM_SETRANGE32:
+      u->SetRange(int(wParam), int(lParam));
+      return 0;
+    case UDM_GETRANGE32:
+      if (wParam) *reinterpret_cast<int*>(wParam) = u->Low();
+      if (lParam) *reinterpret_cast<int*>(lParam) = u->High();
+      return 0;
+    case UDM_SETPOS32:
+      return u->SetPos(int(lParam));
+    case UDM_GETPOS32:
+      return u->Pos(reinterpret_cast<BOOL*>(lParam));
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+QLineEdit* CreateEdit(QWidget* dialog, int id, QWidget* parent) {
+  auto* e = Place(new QLineEdit(ParentOr(dialog, parent)), id);
+  QPointer<QWidget> target(dialog);
+  QObject::connect(e, &QLineEdit::textChanged, e, [target, e] {
+    Notify(target, e, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(e), EN_CHANGE));
+  });
+  return e;
+}
+
+QPlainTextEdit* CreateMultiLineEdit(QWidget* dialog, int id, QWidget* parent) {
+  auto* e = Place(new QPlainTextEdit(ParentOr(dialog, parent)), id);
+  QPointer<QWidget> target(dialog);
+  QObject::connect(e, &QPlainTextEdit::textChanged, e, [target, e] {
+    Notify(target, e, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(e), EN_CHANGE));
+  });
+  return e;
+}
+
+namespace {
+
+QAbstractButton* Clicks(QWidget* dialog, QAbstractButton* b) {
+  QPointer<QWidget> target(dialog);
+  QObject::connect(b, &QAbstractButton::clicked, b, [target, b] {
+    Notify(target, b, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(b), BN_CLICKED));
+  });
+  return b;
+}
+
+}  // namespace
+
+QAbstractButton* CreatePushButton(QWidget* dialog, int id, const QString& text, QWidget* parent) {
+  auto* b = Place(new QPushButton(text, ParentOr(dialog, parent)), id);
+  b->setAutoDefault(false);
+  return Clicks(dialog, b);
+}
+
+QAbstractButton* CreateCheckBox(QWidget* dialog, int id, const QString& text, QWidget* parent) {
+  return Clicks(dialog, Place(new QCheckBox(text, ParentOr(dialog, parent)), id));
+}
+
+QAbstractButton* CreateRadioButton(QWidget* dialog, int id, const QString& text, QWidget* parent) {
+  auto* r = Place(new QRadioButton(text, ParentOr(dialog, parent)), id);
+  r->setAutoExclusive(false);
+  // Before the notification: the handler reads the group's new state.
+  QObject::connect(r, &QAbstractButton::clicked, r, [r] {
+    r->setChecked(true);
+    for (auto* other : r->parentWidget()->findChildren<QRadioButton*>(Qt::FindDirectChildrenOnly))
+      if (other != r) other->setChecked(false);
+  });
+  return Clicks(dialog, r);
+}
+
+QComboBox* CreateComboBox(QWidget* dialog, int id, QWidget* parent, bool sorted) {
+  auto* c = Place(new QComboBox(ParentOr(dialog, parent)), id);
+  c->setProperty(kSortedProperty, sorted);
+  QPointer<QWidget> target(dialog);
+  QObject::connect(c, &QComboBox::activated, c, [target, c] {
+    Notify(target, c, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(c), CBN_SELCHANGE));
+  });
+  return c;
+}
+
+QSlider* CreateTrackBar(QWidget* dialog, int id, QWidget* parent) {
+  auto* s = Place(new QSlider(Qt::Horizontal, ParentOr(dialog, parent)), id);
+  s->setRange(0, 100);
+  QPointer<QWidget> target(dialog);
+  // A user's action is announced before the value moves; the message goes after
+  // it, when the position is the new one. Positions set by message send nothing.
+  auto pending = std::make_shared<int>(-1);
+  QObject::connect(s, &QAbstractSlider::actionTriggered, s,
+                   [pending](int action) { *pending = TrackCode(action); });
+  QObject::connect(s, &QAbstractSlider::valueChanged, s, [target, s, pending](int value) {
+    int code = *pending;
+    *pending = -1;
+    if (code < 0) return;
+    Notify(target, s, WM_HSCROLL, MAKEWPARAM(code, code == TB_THUMBTRACK ? value : 0));
+  });
+  QObject::connect(s, &QAbstractSlider::sliderReleased, s, [target, s] {
+    Notify(target, s, WM_HSCROLL, MAKEWPARAM(TB_THUMBPOSITION, s->value()));
+    Notify(target, s, WM_HSCROLL, MAKEWPARAM(TB_ENDTRACK, 0));
+  });
+  return s;
+}
+
+QWidget* CreateUpDown(QWidget* dialog, int id, QLineEdit* buddy, QWidget* parent) {
+  return Place(new UpDownControl(buddy, ParentOr(dialog, parent)), id);
+}
+
+QLabel* CreateStatic(QWidget* dialog, int id, const QString& text, QWidget* parent) {
+  auto* l = new QLabel(text, ParentOr(dialog, parent));
+  if (id != 0) SetDlgCtrlID(l, id);
+  return l;
+}
+
+LRESULT SendDlgItemMessageW(QWidget* dialog, int id, UINT message, WPARAM wParam, LPARAM lParam) {
+  QWidget* w = GetDlgItem(dialog, id);
+  if (auto* c = qobject_cast<QComboBox*>(w)) return ComboMessage(c, message, wParam, lParam);
+  if (auto* s = qobject_cast<QSlider*>(w)) return TrackBarMessage(s, message, wParam, lParam);
+  if (auto* u = dynamic_cast<UpDownControl*>(w)) return UpDownMessage(u, message, wParam, lParam);
+  if (auto* e = qobject_cast<QLineEdit*>(w)) {
+    if (message == EM_SETREADONLY) e->setReadOnly(wParam != 0);
+    if (message == EM_LIMITTEXT) e->setMaxLength(wParam == 0 ? 32767 : int(wParam));
+    return message == EM_SETREADONLY ? TRUE : 0;
+  }
+  if (auto* p = qobject_cast<QPlainTextEdit*>(w)) {
+    if (message == EM_SETREADONLY) p->setReadOnly(wParam != 0);
+    return message == EM_SETREADONLY ? TRUE : 0;
+  }
+  return 0;
+}
+
+BOOL EnableDlgItem(QWidget* dialog, int id, BOOL enable) {
+  QWidget* w = GetDlgItem(dialog, id);
+  if (!w) return FALSE;
+  w->setEnabled(enable != FALSE);
+  return TRUE;
+}
+
+BOOL ShowDlgItem(QWidget* dialog, int id, BOOL show) {
+  QWidget* w = GetDlgItem(dialog, id);
+  if (!w) return FALSE;
+  w->setVisible(show != FALSE);
+  return TRUE;
+}
+
+}  // namespace tv::ui

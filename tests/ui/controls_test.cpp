@@ -1,0 +1,168 @@
+// Dialog controls as a dialog procedure sees them: which user actions and which
+// program changes reach the dialog, with what code, and what control messages
+// answer.
+#include "ui/controls.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QSlider>
+#include <QTest>
+#include <QToolButton>
+#include <vector>
+
+#include "tv_qt_test.h"
+
+namespace {
+
+using tv::ui::SendDlgItemMessageW;
+
+struct Notice {
+  UINT message;
+  int id;    // the control's id, from the sender handle
+  int code;  // WM_COMMAND: the notification; WM_HSCROLL: the scroll code
+  int arg;   // WM_COMMAND: the id in wParam; WM_HSCROLL: the position word
+  bool operator==(const Notice&) const = default;
+};
+
+class Dialog : public tv::ui::MessageWindow<QWidget> {
+ public:
+  std::vector<Notice> seen;
+
+ protected:
+  LRESULT WindowProc(UINT m, WPARAM w, LPARAM l) override {
+    int sender = tv::ui::GetDlgCtrlID(tv::ui::WidgetOf(HWND(l)));
+    if (m == WM_COMMAND) seen.push_back({m, sender, HIWORD(w), LOWORD(w)});
+    if (m == WM_HSCROLL) seen.push_back({m, sender, LOWORD(w), HIWORD(w)});
+    return 0;
+  }
+};
+
+class UiControls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { tv::test::QtApp(); }
+  Dialog d;
+};
+
+TEST_F(UiControls, UserActionsAndEditTextNotifyTheDialogButMessagesDoNot) {
+  QLineEdit* edit = tv::ui::CreateEdit(&d, 1035);
+  QPlainTextEdit* log = tv::ui::CreateMultiLineEdit(&d, 1034);
+  QAbstractButton* button = tv::ui::CreatePushButton(&d, 1036, QStringLiteral("Send"));
+  QAbstractButton* check = tv::ui::CreateCheckBox(&d, 1052, QStringLiteral("Packed"));
+  QComboBox* list = tv::ui::CreateComboBox(&d, 1045);
+  for (const char16_t* s : {u"9600", u"19200"})
+    SendDlgItemMessageW(&d, 1045, CB_ADDSTRING, 0, LPARAM(s));
+
+  edit->setText(QStringLiteral("ABC"));  // a program's text notifies as the user's does
+  QTest::keyClick(edit, Qt::Key_D);
+  tv::ui::SetDlgItemTextW(&d, 1034, u"log");
+  button->click();
+  check->click();
+  tv::ui::CheckDlgButton(&d, 1052, BST_UNCHECKED);
+  SendDlgItemMessageW(&d, 1045, CB_SETCURSEL, 1, 0);
+  list->setCurrentIndex(0);
+  emit list->activated(0);  // what a user's pick sends
+  EXPECT_EQ(log->toPlainText(), QStringLiteral("log"));
+
+  const std::vector<Notice> want = {
+      {WM_COMMAND, 1035, EN_CHANGE, 1035},  {WM_COMMAND, 1035, EN_CHANGE, 1035},
+      {WM_COMMAND, 1034, EN_CHANGE, 1034},  {WM_COMMAND, 1036, BN_CLICKED, 1036},
+      {WM_COMMAND, 1052, BN_CLICKED, 1052}, {WM_COMMAND, 1045, CBN_SELCHANGE, 1045}};
+  EXPECT_EQ(d.seen, want);
+}
+
+TEST_F(UiControls, RadioClickClearsItsGroupButCheckingByMessageDoesNot) {
+  QWidget* depth = new QWidget(&d);
+  QWidget* type = new QWidget(&d);
+  QAbstractButton* eight = tv::ui::CreateRadioButton(&d, 1021, QStringLiteral("8"), depth);
+  tv::ui::CreateRadioButton(&d, 1022, QStringLiteral("10"), depth);
+  tv::ui::CreateRadioButton(&d, 1051, QStringLiteral("RGB24"), depth);
+  tv::ui::CreateRadioButton(&d, 1048, QStringLiteral("Monochrome"), type);
+
+  tv::ui::CheckDlgButton(&d, 1022, BST_CHECKED);
+  tv::ui::CheckDlgButton(&d, 1051, BST_CHECKED);
+  tv::ui::CheckDlgButton(&d, 1048, BST_CHECKED);
+  EXPECT_EQ(tv::ui::IsDlgButtonChecked(&d, 1022), BST_CHECKED);  // both stay, as on Windows
+  EXPECT_TRUE(d.seen.empty());
+
+  eight->click();
+  eight->click();  // a second click leaves it checked
+  EXPECT_EQ(tv::ui::IsDlgButtonChecked(&d, 1021), BST_CHECKED);
+  EXPECT_EQ(tv::ui::IsDlgButtonChecked(&d, 1022), BST_UNCHECKED);
+  EXPECT_EQ(tv::ui::IsDlgButtonChecked(&d, 1051), BST_UNCHECKED);
+  EXPECT_EQ(tv::ui::IsDlgButtonChecked(&d, 1048), BST_CHECKED);  // another group
+  ASSERT_EQ(d.seen.size(), 2u);
+  EXPECT_EQ(d.seen[0], (Notice{WM_COMMAND, 1021, BN_CLICKED, 1021}));
+}
+
+TEST_F(UiControls, TrackBarScrollsOnUserMovesWithTheNewPosition) {
+  QSlider* bar = tv::ui::CreateTrackBar(&d, 1110);
+  SendDlgItemMessageW(&d, 1110, TBM_SETRANGEMIN, TRUE, -127);
+  SendDlgItemMessageW(&d, 1110, TBM_SETRANGEMAX, TRUE, 127);
+  SendDlgItemMessageW(&d, 1110, TBM_SETPOS, TRUE, 10);
+  EXPECT_TRUE(d.seen.empty());
+  EXPECT_EQ(SendDlgItemMessageW(&d, 1110, TBM_GETPOS, 0, 0), 10);
+  EXPECT_EQ(SendDlgItemMessageW(&d, 1110, TBM_GETRANGEMIN, 0, 0), -127);
+
+  bar->setSliderPosition(-20);  // dragging the thumb
+  EXPECT_EQ(SendDlgItemMessageW(&d, 1110, TBM_GETPOS, 0, 0), -20);
+  QTest::keyClick(bar, Qt::Key_Right);
+  QTest::keyClick(bar, Qt::Key_PageDown);
+  QTest::keyClick(bar, Qt::Key_Home);
+  QTest::keyClick(bar, Qt::Key_Home);  // already there: nothing moves, nothing is sent
+
+  ASSERT_EQ(d.seen.size(), 4u);
+  EXPECT_EQ(d.seen[0], (Notice{WM_HSCROLL, 1110, TB_THUMBTRACK, WORD(-20)}));
+  EXPECT_EQ(d.seen[1].code, TB_LINEDOWN);
+  EXPECT_EQ(d.seen[2].code, TB_PAGEUP);
+  EXPECT_EQ(d.seen[3].code, TB_TOP);
+}
+
+TEST_F(UiControls, UpDownWritesItsBuddyWithinItsRangeAndReadsItBack) {
+  QLineEdit* buddy = tv::ui::CreateEdit(&d, 1111);
+  QWidget* spin = tv::ui::CreateUpDown(&d, 1112, buddy);
+  SendDlgItemMessageW(&d, 1112, UDM_SETRANGE32, WPARAM(-127), 127);
+  SendDlgItemMessageW(&d, 1112, UDM_SETPOS32, 0, -200);
+  EXPECT_EQ(buddy->text(), QStringLiteral("-127"));
+  ASSERT_EQ(d.seen.size(), 1u);  // the buddy's new text notifies
+  EXPECT_EQ(d.seen[0], (Notice{WM_COMMAND, 1111, EN_CHANGE, 1111}));
+
+  spin->findChild<QToolButton*>(QStringLiteral("up"))->click();
+  EXPECT_EQ(buddy->text(), QStringLiteral("-126"));
+  buddy->setText(QStringLiteral("42"));
+  BOOL error = TRUE;
+  EXPECT_EQ(SendDlgItemMessageW(&d, 1112, UDM_GETPOS32, 0, LPARAM(&error)), 42);
+  EXPECT_FALSE(error);
+  buddy->setText(QStringLiteral("x"));
+  SendDlgItemMessageW(&d, 1112, UDM_GETPOS32, 0, LPARAM(&error));
+  EXPECT_TRUE(error);
+  int low = 0, high = 0;
+  SendDlgItemMessageW(&d, 1112, UDM_GETRANGE32, WPARAM(&low), LPARAM(&high));
+  EXPECT_EQ(low, -127);
+  EXPECT_EQ(high, 127);
+}
+
+TEST_F(UiControls, ListKeepsNoSelectionUntilSetAndFindsExactTextsInAnyCase) {
+  QComboBox* plain = tv::ui::CreateComboBox(&d, 1047);
+  tv::ui::CreateComboBox(&d, 1033, nullptr, true);
+  for (const char16_t* s : {u"rggb", u"bggr"})
+    SendDlgItemMessageW(&d, 1047, CB_ADDSTRING, 0, LPARAM(s));
+  EXPECT_EQ(SendDlgItemMessageW(&d, 1047, CB_GETCURSEL, 0, 0), CB_ERR);
+  EXPECT_EQ(plain->itemText(1), QStringLiteral("bggr"));  // unsorted: in order added
+  EXPECT_EQ(SendDlgItemMessageW(&d, 1047, CB_FINDSTRINGEXACT, WPARAM(-1), LPARAM(u"BGGR")), 1);
+  EXPECT_EQ(SendDlgItemMessageW(&d, 1047, CB_FINDSTRINGEXACT, WPARAM(-1), LPARAM(u"bgg")), CB_ERR);
+  EXPECT_EQ(SendDlgItemMessageW(&d, 1047, CB_SETCURSEL, 1, 0), 1);
+  EXPECT_EQ(SendDlgItemMessageW(&d, 1047, CB_SETCURSEL, 7, 0), CB_ERR);
+  EXPECT_EQ(SendDlgItemMessageW(&d, 1047, CB_GETCURSEL, 0, 0), CB_ERR);  // cleared
+  EXPECT_EQ(SendDlgItemMessageW(&d, 1047, CB_GETCOUNT, 0, 0), 2);
+
+  for (const char16_t* s : {u"2", u"1"}) SendDlgItemMessageW(&d, 1033, CB_ADDSTRING, 0, LPARAM(s));
+  EXPECT_EQ(SendDlgItemMessageW(&d, 1033, CB_FINDSTRINGEXACT, WPARAM(-1), LPARAM(u"1")), 0);
+  EXPECT_TRUE(d.seen.empty());
+  EXPECT_EQ(SendDlgItemMessageW(&d, 4242, CB_GETCOUNT, 0, 0), 0);
+}
+
+}  // namespace
