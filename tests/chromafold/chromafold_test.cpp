@@ -2,8 +2,11 @@
 // by CLSID, fed Bayer frames by a test source and read back by a recording sink.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QTabWidget>
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -11,14 +14,20 @@
 #include "dshow/streams.h"
 #include "graph_helpers.h"
 #include "nuvgrb/IChromafold.h"
+#include "page_harness.h"
 #include "test_filters.h"
+#include "tv_qt_test.h"
+#include "ui/controls.h"
 #include "win32/module.h"
 
 namespace {
 
 using tv::dshow_test::CallExport;
 using tv::dshow_test::CategoryNames;
+using tv::dshow_test::Click;
 using tv::dshow_test::FirstPin;
+using tv::dshow_test::PageHarness;
+using tv::dshow_test::Pick;
 using tv::dshow_test::RecordedSample;
 using tv::dshow_test::RecordingSink;
 using tv::dshow_test::RgbType;
@@ -377,6 +386,93 @@ TEST_F(Chromafold, OutputMustBeRgb32OfTheInputSizeAndLargeEnough) {
   src->OutputPin()->Disconnect();
   m_in->Disconnect();
   src->Release();
+}
+
+// ---- the Bayer page --------------------------------------------------------------
+
+int ListSelection(QWidget* dialog) {
+  return int(tv::ui::SendDlgItemMessageW(dialog, 1001, CB_GETCURSEL, 0, 0));
+}
+
+LONG BayerStart(IChromafold* c) {
+  LONG v = -1;
+  EXPECT_EQ(c->get_BayerStart(&v), S_OK);
+  return v;
+}
+
+// The filter's own pages in the frame: a pick reaches the filter at once, Cancel
+// gives back the value the page found, Apply makes the pick the one kept.
+TEST_F(Chromafold, BayerPageAppliesAPickAtOnceAndCancelRestoresTheOldValue) {
+  tv::test::QtApp();
+  ISpecifyPropertyPages* specify = nullptr;
+  ASSERT_EQ(m_filter->QueryInterface(IID_ISpecifyPropertyPages, reinterpret_cast<void**>(&specify)),
+            S_OK);
+  CAUUID pages{};
+  ASSERT_EQ(specify->GetPages(&pages), S_OK);
+  specify->Release();
+  IUnknown* object = m_filter;
+  auto show = [&](std::function<void(QWidget*)> drive) {
+    tv::dshow::ScopedPropertyFrameHook hook(std::move(drive));
+    EXPECT_EQ(OleCreatePropertyFrame(nullptr, 0, 0, u"Chromafold", 1, &object, pages.cElems,
+                                     pages.pElems, 0, 0, nullptr),
+              S_OK);
+  };
+  ASSERT_EQ(m_chroma->put_BayerStart(1), S_OK);
+  show([&](QWidget* frame) {
+    EXPECT_EQ(tv::ui::DlgItem<QTabWidget>(frame, IDC_PROPFRAME_TABS)->tabText(0),
+              QStringLiteral("Bayer Pattern"));
+    EXPECT_EQ(ListSelection(frame), 1);
+    auto* apply = tv::ui::DlgItem<QAbstractButton>(frame, IDC_PROPFRAME_APPLY);
+    EXPECT_FALSE(apply->isEnabled());
+    Pick(frame, 1001, 2);  // "grbg": the next frame uses it
+    EXPECT_EQ(BayerStart(m_chroma), 2);
+    EXPECT_TRUE(apply->isEnabled());
+    Click(frame, IDCANCEL);
+  });
+  EXPECT_EQ(BayerStart(m_chroma), 1);
+  show([&](QWidget* frame) {
+    Pick(frame, 1001, 3);
+    Click(frame, IDC_PROPFRAME_APPLY);
+    Click(frame, IDCANCEL);
+  });
+  EXPECT_EQ(BayerStart(m_chroma), 3);
+  CoTaskMemFree(pages.pElems);
+}
+
+// Showing the tab again re-reads the filter for the list only: the value to
+// restore stays the one found at connection.
+TEST_F(Chromafold, BayerPageRestoresTheConnectedValueAfterTheTabIsShownAgain) {
+  tv::test::QtApp();
+  PageHarness page(CLSID_ChromafoldProperties, m_filter);
+  ASSERT_EQ(page.Activate(), S_OK);
+  Pick(page.Dialog(), 1001, 1);
+  EXPECT_EQ(page.DirtyReports(), 1);
+  EXPECT_EQ(page.Page()->IsPageDirty(), S_OK);
+  ASSERT_EQ(page.Deactivate(), S_OK);
+  ASSERT_EQ(page.Activate(), S_OK);
+  EXPECT_EQ(ListSelection(page.Dialog()), 1);
+  EXPECT_EQ(BayerStart(m_chroma), 1);
+  ASSERT_EQ(page.Deactivate(), S_OK);
+  EXPECT_EQ(page.Disconnect(), S_OK);
+  EXPECT_EQ(BayerStart(m_chroma), 0);
+  EXPECT_EQ(page.Page()->SetObjects(0, nullptr), E_UNEXPECTED);  // nothing left to restore
+}
+
+TEST_F(Chromafold, BayerPageShowsNoEntryForAValueOutsideTheList) {
+  tv::test::QtApp();
+  ASSERT_EQ(m_chroma->put_BayerStart(7), S_OK);
+  PageHarness page(CLSID_ChromafoldProperties, m_filter);
+  ASSERT_EQ(page.Activate(), S_OK);
+  EXPECT_EQ(ListSelection(page.Dialog()), CB_ERR);
+  EXPECT_EQ(tv::ui::SendDlgItemMessageW(page.Dialog(), 1001, CB_GETCOUNT, 0, 0), 4);
+}
+
+TEST_F(Chromafold, BayerPageRefusesAnObjectWithoutItsInterface) {
+  tv::test::QtApp();
+  IPin* notAFilter = m_in;
+  HRESULT hr = S_OK;
+  PageHarness page(CLSID_ChromafoldProperties, notAFilter, &hr);
+  EXPECT_EQ(hr, E_NOINTERFACE);
 }
 
 }  // namespace

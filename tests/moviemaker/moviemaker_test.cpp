@@ -2,6 +2,7 @@
 // recordings in a row, failures and the compressor list.
 #include <gtest/gtest.h>
 
+#include <QTabWidget>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -10,7 +11,10 @@
 #include "avi_reader.h"
 #include "media_probe.h"
 #include "moviemaker/ZntMovieMaker.h"
+#include "page_harness.h"
+#include "tv_qt_test.h"
 #include "tv_test.h"
+#include "ui/window.h"
 #include "win32/module.h"
 #include "win32/sync.h"
 
@@ -367,6 +371,43 @@ TEST_F(MovieWriter, EachCompressorMakesAClipThatDecodes) {
     EXPECT_EQ(tv::dshow_test::DecodeFrames(path, 3 /* AV_PIX_FMT_BGR24 */, &w, &h).size(), 100u)
         << k;
   }
+}
+
+// The compressor's own page in the property frame; what is set there is what the
+// next recording uses.
+TEST_F(MovieWriter, CompressorDialogShowsThePageAndLowerQualityMakesSmallerFrames) {
+  tv::test::QtApp();
+  uint32_t id = Init(64, 48, 25);
+  uint8_t dialog = 0;
+  ASSERT_EQ(ZntMovieMakerSetCompressor(id, u"Motion JPEG Compressor", &dialog), S_OK);
+  ASSERT_EQ(dialog, 1);
+  auto frameBytes = [&](const std::string& name) {
+    std::string path = tv::test::PrivateFile(name);
+    EXPECT_EQ(ZntMovieMakerStartMovieRecord(id, Wide(path).c_str()), S_OK);
+    for (int i = 0; i < 10; ++i) {
+      std::vector<uint8_t> f = Frame(i, 64, 48, 24);
+      EXPECT_EQ(ZntMovieMakerAddMovieFrame2(id, f.data(), uint32_t(f.size()), 0, i), S_OK);
+    }
+    EXPECT_EQ(ZntMovieMakerStopMovieRecord(id), S_OK);
+    size_t total = 0;
+    for (const auto& e : ReadBack(path).index) total += e.size;
+    return total;
+  };
+  size_t before = frameBytes("default.avi");
+  bool shown = false;
+  tv::dshow::ScopedPropertyFrameHook hook([&](QWidget* frame) {
+    shown = true;
+    EXPECT_EQ(frame->windowTitle(), QStringLiteral("Video compressor properties"));
+    EXPECT_EQ(tv::ui::DlgItem<QTabWidget>(frame, IDC_PROPFRAME_TABS)->tabText(0),
+              QStringLiteral("Compression"));
+    tv::dshow_test::Drag(frame, 1001, 10);
+    tv::dshow_test::Click(frame, IDOK);
+  });
+  ASSERT_EQ(ZntMovieMakerShowCompressorDlg(id, nullptr), S_OK);
+  EXPECT_TRUE(shown);
+  size_t after = frameBytes("coarse.avi");
+  EXPECT_GT(before, 0u);
+  EXPECT_LT(after, before);
 }
 
 }  // namespace

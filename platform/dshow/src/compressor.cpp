@@ -200,6 +200,8 @@ class Compressor final : public CTransformFilter,
     REFERENCE_TIME start = 0, end = 0;
     HRESULT timed = in->GetTime(&start, &end);
     m_frame->pts = m_nextPts++;
+    // With a fixed quantiser the encoder takes each frame's own quality.
+    m_frame->quality = m_ctx->global_quality;
     m_times[m_frame->pts] = {SUCCEEDED(timed), start, timed == S_OK ? end : start + 1};
     if (m_forceKey) {
       m_frame->pict_type = AV_PICTURE_TYPE_I;
