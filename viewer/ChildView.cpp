@@ -192,6 +192,11 @@ void CChildView::ShowFrame(DisplayImage* image) {
   }
   uint64_t stride = image->Stride;
   NUVGRB_UnpackRawPixelsEx(&image->PixelInfo, image->pRaw, image->pPixels, &stride, flags, nullptr);
+  // A frame of another depth than the palette's gets its own palette.
+  if (!viewer::IsColourFrame(image->PixelInfo) &&
+      m_Palette.Size() !=
+          (size_t(1) << std::min<uint32_t>(image->PixelInfo.cameraData.BitDepth, 16)))
+    RebuildPalette();
   if (m_dlgHexDump && m_dlgHexDump->isVisible()) {
     if (fresh) m_dlgHexDump->ResizeCells();
     m_dlgHexDump->InvalidateGrid();
@@ -432,11 +437,18 @@ void CChildView::RefreshHistogramButtons() {
   if (CGraphView* graphs = GraphView()) graphs->RefreshButtons();
 }
 
+void CChildView::CreateHexDump() {
+  if (m_dlgHexDump) return;
+  m_dlgHexDump = std::make_unique<CHexDumpDlg>(this);
+  m_dlgHexDump->OnInitDialog();
+  // The view's accelerators work in the dump too, as its own pre-translation does.
+  if (m_pMainFrame)
+    for (UINT id = ID_VIEW_ZOOM_IN; id <= ID_VIEW_GRID; ++id)
+      if (QAction* a = m_pMainFrame->Command(id)) m_dlgHexDump->addAction(a);
+}
+
 void CChildView::ToggleHexDump() {
-  if (!m_dlgHexDump) {
-    m_dlgHexDump = std::make_unique<CHexDumpDlg>(this);
-    m_dlgHexDump->OnInitDialog();
-  }
+  CreateHexDump();
   if (!m_dlgHexDump->isVisible()) {
     m_dlgHexDump->show();
   } else {
@@ -596,10 +608,7 @@ void CChildView::OnLButtonUp(const QPoint& client, Qt::KeyboardModifiers keys) {
 
 void CChildView::OpenHexDumpAtSelection() {
   m_bSelSync = true;
-  if (!m_dlgHexDump) {
-    m_dlgHexDump = std::make_unique<CHexDumpDlg>(this);
-    m_dlgHexDump->OnInitDialog();
-  }
+  CreateHexDump();
   m_dlgHexDump->show();
   m_dlgHexDump->ScrollToCell(m_ptSelStart.x + 1, m_ptSelStart.y + 1);
   m_bSelSync = false;

@@ -145,6 +145,7 @@ class CChildView : public tv::ui::MessageWindow<QAbstractScrollArea> {
   void Recompute();
   void ShowFrame(DisplayImage* image);
   void SetZoom(double z);
+  void CreateHexDump();
   void ToggleHexDump();
   void ToggleHistogram();
   void OpenHexDumpAtSelection();

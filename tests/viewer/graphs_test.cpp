@@ -242,3 +242,50 @@ TEST_F(GraphsTest, GraphScalingSkipsEmptyPlotsAndEmptyRanges) {
 
 }  // namespace
 }  // namespace viewertest
+
+namespace viewertest {
+namespace {
+
+TEST_F(GraphsTest, PlainClickSetsTheProfilesToItsRowAndColumnAndCtrlClickToAverages) {
+  TestFrame frame(64, 16, 8);
+  for (uint32_t y = 0; y < 16; ++y)
+    for (uint32_t x = 0; x < 64; ++x) frame.Set(x, y, x + 10 * y);
+  CChildView view(nullptr, nullptr, &frame.image);
+  view.resize(300, 200);
+  CGraphView& graphs = OpenHistogram(view);
+  CImageReadyHint hint(&frame.image);
+  view.OnUpdate(nullptr, 0, &hint);
+  view.OnLButtonDown(QPoint(5, 3), Qt::LeftButton, Qt::NoModifier);
+  view.OnLButtonUp(QPoint(5, 3), Qt::NoModifier);
+  EXPECT_EQ(graphs.m_pHorzProfile->m_nPosition, 3);
+  EXPECT_EQ(graphs.m_pVertProfile->m_nPosition, 5);
+  EXPECT_EQ(graphs.m_pHorzProfile->m_pProfile[7], 7u + 30u);  // row 3
+  EXPECT_EQ(graphs.m_pVertProfile->m_pProfile[2], 5u + 20u);  // column 5
+  EXPECT_EQ(view.m_ptSelEnd.x, -1);                           // a click marks nothing
+
+  view.OnLButtonUp(QPoint(5, 3), Qt::ControlModifier);
+  EXPECT_EQ(graphs.m_pHorzProfile->m_nPosition, -1);
+  EXPECT_EQ(graphs.m_pHorzProfile->m_pProfile[7], 7u + 75u);  // the column's mean
+  // Beyond the image's bottom edge: the row is outside the frame, so averages.
+  view.OnLButtonUp(QPoint(5, 100), Qt::NoModifier);
+  EXPECT_EQ(graphs.m_pHorzProfile->m_pProfile[7], 7u + 75u);
+}
+
+TEST_F(GraphsTest, ADepthChangeRebuildsThePaletteForTheNewLevels) {
+  TestFrame frame(64, 16, 10);
+  frame.image.PixelInfo.cameraData.BitDepth = 8;
+  CChildView view(nullptr, nullptr, &frame.image);
+  CImageReadyHint hint(&frame.image);
+  view.OnUpdate(nullptr, 0, &hint);
+  EXPECT_EQ(view.m_Palette.Size(), 256u);
+  view.OnUpdate(nullptr, 0, nullptr);  // the frame's camera changes
+  frame.image.PixelInfo.cameraData.BitDepth = 10;
+  view.OnUpdate(nullptr, 0, &hint);
+  EXPECT_EQ(view.m_Palette.Size(), 1024u);
+  frame.Set(3, 2, 1023);
+  view.OnUpdate(nullptr, 0, &hint);
+  EXPECT_EQ(view.GetPixelValue(3, 2), 1023);
+}
+
+}  // namespace
+}  // namespace viewertest
