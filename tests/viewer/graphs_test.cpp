@@ -1,6 +1,7 @@
 // The "Histogram" window: which tap histograms show, the histogram's counts and
 // markers, the profiles' ranges, and what it keeps in "HistoFrame".
 #include <QCheckBox>
+#include <QScrollBar>
 #include <QTest>
 #include <cmath>
 
@@ -68,6 +69,9 @@ TEST_P(TapHistograms, ShowOneHistogramPerTap) {
   for (bool s : c.shown) shown += s;
   EXPECT_EQ(graphs.m_pHorzProfile->y(), graphs.m_pHisto[0]->height() * shown);
   EXPECT_EQ(graphs.m_pHisto[0]->m_strTitle, QStringLiteral("Histogram - Tap 1"));
+  // The window's default 220 pixels are narrower than a graph: 300 by 225, scrolled.
+  EXPECT_EQ(graphs.m_pHisto[0]->size(), QSize(300, 225));
+  EXPECT_GT(graphs.horizontalScrollBar()->maximum(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TapHistograms, ::testing::ValuesIn(kTaps),
