@@ -1,0 +1,75 @@
+// "Statistic": the card's grab statistics of the filter's port, read on demand.
+#include "CapturePages.h"
+#include "ui/controls.h"
+
+namespace tv::capture {
+namespace {
+
+class CTVEx_DsPropStatistic final : public CBasePropertyPage {
+ public:
+  explicit CTVEx_DsPropStatistic(LPUNKNOWN outer)
+      : CBasePropertyPage(u"Statistic", outer, 119, 105, &kPageResources) {}
+  ~CTVEx_DsPropStatistic() override { OnDisconnect(); }
+
+  HRESULT OnConnect(IUnknown* unk) override {
+    if (unk == nullptr) return E_POINTER;
+    if (FAILED(pages::Query(unk, IID_INuvGrbStatistic, &m_pStatistic))) return E_NOINTERFACE;
+    pages::Query(unk, IID_ISpecifyPropertyPages, &m_pSpecify);
+    return S_OK;
+  }
+
+  HRESULT OnDisconnect() override {
+    pages::Release(&m_pStatistic);
+    pages::Release(&m_pSpecify);
+    return S_OK;
+  }
+
+  HRESULT OnActivate() override {
+    if (m_pStatistic == nullptr) return E_UNEXPECTED;
+    Show(ui::WidgetOf(m_hwnd));
+    return S_OK;
+  }
+
+  INT_PTR OnReceiveMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) override {
+    if (msg == WM_COMMAND && LOWORD(wParam) == 1054 && m_pStatistic != nullptr) {
+      Show(ui::WidgetOf(hwnd));
+      return TRUE;
+    }
+    return CBasePropertyPage::OnReceiveMessage(hwnd, msg, wParam, lParam);
+  }
+
+ private:
+  void Show(QWidget* d) {
+    struct Reading {
+      int edit;
+      HRESULT (STDMETHODCALLTYPE INuvGrbStatistic::*get)(DWORD*);
+    };
+    const Reading readings[] = {{1128, &INuvGrbStatistic::get_CameraFrameRate},
+                                {1179, &INuvGrbStatistic::get_CameraClockRate},
+                                {1180, &INuvGrbStatistic::get_HorizontalClocks},
+                                {1181, &INuvGrbStatistic::get_VerticalLines},
+                                {1129, &INuvGrbStatistic::get_GrabbingRate},
+                                {1130, &INuvGrbStatistic::get_GrabbingCount},
+                                {1132, &INuvGrbStatistic::get_DropCount},
+                                {1131, &INuvGrbStatistic::get_OverrunCount}};
+    for (const Reading& r : readings) {
+      DWORD v = 0;
+      (m_pStatistic->*r.get)(&v);
+      ui::SetDlgItemInt(d, r.edit, v, FALSE);
+    }
+    ULONGLONG bandwidth = 0;
+    m_pStatistic->get_Bandwidth(&bandwidth);
+    ui::SetDlgItemInt(d, 1177, UINT(bandwidth), FALSE);
+  }
+
+  INuvGrbStatistic* m_pStatistic = nullptr;  // referenced while connected
+  ISpecifyPropertyPages* m_pSpecify = nullptr;
+};
+
+}  // namespace
+
+CUnknown* CreateStatisticPropPage(LPUNKNOWN outer, HRESULT* phr) {
+  return pages::Create<CTVEx_DsPropStatistic>(outer, phr);
+}
+
+}  // namespace tv::capture
