@@ -91,14 +91,14 @@ class CTVEx_DsPropCameraParameters final : public CBasePropertyPage {
       ui::EnableDlgItem(d, 1049, FALSE);
       ui::EnableDlgItem(d, 1050, FALSE);
     }
-    HRESULT (STDMETHODCALLTYPE INuvGrbCameraParameters::*getters[])
-    (BSTR*) = {&INuvGrbCameraParameters::get_Manufacturer, &INuvGrbCameraParameters::get_Model,
-               &INuvGrbCameraParameters::get_Description, &INuvGrbCameraParameters::get_Alias};
+    BSTR texts[4] = {};
+    m_pCamera->get_Manufacturer(&texts[0]);
+    m_pCamera->get_Model(&texts[1]);
+    m_pCamera->get_Description(&texts[2]);
+    m_pCamera->get_Alias(&texts[3]);
     for (int i = 0; i < 4; ++i) {
-      BSTR text = nullptr;
-      (m_pCamera->*getters[i])(&text);
-      m_texts[i] = text != nullptr ? std::u16string(text).substr(0, kTextChars - 1) : u"";
-      SysFreeString(text);
+      m_texts[i] = texts[i] != nullptr ? std::u16string(texts[i]).substr(0, kTextChars - 1) : u"";
+      SysFreeString(texts[i]);
       ui::SetDlgItemTextW(d, kTextEdit + i, m_texts[i]);
     }
     SHORT flags[4] = {};
@@ -127,14 +127,13 @@ class CTVEx_DsPropCameraParameters final : public CBasePropertyPage {
 
   HRESULT OnApplyChanges() override {
     if (m_pCamera == nullptr) return E_UNEXPECTED;
-    HRESULT (STDMETHODCALLTYPE INuvGrbCameraParameters::*setters[])
-    (BSTR) = {&INuvGrbCameraParameters::put_Manufacturer, &INuvGrbCameraParameters::put_Model,
-              &INuvGrbCameraParameters::put_Description, &INuvGrbCameraParameters::put_Alias};
-    for (int i = 0; i < 4; ++i) {
-      BSTR text = SysAllocString(m_texts[i].c_str());
-      (m_pCamera->*setters[i])(text);
-      SysFreeString(text);
-    }
+    BSTR texts[4];
+    for (int i = 0; i < 4; ++i) texts[i] = SysAllocString(m_texts[i].c_str());
+    m_pCamera->put_Manufacturer(texts[0]);
+    m_pCamera->put_Model(texts[1]);
+    m_pCamera->put_Description(texts[2]);
+    m_pCamera->put_Alias(texts[3]);
+    for (BSTR t : texts) SysFreeString(t);
     m_pCamera->put_BitDepth(m_bitDepth);
     m_pCamera->put_IgnoreDVAL(m_flags[0]);
     m_pCamera->put_InvertDVAL(m_flags[1]);

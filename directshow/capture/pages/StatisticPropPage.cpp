@@ -40,23 +40,17 @@ class CTVEx_DsPropStatistic final : public CBasePropertyPage {
 
  private:
   void Show(QWidget* d) {
-    struct Reading {
-      int edit;
-      HRESULT (STDMETHODCALLTYPE INuvGrbStatistic::*get)(DWORD*);
-    };
-    const Reading readings[] = {{1128, &INuvGrbStatistic::get_CameraFrameRate},
-                                {1179, &INuvGrbStatistic::get_CameraClockRate},
-                                {1180, &INuvGrbStatistic::get_HorizontalClocks},
-                                {1181, &INuvGrbStatistic::get_VerticalLines},
-                                {1129, &INuvGrbStatistic::get_GrabbingRate},
-                                {1130, &INuvGrbStatistic::get_GrabbingCount},
-                                {1132, &INuvGrbStatistic::get_DropCount},
-                                {1131, &INuvGrbStatistic::get_OverrunCount}};
-    for (const Reading& r : readings) {
-      DWORD v = 0;
-      (m_pStatistic->*r.get)(&v);
-      ui::SetDlgItemInt(d, r.edit, v, FALSE);
-    }
+    DWORD v[8] = {};
+    m_pStatistic->get_CameraFrameRate(&v[0]);
+    m_pStatistic->get_CameraClockRate(&v[1]);
+    m_pStatistic->get_HorizontalClocks(&v[2]);
+    m_pStatistic->get_VerticalLines(&v[3]);
+    m_pStatistic->get_GrabbingRate(&v[4]);
+    m_pStatistic->get_GrabbingCount(&v[5]);
+    m_pStatistic->get_DropCount(&v[6]);
+    m_pStatistic->get_OverrunCount(&v[7]);
+    const int edits[8] = {1128, 1179, 1180, 1181, 1129, 1130, 1132, 1131};
+    for (int i = 0; i < 8; ++i) ui::SetDlgItemInt(d, edits[i], v[i], FALSE);
     ULONGLONG bandwidth = 0;
     m_pStatistic->get_Bandwidth(&bandwidth);
     ui::SetDlgItemInt(d, 1177, UINT(bandwidth), FALSE);
