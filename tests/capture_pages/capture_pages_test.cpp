@@ -49,21 +49,7 @@ bool Called(const FakeCapture& f, const std::string& name) {
 class CapturePages : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { tv::test::QtApp(); }
-  void SetUp() override {
-    for (const CFactoryTemplate& t : kTemplates) {
-      auto* factory = new CClassFactory(&t);
-      DWORD cookie = 0;
-      ASSERT_EQ(CoRegisterClassObject(*t.m_ClsID, factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
-                                      &cookie),
-                S_OK);
-      factory->Release();
-      cookies_.push_back(cookie);
-    }
-  }
-  void TearDown() override {
-    for (DWORD c : cookies_) CoRevokeClassObject(c);
-    fake->NonDelegatingRelease();
-  }
+  void TearDown() override { fake->NonDelegatingRelease(); }
   // Every message box, answered OK.
   tv::ui::ScopedDialogSinks Boxes() {
     return tv::ui::ScopedDialogSinks([this](const tv::ui::MessageBoxCall& c) {
@@ -72,11 +58,9 @@ class CapturePages : public ::testing::Test {
     });
   }
 
+  tv::dshow_test::ScopedClassRegistration classes_{kTemplates, std::size(kTemplates)};
   FakeCapture* fake = new FakeCapture;
   std::vector<std::u16string> boxes;
-
- private:
-  std::vector<DWORD> cookies_;
 };
 
 // ---- camera configuration -------------------------------------------------------

@@ -15,6 +15,7 @@
 
 #include "dshow/objbase.h"
 #include "dshow/proppage.h"
+#include "page_harness.h"
 #include "tv_qt_test.h"
 #include "ui/controls.h"
 
@@ -118,28 +119,16 @@ class PropertyFrame : public ::testing::Test {
   void SetUp() override {
     g_log.clear();
     g_target = m_target;
-    for (const CFactoryTemplate& t : kTemplates) {
-      auto* factory = new CClassFactory(&t);
-      DWORD cookie = 0;
-      ASSERT_EQ(CoRegisterClassObject(*t.m_ClsID, factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
-                                      &cookie),
-                S_OK);
-      factory->Release();
-      m_cookies.push_back(cookie);
-    }
   }
-  void TearDown() override {
-    for (DWORD c : m_cookies) CoRevokeClassObject(c);
-    m_target->NonDelegatingRelease();
-  }
+  void TearDown() override { m_target->NonDelegatingRelease(); }
   HRESULT Show(std::vector<CLSID> pages) {
     IUnknown* object = m_target->GetNonDelegatingUnknown();
     return OleCreatePropertyFrame(nullptr, 30, 30, u"Test properties", 1, &object,
                                   ULONG(pages.size()), pages.data(), 0, 0, nullptr);
   }
 
+  tv::dshow_test::ScopedClassRegistration m_classes{kTemplates, std::size(kTemplates)};
   Target* m_target = new Target;
-  std::vector<DWORD> m_cookies;
 };
 
 TEST_F(PropertyFrame, ShowsATabPerPageAndActivatesOnlyTheShownOne) {

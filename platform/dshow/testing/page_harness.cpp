@@ -83,6 +83,21 @@ int PageHarness::DirtyReports() const {
   return site_->dirty;
 }
 
+ScopedClassRegistration::ScopedClassRegistration(const CFactoryTemplate* templates, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    auto* factory = new CClassFactory(&templates[i]);
+    DWORD cookie = 0;
+    if (SUCCEEDED(CoRegisterClassObject(*templates[i].m_ClsID, factory, CLSCTX_INPROC_SERVER,
+                                        REGCLS_MULTIPLEUSE, &cookie)))
+      cookies_.push_back(cookie);
+    factory->Release();
+  }
+}
+
+ScopedClassRegistration::~ScopedClassRegistration() {
+  for (DWORD c : cookies_) CoRevokeClassObject(c);
+}
+
 void Click(QWidget* dialog, int id) {
   if (auto* b = tv::ui::DlgItem<QAbstractButton>(dialog, id)) b->click();
 }

@@ -6,8 +6,10 @@
 
 #include <QWidget>
 #include <memory>
+#include <vector>
 
 #include "dshow/olectl.h"
+#include "dshow/streams.h"
 
 namespace tv::dshow_test {
 
@@ -36,6 +38,19 @@ class PageHarness {
   Site* site_ = nullptr;
   std::unique_ptr<QWidget> host_;
   bool connected_ = false;
+};
+
+// Serves the templates' classes in this process (CoRegisterClassObject) for the
+// object's life, so pages of a module that is not loaded can be made by CLSID.
+class ScopedClassRegistration {
+ public:
+  ScopedClassRegistration(const CFactoryTemplate* templates, size_t count);
+  ~ScopedClassRegistration();
+  ScopedClassRegistration(const ScopedClassRegistration&) = delete;
+  ScopedClassRegistration& operator=(const ScopedClassRegistration&) = delete;
+
+ private:
+  std::vector<DWORD> cookies_;
 };
 
 // What a user does: clicks a button, picks a list entry, types into an edit
