@@ -196,6 +196,14 @@ class Frame {
     RECT r{0, 0, std::max<LONG>(p.size.cx, p.tab->width()),
            std::max<LONG>(p.size.cy, p.tab->height())};
     p.page->Activate(tv::ui::HwndOf(p.tab), &r, TRUE);
+    // Qt's controls may want more room than the dialog units gave: the tab grows
+    // to what the page's layout asks for.
+    if (QWidget* w = p.tab->findChild<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+      QSize want = w->sizeHint().expandedTo(QSize(int(r.right), int(r.bottom)));
+      p.tab->setMinimumSize(want);
+      RECT grown{0, 0, want.width(), want.height()};
+      p.page->Move(&grown);
+    }
   }
 
   void ApplyAll() {
