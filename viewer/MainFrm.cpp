@@ -17,6 +17,7 @@
 #include <QToolBar>
 
 #include "ChildView.h"
+#include "Player.h"
 #include "core/CardChoice.h"
 #include "core/ViewerMath.h"
 #include "dialogs/ViewerProfile.h"
@@ -65,6 +66,7 @@ CMainFrame::CMainFrame() {
 
 CMainFrame::~CMainFrame() {
   OnDestroy();
+  m_pPlayer.reset();
   // The view releases the display pixels of m_Image: it goes before the image.
   delete m_wndView;
   m_wndView = nullptr;
@@ -72,6 +74,7 @@ CMainFrame::~CMainFrame() {
   m_hCard = nullptr;
   m_Image.FreeBuffers();
   CloseHandle(m_DisplayMutex);
+  if (m_UartStopEvent) CloseHandle(m_UartStopEvent);
 }
 
 BOOL CMainFrame::OnCreate() {
@@ -89,6 +92,7 @@ BOOL CMainFrame::OnCreate() {
 
   CreateBars();
 
+  m_CardTesterDlg.SetTarget({[this] { return m_hCard; }, [this] { return m_nChannel; }});
   CFloatingDlg* windows[] = {&m_CaptureSettingsDlg, &m_CameraParamsDlg, &m_CCControlDlg,
                              &m_RGBControlDlg,      &m_StatisticsDlg,   &m_TerminalDlg,
                              &m_CardTesterDlg};
@@ -268,9 +272,8 @@ void CMainFrame::UpdateCommandUI() {
   m_Commands[ID_VIEW_TOOLBAR]->setChecked(m_wndToolBar->isVisible());
   m_Commands[ID_VIEW_STATUS_BAR]->setChecked(statusBar()->isVisible());
   // Commands without a handler yet are greyed, as the class library greys them.
-  for (UINT id :
-       {ID_PLAY_FILES, ID_DEBUG, ID_START_STOP_CAPTURE, ID_LOOKUP_TABLE_DIALOG, ID_LOOKUP_TABLE})
-    m_Commands[id]->setEnabled(id == ID_DEBUG && m_CardTesterDlg.isVisible());
+  for (UINT id : {ID_START_STOP_CAPTURE, ID_LOOKUP_TABLE_DIALOG, ID_LOOKUP_TABLE})
+    m_Commands[id]->setEnabled(false);
   if (m_wndView) m_wndView->UpdateCommandUI([this](UINT id) { return Command(id); });
 }
 
@@ -279,6 +282,21 @@ BOOL CMainFrame::OnCommand(WPARAM wParam, LPARAM lParam) {
   switch (id) {
     case IDD_CAMERA_PARAMS:
       OnCameraParamsNotify(code);
+      break;
+    case IDD_CC_CONTROL:
+      if (code == CCCONTROL_NOTIFY_APPLY) OnCCControlApply();
+      if (code == CCCONTROL_NOTIFY_START) OnCCControlStart();
+      break;
+    case IDD_TERMINAL:
+      if (code == TERMINAL_NOTIFY_SEND) OnTerminalSend();
+      if (code == TERMINAL_NOTIFY_VISIBILITY) OnTerminalVisibility();
+      if (code == TERMINAL_NOTIFY_BAUDRATE) OnTerminalBaudRate();
+      break;
+    case IDD_CARD_TESTER:
+      if (code == CARDTESTER_NOTIFY_VISIBILITY) OnCardTesterVisibility();
+      break;
+    case ID_PLAY_FILES:
+      OnPlayFiles();
       break;
     case ID_APP_EXIT:
       close();
@@ -306,8 +324,7 @@ BOOL CMainFrame::OnCommand(WPARAM wParam, LPARAM lParam) {
       ToggleToolWindow(m_StatisticsDlg);
       break;
     case ID_DEBUG:
-      // Opening the tester needs the access-code dialog, which comes with it.
-      if (m_CardTesterDlg.isVisible()) m_CardTesterDlg.CloseWindow();
+      OnDebug();
       break;
     case ID_GRAB_SEQUENCE:
       m_bSnapPending = false;
@@ -501,8 +518,9 @@ void CMainFrame::PushConfigToDialogs() {
   }
   cam.SetVideoType(depth >= 24 ? 2 : pixels.BayerPattern ? 1 : 0);
   cam.SetBayerStart(pixels.BayerStart);
-  // CC, RGB: their windows take the strobes, pulse generator, offsets and gains
-  // once they have controls.
+  m_CCControlDlg.SetPulseGenerator(&m_Camera.pulseGenerator);
+  m_CCControlDlg.SetCCState(&m_Camera.strobes);
+  // RGB: its window takes the offsets and gains once it has controls.
   m_TerminalDlg.SelectBaudRate(m_nBaudRate);
 }
 
@@ -619,12 +637,14 @@ void CMainFrame::OnChannel(UINT id) {
   }
   if (port != m_nChannel) NUVGRB_ReleaseDMAAccessEx(m_hCard, m_nChannel);
   if (NUVGRB_GetDMAAccessEx(m_hCard, port) == 0) {
-    // The terminal hands its serial line over here once it reads one.
+    if (m_TerminalDlg.m_bVisible) CloseUart();
     SaveChannelConfig();
     m_nChannel = port;
     LoadChannelConfig();
     PushConfigToDialogs();
     ApplyCamera();
+    // Opens the UART of the new port when the terminal is visible.
+    OnTerminalVisibility();
     return;
   }
   if (port != m_nChannel) NUVGRB_GetDMAAccessEx(m_hCard, m_nChannel);
@@ -742,4 +762,7 @@ void CMainFrame::OnDestroy() {
                              &m_RGBControlDlg,      &m_StatisticsDlg,   &m_TerminalDlg,
                              &m_CardTesterDlg};
   for (CFloatingDlg* w : windows) w->OnDestroy();
+  // Whatever the windows' notifications left (a terminal closed before this).
+  CloseUart();
+  if (m_pPlayer && m_pPlayer->IsWindow()) m_pPlayer->OnClose();
 }

@@ -10,6 +10,7 @@
 #include <QMainWindow>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "core/CameraSetup.h"
@@ -20,6 +21,7 @@
 #include "nuvgrb/NUVGRB.h"
 #include "ui/window.h"
 
+class CPlayer;
 class QAction;
 class QLabel;
 class QToolBar;
@@ -84,6 +86,17 @@ class CMainFrame : public tv::ui::MessageWindow<QMainWindow> {
   CRGBControlDlg m_RGBControlDlg;
   CTerminalDlg m_TerminalDlg;
   CCardTesterDlg m_CardTesterDlg;
+  // The player of "Play Files", null until first asked for.
+  std::unique_ptr<CPlayer> m_pPlayer;
+
+  // The camera UART of the terminal: open exactly while the terminal is visible and
+  // the claim succeeded; the reader thread runs while it is open.
+  HANDLE m_UartStopEvent = nullptr;
+  HANDLE m_pUartThread = nullptr;
+  bool m_bUartOpen = false;
+  uint8_t m_nUartChannel = 0;  // the port the UART was claimed on
+  // The tester access is held (claimed while the tester is visible).
+  bool m_bTesterAccess = false;
 
  protected:
   BOOL OnCommand(WPARAM wParam, LPARAM lParam) override;
@@ -103,6 +116,18 @@ class CMainFrame : public tv::ui::MessageWindow<QMainWindow> {
   void SetPane(UINT id, const QString& text);
   void SetDocumentTitle(const QString& document);
   void FitToImage(const NUVGRB_CameraDataEx& camera);
+
+  // The CC, terminal, tester and player handlers (MainFrmTools.cpp).
+  void OnCCControlApply();
+  void OnCCControlStart();
+  void OnTerminalVisibility();
+  void OnTerminalSend();
+  void OnTerminalBaudRate();
+  // Stops the reader thread and gives back the UART, each only when it is there.
+  void CloseUart();
+  void OnCardTesterVisibility();
+  void OnDebug();
+  void OnPlayFiles();
 
   std::map<UINT, QAction*> m_Commands;
   std::map<UINT, QLabel*> m_Panes;

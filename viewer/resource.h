@@ -17,6 +17,16 @@
 #define IDS_MEDIUM_MODE_FIRMWARE 140
 #define IDS_PACKED_FIRMWARE 147
 #define IDS_ZERO_SIZE 148
+#define IDS_CANT_INIT_UART 138
+#define IDS_CANT_ACCESS_REGISTERS 139
+#define IDS_CANT_READ_FILE 143
+#define IDS_CANT_OPEN_FILE 144
+#define IDS_INVALID_FILE 145
+#define IDS_CC_START 50005
+#define IDS_CC_STOP 50006
+#define IDS_MASTER_WIDTH_TOO_LONG 50100
+#define IDS_SLAVE_WIDTH_TOO_LONG 50101
+#define IDS_SLAVE_DELAY_TOO_LONG 50102
 #define IDS_APP_TITLE 57344
 #define IDS_POSITION_PANE 49101
 #define IDS_VALUE_PANE 49102
@@ -76,6 +86,8 @@
 #define WM_FLUSH_PROGRESS (WM_USER + 4)
 #define WM_FLUSH_START (WM_USER + 5)
 #define WM_AUTO_LEARN (WM_USER + 6)
+// Private message of the terminal: received entries wait in its queue.
+#define WM_TERMINAL_RECEIVED (WM_USER + 20)
 
 // Notification codes of the tool windows.
 #define CAPSETTINGS_NOTIFY_STARTSTOP 0

@@ -39,7 +39,7 @@ class ViewerTest : public ::testing::Test {
     sinks_ = std::make_unique<tv::ui::ScopedDialogSinks>(
         [this](const tv::ui::MessageBoxCall& c) {
           messages_.push_back(c.text);
-          return tv::ui::DefaultButton(c.type);
+          return answer_ ? answer_ : tv::ui::DefaultButton(c.type);
         },
         [this](const tv::ui::FileDialogCall&) { return nextFile_; });
     // The profile lives in this process's registry: start each test without one.
@@ -78,6 +78,8 @@ class ViewerTest : public ::testing::Test {
   apitest::CardHost host_;
   std::unique_ptr<CMainFrame> frame_;
   std::vector<std::u16string> messages_;
+  // The button every message box answers; 0: its default button.
+  int answer_ = 0;
   std::optional<std::u16string> nextFile_;
   std::string dataDir_;
   std::unique_ptr<tv::ui::ScopedDialogSinks> sinks_;

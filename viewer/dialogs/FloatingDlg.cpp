@@ -32,9 +32,18 @@ void CFloatingDlg::NotifyOwner(UINT code) {
                        LPARAM(tv::ui::HwndOf(this)));
 }
 
+void CFloatingDlg::NotifyVisibility(bool visible) {
+  if (VisibilityCode() < 0) return;
+  // A show of a window already shown tells nothing new; a close is always told.
+  if (visible && m_bToldVisible) return;
+  m_bToldVisible = visible;
+  NotifyOwner(UINT(VisibilityCode()));
+}
+
 void CFloatingDlg::CloseWindow() {
   m_bVisible = 0;
   hide();
+  NotifyVisibility(false);
 }
 
 void CFloatingDlg::OnDestroy() {
@@ -43,6 +52,7 @@ void CFloatingDlg::OnDestroy() {
   m_bVisible = 0;
   m_bCreated = false;
   hide();
+  NotifyVisibility(false);
 }
 
 void CFloatingDlg::keyPressEvent(QKeyEvent* e) {
@@ -67,4 +77,5 @@ void CFloatingDlg::closeEvent(QCloseEvent* e) {
 void CFloatingDlg::showEvent(QShowEvent* e) {
   QDialog::showEvent(e);
   m_bVisible = 1;
+  NotifyVisibility(true);
 }

@@ -25,13 +25,16 @@ class CFloatingDlg : public tv::ui::MessageWindow<QDialog> {
   // Synchronous: returns after the owner handled the notification.
   void NotifyOwner(UINT code);
   // Close: hide, and remember that the user closed it.
-  void CloseWindow();
+  virtual void CloseWindow();
   // The close-time work of the window (its placement is stored); the owner runs it
   // in its shut-down order, before any destructor.
   virtual void OnDestroy();
 
   // Whether the window was created (and not destroyed).
   bool Exists() const { return m_bCreated; }
+  // The code a window sends when it is shown, closed or destroyed, so that its owner
+  // can claim or give back what the window uses; -1 (the default): none.
+  virtual int VisibilityCode() const { return -1; }
 
   int m_bVisible;
   int m_nShowState;
@@ -48,5 +51,9 @@ class CFloatingDlg : public tv::ui::MessageWindow<QDialog> {
   void reject() override { OnCancel(); }
 
  private:
+  void NotifyVisibility(bool visible);
+
   bool m_bCreated = false;
+  // What the owner was last told by the visibility notification.
+  bool m_bToldVisible = false;
 };

@@ -1,0 +1,203 @@
+#include <QAbstractButton>
+#include <QLineEdit>
+#include <QTest>
+
+#include "resource.h"
+#include "ui/window.h"
+#include "viewer_fixture.h"
+#include "win32/clock.h"
+
+namespace viewertest {
+namespace {
+
+std::u16string Text(const QWidget* dlg, int id) {
+  return tv::ui::GetDlgItemTextW(dlg, id);
+}
+
+class CCControlTest : public ViewerTest {
+ protected:
+  void SetUp() override {
+    ViewerTest::SetUp();
+    ASSERT_TRUE(dlg_.Create(nullptr));
+    dlg_.SetGranularity(1);
+    dlg_.SetMasterPeriod(100);
+  }
+  // Types into a ns edit and leaves it, as the edit reports losing the focus.
+  void Enter(int edit, const char16_t* text) {
+    tv::ui::SetDlgItemTextW(&dlg_, edit, text);
+    tv::ui::SendMessageW(&dlg_, WM_COMMAND, MAKEWPARAM(edit, 0), 0);
+  }
+  CCCControlDlg dlg_;
+};
+
+struct NsRow {
+  const char* name;
+  UINT granularity;
+  const char16_t* typed;
+  UINT cycles;
+  const char16_t* shown;
+};
+
+class NsEntry : public CCControlTest, public ::testing::WithParamInterface<NsRow> {};
+
+// The conversion of each ns edit: ns / granularity / 10, truncated, into 1..65535.
+TEST_P(NsEntry, StoresCyclesAndShowsTheirNanoseconds) {
+  const NsRow& row = GetParam();
+  dlg_.SetGranularity(row.granularity);
+  Enter(1207, row.typed);
+  EXPECT_EQ(dlg_.GetMasterWidth(), row.cycles);
+  EXPECT_EQ(Text(&dlg_, 1209), QString::number(row.cycles).toStdU16String());
+  EXPECT_EQ(Text(&dlg_, 1207), row.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NsEntry,
+    ::testing::Values(NsRow{"ZeroBecomesOne", 1, u"5", 1, u"10"},
+                      NsRow{"AboveTheTopBecomesTheTop", 1, u"1000000", 65535, u"655350"},
+                      NsRow{"TruncatedAtGranularityTwo", 2, u"1234", 61, u"1220"},
+                      NsRow{"NegativeWrapsToTheTop", 1, u"-5", 65535, u"655350"},
+                      NsRow{"TextIsZero", 1, u"abc", 1, u"10"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CCControlTest, GranularityScalesEveryDisplayAndTheFrequency) {
+  EXPECT_EQ(Text(&dlg_, 1213), u"1000000.00");
+  Enter(1207, u"500");
+  EXPECT_EQ(dlg_.GetMasterWidth(), 50u);
+  tv::ui::SetDlgItemTextW(&dlg_, 1205, u"100");
+  tv::ui::SendMessageW(&dlg_, WM_COMMAND, MAKEWPARAM(1205, 0), 0);
+  EXPECT_EQ(dlg_.GetMasterWidth(), 50u);
+  EXPECT_EQ(dlg_.GetMasterPeriod(), 100u);
+  EXPECT_EQ(Text(&dlg_, 1207), u"50000");
+  EXPECT_EQ(Text(&dlg_, 1210), u"100000");
+  EXPECT_EQ(Text(&dlg_, 1213), u"10000.00");
+  // A granularity of 0 is never used for a conversion.
+  tv::ui::SetDlgItemTextW(&dlg_, 1205, u"0");
+  tv::ui::SendMessageW(&dlg_, WM_COMMAND, MAKEWPARAM(1205, 0), 0);
+  EXPECT_EQ(dlg_.GetGranularity(), 1u);
+}
+
+TEST_F(CCControlTest, EnterAppliesTheEditBeingTypedInAndKeepsTheWindowOpen) {
+  dlg_.show();
+  auto* period = tv::ui::DlgItem<QLineEdit>(&dlg_, 1210);
+  period->setFocus();
+  period->setText(QStringLiteral("2000"));
+  QTest::keyClick(period, Qt::Key_Return);
+  EXPECT_EQ(dlg_.GetMasterPeriod(), 200u);
+  EXPECT_EQ(Text(&dlg_, 1213), u"500000.00");
+  EXPECT_TRUE(dlg_.isVisible());
+}
+
+TEST_F(CCControlTest, PulseGeneratorRecordAndModeRule) {
+  tv::ui::DlgItem<QAbstractButton>(&dlg_, 1201)->click();  // "Send only"
+  NUVGRB_PulseGenerator g;
+  EXPECT_EQ(dlg_.GetPulseGenerator(&g)->PulseLimited, 1);
+  EXPECT_TRUE(tv::ui::GetDlgItem(&dlg_, 1202)->isEnabled());
+
+  const NUVGRB_PulseGenerator in{0, 0, 7, 3, 40, 100, 20, 10};
+  dlg_.SetPulseGenerator(&in);
+  EXPECT_TRUE(tv::ui::IsDlgButtonChecked(&dlg_, 1200));
+  EXPECT_FALSE(tv::ui::GetDlgItem(&dlg_, 1202)->isEnabled());
+  dlg_.GetPulseGenerator(&g);
+  EXPECT_EQ(memcmp(&g, &in, sizeof g), 0);
+  EXPECT_EQ(Text(&dlg_, 1210), u"3000");  // 100 cycles x 3 x 10 ns
+  EXPECT_EQ(Text(&dlg_, 1217), u"600");
+}
+
+TEST_F(CCControlTest, CCStateFillsWholeFieldsOfCheckedLinesOnly) {
+  const NUVGRB_CCStrobes in{{2, 9, 255, 0}};
+  dlg_.SetCCState(&in);
+  EXPECT_TRUE(tv::ui::IsDlgButtonChecked(&dlg_, 1222));
+  EXPECT_TRUE(tv::ui::IsDlgButtonChecked(&dlg_, 1239));
+  NUVGRB_CCStrobes out{{0xABCDEF07u, 0xABCDEF07u, 0xABCDEF07u, 0xABCDEF07u}};
+  dlg_.GetCCState(&out);
+  // CC3 has no source checked: the caller's value stays instead of 255.
+  EXPECT_EQ(out.Strobe[0], 2u);
+  EXPECT_EQ(out.Strobe[1], 9u);
+  EXPECT_EQ(out.Strobe[2], 0xABCDEF07u);
+  EXPECT_EQ(out.Strobe[3], 0u);
+}
+
+TEST_F(CCControlTest, StartedDisablesTheTimingButNotTheSources) {
+  dlg_.SetStartChecked(TRUE);
+  EXPECT_EQ(Text(&dlg_, 1204), u"Stop");
+  for (int id : {1200, 1202, 1205, 1207, 1210, 1214, 1217})
+    EXPECT_FALSE(tv::ui::GetDlgItem(&dlg_, id)->isEnabled()) << id;
+  EXPECT_TRUE(tv::ui::GetDlgItem(&dlg_, 1259)->isEnabled());
+  dlg_.SetStartChecked(FALSE);
+  EXPECT_EQ(Text(&dlg_, 1204), u"Start");
+  EXPECT_TRUE(tv::ui::GetDlgItem(&dlg_, 1210)->isEnabled());
+}
+
+TEST_F(ViewerTest, StartRefusesAWidthNotBelowThePeriodAndSendsNothing) {
+  host_.Start();
+  CMainFrame& frame = Open();
+  CCCControlDlg& cc = frame.m_CCControlDlg;
+  cc.SetGranularity(1);
+  cc.SetMasterPeriod(100);
+  cc.SetMasterWidth(100);
+  cc.SetStartChecked(TRUE);
+  EXPECT_TRUE(Saw(u"Master pulse width should not exceed Master pulse period"));
+  EXPECT_FALSE(cc.IsStartChecked());
+  NUVGRB_PulseGenerator g{};
+  ASSERT_EQ(NUVGRB_GetCCPulseGeneratorEx(frame.m_hCard, 0, &g), 0u);
+  EXPECT_NE(g.MasterPeriod, 100);
+}
+
+// A generator of 10 Hz (granularity 1000: 10 us cycles, period 10000 cycles) drives
+// CC1 of a camera triggered by CC1: the camera sends ten frames a second.
+TEST_F(ViewerTest, StartedGeneratorTriggersTheCameraAtItsRate) {
+  host_.Start();
+  ASSERT_EQ(host_.card().Control("set 0 trigger=cc1"), "ok");
+  CMainFrame& frame = Open();
+  tv::ManualClock clock(tv::SystemClock().Now());
+  tv::ScopedClock scoped(clock);
+  CCCControlDlg& cc = frame.m_CCControlDlg;
+  tv::ui::DlgItem<QAbstractButton>(&cc, 1222)->click();  // CC1: master pulse
+  tv::ui::DlgItem<QAbstractButton>(&cc, 1200)->click();  // continuous
+  cc.SetGranularity(1000);
+  cc.SetMasterPeriod(10000);
+  cc.SetMasterWidth(5000);
+  cc.SetSlaveDelay(10);
+  cc.SetSlaveWidth(20);
+  cc.SetStartChecked(TRUE);
+  EXPECT_TRUE(messages_.empty());
+  ASSERT_TRUE(cc.IsStartChecked());
+
+  NUVGRB_PulseGenerator g{};
+  ASSERT_EQ(NUVGRB_GetCCPulseGeneratorEx(frame.m_hCard, 0, &g), 0u);
+  EXPECT_EQ(g.PulseLimited, 0);
+  EXPECT_EQ(g.PulseGranularity, 1000);
+  EXPECT_EQ(g.MasterPeriod, 10000);
+  EXPECT_EQ(g.MasterWidth, 5000);
+  EXPECT_EQ(g.SlaveDelay, 10);
+  EXPECT_EQ(g.SlaveWidth, 20);
+  NUVGRB_CCStrobes strobes{};
+  ASSERT_EQ(NUVGRB_GetCCStateEx(frame.m_hCard, 0, &strobes), 0u);
+  EXPECT_EQ(strobes.Strobe[0], NUVGRB_CC_MASTER);
+  EXPECT_EQ(frame.m_Camera.strobes.Strobe[0], NUVGRB_CC_MASTER);
+
+  const uint64_t before = host_.card().Counters(0).cameraFrames;
+  for (int step = 0; step < 250; ++step) {  // 2.5 s of the card's clock
+    clock.Advance(10000000);
+    host_.card().Poll();
+  }
+  const uint64_t frames = host_.card().Counters(0).cameraFrames - before;
+  EXPECT_GE(frames, 24u);
+  EXPECT_LE(frames, 26u);
+  frame.OnTimer(TIMER_STATISTICS);
+  EXPECT_EQ(frame.PaneText(ID_PANE_CAMERA_RATE), QStringLiteral("Camera Rate:10"));
+
+  cc.SetStartChecked(FALSE);
+  // A frame started by the last edge ends first.
+  clock.Advance(10000000);
+  host_.card().Poll();
+  const uint64_t stopped = host_.card().Counters(0).cameraFrames;
+  for (int step = 0; step < 50; ++step) {
+    clock.Advance(10000000);
+    host_.card().Poll();
+  }
+  EXPECT_EQ(host_.card().Counters(0).cameraFrames, stopped);
+}
+
+}  // namespace
+}  // namespace viewertest

@@ -1,0 +1,164 @@
+// The main frame's handlers of the CC control, the terminal and its UART reader,
+// the card tester with its access code, and the player.
+#include <windows.h>
+
+#include "MainFrm.h"
+#include "Player.h"
+#include "dialogs/PasswordDlg.h"
+#include "resource.h"
+#include "ui/dialogs.h"
+#include "ui/strings.h"
+
+namespace {
+
+constexpr uint32_t kReadChunk = 80;
+constexpr DWORD kReaderWaitMs = 100;
+
+int Message(QWidget* owner, UINT id) {
+  return MessageBoxW(tv::ui::HwndOf(owner), tv::ui::LoadStringText(id).c_str(),
+                     tv::ui::LoadStringText(IDS_APP_TITLE).c_str(), MB_OK | MB_ICONEXCLAMATION);
+}
+
+// What the reader needs, copied when it starts: the card and port do not change
+// while it runs (the frame stops it before a channel switch), so it never reads the
+// frame's own members.
+struct UartReader {
+  hNUVGRB card;
+  uint8_t channel;
+  HANDLE stop;
+  CTerminalDlg* terminal;
+};
+
+DWORD WINAPI UartReaderThread(LPVOID param) {
+  const UartReader reader = *static_cast<UartReader*>(param);
+  delete static_cast<UartReader*>(param);
+  while (WaitForSingleObject(reader.stop, kReaderWaitMs) == WAIT_TIMEOUT) {
+    BYTE data[kReadChunk + 1];  // room for the terminating zero
+    uint32_t count = kReadChunk;
+    if (NUVGRB_UART_ReadEx(reader.card, reader.channel, data, &count, kReaderWaitMs) == 0 &&
+        count != 0) {
+      data[count] = 0;
+      reader.terminal->AddReceivedData(data, count);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+void CMainFrame::OnCCControlApply() {
+  m_CCControlDlg.GetCCState(&m_Camera.strobes);
+  NUVGRB_SetCCStateEx(m_hCard, m_nChannel, &m_Camera.strobes);
+  SaveChannelConfig();
+}
+
+void CMainFrame::OnCCControlStart() {
+  if (!m_CCControlDlg.IsStartChecked()) {
+    NUVGRB_StartPulseGeneratorEx(m_hCard, m_nChannel, 0);
+    return;
+  }
+  NUVGRB_PulseGenerator& g = m_Camera.pulseGenerator;
+  m_CCControlDlg.GetPulseGenerator(&g);
+  UINT refused = 0;
+  if (g.MasterWidth >= g.MasterPeriod)
+    refused = IDS_MASTER_WIDTH_TOO_LONG;
+  else if (g.SlaveWidth >= g.MasterPeriod)
+    refused = IDS_SLAVE_WIDTH_TOO_LONG;
+  else if (g.SlaveDelay >= g.MasterPeriod)
+    refused = IDS_SLAVE_DELAY_TOO_LONG;
+  if (refused) {
+    Message(this, refused);
+    m_CCControlDlg.SetStartChecked(FALSE);
+    return;
+  }
+  m_CCControlDlg.GetCCState(&m_Camera.strobes);
+  NUVGRB_SetCCStateEx(m_hCard, m_nChannel, &m_Camera.strobes);
+  SaveChannelConfig();
+  NUVGRB_SetCCPulseGeneratorEx(m_hCard, m_nChannel, &g);
+  NUVGRB_SetCCStateEx(m_hCard, m_nChannel, &m_Camera.strobes);
+  NUVGRB_StartPulseGeneratorEx(m_hCard, m_nChannel, 1);
+}
+
+void CMainFrame::OnTerminalVisibility() {
+  if (!m_TerminalDlg.m_bVisible) {
+    CloseUart();
+    return;
+  }
+  if (m_bUartOpen) return;
+  if (NUVGRB_UART_InitEx(m_hCard, m_nChannel) != 0) {
+    Message(this, IDS_CANT_INIT_UART);
+    return;
+  }
+  m_bUartOpen = true;
+  m_nUartChannel = m_nChannel;
+  NUVGRB_UART_GetBREx(m_hCard, m_nChannel, &m_nBaudRate);
+  m_TerminalDlg.SelectBaudRate(m_nBaudRate);
+  if (!m_UartStopEvent) m_UartStopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ResetEvent(m_UartStopEvent);
+  m_pUartThread = CreateThread(nullptr, 0, UartReaderThread,
+                               new UartReader{m_hCard, m_nChannel, m_UartStopEvent, &m_TerminalDlg},
+                               0, nullptr);
+}
+
+void CMainFrame::CloseUart() {
+  if (m_pUartThread) {
+    SetEvent(m_UartStopEvent);
+    // The reader never waits for this thread, so this wait ends.
+    WaitForSingleObject(m_pUartThread, INFINITE);
+    CloseHandle(m_pUartThread);
+    m_pUartThread = nullptr;
+  }
+  if (m_bUartOpen) {
+    NUVGRB_UART_DoneEx(m_hCard, m_nUartChannel);
+    m_bUartOpen = false;
+  }
+}
+
+void CMainFrame::OnTerminalSend() {
+  uint32_t n = m_TerminalDlg.m_nSendDataLen;
+  if (n == 0) return;
+  std::string bytes(size_t(n) + 2, '\0');
+  memcpy(bytes.data(), m_TerminalDlg.m_strSendData.data(),
+         std::min<size_t>(n, m_TerminalDlg.m_strSendData.size()));
+  NUVGRB_UART_WriteEx(m_hCard, m_nChannel, bytes.data(), &n, 0);
+}
+
+void CMainFrame::OnTerminalBaudRate() {
+  m_nBaudRate = m_TerminalDlg.SelectedBaudRate();
+  NUVGRB_UART_SetBREx(m_hCard, m_nChannel, m_nBaudRate);
+}
+
+void CMainFrame::OnCardTesterVisibility() {
+  if (m_CardTesterDlg.m_bVisible) {
+    if (m_bTesterAccess) return;
+    if (noexp_NUVGRB_GetTesterAccess(m_hCard) != 0) {
+      Message(this, IDS_CANT_ACCESS_REGISTERS);
+      tv::ui::PostMessageW(&m_CardTesterDlg, WM_CLOSE, 0, 0);
+      return;
+    }
+    m_bTesterAccess = true;
+  } else if (m_bTesterAccess) {
+    noexp_NUVGRB_ReleaseTesterAccess(m_hCard);
+    m_bTesterAccess = false;
+  }
+}
+
+void CMainFrame::OnDebug() {
+  if (m_CardTesterDlg.isVisible()) {
+    m_CardTesterDlg.CloseWindow();
+    return;
+  }
+  CPasswordDlg dialog(this);
+  dialog.m_bGranted = 0;
+  if (dialog.exec() == QDialog::Accepted && dialog.m_bGranted) m_CardTesterDlg.show();
+}
+
+void CMainFrame::OnPlayFiles() {
+  if (m_pPlayer && m_pPlayer->IsWindow()) {
+    m_pPlayer->BringToTop();
+    return;
+  }
+  m_pPlayer = std::make_unique<CPlayer>(this, size());
+  m_pPlayer->OnInitDialog();
+  m_pPlayer->show();
+}

@@ -1,0 +1,388 @@
+#include "RegTab.h"
+
+#include <windows.h>
+
+#include <QCheckBox>
+#include <QGridLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "../resource.h"
+#include "nuvgrb/NUVGRB_noexp.h"
+#include "ui/dialogs.h"
+#include "ui/strings.h"
+
+namespace {
+
+constexpr UINT kValueEdit = 2020, kReadButton = 2120, kWriteButton = 2220, kReadAll = 2500;
+
+uint64_t FieldMask(const RegField& f) {
+  const UINT32 width = f.HighBit - f.LowBit + 1;
+  return width >= 64 ? ~0ull : (1ull << width) - 1;
+}
+
+// Each argument of the type its conversion reads: %X a 32-bit value, %I64X 64 bits.
+template <class... Args>
+std::u16string Format(const char16_t* format, Args... args) {
+  WCHAR text[128];
+  swprintf_s(text, 128, format, args...);
+  return text;
+}
+
+}  // namespace
+
+std::optional<uint64_t> viewer::ParseRegisterValue(const std::u16string& text) {
+  size_t i = 0, end = text.size();
+  while (i < end && (text[i] == u' ' || text[i] == u'\t')) ++i;
+  while (end > i && (text[end - 1] == u' ' || text[end - 1] == u'\t')) --end;
+  if (i == end) return std::nullopt;
+  unsigned base = 10;
+  if (end - i > 2 && text[i] == u'0' && (text[i + 1] == u'x' || text[i + 1] == u'X')) {
+    base = 16;
+    i += 2;
+  } else if (end - i > 1 && text[i] == u'0') {
+    base = 8;
+    ++i;
+  }
+  uint64_t value = 0;
+  for (; i < end; ++i) {
+    const char16_t c = text[i];
+    unsigned d;
+    if (c >= u'0' && c <= u'9')
+      d = unsigned(c - u'0');
+    else if (c >= u'a' && c <= u'f')
+      d = unsigned(c - u'a' + 10);
+    else if (c >= u'A' && c <= u'F')
+      d = unsigned(c - u'A' + 10);
+    else
+      return std::nullopt;
+    if (d >= base || value > (~0ull - d) / base) return std::nullopt;
+    value = value * base + d;
+  }
+  return value;
+}
+
+CRegTab::CRegTab(UINT templateId, const char16_t* title, RegTarget target)
+    : m_nTemplate(templateId), m_szTitle(title), m_Target(std::move(target)) {}
+
+RegRow& CRegTab::AddRow(UINT32 offset, const char16_t* label) {
+  const UINT32 r = UINT32(m_nRows++);
+  RegRow& row = m_Rows[r];
+  row.Offset = offset;
+  row.Label = label;
+  row.ValueEditId = kValueEdit + r;
+  row.ReadButtonId = kReadButton + r;
+  row.WriteButtonId = kWriteButton + r;
+  return row;
+}
+
+void CRegTab::AddBits(RegRow& row, int first, int last, UINT32 firstId) {
+  for (int b = first; b <= last; ++b) row.BitCheckId[b] = firstId + UINT32(b - first);
+}
+
+void CRegTab::AddField(RegRow& row, UINT32 editId, UINT32 low, UINT32 high, const char16_t* label,
+                       const char16_t* format) {
+  for (RegField& f : row.Fields)
+    if (f.EditId == 0) {
+      f = RegField{editId, low, high, format, label};
+      return;
+    }
+}
+
+int CRegTab::RowCount() const {
+  int n = 0;
+  while (n < kRows && m_Rows[n].ValueEditId != 0) ++n;
+  return n;
+}
+
+void CRegTab::Create(QWidget* parent) {
+  setParent(parent);
+  setObjectName(QString::number(m_nTemplate));
+  auto* outer = new QVBoxLayout(this);
+  auto* scroll = new QScrollArea(this);
+  scroll->setWidgetResizable(true);
+  auto* body = new QWidget(scroll);
+  auto* grid = new QGridLayout(body);
+  int line = 0;
+  auto button = [&](UINT id, const char* text) {
+    auto* b = new QPushButton(QString::fromLatin1(text), body);
+    b->setAutoDefault(false);
+    tv::ui::SetDlgCtrlID(b, int(id));
+    connect(b, &QPushButton::clicked, this,
+            [this, id] { tv::ui::SendMessageW(this, WM_COMMAND, MAKEWPARAM(id, 0), 0); });
+    return b;
+  };
+  for (int r = 0; r < RowCount(); ++r) {
+    RegRow& row = m_Rows[r];
+    grid->addWidget(new QLabel(QString::fromStdU16String(row.Label), body), line++, 0, 1, 8);
+    auto* value = new QLineEdit(body);
+    tv::ui::SetDlgCtrlID(value, int(row.ValueEditId));
+    connect(value, &QLineEdit::textChanged, this, [this, r] {
+      if (m_bUpdating) OnValueEdited(r);
+    });
+    grid->addWidget(value, line, 0, 1, 4);
+    grid->addWidget(button(row.ReadButtonId, "Read"), line, 4, 1, 2);
+    grid->addWidget(button(row.WriteButtonId, "Write"), line, 6, 1, 2);
+    ++line;
+    int column = 0;
+    for (int b = 63; b >= 0; --b) {
+      if (!row.BitCheckId[b]) continue;
+      auto* box = new QCheckBox(QStringLiteral("bit %1").arg(b), body);
+      const UINT32 id = row.BitCheckId[b];
+      tv::ui::SetDlgCtrlID(box, int(id));
+      connect(box, &QCheckBox::clicked, this, [this, id] {
+        if (m_bUpdating) OnBitClicked(id);
+      });
+      grid->addWidget(box, line, column);
+      if (++column == 8) {
+        column = 0;
+        ++line;
+      }
+    }
+    if (column) ++line;
+    for (const RegField& f : row.Fields) {
+      if (!f.EditId) break;
+      grid->addWidget(new QLabel(QString::fromStdU16String(f.Label), body), line, 0, 1, 4);
+      auto* edit = new QLineEdit(body);
+      tv::ui::SetDlgCtrlID(edit, int(f.EditId));
+      const UINT32 id = f.EditId;
+      connect(edit, &QLineEdit::textChanged, this, [this, id] {
+        if (m_bUpdating) OnFieldEdited(id);
+      });
+      grid->addWidget(edit, line++, 4, 1, 4);
+    }
+  }
+  grid->addWidget(button(kReadAll, "Read all registers"), line++, 0, 1, 4);
+  grid->setRowStretch(line, 1);
+  scroll->setWidget(body);
+  outer->addWidget(scroll);
+}
+
+BOOL CRegTab::OnCommand(WPARAM wParam, LPARAM) {
+  const UINT id = LOWORD(wParam);
+  if (id == kReadAll) {
+    ReadAll();
+  } else if (id >= kReadButton && id < kReadButton + UINT(RowCount())) {
+    ReadRows(int(id - kReadButton), int(id - kReadButton));
+  } else if (id >= kWriteButton && id < kWriteButton + UINT(RowCount())) {
+    WriteRow(int(id - kWriteButton));
+  } else {
+    return FALSE;
+  }
+  return TRUE;
+}
+
+void CRegTab::Error(const std::u16string& text) {
+  MessageBoxW(tv::ui::HwndOf(this), text.c_str(), tv::ui::LoadStringText(IDS_APP_TITLE).c_str(),
+              MB_OK | MB_ICONERROR);
+}
+
+BOOL CRegTab::ReadRows(int first, int last) {
+  BOOL ok = TRUE;
+  for (int r = first; r <= last; ++r) {
+    uint64_t value = 0;
+    if (noexp_NUVGRB_ReadConf(m_Target.card(), m_Target.channel(), m_Rows[r].Offset, &value) != 0) {
+      Error(Format(u"ERROR!!! Can not read address 0x%08X", m_Rows[r].Offset));
+      ok = FALSE;
+      break;
+    }
+    m_Rows[r].Value = value;
+  }
+  for (int r = first; r <= last; ++r) ShowRow(r);
+  return ok;
+}
+
+BOOL CRegTab::WriteRow(int r) {
+  const std::optional<uint64_t> value = ValueOf(r);
+  if (!value) {
+    Error(u"ERROR!!! '" + tv::ui::GetDlgItemTextW(this, int(m_Rows[r].ValueEditId)) +
+          u"' is not a register value");
+    return FALSE;
+  }
+  if (noexp_NUVGRB_WriteConf(m_Target.card(), m_Target.channel(), m_Rows[r].Offset, *value) != 0) {
+    Error(Format(u"ERROR!!! Can not write value 0x%016I64X to address 0x%08X", *value,
+                 m_Rows[r].Offset));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+std::optional<uint64_t> CRegTab::ValueOf(int r) const {
+  return viewer::ParseRegisterValue(tv::ui::GetDlgItemTextW(this, int(m_Rows[r].ValueEditId)));
+}
+
+void CRegTab::SetValueText(int r, uint64_t value) {
+  m_bUpdating = 0;
+  tv::ui::SetDlgItemTextW(this, int(m_Rows[r].ValueEditId), Format(u"0x%016I64X", value));
+  m_bUpdating = 1;
+}
+
+void CRegTab::ShowFields(int r, uint64_t value, int onlyBit) {
+  m_bUpdating = 0;
+  for (const RegField& f : m_Rows[r].Fields) {
+    if (!f.EditId) break;
+    if (onlyBit >= 0 && (UINT32(onlyBit) < f.LowBit || UINT32(onlyBit) > f.HighBit)) continue;
+    tv::ui::SetDlgItemTextW(this, int(f.EditId),
+                            Format(f.Format, UINT32((value >> f.LowBit) & FieldMask(f))));
+  }
+  m_bUpdating = 1;
+}
+
+void CRegTab::ShowBits(int r, uint64_t value) {
+  m_bUpdating = 0;
+  for (int b = 0; b < 64; ++b)
+    if (UINT32 id = m_Rows[r].BitCheckId[b])
+      tv::ui::CheckDlgButton(this, int(id), (value >> b) & 1 ? BST_CHECKED : BST_UNCHECKED);
+  m_bUpdating = 1;
+}
+
+void CRegTab::ShowRow(int r) {
+  SetValueText(r, m_Rows[r].Value);
+  ShowFields(r, m_Rows[r].Value);
+  ShowBits(r, m_Rows[r].Value);
+}
+
+void CRegTab::OnValueEdited(int r) {
+  if (const std::optional<uint64_t> value = ValueOf(r)) {
+    ShowFields(r, *value);
+    ShowBits(r, *value);
+  }
+}
+
+void CRegTab::OnFieldEdited(UINT32 editId) {
+  for (int r = 0; r < RowCount(); ++r)
+    for (const RegField& f : m_Rows[r].Fields) {
+      if (!f.EditId) break;
+      if (f.EditId != editId) continue;
+      const auto field = viewer::ParseRegisterValue(tv::ui::GetDlgItemTextW(this, int(editId)));
+      const auto value = ValueOf(r);
+      if (!field || !value) return;
+      const uint64_t mask = FieldMask(f) << f.LowBit;
+      const uint64_t updated = (*value & ~mask) | ((*field << f.LowBit) & mask);
+      SetValueText(r, updated);
+      ShowBits(r, updated);
+      return;
+    }
+}
+
+void CRegTab::OnBitClicked(UINT32 boxId) {
+  for (int r = 0; r < RowCount(); ++r)
+    for (int b = 0; b < 64; ++b) {
+      if (m_Rows[r].BitCheckId[b] != boxId) continue;
+      const auto value = ValueOf(r);
+      if (!value) {
+        // Nothing to change a bit of: the box keeps showing the row as it is.
+        m_bUpdating = 0;
+        tv::ui::CheckDlgButton(this, int(boxId), !tv::ui::IsDlgButtonChecked(this, int(boxId)));
+        m_bUpdating = 1;
+        return;
+      }
+      const uint64_t bit = 1ull << b;
+      const uint64_t updated =
+          tv::ui::IsDlgButtonChecked(this, int(boxId)) ? (*value | bit) : (*value & ~bit);
+      SetValueText(r, updated);
+      ShowFields(r, updated, b);
+      return;
+    }
+}
+
+// ---- the pages ----
+
+CRegTestTab::CRegTestTab(RegTarget t) : CRegTab(1105, u"Test", std::move(t)) {
+  AddRow(0x00, u"Test Pattern Register (BAR0 Address 0x0000)");
+  RegRow& rev = AddRow(0x08, u"FPGA Revision Register (BAR0 Address 0x0008)");
+  AddField(rev, 3023, 0, 7, u"Firmware sub-minor revision:");
+  AddField(rev, 3022, 8, 15, u"Firmware minor revision:");
+  AddField(rev, 3021, 16, 23, u"Firmware major revision:");
+  AddField(rev, 3020, 24, 31, u"Customer identifier:");
+}
+
+CRegFgTab::CRegFgTab(RegTarget t) : CRegTab(1106, u"Framegrabber", std::move(t)) {
+  AddBits(AddRow(0x10, u"Control register: (BAR0 Address 0x0010)"), 0, 0, 4000);
+  RegRow& camera = AddRow(0x18, u"Camera Parameters Register (BAR0 Address 0x0018)");
+  AddBits(camera, 0, 11, 4100);
+  AddField(camera, 3020, 1, 5, u"Camera mode:");
+  AddRow(0x20, u"Line Scan Register (BAR0 Address 0x0020)");
+  AddRow(0xA8, u"NumPixels Register (BAR0 Address 0x00A8)");
+  AddRow(0xB0, u"NumLines Register (BAR0 Address 0x00B0)");
+  AddRow(0x28, u"ClockRate Register (BAR0 Address 0x0028)");
+}
+
+CRegUartTab::CRegUartTab(RegTarget t) : CRegTab(1107, u"UART", std::move(t)) {
+  AddRow(0x30, u"UART BAUD Rate Register (BAR0 Address 0x0030)");
+  AddRow(0x38, u"UART Data Register (BAR0 Address 0x038)");
+}
+
+CRegPtrQueueTab::CRegPtrQueueTab(RegTarget t) : CRegTab(1108, u"Pointer queue", std::move(t)) {
+  AddBits(AddRow(0x40, u"Pointer Queue Control Register (BAR0 Address 0x0040)"), 0, 3, 4000);
+  AddRow(0x48, u"PointerQ Address Register (BAR0 Address 0x0048)");
+  AddRow(0x50, u"PointerQ Size Register (BAR0 Address 0x0050)");
+}
+
+CRegCCPulseGenTab::CRegCCPulseGenTab(RegTarget t)
+    : CRegTab(1111, u"CC Pulse Generator", std::move(t)) {
+  AddBits(AddRow(0x60, u"CC Control Register (BAR0 Address 0x0060)"), 0, 17, 4000);
+  AddRow(0x68, u"CC Granularity Register (BAR0 Address 0x0068)");
+  AddRow(0x70, u"CC Master Width Register (BAR0 Address 0x0070)");
+  AddRow(0x78, u" CC Master Period Register (BAR0 Address 0x0078)");
+  AddRow(0x80, u"CC NumPulses Register (BAR0 Address 0x0080)");
+  AddRow(0x88, u"CC Slave Delay Register (BAR0 Address 0x0088)");
+  AddRow(0x90, u"CC Slave Width Register (BAR0 Address 0x0090)");
+}
+
+CRegStatTab::CRegStatTab(RegTarget t) : CRegTab(1109, u"Statistic", std::move(t)) {
+  RegRow& buffers = AddRow(0xA0, u"Buffer Status Register (BAR0 Address 0x00A0) ");
+  AddBits(buffers, 0, 63, 4100);
+  AddField(buffers, 3025, 0, 15, u"Buf1 Current Size:");
+  AddField(buffers, 3026, 16, 31, u"Buf2 Current Size:");
+  AddField(buffers, 3027, 32, 47, u"Buf1 Max Size:");
+  AddField(buffers, 3028, 48, 63, u"Buf2 Max Size:");
+  RegRow& queues = AddRow(0x58, u"PointerQ Status Register (BAR0 Address 0x0058)");
+  AddBits(queues, 0, 47, 4200);
+  AddField(queues, 3029, 0, 7, u"Q1 state machine:");
+  AddField(queues, 3030, 8, 15, u"Q2 state machine:");
+  AddField(queues, 3031, 16, 23, u"Q1 FIFO status:");
+  AddField(queues, 3032, 24, 31, u"Q2 FIFO status:");
+  AddField(queues, 3037, 32, 35, u"Q1 DMA Core status:");
+  AddField(queues, 3038, 40, 43, u"Q2 DMA Core status:");
+  AddRow(0xB8, u"NumDrop Register (BAR0 Address 0x00B8)");
+  AddRow(0xC0, u"NumOverrun Register (BAR0 Address 0x00C0)");
+  RegRow& perf = AddRow(0xC8, u"DmaPerf Register (BAR0 Address 0x00C8)");
+  AddBits(perf, 0, 63, 4000);
+  AddField(perf, 3020, 0, 7, u"DMA state machine:");
+  AddField(perf, 3021, 8, 11, u"DMA Core Status:");
+  AddField(perf, 3022, 16, 31, u"DMA Page Count:", u"0x%04X");
+  AddField(perf, 3023, 32, 47, u"DMA Frame Count:", u"0x%04X");
+  AddField(perf, 3024, 48, 63, u"DMA Abort Count:", u"0x%04X");
+  RegRow& timed = AddRow(0xD0, u"Dma Perf Timed (BAR0 offset 0x00D0)");
+  AddBits(timed, 0, 63, 4400);
+  AddField(timed, 3033, 16, 31, u"DMA Page Count:", u"0x%04X");
+  AddField(timed, 3034, 32, 47, u"DMA Frame Count:", u"0x%04X");
+  AddField(timed, 3035, 48, 63, u"DMA Abort Count:", u"0x%04X");
+  AddField(timed, 3036, 0, 15, u"Camera Frame Rate:", u"0x%04X");
+  RegRow& stamp = AddRow(0xD8, u"Timestamp Register (BAR0 Address 0x00D8)");
+  AddField(stamp, 3039, 0, 31, u"Time 1:", u"0x%08X");
+  AddField(stamp, 3040, 32, 63, u"Time 2:", u"0x%08X");
+}
+
+CRegInterruptsTab::CRegInterruptsTab(RegTarget t) : CRegTab(1110, u"Interrupts", std::move(t)) {
+  AddBits(AddRow(0xE0, u"IRQ Mask Register ( BAR0 Address 0x00E0 )"), 1, 12, 4001);
+  AddBits(AddRow(0xE8, u"IRQ Status Register ( BAR0 Address 0x00E8 )"), 0, 12, 4100);
+}
+
+CRegFlashTab::CRegFlashTab(RegTarget t) : CRegTab(1112, u"Flash", std::move(t)) {
+  RegRow& control = AddRow(0xF0, u"FLASH Control Register (BAR0 Address 0x0F0)");
+  AddField(control, 3020, 0, 23, u"FLASH Address:", u"0x%06X");
+  AddField(control, 3021, 24, 31, u"FLASH Command:");
+  AddField(control, 3022, 32, 39, u"FLASH Status:");
+  AddField(control, 3023, 40, 47, u"FLASH Status Reg:");
+  AddField(control, 3024, 48, 55, u"RU State Machine:");
+  AddField(control, 3025, 56, 63, u"FPGA Reset:");
+  RegRow& data = AddRow(0xF8, u"FLASH Data Register (BAR0 Address 0x0F8)");
+  static const char16_t* const kBytes[] = {u"Byte 0:", u"Byte 1:", u"Byte 2:", u"Byte 3:",
+                                           u"Byte 4:", u"Byte 5:", u"Byte 6:", u"Byte 7:"};
+  for (UINT32 k = 0; k < 8; ++k) AddField(data, 3026 + k, 8 * k, 8 * k + 7, kBytes[k]);
+}

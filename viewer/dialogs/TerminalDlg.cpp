@@ -1,0 +1,320 @@
+#include "TerminalDlg.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollBar>
+#include <QTextCursor>
+
+#include "../resource.h"
+#include "ui/dialogs.h"
+#include "ui/strings.h"
+
+namespace {
+
+constexpr int kReceiveAs[] = {1141, 1142};
+constexpr int kSendAs[] = {1144, 1145};
+// Append check boxes and their bits, in the order the bytes are appended.
+constexpr std::pair<int, int> kAppendBoxes[] = {{1147, viewer::kAppendCR},
+                                                {1148, viewer::kAppendLF},
+                                                {1149, viewer::kAppendNull},
+                                                {1150, viewer::kAppendOther}};
+constexpr int kMaxSendChars = 259;
+
+bool IsHexDigit(QChar c) {
+  return c.isDigit() || (c.toLower() >= QLatin1Char('a') && c.toLower() <= QLatin1Char('f'));
+}
+
+QString Q(const std::u16string& s) {
+  return QString::fromStdU16String(s);
+}
+
+}  // namespace
+
+void CTerminalDlg::OnInitDialog() {
+  setWindowTitle(QStringLiteral("Terminal"));
+  setMinimumSize(360, 240);
+  auto* grid = new QGridLayout(this);
+  auto* log = new QPlainTextEdit(this);
+  log->setReadOnly(true);
+  tv::ui::SetDlgCtrlID(log, 1131);
+  grid->addWidget(log, 0, 0, 1, 3);
+  grid->setRowStretch(0, 1);
+
+  auto radios = [this](QGroupBox* box, QHBoxLayout* row, const int* ids, auto handler) {
+    auto* group = new QButtonGroup(box);
+    const char* texts[] = {"ASCII", "HEX"};
+    for (int i = 0; i < 2; ++i) {
+      auto* r = new QRadioButton(QString::fromLatin1(texts[i]), box);
+      tv::ui::SetDlgCtrlID(r, ids[i]);
+      group->addButton(r);
+      row->addWidget(r);
+      connect(r, &QRadioButton::clicked, this, [this, handler, i] { (this->*handler)(i); });
+    }
+  };
+
+  auto* receive = new QGroupBox(QStringLiteral("Receive"), this);
+  tv::ui::SetDlgCtrlID(receive, 1152);
+  auto* receiveRow = new QHBoxLayout(receive);
+  auto* receiveAs = new QLabel(QStringLiteral("Receive as:"), receive);
+  tv::ui::SetDlgCtrlID(receiveAs, 1153);
+  receiveRow->addWidget(receiveAs);
+  radios(receive, receiveRow, kReceiveAs, &CTerminalDlg::OnReceiveAs);
+  grid->addWidget(receive, 1, 0);
+
+  auto* baudLabel = new QLabel(QStringLiteral("Baud rate:"), this);
+  tv::ui::SetDlgCtrlID(baudLabel, 1134);
+  auto* rates = new QComboBox(this);
+  tv::ui::SetDlgCtrlID(rates, 1133);
+  for (const char* rate : {"9600", "14400", "19200", "38400", "57600", "115200"})
+    rates->addItem(QString::fromLatin1(rate));
+  connect(rates, &QComboBox::activated, this, [this](int i) { OnBaudChosen(i); });
+  rates->installEventFilter(this);
+  auto* baudRow = new QHBoxLayout;
+  baudRow->addWidget(baudLabel);
+  baudRow->addWidget(rates);
+  grid->addLayout(baudRow, 1, 1);
+  auto* clear = new QPushButton(QStringLiteral("Clear Log"), this);
+  clear->setAutoDefault(false);
+  tv::ui::SetDlgCtrlID(clear, 1143);
+  connect(clear, &QPushButton::clicked, this, [this] { OnClearLog(); });
+  grid->addWidget(clear, 1, 2);
+
+  auto* send = new QGroupBox(QStringLiteral("Send"), this);
+  tv::ui::SetDlgCtrlID(send, 1154);
+  auto* sendGrid = new QGridLayout(send);
+  auto* sendAsRow = new QHBoxLayout;
+  auto* sendAs = new QLabel(QStringLiteral("Send as:"), send);
+  tv::ui::SetDlgCtrlID(sendAs, 1155);
+  sendAsRow->addWidget(sendAs);
+  radios(send, sendAsRow, kSendAs, &CTerminalDlg::OnSendAs);
+  sendAsRow->addStretch();
+  sendGrid->addLayout(sendAsRow, 0, 0, 1, 2);
+  auto* box = new QLineEdit(send);
+  tv::ui::SetDlgCtrlID(box, 1132);
+  box->installEventFilter(this);
+  connect(box, &QLineEdit::textEdited, this, [this] { OnSendBoxEdited(); });
+  connect(box, &QLineEdit::returnPressed, this, [this] { OnSend(); });
+  sendGrid->addWidget(box, 1, 0);
+  auto* sendButton = new QPushButton(QStringLiteral("Send"), send);
+  sendButton->setAutoDefault(false);
+  tv::ui::SetDlgCtrlID(sendButton, 1146);
+  connect(sendButton, &QPushButton::clicked, this, [this] { OnSend(); });
+  sendGrid->addWidget(sendButton, 1, 1);
+  auto* appendRow = new QHBoxLayout;
+  auto* appendLabel = new QLabel(QStringLiteral("Append:"), send);
+  tv::ui::SetDlgCtrlID(appendLabel, 1156);
+  appendRow->addWidget(appendLabel);
+  const char* appendTexts[] = {"CR", "LF", "NULL", "Other:"};
+  for (int k = 0; k < 4; ++k) {
+    auto* c = new QCheckBox(QString::fromLatin1(appendTexts[k]), send);
+    tv::ui::SetDlgCtrlID(c, kAppendBoxes[k].first);
+    const int bit = kAppendBoxes[k].second;
+    connect(c, &QCheckBox::clicked, this, [this, bit] { OnAppendClicked(bit); });
+    appendRow->addWidget(c);
+  }
+  auto* other = new QLineEdit(send);
+  tv::ui::SetDlgCtrlID(other, 1151);
+  other->setMaxLength(2);
+  other->setFixedWidth(other->fontMetrics().horizontalAdvance(QStringLiteral("WWW")));
+  other->installEventFilter(this);
+  connect(other, &QLineEdit::editingFinished, this, [this] { OnOtherLeave(); });
+  appendRow->addWidget(other);
+  auto* hex = new QLabel(QStringLiteral("hex"), send);
+  tv::ui::SetDlgCtrlID(hex, 1157);
+  appendRow->addWidget(hex);
+  appendRow->addStretch();
+  sendGrid->addLayout(appendRow, 2, 0, 1, 2);
+  grid->addWidget(send, 2, 0, 1, 3);
+
+  tv::ui::CheckDlgButton(this, kReceiveAs[m_nReceiveAs], BST_CHECKED);
+  tv::ui::CheckDlgButton(this, kSendAs[m_nSendAs], BST_CHECKED);
+  SetAppendBoxes();
+  box->setFocus();
+  resize(540, 420);
+}
+
+void CTerminalDlg::AddReceivedData(const BYTE* data, UINT length) {
+  viewer::TerminalLogEntry entry{0, viewer::EscapeBytes(data, length)};
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(m_PendingMutex);
+    wake = m_Pending.empty();
+    m_Pending.push_back(std::move(entry));
+    // A user-interface thread that stopped taking entries must not make the reader grow
+    // the queue without bound.
+    if (m_Pending.size() > kMaxLogEntries) m_Pending.pop_front();
+  }
+  if (wake) tv::ui::PostMessageW(this, WM_TERMINAL_RECEIVED, 0, 0);
+}
+
+LRESULT CTerminalDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message != WM_TERMINAL_RECEIVED) return CFloatingDlg::WindowProc(message, wParam, lParam);
+  std::deque<viewer::TerminalLogEntry> taken;
+  {
+    std::lock_guard<std::mutex> lock(m_PendingMutex);
+    taken.swap(m_Pending);
+  }
+  for (auto& entry : taken) AddEntry(std::move(entry));
+  if (!taken.empty()) RebuildLog();
+  return 0;
+}
+
+void CTerminalDlg::AddEntry(viewer::TerminalLogEntry entry) {
+  m_log.push_back(std::move(entry));
+  while (m_log.size() > kMaxLogEntries) m_log.pop_front();
+}
+
+void CTerminalDlg::RebuildLog() {
+  m_strLog = viewer::BuildLogText(m_log, m_nSendAs, m_nReceiveAs);
+  auto* log = tv::ui::DlgItem<QPlainTextEdit>(this, 1131);
+  if (!log) return;
+  log->setPlainText(Q(m_strLog));
+  QTextCursor caret = log->textCursor();
+  caret.setPosition(std::max(0, int(log->document()->characterCount()) - 2));
+  log->setTextCursor(caret);
+  log->ensureCursorVisible();
+}
+
+void CTerminalDlg::OnSend() {
+  auto* box = tv::ui::DlgItem<QLineEdit>(this, 1132);
+  if (!box) return;
+  m_strSend = box->text().left(kMaxSendChars).section(QLatin1Char('\n'), 0, 0).toStdU16String();
+  const uint8_t appendBytes[4] = {m_byCR, m_byLF, m_byNULL, m_byOther};
+  viewer::TerminalSend send = viewer::BuildSendBytes(m_strSend, m_nSendAs, m_nAppend, appendBytes);
+  m_strSendData = send.bytes;
+  m_nSendDataLen = DWORD(send.bytes.size());
+  m_strSend = send.display;
+  AddEntry({1, send.display});
+  RebuildLog();
+  NotifyOwner(TERMINAL_NOTIFY_SEND);
+  box->clear();
+}
+
+void CTerminalDlg::OnClearLog() {
+  m_log.clear();
+  m_strLog.clear();
+  if (auto* log = tv::ui::DlgItem<QPlainTextEdit>(this, 1131)) log->clear();
+}
+
+void CTerminalDlg::OnReceiveAs(int mode) {
+  if (mode == m_nReceiveAs) return;
+  m_nReceiveAs = mode;
+  tv::ui::CheckDlgButton(this, kReceiveAs[mode], BST_CHECKED);
+  RebuildLog();
+}
+
+void CTerminalDlg::OnSendAs(int mode) {
+  if (mode == m_nSendAs) return;
+  m_nSendAs = mode;
+  tv::ui::CheckDlgButton(this, kSendAs[mode], BST_CHECKED);
+  if (auto* box = tv::ui::DlgItem<QLineEdit>(this, 1132)) {
+    const std::u16string text = box->text().toStdU16String();
+    box->setText(Q(mode == 1 ? viewer::TextToHex(text) : viewer::HexToText(text)));
+  }
+  SetAppendBoxes();
+  RebuildLog();
+}
+
+void CTerminalDlg::OnAppendClicked(int bit) {
+  const bool on = tv::ui::IsDlgButtonChecked(this, [bit] {
+    for (const auto& [id, b] : kAppendBoxes)
+      if (b == bit) return id;
+    return 0;
+  }());
+  m_nAppend = on ? (m_nAppend | bit) : (m_nAppend & ~bit);
+  SetAppendBoxes();
+}
+
+void CTerminalDlg::SetAppendBoxes() {
+  const bool text = m_nSendAs == 0;
+  for (const auto& [id, bit] : kAppendBoxes) {
+    tv::ui::CheckDlgButton(this, id, (m_nAppend & bit) ? BST_CHECKED : BST_UNCHECKED);
+    if (QWidget* w = tv::ui::GetDlgItem(this, id)) w->setEnabled(text);
+  }
+  if (QWidget* other = tv::ui::GetDlgItem(this, 1151))
+    other->setEnabled(text && (m_nAppend & viewer::kAppendOther));
+  m_strOther =
+      QStringLiteral("%1").arg(m_byOther, 2, 16, QLatin1Char('0')).toUpper().toStdU16String();
+  tv::ui::SetDlgItemTextW(this, 1151, m_strOther);
+}
+
+void CTerminalDlg::OnOtherLeave() {
+  const std::u16string text = tv::ui::GetDlgItemTextW(this, 1151);
+  // A lone digit is not a byte: the previous one stays.
+  const int byte = viewer::HexPairToByte(text);
+  if (byte >= 0) m_byOther = BYTE(byte);
+  m_strOther = text;
+}
+
+void CTerminalDlg::OnSendBoxEdited() {
+  if (m_nSendAs != 1) return;
+  auto* box = tv::ui::DlgItem<QLineEdit>(this, 1132);
+  if (box && box->text().size() % 3 == 2) {
+    box->setText(box->text() + QLatin1Char(' '));
+    box->end(false);
+  }
+}
+
+bool CTerminalDlg::eventFilter(QObject* watched, QEvent* e) {
+  const int id = watched->isWidgetType() ? tv::ui::GetDlgCtrlID(static_cast<QWidget*>(watched)) : 0;
+  if (e->type() == QEvent::KeyPress && (id == 1132 || id == 1151)) {
+    const QString typed = static_cast<QKeyEvent*>(e)->text();
+    if (!typed.isEmpty() && typed.at(0).isPrint()) {
+      const QChar c = typed.at(0);
+      const bool hexOnly = id == 1151 || m_nSendAs == 1;
+      if (hexOnly && !IsHexDigit(c) && !(id == 1132 && c == QLatin1Char(' '))) return true;
+    }
+  }
+  if (e->type() == QEvent::MouseButtonPress && id == 1133) OnBaudDropDown();
+  if (e->type() == QEvent::FocusOut && id == 1151) OnOtherLeave();
+  return CFloatingDlg::eventFilter(watched, e);
+}
+
+void CTerminalDlg::OnBaudDropDown() {
+  auto* rates = tv::ui::DlgItem<QComboBox>(this, 1133);
+  m_nBaudSel = rates && rates->currentIndex() >= 0 ? rates->currentIndex() : 0;
+}
+
+void CTerminalDlg::OnBaudChosen(int index) {
+  auto* rates = tv::ui::DlgItem<QComboBox>(this, 1133);
+  if (!rates) return;
+  if (index != m_nBaudSel) {
+    const int answer =
+        MessageBoxW(tv::ui::HwndOf(this), u"Do you realy want to change baud rate?",
+                    tv::ui::LoadStringText(IDS_APP_TITLE).c_str(), MB_YESNO | MB_ICONQUESTION);
+    if (answer != IDYES) {
+      rates->setCurrentIndex(m_nBaudSel);
+      return;
+    }
+  }
+  m_nBaudSel = index;
+  NotifyOwner(TERMINAL_NOTIFY_BAUDRATE);
+}
+
+BOOL CTerminalDlg::SelectBaudRate(uint32_t rate) {
+  auto* rates = tv::ui::DlgItem<QComboBox>(this, 1133);
+  if (!rates) return FALSE;
+  const int index = rates->findText(QString::number(rate));
+  if (index < 0) return FALSE;
+  rates->setCurrentIndex(index);
+  return TRUE;
+}
+
+uint32_t CTerminalDlg::SelectedBaudRate() const {
+  auto* rates = tv::ui::DlgItem<QComboBox>(this, 1133);
+  return rates && rates->currentIndex() >= 0 ? rates->currentText().toUInt() : 0;
+}
+
+BOOL CTerminalDlg::ListsBaudRate(uint32_t rate) const {
+  auto* rates = tv::ui::DlgItem<QComboBox>(this, 1133);
+  return rates && rates->findText(QString::number(rate)) >= 0;
+}
