@@ -1,0 +1,241 @@
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QTest>
+#include <thread>
+
+#include "core/TerminalText.h"
+#include "resource.h"
+#include "ui/window.h"
+#include "viewer_fixture.h"
+#include "win32/sync.h"
+
+namespace viewertest {
+namespace {
+
+constexpr uint8_t kAppendBytes[4] = {0x0D, 0x0A, 0x00, 0x3B};
+
+struct SendRow {
+  const char* name;
+  const char16_t* box;
+  int sendAs;
+  int append;
+  std::string bytes;
+  const char16_t* display;
+};
+
+class SendBytes : public ::testing::TestWithParam<SendRow> {};
+
+TEST_P(SendBytes, BuildsTheBytesAndTheirDisplay) {
+  const SendRow& row = GetParam();
+  viewer::TerminalSend send = viewer::BuildSendBytes(row.box, row.sendAs, row.append, kAppendBytes);
+  EXPECT_EQ(send.bytes, row.bytes);
+  EXPECT_EQ(send.display, row.display);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SendBytes,
+    ::testing::Values(
+        SendRow{"TextEndsWithCR", u"hello", 0, viewer::kAppendCR, "hello\r", u"hello\\0D"},
+        SendRow{"EscapesInText", u"A\\0D\\0aB", 0, 0, "A\r\nB", u"A\\0D\\0aB"},
+        SendRow{"AllAppendBytesInOrder", u"x", 0, 15, std::string("x\r\n\0;", 5),
+                u"x\\0D\\0A\\00;"},
+        SendRow{"EmptyTextStillSendsTheAppendBytes", u"", 0, viewer::kAppendCR, "\r", u"\\0D"},
+        SendRow{"HexIgnoresTheAppendBits", u"41 42 ", 1, viewer::kAppendCR, "AB", u"AB"},
+        SendRow{"HexLoneTrailingDigitIsDropped", u"41 4", 1, 0, "A", u"A"},
+        SendRow{"HexNonPrintable", u"1B 7f", 1, 0, "\x1b\x7f", u"\\1B\\7f"},
+        SendRow{"EmptyHexSendsNothing", u"", 1, viewer::kAppendCR, "", u""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TerminalLog, ReceivedRunsShareALineInEitherView) {
+  std::deque<viewer::TerminalLogEntry> log;
+  const uint8_t chunks[][2] = {{'A', 'B'}, {'C', 0x0D}};
+  log.push_back({0, viewer::EscapeBytes(chunks[0], 2)});
+  log.push_back({0, viewer::EscapeBytes(chunks[1], 2)});
+  log.push_back({0, u"D"});
+  EXPECT_EQ(viewer::BuildLogText(log, 0, 0), u"<ABC\r\nD");
+  EXPECT_EQ(viewer::BuildLogText(log, 0, 1), u"<41 42 43 0D 44 ");
+  log.push_front({1, u"hello\\0D"});
+  EXPECT_EQ(viewer::BuildLogText(log, 0, 0), u">hello\r\n\r\n<ABC\r\nD");
+  EXPECT_EQ(viewer::BuildLogText(log, 1, 0), u">68 65 6C 6C 6F 0D \r\n<ABC\r\nD");
+}
+
+class TerminalDlgTest : public ViewerTest {
+ protected:
+  void SetUp() override {
+    ViewerTest::SetUp();
+    ASSERT_TRUE(dlg_.Create(nullptr));
+  }
+  void Drain() { QCoreApplication::sendPostedEvents(&dlg_); }
+  QLineEdit* Box() { return tv::ui::DlgItem<QLineEdit>(&dlg_, 1132); }
+  CTerminalDlg dlg_;
+};
+
+TEST_F(TerminalDlgTest, SendKeepsTheEntryAndEmptiesTheBox) {
+  Box()->setText(QStringLiteral("hello"));
+  dlg_.OnSend();
+  EXPECT_EQ(dlg_.m_strSendData, "hello\r");
+  EXPECT_EQ(dlg_.m_nSendDataLen, 6u);
+  EXPECT_EQ(dlg_.m_strLog, u">hello\r\n");
+  EXPECT_TRUE(Box()->text().isEmpty());
+  dlg_.OnClearLog();
+  const BYTE rx[] = {'o', 'k'};
+  dlg_.AddReceivedData(rx, 2);
+  Drain();
+  EXPECT_EQ(dlg_.m_strLog, u"<ok");
+}
+
+TEST_F(TerminalDlgTest, HexModeTakesOnlyDigitsAndGroupsThem) {
+  tv::ui::DlgItem<QAbstractButton>(&dlg_, 1145)->click();
+  EXPECT_FALSE(tv::ui::GetDlgItem(&dlg_, 1147)->isEnabled());
+  QTest::keyClicks(Box(), QStringLiteral("4g1z42"));
+  EXPECT_EQ(Box()->text(), QStringLiteral("41 42 "));
+  dlg_.OnSend();
+  EXPECT_EQ(dlg_.m_strSendData, "AB");
+  // Back to text converts the box.
+  Box()->setText(QStringLiteral("41 0D"));
+  tv::ui::DlgItem<QAbstractButton>(&dlg_, 1144)->click();
+  EXPECT_EQ(Box()->text(), QStringLiteral("A\\0D"));
+}
+
+TEST_F(TerminalDlgTest, CancelledBaudQuestionKeepsTheRate) {
+  auto* rates = tv::ui::DlgItem<QComboBox>(&dlg_, 1133);
+  dlg_.SelectBaudRate(9600);
+  dlg_.OnBaudDropDown();
+  rates->setCurrentIndex(5);
+  answer_ = IDNO;
+  dlg_.OnBaudChosen(5);
+  EXPECT_TRUE(Saw(u"Do you realy want to change baud rate?"));
+  EXPECT_EQ(dlg_.SelectedBaudRate(), 9600u);
+}
+
+TEST_F(TerminalDlgTest, LogIsCappedAndReceivingNeverWaitsForTheWindow) {
+  // The user-interface thread takes nothing while the reader runs and joins it.
+  std::thread reader([this] {
+    for (int i = 0; i < int(CTerminalDlg::kMaxLogEntries) + 50; ++i) {
+      const BYTE b = BYTE('a' + i % 26);
+      dlg_.AddReceivedData(&b, 1);
+    }
+  });
+  reader.join();
+  Drain();
+  EXPECT_EQ(dlg_.m_log.size(), CTerminalDlg::kMaxLogEntries);
+  Box()->setText(QStringLiteral("x"));
+  dlg_.OnSend();
+  EXPECT_EQ(dlg_.m_log.size(), CTerminalDlg::kMaxLogEntries);
+  EXPECT_EQ(dlg_.m_log.back().kind, 1);
+}
+
+// ---- the frame's UART against the simulated camera ----
+
+std::u16string EventName(const std::string& tag, const char* what) {
+  std::string name = "Local\\terminal-test-" + tag + "-" + what;
+  return std::u16string(name.begin(), name.end());
+}
+
+// Another client: claims the UART of a port (args[0]) and answers the status as its
+// exit code; with a tag in args[1] it keeps the claim until told to let go.
+TV_CHILD_MAIN(claim_uart) {
+  hNUVGRB card = NUVGRB_Init();
+  if (!card) return 100;
+  const int status = int(NUVGRB_UART_InitEx(card, uint8_t(std::stoi(args[0]))));
+  if (args.size() > 1 && status == 0) {
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, EventName(args[1], "ready").c_str());
+    HANDLE quit = CreateEventW(nullptr, TRUE, FALSE, EventName(args[1], "quit").c_str());
+    SetEvent(ready);
+    WaitForSingleObject(quit, 60000);
+  }
+  NUVGRB_Done(card);
+  return status;
+}
+
+int ClaimUart(int port) {
+  return tv::test::WaitChild(tv::test::StartChild("claim_uart", {std::to_string(port)}));
+}
+
+class TerminalFrameTest : public ViewerTest {
+ protected:
+  // The card runs free, so serial bytes move on the clock by themselves.
+  void StartHost() { host_.Start(1, false); }
+  CMainFrame& OpenWithTerminal() {
+    StartHost();
+    CMainFrame& frame = Open();
+    tv::ui::SendMessageW(&frame, WM_COMMAND, ID_TERMINAL, 0);
+    EXPECT_TRUE(frame.m_TerminalDlg.isVisible());
+    return frame;
+  }
+  bool LogShows(CMainFrame& frame, const std::u16string& text) {
+    return QTest::qWaitFor(
+        [&] { return frame.m_TerminalDlg.m_strLog.find(text) != std::u16string::npos; }, 30000);
+  }
+};
+
+TEST_F(TerminalFrameTest, CameraAnswersWhatTheTerminalSends) {
+  CMainFrame& frame = OpenWithTerminal();
+  CTerminalDlg& term = frame.m_TerminalDlg;
+  ASSERT_NE(frame.m_pUartThread, nullptr);
+  tv::ui::DlgItem<QLineEdit>(&term, 1132)->setText(QStringLiteral("i"));
+  term.OnSend();
+  ASSERT_TRUE(LogShows(frame, u"<TV-SIM\r\n"))
+      << QString::fromStdU16String(term.m_strLog).toStdString() << "\n"
+      << host_.card().Control("counters 0");
+  EXPECT_EQ(term.m_strLog.rfind(u">i\r\n", 0), 0u);
+
+  ASSERT_EQ(host_.card().Control("serial 0 echo"), "ok");
+  term.OnClearLog();
+  tv::ui::DlgItem<QAbstractButton>(&term, 1145)->click();
+  tv::ui::DlgItem<QLineEdit>(&term, 1132)->setText(QStringLiteral("41 42"));
+  term.OnSend();
+  EXPECT_EQ(term.m_strSendData, "AB");
+  EXPECT_TRUE(LogShows(frame, u"\r\n<AB"));
+  EXPECT_TRUE(messages_.empty());
+}
+
+TEST_F(TerminalFrameTest, ClosingEndsTheReaderAndFreesTheUart) {
+  CMainFrame& frame = OpenWithTerminal();
+  EXPECT_EQ(ClaimUart(0), 3);
+  tv::ui::SendMessageW(&frame, WM_COMMAND, ID_TERMINAL, 0);
+  EXPECT_FALSE(frame.m_TerminalDlg.isVisible());
+  EXPECT_EQ(frame.m_pUartThread, nullptr);
+  EXPECT_EQ(ClaimUart(0), 0);
+  // Opening again reads the rate from the card.
+  tv::ui::SendMessageW(&frame, WM_COMMAND, ID_TERMINAL, 0);
+  ASSERT_EQ(NUVGRB_UART_SetBREx(frame.m_hCard, 0, 57600), 0u);
+  tv::ui::SendMessageW(&frame, WM_COMMAND, ID_TERMINAL, 0);
+  tv::ui::SendMessageW(&frame, WM_COMMAND, ID_TERMINAL, 0);
+  EXPECT_EQ(frame.m_nBaudRate, 57600u);
+  EXPECT_EQ(frame.m_TerminalDlg.SelectedBaudRate(), 57600u);
+}
+
+TEST_F(TerminalFrameTest, ChannelSwitchMovesTheUart) {
+  CMainFrame& frame = OpenWithTerminal();
+  tv::ui::SendMessageW(&frame, WM_COMMAND, ID_CHANNEL_2, 0);
+  ASSERT_EQ(frame.m_nChannel, 1);
+  EXPECT_NE(frame.m_pUartThread, nullptr);
+  EXPECT_EQ(ClaimUart(0), 0);
+  EXPECT_EQ(ClaimUart(1), 3);
+}
+
+TEST_F(TerminalFrameTest, RefusedUartStartsNoReaderAndReleasesNothing) {
+  StartHost();
+  const std::string tag = std::to_string(getpid());
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, EventName(tag, "ready").c_str());
+  HANDLE quit = CreateEventW(nullptr, TRUE, FALSE, EventName(tag, "quit").c_str());
+  const pid_t holder = tv::test::StartChild("claim_uart", {"0", tag});
+  ASSERT_EQ(WaitForSingleObject(ready, 30000), WAIT_OBJECT_0);
+  CMainFrame& frame = Open();
+  tv::ui::SendMessageW(&frame, WM_COMMAND, ID_TERMINAL, 0);
+  EXPECT_TRUE(Saw(u"Can't initialize serial port interface."));
+  EXPECT_EQ(frame.m_pUartThread, nullptr);
+  // Hiding waits for no thread and gives back no claim of the other process.
+  tv::ui::SendMessageW(&frame, WM_COMMAND, ID_TERMINAL, 0);
+  EXPECT_FALSE(frame.m_TerminalDlg.isVisible());
+  EXPECT_EQ(ClaimUart(0), 3);
+  SetEvent(quit);
+  EXPECT_EQ(tv::test::WaitChild(holder), 0);
+  CloseHandle(ready);
+  CloseHandle(quit);
+}
+
+}  // namespace
+}  // namespace viewertest
