@@ -4,6 +4,7 @@
 #include <QTest>
 #include <thread>
 
+#include "claims.h"
 #include "core/TerminalText.h"
 #include "resource.h"
 #include "ui/window.h"
@@ -128,29 +129,8 @@ TEST_F(TerminalDlgTest, LogIsCappedAndReceivingNeverWaitsForTheWindow) {
 
 // ---- the frame's UART against the simulated camera ----
 
-std::u16string EventName(const std::string& tag, const char* what) {
-  std::string name = "Local\\terminal-test-" + tag + "-" + what;
-  return std::u16string(name.begin(), name.end());
-}
-
-// Another client: claims the UART of a port (args[0]) and answers the status as its
-// exit code; with a tag in args[1] it keeps the claim until told to let go.
-TV_CHILD_MAIN(claim_uart) {
-  hNUVGRB card = NUVGRB_Init();
-  if (!card) return 100;
-  const int status = int(NUVGRB_UART_InitEx(card, uint8_t(std::stoi(args[0]))));
-  if (args.size() > 1 && status == 0) {
-    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, EventName(args[1], "ready").c_str());
-    HANDLE quit = CreateEventW(nullptr, TRUE, FALSE, EventName(args[1], "quit").c_str());
-    SetEvent(ready);
-    WaitForSingleObject(quit, 60000);
-  }
-  NUVGRB_Done(card);
-  return status;
-}
-
 int ClaimUart(int port) {
-  return tv::test::WaitChild(tv::test::StartChild("claim_uart", {std::to_string(port)}));
+  return ClaimOnce(Claim::kUart, port);
 }
 
 class TerminalFrameTest : public ViewerTest {
@@ -218,11 +198,7 @@ TEST_F(TerminalFrameTest, ChannelSwitchMovesTheUart) {
 
 TEST_F(TerminalFrameTest, RefusedUartStartsNoReaderAndReleasesNothing) {
   StartHost();
-  const std::string tag = std::to_string(getpid());
-  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, EventName(tag, "ready").c_str());
-  HANDLE quit = CreateEventW(nullptr, TRUE, FALSE, EventName(tag, "quit").c_str());
-  const pid_t holder = tv::test::StartChild("claim_uart", {"0", tag});
-  ASSERT_EQ(WaitForSingleObject(ready, 30000), WAIT_OBJECT_0);
+  HeldClaim other(Claim::kUart, 0);
   CMainFrame& frame = Open();
   tv::ui::SendMessageW(&frame, WM_COMMAND, ID_TERMINAL, 0);
   EXPECT_TRUE(Saw(u"Can't initialize serial port interface."));
@@ -231,10 +207,6 @@ TEST_F(TerminalFrameTest, RefusedUartStartsNoReaderAndReleasesNothing) {
   tv::ui::SendMessageW(&frame, WM_COMMAND, ID_TERMINAL, 0);
   EXPECT_FALSE(frame.m_TerminalDlg.isVisible());
   EXPECT_EQ(ClaimUart(0), 3);
-  SetEvent(quit);
-  EXPECT_EQ(tv::test::WaitChild(holder), 0);
-  CloseHandle(ready);
-  CloseHandle(quit);
 }
 
 }  // namespace
