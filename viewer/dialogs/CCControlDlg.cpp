@@ -133,15 +133,11 @@ void CCCControlDlg::OnInitDialog() {
 }
 
 UINT CCCControlDlg::GetUint(int id) const {
-  if (!Exists()) return 0;
-  BOOL ok = FALSE;
-  return tv::ui::GetDlgItemInt(this, id, &ok, FALSE);
+  return GetItemUint(id);
 }
 
 void CCCControlDlg::SetUint(int id, UINT value) {
-  if (!Exists()) return;
-  tv::ui::SetDlgItemInt(this, id, value, FALSE);
-  if (QWidget* w = tv::ui::GetDlgItem(this, id)) w->repaint();
+  SetItemUint(id, value);
 }
 
 BYTE CCCControlDlg::GetPulseMode() const {

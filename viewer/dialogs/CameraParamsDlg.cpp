@@ -147,15 +147,11 @@ void CCameraParamsDlg::OnInitDialog() {
 }
 
 UINT CCameraParamsDlg::GetUint(int id) const {
-  if (!Exists()) return 0;
-  BOOL ok = FALSE;
-  return tv::ui::GetDlgItemInt(this, id, &ok, FALSE);
+  return GetItemUint(id);
 }
 
 void CCameraParamsDlg::SetUint(int id, UINT value) {
-  if (!Exists()) return;
-  tv::ui::SetDlgItemInt(this, id, value, FALSE);
-  if (QWidget* w = tv::ui::GetDlgItem(this, id)) w->repaint();
+  SetItemUint(id, value);
 }
 
 BOOL CCameraParamsDlg::Checked(int id) const {

@@ -55,6 +55,19 @@ void CFloatingDlg::OnDestroy() {
   NotifyVisibility(false);
 }
 
+UINT CFloatingDlg::GetItemUint(int id) const {
+  if (!m_bCreated) return 0;
+  BOOL ok = FALSE;
+  return tv::ui::GetDlgItemInt(this, id, &ok, FALSE);
+}
+
+void CFloatingDlg::SetItemUint(int id, UINT value) {
+  if (!m_bCreated) return;
+  tv::ui::SetDlgItemInt(this, id, value, FALSE);
+  // The figures move even while the user-interface thread is busy.
+  if (QWidget* w = tv::ui::GetDlgItem(this, id)) w->repaint();
+}
+
 void CFloatingDlg::keyPressEvent(QKeyEvent* e) {
   switch (e->key()) {
     case Qt::Key_Return:

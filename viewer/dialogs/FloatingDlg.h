@@ -45,6 +45,11 @@ class CFloatingDlg : public tv::ui::MessageWindow<QDialog> {
   virtual void OnOK() {}
   virtual void OnCancel() {}
 
+  // A control's unsigned number; 0 while the window does not exist.
+  UINT GetItemUint(int id) const;
+  // Writes the number and repaints the control at once (nothing without a window).
+  void SetItemUint(int id, UINT value);
+
   void keyPressEvent(QKeyEvent* e) override;
   void closeEvent(QCloseEvent* e) override;
   void showEvent(QShowEvent* e) override;

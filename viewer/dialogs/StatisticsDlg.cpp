@@ -39,14 +39,9 @@ void CStatisticsDlg::OnInitDialog() {
 }
 
 UINT CStatisticsDlg::Get(int id) const {
-  if (!Exists()) return 0;
-  BOOL ok = FALSE;
-  return tv::ui::GetDlgItemInt(this, id, &ok, FALSE);
+  return GetItemUint(id);
 }
 
 void CStatisticsDlg::Set(int id, UINT value) {
-  if (!Exists()) return;
-  tv::ui::SetDlgItemInt(this, id, value, FALSE);
-  // The figures move even while the user-interface thread is busy.
-  if (QWidget* w = tv::ui::GetDlgItem(this, id)) w->repaint();
+  SetItemUint(id, value);
 }
