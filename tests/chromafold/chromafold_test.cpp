@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "demosaic_reference.h"
 #include "dshow/streams.h"
 #include "graph_helpers.h"
 #include "nuvgrb/IChromafold.h"
@@ -25,6 +26,7 @@ namespace {
 using tv::dshow_test::CallExport;
 using tv::dshow_test::CategoryNames;
 using tv::dshow_test::Click;
+using tv::dshow_test::DemosaicReference;
 using tv::dshow_test::FirstPin;
 using tv::dshow_test::PageHarness;
 using tv::dshow_test::Pick;
@@ -141,47 +143,6 @@ const BITMAPINFOHEADER& Header(const AM_MEDIA_TYPE& mt) {
   return reinterpret_cast<const VIDEOINFOHEADER*>(mt.pbFormat)->bmiHeader;
 }
 
-// The expected frame, straight from the interpolation rule: sample (r, c) of a
-// w x h mosaic with neighbours outside the frame mirrored inside it.
-std::vector<BYTE> Reference(const std::vector<int>& mosaic, int w, int h, int depth, LONG a) {
-  auto at = [&](int r, int c) {
-    r = r < 0 ? -r : r >= h ? 2 * h - 2 - r : r;
-    c = c < 0 ? -c : c >= w ? 2 * w - 2 - c : c;
-    return mosaic[size_t(r) * w + c];
-  };
-  const int shift = depth > 8 ? depth - 8 : 0;
-  std::vector<BYTE> out(size_t(w) * h * 4);
-  for (int r = 0; r < h; ++r)
-    for (int c = 0; c < w; ++c) {
-      int cls = ((c + a % 2) & 1) + 2 * ((r + a / 2) & 1);
-      int cross = (at(r - 1, c) + at(r + 1, c) + at(r, c - 1) + at(r, c + 1)) / 4;
-      int diag = (at(r - 1, c - 1) + at(r - 1, c + 1) + at(r + 1, c - 1) + at(r + 1, c + 1)) / 4;
-      int vert = (at(r - 1, c) + at(r + 1, c)) / 2;
-      int horz = (at(r, c - 1) + at(r, c + 1)) / 2;
-      int b, g, rd;
-      switch (cls) {
-        case 0:
-          b = vert, g = at(r, c), rd = horz;
-          break;
-        case 1:
-          b = diag, g = cross, rd = at(r, c);
-          break;
-        case 2:
-          b = at(r, c), g = cross, rd = diag;
-          break;
-        default:
-          b = horz, g = at(r, c), rd = vert;
-          break;
-      }
-      BYTE* px = &out[(size_t(r) * w + c) * 4];
-      px[0] = BYTE(b >> shift);
-      px[1] = BYTE(g >> shift);
-      px[2] = BYTE(rd >> shift);
-      px[3] = 0;
-    }
-  return out;
-}
-
 struct FrameCase {
   const char* name;
   LONG width, height;  // height with its sign
@@ -269,7 +230,7 @@ TEST_P(ChromafoldFrames, GraphOutputEqualsTheInterpolationRule) {
   std::vector<RecordedSample> got = sink->Samples();
   ASSERT_EQ(got.size(), 2u);
   for (size_t i = 0; i < got.size(); ++i) {
-    std::vector<BYTE> want = Reference(mosaics[i], w, h, fc.sampleBits, fc.behavesLike);
+    std::vector<BYTE> want = DemosaicReference(mosaics[i], w, h, fc.sampleBits, fc.behavesLike);
     EXPECT_EQ(got[i].data, want) << "frame " << i;
   }
   // Bayer start 0, by hand: (0,0) is green between red on its right (the

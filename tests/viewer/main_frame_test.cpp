@@ -2,6 +2,7 @@
 #include <QTest>
 #include <regex>
 
+#include "../api/port_holder.h"
 #include "core/CameraSetup.h"
 #include "resource.h"
 #include "ui/placement.h"
@@ -12,51 +13,7 @@
 namespace viewertest {
 namespace {
 
-std::u16string EventName(const char* what, const std::string& tag) {
-  std::string name = "Local\\viewer-test-" + tag + "-" + what;
-  return std::u16string(name.begin(), name.end());
-}
-
-// Another client of the card: claims the DMA of the given ports, says so, and holds
-// them until told to let go. args: tag, then the ports.
-TV_CHILD_MAIN(hold_ports) {
-  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, EventName("ready", args[0]).c_str());
-  HANDLE quit = CreateEventW(nullptr, TRUE, FALSE, EventName("quit", args[0]).c_str());
-  hNUVGRB card = NUVGRB_Init();
-  if (!card) return 2;
-  for (size_t i = 1; i < args.size(); ++i)
-    if (NUVGRB_GetDMAAccessEx(card, uint8_t(std::stoi(args[i]))) != 0) return 3;
-  SetEvent(ready);
-  WaitForSingleObject(quit, 60000);
-  NUVGRB_Done(card);
-  CloseHandle(ready);
-  CloseHandle(quit);
-  return 0;
-}
-
-// A child process holding ports of the card for the life of the object.
-class PortHolder {
- public:
-  explicit PortHolder(std::vector<std::string> ports) {
-    tag_ = std::to_string(getpid());
-    ready_ = CreateEventW(nullptr, TRUE, FALSE, EventName("ready", tag_).c_str());
-    quit_ = CreateEventW(nullptr, TRUE, FALSE, EventName("quit", tag_).c_str());
-    ports.insert(ports.begin(), tag_);
-    pid_ = tv::test::StartChild("hold_ports", ports);
-    EXPECT_EQ(WaitForSingleObject(ready_, 30000), WAIT_OBJECT_0);
-  }
-  ~PortHolder() {
-    SetEvent(quit_);
-    EXPECT_EQ(tv::test::WaitChild(pid_), 0);
-    CloseHandle(ready_);
-    CloseHandle(quit_);
-  }
-
- private:
-  std::string tag_;
-  HANDLE ready_, quit_;
-  pid_t pid_;
-};
+using apitest::PortHolder;
 
 std::u16string ChannelFile(int port) {
   return viewer::ChannelFilePath(port);

@@ -8,7 +8,8 @@ HRESULT CallExport(HMODULE module, const char* name) {
   return fn != nullptr ? fn() : E_FAIL;
 }
 
-std::optional<std::vector<std::u16string>> CategoryNames(REFCLSID category) {
+std::optional<std::vector<std::u16string>> CategoryNames(REFCLSID category,
+                                                         std::vector<std::u16string>* clsids) {
   ICreateDevEnum* devenum =
       CreateObject<ICreateDevEnum>(CLSID_SystemDeviceEnum, IID_ICreateDevEnum);
   IEnumMoniker* monikers = nullptr;
@@ -32,6 +33,11 @@ std::optional<std::vector<std::u16string>> CategoryNames(REFCLSID category) {
     EXPECT_EQ(v.vt, VT_BSTR);
     names.emplace_back(v.bstrVal);
     VariantClear(&v);
+    if (clsids != nullptr) {
+      EXPECT_EQ(bag->Read(u"CLSID", &v, nullptr), S_OK);
+      clsids->emplace_back(v.vt == VT_BSTR ? v.bstrVal : u"");
+      VariantClear(&v);
+    }
     bag->Release();
     m->Release();
   }

@@ -26,8 +26,10 @@ T* CreateObject(REFCLSID clsid, REFIID iid) {
 // module lacks it.
 HRESULT CallExport(HMODULE module, const char* name);
 
-// The friendly names a device category lists, or nullopt when it answers S_FALSE.
-std::optional<std::vector<std::u16string>> CategoryNames(REFCLSID category);
+// The friendly names a device category lists, or nullopt when it answers S_FALSE;
+// `clsids` (when given) receives the class each entry is bound to, in order.
+std::optional<std::vector<std::u16string>> CategoryNames(
+    REFCLSID category, std::vector<std::u16string>* clsids = nullptr);
 
 // The first pin of `filter` in direction `dir`; referenced.
 IPin* FirstPin(IBaseFilter* filter, PIN_DIRECTION dir);

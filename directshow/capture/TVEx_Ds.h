@@ -1,0 +1,314 @@
+// The capture source filter "Tessaview Express Streaming" (CTVEx_Ds) and its
+// output pin "Output 1" (CTVEx_DsStream): one camera port of the first card as a
+// DirectShow source. Frames come from the SDK's grab thread, not from a worker of
+// the pin.
+//
+// Threads and locks:
+// - the graph's control thread: Active, Inactive, negotiation, under the filter's
+//   state lock;
+// - the SDK's grab thread: OnFrame. It never takes the state lock (it reads
+//   m_running), so a stop that holds the state lock while the SDK waits for the
+//   grab thread cannot stall on it; the decommit at the start of Inactive frees
+//   a handler that waits for a delivery buffer;
+// - application threads: the control interfaces. Both camera records, the stream
+//   values and the kept frame are guarded by the pin's frame lock; the frame
+//   handler copies what it needs under it once per frame and unpacks outside it.
+// Thread-safe as described.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "TVEx_DsSettings.h"
+#include "dshow/streams.h"
+#include "nuvgrb/INuvGrb.h"
+#include "nuvgrb/NUVGRB.h"
+
+namespace tv::capture {
+
+class CTVEx_DsStream;
+
+class CTVEx_Ds final : public CSource,
+                       public ISpecifyPropertyPages,
+                       public INuvGrbOffsetGain,
+                       public IAMFilterMiscFlags,
+                       public INuvGrbStatistic {
+ public:
+  static CUnknown* CreateInstance(LPUNKNOWN outer, HRESULT* phr);
+  ~CTVEx_Ds() override;
+
+  DECLARE_IUNKNOWN
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+  // ISpecifyPropertyPages
+  STDMETHODIMP GetPages(CAUUID* pPages) override;
+  // IAMFilterMiscFlags
+  STDMETHODIMP_(ULONG) GetMiscFlags() override;
+
+  // INuvGrbOffsetGain
+  STDMETHODIMP get_RedOffset(CHAR* pOffset) override;
+  STDMETHODIMP put_RedOffset(CHAR offset) override;
+  STDMETHODIMP get_GreenOffset(CHAR* pOffset) override;
+  STDMETHODIMP put_GreenOffset(CHAR offset) override;
+  STDMETHODIMP get_BlueOffset(CHAR* pOffset) override;
+  STDMETHODIMP put_BlueOffset(CHAR offset) override;
+  STDMETHODIMP get_RedGain(FLOAT* pGain) override;
+  STDMETHODIMP put_RedGain(FLOAT gain) override;
+  STDMETHODIMP get_GreenGain(FLOAT* pGain) override;
+  STDMETHODIMP put_GreenGain(FLOAT gain) override;
+  STDMETHODIMP get_BlueGain(FLOAT* pGain) override;
+  STDMETHODIMP put_BlueGain(FLOAT gain) override;
+  STDMETHODIMP AnalyzeWhiteBalance(USHORT meanRgb[3], DOUBLE gainRgb[3]) override;
+
+  // INuvGrbStatistic
+  STDMETHODIMP get_CameraFrameRate(DWORD* pValue) override;
+  STDMETHODIMP get_CameraClockRate(DWORD* pValue) override;
+  STDMETHODIMP get_HorizontalClocks(DWORD* pValue) override;
+  STDMETHODIMP get_VerticalLines(DWORD* pValue) override;
+  STDMETHODIMP get_GrabbingRate(DWORD* pValue) override;
+  STDMETHODIMP get_GrabbingCount(DWORD* pValue) override;
+  STDMETHODIMP get_DropCount(DWORD* pValue) override;
+  STDMETHODIMP get_OverrunCount(DWORD* pValue) override;
+  STDMETHODIMP get_Bandwidth(ULONGLONG* pValue) override;
+
+  hNUVGRB Card() const { return m_hCard; }
+  // The pin's port as the statistics read it.
+  BYTE Port() const;
+  // The scratch type IAMStreamConfig::GetFormat fills (under the state lock).
+  CMediaType& ScratchType() { return m_scratchType; }
+
+ private:
+  explicit CTVEx_Ds(LPUNKNOWN outer);
+  // One field of the port's statistics, read afresh; 0 when the read fails.
+  DWORD Statistic(uint32_t NUVGRB_GrabStat::*field);
+
+  hNUVGRB m_hCard = nullptr;            // from creation to destruction
+  CTVEx_DsStream* m_pStream = nullptr;  // owned by the source base's pin table
+  CMediaType m_scratchType;             // state lock
+};
+
+class CTVEx_DsStream final : public CSourceStream,
+                             public IKsPropertySet,
+                             public IAMStreamConfig,
+                             public ISpecifyPropertyPages,
+                             public INuvGrbCameraParameters,
+                             public INuvGrbPulseGenerator,
+                             public INuvGrbLoadSaveConfigFile,
+                             public INuvGrbUART,
+                             public INuvGrbRawStream,
+                             public INuvGrbInternal {
+ public:
+  // With the filter's state lock held; reads the stored settings.
+  CTVEx_DsStream(HRESULT* phr, CTVEx_Ds* owner);
+  // Stops a running pulse generator and stores the settings; the card is still open.
+  ~CTVEx_DsStream() override;
+
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+    return GetOwner()->QueryInterface(riid, ppv);
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return CBasePin::AddRef(); }
+  STDMETHODIMP_(ULONG) Release() override { return CBasePin::Release(); }
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+  // Negotiation and streaming.
+  HRESULT GetMediaType(int iPosition, CMediaType* pMediaType) override;
+  HRESULT CheckMediaType(const CMediaType* pMediaType) override;
+  HRESULT SetMediaType(const CMediaType* pMediaType) override;
+  HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProperties) override;
+  HRESULT Active() override;
+  HRESULT Inactive() override;
+  HRESULT FillBuffer(IMediaSample*) override { return S_OK; }
+  STDMETHODIMP Notify(IBaseFilter*, Quality) override { return S_OK; }
+
+  // IKsPropertySet
+  STDMETHODIMP Set(REFGUID guidPropSet, DWORD dwPropID, LPVOID pInstanceData, DWORD cbInstanceData,
+                   LPVOID pPropData, DWORD cbPropData) override;
+  STDMETHODIMP Get(REFGUID guidPropSet, DWORD dwPropID, LPVOID pInstanceData, DWORD cbInstanceData,
+                   LPVOID pPropData, DWORD cbPropData, DWORD* pcbReturned) override;
+  STDMETHODIMP QuerySupported(REFGUID guidPropSet, DWORD dwPropID, DWORD* pTypeSupport) override;
+
+  // IAMStreamConfig
+  STDMETHODIMP SetFormat(AM_MEDIA_TYPE* pmt) override;
+  STDMETHODIMP GetFormat(AM_MEDIA_TYPE** ppmt) override;
+  STDMETHODIMP GetNumberOfCapabilities(int* piCount, int* piSize) override;
+  STDMETHODIMP GetStreamCaps(int iIndex, AM_MEDIA_TYPE** ppmt, BYTE* pSCC) override;
+
+  // ISpecifyPropertyPages
+  STDMETHODIMP GetPages(CAUUID* pPages) override;
+
+  // INuvGrbCameraParameters
+  STDMETHODIMP get_Port(BYTE* pPort) override;
+  STDMETHODIMP put_Port(BYTE port) override;
+  STDMETHODIMP get_Manufacturer(BSTR* pText) override;
+  STDMETHODIMP put_Manufacturer(BSTR text) override;
+  STDMETHODIMP get_Model(BSTR* pText) override;
+  STDMETHODIMP put_Model(BSTR text) override;
+  STDMETHODIMP get_Description(BSTR* pText) override;
+  STDMETHODIMP put_Description(BSTR text) override;
+  STDMETHODIMP get_Alias(BSTR* pText) override;
+  STDMETHODIMP put_Alias(BSTR text) override;
+  STDMETHODIMP get_BitDepth(DWORD* pBitDepth) override;
+  STDMETHODIMP put_BitDepth(DWORD bitDepth) override;
+  STDMETHODIMP get_WidthTriple(DWORD* pPre, DWORD* pValid, DWORD* pPost) override;
+  STDMETHODIMP put_WidthTriple(DWORD pre, DWORD valid, DWORD post) override;
+  STDMETHODIMP get_WidthPreValid(DWORD* pValue) override;
+  STDMETHODIMP put_WidthPreValid(DWORD value) override;
+  STDMETHODIMP get_Width(DWORD* pValue) override;
+  STDMETHODIMP put_Width(DWORD value) override;
+  STDMETHODIMP get_WidthPostValid(DWORD* pValue) override;
+  STDMETHODIMP put_WidthPostValid(DWORD value) override;
+  STDMETHODIMP get_HeightTriple(DWORD* pPre, DWORD* pValid, DWORD* pPost) override;
+  STDMETHODIMP put_HeightTriple(DWORD pre, DWORD valid, DWORD post) override;
+  STDMETHODIMP get_HeightPreValid(DWORD* pValue) override;
+  STDMETHODIMP put_HeightPreValid(DWORD value) override;
+  STDMETHODIMP get_Height(DWORD* pValue) override;
+  STDMETHODIMP put_Height(DWORD value) override;
+  STDMETHODIMP get_HeightPostValid(DWORD* pValue) override;
+  STDMETHODIMP put_HeightPostValid(DWORD value) override;
+  STDMETHODIMP get_TapConfig(DWORD* pIndex) override;
+  STDMETHODIMP put_TapConfig(DWORD index) override;
+  STDMETHODIMP get_IgnoreDVAL(SHORT* pValue) override;
+  STDMETHODIMP put_IgnoreDVAL(SHORT value) override;
+  STDMETHODIMP get_InvertDVAL(SHORT* pValue) override;
+  STDMETHODIMP put_InvertDVAL(SHORT value) override;
+  STDMETHODIMP get_InvertLVAL(SHORT* pValue) override;
+  STDMETHODIMP put_InvertLVAL(SHORT value) override;
+  STDMETHODIMP get_InvertFVAL(SHORT* pValue) override;
+  STDMETHODIMP put_InvertFVAL(SHORT value) override;
+  STDMETHODIMP get_BayerStart(DWORD* pValue) override;
+  STDMETHODIMP put_BayerStart(BYTE value) override;
+  STDMETHODIMP get_VideoType(DWORD* pValue) override;
+  STDMETHODIMP put_VideoType(DWORD value) override;
+  STDMETHODIMP get_BayerPattern(DWORD* pValue) override;
+  STDMETHODIMP put_BayerPattern(BYTE value) override;
+  STDMETHODIMP get_Packed(SHORT* pValue) override;
+  STDMETHODIMP put_Packed(SHORT value) override;
+  STDMETHODIMP LearnFrameSize(DWORD* pPixels, DWORD* pLines) override;
+
+  // INuvGrbPulseGenerator
+  STDMETHODIMP get_PulseGenerator(NUVGRB_PulseGenerator* pRecord) override;
+  STDMETHODIMP put_PulseGenerator(const NUVGRB_PulseGenerator* pRecord) override;
+  STDMETHODIMP Start() override;
+  STDMETHODIMP Stop() override;
+  STDMETHODIMP get_Strobes(DWORD strobes[4]) override;
+  STDMETHODIMP put_Strobes(const DWORD strobes[4]) override;
+  STDMETHODIMP get_Frequency(DOUBLE* pHz) override;
+
+  // INuvGrbLoadSaveConfigFile
+  STDMETHODIMP Load(BSTR fileName) override;
+  STDMETHODIMP Save(BSTR fileName) override;
+
+  // INuvGrbUART
+  STDMETHODIMP get_BautRate(DWORD* pRate) override;
+  STDMETHODIMP put_BautRate(DWORD rate) override;
+  STDMETHODIMP Write(BYTE* data, DWORD* pCount, INT timeoutMs) override;
+  STDMETHODIMP Read(BYTE* data, DWORD* pCount, INT timeoutMs) override;
+  STDMETHODIMP GetNumBytesAvail(DWORD* pCount) override;
+  STDMETHODIMP Flush() override;
+  STDMETHODIMP Init() override;
+  STDMETHODIMP Done() override;
+
+  // INuvGrbRawStream
+  STDMETHODIMP get_RawStream(SHORT* pValue) override;
+  STDMETHODIMP put_RawStream(SHORT value) override;
+
+  // INuvGrbInternal
+  STDMETHODIMP get_CardHandle(hNUVGRB* pHandle) override;
+  STDMETHODIMP get_PulseGeneratorRunning(SHORT* pValue) override;
+  STDMETHODIMP put_PulseGeneratorRunning(SHORT value) override;
+  STDMETHODIMP get_SettingsApplied(SHORT* pValue) override;
+
+  // For the filter's interfaces.
+  BYTE Port() const { return m_port.load(); }
+  NUVGRB_RawPixelInfo ActiveRecord();
+  template <typename F>
+  void EditActive(F&& edit) {
+    CAutoLock lock(&m_frameLock);
+    edit(m_active);
+  }
+  // The kept colour frame unpacked with `flags` by the record it was captured
+  // with, its gains set to 1: false when no colour frame was kept.
+  struct Unpacked {
+    std::unique_ptr<BYTE[]> pixels;
+    uint64_t stride = 0;
+    int32_t bitsPerPixel = 0;
+    NUVGRB_RawPixelInfo info{};
+  };
+  bool UnpackKeptFrame(NUVGRB_UnpackFlags flags, Unpacked* out, HRESULT* failure);
+
+  // The SDK's grab callback: `user` is the pin.
+  static void GrabCallback(void* user, NUVGRB_FrameInfo* frame);
+
+ private:
+  // What one frame is unpacked with, copied under the frame lock.
+  struct Snapshot {
+    NUVGRB_RawPixelInfo info;
+    bool raw;
+    uint64_t stride;  // bytes per output row of the connected type
+  };
+  void OnFrame(const NUVGRB_FrameInfo& frame);
+  // Unpacks the frame into the sample's bytes; false when it is dropped.
+  bool Render(const Snapshot& snap, const NUVGRB_FrameInfo& frame, BYTE* out, uint64_t room);
+  // The 64-bit start time of a frame stamped `t` (microseconds, 32 bits).
+  REFERENCE_TIME StartTime(uint32_t t);
+  // A media type of the record (RGB32, or the raw stream) into *mt.
+  HRESULT MakeMediaType(const NUVGRB_RawPixelInfo& info, bool raw, CMediaType* mt, DWORD* bitCount);
+  // Both records or one of them, under the frame lock.
+  template <typename F>
+  HRESULT EditBoth(F&& edit) {
+    CAutoLock lock(&m_frameLock);
+    edit(m_settings);
+    edit(m_active);
+    return S_OK;
+  }
+  template <typename F>
+  HRESULT EditSettings(F&& edit) {
+    CAutoLock lock(&m_frameLock);
+    edit(m_settings);
+    return S_OK;
+  }
+  template <typename F>
+  HRESULT ReadSettings(F&& read) {
+    CAutoLock lock(&m_frameLock);
+    read(m_settings);
+    return S_OK;
+  }
+  HRESULT GetText(const BSTR& held, BSTR* pText);
+  HRESULT PutText(BSTR* held, BSTR text);
+
+  CTVEx_Ds* const m_pOwner;
+  hNUVGRB const m_hCard;
+
+  mutable CCritSec m_frameLock;
+  NUVGRB_RawPixelInfo m_settings{};  // frame lock
+  NUVGRB_RawPixelInfo m_active{};    // frame lock
+  // The stream as the connected type has it, set by Active: frame lock.
+  bool m_streamRaw = false;
+  uint64_t m_streamStride = 0;
+  // The last colour frame and the record it was unpacked with: frame lock.
+  std::unique_ptr<BYTE[]> m_kept;
+  uint64_t m_keptSize = 0, m_keptCapacity = 0;
+  NUVGRB_RawPixelInfo m_keptInfo{};
+
+  // Frames are delivered between a successful Active and the next Inactive.
+  std::atomic<bool> m_running{false};
+  // Time-stamp wraps of the running stream: the grab thread's alone (reset by
+  // Active before the grab starts).
+  uint32_t m_prevTimeStamp = 0;
+  uint64_t m_timeStampWraps = 0;
+
+  // Read by any thread; each written by one interface call at a time.
+  std::atomic<BYTE> m_port{0};
+  std::atomic<SHORT> m_rawStream{0};
+  std::atomic<DWORD> m_videoType{0};
+  std::atomic<SHORT> m_pulseRunning{0};
+  // State lock: negotiation.
+  DWORD m_offeredWidth = 0, m_offeredHeight = 0, m_offeredBitCount = 32;
+  // Frame lock (not the stream's: the interfaces' records and texts).
+  NUVGRB_PulseGenerator m_pulse{};
+  NUVGRB_CCStrobes m_strobes{};
+  BSTR m_manufacturer = nullptr, m_model = nullptr, m_description = nullptr, m_alias = nullptr;
+};
+
+}  // namespace tv::capture

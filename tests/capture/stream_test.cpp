@@ -1,0 +1,567 @@
+// The capture filter in running graphs over the stepped card: what reaches the
+// downstream filters, with which times, and what happens at the edges (settings
+// changed while running, a port held elsewhere, a stop with a frame in flight).
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <optional>
+#include <ostream>
+
+#include "../api/frame_requests.h"
+#include "../api/port_holder.h"
+#include "avi_reader.h"
+#include "capture_fixture.h"
+#include "demosaic_reference.h"
+#include "media_probe.h"
+#include "pixels.h"
+#include "tv_test.h"
+#include "win32/clock.h"
+
+namespace capturetest {
+namespace {
+
+using tv::dshow_test::DemosaicReference;
+using tv::dshow_test::RecordedSample;
+using tv::dshow_test::RecordingSink;
+
+constexpr int64_t kFrameNs = 40000000;  // 25 frames/s on the manual clock
+constexpr REFERENCE_TIME kFrameTime = 400000;
+
+// Port 1's camera for a test: w x h at `depth` bits, Bayer or RGB or grey.
+void Camera1(tv::cardsim::CardSettings& s, uint32_t w, uint32_t h, uint32_t depth,
+             tv::cardsim::Bayer bayer = tv::cardsim::Bayer::kNone) {
+  s.port[1].width = w;
+  s.port[1].height = h;
+  s.port[1].bitDepth = depth;
+  s.port[1].bayer = bayer;
+}
+
+// The samples the camera sends for frame `frame`: one per pixel, rows in order.
+std::vector<int> Mosaic(const tv::cardsim::CameraSettings& camera, uint16_t frame) {
+  tv::cardsim::RawLayout layout(camera);
+  std::vector<int> out;
+  std::vector<uint16_t> row(size_t(layout.Positions()) * layout.SamplesPerPosition());
+  for (uint32_t r = 0; r < layout.Rows(); ++r) {
+    layout.FillRow(r, frame, row.data());
+    out.insert(out.end(), row.begin(), row.end());
+  }
+  return out;
+}
+
+class CaptureStream : public CaptureTest {
+ protected:
+  void Run(Graph& g) { ASSERT_EQ(g.control()->Run(), S_OK); }
+  // The card's time stamps and statistics follow clock_ while it is installed.
+  // The driver waits on the clock when it starts and stops a port, so a graph
+  // runs and stops on the real clock.
+  void Manual() { manual_.emplace(clock_); }
+  void Real() { manual_.reset(); }
+  void TearDown() override {
+    Real();
+    CaptureTest::TearDown();
+  }
+  tv::ManualClock clock_;
+  std::optional<tv::ScopedClock> manual_;  // installed: clock_
+  // Makes frames on the manual clock, one every kFrameNs, each delivered before
+  // the next.
+  std::vector<uint16_t> ClockedFrames(int port, int count, RecordingSink* sink) {
+    std::vector<uint16_t> stamps;
+    for (int i = 0; i < count; ++i) {
+      const size_t before = sink->Samples().size();
+      stamps.push_back(host_.Frame(port));
+      // The frame has its time stamp; the SDK's short waits run on the clock too.
+      clock_.Advance(kFrameNs);
+      EXPECT_TRUE(tv::test::WaitFor([&] { return sink->Samples().size() > before; }))
+          << "frame " << stamps.back() << " not delivered";
+    }
+    return stamps;
+  }
+  // One second of frames that nobody captures, so the card reports 25 frames/s.
+  void WarmUp(int port) {
+    for (int i = 0; i < 25; ++i) {
+      host_.card().RunFrame(port);
+      clock_.Advance(kFrameNs);
+    }
+  }
+  void UsePort1() { EXPECT_EQ(camera_->put_Port(1), S_OK); }
+  void RawStream(bool on) {
+    auto* raw = Query<INuvGrbRawStream>(pin_, IID_INuvGrbRawStream);
+    EXPECT_EQ(raw->put_RawStream(on ? -1 : 0), S_OK);
+    raw->Release();
+  }
+};
+
+TEST_F(CaptureStream, MonochromeFramesArriveInOrderWithFourEqualBytes) {
+  // Frozen at 1 s: every frame is stamped 1 000 000 us and the card has counted no
+  // whole second of frames, so no sample gets a stop time.
+  clock_.Set(1000000000LL);
+  StartHost();
+  CreateFilter();
+  SetSize(64, 16);
+  RecordingSink* sink = RecordingSink::Create();
+  {
+    Graph g;
+    Connect(g, sink);
+    Run(g);
+    Manual();
+    std::vector<uint16_t> stamps = Frames(0, 4, sink);
+    Real();
+    EXPECT_EQ(g.control()->Stop(), S_OK);
+    std::vector<RecordedSample> got = sink->Samples();
+    ASSERT_EQ(got.size(), stamps.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      const std::vector<BYTE>& d = got[i].data;
+      ASSERT_EQ(d.size(), 64u * 16 * 4);
+      EXPECT_EQ(d[0], stamps[i] & 0xFF) << "frame " << i;
+      EXPECT_EQ(d[4], stamps[i] >> 8) << "frame " << i;
+      for (size_t p = 0; p < d.size(); p += 4)
+        ASSERT_TRUE(d[p] == d[p + 1] && d[p] == d[p + 2] && d[p] == d[p + 3])
+            << "frame " << i << " byte " << p;
+      EXPECT_TRUE(got[i].syncPoint);
+      EXPECT_TRUE(got[i].timeValid);
+      EXPECT_EQ(got[i].start, 10000000);
+      EXPECT_EQ(got[i].end, got[i].start + 1);  // no stop time
+    }
+    for (size_t i = 1; i < stamps.size(); ++i) EXPECT_EQ(uint16_t(stamps[i] - stamps[i - 1]), 1);
+  }
+  sink->Release();
+}
+
+TEST_F(CaptureStream, ColourPixelsAreBlueGreenRedAndAFourthByte) {
+  StartHost([](tv::cardsim::CardSettings& s) { Camera1(s, 32, 8, 24); });
+  CreateFilter();
+  UsePort1();
+  SetSize(32, 8);
+  EXPECT_EQ(camera_->put_BitDepth(24), S_OK);
+  RecordingSink* sink = RecordingSink::Create();
+  {
+    Graph g;
+    Connect(g, sink);
+    Run(g);
+    const uint16_t f = Frames(1, 1, sink)[0];
+    EXPECT_EQ(g.control()->Stop(), S_OK);
+    std::vector<RecordedSample> got = sink->Samples();
+    ASSERT_EQ(got.size(), 1u);
+    const std::vector<BYTE>& d = got[0].data;
+    ASSERT_EQ(d.size(), 32u * 8 * 4);
+    EXPECT_EQ(memcmp(d.data(), std::vector<BYTE>(3, BYTE(f)).data(), 3), 0);
+    for (int y = 0; y < 8; ++y)
+      for (int x = 4; x < 32; ++x) {
+        const BYTE* px = &d[(size_t(y) * 32 + x) * 4];
+        EXPECT_EQ(px[0], BYTE(x + f)) << x << "," << y;
+        EXPECT_EQ(px[1], BYTE(y + f)) << x << "," << y;
+        EXPECT_EQ(px[2], BYTE(x + y)) << x << "," << y;
+      }
+  }
+  sink->Release();
+}
+
+// A Bayer camera in raw-stream mode, straight into the sink or through the
+// demosaic filter.
+struct BayerRow {
+  const char* name;
+  uint32_t depth;
+  bool demosaic;
+};
+
+void PrintTo(const BayerRow& r, std::ostream* os) {
+  *os << r.name;
+}
+
+const BayerRow kBayer[] = {
+    {"Raw8", 8, false},
+    {"Raw12", 12, false},
+    {"Raw8ThroughChromafold", 8, true},
+    {"Raw12ThroughChromafold", 12, true},
+};
+
+class CaptureBayer : public CaptureStream, public ::testing::WithParamInterface<BayerRow> {};
+
+TEST_P(CaptureBayer, DeliversTheMosaicOrItsDemosaic) {
+  const BayerRow& row = GetParam();
+  constexpr int w = 30, h = 8;  // 30 samples of 8 bits: rows padded to 32 bytes
+  StartHost([&](tv::cardsim::CardSettings& s) {
+    Camera1(s, w, h, row.depth, tv::cardsim::Bayer::kRGGB);
+  });
+  CreateFilter();
+  UsePort1();
+  SetSize(w, h);
+  EXPECT_EQ(camera_->put_BitDepth(row.depth), S_OK);
+  EXPECT_EQ(camera_->put_BayerPattern(1), S_OK);
+  RawStream(true);
+  IBaseFilter* chroma = nullptr;
+  if (row.demosaic) {
+    ASSERT_EQ(CallExport(ChromafoldModule(), "DllRegisterServer"), S_OK);
+    chroma = tv::dshow_test::CreateObject<IBaseFilter>(CLSID_Chromafold, IID_IBaseFilter);
+    auto* ic = Query<IChromafold>(chroma, IID_IChromafold);
+    EXPECT_EQ(ic->put_BayerStart(1), S_OK);  // red first, as this camera sends it
+    ic->Release();
+  }
+  RecordingSink* sink = RecordingSink::Create();
+  {
+    Graph g;
+    Connect(g, sink, chroma);
+    Run(g);
+    std::vector<uint16_t> stamps = Frames(1, 2, sink);
+    EXPECT_EQ(g.control()->Stop(), S_OK);
+    std::vector<RecordedSample> got = sink->Samples();
+    ASSERT_EQ(got.size(), 2u);
+    const tv::cardsim::CameraSettings camera = host_.card().Camera(1);
+    for (size_t i = 0; i < got.size(); ++i) {
+      const std::vector<int> mosaic = Mosaic(camera, stamps[i]);
+      std::vector<BYTE> want;
+      if (row.demosaic) {
+        want = DemosaicReference(mosaic, w, h, int(row.depth), 1);
+      } else {
+        const size_t bytes = row.depth > 8 ? 2 : 1;
+        const size_t stride = (w * bytes + 3) / 4 * 4;
+        want.assign(stride * h, 0);
+        for (int r = 0; r < h; ++r)
+          for (int c = 0; c < w; ++c) {
+            const int v = mosaic[size_t(r) * w + c];
+            want[size_t(r) * stride + c * bytes] = BYTE(v);
+            if (bytes == 2) want[size_t(r) * stride + c * 2 + 1] = BYTE(v >> 8);
+          }
+      }
+      EXPECT_EQ(got[i].data, want) << "frame " << i;
+    }
+  }
+  sink->Release();
+  if (chroma != nullptr) chroma->Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CaptureBayer, ::testing::ValuesIn(kBayer),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CaptureStream, BayerClipThroughChromafoldAndAviMuxReadsAsRgb32Frames) {
+  clock_.Set(1000000000LL);
+  apitest::FrameRequestCounter handled;
+  StartHost([](tv::cardsim::CardSettings& s) { Camera1(s, 64, 16, 8, tv::cardsim::Bayer::kRGGB); });
+  CreateFilter();
+  UsePort1();
+  SetSize(64, 16);
+  EXPECT_EQ(camera_->put_BayerPattern(1), S_OK);
+  RawStream(true);
+  Manual();
+  WarmUp(1);
+  Real();
+  ASSERT_EQ(CallExport(ChromafoldModule(), "DllRegisterServer"), S_OK);
+  IBaseFilter* chroma =
+      tv::dshow_test::CreateObject<IBaseFilter>(CLSID_Chromafold, IID_IBaseFilter);
+  IBaseFilter* mux = tv::dshow_test::CreateObject<IBaseFilter>(CLSID_AviDest, IID_IBaseFilter);
+  IBaseFilter* writer =
+      tv::dshow_test::CreateObject<IBaseFilter>(CLSID_FileWriter, IID_IBaseFilter);
+  const std::string path = tv::test::PrivateFile("clip.avi");
+  auto* sinkFile = Query<IFileSinkFilter>(writer, IID_IFileSinkFilter);
+  const std::u16string wide(path.begin(), path.end());
+  EXPECT_EQ(sinkFile->SetFileName(wide.c_str(), nullptr), S_OK);
+  sinkFile->Release();
+  {
+    Graph g;
+    g.Add(filter_, u"Capture");
+    g.Add(chroma, u"Chromafold");
+    g.Add(mux, u"AVI Mux");
+    g.Add(writer, u"File Writer");
+    ASSERT_EQ(g.ConnectDirect(filter_, chroma), S_OK);
+    ASSERT_EQ(g.ConnectDirect(chroma, mux), S_OK);
+    ASSERT_EQ(g.ConnectDirect(mux, writer), S_OK);
+    const size_t started = handled.Count();
+    Run(g);
+    ASSERT_TRUE(handled.AwaitAbove(started));
+    // Delivery is synchronous: a frame is in the mux once the grab thread asks for
+    // the next one.
+    Manual();
+    for (int i = 0; i < 6; ++i) {
+      const size_t before = handled.Count();
+      host_.Frame(1);
+      EXPECT_TRUE(handled.AwaitAbove(before)) << "frame " << i;
+      clock_.Advance(kFrameNs);
+    }
+    Real();
+    EXPECT_EQ(g.control()->Stop(), S_OK);
+  }
+  EXPECT_EQ(tv::dshow_test::ProbeFrameCount(path), 6);
+  tv::dshow_test::AviFile avi;
+  std::string error;
+  ASSERT_TRUE(tv::dshow_test::ReadAviFile(path, &avi, &error)) << error;
+  EXPECT_EQ(avi.format.biBitCount, 32);
+  EXPECT_EQ(avi.format.biWidth, 64);
+  EXPECT_EQ(std::abs(avi.format.biHeight), 16);
+  EXPECT_EQ(avi.microSecPerFrame, 40000u);
+  chroma->Release();
+  mux->Release();
+  writer->Release();
+}
+
+TEST_F(CaptureStream, TimeStampsStayMonotonicAcrossTheMicrosecondWrap) {
+  // The card's microsecond counter wraps at 2^32 us (4294.967296 s); every stamp
+  // here is also above 2^31 us. One whole second of frames first, so the card
+  // reports 25 frames/s.
+  clock_.Set(4293000000000LL);
+  StartHost();
+  CreateFilter();
+  SetSize(64, 16);
+  Manual();
+  WarmUp(0);
+  Real();
+  RecordingSink* sink = RecordingSink::Create();
+  {
+    Graph g;
+    Connect(g, sink);
+    Run(g);
+    Manual();
+    ClockedFrames(0, 27, sink);
+    Real();
+    EXPECT_EQ(g.control()->Stop(), S_OK);
+  }
+  std::vector<RecordedSample> got = sink->Samples();
+  ASSERT_EQ(got.size(), 27u);
+  EXPECT_EQ(got.front().start, 4294000000LL * 10);
+  EXPECT_EQ(got.back().start, 4295040000LL * 10);
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].end - got[i].start, kFrameTime) << "frame " << i;
+    if (i > 0) {
+      EXPECT_EQ(got[i].start - got[i - 1].start, kFrameTime) << "frame " << i;
+    }
+  }
+  sink->Release();
+}
+
+TEST_F(CaptureStream, ChangesWhileRunningNeverOutgrowTheSampleOrTheFrame) {
+  StartHost();
+  CreateFilter();
+  SetSize(64, 16);
+  auto* internal = Query<INuvGrbInternal>(pin_, IID_INuvGrbInternal);
+  RecordingSink* sink = RecordingSink::Create();
+  {
+    Graph g;
+    Connect(g, sink);
+    Run(g);
+    Frames(0, 1, sink);
+
+    // A larger size waits for the next negotiation: a type query while running
+    // leaves the stream's record alone.
+    SetSize(128, 32);
+    IEnumMediaTypes* types = nullptr;
+    ASSERT_EQ(pin_->EnumMediaTypes(&types), S_OK);
+    AM_MEDIA_TYPE* mt = nullptr;
+    ULONG n = 0;
+    ASSERT_EQ(types->Next(1, &mt, &n), S_OK);
+    EXPECT_EQ(reinterpret_cast<VIDEOINFOHEADER*>(mt->pbFormat)->bmiHeader.biWidth, 64);
+    DeleteMediaType(mt);
+    types->Release();
+    SHORT applied = -1;
+    EXPECT_EQ(internal->get_SettingsApplied(&applied), S_OK);
+    EXPECT_EQ(applied, 0);
+    Frames(0, 1, sink);
+
+    // Margins the prepared card does not send: the frame is too short for the
+    // record, and is dropped with an ERROR record.
+    EXPECT_EQ(camera_->put_HeightPreValid(300), S_OK);
+    host_.Frame(0);
+    EXPECT_TRUE(tv::test::WaitFor([&] { return Saw(u"dropped"); })) << "no ERROR record";
+    EXPECT_EQ(camera_->put_HeightPreValid(0), S_OK);
+    Frames(0, 1, sink);
+    EXPECT_EQ(g.control()->Stop(), S_OK);
+  }
+  std::vector<RecordedSample> got = sink->Samples();
+  ASSERT_EQ(got.size(), 3u);
+  for (const RecordedSample& s : got) EXPECT_EQ(s.data.size(), 64u * 16 * 4);
+  internal->Release();
+  sink->Release();
+}
+
+TEST_F(CaptureStream, PortHeldByAnotherProcessLeavesTheGraphStopped) {
+  StartHost();
+  CreateFilter();
+  SetSize(64, 16);
+  RecordingSink* sink = RecordingSink::Create();
+  {
+    Graph g;
+    Connect(g, sink);
+    {
+      apitest::PortHolder other({"0"});
+      EXPECT_EQ(g.control()->Run(), E_FAIL);
+      EXPECT_TRUE(Saw(u"Can not intitialize videoport"));
+      EXPECT_EQ(StateOf(g), State_Stopped);
+    }
+    // The allocator was given back: the next run starts from scratch.
+    Run(g);
+    Frames(0, 1, sink);
+    EXPECT_EQ(g.control()->Stop(), S_OK);
+  }
+  EXPECT_EQ(sink->Samples().size(), 1u);
+  sink->Release();
+}
+
+// A renderer that keeps every sample it receives, so its upstream runs out of
+// buffers.
+class HoldingSink final : public CBaseFilter {
+ public:
+  HoldingSink() : CBaseFilter(u"Holding sink", nullptr, &m_lock, GUID_NULL) {
+    m_pin = new Pin(this);
+  }
+  ~HoldingSink() override {
+    Drop();
+    delete m_pin;
+  }
+  int GetPinCount() override { return 1; }
+  CBasePin* GetPin(int n) override { return n == 0 ? m_pin : nullptr; }
+  size_t Held() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_held.size();
+  }
+  void Drop() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (IMediaSample* s : m_held) s->Release();
+    m_held.clear();
+  }
+
+ private:
+  class Pin final : public CBaseInputPin {
+   public:
+    explicit Pin(HoldingSink* f)
+        : CBaseInputPin(u"Holding pin", f, &f->m_lock, nullptr, u"In"), m_f(f) {}
+    HRESULT CheckMediaType(const CMediaType*) override { return S_OK; }
+    STDMETHODIMP Receive(IMediaSample* s) override {
+      HRESULT hr = CBaseInputPin::Receive(s);
+      if (hr != S_OK) return hr;
+      s->AddRef();
+      std::lock_guard<std::mutex> lock(m_f->m_mutex);
+      m_f->m_held.push_back(s);
+      return S_OK;
+    }
+
+   private:
+    HoldingSink* m_f;
+  };
+  CCritSec m_lock;
+  Pin* m_pin = nullptr;
+  std::mutex m_mutex;
+  std::vector<IMediaSample*> m_held;  // m_mutex
+};
+
+TEST_F(CaptureStream, StopWithAFrameWaitingForABufferReturns) {
+  StartHost();
+  CreateFilter();
+  SetSize(64, 16);
+  auto* sink = new HoldingSink;
+  sink->AddRef();
+  {
+    Graph g;
+    g.Add(filter_, u"Capture");
+    g.Add(sink, u"Sink");
+    ASSERT_EQ(g.ConnectDirect(filter_, sink), S_OK);
+    Run(g);
+    host_.Frame(0);
+    EXPECT_TRUE(tv::test::WaitFor([&] { return sink->Held() == 1; }));
+    // The second frame's handler waits for the one buffer, which the sink keeps.
+    const uint64_t before = host_.card().Counters(0).dmaFrames;
+    host_.Frame(0);
+    EXPECT_EQ(host_.card().Counters(0).dmaFrames, before + 1);
+    auto stopped = std::async(std::launch::async, [&] { return g.control()->Stop(); });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(stopped.get(), S_OK);
+    EXPECT_EQ(sink->Held(), 1u);
+  }
+  // The SDK gives a grab thread one second to end and says so when it does not:
+  // this one ended as soon as the buffer request gave up.
+  EXPECT_FALSE(Saw(u"did not end within")) << tv::test::StateDir();
+  sink->Drop();
+  sink->Release();
+}
+
+TEST_F(CaptureStream, WhiteBalanceAnalysesTheLastColourFrame) {
+  StartHost([](tv::cardsim::CardSettings& s) { Camera1(s, 32, 8, 8, tv::cardsim::Bayer::kRGGB); });
+  CreateFilter();
+  UsePort1();
+  SetSize(32, 8);
+  EXPECT_EQ(camera_->put_BayerPattern(1), S_OK);
+  auto* og = Query<INuvGrbOffsetGain>(filter_, IID_INuvGrbOffsetGain);
+  USHORT means[3] = {};
+  DOUBLE gains[3] = {};
+  EXPECT_EQ(og->AnalyzeWhiteBalance(means, gains), E_FAIL);
+  RecordingSink* sink = RecordingSink::Create();
+  {
+    Graph g;
+    Connect(g, sink);
+    Run(g);
+    // A gain set now applies to the delivered frame, not to the analysis.
+    EXPECT_EQ(og->put_RedGain(2.0f), S_OK);
+    Frames(1, 1, sink);
+    EXPECT_EQ(g.control()->Stop(), S_OK);
+  }
+  EXPECT_EQ(og->put_RedGain(1.0f), S_OK);
+  ASSERT_EQ(og->AnalyzeWhiteBalance(means, gains), S_OK);
+  // The means of the frame unpacked without gains: the delivered one, but red
+  // halved back (the doubled reds clip at 255, so compare on a margin).
+  std::vector<RecordedSample> got = sink->Samples();
+  ASSERT_EQ(got.size(), 1u);
+  double sum[3] = {0, 0, 0};
+  for (size_t p = 0; p < got[0].data.size(); p += 4)
+    for (int c = 0; c < 3; ++c) sum[c] += got[0].data[p + c];
+  const double pixels = 32.0 * 8;
+  EXPECT_EQ(means[1], USHORT(sum[1] / pixels));  // green
+  EXPECT_EQ(means[2], USHORT(sum[0] / pixels));  // blue
+  EXPECT_LE(means[0], USHORT(sum[2] / pixels));  // red, before the gain
+  // gain = M / mean of the exact means; the reported means are truncated.
+  const double m = std::max({double(means[0]), double(means[1]), double(means[2])});
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_LE(gains[c] * means[c], m + 1) << c;
+    EXPECT_GE(gains[c] * (means[c] + 1), m) << c;
+  }
+  og->Release();
+  sink->Release();
+}
+
+// Bandwidth rows over W x H = 1000 x 1000 clocks in total at 60 frames/s.
+struct BandwidthRow {
+  DWORD depth;
+  SHORT packed;
+  DWORD tapIndex;      // of the predefined configurations
+  ULONGLONG expected;  // Mbit/s; kUnchanged: the output is left as it was
+};
+
+constexpr ULONGLONG kUnchanged = 12345;
+
+TEST_F(CaptureStream, BandwidthFollowsDepthPackingAndTaps) {
+  clock_.Set(1000000000LL);
+  StartHost();
+  CreateFilter();
+  Manual();
+  // 60 frames in the second from 1 s to 2 s: the card's last whole second.
+  for (int i = 0; i < 60; ++i) {
+    host_.card().RunFrame(0);
+    clock_.Set(1000000000LL + int64_t(i + 1) * 1000000000LL / 60);
+  }
+  auto* stats = Query<INuvGrbStatistic>(filter_, IID_INuvGrbStatistic);
+  DWORD fps = 0;
+  EXPECT_EQ(stats->get_CameraFrameRate(&fps), S_OK);
+  ASSERT_EQ(fps, 60u);
+  // 640 x 480 valid, the rest margins.
+  EXPECT_EQ(camera_->put_WidthTriple(100, 640, 260), S_OK);
+  EXPECT_EQ(camera_->put_HeightTriple(300, 480, 220), S_OK);
+  const BandwidthRow rows[] = {
+      {8, 0, 0, 480},   {10, -1, 0, 640},  // 640 bits per 60 pixels
+      {12, -1, 0, 768},                    // one tap: 768 bits per 60 pixels
+      {12, -1, 2, 720},                    // two taps: 12 bits
+      {12, 0, 0, 960},  {16, 0, 0, 960},  {24, -1, 0, 1440},
+      {24, 0, 0, 1920}, {36, 0, 0, 3840}, {40, 0, 0, kUnchanged},
+  };
+  for (const BandwidthRow& row : rows) {
+    EXPECT_EQ(camera_->put_BitDepth(row.depth), S_OK);
+    EXPECT_EQ(camera_->put_Packed(row.packed), S_OK);
+    EXPECT_EQ(camera_->put_TapConfig(row.tapIndex), S_OK);
+    IEnumMediaTypes* types = nullptr;  // takes the settings into the active record
+    ASSERT_EQ(pin_->EnumMediaTypes(&types), S_OK);
+    types->Release();
+    ULONGLONG mbits = kUnchanged;
+    EXPECT_EQ(stats->get_Bandwidth(&mbits), S_OK);
+    EXPECT_EQ(mbits, row.expected)
+        << row.depth << " bits, packed " << row.packed << ", taps " << row.tapIndex;
+  }
+  stats->Release();
+}
+
+}  // namespace
+}  // namespace capturetest
