@@ -36,7 +36,13 @@ macro(tv_install_and_build source program)
   separate_arguments(flags UNIX_COMMAND "${flags}")
   # EXTRA_LIBS: more libraries of the install the program links.
   separate_arguments(extra_libs UNIX_COMMAND "${EXTRA_LIBS}")
-  execute_process(COMMAND ${CC} -std=c11 -Wall -Wextra -Werror ${source} -o ${program} ${flags}
+  # CXX instead of CC: a C++ example.
+  if(CXX)
+    set(compile ${CXX} -std=c++20)
+  else()
+    set(compile ${CC} -std=c11)
+  endif()
+  execute_process(COMMAND ${compile} -Wall -Wextra -Werror ${source} -o ${program} ${flags}
     ${extra_libs}
     RESULT_VARIABLE r ERROR_VARIABLE err)
   if(NOT r EQUAL 0)

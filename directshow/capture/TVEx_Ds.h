@@ -240,6 +240,13 @@ class CTVEx_DsStream final : public CSourceStream,
   // The SDK's grab callback: `user` is the pin.
   static void GrabCallback(void* user, NUVGRB_FrameInfo* frame);
 
+  // The pre-valid, valid and post-valid fields of one direction.
+  struct Triple {
+    uint32_t NUVGRB_CameraDataEx::*pre;
+    uint32_t NUVGRB_CameraDataEx::*valid;
+    uint32_t NUVGRB_CameraDataEx::*post;
+  };
+
  private:
   // What one frame is unpacked with, copied under the frame lock.
   struct Snapshot {
@@ -274,6 +281,8 @@ class CTVEx_DsStream final : public CSourceStream,
     read(m_settings);
     return S_OK;
   }
+  HRESULT GetTriple(const Triple& t, DWORD* pre, DWORD* valid, DWORD* post);
+  HRESULT PutTriple(const Triple& t, DWORD pre, DWORD valid, DWORD post);
   HRESULT GetText(const BSTR& held, BSTR* pText);
   HRESULT PutText(BSTR* held, BSTR text);
 

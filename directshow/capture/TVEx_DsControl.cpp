@@ -122,40 +122,45 @@ STDMETHODIMP CTVEx_DsStream::put_BayerPattern(BYTE v) {
   return EditSettings([&](NUVGRB_RawPixelInfo& r) { r.BayerPattern = v; });
 }
 
+HRESULT CTVEx_DsStream::GetTriple(const Triple& t, DWORD* pre, DWORD* valid, DWORD* post) {
+  return ReadSettings([&](const NUVGRB_RawPixelInfo& s) {
+    if (pre != nullptr) *pre = s.cameraData.*t.pre;
+    if (valid != nullptr) *valid = s.cameraData.*t.valid;
+    if (post != nullptr) *post = s.cameraData.*t.post;
+  });
+}
+
+// The margins go into both records, the valid size into the settings.
+HRESULT CTVEx_DsStream::PutTriple(const Triple& t, DWORD pre, DWORD valid, DWORD post) {
+  CAutoLock lock(&m_frameLock);
+  for (NUVGRB_RawPixelInfo* r : {&m_settings, &m_active}) {
+    r->cameraData.*t.pre = pre;
+    r->cameraData.*t.post = post;
+  }
+  m_settings.cameraData.*t.valid = valid;
+  return S_OK;
+}
+
+namespace {
+constexpr CTVEx_DsStream::Triple kWidths{&NUVGRB_CameraDataEx::WidthPreValid,
+                                         &NUVGRB_CameraDataEx::Width,
+                                         &NUVGRB_CameraDataEx::WidthPostValid};
+constexpr CTVEx_DsStream::Triple kHeights{&NUVGRB_CameraDataEx::HeightPreValid,
+                                          &NUVGRB_CameraDataEx::Height,
+                                          &NUVGRB_CameraDataEx::HeightPostValid};
+}  // namespace
+
 STDMETHODIMP CTVEx_DsStream::get_WidthTriple(DWORD* pre, DWORD* valid, DWORD* post) {
-  return ReadSettings([&](const NUVGRB_RawPixelInfo& s) {
-    if (pre != nullptr) *pre = s.cameraData.WidthPreValid;
-    if (valid != nullptr) *valid = s.cameraData.Width;
-    if (post != nullptr) *post = s.cameraData.WidthPostValid;
-  });
+  return GetTriple(kWidths, pre, valid, post);
 }
-
 STDMETHODIMP CTVEx_DsStream::put_WidthTriple(DWORD pre, DWORD valid, DWORD post) {
-  CAutoLock lock(&m_frameLock);
-  for (NUVGRB_RawPixelInfo* r : {&m_settings, &m_active}) {
-    r->cameraData.WidthPreValid = pre;
-    r->cameraData.WidthPostValid = post;
-  }
-  m_settings.cameraData.Width = valid;
-  return S_OK;
+  return PutTriple(kWidths, pre, valid, post);
 }
-
 STDMETHODIMP CTVEx_DsStream::get_HeightTriple(DWORD* pre, DWORD* valid, DWORD* post) {
-  return ReadSettings([&](const NUVGRB_RawPixelInfo& s) {
-    if (pre != nullptr) *pre = s.cameraData.HeightPreValid;
-    if (valid != nullptr) *valid = s.cameraData.Height;
-    if (post != nullptr) *post = s.cameraData.HeightPostValid;
-  });
+  return GetTriple(kHeights, pre, valid, post);
 }
-
 STDMETHODIMP CTVEx_DsStream::put_HeightTriple(DWORD pre, DWORD valid, DWORD post) {
-  CAutoLock lock(&m_frameLock);
-  for (NUVGRB_RawPixelInfo* r : {&m_settings, &m_active}) {
-    r->cameraData.HeightPreValid = pre;
-    r->cameraData.HeightPostValid = post;
-  }
-  m_settings.cameraData.Height = valid;
-  return S_OK;
+  return PutTriple(kHeights, pre, valid, post);
 }
 
 // The other camera fields go into both records.

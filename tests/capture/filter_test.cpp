@@ -5,6 +5,7 @@
 #include <limits>
 #include <ostream>
 
+#include "../api/port_holder.h"
 #include "capture_fixture.h"
 #include "tv_test.h"
 
@@ -747,6 +748,27 @@ TEST_F(CaptureTest, SerialLineTalksToTheCamera) {
   NUVGRB_UART_DoneEx(other, 0);
   NUVGRB_Done(other);
   uart->Release();
+}
+
+TEST_F(CaptureTest, LearnFrameSizeCountsEveryTapAndNeedsThePort) {
+  StartHost([](tv::cardsim::CardSettings& s) { s.port[0].taps = 2; });
+  CreateFilter();
+  host_.card().RunFrame(0);  // the card measures what the camera sends
+  EXPECT_EQ(camera_->put_TapConfig(2), S_OK);  // two taps, one channel
+  DWORD pixels = 0, lines = 0;
+  EXPECT_EQ(camera_->LearnFrameSize(&pixels, &lines), S_OK);
+  EXPECT_EQ(pixels, 64u);
+  EXPECT_EQ(lines, 16u);
+  {
+    apitest::PortHolder other({"0"});
+    EXPECT_EQ(camera_->LearnFrameSize(&pixels, &lines), E_FAIL);
+    EXPECT_TRUE(Saw(u"Can not intitialize videoport"));
+  }
+  // The port was given back after the first learn: another client may claim it.
+  hNUVGRB h = NUVGRB_Init();
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(NUVGRB_GetDMAAccessEx(h, 0), NUVGRB_OK);
+  NUVGRB_Done(h);
 }
 
 }  // namespace
