@@ -90,11 +90,13 @@ void CaptureTest::SetUp() {
 void CaptureTest::TearDown() {
   ReleaseFilter();
   host_.Stop();
+  requests_.reset();
   capture_.reset();
 }
 
 void CaptureTest::StartHost(const std::function<void(tv::cardsim::CardSettings&)>& adjust,
                             bool stepped) {
+  requests_ = std::make_unique<apitest::FrameRequestCounter>();
   host_.Start(1, stepped, adjust);
 }
 
@@ -130,14 +132,28 @@ void CaptureTest::Connect(Graph& g, tv::dshow_test::RecordingSink* sink, IBaseFi
   EXPECT_EQ(g.ConnectDirect(chromafold, sink->Filter()), S_OK);
 }
 
+uint16_t CaptureTest::HandledFrame(int port) {
+  const size_t before = requests_->Count();
+  const uint16_t stamp = host_.Frame(port);
+  EXPECT_TRUE(requests_->AwaitAbove(before)) << "frame " << stamp << " not handled";
+  return stamp;
+}
+
+void CaptureTest::AwaitGrabbing() {
+  EXPECT_TRUE(tv::test::WaitFor([&] { return requests_->Count() > 0; }));
+}
+
 std::vector<uint16_t> CaptureTest::Frames(int port, int count,
                                           tv::dshow_test::RecordingSink* sink) {
   std::vector<uint16_t> stamps;
   for (int i = 0; i < count; ++i) {
     const size_t before = sink->Samples().size();
-    stamps.push_back(host_.Frame(port));
-    EXPECT_TRUE(tv::test::WaitFor([&] { return sink->Samples().size() > before; }))
-        << "frame " << stamps.back() << " not delivered";
+    stamps.push_back(HandledFrame(port));
+    if (sink->Samples().size() <= before) {
+      const std::u16string said = Output();
+      ADD_FAILURE() << "frame " << stamps.back() << " not delivered; the module said:\n"
+                    << std::string(said.begin(), said.end());
+    }
   }
   return stamps;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../api/api_fixture.h"
+#include "../api/frame_requests.h"
 #include "dshow/streams.h"
 #include "graph_helpers.h"
 #include "nuvgrb/IChromafold.h"
@@ -70,13 +71,19 @@ class CaptureTest : public ::testing::Test {
   void SetSize(DWORD width, DWORD height);
   // Connects filter → sink (and Chromafold between them when asked).
   void Connect(Graph& g, tv::dshow_test::RecordingSink* sink, IBaseFilter* chromafold = nullptr);
-  // Makes frames of `port` one at a time, each delivered before the next (or
-  // dropped by the filter, which the sink then never sees): their stamped numbers.
+  // Makes frames of `port` one at a time, each handled to the end (the grab
+  // thread gave its buffer back and asks for the next) before the next is made,
+  // since a frame made while the last buffer is still held overwrites itself.
+  // `sink` (when given) must have received each: the stamped numbers.
   std::vector<uint16_t> Frames(int port, int count, tv::dshow_test::RecordingSink* sink);
+  uint16_t HandledFrame(int port);
+  // After Run: the grab thread asked for its first frame.
+  void AwaitGrabbing();
   // What the debugger received so far.
   std::u16string Output();
   bool Saw(const std::u16string& text) { return Output().find(text) != std::u16string::npos; }
 
+  std::unique_ptr<apitest::FrameRequestCounter> requests_;  // before the host
   apitest::CardHost host_;
   IBaseFilter* filter_ = nullptr;
   IPin* pin_ = nullptr;

@@ -753,7 +753,7 @@ TEST_F(CaptureTest, SerialLineTalksToTheCamera) {
 TEST_F(CaptureTest, LearnFrameSizeCountsEveryTapAndNeedsThePort) {
   StartHost([](tv::cardsim::CardSettings& s) { s.port[0].taps = 2; });
   CreateFilter();
-  host_.card().RunFrame(0);  // the card measures what the camera sends
+  host_.card().RunFrame(0);                    // the card measures what the camera sends
   EXPECT_EQ(camera_->put_TapConfig(2), S_OK);  // two taps, one channel
   DWORD pixels = 0, lines = 0;
   EXPECT_EQ(camera_->LearnFrameSize(&pixels, &lines), S_OK);

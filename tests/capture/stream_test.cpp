@@ -7,7 +7,6 @@
 #include <optional>
 #include <ostream>
 
-#include "../api/frame_requests.h"
 #include "../api/port_holder.h"
 #include "avi_reader.h"
 #include "capture_fixture.h"
@@ -50,29 +49,32 @@ std::vector<int> Mosaic(const tv::cardsim::CameraSettings& camera, uint16_t fram
 
 class CaptureStream : public CaptureTest {
  protected:
-  void Run(Graph& g) { ASSERT_EQ(g.control()->Run(), S_OK); }
+  void Run(Graph& g) {
+    const size_t before = requests_->Count();
+    ASSERT_EQ(g.control()->Run(), S_OK);
+    EXPECT_TRUE(requests_->AwaitAbove(before)) << "the grab did not start";
+  }
   // The card's time stamps and statistics follow clock_ while it is installed.
   // The driver waits on the clock when it starts and stops a port, so a graph
   // runs and stops on the real clock.
   void Manual() { manual_.emplace(clock_); }
+  // For the life of the process: a thread that began a wait on it may still be
+  // waiting when a test ends.
+  static inline tv::ManualClock clock_{1000000000LL};
   void Real() { manual_.reset(); }
   void TearDown() override {
     Real();
     CaptureTest::TearDown();
   }
-  tv::ManualClock clock_;
   std::optional<tv::ScopedClock> manual_;  // installed: clock_
   // Makes frames on the manual clock, one every kFrameNs, each delivered before
   // the next.
   std::vector<uint16_t> ClockedFrames(int port, int count, RecordingSink* sink) {
     std::vector<uint16_t> stamps;
     for (int i = 0; i < count; ++i) {
-      const size_t before = sink->Samples().size();
-      stamps.push_back(host_.Frame(port));
-      // The frame has its time stamp; the SDK's short waits run on the clock too.
+      std::vector<uint16_t> one = Frames(port, 1, sink);
+      stamps.push_back(one.front());
       clock_.Advance(kFrameNs);
-      EXPECT_TRUE(tv::test::WaitFor([&] { return sink->Samples().size() > before; }))
-          << "frame " << stamps.back() << " not delivered";
     }
     return stamps;
   }
@@ -235,7 +237,6 @@ INSTANTIATE_TEST_SUITE_P(Table, CaptureBayer, ::testing::ValuesIn(kBayer),
 
 TEST_F(CaptureStream, BayerClipThroughChromafoldAndAviMuxReadsAsRgb32Frames) {
   clock_.Set(1000000000LL);
-  apitest::FrameRequestCounter handled;
   StartHost([](tv::cardsim::CardSettings& s) { Camera1(s, 64, 16, 8, tv::cardsim::Bayer::kRGGB); });
   CreateFilter();
   UsePort1();
@@ -265,16 +266,12 @@ TEST_F(CaptureStream, BayerClipThroughChromafoldAndAviMuxReadsAsRgb32Frames) {
     ASSERT_EQ(g.ConnectDirect(filter_, chroma), S_OK);
     ASSERT_EQ(g.ConnectDirect(chroma, mux), S_OK);
     ASSERT_EQ(g.ConnectDirect(mux, writer), S_OK);
-    const size_t started = handled.Count();
     Run(g);
-    ASSERT_TRUE(handled.AwaitAbove(started));
     // Delivery is synchronous: a frame is in the mux once the grab thread asks for
     // the next one.
     Manual();
     for (int i = 0; i < 6; ++i) {
-      const size_t before = handled.Count();
-      host_.Frame(1);
-      EXPECT_TRUE(handled.AwaitAbove(before)) << "frame " << i;
+      HandledFrame(1);
       clock_.Advance(kFrameNs);
     }
     Real();
@@ -358,8 +355,12 @@ TEST_F(CaptureStream, ChangesWhileRunningNeverOutgrowTheSampleOrTheFrame) {
     // Margins the prepared card does not send: the frame is too short for the
     // record, and is dropped with an ERROR record.
     EXPECT_EQ(camera_->put_HeightPreValid(300), S_OK);
-    host_.Frame(0);
-    EXPECT_TRUE(tv::test::WaitFor([&] { return Saw(u"dropped"); })) << "no ERROR record";
+    HandledFrame(0);
+    EXPECT_TRUE(Saw(u"dropped")) << "no ERROR record; the module said:\n"
+                                 << [&] {
+                                      const std::u16string said = Output();
+                                      return std::string(said.begin(), said.end());
+                                    }();
     EXPECT_EQ(camera_->put_HeightPreValid(0), S_OK);
     Frames(0, 1, sink);
     EXPECT_EQ(g.control()->Stop(), S_OK);
@@ -453,8 +454,8 @@ TEST_F(CaptureStream, StopWithAFrameWaitingForABufferReturns) {
     g.Add(sink, u"Sink");
     ASSERT_EQ(g.ConnectDirect(filter_, sink), S_OK);
     Run(g);
-    host_.Frame(0);
-    EXPECT_TRUE(tv::test::WaitFor([&] { return sink->Held() == 1; }));
+    HandledFrame(0);
+    EXPECT_EQ(sink->Held(), 1u);
     // The second frame's handler waits for the one buffer, which the sink keeps.
     const uint64_t before = host_.card().Counters(0).dmaFrames;
     host_.Frame(0);
