@@ -158,6 +158,6 @@ int main(int argc, char** argv) {
   mux->Release();
   chroma->Release();
   capture->Release();
-  if (result == 0) std::printf("ok\n");
+  if (result == 0) std::printf("recorded %d s into %s\nok\n", seconds, argv[2]);
   return result;
 }
