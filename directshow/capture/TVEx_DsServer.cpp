@@ -1,6 +1,7 @@
 // The server's class table and its registration: the base classes' entries of
 // every class and the filter in the DirectShow filters category, then the filter
 // in the video input device category and the capture category.
+#include "CapturePages.h"
 #include "TVEx_Ds.h"
 
 namespace {
@@ -21,9 +22,9 @@ const REGFILTER2 kMapperRecord = {1, MERIT_NORMAL, 1, kPins};
 
 }  // namespace
 
-// The property pages' classes join this table with the pages themselves.
 CFactoryTemplate g_Templates[] = {
     {kName, &CLSID_TVEx_Ds, tv::capture::CTVEx_Ds::CreateInstance, nullptr, &kSetup},
+    TVEX_DS_PAGE_TEMPLATES,
 };
 int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
 
