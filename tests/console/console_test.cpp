@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -47,16 +48,6 @@ class FakeCard : public CardApi {
   uint32_t SystemLastError() override { return 5; }
   hNUVGRB Init() override { return reinterpret_cast<hNUVGRB>(0x1000); }
   NUVGRB_STATUS Done(hNUVGRB) override { return Call("Done"); }
-  NUVGRB_STATUS GetVersions(hNUVGRB, uint32_t* a, uint32_t* b, uint32_t* c, uint32_t* d,
-                            uint32_t* e) override {
-    *a = 0x30003, *b = 0x20001, *c = 0x10002, *d = 0x30004, *e = 0x01020304;
-    return Call("GetVersions");
-  }
-  NUVGRB_STATUS FirstCardSlot(uint32_t* slot, std::string* location) override {
-    *slot = 7;
-    *location = "bus 1";
-    return Call("FirstCardSlot");
-  }
   NUVGRB_STATUS GetTesterAccess(hNUVGRB) override { return Call("GetTesterAccess"); }
   NUVGRB_STATUS ReleaseTesterAccess(hNUVGRB) override { return Call("ReleaseTesterAccess"); }
   NUVGRB_STATUS ReadConf(hNUVGRB, uint8_t p, uint64_t o, uint64_t* v) override {
@@ -156,16 +147,6 @@ class FakeCard : public CardApi {
   }
   void GetPredefinedTapConfig(uint32_t number, NUVGRB_TapConfig* config) override {
     if (number >= 1 && number <= 14) config->Taps.Count = uint8_t(number);
-  }
-  NUVGRB_STATUS SaveBMP(const NUVGRB_RawPixelInfo*, const void*, const char16_t* f) override {
-    return Call("SaveBMP", Utf8(f));
-  }
-  NUVGRB_STATUS SaveJPG(const NUVGRB_RawPixelInfo*, const void*, const char16_t* f,
-                        uint8_t q) override {
-    return Call("SaveJPG", Utf8(f) + "," + N(q));
-  }
-  NUVGRB_STATUS SaveTIFF(const NUVGRB_RawPixelInfo*, const void*, const char16_t* f) override {
-    return Call("SaveTIFF", Utf8(f));
   }
 };
 
@@ -287,10 +268,6 @@ INSTANTIATE_TEST_SUITE_P(
                  "GetPulseGenerator(1)"},
         LineCase{"SetPG", u"SetPGParams 0 1 2 3 4 5 6", "SetPGParams OK\n",
                  "SetPulseGenerator(0,0,1,2,3,4,5,6)"},
-        LineCase{"Info", u"Info",
-                 "Info Slot = 7 (bus 1)\n\tLibrary = 3.3.2.1\n\tDriver = 1.2.3.4\n\t"
-                 "Firmware = 1.2.3.4\n",
-                 "FirstCardSlot() GetVersions()"},
         LineCase{"Delay", u"Delay 999", "Delay \n", ""}),
     [](const testing::TestParamInfo<LineCase>& i) { return std::string(i.param.name); });
 
@@ -301,6 +278,22 @@ TEST_F(ConsoleTest, HelpListsLowerCaseNamesInAnySpelling) {
               std::string::npos);
     EXPECT_NE(out.find("\tquit\t- Exit from console\n"), std::string::npos);
   }
+}
+
+TEST_F(ConsoleTest, HelpListsExactlyTheTwentyNineCommandsInTableOrder) {
+  const std::string expected[] = {
+      "help",     "writeconf",   "readconf",    "cfg_s",       "cfg_r",       "inituart",
+      "doneuart", "setbaudrate", "getbaudrate", "settimeouts", "gettimeouts", "read",
+      "write",    "uart_recv",   "uart_send",   "addports",    "removeports", "initdma",
+      "donedma",  "framesize",   "setbufcount", "prepare",     "grab",        "snap_timeout",
+      "snap",     "delay",       "getpgparams", "setpgparams", "quit"};
+  std::vector<std::string> listed;
+  std::istringstream lines(Run(u"help"));
+  for (std::string line; std::getline(lines, line);) {
+    ASSERT_EQ(line.rfind('\t', 0), 0u) << line;
+    listed.push_back(line.substr(1, line.find('\t', 1) - 1));
+  }
+  EXPECT_EQ(listed, std::vector<std::string>(std::begin(expected), std::end(expected)));
 }
 
 TEST_F(ConsoleTest, QuitEndsTheLoop) {
@@ -439,23 +432,6 @@ INSTANTIATE_TEST_SUITE_P(
                     SnapCase{"TimedOutShort", u"Snap 0 3", 4, 0, 1, "Snap Timeout: 1 of 3 frames\n",
                              "SnapSize(0) Snap(0,12)", 1}),
     [](const testing::TestParamInfo<SnapCase>& i) { return std::string(i.param.name); });
-
-TEST_F(ConsoleFiles, SaveNeedsAPreparedChannelAndAWholeFrame) {
-  card.frameSize = 4;
-  EXPECT_EQ(Run(u"Save 0 0.raw 0.bmp"), "Save Failed. Channel 0 is not prepared\n");
-  Run(u"Prepare 0 2 2 8 0 1");
-  Run(u"Snap 0 1");
-  EXPECT_EQ(Run(u"Save 0 0.raw 0.gif"),
-            "Save Failed. Name a RAW file and a .bmp, .jpg or .tif file\n");
-  card.frameSize = 5;
-  EXPECT_EQ(Run(u"Save 0 0.raw 0.bmp"), "Save Failed. 0.raw is not a frame of 5 bytes\n");
-  EXPECT_EQ(Calls(), "SnapSize(0)");
-  card.frameSize = 4;
-  for (const char* ext : {"bmp", "JPG", "tif"}) {
-    std::string out = Run(u"Save 0 0.raw 0." + std::u16string(ext, ext + 3));
-    EXPECT_NE(out.find(std::string("/0.") + ext + " OK\n"), std::string::npos) << out;
-  }
-}
 
 // ---- grab ----
 

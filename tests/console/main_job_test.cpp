@@ -1,6 +1,7 @@
 // The shipped script run by the console program against a device host on
 // private directories: the transcript against its golden file, the files it
-// wrote, and what it leaves claimed; and a second console holding a port.
+// wrote and the images the save example makes of the first, and what it leaves
+// claimed; and a second console holding a port.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <jpeglib.h>
@@ -131,9 +132,9 @@ std::string Mask(const std::string& transcript, const std::string& dir, int* fra
       // The grab prints its blank line before it stops, so a frame or two may
       // still come after it: those belong to the same run.
       static const std::string kRunEnd = "<frame number> <time stamp>\n\n";
-      const bool afterRunEnd = masked.size() >= kRunEnd.size() &&
-                               masked.compare(masked.size() - kRunEnd.size(), kRunEnd.size(),
-                                              kRunEnd) == 0;
+      const bool afterRunEnd =
+          masked.size() >= kRunEnd.size() &&
+          masked.compare(masked.size() - kRunEnd.size(), kRunEnd.size(), kRunEnd) == 0;
       if (!inFrames && !afterRunEnd) masked += "<frame number> <time stamp>\n";
       inFrames = true;
       continue;
@@ -241,6 +242,12 @@ TEST_F(MainJob, ShippedScriptMatchesItsTranscriptAndLeavesNothingClaimed) {
   }
   EXPECT_EQ(stamps.size(), 3u);
 
+  // The SDK example saves the first frame as BMP, JPEG and TIFF.
+  Program save = Start(
+      {TV_SAVE_RAW_PATH, "1024", "768", "8", "0.raw", "frame0.bmp", "frame0.jpg", "frame0.tif"},
+      dir, false);
+  ASSERT_GT(save.pid, 0);
+  EXPECT_EQ(Finish(save), "frame0.bmp OK\nframe0.jpg OK\nframe0.tif OK\n");
   std::string bmp = ReadFile(dir + "/frame0.bmp");
   ASSERT_GE(bmp.size(), 54u);
   EXPECT_EQ(bmp.substr(0, 2), "BM");

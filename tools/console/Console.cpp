@@ -58,33 +58,6 @@ std::u16string LowerAscii(std::u16string_view s) {
   return r;
 }
 
-std::u16string Narrow2Wide(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_ACP, 0, s.data(), int(s.size()), nullptr, 0);
-  std::u16string w(size_t(n > 0 ? n : 0), u'\0');
-  if (n > 0)
-    MultiByteToWideChar(CP_ACP, 0, s.data(), int(s.size()), reinterpret_cast<LPWSTR>(w.data()), n);
-  return w;
-}
-
-std::u16string CurrentDirectory() {
-  char16_t buf[MAX_PATH + 1] = {};
-  DWORD n = GetCurrentDirectoryW(MAX_PATH + 1, reinterpret_cast<LPWSTR>(buf));
-  return n > 0 && n <= MAX_PATH ? std::u16string(buf, n) : std::u16string();
-}
-
-std::u16string FullPath(const std::u16string& name) {
-  if (!name.empty() && (name[0] == u'/' || name[0] == u'\\')) return name;
-  std::u16string dir = CurrentDirectory();
-  if (!dir.empty() && dir.back() != u'/') dir += u'/';
-  return dir + name;
-}
-
-bool EndsWithNoCase(const std::u16string& s, std::u16string_view suffix) {
-  if (s.size() < suffix.size()) return false;
-  return LowerAscii(std::u16string_view(s).substr(s.size() - suffix.size())) == suffix;
-}
-
 }  // namespace
 
 // The command table in its listing order; "help" and "quit" are markers.
@@ -129,10 +102,6 @@ struct CommandTable {
         {u"SetPGParams", H, &C::SetPGParams,
          u"Set pulse generator parameters (channel, PulseCount, PulseGranularity, MasterWidth, "
          u"MasterPeriod, SlaveWidth, SlaveDelay)"},
-        {u"Info", H, &C::Info, u"Show the card's slot and versions"},
-        {u"Save", H, &C::Save,
-         u"Save a RAW frame file as an image (channel, raw file, image file .bmp/.jpg/.tif)"},
-        {u"Dir", H, &C::Dir, u"Show or change the directory files go to (path)"},
         {u"quit", CommandKind::kQuit, nullptr, u"Exit from console"},
     };
   }
@@ -493,10 +462,7 @@ void Console::Prepare(hNUVGRB card, const char16_t* text) {
   camera.Packed = uint32_t(a.Next(0));
   api_.GetPredefinedTapConfig(uint32_t(a.Next(1)), &camera.TapConfig);
   Printf(u"Prepare ");
-  if (Report(api_.Prepare(card, ch, &camera), "NUVGRB_PrepareEx", u"OK\n") && ch < 2) {
-    prepared_[ch] = camera;
-    isPrepared_[ch] = true;
-  }
+  Report(api_.Prepare(card, ch, &camera), "NUVGRB_PrepareEx", u"OK\n");
 }
 
 void Console::GrabCallback(void* userData, NUVGRB_FrameInfo* frame) {
@@ -659,114 +625,6 @@ void Console::SetPGParams(hNUVGRB card, const char16_t* text) {
   pg.SlaveDelay = uint16_t(a.Next(0));
   Printf(u"SetPGParams ");
   Report(api_.SetPulseGenerator(card, ch, &pg), "NUVGRB_SetCCPulseGeneratorEx", u"OK\n");
-}
-
-// ---- card, images and files ----
-
-void Console::Info(hNUVGRB card, const char16_t*) {
-  Printf(u"Info ");
-  uint32_t slot = 0;
-  std::string location;
-  NUVGRB_STATUS s = api_.FirstCardSlot(&slot, &location);
-  if (s != NUVGRB_OK) {
-    PrintFailure(s, "NUVGRB_EnumNext");
-    return;
-  }
-  uint32_t libHigh = 0, libLow = 0, drvHigh = 0, drvLow = 0, firmware = 0;
-  s = api_.GetVersions(card, &libHigh, &libLow, &drvHigh, &drvLow, &firmware);
-  if (s != NUVGRB_OK) {
-    PrintFailure(s, "NUVGRB_GetVersions");
-    return;
-  }
-  Printf(u"Slot = %u (%s)\n", slot, Narrow2Wide(location).c_str());
-  Printf(u"\tLibrary = %u.%u.%u.%u\n", libHigh >> 16, libHigh & 0xFFFF, libLow >> 16,
-         libLow & 0xFFFF);
-  Printf(u"\tDriver = %u.%u.%u.%u\n", drvHigh >> 16, drvHigh & 0xFFFF, drvLow >> 16,
-         drvLow & 0xFFFF);
-  Printf(u"\tFirmware = %u.%u.%u.%u\n", firmware >> 24, (firmware >> 16) & 0xFF,
-         (firmware >> 8) & 0xFF, firmware & 0xFF);
-}
-
-void Console::Save(hNUVGRB card, const char16_t* text) {
-  Args a(text);
-  uint8_t ch = Channel(a);
-  std::u16string rawName = a.Word();
-  std::u16string imageName = a.Word();
-  Printf(u"Save ");
-  if (ch > 1 || !isPrepared_[ch]) {
-    Printf(u"Failed. Channel %d is not prepared\n", int(ch));
-    return;
-  }
-  enum { kBmp, kJpg, kTif } kind;
-  if (EndsWithNoCase(imageName, u".bmp")) {
-    kind = kBmp;
-  } else if (EndsWithNoCase(imageName, u".jpg") || EndsWithNoCase(imageName, u".jpeg")) {
-    kind = kJpg;
-  } else if (EndsWithNoCase(imageName, u".tif") || EndsWithNoCase(imageName, u".tiff")) {
-    kind = kTif;
-  } else {
-    Printf(u"Failed. Name a RAW file and a .bmp, .jpg or .tif file\n");
-    return;
-  }
-  uint32_t frameSize = 0;
-  NUVGRB_STATUS s = api_.Snap(card, ch, nullptr, 0, nullptr, &frameSize);
-  if (frameSize == 0) {
-    PrintFailure(s == NUVGRB_OK ? NUVGRB_ERR_FAILED : s, "NUVGRB_SnapEx");
-    return;
-  }
-  HANDLE f = CreateFileW(reinterpret_cast<LPCWSTR>(rawName.c_str()), GENERIC_READ, FILE_SHARE_READ,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (f == INVALID_HANDLE_VALUE) {
-    Printf(u"Failed. Cannot open %s\n", rawName.c_str());
-    return;
-  }
-  LARGE_INTEGER size{};
-  // The SDK reads a whole frame: a file of another size is not one of this channel's.
-  if (!GetFileSizeEx(f, &size) || uint64_t(size.QuadPart) != frameSize) {
-    CloseHandle(f);
-    Printf(u"Failed. %s is not a frame of %u bytes\n", rawName.c_str(), frameSize);
-    return;
-  }
-  std::vector<uint8_t> frame(frameSize);
-  DWORD got = 0;
-  BOOL ok = ReadFile(f, frame.data(), frameSize, &got, nullptr);
-  CloseHandle(f);
-  if (!ok || got != frameSize) {
-    Printf(u"Failed. Cannot read %s\n", rawName.c_str());
-    return;
-  }
-  NUVGRB_RawPixelInfo info{};
-  info.cameraData = prepared_[ch];
-  info.RedGain = info.GreenGain = info.BlueGain = 1.0;
-  switch (kind) {
-    case kBmp:
-      s = api_.SaveBMP(&info, frame.data(), imageName.c_str());
-      break;
-    case kJpg:
-      s = api_.SaveJPG(&info, frame.data(), imageName.c_str(), 90);
-      break;
-    case kTif:
-      s = api_.SaveTIFF(&info, frame.data(), imageName.c_str());
-      break;
-  }
-  if (s != NUVGRB_OK) {
-    PrintFailure(s, kind == kBmp   ? "NUVGRB_SaveRawToBMPFileW"
-                    : kind == kJpg ? "NUVGRB_SaveRawToJPGFileW"
-                                   : "NUVGRB_SaveRawToTIFFFileW");
-    return;
-  }
-  Printf(u"%s OK\n", FullPath(imageName).c_str());
-}
-
-void Console::Dir(hNUVGRB, const char16_t* text) {
-  Args a(text);
-  std::u16string path = a.Word();
-  Printf(u"Dir ");
-  if (!path.empty() && !SetCurrentDirectoryW(reinterpret_cast<LPCWSTR>(path.c_str()))) {
-    Printf(u"Failed. Cannot change to %s, GetLastError = %d\n", path.c_str(), int(GetLastError()));
-    return;
-  }
-  Printf(u"%s\n", CurrentDirectory().c_str());
 }
 
 }  // namespace tvconsole

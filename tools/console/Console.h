@@ -39,10 +39,6 @@ class CardApi {
 
   virtual hNUVGRB Init() = 0;
   virtual NUVGRB_STATUS Done(hNUVGRB card) = 0;
-  virtual NUVGRB_STATUS GetVersions(hNUVGRB card, uint32_t* libHigh, uint32_t* libLow,
-                                    uint32_t* drvHigh, uint32_t* drvLow, uint32_t* firmware) = 0;
-  // Slot number and location text of the first card the enumeration lists.
-  virtual NUVGRB_STATUS FirstCardSlot(uint32_t* slot, std::string* location) = 0;
 
   virtual NUVGRB_STATUS GetTesterAccess(hNUVGRB card) = 0;
   virtual NUVGRB_STATUS ReleaseTesterAccess(hNUVGRB card) = 0;
@@ -81,12 +77,6 @@ class CardApi {
                                           const NUVGRB_PulseGenerator* pg) = 0;
 
   virtual void GetPredefinedTapConfig(uint32_t number, NUVGRB_TapConfig* config) = 0;
-  virtual NUVGRB_STATUS SaveBMP(const NUVGRB_RawPixelInfo* info, const void* raw,
-                                const char16_t* file) = 0;
-  virtual NUVGRB_STATUS SaveJPG(const NUVGRB_RawPixelInfo* info, const void* raw,
-                                const char16_t* file, uint8_t quality) = 0;
-  virtual NUVGRB_STATUS SaveTIFF(const NUVGRB_RawPixelInfo* info, const void* raw,
-                                 const char16_t* file) = 0;
 };
 
 // The screen: Print is the standard output, ToConsole the console window.
@@ -185,9 +175,6 @@ class Console {
   void Delay(hNUVGRB card, const char16_t* args);
   void GetPGParams(hNUVGRB card, const char16_t* args);
   void SetPGParams(hNUVGRB card, const char16_t* args);
-  void Info(hNUVGRB card, const char16_t* args);
-  void Save(hNUVGRB card, const char16_t* args);
-  void Dir(hNUVGRB card, const char16_t* args);
 
   friend struct CommandTable;
 
@@ -197,9 +184,6 @@ class Console {
   hNUVGRB card_ = nullptr;
   THashtable<CommandEntry> dispatch_;
   std::vector<CommandEntry> help_;
-  // The camera each port was last prepared for, for "Save".
-  NUVGRB_CameraDataEx prepared_[2]{};
-  bool isPrepared_[2] = {false, false};
   // Good frames of the running grab, for its frame limit.
   std::atomic<uint64_t> grabFrames_{0};
 };

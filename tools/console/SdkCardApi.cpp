@@ -19,24 +19,6 @@ hNUVGRB SdkCardApi::Init() {
 NUVGRB_STATUS SdkCardApi::Done(hNUVGRB card) {
   return NUVGRB_Done(card);
 }
-NUVGRB_STATUS SdkCardApi::GetVersions(hNUVGRB card, uint32_t* libHigh, uint32_t* libLow,
-                                      uint32_t* drvHigh, uint32_t* drvLow, uint32_t* firmware) {
-  return NUVGRB_GetVersions(card, libHigh, libLow, drvHigh, drvLow, firmware);
-}
-NUVGRB_STATUS SdkCardApi::FirstCardSlot(uint32_t* slot, std::string* location) {
-  hDevEnum list = NUVGRB_EnumInit();
-  if (!list) return NUVGRB_CardLastError();
-  NUVGRB_EnumData data{};
-  data.cbSize = sizeof data;
-  NUVGRB_STATUS s = NUVGRB_EnumNext(list, &data);
-  if (s == NUVGRB_OK) {
-    *slot = data.Slot;
-    *location = data.Location ? data.Location : "";
-  }
-  NUVGRB_EnumClose(list);
-  return s;
-}
-
 NUVGRB_STATUS SdkCardApi::GetTesterAccess(hNUVGRB card) {
   return noexp_NUVGRB_GetTesterAccess(card);
 }
@@ -128,18 +110,6 @@ NUVGRB_STATUS SdkCardApi::SetPulseGenerator(hNUVGRB card, uint8_t port,
 
 void SdkCardApi::GetPredefinedTapConfig(uint32_t number, NUVGRB_TapConfig* config) {
   NUVGRB_GetPredefinedTapConfig(number, config);
-}
-NUVGRB_STATUS SdkCardApi::SaveBMP(const NUVGRB_RawPixelInfo* info, const void* raw,
-                                  const char16_t* file) {
-  return NUVGRB_SaveRawToBMPFileW(info, raw, file);
-}
-NUVGRB_STATUS SdkCardApi::SaveJPG(const NUVGRB_RawPixelInfo* info, const void* raw,
-                                  const char16_t* file, uint8_t quality) {
-  return NUVGRB_SaveRawToJPGFileW(info, raw, file, quality);
-}
-NUVGRB_STATUS SdkCardApi::SaveTIFF(const NUVGRB_RawPixelInfo* info, const void* raw,
-                                   const char16_t* file) {
-  return NUVGRB_SaveRawToTIFFFileW(info, raw, file, 0);
 }
 
 void StdConsole::Print(std::u16string_view text) {

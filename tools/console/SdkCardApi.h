@@ -15,9 +15,6 @@ class SdkCardApi : public CardApi {
   uint32_t SystemLastError() override;
   hNUVGRB Init() override;
   NUVGRB_STATUS Done(hNUVGRB card) override;
-  NUVGRB_STATUS GetVersions(hNUVGRB card, uint32_t* libHigh, uint32_t* libLow, uint32_t* drvHigh,
-                            uint32_t* drvLow, uint32_t* firmware) override;
-  NUVGRB_STATUS FirstCardSlot(uint32_t* slot, std::string* location) override;
   NUVGRB_STATUS GetTesterAccess(hNUVGRB card) override;
   NUVGRB_STATUS ReleaseTesterAccess(hNUVGRB card) override;
   NUVGRB_STATUS ReadConf(hNUVGRB card, uint8_t port, uint64_t offset, uint64_t* value) override;
@@ -50,12 +47,6 @@ class SdkCardApi : public CardApi {
   NUVGRB_STATUS SetPulseGenerator(hNUVGRB card, uint8_t port,
                                   const NUVGRB_PulseGenerator* pg) override;
   void GetPredefinedTapConfig(uint32_t number, NUVGRB_TapConfig* config) override;
-  NUVGRB_STATUS SaveBMP(const NUVGRB_RawPixelInfo* info, const void* raw,
-                        const char16_t* file) override;
-  NUVGRB_STATUS SaveJPG(const NUVGRB_RawPixelInfo* info, const void* raw, const char16_t* file,
-                        uint8_t quality) override;
-  NUVGRB_STATUS SaveTIFF(const NUVGRB_RawPixelInfo* info, const void* raw,
-                         const char16_t* file) override;
 };
 
 class StdConsole : public ConsoleOutput, public Keyboard {

@@ -4,6 +4,13 @@
 
 #include "LineReader.h"
 #include "SdkCardApi.h"
+#include "StaticInit.h"
+
+namespace {
+// The program's log engine, opened from the SDK's log options before main runs and
+// closed after it returns.
+CStaticInit g_staticInit;
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace tvconsole;
