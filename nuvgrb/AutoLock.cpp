@@ -20,18 +20,23 @@ CAutoLockMutex::CAutoLockMutex(HANDLE mutex) : mutex_(mutex) {
   Lock();
 }
 
+CAutoLockMutex::CAutoLockMutex(HANDLE mutex, DWORD milliseconds) : mutex_(mutex) {
+  Lock(milliseconds);
+}
+
 CAutoLockMutex::~CAutoLockMutex() {
   Unlock();
 }
 
-bool CAutoLockMutex::Lock() {
+bool CAutoLockMutex::Lock(DWORD milliseconds) {
   AUTOLOCK_LOG("CAutoLockMutex::Lock", 0, u"Lock handle %p", mutex_);
   if (!mutex_) return false;
-  DWORD result = WaitForSingleObject(mutex_, INFINITE);
+  DWORD result = WaitForSingleObject(mutex_, milliseconds);
   // An abandoned mutex is owned by this thread now: keep it, so the destructor
   // gives it back, instead of leaving it owned for good.
   if (result != WAIT_OBJECT_0 && result != WAIT_ABANDONED) {
     DWORD error = GetLastError();
+    if (result == WAIT_FAILED) NUVGRB_SetSystemLastError(error);
     AUTOLOCK_LOG("CAutoLockMutex::Lock", static_cast<INT>(error), u"Lock handle %p failed", mutex_);
     mutex_ = nullptr;
     return false;

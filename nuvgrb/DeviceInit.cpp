@@ -347,9 +347,9 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_Done(hNUVGRB hNUVGRB) {
   NUVGRB_CHECK_HANDLE(hNUVGRB);
   if (hNUVGRB->dwDeviceType == NUVGRB_DEVICE_TV) {
     if (hNUVGRB->hEmuStopEvent != nullptr) noexp_NUVGRB_StopGrab_TVEX_on_TV(hNUVGRB);
-    NUVGRB2_lib_Done(static_cast<NUVGRB2_GIS*>(hNUVGRB->hGrabber));
+    NUVGRB2_lib_Done(CardBus(hNUVGRB));
   } else {
-    TessaviewEx_Done(static_cast<TVEX_GIS*>(hNUVGRB->hGrabber));
+    TessaviewEx_Done(PciExpress(hNUVGRB));
   }
   if (hNUVGRB->pPixelInfoOld != nullptr && hNUVGRB->pPixelInfoOld != kPixelInfoEx)
     delete static_cast<NUVGRB_RawPixelInfo*>(hNUVGRB->pPixelInfoOld);

@@ -51,5 +51,17 @@ struct NUVGRB_GIS {
   void* pEmuUserData = nullptr;
 };
 
+class TVEX_GIS;
+struct NUVGRB2_GIS;
+
+// The back-end's card object behind a handle, for the handle's device type:
+// PciExpress for NUVGRB_DEVICE_TVEX, CardBus for NUVGRB_DEVICE_TV.
+inline TVEX_GIS* PciExpress(const NUVGRB_GIS* gis) {
+  return static_cast<TVEX_GIS*>(gis->hGrabber);
+}
+inline NUVGRB2_GIS* CardBus(const NUVGRB_GIS* gis) {
+  return static_cast<NUVGRB2_GIS*>(gis->hGrabber);
+}
+
 // The mark NUVGRB_PrepareEx leaves in pPixelInfoOld (all bits set).
 inline void* const kPixelInfoEx = reinterpret_cast<void*>(~static_cast<uintptr_t>(0));

@@ -19,13 +19,6 @@ NUVGRB_LOG_SOURCE("GrabProxyFunctions", "NUVGRB3")
 
 namespace {
 
-TVEX_GIS* CardEx(NUVGRB_GIS* gis) {
-  return static_cast<TVEX_GIS*>(gis->hGrabber);
-}
-NUVGRB2_GIS* CardBus(NUVGRB_GIS* gis) {
-  return static_cast<NUVGRB2_GIS*>(gis->hGrabber);
-}
-
 NUVGRB_STATUS NotSupported() {
   return NUVGRB_Fail(NUVGRB_ERR_NOT_SUPPORTED);
 }
@@ -195,7 +188,7 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_GetDMAAccessEx(hNUVGRB hNUVGRB, uint8_t port) {
   NUVGRB_CHECK_HANDLE(hNUVGRB);
   switch (hNUVGRB->dwDeviceType) {
     case NUVGRB_DEVICE_TVEX:
-      return TessaviewEx_GetDMAAccess(CardEx(hNUVGRB), port);
+      return TessaviewEx_GetDMAAccess(PciExpress(hNUVGRB), port);
     default:
       // The CardBus card has no DMA claim.
       return NUVGRB_OK;
@@ -209,7 +202,7 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_ReleaseDMAAccessEx(hNUVGRB hNUVGRB, uint8_t port
   NUVGRB_CHECK_PORT(port);
   DrainGrabQueue(hNUVGRB, port);
   if (hNUVGRB->dwDeviceType == NUVGRB_DEVICE_TVEX)
-    return TessaviewEx_ReleaseDMAAccess(CardEx(hNUVGRB), port);
+    return TessaviewEx_ReleaseDMAAccess(PciExpress(hNUVGRB), port);
   return NotSupported();
 }
 
@@ -221,7 +214,7 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_LearnFrameSizeEx(hNUVGRB hNUVGRB, uint8_t port, 
   NUVGRB_CHECK_POINTER(pPixels);
   NUVGRB_CHECK_POINTER(pLines);
   if (hNUVGRB->dwDeviceType == NUVGRB_DEVICE_TVEX)
-    return TessaviewEx_LearnFrameSize(CardEx(hNUVGRB), port, pPixels, pLines);
+    return TessaviewEx_LearnFrameSize(PciExpress(hNUVGRB), port, pPixels, pLines);
   return NotSupported();
 }
 
@@ -230,7 +223,7 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_SetBufferCountEx(hNUVGRB hNUVGRB, uint8_t port, 
   NUVGRB_SetCardLastError(NUVGRB_OK);
   NUVGRB_CHECK_HANDLE(hNUVGRB);
   if (hNUVGRB->dwDeviceType == NUVGRB_DEVICE_TVEX)
-    return TessaviewEx_SetBufferCount(CardEx(hNUVGRB), port, count);
+    return TessaviewEx_SetBufferCount(PciExpress(hNUVGRB), port, count);
   return NotSupported();
 }
 
@@ -246,7 +239,7 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_PrepareEx(hNUVGRB hNUVGRB, uint8_t port,
         NUVGRB_LOG_MIXING("NUVGRB_Prepare");
         return NUVGRB_Fail(NUVGRB_ERR_NOT_SUPPORTED);
       }
-      return TessaviewEx_Prepare(CardEx(hNUVGRB), port, pCameraData);
+      return TessaviewEx_Prepare(PciExpress(hNUVGRB), port, pCameraData);
     case NUVGRB_DEVICE_TV: {
       NUVGRB_CameraData old;
       ConvertCameraDataExToCameraData(*pCameraData, &old);
@@ -285,7 +278,7 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_StartGrabEx(hNUVGRB hNUVGRB, uint8_t port, uint3
   }
   switch (hNUVGRB->dwDeviceType) {
     case NUVGRB_DEVICE_TVEX:
-      return TessaviewEx_StartGrab(CardEx(hNUVGRB), port, dropPolicy, callback, data);
+      return TessaviewEx_StartGrab(PciExpress(hNUVGRB), port, dropPolicy, callback, data);
     case NUVGRB_DEVICE_TV:
       return noexp_NUVGRB_StartGrab_TVEX_on_TV(hNUVGRB, port, dropPolicy, callback, data);
     default:
@@ -299,7 +292,7 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_StopGrabEx(hNUVGRB hNUVGRB, uint8_t port) {
   NUVGRB_CHECK_HANDLE(hNUVGRB);
   switch (hNUVGRB->dwDeviceType) {
     case NUVGRB_DEVICE_TVEX:
-      return TessaviewEx_StopGrab(CardEx(hNUVGRB), port);
+      return TessaviewEx_StopGrab(PciExpress(hNUVGRB), port);
     case NUVGRB_DEVICE_TV:
       return noexp_NUVGRB_StopGrab_TVEX_on_TV(hNUVGRB);
     default:
@@ -314,7 +307,7 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_GetGrabStatEx(hNUVGRB hNUVGRB, uint8_t port,
   NUVGRB_CHECK_HANDLE(hNUVGRB);
   NUVGRB_CHECK_POINTER(pGrabStat);
   if (hNUVGRB->dwDeviceType == NUVGRB_DEVICE_TVEX)
-    return TessaviewEx_GetGrabStat(CardEx(hNUVGRB), port, pGrabStat);
+    return TessaviewEx_GetGrabStat(PciExpress(hNUVGRB), port, pGrabStat);
   return NotSupported();
 }
 
@@ -329,7 +322,7 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_SnapEx(hNUVGRB hNUVGRB, uint8_t port, void* lpBu
     case NUVGRB_DEVICE_TVEX: {
       DWORD frameSize = 0;
       NUVGRB_STATUS status =
-          TessaviewEx_SnapFrames(CardEx(hNUVGRB), port, lpBuffer, dwBufferSize, &frameSize);
+          TessaviewEx_SnapFrames(PciExpress(hNUVGRB), port, lpBuffer, dwBufferSize, &frameSize);
       // No frame size yet (never prepared, or refused before it was known): both
       // outputs say 0 rather than dividing by it.
       if (pdwFrameSize) *pdwFrameSize = frameSize;
@@ -355,7 +348,8 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_SetBuffers(hNUVGRB hNUVGRB, uint8_t port, void**
   NUVGRB_SetCardLastError(NUVGRB_OK);
   NUVGRB_CHECK_HANDLE(hNUVGRB);
   if (hNUVGRB->dwDeviceType == NUVGRB_DEVICE_TVEX)
-    return TessaviewEx_SetBuffers(CardEx(hNUVGRB), port, lplpBuffer, lpBufSizes, count, pFrameSize);
+    return TessaviewEx_SetBuffers(PciExpress(hNUVGRB), port, lplpBuffer, lpBufSizes, count,
+                                  pFrameSize);
   return NotSupported();
 }
 
@@ -365,7 +359,7 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_GetLastBufferData(hNUVGRB hNUVGRB, uint8_t port,
   NUVGRB_SetCardLastError(NUVGRB_OK);
   NUVGRB_CHECK_HANDLE(hNUVGRB);
   if (hNUVGRB->dwDeviceType == NUVGRB_DEVICE_TVEX)
-    return TessaviewEx_GetLastBufferData(CardEx(hNUVGRB), port, pFrameInfo);
+    return TessaviewEx_GetLastBufferData(PciExpress(hNUVGRB), port, pFrameInfo);
   return NotSupported();
 }
 
@@ -375,7 +369,7 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_SetDMATimeoutEx(hNUVGRB hNUVGRB, uint8_t port, u
   NUVGRB_CHECK_HANDLE(hNUVGRB);
   switch (hNUVGRB->dwDeviceType) {
     case NUVGRB_DEVICE_TVEX:
-      return TessaviewEx_SetSnapTimeout(CardEx(hNUVGRB), port, timeout);
+      return TessaviewEx_SetSnapTimeout(PciExpress(hNUVGRB), port, timeout);
     case NUVGRB_DEVICE_TV:
       return NUVGRB2_lib_SetDMATimeout(CardBus(hNUVGRB), timeout);
     default:
@@ -390,7 +384,7 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_ResetGrabberEx(hNUVGRB hNUVGRB, uint8_t port) {
   if (port <= 1) DrainGrabQueue(hNUVGRB, port);
   switch (hNUVGRB->dwDeviceType) {
     case NUVGRB_DEVICE_TVEX:
-      return TessaviewEx_ResetDMA(CardEx(hNUVGRB), port);
+      return TessaviewEx_ResetDMA(PciExpress(hNUVGRB), port);
     case NUVGRB_DEVICE_TV:
       return NUVGRB2_lib_ResetGrabber(CardBus(hNUVGRB));
     default:

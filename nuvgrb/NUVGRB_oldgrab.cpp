@@ -31,13 +31,6 @@ constexpr DWORD kEmuThreadWaitMs = 1000;
 constexpr DWORD kSnapBackoffFirstMs = 10;
 constexpr DWORD kSnapBackoffMaxMs = 500;
 
-NUVGRB2_GIS* CardBus(NUVGRB_GIS* gis) {
-  return static_cast<NUVGRB2_GIS*>(gis->hGrabber);
-}
-TVEX_GIS* Express(NUVGRB_GIS* gis) {
-  return static_cast<TVEX_GIS*>(gis->hGrabber);
-}
-
 // The handle's pixel description, made (line scan off) when it has none.
 NUVGRB_RawPixelInfo* PixelInfoFrom(NUVGRB_GIS* gis, const NUVGRB_CameraData& camera) {
   auto* info = static_cast<NUVGRB_RawPixelInfo*>(gis->pPixelInfoOld);
@@ -108,8 +101,9 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_PrepareGrab(hNUVGRB hNUVGRB, const NUVGRB_Camera
   NUVGRB_RawPixelInfo* info = PixelInfoFrom(hNUVGRB, *pCameraData);
   if (info == nullptr) return NoPixelInfoMemory();
   const BYTE port = hNUVGRB->bPort;
-  NUVGRB_STATUS status = TessaviewEx_GetDMAAccess(Express(hNUVGRB), port);
-  if (status == NUVGRB_OK) status = TessaviewEx_Prepare(Express(hNUVGRB), port, &info->cameraData);
+  NUVGRB_STATUS status = TessaviewEx_GetDMAAccess(PciExpress(hNUVGRB), port);
+  if (status == NUVGRB_OK)
+    status = TessaviewEx_Prepare(PciExpress(hNUVGRB), port, &info->cameraData);
   if (status == NUVGRB_OK)
     status = NUVGRB_SetCameraCtrlBits(hNUVGRB, static_cast<uint8_t>(pCameraData->CameraCtrlBits));
   return NUVGRB_Fail(status);
@@ -135,7 +129,7 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_Prepare(hNUVGRB hNUVGRB, const NUVGRB_CameraData
   const DWORD wait = WaitForMultipleObjects(2, both, TRUE, kBufferWaitMs);
   if (!Owned(wait, 2)) return NUVGRB_Fail(NUVGRB_ERR_BUSY);
   DWORD frameSize = 0;
-  status = TessaviewEx_SnapFrames(Express(hNUVGRB), hNUVGRB->bPort, nullptr, 0, &frameSize);
+  status = TessaviewEx_SnapFrames(PciExpress(hNUVGRB), hNUVGRB->bPort, nullptr, 0, &frameSize);
   if (frameSize != 0) {
     // The new pair replaces the old one only when both exist, so a failed
     // allocation leaves the handle with buffers that match its size.
@@ -182,7 +176,7 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_SnapFrame(hNUVGRB hNUVGRB) {
     return NUVGRB_Fail(NUVGRB_ERR_BUSY);
   }
   DWORD frameSize = 0;
-  const NUVGRB_STATUS status = TessaviewEx_SnapFrames(Express(hNUVGRB), hNUVGRB->bPort, buffer,
+  const NUVGRB_STATUS status = TessaviewEx_SnapFrames(PciExpress(hNUVGRB), hNUVGRB->bPort, buffer,
                                                       hNUVGRB->dwBufSize, &frameSize);
   // Only a frame that arrived becomes the newest: a failed snapshot must not
   // hand out a half-written or stale buffer as the latest frame.
@@ -205,8 +199,8 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_StartGrab(hNUVGRB hNUVGRB, NUVGRB_GrabCallback l
     case NUVGRB_DEVICE_TVEX:
       hNUVGRB->pfnOldCallback = lpfnCallback;
       hNUVGRB->pOldUserData = pUserData;
-      return TessaviewEx_StartGrab(Express(hNUVGRB), hNUVGRB->bPort, 0, Proxy_GrabFrame_CallBackEx,
-                                   hNUVGRB);
+      return TessaviewEx_StartGrab(PciExpress(hNUVGRB), hNUVGRB->bPort, 0,
+                                   Proxy_GrabFrame_CallBackEx, hNUVGRB);
     default:
       return NUVGRB_Fail(NUVGRB_ERR_NOT_SUPPORTED);
   }
@@ -220,7 +214,7 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_StopGrab(hNUVGRB hNUVGRB) {
     case NUVGRB_DEVICE_TV:
       return NUVGRB2_lib_StopGrab(CardBus(hNUVGRB));
     case NUVGRB_DEVICE_TVEX:
-      return TessaviewEx_StopGrab(Express(hNUVGRB), hNUVGRB->bPort);
+      return TessaviewEx_StopGrab(PciExpress(hNUVGRB), hNUVGRB->bPort);
     default:
       return NUVGRB_Fail(NUVGRB_ERR_NOT_SUPPORTED);
   }
@@ -234,7 +228,7 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_ResetGrabber(hNUVGRB hNUVGRB) {
     case NUVGRB_DEVICE_TV:
       return NUVGRB2_lib_ResetGrabber(CardBus(hNUVGRB));
     case NUVGRB_DEVICE_TVEX:
-      return TessaviewEx_ResetDMA(Express(hNUVGRB), hNUVGRB->bPort);
+      return TessaviewEx_ResetDMA(PciExpress(hNUVGRB), hNUVGRB->bPort);
     default:
       return NUVGRB_Fail(NUVGRB_ERR_NOT_SUPPORTED);
   }
@@ -283,7 +277,7 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_SetLineScanMode(hNUVGRB hNUVGRB, uint8_t mode) {
   auto* info = static_cast<NUVGRB_RawPixelInfo*>(hNUVGRB->pPixelInfoOld);
   if (info == nullptr) return NUVGRB_ERR_NOT_PREPARED;
   info->cameraData.LineScan = mode ? 1 : 0;
-  return TessaviewEx_Prepare(Express(hNUVGRB), hNUVGRB->bPort, &info->cameraData);
+  return TessaviewEx_Prepare(PciExpress(hNUVGRB), hNUVGRB->bPort, &info->cameraData);
 }
 
 NUVGRB_API NUVGRB_STATUS NUVGRB_ContinuousSnap(hNUVGRB hNUVGRB, void* lpBuffer,
@@ -305,7 +299,7 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_SetDMATimeout(hNUVGRB hNUVGRB, uint32_t dwTimeou
     case NUVGRB_DEVICE_TV:
       return NUVGRB2_lib_SetDMATimeout(CardBus(hNUVGRB), dwTimeout);
     case NUVGRB_DEVICE_TVEX:
-      return TessaviewEx_SetSnapTimeout(Express(hNUVGRB), hNUVGRB->bPort, dwTimeout);
+      return TessaviewEx_SetSnapTimeout(PciExpress(hNUVGRB), hNUVGRB->bPort, dwTimeout);
     default:
       return NUVGRB_Fail(NUVGRB_ERR_NOT_SUPPORTED);
   }

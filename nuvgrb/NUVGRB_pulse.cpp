@@ -23,12 +23,6 @@ NUVGRB_LOG_SOURCE("ProxyFunctions", "NUVGRB3")
 
 namespace {
 
-TVEX_GIS* PciExpress(hNUVGRB h) {
-  return static_cast<TVEX_GIS*>(h->hGrabber);
-}
-NUVGRB2_GIS* CardBus(hNUVGRB h) {
-  return static_cast<NUVGRB2_GIS*>(h->hGrabber);
-}
 NUVGRB_STATUS NotSupported() {
   return NUVGRB_Fail(NUVGRB_ERR_NOT_SUPPORTED);
 }

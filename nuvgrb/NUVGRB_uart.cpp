@@ -14,13 +14,6 @@ NUVGRB_LOG_SOURCE("UartProxyFunctions", "NUVGRB3")
 
 namespace {
 
-TVEX_GIS* PciExpress(hNUVGRB h) {
-  return static_cast<TVEX_GIS*>(h->hGrabber);
-}
-NUVGRB2_GIS* CardBus(hNUVGRB h) {
-  return static_cast<NUVGRB2_GIS*>(h->hGrabber);
-}
-
 // A NULL count, rate or code pointer: 5 without a record.
 #define NUVGRB_CHECK_SILENT(p)                                            \
   do {                                                                    \

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "AutoLock.h"
 #include "NUVGRB2_lib.h"
 #include "NUVGRB_GIS.h"
 #include "NUVGRB_common.h"
@@ -145,8 +146,8 @@ NUVGRB_STATUS PrepareCommon(NUVGRB2_GIS* pGIS, const NUVGRB_CameraData* pCameraD
     }
     if (!NUVGRB2_DeviceOpen(pGIS)) return NotInitialized();
   }
-  NUVGRB2_DeviceLock lock(pGIS, kWaitMs);
-  if (!lock.Owned()) return NUVGRB_ERR_BUSY;
+  CAutoLockMutex lock(pGIS->mutexDevice, kWaitMs);
+  if (!lock.IsLocked()) return NUVGRB_ERR_BUSY;
   if (!grab) {
     if (!pCameraData) {
       LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"pCameraData is NULL");
@@ -187,8 +188,9 @@ NUVGRB_STATUS PrepareCommon(NUVGRB2_GIS* pGIS, const NUVGRB_CameraData* pCameraD
     LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_FAILED, u"%hs error. Handle beyond 32 bits", name);
     status = NUVGRB_ERR_FAILED;
   } else {
-    status = NUVGRB2_RequestChecked(pGIS->hDevice, name, grab ? NUVGRB_PREPARE_GRABBING : NUVGRB_PrepareCamera,
-                     request, grab ? 32 : 20, reply, sizeof reply);
+    status = NUVGRB2_RequestChecked(pGIS->hDevice, name,
+                                    grab ? NUVGRB_PREPARE_GRABBING : NUVGRB_PrepareCamera, request,
+                                    grab ? 32 : 20, reply, sizeof reply);
     // A success whose answer is not a frame size is no preparation either.
     if (status == NUVGRB_OK && reply[0] != 0) {
       LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_FAILED,
@@ -303,8 +305,8 @@ NUVGRB_STATUS NUVGRB2_lib_StartGrab(NUVGRB2_GIS* pGIS, NUVGRB_GrabCallback pfnCa
   LOG_FUNCTION();
   NUVGRB2_CHECK_RECORD(pGIS);
   NUVGRB_SetCardLastError(NUVGRB_OK);
-  NUVGRB2_DeviceLock lock(pGIS, kWaitMs);
-  if (!lock.Owned()) return NUVGRB_ERR_BUSY;
+  CAutoLockMutex lock(pGIS->mutexDevice, kWaitMs);
+  if (!lock.IsLocked()) return NUVGRB_ERR_BUSY;
   if (!NUVGRB2_DeviceOpen(pGIS)) return NotInitialized();
   if (pGIS->dwFrameSize == 0) return NotPrepared();
   // A second start would leave the first grab thread running unseen.
@@ -435,8 +437,8 @@ NUVGRB_STATUS NUVGRB2_lib_StopGrab(NUVGRB2_GIS* pGIS) {
   LOG_FUNCTION();
   NUVGRB2_CHECK_RECORD(pGIS);
   NUVGRB_SetCardLastError(NUVGRB_OK);
-  NUVGRB2_DeviceLock lock(pGIS, kWaitMs);
-  if (!lock.Owned()) return NUVGRB_ERR_BUSY;
+  CAutoLockMutex lock(pGIS->mutexDevice, kWaitMs);
+  if (!lock.IsLocked()) return NUVGRB_ERR_BUSY;
   if (!NUVGRB2_DeviceOpen(pGIS)) return NotInitialized();
   if (!pGIS->fGrabbingStarted) {
     LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_NOT_GRABBING, u"pGIS->fGrabbingStarted is FALSE");
@@ -453,16 +455,16 @@ NUVGRB_STATUS NUVGRB2_lib_StopGrab(NUVGRB2_GIS* pGIS) {
   pGIS->hGrabThread = nullptr;
   pGIS->dwGrabThreadId = 0;
   DWORD reply[1] = {};
-  return NUVGRB_Fail(
-      NUVGRB2_RequestChecked(pGIS->hDevice, "NUVAXB_StopGrab", NUVAXB_StopGrab, nullptr, 0, reply, sizeof reply));
+  return NUVGRB_Fail(NUVGRB2_RequestChecked(pGIS->hDevice, "NUVAXB_StopGrab", NUVAXB_StopGrab,
+                                            nullptr, 0, reply, sizeof reply));
 }
 
 NUVGRB_STATUS NUVGRB2_lib_LockBuffer(NUVGRB2_GIS* pGIS, void** ppBuffer, DWORD* pdwSize) {
   LOG_FUNCTION();
   NUVGRB2_CHECK_RECORD(pGIS);
   NUVGRB_SetCardLastError(NUVGRB_OK);
-  NUVGRB2_DeviceLock lock(pGIS, kWaitMs);
-  if (!lock.Owned()) return NUVGRB_ERR_BUSY;
+  CAutoLockMutex lock(pGIS->mutexDevice, kWaitMs);
+  if (!lock.IsLocked()) return NUVGRB_ERR_BUSY;
   if (!ppBuffer) {
     LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"ppBuffer is NULL");
     return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
@@ -509,8 +511,8 @@ NUVGRB_STATUS NUVGRB2_lib_UnlockBuffer(NUVGRB2_GIS* pGIS, void* pBuffer) {
   LOG_FUNCTION();
   NUVGRB2_CHECK_RECORD(pGIS);
   NUVGRB_SetCardLastError(NUVGRB_OK);
-  NUVGRB2_DeviceLock lock(pGIS, kWaitMs);
-  if (!lock.Owned()) return NUVGRB_ERR_BUSY;
+  CAutoLockMutex lock(pGIS->mutexDevice, kWaitMs);
+  if (!lock.IsLocked()) return NUVGRB_ERR_BUSY;
   const bool is1 = pBuffer && pGIS->pPixelsBlock && pBuffer == pGIS->pPixelsBuf1;
   const bool is2 = pBuffer && pGIS->pPixelsBuf1End && pBuffer == pGIS->pPixelsBuf2;
   volatile LONG* locks = is1 ? &pGIS->dwLocksBuf1 : &pGIS->dwLocksBuf2;
@@ -591,12 +593,12 @@ NUVGRB_STATUS NUVGRB2_lib_SetDMATimeout(NUVGRB2_GIS* pGIS, DWORD dwTimeout) {
   LOG_FUNCTION();
   if (!pGIS) return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
   NUVGRB_SetCardLastError(NUVGRB_OK);
-  NUVGRB2_DeviceLock lock(pGIS, kWaitMs);
-  if (!lock.Owned()) return NUVGRB_ERR_BUSY;
+  CAutoLockMutex lock(pGIS->mutexDevice, kWaitMs);
+  if (!lock.IsLocked()) return NUVGRB_ERR_BUSY;
   if (!NUVGRB2_DeviceOpen(pGIS)) return NotInitialized();
   DWORD reply[1] = {};
-  return NUVGRB_Fail(NUVGRB2_RequestChecked(pGIS->hDevice, "NUVAXB_WRITE_I2C", NUVAXB_WRITE_I2C, &dwTimeout,
-                             sizeof dwTimeout, reply, sizeof reply));
+  return NUVGRB_Fail(NUVGRB2_RequestChecked(pGIS->hDevice, "NUVAXB_WRITE_I2C", NUVAXB_WRITE_I2C,
+                                            &dwTimeout, sizeof dwTimeout, reply, sizeof reply));
 }
 
 NUVGRB_STATUS NUVGRB2_lib_ResetGrabber(NUVGRB2_GIS* pGIS) {
@@ -616,8 +618,8 @@ NUVGRB_STATUS NUVGRB2_lib_ResetGrabber(NUVGRB2_GIS* pGIS) {
   NUVGRB_STATUS status = NUVGRB_ERR_FAILED;
   if (second->dwDeviceType == NUVGRB_DEVICE_TV && second->hGrabber) {
     DWORD reply[1] = {};
-    status = NUVGRB2_RequestChecked(static_cast<NUVGRB2_GIS*>(second->hGrabber)->hDevice, "NUVGRB_RESET_CAPTUE",
-                     NUVGRB_RESET_CAPTUE, nullptr, 0, reply, sizeof reply);
+    status = NUVGRB2_RequestChecked(CardBus(second)->hDevice, "NUVGRB_RESET_CAPTUE",
+                                    NUVGRB_RESET_CAPTUE, nullptr, 0, reply, sizeof reply);
   }
   NUVGRB_Done(second);
   return NUVGRB_Fail(status);

@@ -193,27 +193,6 @@ inline bool NUVGRB2_DeviceOpen(const NUVGRB2_GIS* pGIS) {
   return pGIS->hDevice != nullptr && pGIS->hDevice != INVALID_HANDLE_VALUE;
 }
 
-// Holds mutexDevice for the life of the object (waiting at most `ms`); an
-// abandoned mutex is owned all the same. A failed wait records the system error.
-class NUVGRB2_DeviceLock {
- public:
-  NUVGRB2_DeviceLock(NUVGRB2_GIS* pGIS, DWORD ms) : mutex_(pGIS->mutexDevice) {
-    const DWORD wait = WaitForSingleObject(mutex_, ms);
-    owned_ = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
-    if (!owned_ && wait == WAIT_FAILED) NUVGRB_SetSystemLastError(GetLastError());
-  }
-  ~NUVGRB2_DeviceLock() {
-    if (owned_) ReleaseMutex(mutex_);
-  }
-  NUVGRB2_DeviceLock(const NUVGRB2_DeviceLock&) = delete;
-  NUVGRB2_DeviceLock& operator=(const NUVGRB2_DeviceLock&) = delete;
-  bool Owned() const { return owned_; }
-
- private:
-  HANDLE mutex_;
-  bool owned_ = false;
-};
-
 // The first check of every back-end call: a NULL record answers 5 with its record.
 #define NUVGRB2_CHECK_RECORD(p)                                                          \
   do {                                                                                   \

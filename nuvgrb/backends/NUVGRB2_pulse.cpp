@@ -61,9 +61,7 @@ NUVGRB_STATUS RequestOnSecondHandle(NUVGRB2_GIS* pGIS, const char* name, DWORD c
     return NUVGRB_Fail(status);
   }
   NUVGRB_STATUS status = NUVGRB_ERR_FAILED;
-  auto* card = second->dwDeviceType == NUVGRB_DEVICE_TV
-                   ? static_cast<NUVGRB2_GIS*>(second->hGrabber)
-                   : nullptr;
+  auto* card = second->dwDeviceType == NUVGRB_DEVICE_TV ? CardBus(second) : nullptr;
   if (card != nullptr) {
     status = NUVGRB2_RequestChecked(card->hDevice, name, code, in, cbIn, out, cbOut);
   } else {
@@ -103,8 +101,8 @@ NUVGRB_STATUS NUVGRB2_lib_GetVersions(NUVGRB2_GIS* pGIS, DWORD* pDriverVersionMS
     DWORD reply[3] = {0, 0, 0};
     NUVGRB_STATUS request = NUVGRB_ERR_NO_ACCESS;
     if (open)
-      request = NUVGRB2_RequestChecked(pGIS->hDevice, "NUVGRB_GET_DRIVER_VERSION", NUVGRB_GET_DRIVER_VERSION,
-                        nullptr, 0, reply, sizeof(reply));
+      request = NUVGRB2_RequestChecked(pGIS->hDevice, "NUVGRB_GET_DRIVER_VERSION",
+                                       NUVGRB_GET_DRIVER_VERSION, nullptr, 0, reply, sizeof(reply));
     if (request != NUVGRB_OK) reply[1] = reply[2] = 0;
     if (pDriverVersionMS) *pDriverVersionMS = reply[1];
     if (pDriverVersionLS) *pDriverVersionLS = reply[2];
@@ -114,8 +112,8 @@ NUVGRB_STATUS NUVGRB2_lib_GetVersions(NUVGRB2_GIS* pGIS, DWORD* pDriverVersionMS
     DWORD reply[3] = {0, 0, 0};
     NUVGRB_STATUS request = NUVGRB_ERR_NO_ACCESS;
     if (open)
-      request = NUVGRB2_RequestChecked(pGIS->hDevice, "NUVGRB_GET_CARD_VERSION", NUVGRB_GET_CARD_VERSION, nullptr,
-                        0, reply, sizeof(reply));
+      request = NUVGRB2_RequestChecked(pGIS->hDevice, "NUVGRB_GET_CARD_VERSION",
+                                       NUVGRB_GET_CARD_VERSION, nullptr, 0, reply, sizeof(reply));
     const DWORD word = reply[2];
     *pFirmwareVersion = request == NUVGRB_OK ? (((word >> 4) & 0xF) << 16) | (word & 0xF) : 0;
     if (status == NUVGRB_OK) status = request;

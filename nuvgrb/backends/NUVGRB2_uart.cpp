@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "AutoLock.h"
 #include "NUVGRB2_lib.h"
 #include "NUVGRB_common.h"
 
@@ -24,10 +25,10 @@ constexpr DWORD kDeviceWaitMs = 1000;
 
 // Takes mutexDevice, then checks the device: the common head of every call but
 // the reset.
-#define NUVGRB2_LOCK_DEVICE(lock, p)         \
-  NUVGRB2_DeviceLock lock(p, kDeviceWaitMs);                        \
-  if (!lock.Owned()) return NUVGRB_ERR_BUSY; \
-  NUVGRB_SetCardLastError(NUVGRB_OK);        \
+#define NUVGRB2_LOCK_DEVICE(lock, p)                  \
+  CAutoLockMutex lock(p->mutexDevice, kDeviceWaitMs); \
+  if (!lock.IsLocked()) return NUVGRB_ERR_BUSY;       \
+  NUVGRB_SetCardLastError(NUVGRB_OK);                 \
   NUVGRB2_CHECK_DEVICE(p)
 
 void LogTransport(const char* name, DWORD error, NUVGRB_STATUS status) {

@@ -34,10 +34,7 @@ TVEX_GIS* TessaviewEx_InitByHandle(HANDLE probeHandle,
 NUVGRB_STATUS TessaviewEx_Done(TVEX_GIS* card) {
   LOG_FUNCTION();
   NUVGRB_SetCardLastError(NUVGRB_OK);
-  if (card == nullptr) {
-    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"hGrabber is NULL");
-    return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
-  }
+  TVEX_CHECK_CARD(card);
   delete card;
   NUVGRB_SetCardLastError(NUVGRB_OK);
   return NUVGRB_OK;

@@ -31,11 +31,7 @@
 #include "nuvgrb/NUVGRB_types.h"
 #include "tvex/TVEx_ioctl.h"
 
-#if __has_include("nuvgrb/NUVGRB_grab.h")
 #include "nuvgrb/NUVGRB_grab.h"
-#else
-struct NUVGRB_GrabStat;
-#endif
 
 class TVEX_GIS;
 

@@ -23,18 +23,6 @@ constexpr DWORD kLockDrainMs = 5000;
 // itself (its clean-up) neither waits for nor closes its own handle.
 thread_local ChannelInfo* tGrabChannel = nullptr;
 
-// Holds a Win32 mutex for a block, quietly (the grab hand-over takes it per frame).
-class MutexGuard {
- public:
-  explicit MutexGuard(HANDLE mutex) : mutex_(mutex) { WaitForSingleObject(mutex_, INFINITE); }
-  ~MutexGuard() { ReleaseMutex(mutex_); }
-  MutexGuard(const MutexGuard&) = delete;
-  MutexGuard& operator=(const MutexGuard&) = delete;
-
- private:
-  HANDLE mutex_;
-};
-
 // A buffered request of the port with a u32 argument (or none) and a result word.
 bool SendWord(TVEX_GIS* card, BYTE port, DWORD code, const DWORD* word = nullptr) {
   uint8_t in[TVEX_HEADER_SIZE + sizeof(DWORD)] = {};
@@ -79,18 +67,6 @@ unsigned __stdcall GrabThreadMain(void* channel) {
 
 }  // namespace
 
-// The common checks of every function here.
-#define TVEX_CHECK_CARD_PORT(card, port)                                                  \
-  do {                                                                                    \
-    if ((card) == nullptr) {                                                              \
-      LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"hGrabber is NULL"); \
-      return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);                                   \
-    }                                                                                     \
-    if ((port) > 1) {                                                                     \
-      LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"Invalid port");     \
-      return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);                                   \
-    }                                                                                     \
-  } while (0)
 
 #define TVEX_CHECK_ACCESS(card, port)                                            \
   do {                                                                           \
@@ -206,7 +182,7 @@ NUVGRB_STATUS TessaviewEx_Prepare(TVEX_GIS* card, BYTE port,
     // The driver has given the posted buffers back: they are released whatever
     // the frame size, so no stale array is taken for posted later. Frame memory
     // of the same size is kept for the next posting.
-    MutexGuard guard(ch.grabMutex);
+    CAutoLockMutex guard(ch.grabMutex);
     if (out.frameSize != ch.frameSize)
       ch.ReleaseBuffers();
     else
@@ -232,7 +208,7 @@ NUVGRB_STATUS TessaviewEx_SetBuffers(TVEX_GIS* card, BYTE port, void** lplpBuffe
     LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_BUSY, u"Port %d is grabbing", port);
     return NUVGRB_Fail(NUVGRB_ERR_BUSY);
   }
-  MutexGuard guard(ch.grabMutex);
+  CAutoLockMutex guard(ch.grabMutex);
   return ch.SetBuffers(lplpBuffer, lpBufSizes, count);
 }
 
@@ -278,7 +254,7 @@ NUVGRB_STATUS TessaviewEx_StartGrab(TVEX_GIS* card, BYTE port, DWORD dropPolicy,
   ResetEvent(ch.stopEvent);
   ResetEvent(ch.startedEvent);
   {
-    MutexGuard guard(ch.grabMutex);
+    CAutoLockMutex guard(ch.grabMutex);
     ++ch.grabGeneration;
   }
   unsigned id = 0;
@@ -321,7 +297,7 @@ NUVGRB_STATUS TessaviewEx_StopGrab(TVEX_GIS* card, BYTE port) {
     if (WaitForSingleObject(thread, kStopWaitMs) == WAIT_OBJECT_0) {
       CloseHandle(thread);
     } else {
-      MutexGuard guard(ch.grabMutex);
+      CAutoLockMutex guard(ch.grabMutex);
       if (WaitForSingleObject(thread, 0) == WAIT_OBJECT_0) {
         CloseHandle(thread);
       } else {
@@ -338,7 +314,7 @@ NUVGRB_STATUS TessaviewEx_StopGrab(TVEX_GIS* card, BYTE port) {
     }
   } else {
     // Buffers posted by a snapshot or by TessaviewEx_SetBuffers.
-    MutexGuard guard(ch.grabMutex);
+    CAutoLockMutex guard(ch.grabMutex);
     ch.ReleaseBuffers();
   }
   ch.grabThread = nullptr;
@@ -357,7 +333,7 @@ DWORD TessaviewEx_GrabThread(ChannelInfo* channel) {
 
   DWORD generation;
   {
-    MutexGuard guard(ch.grabMutex);
+    CAutoLockMutex guard(ch.grabMutex);
     generation = ch.grabGeneration;
   }
   const NUVGRB_GrabCallbackEx callback = ch.callback;
@@ -372,7 +348,7 @@ DWORD TessaviewEx_GrabThread(ChannelInfo* channel) {
   do {
     DWORD frameSize = 0;
     {
-      MutexGuard guard(ch.grabMutex);
+      CAutoLockMutex guard(ch.grabMutex);
       if (ch.bufferData == nullptr) {
         status = ch.AllocateBuffer();
         if (status != NUVGRB_OK) break;
@@ -409,7 +385,7 @@ DWORD TessaviewEx_GrabThread(ChannelInfo* channel) {
       if (callback != nullptr && !lock->overlapped.outstanding) {
         bool sent;
         {
-          MutexGuard guard(ch.grabMutex);
+          CAutoLockMutex guard(ch.grabMutex);
           if (generation != ch.grabGeneration) break;
           lock->overlapped.Arm();
           sent = card->IOCtl(TVEXCTL_DMA_LOCK_BUFFER, port, lock->in, sizeof lock->in, &lock->reply,
@@ -448,7 +424,7 @@ DWORD TessaviewEx_GrabThread(ChannelInfo* channel) {
       failures = 0;
       const _TVExBufferData frame = lock->reply.data;
       {
-        MutexGuard guard(ch.grabMutex);
+        CAutoLockMutex guard(ch.grabMutex);
         if (generation != ch.grabGeneration) break;
       }
       if (frame.st == 0) {
@@ -459,7 +435,7 @@ DWORD TessaviewEx_GrabThread(ChannelInfo* channel) {
       {
         // A stop that gave up on this thread meanwhile owns the port now: the
         // buffer number belongs to a posting that is gone.
-        MutexGuard guard(ch.grabMutex);
+        CAutoLockMutex guard(ch.grabMutex);
         if (generation != ch.grabGeneration) break;
         const DWORD number = frame.number;
         SendWord(card, port, TVEXCTL_DMA_FREE_BUFFER, &number);
@@ -469,7 +445,7 @@ DWORD TessaviewEx_GrabThread(ChannelInfo* channel) {
 
   bool registered;
   {
-    MutexGuard guard(ch.grabMutex);
+    CAutoLockMutex guard(ch.grabMutex);
     registered = generation == ch.grabGeneration;
     if (registered) {
       // Completes every request of the port, the lock request included.
@@ -526,7 +502,7 @@ NUVGRB_STATUS TessaviewEx_SnapFrames(TVEX_GIS* card, BYTE port, void* lpBuffer, 
   *pFrameSize = ch.frameSize;
   NUVGRB_CHECK_POINTER(lpBuffer);
   {
-    MutexGuard guard(ch.grabMutex);
+    CAutoLockMutex guard(ch.grabMutex);
     if (ch.bufferData == nullptr) {
       const NUVGRB_STATUS status = ch.AllocateBuffer();
       if (status != NUVGRB_OK) return status;

@@ -11,13 +11,6 @@ NUVGRB_LOG_SOURCE("\"Internal Functions\"", "Tessaview_Ex")
 // The driver's physical-memory descriptor, copied whole and never read.
 #define TVEX_PHYS_MEMORY_BYTES 40u
 
-#define TVEX_CHECK_CARD(card)                                                             \
-  do {                                                                                    \
-    if ((card) == nullptr) {                                                              \
-      LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"hGrabber is NULL"); \
-      return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);                                   \
-    }                                                                                     \
-  } while (0)
 
 namespace {
 

@@ -19,13 +19,6 @@ NUVGRB_LOG_SOURCE("\"Common functions\"", "Tessaview_Ex")
 
 namespace {
 
-#define TVEX_PULSE_CHECK_CARD(card)                                                       \
-  do {                                                                                    \
-    if ((card) == nullptr) {                                                              \
-      LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"hGrabber is NULL"); \
-      return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);                                   \
-    }                                                                                     \
-  } while (0)
 
 // The hot-plug restore reads the copies on a thread-pool thread: they are written
 // under the card mutex, and only after the request, whatever its outcome, so that
@@ -43,7 +36,7 @@ void SaveCopy(TVEX_GIS* card, T*& saved, const T& value) {
 NUVGRB_STATUS TessaviewEx_GetCCState(TVEX_GIS* card, BYTE port, NUVGRB_CCStrobes* pCCStrobes) {
   LOG_FUNCTION();
   NUVGRB_SetCardLastError(NUVGRB_OK);
-  TVEX_PULSE_CHECK_CARD(card);
+  TVEX_CHECK_CARD(card);
   NUVGRB_CHECK_PORT(port);
   NUVGRB_CHECK_POINTER(pCCStrobes);
   _TVExIoctlHeader in = {};
@@ -61,7 +54,7 @@ NUVGRB_STATUS TessaviewEx_SetCCState(TVEX_GIS* card, BYTE port,
                                      const NUVGRB_CCStrobes* pCCStrobes) {
   LOG_FUNCTION();
   NUVGRB_SetCardLastError(NUVGRB_OK);
-  TVEX_PULSE_CHECK_CARD(card);
+  TVEX_CHECK_CARD(card);
   NUVGRB_CHECK_PORT(port);
   NUVGRB_CHECK_POINTER(pCCStrobes);
   const NUVGRB_CCStrobes strobes = *pCCStrobes;
@@ -81,7 +74,7 @@ NUVGRB_STATUS TessaviewEx_SetCCPulseGenerator(TVEX_GIS* card, BYTE port,
                                               const NUVGRB_PulseGenerator* pPulseGenerator) {
   LOG_FUNCTION();
   NUVGRB_SetCardLastError(NUVGRB_OK);
-  TVEX_PULSE_CHECK_CARD(card);
+  TVEX_CHECK_CARD(card);
   NUVGRB_CHECK_PORT(port);
   NUVGRB_CHECK_POINTER(pPulseGenerator);
   const NUVGRB_PulseGenerator pg = *pPulseGenerator;
@@ -104,7 +97,7 @@ NUVGRB_STATUS TessaviewEx_GetCCPulseGenerator(TVEX_GIS* card, BYTE port,
                                               NUVGRB_PulseGenerator* pPulseGenerator) {
   LOG_FUNCTION();
   NUVGRB_SetCardLastError(NUVGRB_OK);
-  TVEX_PULSE_CHECK_CARD(card);
+  TVEX_CHECK_CARD(card);
   NUVGRB_CHECK_PORT(port);
   NUVGRB_CHECK_POINTER(pPulseGenerator);
   _TVExIoctlHeader in = {};
@@ -125,7 +118,7 @@ NUVGRB_STATUS TessaviewEx_GetCCPulseGenerator(TVEX_GIS* card, BYTE port,
 NUVGRB_STATUS TessaviewEx_StartPulseGenereator(TVEX_GIS* card, BYTE port, BYTE start) {
   LOG_FUNCTION();
   NUVGRB_SetCardLastError(NUVGRB_OK);
-  TVEX_PULSE_CHECK_CARD(card);
+  TVEX_CHECK_CARD(card);
   NUVGRB_CHECK_PORT(port);
   _TVExPGState_In in = {};
   in.PG_Enabled = start;
@@ -139,7 +132,7 @@ NUVGRB_STATUS TessaviewEx_GetVersions(TVEX_GIS* card, DWORD* pDriverVersionMS,
   TVEX_COMMON_LOG_SOURCE;
   LOG_FUNCTION();
   NUVGRB_SetCardLastError(NUVGRB_OK);
-  TVEX_PULSE_CHECK_CARD(card);
+  TVEX_CHECK_CARD(card);
   NUVGRB_CHECK_POINTER(pDriverVersionMS);
   NUVGRB_CHECK_POINTER(pDriverVersionLS);
   NUVGRB_CHECK_POINTER(pFirmwareVersion);
@@ -157,7 +150,7 @@ NUVGRB_STATUS TessaviewEx_GetFPGAImageID(TVEX_GIS* card, DWORD* pdwImageID) {
   TVEX_COMMON_LOG_SOURCE;
   LOG_FUNCTION();
   NUVGRB_SetCardLastError(NUVGRB_OK);
-  TVEX_PULSE_CHECK_CARD(card);
+  TVEX_CHECK_CARD(card);
   NUVGRB_CHECK_POINTER(pdwImageID);
   _TVExIoctlHeader in = {};
   _TVExVersions_Out out = {};
@@ -170,7 +163,7 @@ NUVGRB_STATUS TessaviewEx_GetCameraStatus(TVEX_GIS* card, BYTE port, BYTE* pCame
   TVEX_COMMON_LOG_SOURCE;
   LOG_FUNCTION();
   NUVGRB_SetCardLastError(NUVGRB_OK);
-  TVEX_PULSE_CHECK_CARD(card);
+  TVEX_CHECK_CARD(card);
   // Checked although the driver would take any channel byte other than 0 as
   // port 1: port 2 is no port of this card, and answering for port 1 misleads.
   NUVGRB_CHECK_PORT(port);

@@ -18,14 +18,6 @@ constexpr INT kUartCode = 0x55415254;  // 'UART'
 constexpr DWORD kBlock = sizeof(_TVExUartRead_Out::data);
 static_assert(kBlock == 256 && sizeof(_TVExUartWrite_In::data) == kBlock);
 
-#define TVEX_UART_CHECK_CARD_PORT(card, port)                                             \
-  do {                                                                                    \
-    if ((card) == nullptr) {                                                              \
-      LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"hGrabber is NULL"); \
-      return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);                                   \
-    }                                                                                     \
-    NUVGRB_CHECK_PORT(port);                                                              \
-  } while (0)
 
 // The port's UART is not open on this card object: 3, without a record.
 #define TVEX_UART_CHECK_ACCESS(card, port)                                            \
@@ -120,7 +112,7 @@ LONG HasUARTAccess(TVEX_GIS* card, BYTE port) {
 NUVGRB_STATUS TessaviewEx_UART_Init(TVEX_GIS* card, BYTE port) {
   LOG_FUNCTION();
   NUVGRB_SetCardLastError(NUVGRB_OK);
-  TVEX_UART_CHECK_CARD_PORT(card, port);
+  TVEX_CHECK_CARD_PORT(card, port);
   CAutoLockMutex lock(card->hMutex);
   if (card->nUartOpen[port] != 0) {
     InterlockedIncrement(&card->nUartOpen[port]);
@@ -153,7 +145,7 @@ NUVGRB_STATUS TessaviewEx_UART_Init(TVEX_GIS* card, BYTE port) {
 NUVGRB_STATUS TessaviewEx_UART_Done(TVEX_GIS* card, BYTE port) {
   LOG_FUNCTION();
   NUVGRB_SetCardLastError(NUVGRB_OK);
-  TVEX_UART_CHECK_CARD_PORT(card, port);
+  TVEX_CHECK_CARD_PORT(card, port);
   CAutoLockMutex lock(card->hMutex);
   if (card->nUartOpen[port] == 0) return NUVGRB_Fail(NUVGRB_ERR_NO_ACCESS);
   if (InterlockedDecrement(&card->nUartOpen[port]) == 0) {
@@ -173,7 +165,7 @@ NUVGRB_STATUS TessaviewEx_UART_SetBaudRate(TVEX_GIS* card, BYTE port, DWORD baud
               u"TessaviewEx_UART_SetBaudRate(hGrabber=0x%p, port=%d, nBaudRate=%d)", card, port,
               baudRate);
   NUVGRB_SetCardLastError(NUVGRB_OK);
-  TVEX_UART_CHECK_CARD_PORT(card, port);
+  TVEX_CHECK_CARD_PORT(card, port);
   TVEX_UART_CHECK_ACCESS(card, port);
   {
     CAutoLockMutex lock(card->hMutex);
@@ -190,7 +182,7 @@ NUVGRB_STATUS TessaviewEx_UART_SetBaudRate(TVEX_GIS* card, BYTE port, DWORD baud
 NUVGRB_STATUS TessaviewEx_UART_GetBaudRate(TVEX_GIS* card, BYTE port, DWORD* baudRate) {
   LOG_FUNCTION();
   NUVGRB_SetCardLastError(NUVGRB_OK);
-  TVEX_UART_CHECK_CARD_PORT(card, port);
+  TVEX_CHECK_CARD_PORT(card, port);
   TVEX_UART_CHECK_ACCESS(card, port);
   _TVExIoctlHeader in = {};
   _TVExUartBaudRate_Out out = {};
@@ -203,7 +195,7 @@ NUVGRB_STATUS TessaviewEx_UART_GetBaudRate(TVEX_GIS* card, BYTE port, DWORD* bau
 NUVGRB_STATUS TessaviewEx_UART_SetTimeout(TVEX_GIS* card, BYTE port, const COMMTIMEOUTS* timeouts) {
   LOG_FUNCTION();
   NUVGRB_SetCardLastError(NUVGRB_OK);
-  TVEX_UART_CHECK_CARD_PORT(card, port);
+  TVEX_CHECK_CARD_PORT(card, port);
   if (timeouts == nullptr) {
     LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"lpCommTimeouts is NULL");
     return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
@@ -230,7 +222,7 @@ NUVGRB_STATUS TessaviewEx_UART_SetTimeout(TVEX_GIS* card, BYTE port, const COMMT
 NUVGRB_STATUS TessaviewEx_UART_GetTimeout(TVEX_GIS* card, BYTE port, COMMTIMEOUTS* timeouts) {
   LOG_FUNCTION();
   NUVGRB_SetCardLastError(NUVGRB_OK);
-  TVEX_UART_CHECK_CARD_PORT(card, port);
+  TVEX_CHECK_CARD_PORT(card, port);
   if (timeouts == nullptr) {
     LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"lpCommTimeouts is NULL");
     return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
@@ -260,7 +252,7 @@ NUVGRB_STATUS TessaviewEx_UART_Write(TVEX_GIS* card, BYTE port, const BYTE* data
               u"Enter TessaviewEx_UART_Write(hGrabber=0x%p, port=%d, data=0x%p, data_size=%d)",
               card, port, data, size != nullptr ? int(*size) : 0);
   NUVGRB_SetCardLastError(NUVGRB_OK);
-  TVEX_UART_CHECK_CARD_PORT(card, port);
+  TVEX_CHECK_CARD_PORT(card, port);
   if (data == nullptr) {
     LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"data is NULL");
     return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
@@ -307,7 +299,7 @@ NUVGRB_STATUS TessaviewEx_UART_Read(TVEX_GIS* card, BYTE port, BYTE* data, UINT6
               u"Enter TessaviewEx_UART_Read(hGrabber=0x%p, port=%d, data=0x%p, data_size=%d)", card,
               port, data, size != nullptr ? int(*size) : 0);
   NUVGRB_SetCardLastError(NUVGRB_OK);
-  TVEX_UART_CHECK_CARD_PORT(card, port);
+  TVEX_CHECK_CARD_PORT(card, port);
   if (data == nullptr) {
     LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"data is NULL");
     return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
@@ -359,7 +351,7 @@ NUVGRB_STATUS TessaviewEx_UART_Flush(TVEX_GIS* card, BYTE port) {
   LOG_MESSAGE(LOG_SEVERITY_TRACE, kUartCode, u"TessaviewEx_UART_Flush(hGrabber=0x%p, port=%d)",
               card, port);
   NUVGRB_SetCardLastError(NUVGRB_OK);
-  TVEX_UART_CHECK_CARD_PORT(card, port);
+  TVEX_CHECK_CARD_PORT(card, port);
   TVEX_UART_CHECK_ACCESS(card, port);
   _TVExIoctlHeader in = {};
   _TVExResult_Out out = {};
@@ -373,7 +365,7 @@ NUVGRB_STATUS TessaviewEx_UART_GetNumBytesAvail(TVEX_GIS* card, BYTE port, DWORD
               u"Enter TessaviewEx_UART_GetNumBytesAvail(hGrabber=0x%p, port=%d, numBytes=%d)", card,
               port, count != nullptr ? int(*count) : 0);
   NUVGRB_SetCardLastError(NUVGRB_OK);
-  TVEX_UART_CHECK_CARD_PORT(card, port);
+  TVEX_CHECK_CARD_PORT(card, port);
   if (count == nullptr) {
     LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"numBytes is NULL");
     return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
@@ -392,7 +384,7 @@ NUVGRB_STATUS TessaviewEx_UART_GetNumBytesAvail(TVEX_GIS* card, BYTE port, DWORD
 NUVGRB_STATUS TessaviewEx_UART_CreateSerialPort(TVEX_GIS* card, BYTE port, DWORD comNumber) {
   LOG_FUNCTION();
   NUVGRB_SetCardLastError(NUVGRB_OK);
-  TVEX_UART_CHECK_CARD_PORT(card, port);
+  TVEX_CHECK_CARD_PORT(card, port);
   TVEX_UART_CHECK_ACCESS(card, port);
   _TVExUartSerialPort_In in = {};
   in.ComNumber = comNumber;
@@ -404,7 +396,7 @@ NUVGRB_STATUS TessaviewEx_UART_CreateSerialPort(TVEX_GIS* card, BYTE port, DWORD
 NUVGRB_STATUS TessaviewEx_UART_DeleteSerialPort(TVEX_GIS* card, BYTE port) {
   LOG_FUNCTION();
   NUVGRB_SetCardLastError(NUVGRB_OK);
-  TVEX_UART_CHECK_CARD_PORT(card, port);
+  TVEX_CHECK_CARD_PORT(card, port);
   TVEX_UART_CHECK_ACCESS(card, port);
   _TVExIoctlHeader in = {};
   _TVExResult_Out out = {};

@@ -7,37 +7,15 @@
 #ifndef NUVGRB_H
 #define NUVGRB_H
 
-#include "nuvgrb/NUVGRB_types.h"
-
-#if defined(__has_include)
-#if __has_include("nuvgrb/NUVGRB_camera.h")
 #include "nuvgrb/NUVGRB_camera.h"
-#endif
-#if __has_include("nuvgrb/NUVGRB_image.h")
-#include "nuvgrb/NUVGRB_image.h"
-#endif
-#if __has_include("nuvgrb/NUVGRB_grab.h")
-#include "nuvgrb/NUVGRB_grab.h"
-#endif
-#if __has_include("nuvgrb/NUVGRB_oldgrab.h")
-#include "nuvgrb/NUVGRB_oldgrab.h"
-#endif
-#if __has_include("nuvgrb/NUVGRB_config.h")
 #include "nuvgrb/NUVGRB_config.h"
-#endif
-#if __has_include("nuvgrb/NUVGRB_uart.h")
-#include "nuvgrb/NUVGRB_uart.h"
-#endif
-#if __has_include("nuvgrb/NUVGRB_pulse.h")
-#include "nuvgrb/NUVGRB_pulse.h"
-#endif
-#if __has_include("nuvgrb/NUVGRB_noexp.h")
-#include "nuvgrb/NUVGRB_noexp.h"
-#endif
-#if __has_include("nuvgrb/NUVGRB_image.h")
+#include "nuvgrb/NUVGRB_grab.h"
 #include "nuvgrb/NUVGRB_image.h"
-#endif
-#endif
+#include "nuvgrb/NUVGRB_noexp.h"
+#include "nuvgrb/NUVGRB_oldgrab.h"
+#include "nuvgrb/NUVGRB_pulse.h"
+#include "nuvgrb/NUVGRB_types.h"
+#include "nuvgrb/NUVGRB_uart.h"
 
 #ifdef __cplusplus
 extern "C" {

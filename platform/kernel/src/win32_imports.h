@@ -1,6 +1,6 @@
 // What the kernel services use of the Win32 layer: named events, the registry and
-// the formatter. Calls go through weak references, so the framework links (and
-// reports the service as unavailable) in a process whose Win32 layer lacks one.
+// the formatter. The kernel services see the kernel's headers, not the Win32 ones,
+// so the few calls are declared in the .cpp.
 #pragma once
 
 #include <cstdarg>

@@ -233,7 +233,7 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_LockBuffer(hNUVGRB hNUVGRB, void** ppBuffer, uin
   NUVGRB_CHECK_HANDLE(hNUVGRB);
   // The CardBus card keeps its own working buffers in its back-end.
   if (hNUVGRB->dwDeviceType == NUVGRB_DEVICE_TV)
-    return NUVGRB2_lib_LockBuffer(static_cast<NUVGRB2_GIS*>(hNUVGRB->hGrabber), ppBuffer, pdwSize);
+    return NUVGRB2_lib_LockBuffer(CardBus(hNUVGRB), ppBuffer, pdwSize);
   NUVGRB_CHECK_POINTER(ppBuffer);
   NUVGRB_CHECK_POINTER(pdwSize);
   // Never waits: a buffer that someone else holds is simply not taken. An
@@ -279,7 +279,7 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_UnlockBuffer(hNUVGRB hNUVGRB, void* pBuffer) {
   NUVGRB_SetCardLastError(NUVGRB_OK);
   NUVGRB_CHECK_HANDLE(hNUVGRB);
   if (hNUVGRB->dwDeviceType == NUVGRB_DEVICE_TV) {
-    return NUVGRB2_lib_UnlockBuffer(static_cast<NUVGRB2_GIS*>(hNUVGRB->hGrabber), pBuffer);
+    return NUVGRB2_lib_UnlockBuffer(CardBus(hNUVGRB), pBuffer);
   }
   NUVGRB_CHECK_POINTER(pBuffer);
   HANDLE mutex = pBuffer == hNUVGRB->pBuf1   ? hNUVGRB->mutexBuf1
