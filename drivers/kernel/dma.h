@@ -2,6 +2,9 @@
 // buffers and record array, the two buffer rings, the kept requests and the snap.
 // It hangs on the device object as a context of its own, so the shared device
 // context only carries the grab state, the camera block and the frame size.
+// Three files share it: dma.cpp (engine, ISR and DPC), dma_requests.cpp (the
+// requests kept pending and their cancellation, the DMA queue's dispatch) and
+// dma_prepare.cpp (the frame size of each camera mode).
 #pragma once
 
 #include "tvex.h"
@@ -84,3 +87,63 @@ NTSTATUS TVExDMA_StartGrabbing(TVEX_DEVICE_CONTEXT* ext, ULONG DropPolicy, ULONG
 // Answers of the frame path's main-queue requests.
 NTSTATUS TVExDMA_BuffLock(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, _TVExBufferData* reply);
 NTSTATUS TVExDMA_BuffFree(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG number);
+
+namespace tvexdma {
+
+inline TVEX_DMA_ENGINE_CHANNEL& Chan(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
+  return TVExGetDmaEngine((WDFOBJECT)ext->device)->ch[chnl];
+}
+
+class BufferLock {
+ public:
+  explicit BufferLock(TVEX_DMA_ENGINE_CHANNEL& c) : lock_(c.lock) { WdfSpinLockAcquire(lock_); }
+  ~BufferLock() { WdfSpinLockRelease(lock_); }
+  BufferLock(const BufferLock&) = delete;
+  BufferLock& operator=(const BufferLock&) = delete;
+
+ private:
+  WDFSPINLOCK lock_;
+};
+
+// The interrupt lock, for what the ISR shares with the rest of the frame path.
+// Taken inside the buffer lock, never around it.
+class InterruptLock {
+ public:
+  explicit InterruptLock(TVEX_DEVICE_CONTEXT* ext) : interrupt_(ext->interrupt) {
+    if (interrupt_) WdfInterruptAcquireLock(interrupt_);
+  }
+  ~InterruptLock() {
+    if (interrupt_) WdfInterruptReleaseLock(interrupt_);
+  }
+  InterruptLock(const InterruptLock&) = delete;
+  InterruptLock& operator=(const InterruptLock&) = delete;
+
+ private:
+  WDFINTERRUPT interrupt_;
+};
+
+VOID Complete(WDFREQUEST request, NTSTATUS status, ULONG_PTR information);
+// Takes a kept request back for completion; FALSE when its cancellation has begun,
+// which leaves the completion to the cancel routine.
+BOOLEAN TakeBack(WDFREQUEST request);
+BOOLEAN FifoSize(TVEX_FIFO& f, ULONG capacity);
+
+// With the buffer lock held:
+VOID Quiesce(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, PCSTR warning);
+VOID SetRecordPointers(TVEX_DEVICE_CONTEXT* ext, TVEX_DMA_ENGINE_CHANNEL& c, _TVExBufferData* data,
+                       _TVExBufferData* last);
+NTSTATUS BuffLockLocked(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, _TVExBufferData* reply);
+NTSTATUS StartLocked(TVEX_DEVICE_CONTEXT* ext, ULONG DropPolicy, ULONG chnl);
+VOID StopLocked(TVEX_DEVICE_CONTEXT* ext, ULONG chnl);
+VOID ClearSnap(TVEX_DMA_ENGINE_CHANNEL& c);
+BOOLEAN SnapTimerActive(const TVEX_DMA_ENGINE_CHANNEL& c);
+VOID FinishSnap(TVEX_DMA_ENGINE_CHANNEL& c, NTSTATUS status);
+
+// The snap time-out of each channel (dma_requests.cpp).
+VOID SnapTimer0(WDFTIMER timer);
+VOID SnapTimer1(WDFTIMER timer);
+
+// TVEXCTL_DMA_PREPARE_GRABBING (dma_prepare.cpp).
+NTSTATUS TVExDMA_Prepare(TVEX_DEVICE_CONTEXT* ext, const _TVExDmaPrepare_In* in, PUCHAR reply);
+
+}  // namespace tvexdma

@@ -1,0 +1,479 @@
+// DMA channels, the requests of the frame path: the posted image buffers and
+// their record arrays, the snap, lock and free, kept pending until a stop, a
+// cancellation or a frame completes them, and the DMA queue's dispatch.
+#include "dma.h"
+
+namespace tvexdma {
+
+// ---- Kept requests and their cancel routines ----
+
+ULONG RequestChannel(WDFREQUEST request) {
+  WDF_REQUEST_PARAMETERS params;
+  WDF_REQUEST_PARAMETERS_INIT(&params);
+  WdfRequestGetParameters(request, &params);
+  return (params.Parameters.DeviceIoControl.IoControlCode & 4) ? 1u : 0u;
+}
+
+TVEX_DEVICE_CONTEXT* RequestDevice(WDFREQUEST request) {
+  WDFQUEUE queue = WdfRequestGetIoQueue(request);
+  if (!queue) {
+    ZntKM_LogOutput(LOG_WRN, "Request=0x%08X probably already completed\r\n",
+                    (ULONG)(ULONG_PTR)request);
+    return nullptr;
+  }
+  return TVExGetDeviceContext((WDFOBJECT)WdfIoQueueGetDevice(queue));
+}
+
+VOID EvtBuffCancel(WDFREQUEST request) {
+  TVEX_DEVICE_CONTEXT* ext = RequestDevice(request);
+  if (!ext) return;
+  ULONG chnl = RequestChannel(request);
+  TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
+  BufferLock lock(c);
+  // The pages go back to the application: the engine must be idle first.
+  Quiesce(ext, chnl, "DMA not stopped or card was removed ");
+  BOOLEAN found = FALSE;
+  for (ULONG i = 0; i < c.mdl_count; ++i) {
+    if (c.buff_req[i] != request) continue;
+    c.buff_req[i] = nullptr;
+    c.mdl[i] = nullptr;
+    found = TRUE;
+  }
+  if (!found) ZntKM_LogOutput(LOG_WRN, "Request not found!\r\n");
+  ZntKM_LogOutput(LOG_DMA, "buff_req completed: 0x%08X\r\n", (ULONG)(ULONG_PTR)request);
+  Complete(request, STATUS_CANCELLED, 0);
+  // The other buffers no longer form a whole set: they go back too.
+  StopLocked(ext, chnl);
+}
+
+VOID EvtBuffDataCancel(WDFREQUEST request) {
+  TVEX_DEVICE_CONTEXT* ext = RequestDevice(request);
+  if (!ext) return;
+  ULONG chnl = RequestChannel(request);
+  TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
+  BufferLock lock(c);
+  Quiesce(ext, chnl, "DMA not stopped or card was removed ");
+  if (c.buff_data_req != request)
+    ZntKM_LogOutput(LOG_WRN, "ext->dma[chnl].buff_data_req != Request\r\n");
+  else
+    c.buff_data_req = nullptr;
+  ZntKM_LogOutput(LOG_DMA, "buff_data_req completed: 0x%08X\r\n", (ULONG)(ULONG_PTR)request);
+  Complete(request, STATUS_CANCELLED, 0);
+  StopLocked(ext, chnl);
+}
+
+VOID EvtLastBuffDataCancel(WDFREQUEST request) {
+  TVEX_DEVICE_CONTEXT* ext = RequestDevice(request);
+  if (!ext) return;
+  ULONG chnl = RequestChannel(request);
+  TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
+  BufferLock lock(c);
+  if (c.last_buff_data_req != request) {
+    ZntKM_LogOutput(LOG_WRN, "ext->dma[chnl].last_buff_data_req != Request\r\n");
+  } else {
+    c.last_buff_data_req = nullptr;
+    SetRecordPointers(ext, c, c.buff_data, nullptr);
+  }
+  ZntKM_LogOutput(LOG_DMA, "last_buff_data_req completed: 0x%08X\r\n", (ULONG)(ULONG_PTR)request);
+  Complete(request, STATUS_CANCELLED, 0);
+}
+
+VOID EvtLockBuffCancel(WDFREQUEST request) {
+  TVEX_DEVICE_CONTEXT* ext = RequestDevice(request);
+  if (!ext) return;
+  BOOLEAN found = FALSE;
+  for (ULONG chnl = 0; chnl < TVEX_CHANNELS && !found; ++chnl) {
+    TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
+    BufferLock lock(c);
+    if (c.lock_req == request) {
+      c.lock_req = nullptr;
+      found = TRUE;
+    }
+  }
+  if (!found)
+    ZntKM_LogOutput(LOG_ERR, "Accident: TVExDMA_EvtLockBuffCancel -> Request not found!\r\n");
+  ZntKM_LogOutput(LOG_DMA, "lock_req completed: 0x%08X\r\n", (ULONG)(ULONG_PTR)request);
+  Complete(request, STATUS_CANCELLED, 0);
+}
+
+// A cancelled snap ends only the snap: a grab it started goes on.
+VOID EvtSnapCancel(WDFREQUEST request) {
+  TVEX_DEVICE_CONTEXT* ext = RequestDevice(request);
+  if (!ext) return;
+  ULONG chnl = RequestChannel(request);
+  TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
+  {
+    BufferLock lock(c);
+    if (c.snap_req == request) {
+      if (SnapTimerActive(c)) WdfTimerStop(c.snap_timer, FALSE);
+      ClearSnap(c);
+    } else {
+      ZntKM_LogOutput(LOG_WRN, "ext->dma[chnl].snap_req != Request\r\n");
+    }
+  }
+  Complete(request, STATUS_CANCELLED, 0);
+}
+
+// Keeps `request` pending as a cancelable request; FALSE (and the request
+// completed as cancelled) when its cancellation already began.
+BOOLEAN Keep(WDFREQUEST request, PFN_WDF_REQUEST_CANCEL cancel) {
+  if (NT_SUCCESS(WdfRequestMarkCancelableEx(request, cancel))) return TRUE;
+  Complete(request, STATUS_CANCELLED, 0);
+  return FALSE;
+}
+
+// The DMA bit of the channel must be held by a handle this file object was given.
+BOOLEAN CallerOwnsDma(TVEX_DEVICE_CONTEXT* ext, WDFREQUEST request, ULONG chnl) {
+  ULONG owner = __atomic_load_n(&ext->AccessHandles[TVEX_ACCESS_DMA_0_N + chnl], __ATOMIC_SEQ_CST);
+  if (owner == TVEX_HANDLE_FREE || owner == TVEX_HANDLE_LOCKED) return FALSE;
+  WDFFILEOBJECT file = WdfRequestGetFileObject(request);
+  FILEOBJECT_CONTEXT* fc = file ? TVExGetFileContext((WDFOBJECT)file) : nullptr;
+  if (!fc) return FALSE;
+  for (ULONG i = 0; i < fc->handleCount && i < TVEX_MAX_FILE_HANDLES; ++i)
+    if (fc->handles[i] == owner) return TRUE;
+  return FALSE;
+}
+
+BOOLEAN HeaderOwnsDma(TVEX_DEVICE_CONTEXT* ext, WDFREQUEST request, const _TVExIoctlHeader& hdr) {
+  ULONG chnl = TVEx_Channel(hdr.Chnl);
+  return hdr.Handle ==
+             __atomic_load_n(&ext->AccessHandles[TVEX_ACCESS_DMA_0_N + chnl], __ATOMIC_SEQ_CST) &&
+         CallerOwnsDma(ext, request, chnl);
+}
+
+NTSTATUS AddImageBuffer(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, WDFREQUEST request, PMDL mdl) {
+  TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
+  BufferLock lock(c);
+  ULONG frameSize = ext->dma[chnl].frameSize;
+  if (ext->dma[chnl].grabState != TVEX_GRAB_STOPPED) {
+    ZntKM_LogOutput(LOG_ERR, "Grabbing is not stopped! Is should be stopped before\r\n");
+    ext->DMA[chnl] = NuvGrbErr_InvalidDmaState;
+    return STATUS_INVALID_DEVICE_STATE;
+  }
+  if (frameSize == 0) {
+    ext->DMA[chnl] = NuvGrbErr_InvalidDmaState;
+    return STATUS_INVALID_DEVICE_STATE;
+  }
+  if (MmGetMdlByteCount(mdl) < frameSize) {
+    ext->DMA[chnl] = NuvGrbErr_BufferTooSmall;
+    return STATUS_BUFFER_TOO_SMALL;
+  }
+  // The pointer queues hold whole pages: a frame must start on a page.
+  if (MmGetMdlByteOffset(mdl) != 0) {
+    ZntKM_LogOutput(LOG_ERR, "Image buffer not page aligned, offset=%i\r\n",
+                    MmGetMdlByteOffset(mdl));
+    ext->DMA[chnl] = NuvGrbErr_InvalidBufferData;
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (c.mdl_count == BUFF_ARR_LEN - 1) {
+    ZntKM_LogOutput(LOG_ERR, "ext->dma[chnl].mdl_count == BUFF_ARR_LEN-1 \r\n");
+    return STATUS_INTERNAL_ERROR;
+  }
+  if (!Keep(request, EvtBuffCancel)) return STATUS_PENDING;
+  c.mdl[c.mdl_count] = mdl;
+  c.buff_req[c.mdl_count] = request;
+  ++c.mdl_count;
+  c.buff_count += MmGetMdlByteCount(mdl) / frameSize;
+  ext->DMA[chnl] = NuvGrbErr_OK;
+  return STATUS_PENDING;
+}
+
+NTSTATUS SetImageDataBuffer(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, WDFREQUEST request, PMDL mdl) {
+  TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
+  BufferLock lock(c);
+  if (ext->dma[chnl].grabState != TVEX_GRAB_STOPPED) {
+    ZntKM_LogOutput(LOG_ERR, "Grabbing is not stopped! Is should be stopped before\r\n");
+    ext->DMA[chnl] = NuvGrbErr_InvalidDmaState;
+    return STATUS_INVALID_DEVICE_STATE;
+  }
+  ULONG count = MmGetMdlByteCount(mdl) / sizeof(_TVExBufferData);
+  // A second array while one is kept would leave the first pending for good.
+  if (count != c.buff_count || count == 0 || c.buff_data_req) {
+    ZntKM_LogOutput(LOG_ERR, "Incorrect buff_n value \r\n");
+    ext->DMA[chnl] = NuvGrbErr_InvalidBufferData;
+    return STATUS_INTERNAL_ERROR;
+  }
+  auto* data = (_TVExBufferData*)MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
+  if (!data) {
+    ZntKM_LogOutput(LOG_ERR, "ext->dma[chnl].buff_dat == NULL \r\n");
+    ext->DMA[chnl] = NuvGrbErr_InvalidBufferData;
+    return STATUS_INTERNAL_ERROR;
+  }
+  // The driver's own placement and states decide; without them it does not grab.
+  if (c.buff_info) ExFreePoolWithTag(c.buff_info, TVEX_POOL_TAG);
+  c.buff_info = (TVEX_BUFF_INFO*)ExAllocatePoolWithTag(
+      NonPagedPoolNx, count * sizeof(TVEX_BUFF_INFO), TVEX_POOL_TAG);
+  c.buff_info_count = c.buff_info ? count : 0;
+  if (!c.buff_info || !FifoSize(c.DoneFifo, count + 1)) {
+    ZntKM_LogOutput(LOG_WRN, "buff_data_i allocation failed !\r\n");
+    ext->DMA[chnl] = NuvGrbErr_InvalidBufferData;
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  ULONG frameSize = ext->dma[chnl].frameSize;
+  ULONG n = 0, k = 0;
+  for (ULONG b = 0; b < count; ++b) {
+    data[b].number = b;
+    data[b].state = DMA_BUFFER_FREE;
+    data[b].imageBuffer = n;
+    data[b].frameInBuffer = k;
+    c.buff_info[b] = {n, k, b, DMA_BUFFER_FREE, 0};
+    if (++k == MmGetMdlByteCount(c.mdl[n]) / frameSize) {
+      k = 0;
+      ++n;
+    }
+  }
+  if (!Keep(request, EvtBuffDataCancel)) return STATUS_PENDING;
+  SetRecordPointers(ext, c, data, c.last_buff_data);
+  c.buff_data_req = request;
+  ext->DMA[chnl] = NuvGrbErr_OK;
+  return STATUS_PENDING;
+}
+
+NTSTATUS SetLastImageDataBuffer(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, WDFREQUEST request,
+                                PMDL mdl) {
+  TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
+  BufferLock lock(c);
+  if (ext->dma[chnl].grabState != TVEX_GRAB_STOPPED) {
+    ZntKM_LogOutput(LOG_ERR, "Grabbing is not stopped! Is should be stopped before\r\n");
+    ext->DMA[chnl] = NuvGrbErr_InvalidDmaState;
+    return STATUS_INVALID_DEVICE_STATE;
+  }
+  if (MmGetMdlByteCount(mdl) != sizeof(_TVExBufferData) || c.last_buff_data_req) {
+    ZntKM_LogOutput(LOG_ERR, "Incorrect last buffer data size\r\n");
+    ext->DMA[chnl] = NuvGrbErr_InvalidBufferData;
+    return STATUS_INTERNAL_ERROR;
+  }
+  auto* last = (_TVExBufferData*)MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
+  if (!last) {
+    ZntKM_LogOutput(LOG_ERR, "ext->dma[chnl].last_buff_data == NULL \r\n");
+    ext->DMA[chnl] = NuvGrbErr_InvalidBufferData;
+    return STATUS_INTERNAL_ERROR;
+  }
+  if (!Keep(request, EvtLastBuffDataCancel)) return STATUS_PENDING;
+  c.last_buff_data_req = request;
+  SetRecordPointers(ext, c, c.buff_data, last);
+  ext->DMA[chnl] = NuvGrbErr_OK;
+  return STATUS_PENDING;
+}
+
+NTSTATUS Snap(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, WDFREQUEST request, PMDL mdl) {
+  TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
+  BufferLock lock(c);
+  ULONG frameSize = ext->dma[chnl].frameSize;
+  if (frameSize == 0 || c.snap_req) {
+    ext->DMA[chnl] = NuvGrbErr_InvalidDmaState;
+    return STATUS_INVALID_DEVICE_STATE;
+  }
+  if (MmGetMdlByteCount(mdl) < frameSize) {
+    ext->DMA[chnl] = NuvGrbErr_BufferTooSmall;
+    return STATUS_BUFFER_TOO_SMALL;
+  }
+  auto* buffer = (PUCHAR)MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
+  if (!buffer) {
+    ext->DMA[chnl] = NuvGrbErr_InvalidBufferData;
+    return STATUS_BUFFER_TOO_SMALL;
+  }
+  if (ext->dma[chnl].grabState == TVEX_GRAB_STOPPED) {
+    NTSTATUS status = StartLocked(ext, 0, chnl);
+    if (!NT_SUCCESS(status)) {
+      ZntKM_LogOutput(LOG_ERR, "TVExDMA_StartGrabbing failed, status=0x%08X\r\n", status);
+      return status;
+    }
+  }
+  if (!Keep(request, EvtSnapCancel)) return STATUS_PENDING;
+  c.snap_req = request;
+  c.snap_buffer = buffer;
+  c.snap_count = 0;
+  c.snap_frames = MmGetMdlByteCount(mdl) / frameSize;
+  if (SnapTimerActive(c)) {
+    ZntKM_LogOutput(LOG_DMA, "snap_timeout: %ims\r\n", c.snap_timeout);
+    WdfTimerStart(c.snap_timer, WDF_REL_TIMEOUT_IN_MS(c.snap_timeout));
+    ZntKM_LogOutput(LOG_DMA, "snap_timer started\r\n");
+  }
+  return STATUS_PENDING;
+}
+
+VOID SnapTimeout(WDFTIMER timer, ULONG chnl) {
+  WDFQUEUE queue = (WDFQUEUE)WdfTimerGetParentObject(timer);
+  TVEX_DEVICE_CONTEXT* ext = TVExGetDeviceContext((WDFOBJECT)WdfIoQueueGetDevice(queue));
+  TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
+  BufferLock lock(c);
+  if (c.snap_req) FinishSnap(c, STATUS_TIMEOUT);
+}
+
+VOID SnapTimer0(WDFTIMER timer) {
+  SnapTimeout(timer, 0);
+}
+VOID SnapTimer1(WDFTIMER timer) {
+  SnapTimeout(timer, 1);
+}
+
+// Fetches the input and output of a DMA request; FALSE when it was completed here.
+BOOLEAN Buffers(WDFREQUEST request, size_t inSize, size_t outSize, PVOID* in, PVOID* out) {
+  size_t length;
+  NTSTATUS status = WdfRequestRetrieveInputBuffer(request, inSize, in, &length);
+  if (!NT_SUCCESS(status)) {
+    ZntKM_LogOutput(LOG_ERR, "GetIoCtlBuffers failed for IN buffer, status=0x%08X\r\n", status);
+  } else {
+    status = WdfRequestRetrieveOutputBuffer(request, outSize, out, &length);
+    if (!NT_SUCCESS(status))
+      ZntKM_LogOutput(LOG_ERR, "GetIoCtlBuffers failed for OUT buffer, status=0x%08X\r\n", status);
+  }
+  if (NT_SUCCESS(status)) return TRUE;
+  ZntKM_LogOutput(LOG_ERR, "GetIoCtlBuffers failed, status=0x%08X\r\n", status);
+  Complete(request, status, 0);
+  return FALSE;
+}
+
+VOID Reply(WDFREQUEST request, PVOID out, ULONG result, NTSTATUS status, ULONG_PTR information) {
+  memcpy(out, &result, sizeof result);
+  Complete(request, status, information);
+}
+
+// Lock and free come from the main queue with a header of their own.
+VOID LockOrFree(TVEX_DEVICE_CONTEXT* ext, WDFREQUEST request, ULONG code) {
+  BOOLEAN lock = code == TVEXCTL_DMA_LOCK_BUFFER;
+  PVOID in, out;
+  if (!Buffers(request, lock ? TVEX_HEADER_SIZE : TVEX_HEADER_SIZE + 4,
+               lock ? sizeof(_TVExDmaLockBuffer_Out) : 4, &in, &out))
+    return;
+  _TVExIoctlHeader hdr;
+  memcpy(&hdr, in, sizeof hdr);
+  ULONG chnl = TVEx_Channel(hdr.Chnl);
+  if (!HeaderOwnsDma(ext, request, hdr)) {
+    ZntKM_LogOutput(LOG_ERR, "Access denied, DMA access flag not set\r\n");
+    ext->DMA[chnl] = NuvGrbErr_AccessDenied;
+    Reply(request, out, NuvGrbErr_AccessDenied, STATUS_ACCESS_DENIED, 4);
+    return;
+  }
+  if (!lock) {
+    ULONG number;
+    memcpy(&number, (PUCHAR)in + TVEX_HEADER_SIZE, sizeof number);
+    NTSTATUS status = TVExDMA_BuffFree(ext, chnl, number);
+    Reply(request, out, ext->DMA[chnl], status, 4);
+    return;
+  }
+  TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
+  BufferLock guard(c);
+  if (c.lock_req) {
+    ZntKM_LogOutput(LOG_ERR, "Lock request is already in progress, chnl=%i \r\n", chnl);
+    ext->DMA[chnl] = NuvGrbErr_LockPending;
+    Reply(request, out, NuvGrbErr_LockPending, STATUS_INTERNAL_ERROR, 4);
+    return;
+  }
+  _TVExBufferData record{};
+  NTSTATUS status = BuffLockLocked(ext, chnl, &record);
+  ULONG result = ext->DMA[chnl];
+  memcpy(out, &result, sizeof result);
+  if (status == STATUS_PENDING) {
+    if (ext->dma[chnl].grabState == TVEX_GRAB_STOPPED) {
+      // Nothing will ever arrive: a lock on a stopped channel is refused.
+      ext->DMA[chnl] = NuvGrbErr_InvalidDmaState;
+      Reply(request, out, NuvGrbErr_InvalidDmaState, STATUS_INVALID_DEVICE_STATE, 4);
+      return;
+    }
+    if (Keep(request, EvtLockBuffCancel)) {
+      c.lock_req = request;
+      ZntKM_LogOutput(LOG_INF, "Request pending: 0x%08X\r\n", (ULONG)(ULONG_PTR)request);
+    }
+    return;
+  }
+  memcpy((PUCHAR)out + 4, &record, sizeof record);
+  Complete(request, status, sizeof(_TVExDmaLockBuffer_Out));
+}
+
+}  // namespace tvexdma
+
+using namespace tvexdma;
+
+VOID TVExDMA_EvtDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t,
+                              ULONG IoControlCode) {
+  TVEX_DEVICE_CONTEXT* ext = TVExGetDeviceContext((WDFOBJECT)WdfIoQueueGetDevice(Queue));
+  PVOID in = nullptr, out = nullptr;
+  switch (IoControlCode) {
+    case TVEXCTL_DMA_LOCK_BUFFER:
+    case TVEXCTL_DMA_FREE_BUFFER:
+      LockOrFree(ext, Request, IoControlCode);
+      return;
+    case TVEXCTL_DMA_PREPARE_GRABBING: {
+      ZntKM_LogOutput(LOG_DMA,
+                      "TVExDMA_EvtDeviceControl: TVEXCTL_DMA_PREPARE_GRABBING request\r\n");
+      if (!Buffers(Request, sizeof(_TVExDmaPrepare_In), 8, &in, &out)) return;
+      _TVExDmaPrepare_In prepare;
+      memcpy(&prepare, in, sizeof prepare);
+      ULONG ch = TVEx_Channel(prepare.hdr.Chnl);
+      TVExDMA_StopGrabbing(ext, ch);
+      NTSTATUS status = TVExDMA_Prepare(ext, &prepare, (PUCHAR)out);
+      if (!NT_SUCCESS(status))
+        ZntKM_LogOutput(LOG_ERR, "TVExDMA_Prepare failed, status=0x%08X\r\n", status);
+      Reply(Request, out, ext->DMA[ch], status, 8);
+      return;
+    }
+    case TVEXCTL_DMA_START_GRABBING: {
+      ZntKM_LogOutput(LOG_DMA, "TVExDMA_EvtDeviceControl: TVEXCTL_DMA_START_GRABBING request\r\n");
+      if (!Buffers(Request, TVEX_HEADER_SIZE + 4, 4, &in, &out)) return;
+      ULONG ch = TVEx_Channel(((const UCHAR*)in)[0]);
+      ULONG policy;
+      memcpy(&policy, (const UCHAR*)in + TVEX_HEADER_SIZE, sizeof policy);
+      NTSTATUS status = TVExDMA_StartGrabbing(ext, policy, ch);
+      Reply(Request, out, ext->DMA[ch], status, 4);
+      return;
+    }
+    case TVEXCTL_DMA_STOP_GRABBING:
+    case TVEXCTL_DMA_RESET_CAPTURE: {
+      ZntKM_LogOutput(LOG_DMA,
+                      IoControlCode == TVEXCTL_DMA_STOP_GRABBING
+                          ? "TVExDMA_EvtDeviceControl: TVEXCTL_DMA_STOP_GRABBING request\r\n"
+                          : "TVExDMA_EvtDeviceControl: TVEXCTL_DMA_RESET_CAPTURE request\r\n");
+      if (!Buffers(Request, TVEX_HEADER_SIZE, 4, &in, &out)) return;
+      ULONG ch = TVEx_Channel(((const UCHAR*)in)[0]);
+      TVExDMA_StopGrabbing(ext, ch);
+      ext->DMA[ch] = NuvGrbErr_OK;
+      Reply(Request, out, NuvGrbErr_OK, STATUS_SUCCESS, 4);
+      return;
+    }
+    case TVEXCTL_DMA_SET_SNAP_TIMEOUT: {
+      if (!Buffers(Request, TVEX_HEADER_SIZE + 4, 4, &in, &out)) return;
+      ULONG ch = TVEx_Channel(((const UCHAR*)in)[0]);
+      TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, ch);
+      {
+        BufferLock lock(c);
+        memcpy(&c.snap_timeout, (const UCHAR*)in + TVEX_HEADER_SIZE, sizeof c.snap_timeout);
+      }
+      ext->DMA[ch] = NuvGrbErr_OK;
+      Reply(Request, out, NuvGrbErr_OK, STATUS_SUCCESS, 4);
+      return;
+    }
+    case TVEXCTL_DMA_GET_SNAP_TIMEOUT: {
+      if (!Buffers(Request, TVEX_HEADER_SIZE, 8, &in, &out)) return;
+      ULONG ch = TVEx_Channel(((const UCHAR*)in)[0]);
+      ULONG timeout = Chan(ext, ch).snap_timeout;
+      memcpy((PUCHAR)out + 4, &timeout, sizeof timeout);
+      ext->DMA[ch] = NuvGrbErr_OK;
+      Reply(Request, out, NuvGrbErr_OK, STATUS_SUCCESS, 8);
+      return;
+    }
+  }
+  ZntKM_LogOutput(LOG_WRN, "Received IOCTL: 0x%08X\r\n", IoControlCode);
+  Complete(Request, STATUS_INVALID_DEVICE_REQUEST, 0);
+}
+
+NTSTATUS TVExDMA_DirectRequest(TVEX_DEVICE_CONTEXT* ext, ULONG code, ULONG chnl, WDFREQUEST request,
+                               PMDL mdl) {
+  if (!CallerOwnsDma(ext, request, chnl)) {
+    ZntKM_LogOutput(LOG_ERR, "Access denied, DMA access flag not set\r\n");
+    ext->DMA[chnl] = NuvGrbErr_AccessDenied;
+    return STATUS_ACCESS_DENIED;
+  }
+  switch (code) {
+    case TVEXCTL_DMA_SET_IMAGE_BUFFER_0:
+      return AddImageBuffer(ext, chnl, request, mdl);
+    case TVEXCTL_DMA_SET_BUFFER_DATA_0:
+      return SetImageDataBuffer(ext, chnl, request, mdl);
+    case TVEXCTL_DMA_SET_LAST_BUFFER_DATA_0:
+      return SetLastImageDataBuffer(ext, chnl, request, mdl);
+    case TVEXCTL_DMA_SNAP_IMAGE_0:
+      return Snap(ext, chnl, request, mdl);
+  }
+  return STATUS_INVALID_DEVICE_REQUEST;
+}
