@@ -180,35 +180,293 @@ BOOLEAN CheckChannelAccess(TVEX_DEVICE_CONTEXT* ext, WDFREQUEST request,
   return FALSE;
 }
 
-BOOLEAN IsSerialCode(ULONG code) {
-  switch (code) {
-    case TVEXCTL_SET_UART_BR:
-    case TVEXCTL_GET_UART_BR:
-    case TVEXCTL_UART_READ:
-    case TVEXCTL_UART_WRITE:
-    case TVEXCTL_SET_UART_TIMEOUT:
-    case TVEXCTL_GET_UART_TIMEOUT:
-    case TVEXCTL_UART_FLUSH_RX:
-    case TVEXCTL_UART_GET_RX_COUNT:
-    case TVEXCTL_UART_CREATE_SERIAL_PORT:
-    case TVEXCTL_UART_DELETE_SERIAL_PORT:
-      return TRUE;
+// Standard serial requests of a virtual COM port: functions 1-32 and 35-39.
+BOOLEAN IsComXCode(ULONG code) {
+  if ((code >> 16) != 0x1B || (code & 3) != 0) return FALSE;
+  ULONG function = (code >> 2) & 0xFFF;
+  return (function >= 1 && function <= 32) || (function >= 35 && function <= 39);
+}
+
+// ---- Requests the main queue answers itself ----
+
+_TVExResult_Out* Result(TVEX_IOCTL_CALL& c) {
+  return (_TVExResult_Out*)c.out;
+}
+
+template <typename Reply>
+VOID Answer(TVEX_IOCTL_CALL& c, const Reply& reply, NTSTATUS status = STATUS_SUCCESS) {
+  memcpy(c.out, &reply, sizeof reply);
+  Complete(c.request, status, sizeof reply);
+}
+
+VOID OnWriteMemory(TVEX_IOCTL_CALL& c) {
+  _TVExWriteMemory_In in;
+  memcpy(&in, c.in, sizeof in);
+  if (!CheckRegisterAccess(c.ext, c.request, &c.hdr, in.Offset, Result(c))) return;
+  Card_Write(c.ext, c.chnl, (ULONG)in.Offset, in.Value);
+  Complete(c.request, STATUS_SUCCESS, 4);
+}
+
+VOID OnReadMemory(TVEX_IOCTL_CALL& c) {
+  _TVExReadMemory_In in;
+  memcpy(&in, c.in, sizeof in);
+  if (!CheckRegisterAccess(c.ext, c.request, &c.hdr, in.Offset, Result(c))) return;
+  ULONG64 value = Card_ReadField(c.ext, c.chnl, (ULONG)in.Offset, TVEX_FIELD_ALL);
+  memcpy((PUCHAR)c.out + offsetof(_TVExReadMemory_Out, Value), &value, sizeof value);
+  Complete(c.request, STATUS_SUCCESS, sizeof(_TVExReadMemory_Out));
+}
+
+VOID OnGetHandle(TVEX_IOCTL_CALL& c) {
+  FILEOBJECT_CONTEXT* f = FileOf(c.request);
+  if (!f || f->handleCount >= TVEX_MAX_FILE_HANDLES) {
+    Complete(c.request, STATUS_INSUFFICIENT_RESOURCES, 0);
+    return;
   }
+  ULONG handle;
+  do {
+    handle = __atomic_add_fetch(&g_HandleCounter, 1u, __ATOMIC_SEQ_CST);
+  } while (handle == TVEX_HANDLE_FREE || handle == TVEX_HANDLE_LOCKED);
+  f->handles[f->handleCount++] = handle;
+  ZntKM_LogOutput(LOG_INF, "out_handle = 0x%08X\r\n", handle);
+  Answer(c, _TVExHandle_Out{NuvGrbErr_OK, handle});
+}
+
+VOID OnOpenCard(TVEX_IOCTL_CALL& c) {
+  if (!HandleIssuedTo(c.request, c.hdr.Handle)) {
+    Refuse(c.ext, c.request, c.chnl, Result(c), NuvGrbErr_AccessDenied);
+    return;
+  }
+  // Kept until the client cancels it or its handle closes; TVExEvtCloseCard
+  // completes it then and releases the handle's access bits.
+  WdfRequestMarkCancelable(c.request, TVExEvtCloseCard);
+  ZntKM_LogOutput(LOG_INF, "TVEXCTL_OPEN_CARD request is pending, handle=0x%08X\r\n", c.hdr.Handle);
+  ZntKM_LogOutput(LOG_INF, "Request pending: 0x%08X\r\n", (ULONG)(ULONG_PTR)c.request);
+}
+
+VOID OnGetSlotInfo(TVEX_IOCTL_CALL& c) {
+  auto* reply = (_TVExSlotInfo_Out*)c.out;
+  RtlZeroMemory(reply, sizeof *reply);
+  reply->SlotNumber = c.ext->SlotNumber;
+  const UNICODE_STRING& text = c.ext->SlotDescription;
+  size_t chars = text.Buffer ? text.Length / sizeof(WCHAR) : 0;
+  if (chars > 127) chars = 127;
+  if (chars) memcpy(reply->SlotDescription, text.Buffer, chars * sizeof(WCHAR));
+  Complete(c.request, STATUS_SUCCESS, sizeof *reply);
+}
+
+VOID OnGetDevIntGuid(TVEX_IOCTL_CALL& c) {
+  _TVExDevIntGuid_Out reply = {};
+  memcpy(&reply.Guid, &kGuidTvex, sizeof reply.Guid);
+  Answer(c, reply);
+}
+
+VOID OnGetVersions(TVEX_IOCTL_CALL& c) {
+  Answer(c, _TVExVersions_Out{NuvGrbErr_OK, c.ext->FPGA_ImageID, c.ext->FPGA_Revision,
+                              TVEX_VERSION_MINOR, TVEX_VERSION_MIDDLE, TVEX_VERSION_MAJOR,
+                              TVEX_VERSION_BUILD});
+}
+
+VOID OnGetClStatus(TVEX_IOCTL_CALL& c) {
+  _TVExClStatus_Out reply = {
+      NuvGrbErr_OK, (ULONG)Card_ReadField(c.ext, c.chnl, REG_IRQ_STATUS, TVEX_FIELD(0, 0))};
+  ZntKM_LogOutput(LOG_INF, "CL_Status: %i\r\n", reply.CL_Status);
+  c.ext->general[c.chnl] = NuvGrbErr_OK;
+  Answer(c, reply);
+}
+
+VOID OnGetAccessMask(TVEX_IOCTL_CALL& c) {
+  _TVExAccessMask_Out reply = {NuvGrbErr_OK, 0};
+  if (HandleIssuedTo(c.request, c.hdr.Handle))
+    for (ULONG i = 0; i < TVEX_ALL_ACCESS_BITS; ++i)
+      if (Owner(c.ext, i) == c.hdr.Handle) reply.Mask |= 1u << i;
+  c.ext->general[c.chnl] = NuvGrbErr_OK;
+  Answer(c, reply);
+}
+
+VOID OnSetAccessMask(TVEX_IOCTL_CALL& c) {
+  _TVExAccessMask_In in;
+  memcpy(&in, c.in, sizeof in);
+  SetAccessMask(c.ext, c.request, &in, Result(c));
+}
+
+VOID OnGetLastError(TVEX_IOCTL_CALL& c) {
+  TVEX_DEVICE_CONTEXT* ext = c.ext;
+  Answer(c, _TVExLastError_Out{NuvGrbErr_OK,
+                               {ext->general[0], ext->general[1]},
+                               {ext->UART[0], ext->UART[1]},
+                               {ext->DMA[0], ext->DMA[1]}});
+}
+
+VOID OnSetCcData(TVEX_IOCTL_CALL& c) {
+  _TVExCCData_In in;
+  memcpy(&in, c.in, sizeof in);
+  NTSTATUS status = TVExCC_SetCCConf(c.ext, c.chnl, &in.cc);
+  Result(c)->Result = c.ext->general[c.chnl];
+  Complete(c.request, status, sizeof(_TVExResult_Out));
+}
+
+VOID OnGetCcData(TVEX_IOCTL_CALL& c) {
+  _TVExCCData_Out reply = {};
+  NTSTATUS status = TVExCC_GetCCConf(c.ext, c.chnl, &reply.cc);
+  reply.Result = c.ext->general[c.chnl];
+  Answer(c, reply, status);
+}
+
+VOID OnSetPgState(TVEX_IOCTL_CALL& c) {
+  _TVExPGState_In in;
+  memcpy(&in, c.in, sizeof in);
+  c.ext->ccSaved[c.chnl].PG_Enabled = in.PG_Enabled;
+  Card_SetPGEnable(c.ext, c.chnl, in.PG_Enabled ? 1 : 0);
+  ZntKM_LogOutput(LOG_CC, "in->PG_Enabled=%i\r\n", in.PG_Enabled);
+  c.ext->general[c.chnl] = NuvGrbErr_OK;
+  Result(c)->Result = NuvGrbErr_OK;
+  Complete(c.request, STATUS_SUCCESS, sizeof(_TVExResult_Out));
+}
+
+VOID OnGetPgState(TVEX_IOCTL_CALL& c) {
+  _TVExPGState_Out reply = {NuvGrbErr_OK,
+                            (UCHAR)Card_ReadField(c.ext, c.chnl, REG_CC_CONTROL, TVEX_FIELD(0, 0))};
+  c.ext->ccSaved[c.chnl].PG_Enabled = reply.PG_Enabled;
+  ZntKM_LogOutput(LOG_CC, "out->PG_Enabled=%i\r\n", reply.PG_Enabled);
+  c.ext->general[c.chnl] = NuvGrbErr_OK;
+  Answer(c, reply);
+}
+
+VOID OnSetPgData(TVEX_IOCTL_CALL& c) {
+  _TVExPGData_In in;
+  memcpy(&in, c.in, sizeof in);
+  NTSTATUS status = TVExCC_SetPGConf(c.ext, c.chnl, &in.pg);
+  Result(c)->Result = c.ext->general[c.chnl];
+  Complete(c.request, status, sizeof(_TVExResult_Out));
+}
+
+VOID OnGetPgData(TVEX_IOCTL_CALL& c) {
+  _TVExPGData_Out reply = {};
+  NTSTATUS status = TVExCC_GetPGConf(c.ext, c.chnl, &reply.pg);
+  reply.Result = c.ext->general[c.chnl];
+  Answer(c, reply, status);
+}
+
+VOID OnLearnFrameSize(TVEX_IOCTL_CALL& c) {
+  _TVExFrameSize_Out reply = {
+      NuvGrbErr_OK, (ULONG)Card_ReadField(c.ext, c.chnl, REG_STAT_NUM_PIXELS, TVEX_FIELD(0, 15)),
+      (ULONG)Card_ReadField(c.ext, c.chnl, REG_STAT_NUM_LINES, TVEX_FIELD(0, 15))};
+  ZntKM_LogOutput(LOG_INF, "NumPixels=%i, NumLines=%i\r\n", reply.NumPixels, reply.NumLines);
+  c.ext->general[c.chnl] = NuvGrbErr_OK;
+  Answer(c, reply);
+}
+
+VOID OnGetStatistics(TVEX_IOCTL_CALL& c) {
+  _TVExStatistics_Out reply = {};
+  NTSTATUS status = TVExSTAT_GetStatistics(c.ext, &c.hdr, &reply);
+  Answer(c, reply, status);
+}
+
+VOID OnLoadLogOptions(TVEX_IOCTL_CALL& c) {
+  // Completed by TVEx_LogOptionsWorkItem once the options were read again.
+  NTSTATUS status = TVEx_QueuePassiveLevelCallback(c.ext, c.request, TVEx_LogOptionsWorkItem);
+  if (!NT_SUCCESS(status)) {
+    ZntKM_LogOutput(LOG_ERR, "TVEx_QueuePassiveLevelCallback failed, status=0x%08x\r\n", status);
+    Complete(c.request, status, 0);
+  } else {
+    ZntKM_LogOutput(LOG_INF, "Request pending: 0x%08X\r\n", (ULONG)(ULONG_PTR)c.request);
+  }
+}
+
+VOID OnFlushLog(TVEX_IOCTL_CALL& c) {
+  NTSTATUS status = ZntKM_LogFlushMem();
+  if (!NT_SUCCESS(status))
+    ZntKM_LogOutput(LOG_ERR, "ZntKM_LogFlushMem failed, status=0x%08x\r\n", status);
+  Complete(c.request, status, 0);
+}
+
+// Power over Camera Link exists on some cards only; the others refuse with the
+// reply's length, as the client reads the result word either way.
+BOOLEAN PoclSupported(TVEX_IOCTL_CALL& c, ULONG_PTR information) {
+  if (c.ext->PoCLSupported) return TRUE;
+  ZntKM_LogOutput(LOG_ERR, "PoCL not Supported on this card\r\n");
+  Complete(c.request, STATUS_NOT_SUPPORTED, information);
   return FALSE;
 }
 
-BOOLEAN IsDmaQueueCode(ULONG code) {
-  switch (code) {
-    case TVEXCTL_DMA_PREPARE_GRABBING:
-    case TVEXCTL_DMA_START_GRABBING:
-    case TVEXCTL_DMA_STOP_GRABBING:
-    case TVEXCTL_DMA_RESET_CAPTURE:
-    case TVEXCTL_DMA_SET_SNAP_TIMEOUT:
-    case TVEXCTL_DMA_GET_SNAP_TIMEOUT:
-      return TRUE;
-  }
-  return FALSE;
+VOID OnPoclSetStatus(TVEX_IOCTL_CALL& c) {
+  if (!PoclSupported(c, sizeof(_TVExResult_Out))) return;
+  _TVExPoclStatus_In in;
+  memcpy(&in, c.in, sizeof in);
+  Result(c)->Result = NuvGrbErr_OK;
+  Card_WriteField(c.ext, c.chnl, REG_POCL_CONTROL, 0, 0, in.Enable & 1);
+  c.ext->PoCLEnabled[c.chnl] = in.Enable & 1;
+  ZntKM_LogOutput(LOG_DMA, "SET PoCL enable=%i\r\n", in.Enable & 1);
+  Complete(c.request, STATUS_SUCCESS, sizeof(_TVExResult_Out));
 }
+
+VOID OnPoclGetStatus(TVEX_IOCTL_CALL& c) {
+  if (!PoclSupported(c, sizeof(_TVExPoclStatus_Out))) return;
+  _TVExPoclStatus_Out reply = {
+      NuvGrbErr_OK, (ULONG)Card_ReadField(c.ext, c.chnl, REG_POCL_CONTROL, TVEX_FIELD(0, 0))};
+  ZntKM_LogOutput(LOG_DMA, "GET PoCL enable=%i\r\n", reply.Enable);
+  Answer(c, reply);
+}
+
+VOID OnPoclGetState(TVEX_IOCTL_CALL& c) {
+  if (!PoclSupported(c, sizeof(_TVExPoclState_Out))) return;
+  _TVExPoclState_Out reply = {};
+  TVExPOCL_GetState(c.ext, &c.hdr, &reply);
+  Answer(c, reply);
+}
+
+#define MAIN_TRACE(code) "TVExMAIN_EvtDeviceControl: " #code " request\r\n"
+#define DMA_TRACE(code) "TVExDMA_EvtDeviceControl: " #code " request\r\n"
+
+constexpr ULONG kHeader = TVEX_HEADER_SIZE;
+constexpr ULONG kResult = sizeof(_TVExResult_Out);
+
+const TVEX_IOCTL kMainIoctls[] = {
+    {TVEXCTL_WRITE_MEMORY, sizeof(_TVExWriteMemory_In), kResult, MAIN_TRACE(TVEXCTL_WRITE_MEMORY),
+     OnWriteMemory},
+    {TVEXCTL_READ_MEMORY, sizeof(_TVExReadMemory_In), sizeof(_TVExReadMemory_Out),
+     MAIN_TRACE(TVEXCTL_READ_MEMORY), OnReadMemory},
+    {TVEXCTL_GET_HANDLE, kHeader, sizeof(_TVExHandle_Out), MAIN_TRACE(TVEXCTL_GET_HANDLE),
+     OnGetHandle},
+    {TVEXCTL_OPEN_CARD, kHeader, kResult, MAIN_TRACE(TVEXCTL_OPEN_CARD), OnOpenCard},
+    {TVEXCTL_GET_SLOT_INFO, kHeader, sizeof(_TVExSlotInfo_Out), MAIN_TRACE(TVEXCTL_GET_SLOT_INFO),
+     OnGetSlotInfo},
+    {TVEXCTL_GET_DEVINT_GUID, 0, sizeof(_TVExDevIntGuid_Out), nullptr, OnGetDevIntGuid},
+    {TVEXCTL_GET_VERSIONS, 0, sizeof(_TVExVersions_Out), MAIN_TRACE(TVEXCTL_GET_VERSIONS),
+     OnGetVersions},
+    {TVEXCTL_GET_CL_STATUS, kHeader, sizeof(_TVExClStatus_Out), MAIN_TRACE(TVEXCTL_GET_CL_STATUS),
+     OnGetClStatus},
+    {TVEXCTL_GET_ACCESS_MASK, kHeader, sizeof(_TVExAccessMask_Out),
+     MAIN_TRACE(TVEXCTL_GET_ACCESS_MASK), OnGetAccessMask},
+    {TVEXCTL_SET_ACCESS_MASK, sizeof(_TVExAccessMask_In), kResult,
+     MAIN_TRACE(TVEXCTL_SET_ACCESS_MASK), OnSetAccessMask},
+    {TVEXCTL_GET_LAST_ERROR, 0, sizeof(_TVExLastError_Out), MAIN_TRACE(TVEXCTL_GET_LAST_ERROR),
+     OnGetLastError},
+    {TVEXCTL_SET_CC_CTL_DATA, sizeof(_TVExCCData_In), kResult, MAIN_TRACE(TVEXCTL_SET_CC_CTL_DATA),
+     OnSetCcData},
+    {TVEXCTL_GET_CC_CTL_DATA, kHeader, sizeof(_TVExCCData_Out), MAIN_TRACE(TVEXCTL_GET_CC_CTL_DATA),
+     OnGetCcData},
+    {TVEXCTL_SET_CC_PG_STATE, sizeof(_TVExPGState_In), kResult, MAIN_TRACE(TVEXCTL_SET_CC_PG_STATE),
+     OnSetPgState},
+    {TVEXCTL_GET_CC_PG_STATE, kHeader, sizeof(_TVExPGState_Out),
+     MAIN_TRACE(TVEXCTL_GET_CC_PG_STATE), OnGetPgState},
+    {TVEXCTL_SET_CC_PG_DATA, sizeof(_TVExPGData_In), kResult, MAIN_TRACE(TVEXCTL_SET_CC_PG_DATA),
+     OnSetPgData},
+    {TVEXCTL_GET_CC_PG_DATA, kHeader, sizeof(_TVExPGData_Out), MAIN_TRACE(TVEXCTL_GET_CC_PG_DATA),
+     OnGetPgData},
+    {TVEXCTL_LEARN_FRAME_SIZE, kHeader, sizeof(_TVExFrameSize_Out),
+     MAIN_TRACE(TVEXCTL_LEARN_FRAME_SIZE), OnLearnFrameSize},
+    {TVEXCTL_GET_STATISTICS, kHeader, sizeof(_TVExStatistics_Out),
+     MAIN_TRACE(TVEXCTL_GET_STATISTICS), OnGetStatistics},
+    {TVEXCTL_LOAD_LOG_OPTIONS, 0, 0, MAIN_TRACE(TVEXCTL_LOAD_LOG_OPTIONS), OnLoadLogOptions},
+    {TVEXCTL_FLUSH_LOG, 0, 0, MAIN_TRACE(TVEXCTL_FLUSH_LOG), OnFlushLog},
+    {TVEXCTL_POCL_SET_STATUS, sizeof(_TVExPoclStatus_In), kResult,
+     DMA_TRACE(TVEXCTL_POCL_SET_STATUS), OnPoclSetStatus},
+    {TVEXCTL_POCL_GET_STATUS, kHeader, sizeof(_TVExPoclStatus_Out),
+     DMA_TRACE(TVEXCTL_POCL_GET_STATUS), OnPoclGetStatus},
+    {TVEXCTL_POCL_GET_STATE, kHeader, sizeof(_TVExPoclState_Out), DMA_TRACE(TVEXCTL_POCL_GET_STATE),
+     OnPoclGetState},
+};
 
 BOOLEAN IsDirectDmaCode(ULONG code) {
   switch (code) {
@@ -225,379 +483,91 @@ BOOLEAN IsDirectDmaCode(ULONG code) {
   return FALSE;
 }
 
-// Standard serial requests of a virtual COM port: functions 1-32 and 35-39.
-BOOLEAN IsComXCode(ULONG code) {
-  if ((code >> 16) != 0x1B || (code & 3) != 0) return FALSE;
-  ULONG function = (code >> 2) & 0xFFF;
-  return (function >= 1 && function <= 32) || (function >= 35 && function <= 39);
+VOID DirectDmaRequest(TVEX_DEVICE_CONTEXT* ext, WDFREQUEST request, ULONG code) {
+  ULONG chnl = (code & 4) ? 1 : 0;
+  PMDL mdl;
+  NTSTATUS status = WdfRequestRetrieveOutputWdmMdl(request, &mdl);
+  if (!NT_SUCCESS(status)) {
+    ZntKM_LogOutput(LOG_ERR, "WdfRequestRetrieveOutputWdmMdl failed, status=0x%08X\r\n", status);
+    Complete(request, status, 0);
+    return;
+  }
+  status = TVExDMA_DirectRequest(ext, code & ~4u, chnl, request, mdl);
+  if (status == STATUS_PENDING)
+    ZntKM_LogOutput(LOG_INF, "Request pending: 0x%08X\r\n", (ULONG)(ULONG_PTR)request);
+  else
+    Complete(request, status, 0);
 }
 
-VOID Trace(PCSTR name) {
-  ZntKM_LogOutput(LOG_INF, "TVExMAIN_EvtDeviceControl: %hs request\r\n", name);
-}
-
-// Buffered requests answered by the main queue itself; FALSE for other codes.
-BOOLEAN DeviceWideRequest(TVEX_DEVICE_CONTEXT* ext, WDFREQUEST request, ULONG code) {
-  PVOID inBuffer = nullptr, outBuffer = nullptr;
-  size_t minIn = TVEX_HEADER_SIZE, minOut = sizeof(_TVExResult_Out);
-  BOOLEAN needIn = TRUE, needOut = TRUE;
-  PCSTR name = nullptr;
-  switch (code) {
-    case TVEXCTL_WRITE_MEMORY:
-      name = "TVEXCTL_WRITE_MEMORY";
-      minIn = 21;
-      break;
-    case TVEXCTL_READ_MEMORY:
-      name = "TVEXCTL_READ_MEMORY";
-      minIn = 13;
-      minOut = 12;
-      break;
-    case TVEXCTL_GET_HANDLE:
-      name = "TVEXCTL_GET_HANDLE";
-      minOut = 8;
-      break;
-    case TVEXCTL_OPEN_CARD:
-      name = "TVEXCTL_OPEN_CARD";
-      break;
-    case TVEXCTL_GET_SLOT_INFO:
-      name = "TVEXCTL_GET_SLOT_INFO";
-      minOut = 520;
-      break;
-    case TVEXCTL_GET_DEVINT_GUID:
-      needIn = FALSE;
-      minOut = 20;
-      break;
-    case TVEXCTL_GET_VERSIONS:
-      name = "TVEXCTL_GET_VERSIONS";
-      needIn = FALSE;
-      minOut = 28;
-      break;
-    case TVEXCTL_GET_CL_STATUS:
-      name = "TVEXCTL_GET_CL_STATUS";
-      minOut = 8;
-      break;
-    case TVEXCTL_GET_ACCESS_MASK:
-      name = "TVEXCTL_GET_ACCESS_MASK";
-      minOut = 8;
-      break;
-    case TVEXCTL_SET_ACCESS_MASK:
-      name = "TVEXCTL_SET_ACCESS_MASK";
-      minIn = 9;
-      break;
-    case TVEXCTL_GET_LAST_ERROR:
-      name = "TVEXCTL_GET_LAST_ERROR";
-      needIn = FALSE;
-      minOut = 28;
-      break;
-    case TVEXCTL_SET_CC_CTL_DATA:
-      name = "TVEXCTL_SET_CC_CTL_DATA";
-      minIn = 9;
-      break;
-    case TVEXCTL_GET_CC_CTL_DATA:
-      name = "TVEXCTL_GET_CC_CTL_DATA";
-      minOut = 8;
-      break;
-    case TVEXCTL_SET_CC_PG_STATE:
-      name = "TVEXCTL_SET_CC_PG_STATE";
-      minIn = 6;
-      break;
-    case TVEXCTL_GET_CC_PG_STATE:
-      name = "TVEXCTL_GET_CC_PG_STATE";
-      minOut = 5;
-      break;
-    case TVEXCTL_SET_CC_PG_DATA:
-      name = "TVEXCTL_SET_CC_PG_DATA";
-      minIn = 18;
-      break;
-    case TVEXCTL_GET_CC_PG_DATA:
-      name = "TVEXCTL_GET_CC_PG_DATA";
-      minOut = 17;
-      break;
-    case TVEXCTL_LEARN_FRAME_SIZE:
-      name = "TVEXCTL_LEARN_FRAME_SIZE";
-      minOut = 12;
-      break;
-    case TVEXCTL_GET_STATISTICS:
-      name = "TVEXCTL_GET_STATISTICS";
-      minOut = 84;
-      break;
-    case TVEXCTL_LOAD_LOG_OPTIONS:
-      name = "TVEXCTL_LOAD_LOG_OPTIONS";
-      needIn = needOut = FALSE;
-      break;
-    case TVEXCTL_FLUSH_LOG:
-      name = "TVEXCTL_FLUSH_LOG";
-      needIn = needOut = FALSE;
-      break;
-    case TVEXCTL_POCL_SET_STATUS:
-      name = "TVEXCTL_POCL_SET_STATUS";
-      minIn = 9;
-      break;
-    case TVEXCTL_POCL_GET_STATUS:
-      name = "TVEXCTL_POCL_GET_STATUS";
-      minOut = 8;
-      break;
-    case TVEXCTL_POCL_GET_STATE:
-      name = "TVEXCTL_POCL_GET_STATE";
-      minOut = 10;
-      break;
-    default:
-      return FALSE;
+// Serial and DMA-queue requests: after the access check they go to their own queue
+// (reads, writes, the DMA family) or to the serial handler right here.
+VOID ChannelRequest(TVEX_DEVICE_CONTEXT* ext, WDFQUEUE queue, WDFREQUEST request, ULONG code,
+                    BOOLEAN serial) {
+  PVOID in, out;
+  NTSTATUS status = GetBuffers(request, TVEX_HEADER_SIZE, sizeof(_TVExResult_Out), &in, &out);
+  if (!NT_SUCCESS(status)) {
+    ZntKM_LogOutput(LOG_ERR, "GetIoCtlBuffers failed, status=0x%08X\r\n", status);
+    Complete(request, status, 0);
+    return;
   }
-  if (name) {
-    if (code == TVEXCTL_POCL_SET_STATUS || code == TVEXCTL_POCL_GET_STATUS ||
-        code == TVEXCTL_POCL_GET_STATE)
-      ZntKM_LogOutput(LOG_INF, "TVExDMA_EvtDeviceControl: %hs request\r\n", name);
-    else
-      Trace(name);
-  }
-  if (needIn || needOut) {
-    NTSTATUS status = GetBuffers(request, minIn, minOut, needIn ? &inBuffer : nullptr,
-                                 needOut ? &outBuffer : nullptr);
-    if (!NT_SUCCESS(status)) {
-      ZntKM_LogOutput(LOG_ERR, "GetIoCtlBuffers failed, status=0x%08X\r\n", status);
-      Complete(request, status, 0);
-      return TRUE;
-    }
-  }
-  // Buffered: input and output share one system buffer, so the header is copied
-  // before the reply is written over it.
-  _TVExIoctlHeader hdr = {};
-  if (inBuffer) memcpy(&hdr, inBuffer, sizeof hdr);
+  _TVExIoctlHeader hdr;
+  memcpy(&hdr, in, sizeof hdr);
   ULONG chnl = TVEx_Channel(hdr.Chnl);
-  auto* out = (_TVExResult_Out*)outBuffer;
-
-  switch (code) {
-    case TVEXCTL_WRITE_MEMORY: {
-      _TVExWriteMemory_In in;
-      memcpy(&in, inBuffer, sizeof in);
-      if (!CheckRegisterAccess(ext, request, &hdr, in.Offset, out)) return TRUE;
-      Card_Write(ext, chnl, (ULONG)in.Offset, in.Value);
-      Complete(request, STATUS_SUCCESS, 4);
-      return TRUE;
-    }
-    case TVEXCTL_READ_MEMORY: {
-      _TVExReadMemory_In in;
-      memcpy(&in, inBuffer, sizeof in);
-      if (!CheckRegisterAccess(ext, request, &hdr, in.Offset, out)) return TRUE;
-      ULONG64 value = Card_ReadField(ext, chnl, (ULONG)in.Offset, TVEX_FIELD_ALL);
-      memcpy((PUCHAR)outBuffer + offsetof(_TVExReadMemory_Out, Value), &value, sizeof value);
-      Complete(request, STATUS_SUCCESS, 12);
-      return TRUE;
-    }
-    case TVEXCTL_GET_HANDLE: {
-      FILEOBJECT_CONTEXT* f = FileOf(request);
-      if (!f || f->handleCount >= TVEX_MAX_FILE_HANDLES) {
-        Complete(request, STATUS_INSUFFICIENT_RESOURCES, 0);
-        return TRUE;
-      }
-      ULONG handle;
-      do {
-        handle = __atomic_add_fetch(&g_HandleCounter, 1u, __ATOMIC_SEQ_CST);
-      } while (handle == TVEX_HANDLE_FREE || handle == TVEX_HANDLE_LOCKED);
-      f->handles[f->handleCount++] = handle;
-      ZntKM_LogOutput(LOG_INF, "out_handle = 0x%08X\r\n", handle);
-      _TVExHandle_Out reply = {NuvGrbErr_OK, handle};
-      memcpy(outBuffer, &reply, sizeof reply);
-      Complete(request, STATUS_SUCCESS, sizeof reply);
-      return TRUE;
-    }
-    case TVEXCTL_OPEN_CARD:
-      if (!HandleIssuedTo(request, hdr.Handle)) {
-        Refuse(ext, request, chnl, out, NuvGrbErr_AccessDenied);
-        return TRUE;
-      }
-      // Kept until the client cancels it or its handle closes; TVExEvtCloseCard
-      // completes it then and releases the handle's access bits.
-      WdfRequestMarkCancelable(request, TVExEvtCloseCard);
-      ZntKM_LogOutput(LOG_INF, "TVEXCTL_OPEN_CARD request is pending, handle=0x%08X\r\n",
-                      hdr.Handle);
-      ZntKM_LogOutput(LOG_INF, "Request pending: 0x%08X\r\n", (ULONG)(ULONG_PTR)request);
-      return TRUE;
-    case TVEXCTL_GET_SLOT_INFO: {
-      auto* reply = (_TVExSlotInfo_Out*)outBuffer;
-      RtlZeroMemory(reply, sizeof *reply);
-      reply->SlotNumber = ext->SlotNumber;
-      size_t chars = ext->SlotDescription.Buffer ? ext->SlotDescription.Length / sizeof(WCHAR) : 0;
-      if (chars > 127) chars = 127;
-      if (chars) memcpy(reply->SlotDescription, ext->SlotDescription.Buffer, chars * sizeof(WCHAR));
-      Complete(request, STATUS_SUCCESS, sizeof *reply);
-      return TRUE;
-    }
-    case TVEXCTL_GET_DEVINT_GUID: {
-      _TVExDevIntGuid_Out reply = {};
-      memcpy(&reply.Guid, &kGuidTvex, sizeof reply.Guid);
-      memcpy(outBuffer, &reply, sizeof reply);
-      Complete(request, STATUS_SUCCESS, sizeof reply);
-      return TRUE;
-    }
-    case TVEXCTL_GET_VERSIONS: {
-      _TVExVersions_Out reply = {NuvGrbErr_OK,       ext->FPGA_ImageID,   ext->FPGA_Revision,
-                                 TVEX_VERSION_MINOR, TVEX_VERSION_MIDDLE, TVEX_VERSION_MAJOR,
-                                 TVEX_VERSION_BUILD};
-      memcpy(outBuffer, &reply, sizeof reply);
-      Complete(request, STATUS_SUCCESS, sizeof reply);
-      return TRUE;
-    }
-    case TVEXCTL_GET_CL_STATUS: {
-      _TVExClStatus_Out reply = {
-          NuvGrbErr_OK, (ULONG)Card_ReadField(ext, chnl, REG_IRQ_STATUS, TVEX_FIELD(0, 0))};
-      ZntKM_LogOutput(LOG_INF, "CL_Status: %i\r\n", reply.CL_Status);
-      ext->general[chnl] = NuvGrbErr_OK;
-      memcpy(outBuffer, &reply, sizeof reply);
-      Complete(request, STATUS_SUCCESS, sizeof reply);
-      return TRUE;
-    }
-    case TVEXCTL_GET_ACCESS_MASK: {
-      _TVExAccessMask_Out reply = {NuvGrbErr_OK, 0};
-      if (HandleIssuedTo(request, hdr.Handle))
-        for (ULONG i = 0; i < TVEX_ALL_ACCESS_BITS; ++i)
-          if (Owner(ext, i) == hdr.Handle) reply.Mask |= 1u << i;
-      ext->general[chnl] = NuvGrbErr_OK;
-      memcpy(outBuffer, &reply, sizeof reply);
-      Complete(request, STATUS_SUCCESS, sizeof reply);
-      return TRUE;
-    }
-    case TVEXCTL_SET_ACCESS_MASK: {
-      _TVExAccessMask_In in;
-      memcpy(&in, inBuffer, sizeof in);
-      SetAccessMask(ext, request, &in, out);
-      return TRUE;
-    }
-    case TVEXCTL_GET_LAST_ERROR: {
-      _TVExLastError_Out reply = {NuvGrbErr_OK,
-                                  {ext->general[0], ext->general[1]},
-                                  {ext->UART[0], ext->UART[1]},
-                                  {ext->DMA[0], ext->DMA[1]}};
-      memcpy(outBuffer, &reply, sizeof reply);
-      Complete(request, STATUS_SUCCESS, sizeof reply);
-      return TRUE;
-    }
-    case TVEXCTL_SET_CC_CTL_DATA: {
-      _TVExCCData_In in;
-      memcpy(&in, inBuffer, sizeof in);
-      NTSTATUS status = TVExCC_SetCCConf(ext, chnl, &in.cc);
-      out->Result = ext->general[chnl];
+  if (!serial) {
+    if (!CheckChannelAccess(ext, request, &hdr, TVEX_ACCESS_DMA_0_N, (_TVExResult_Out*)out,
+                            "Access denied, DMA access flag not set\r\n"))
+      return;
+    ZntKM_LogOutput(LOG_INF, "It is DMA command, forwarding to DMA[%i] queue \r\n", chnl);
+    status = WdfRequestForwardToIoQueue(request, ext->queueDma[chnl]);
+    if (!NT_SUCCESS(status)) {
+      ZntKM_LogOutput(LOG_ERR, "WdfRequestForwardToIoQueue failed, status=0x%08X\r\n", status);
       Complete(request, status, 4);
-      return TRUE;
     }
-    case TVEXCTL_GET_CC_CTL_DATA: {
-      _TVExCCData_Out reply = {};
-      NTSTATUS status = TVExCC_GetCCConf(ext, chnl, &reply.cc);
-      reply.Result = ext->general[chnl];
-      memcpy(outBuffer, &reply, sizeof reply);
-      Complete(request, status, sizeof reply);
-      return TRUE;
-    }
-    case TVEXCTL_SET_CC_PG_STATE: {
-      _TVExPGState_In in;
-      memcpy(&in, inBuffer, sizeof in);
-      ext->ccSaved[chnl].PG_Enabled = in.PG_Enabled;
-      Card_SetPGEnable(ext, chnl, in.PG_Enabled ? 1 : 0);
-      ZntKM_LogOutput(LOG_CC, "in->PG_Enabled=%i\r\n", in.PG_Enabled);
-      ext->general[chnl] = NuvGrbErr_OK;
-      out->Result = NuvGrbErr_OK;
-      Complete(request, STATUS_SUCCESS, 4);
-      return TRUE;
-    }
-    case TVEXCTL_GET_CC_PG_STATE: {
-      _TVExPGState_Out reply = {NuvGrbErr_OK,
-                                (UCHAR)Card_ReadField(ext, chnl, REG_CC_CONTROL, TVEX_FIELD(0, 0))};
-      ext->ccSaved[chnl].PG_Enabled = reply.PG_Enabled;
-      ZntKM_LogOutput(LOG_CC, "out->PG_Enabled=%i\r\n", reply.PG_Enabled);
-      ext->general[chnl] = NuvGrbErr_OK;
-      memcpy(outBuffer, &reply, sizeof reply);
-      Complete(request, STATUS_SUCCESS, sizeof reply);
-      return TRUE;
-    }
-    case TVEXCTL_SET_CC_PG_DATA: {
-      _TVExPGData_In in;
-      memcpy(&in, inBuffer, sizeof in);
-      NTSTATUS status = TVExCC_SetPGConf(ext, chnl, &in.pg);
-      out->Result = ext->general[chnl];
-      Complete(request, status, 4);
-      return TRUE;
-    }
-    case TVEXCTL_GET_CC_PG_DATA: {
-      _TVExPGData_Out reply = {};
-      NTSTATUS status = TVExCC_GetPGConf(ext, chnl, &reply.pg);
-      reply.Result = ext->general[chnl];
-      memcpy(outBuffer, &reply, sizeof reply);
-      Complete(request, status, sizeof reply);
-      return TRUE;
-    }
-    case TVEXCTL_LEARN_FRAME_SIZE: {
-      _TVExFrameSize_Out reply = {
-          NuvGrbErr_OK, (ULONG)Card_ReadField(ext, chnl, REG_STAT_NUM_PIXELS, TVEX_FIELD(0, 15)),
-          (ULONG)Card_ReadField(ext, chnl, REG_STAT_NUM_LINES, TVEX_FIELD(0, 15))};
-      ZntKM_LogOutput(LOG_INF, "NumPixels=%i, NumLines=%i\r\n", reply.NumPixels, reply.NumLines);
-      ext->general[chnl] = NuvGrbErr_OK;
-      memcpy(outBuffer, &reply, sizeof reply);
-      Complete(request, STATUS_SUCCESS, sizeof reply);
-      return TRUE;
-    }
-    case TVEXCTL_GET_STATISTICS: {
-      _TVExStatistics_Out reply = {};
-      NTSTATUS status = TVExSTAT_GetStatistics(ext, &hdr, &reply);
-      memcpy(outBuffer, &reply, sizeof reply);
-      Complete(request, status, sizeof reply);
-      return TRUE;
-    }
-    case TVEXCTL_LOAD_LOG_OPTIONS: {
-      // Completed by TVEx_LogOptionsWorkItem once the options were read again.
-      NTSTATUS status = TVEx_QueuePassiveLevelCallback(ext, request, TVEx_LogOptionsWorkItem);
-      if (!NT_SUCCESS(status)) {
-        ZntKM_LogOutput(LOG_ERR, "TVEx_QueuePassiveLevelCallback failed, status=0x%08x\r\n",
-                        status);
-        Complete(request, status, 0);
-      } else {
-        ZntKM_LogOutput(LOG_INF, "Request pending: 0x%08X\r\n", (ULONG)(ULONG_PTR)request);
-      }
-      return TRUE;
-    }
-    case TVEXCTL_FLUSH_LOG: {
-      NTSTATUS status = ZntKM_LogFlushMem();
-      if (!NT_SUCCESS(status))
-        ZntKM_LogOutput(LOG_ERR, "ZntKM_LogFlushMem failed, status=0x%08x\r\n", status);
-      Complete(request, status, 0);
-      return TRUE;
-    }
-    case TVEXCTL_POCL_SET_STATUS:
-    case TVEXCTL_POCL_GET_STATUS:
-    case TVEXCTL_POCL_GET_STATE: {
-      ULONG_PTR info = code == TVEXCTL_POCL_SET_STATUS   ? 4
-                       : code == TVEXCTL_POCL_GET_STATUS ? 8
-                                                         : 10;
-      if (!ext->PoCLSupported) {
-        ZntKM_LogOutput(LOG_ERR, "PoCL not Supported on this card\r\n");
-        Complete(request, STATUS_NOT_SUPPORTED, info);
-        return TRUE;
-      }
-      if (code == TVEXCTL_POCL_SET_STATUS) {
-        _TVExPoclStatus_In in;
-        memcpy(&in, inBuffer, sizeof in);
-        out->Result = NuvGrbErr_OK;
-        Card_WriteField(ext, chnl, REG_POCL_CONTROL, 0, 0, in.Enable & 1);
-        ext->PoCLEnabled[chnl] = in.Enable & 1;
-        ZntKM_LogOutput(LOG_DMA, "SET PoCL enable=%i\r\n", in.Enable & 1);
-      } else if (code == TVEXCTL_POCL_GET_STATUS) {
-        _TVExPoclStatus_Out reply = {
-            NuvGrbErr_OK, (ULONG)Card_ReadField(ext, chnl, REG_POCL_CONTROL, TVEX_FIELD(0, 0))};
-        ZntKM_LogOutput(LOG_DMA, "GET PoCL enable=%i\r\n", reply.Enable);
-        memcpy(outBuffer, &reply, sizeof reply);
-      } else {
-        _TVExPoclState_Out reply = {};
-        TVExPOCL_GetState(ext, &hdr, &reply);
-        memcpy(outBuffer, &reply, sizeof reply);
-      }
-      Complete(request, STATUS_SUCCESS, info);
-      return TRUE;
-    }
+    return;
   }
-  return FALSE;
+  if (!CheckChannelAccess(ext, request, &hdr, TVEX_ACCESS_UART_0_N, (_TVExResult_Out*)out,
+                          "Access denied, UART access flag not set\r\n"))
+    return;
+  WDFQUEUE target = nullptr;
+  if (code == TVEXCTL_UART_READ) {
+    ZntKM_LogOutput(LOG_INF, "It is UART_Rx command, forwarding to UART_Rx[%i] queue \r\n", chnl);
+    target = ext->queueUartRx[chnl];
+  } else if (code == TVEXCTL_UART_WRITE) {
+    ZntKM_LogOutput(LOG_INF, "It is UART_Tx command, forwarding to UART_Tx[%i] queue \r\n", chnl);
+    target = ext->queueUartTx[chnl];
+  }
+  if (!target) {
+    ZntKM_LogOutput(LOG_INF, "It is UART command, - calling UART handler \r\n");
+    TVExUART_EvtDeviceControl(queue, request, 0, 0, code);
+    return;
+  }
+  status = WdfRequestForwardToIoQueue(request, target);
+  if (!NT_SUCCESS(status)) {
+    ZntKM_LogOutput(LOG_ERR, "WdfRequestForwardToIoQueue failed, status=0x%08X\r\n", status);
+    Complete(request, status, 0);
+  }
 }
 
 }  // namespace
+
+VOID TVEx_RunIoctl(const TVEX_IOCTL& entry, TVEX_DEVICE_CONTEXT* ext, WDFQUEUE queue,
+                   WDFREQUEST request) {
+  if (entry.trace) ZntKM_LogOutput(LOG_INF, "%hs", entry.trace);
+  TVEX_IOCTL_CALL call = {ext, queue, request, entry.code, nullptr, nullptr, {}, 0};
+  if (entry.inSize || entry.outSize) {
+    NTSTATUS status =
+        GetBuffers(request, entry.inSize, entry.outSize, entry.inSize ? &call.in : nullptr,
+                   entry.outSize ? &call.out : nullptr);
+    if (!NT_SUCCESS(status)) {
+      ZntKM_LogOutput(LOG_ERR, "GetIoCtlBuffers failed, status=0x%08X\r\n", status);
+      Complete(request, status, 0);
+      return;
+    }
+  }
+  if (call.in) memcpy(&call.hdr, call.in, sizeof call.hdr);
+  call.chnl = TVEx_Channel(call.hdr.Chnl);
+  entry.handler(call);
+}
 
 BOOLEAN TVEx_ReleaseMediumLock(TVEX_DEVICE_CONTEXT* ext) {
   if (Owner(ext, TVEX_ACCESS_DMA_1_N) != TVEX_HANDLE_LOCKED ||
@@ -612,74 +582,18 @@ VOID TVExMAIN_EvtDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_
                                ULONG IoControlCode) {
   TVEX_DEVICE_CONTEXT* ext = TVExGetDeviceContext((WDFOBJECT)WdfIoQueueGetDevice(Queue));
   ZntKM_LogOutput(LOG_INF, "TVExMAIN_EvtDeviceControl -> ENTER\r\n");
-  if (DeviceWideRequest(ext, Request, IoControlCode)) {
-    ZntKM_LogOutput(LOG_INF, "TVExMAIN_EvtDeviceControl -> LEAVE\r\n");
-    return;
-  }
-  if (IoControlCode == TVEXCTL_DMA_LOCK_BUFFER || IoControlCode == TVEXCTL_DMA_FREE_BUFFER) {
-    ZntKM_LogOutput(LOG_INF, "TVExDMA_EvtDeviceControl: %hs request\r\n",
-                    IoControlCode == TVEXCTL_DMA_LOCK_BUFFER ? "TVEXCTL_DMA_LOCK_BUFFER"
-                                                             : "TVEXCTL_DMA_FREE_BUFFER");
-    TVExDMA_EvtDeviceControl(Queue, Request, 0, 0, IoControlCode);
+  const TVEX_IOCTL* entry;
+  if ((entry = TVEx_FindIoctl(kMainIoctls, IoControlCode))) {
+    TVEx_RunIoctl(*entry, ext, Queue, Request);
+  } else if (IoControlCode == TVEXCTL_DMA_LOCK_BUFFER || IoControlCode == TVEXCTL_DMA_FREE_BUFFER) {
+    // Lock and free carry a header of their own and are answered here.
+    TVEx_RunIoctl(*TVExDMA_FindIoctl(IoControlCode), ext, Queue, Request);
   } else if (IsDirectDmaCode(IoControlCode)) {
-    ULONG chnl = (IoControlCode & 4) ? 1 : 0;
-    PMDL mdl;
-    NTSTATUS status = WdfRequestRetrieveOutputWdmMdl(Request, &mdl);
-    if (!NT_SUCCESS(status)) {
-      ZntKM_LogOutput(LOG_ERR, "WdfRequestRetrieveOutputWdmMdl failed, status=0x%08X\r\n", status);
-      Complete(Request, status, 0);
-    } else {
-      status = TVExDMA_DirectRequest(ext, IoControlCode & ~4u, chnl, Request, mdl);
-      if (status == STATUS_PENDING)
-        ZntKM_LogOutput(LOG_INF, "Request pending: 0x%08X\r\n", (ULONG)(ULONG_PTR)Request);
-      else
-        Complete(Request, status, 0);
-    }
-  } else if (IsSerialCode(IoControlCode) || IsDmaQueueCode(IoControlCode)) {
-    PVOID in, out;
-    NTSTATUS status = GetBuffers(Request, TVEX_HEADER_SIZE, sizeof(_TVExResult_Out), &in, &out);
-    if (!NT_SUCCESS(status)) {
-      ZntKM_LogOutput(LOG_ERR, "GetIoCtlBuffers failed, status=0x%08X\r\n", status);
-      Complete(Request, status, 0);
-    } else {
-      _TVExIoctlHeader hdr;
-      memcpy(&hdr, in, sizeof hdr);
-      ULONG chnl = TVEx_Channel(hdr.Chnl);
-      if (IsSerialCode(IoControlCode)) {
-        if (CheckChannelAccess(ext, Request, &hdr, TVEX_ACCESS_UART_0_N, (_TVExResult_Out*)out,
-                               "Access denied, UART access flag not set\r\n")) {
-          WDFQUEUE target = nullptr;
-          if (IoControlCode == TVEXCTL_UART_READ) {
-            ZntKM_LogOutput(LOG_INF, "It is UART_Rx command, forwarding to UART_Rx[%i] queue \r\n",
-                            chnl);
-            target = ext->queueUartRx[chnl];
-          } else if (IoControlCode == TVEXCTL_UART_WRITE) {
-            ZntKM_LogOutput(LOG_INF, "It is UART_Tx command, forwarding to UART_Tx[%i] queue \r\n",
-                            chnl);
-            target = ext->queueUartTx[chnl];
-          }
-          if (target) {
-            status = WdfRequestForwardToIoQueue(Request, target);
-            if (!NT_SUCCESS(status)) {
-              ZntKM_LogOutput(LOG_ERR, "WdfRequestForwardToIoQueue failed, status=0x%08X\r\n",
-                              status);
-              Complete(Request, status, 0);
-            }
-          } else {
-            ZntKM_LogOutput(LOG_INF, "It is UART command, - calling UART handler \r\n");
-            TVExUART_EvtDeviceControl(Queue, Request, 0, 0, IoControlCode);
-          }
-        }
-      } else if (CheckChannelAccess(ext, Request, &hdr, TVEX_ACCESS_DMA_0_N, (_TVExResult_Out*)out,
-                                    "Access denied, DMA access flag not set\r\n")) {
-        ZntKM_LogOutput(LOG_INF, "It is DMA command, forwarding to DMA[%i] queue \r\n", chnl);
-        status = WdfRequestForwardToIoQueue(Request, ext->queueDma[chnl]);
-        if (!NT_SUCCESS(status)) {
-          ZntKM_LogOutput(LOG_ERR, "WdfRequestForwardToIoQueue failed, status=0x%08X\r\n", status);
-          Complete(Request, status, 4);
-        }
-      }
-    }
+    DirectDmaRequest(ext, Request, IoControlCode);
+  } else if (TVExUART_FindIoctl(IoControlCode)) {
+    ChannelRequest(ext, Queue, Request, IoControlCode, TRUE);
+  } else if (TVExDMA_FindIoctl(IoControlCode)) {
+    ChannelRequest(ext, Queue, Request, IoControlCode, FALSE);
   } else if (IsComXCode(IoControlCode)) {
     ZntKM_LogOutput(LOG_INF, "It is COM_X command,- calling COM_X handler\r\n");
     TVExUART_EvtSerialDeviceControl(Queue, Request, 0, 0, IoControlCode);

@@ -308,151 +308,142 @@ VOID SnapTimer1(WDFTIMER timer) {
   SnapTimeout(timer, 1);
 }
 
-// Fetches the input and output of a DMA request; FALSE when it was completed here.
-BOOLEAN Buffers(WDFREQUEST request, size_t inSize, size_t outSize, PVOID* in, PVOID* out) {
-  size_t length;
-  NTSTATUS status = WdfRequestRetrieveInputBuffer(request, inSize, in, &length);
-  if (!NT_SUCCESS(status)) {
-    ZntKM_LogOutput(LOG_ERR, "GetIoCtlBuffers failed for IN buffer, status=0x%08X\r\n", status);
-  } else {
-    status = WdfRequestRetrieveOutputBuffer(request, outSize, out, &length);
-    if (!NT_SUCCESS(status))
-      ZntKM_LogOutput(LOG_ERR, "GetIoCtlBuffers failed for OUT buffer, status=0x%08X\r\n", status);
-  }
-  if (NT_SUCCESS(status)) return TRUE;
-  ZntKM_LogOutput(LOG_ERR, "GetIoCtlBuffers failed, status=0x%08X\r\n", status);
-  Complete(request, status, 0);
-  return FALSE;
-}
-
 VOID Reply(WDFREQUEST request, PVOID out, ULONG result, NTSTATUS status, ULONG_PTR information) {
   memcpy(out, &result, sizeof result);
   Complete(request, status, information);
 }
 
 // Lock and free come from the main queue with a header of their own.
-VOID LockOrFree(TVEX_DEVICE_CONTEXT* ext, WDFREQUEST request, ULONG code) {
-  BOOLEAN lock = code == TVEXCTL_DMA_LOCK_BUFFER;
-  PVOID in, out;
-  if (!Buffers(request, lock ? TVEX_HEADER_SIZE : TVEX_HEADER_SIZE + 4,
-               lock ? sizeof(_TVExDmaLockBuffer_Out) : 4, &in, &out))
-    return;
-  _TVExIoctlHeader hdr;
-  memcpy(&hdr, in, sizeof hdr);
-  ULONG chnl = TVEx_Channel(hdr.Chnl);
-  if (!HeaderOwnsDma(ext, request, hdr)) {
-    ZntKM_LogOutput(LOG_ERR, "Access denied, DMA access flag not set\r\n");
-    ext->DMA[chnl] = NuvGrbErr_AccessDenied;
-    Reply(request, out, NuvGrbErr_AccessDenied, STATUS_ACCESS_DENIED, 4);
-    return;
-  }
-  if (!lock) {
-    ULONG number;
-    memcpy(&number, (PUCHAR)in + TVEX_HEADER_SIZE, sizeof number);
-    NTSTATUS status = TVExDMA_BuffFree(ext, chnl, number);
-    Reply(request, out, ext->DMA[chnl], status, 4);
-    return;
-  }
-  TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
-  BufferLock guard(c);
-  if (c.lock_req) {
+BOOLEAN CheckHeaderOwnsDma(TVEX_IOCTL_CALL& c) {
+  if (HeaderOwnsDma(c.ext, c.request, c.hdr)) return TRUE;
+  ZntKM_LogOutput(LOG_ERR, "Access denied, DMA access flag not set\r\n");
+  c.ext->DMA[c.chnl] = NuvGrbErr_AccessDenied;
+  Reply(c.request, c.out, NuvGrbErr_AccessDenied, STATUS_ACCESS_DENIED, sizeof(_TVExResult_Out));
+  return FALSE;
+}
+
+VOID OnFree(TVEX_IOCTL_CALL& c) {
+  if (!CheckHeaderOwnsDma(c)) return;
+  _TVExValue_In in;
+  memcpy(&in, c.in, sizeof in);
+  NTSTATUS status = TVExDMA_BuffFree(c.ext, c.chnl, in.Value);
+  Reply(c.request, c.out, c.ext->DMA[c.chnl], status, sizeof(_TVExResult_Out));
+}
+
+VOID OnLock(TVEX_IOCTL_CALL& c) {
+  if (!CheckHeaderOwnsDma(c)) return;
+  TVEX_DEVICE_CONTEXT* ext = c.ext;
+  ULONG chnl = c.chnl;
+  TVEX_DMA_ENGINE_CHANNEL& ch = Chan(ext, chnl);
+  BufferLock guard(ch);
+  if (ch.lock_req) {
     ZntKM_LogOutput(LOG_ERR, "Lock request is already in progress, chnl=%i \r\n", chnl);
     ext->DMA[chnl] = NuvGrbErr_LockPending;
-    Reply(request, out, NuvGrbErr_LockPending, STATUS_INTERNAL_ERROR, 4);
+    Reply(c.request, c.out, NuvGrbErr_LockPending, STATUS_INTERNAL_ERROR, 4);
     return;
   }
   _TVExBufferData record{};
   NTSTATUS status = BuffLockLocked(ext, chnl, &record);
   ULONG result = ext->DMA[chnl];
-  memcpy(out, &result, sizeof result);
+  memcpy(c.out, &result, sizeof result);
   if (status == STATUS_PENDING) {
     if (ext->dma[chnl].grabState == TVEX_GRAB_STOPPED) {
       // Nothing will ever arrive: a lock on a stopped channel is refused.
       ext->DMA[chnl] = NuvGrbErr_InvalidDmaState;
-      Reply(request, out, NuvGrbErr_InvalidDmaState, STATUS_INVALID_DEVICE_STATE, 4);
+      Reply(c.request, c.out, NuvGrbErr_InvalidDmaState, STATUS_INVALID_DEVICE_STATE, 4);
       return;
     }
-    if (Keep(request, EvtLockBuffCancel)) {
-      c.lock_req = request;
-      ZntKM_LogOutput(LOG_INF, "Request pending: 0x%08X\r\n", (ULONG)(ULONG_PTR)request);
+    // Completed by the DPC with the next frame, by a stop or by its cancel routine.
+    if (Keep(c.request, EvtLockBuffCancel)) {
+      ch.lock_req = c.request;
+      ZntKM_LogOutput(LOG_INF, "Request pending: 0x%08X\r\n", (ULONG)(ULONG_PTR)c.request);
     }
     return;
   }
-  memcpy((PUCHAR)out + 4, &record, sizeof record);
-  Complete(request, status, sizeof(_TVExDmaLockBuffer_Out));
+  memcpy((PUCHAR)c.out + offsetof(_TVExDmaLockBuffer_Out, data), &record, sizeof record);
+  Complete(c.request, status, sizeof(_TVExDmaLockBuffer_Out));
 }
+
+VOID OnPrepare(TVEX_IOCTL_CALL& c) {
+  ZntKM_LogOutput(LOG_DMA, "TVExDMA_EvtDeviceControl: TVEXCTL_DMA_PREPARE_GRABBING request\r\n");
+  _TVExDmaPrepare_In prepare;
+  memcpy(&prepare, c.in, sizeof prepare);
+  TVExDMA_StopGrabbing(c.ext, c.chnl);
+  NTSTATUS status = TVExDMA_Prepare(c.ext, &prepare, (PUCHAR)c.out);
+  if (!NT_SUCCESS(status))
+    ZntKM_LogOutput(LOG_ERR, "TVExDMA_Prepare failed, status=0x%08X\r\n", status);
+  Reply(c.request, c.out, c.ext->DMA[c.chnl], status, sizeof(_TVExValue_Out));
+}
+
+VOID OnStart(TVEX_IOCTL_CALL& c) {
+  ZntKM_LogOutput(LOG_DMA, "TVExDMA_EvtDeviceControl: TVEXCTL_DMA_START_GRABBING request\r\n");
+  _TVExValue_In in;
+  memcpy(&in, c.in, sizeof in);
+  NTSTATUS status = TVExDMA_StartGrabbing(c.ext, in.Value, c.chnl);
+  Reply(c.request, c.out, c.ext->DMA[c.chnl], status, sizeof(_TVExResult_Out));
+}
+
+VOID OnStop(TVEX_IOCTL_CALL& c) {
+  ZntKM_LogOutput(LOG_DMA, c.code == TVEXCTL_DMA_STOP_GRABBING
+                               ? "TVExDMA_EvtDeviceControl: TVEXCTL_DMA_STOP_GRABBING request\r\n"
+                               : "TVExDMA_EvtDeviceControl: TVEXCTL_DMA_RESET_CAPTURE request\r\n");
+  TVExDMA_StopGrabbing(c.ext, c.chnl);
+  c.ext->DMA[c.chnl] = NuvGrbErr_OK;
+  Reply(c.request, c.out, NuvGrbErr_OK, STATUS_SUCCESS, sizeof(_TVExResult_Out));
+}
+
+VOID OnSetSnapTimeout(TVEX_IOCTL_CALL& c) {
+  _TVExValue_In in;
+  memcpy(&in, c.in, sizeof in);
+  TVEX_DMA_ENGINE_CHANNEL& ch = Chan(c.ext, c.chnl);
+  {
+    BufferLock lock(ch);
+    ch.snap_timeout = in.Value;
+  }
+  c.ext->DMA[c.chnl] = NuvGrbErr_OK;
+  Reply(c.request, c.out, NuvGrbErr_OK, STATUS_SUCCESS, sizeof(_TVExResult_Out));
+}
+
+VOID OnGetSnapTimeout(TVEX_IOCTL_CALL& c) {
+  ULONG timeout = Chan(c.ext, c.chnl).snap_timeout;
+  memcpy((PUCHAR)c.out + offsetof(_TVExValue_Out, Value), &timeout, sizeof timeout);
+  c.ext->DMA[c.chnl] = NuvGrbErr_OK;
+  Reply(c.request, c.out, NuvGrbErr_OK, STATUS_SUCCESS, sizeof(_TVExValue_Out));
+}
+
+#define DMA_TRACE(code) "TVExDMA_EvtDeviceControl: " #code " request\r\n"
+
+constexpr ULONG kHeader = TVEX_HEADER_SIZE;
+constexpr ULONG kResult = sizeof(_TVExResult_Out);
+
+const TVEX_IOCTL kDmaIoctls[] = {
+    {TVEXCTL_DMA_LOCK_BUFFER, kHeader, sizeof(_TVExDmaLockBuffer_Out),
+     DMA_TRACE(TVEXCTL_DMA_LOCK_BUFFER), OnLock},
+    {TVEXCTL_DMA_FREE_BUFFER, sizeof(_TVExValue_In), kResult, DMA_TRACE(TVEXCTL_DMA_FREE_BUFFER),
+     OnFree},
+    {TVEXCTL_DMA_PREPARE_GRABBING, sizeof(_TVExDmaPrepare_In), sizeof(_TVExValue_Out), nullptr,
+     OnPrepare},
+    {TVEXCTL_DMA_START_GRABBING, sizeof(_TVExValue_In), kResult, nullptr, OnStart},
+    {TVEXCTL_DMA_STOP_GRABBING, kHeader, kResult, nullptr, OnStop},
+    {TVEXCTL_DMA_RESET_CAPTURE, kHeader, kResult, nullptr, OnStop},
+    {TVEXCTL_DMA_SET_SNAP_TIMEOUT, sizeof(_TVExValue_In), kResult, nullptr, OnSetSnapTimeout},
+    {TVEXCTL_DMA_GET_SNAP_TIMEOUT, kHeader, sizeof(_TVExValue_Out), nullptr, OnGetSnapTimeout},
+};
 
 }  // namespace tvexdma
 
 using namespace tvexdma;
 
+const TVEX_IOCTL* TVExDMA_FindIoctl(ULONG code) {
+  return TVEx_FindIoctl(kDmaIoctls, code);
+}
+
 VOID TVExDMA_EvtDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t,
                               ULONG IoControlCode) {
   TVEX_DEVICE_CONTEXT* ext = TVExGetDeviceContext((WDFOBJECT)WdfIoQueueGetDevice(Queue));
-  PVOID in = nullptr, out = nullptr;
-  switch (IoControlCode) {
-    case TVEXCTL_DMA_LOCK_BUFFER:
-    case TVEXCTL_DMA_FREE_BUFFER:
-      LockOrFree(ext, Request, IoControlCode);
-      return;
-    case TVEXCTL_DMA_PREPARE_GRABBING: {
-      ZntKM_LogOutput(LOG_DMA,
-                      "TVExDMA_EvtDeviceControl: TVEXCTL_DMA_PREPARE_GRABBING request\r\n");
-      if (!Buffers(Request, sizeof(_TVExDmaPrepare_In), 8, &in, &out)) return;
-      _TVExDmaPrepare_In prepare;
-      memcpy(&prepare, in, sizeof prepare);
-      ULONG ch = TVEx_Channel(prepare.hdr.Chnl);
-      TVExDMA_StopGrabbing(ext, ch);
-      NTSTATUS status = TVExDMA_Prepare(ext, &prepare, (PUCHAR)out);
-      if (!NT_SUCCESS(status))
-        ZntKM_LogOutput(LOG_ERR, "TVExDMA_Prepare failed, status=0x%08X\r\n", status);
-      Reply(Request, out, ext->DMA[ch], status, 8);
-      return;
-    }
-    case TVEXCTL_DMA_START_GRABBING: {
-      ZntKM_LogOutput(LOG_DMA, "TVExDMA_EvtDeviceControl: TVEXCTL_DMA_START_GRABBING request\r\n");
-      if (!Buffers(Request, TVEX_HEADER_SIZE + 4, 4, &in, &out)) return;
-      ULONG ch = TVEx_Channel(((const UCHAR*)in)[0]);
-      ULONG policy;
-      memcpy(&policy, (const UCHAR*)in + TVEX_HEADER_SIZE, sizeof policy);
-      NTSTATUS status = TVExDMA_StartGrabbing(ext, policy, ch);
-      Reply(Request, out, ext->DMA[ch], status, 4);
-      return;
-    }
-    case TVEXCTL_DMA_STOP_GRABBING:
-    case TVEXCTL_DMA_RESET_CAPTURE: {
-      ZntKM_LogOutput(LOG_DMA,
-                      IoControlCode == TVEXCTL_DMA_STOP_GRABBING
-                          ? "TVExDMA_EvtDeviceControl: TVEXCTL_DMA_STOP_GRABBING request\r\n"
-                          : "TVExDMA_EvtDeviceControl: TVEXCTL_DMA_RESET_CAPTURE request\r\n");
-      if (!Buffers(Request, TVEX_HEADER_SIZE, 4, &in, &out)) return;
-      ULONG ch = TVEx_Channel(((const UCHAR*)in)[0]);
-      TVExDMA_StopGrabbing(ext, ch);
-      ext->DMA[ch] = NuvGrbErr_OK;
-      Reply(Request, out, NuvGrbErr_OK, STATUS_SUCCESS, 4);
-      return;
-    }
-    case TVEXCTL_DMA_SET_SNAP_TIMEOUT: {
-      if (!Buffers(Request, TVEX_HEADER_SIZE + 4, 4, &in, &out)) return;
-      ULONG ch = TVEx_Channel(((const UCHAR*)in)[0]);
-      TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, ch);
-      {
-        BufferLock lock(c);
-        memcpy(&c.snap_timeout, (const UCHAR*)in + TVEX_HEADER_SIZE, sizeof c.snap_timeout);
-      }
-      ext->DMA[ch] = NuvGrbErr_OK;
-      Reply(Request, out, NuvGrbErr_OK, STATUS_SUCCESS, 4);
-      return;
-    }
-    case TVEXCTL_DMA_GET_SNAP_TIMEOUT: {
-      if (!Buffers(Request, TVEX_HEADER_SIZE, 8, &in, &out)) return;
-      ULONG ch = TVEx_Channel(((const UCHAR*)in)[0]);
-      ULONG timeout = Chan(ext, ch).snap_timeout;
-      memcpy((PUCHAR)out + 4, &timeout, sizeof timeout);
-      ext->DMA[ch] = NuvGrbErr_OK;
-      Reply(Request, out, NuvGrbErr_OK, STATUS_SUCCESS, 8);
-      return;
-    }
+  if (const TVEX_IOCTL* entry = TVExDMA_FindIoctl(IoControlCode)) {
+    TVEx_RunIoctl(*entry, ext, Queue, Request);
+    return;
   }
   ZntKM_LogOutput(LOG_WRN, "Received IOCTL: 0x%08X\r\n", IoControlCode);
   Complete(Request, STATUS_INVALID_DEVICE_REQUEST, 0);

@@ -134,6 +134,41 @@ inline ULONG TVEx_Channel(UCHAR chnl) {
   return chnl ? 1u : 0u;
 }
 
+// ---- I/O-control tables (dispatch.cpp, uart.cpp, dma_requests.cpp) ----
+// One request being answered, thread-bound to its queue callback. Its buffers were
+// fetched with the entry's sizes; the header was copied out first, because input
+// and output of a buffered request are one buffer and the reply overwrites it.
+struct TVEX_IOCTL_CALL {
+  TVEX_DEVICE_CONTEXT* ext;
+  WDFQUEUE queue;
+  WDFREQUEST request;
+  ULONG code;
+  PVOID in, out;  // nullptr when the entry's size is 0
+  _TVExIoctlHeader hdr;
+  ULONG chnl;
+};
+// A code with the least input and output it needs (the protocol records' sizes;
+// 0 where the request carries none), its trace line and its handler.
+struct TVEX_IOCTL {
+  ULONG code;
+  ULONG inSize, outSize;
+  PCSTR trace;  // logged as it stands, nullptr for none
+  VOID (*handler)(TVEX_IOCTL_CALL& call);
+};
+template <size_t N>
+const TVEX_IOCTL* TVEx_FindIoctl(const TVEX_IOCTL (&table)[N], ULONG code) {
+  for (const TVEX_IOCTL& e : table)
+    if (e.code == code) return &e;
+  return nullptr;
+}
+// Logs the entry's trace, fetches its buffers and runs its handler; a buffer too
+// small completes the request with the retrieval's status instead.
+VOID TVEx_RunIoctl(const TVEX_IOCTL& entry, TVEX_DEVICE_CONTEXT* ext, WDFQUEUE queue,
+                   WDFREQUEST request);
+// The serial and DMA families' entries, nullptr for a code of another family.
+const TVEX_IOCTL* TVExUART_FindIoctl(ULONG code);
+const TVEX_IOCTL* TVExDMA_FindIoctl(ULONG code);
+
 // ---- Kernel log (log.cpp) ----
 NTSTATUS ZntKM_LogInit(PCWSTR fileName, PCSTR prefix, ULONG classMask, ULONG outputMode,
                        BOOLEAN deleteOld, ULONG bufferSize);

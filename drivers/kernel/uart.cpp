@@ -639,146 +639,139 @@ VOID TVExUART_AbortTx(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
   FinishTx(ext, chnl, STATUS_CANCELLED, ext->UART[chnl]);
 }
 
+namespace {
+
+// Every serial reply begins with the channel's result word; a request kept pending
+// is completed later by the DPC, a timer or a cancel.
+VOID UartReply(TVEX_IOCTL_CALL& c, NTSTATUS status, ULONG_PTR information) {
+  if (status == STATUS_PENDING) return;
+  ((_TVExResult_Out*)c.out)->Result = c.ext->UART[c.chnl];
+  WdfRequestCompleteWithInformation(c.request, status, information);
+}
+
+VOID OnSetBaudRate(TVEX_IOCTL_CALL& c) {
+  _TVExUartBaudRate_In req;
+  memcpy(&req, c.in, sizeof req);
+  UartReply(c, TVExUART_SetBaudRate(c.ext, c.chnl, req.BaudRate, req.Divisor),
+            sizeof(_TVExResult_Out));
+}
+
+VOID OnGetBaudRate(TVEX_IOCTL_CALL& c) {
+  ULONG rate = 0, divisor = 0;
+  NTSTATUS status = TVExUART_GetBaudRate(c.ext, c.chnl, &rate, &divisor);
+  auto* reply = (_TVExUartBaudRate_Out*)c.out;
+  reply->BaudRate = rate;
+  reply->Divisor = divisor;
+  UartReply(c, status, sizeof *reply);
+}
+
+VOID OnRead(TVEX_IOCTL_CALL& c) {
+  _TVExUartRead_In req;
+  memcpy(&req, c.in, sizeof req);
+  c.ext->uart[c.chnl].comXRead = 0;
+  UartReply(c, TVExUART_Read(c.ext, c.request, c.chnl, req.length, req.timeout, c.out),
+            sizeof(_TVExUartRead_Out));
+}
+
+VOID OnWrite(TVEX_IOCTL_CALL& c) {
+  // The reply overlays the data block: the data stays where it is (the ring takes
+  // it before the reply is written), the length and time-out are copied out.
+  ULONG length, timeout;
+  memcpy(&length, (const UCHAR*)c.in + offsetof(_TVExUartWrite_In, length), 4);
+  memcpy(&timeout, (const UCHAR*)c.in + offsetof(_TVExUartWrite_In, timeout), 4);
+  c.ext->uart[c.chnl].comXWrite = 0;
+  NTSTATUS status = TVExUART_Write(c.ext, c.request, c.chnl, length, timeout, c.in);
+  // A write refused before it started sent nothing; the reply must not show the
+  // data bytes that still lie under the length field.
+  if (status != STATUS_PENDING)
+    ((_TVExUartWrite_Out*)c.out)->length = NT_SUCCESS(status) ? length : 0;
+  UartReply(c, status, sizeof(_TVExUartWrite_Out));
+}
+
+VOID OnSetTimeouts(TVEX_IOCTL_CALL& c) {
+  _TVExUartTimeouts_In req;
+  memcpy(&req, c.in, sizeof req);
+  TVEX_UART_CHANNEL& u = c.ext->uart[c.chnl];
+  u.RxI = req.timeouts.ReadIntervalTimeout;
+  u.RxM = req.timeouts.ReadTotalTimeoutMultiplier;
+  u.RxC = req.timeouts.ReadTotalTimeoutConstant;
+  u.TxM = req.timeouts.WriteTotalTimeoutMultiplier;
+  u.TxC = req.timeouts.WriteTotalTimeoutConstant;
+  c.ext->UART[c.chnl] = NuvGrbErr_OK;
+  LogTimeouts("TVEXCTL_SET_UART_TIMEOUT: Channel=%i, RxC=%i, RxI=%i, RxM=%i, TxC=%i, TxM=%i\r\n",
+              c.chnl, u);
+  UartReply(c, STATUS_SUCCESS, sizeof(_TVExResult_Out));
+}
+
+VOID OnGetTimeouts(TVEX_IOCTL_CALL& c) {
+  TVEX_UART_CHANNEL& u = c.ext->uart[c.chnl];
+  auto* reply = (_TVExUartTimeouts_Out*)c.out;
+  reply->timeouts = {u.RxI, u.RxM, u.RxC, u.TxM, u.TxC};
+  c.ext->UART[c.chnl] = NuvGrbErr_OK;
+  LogTimeouts("TVEXCTL_GET_UART_TIMEOUT: Channel=%i, RxC=%i, RxI=%i, RxM=%i, TxC=%i, TxM=%i\r\n",
+              c.chnl, u);
+  UartReply(c, STATUS_SUCCESS, sizeof *reply);
+}
+
+VOID OnFlushRx(TVEX_IOCTL_CALL& c) {
+  c.ext->UART[c.chnl] = NuvGrbErr_OK;
+  TVExUART_RxClear(c.ext, c.chnl);
+  UartReply(c, STATUS_SUCCESS, sizeof(_TVExResult_Out));
+}
+
+VOID OnGetRxCount(TVEX_IOCTL_CALL& c) {
+  c.ext->UART[c.chnl] = NuvGrbErr_OK;
+  ((_TVExUartRxCount_Out*)c.out)->count = TVExUART_RxCount(c.ext, c.chnl);
+  UartReply(c, STATUS_SUCCESS, sizeof(_TVExUartRxCount_Out));
+}
+
+// Completed by the work item once the name is made or removed.
+VOID OnSerialPort(TVEX_IOCTL_CALL& c) {
+  NTSTATUS status = TVEx_QueuePassiveLevelCallback(c.ext, c.request,
+                                                   c.code == TVEXCTL_UART_CREATE_SERIAL_PORT
+                                                       ? TVExUART_SerialPortCreateWorkItem
+                                                       : TVExUART_SerialPortDeleteWorkItem);
+  if (!NT_SUCCESS(status)) UartReply(c, status, sizeof(_TVExResult_Out));
+}
+
+constexpr ULONG kHeader = TVEX_HEADER_SIZE;
+constexpr ULONG kResult = sizeof(_TVExResult_Out);
+
+const TVEX_IOCTL kUartIoctls[] = {
+    {TVEXCTL_SET_UART_BR, sizeof(_TVExUartBaudRate_In), kResult, nullptr, OnSetBaudRate},
+    {TVEXCTL_GET_UART_BR, kHeader, sizeof(_TVExUartBaudRate_Out), nullptr, OnGetBaudRate},
+    {TVEXCTL_UART_READ, sizeof(_TVExUartRead_In), sizeof(_TVExUartRead_Out), nullptr, OnRead},
+    {TVEXCTL_UART_WRITE, sizeof(_TVExUartWrite_In), sizeof(_TVExUartWrite_Out), nullptr, OnWrite},
+    {TVEXCTL_SET_UART_TIMEOUT, sizeof(_TVExUartTimeouts_In), kResult, nullptr, OnSetTimeouts},
+    {TVEXCTL_GET_UART_TIMEOUT, kHeader, sizeof(_TVExUartTimeouts_Out), nullptr, OnGetTimeouts},
+    {TVEXCTL_UART_FLUSH_RX, kHeader, kResult, nullptr, OnFlushRx},
+    {TVEXCTL_UART_GET_RX_COUNT, kHeader, sizeof(_TVExUartRxCount_Out), nullptr, OnGetRxCount},
+    {TVEXCTL_UART_CREATE_SERIAL_PORT, sizeof(_TVExUartSerialPort_In), kResult, nullptr,
+     OnSerialPort},
+    {TVEXCTL_UART_DELETE_SERIAL_PORT, kHeader, kResult, nullptr, OnSerialPort},
+};
+
+}  // namespace
+
+const TVEX_IOCTL* TVExUART_FindIoctl(ULONG code) {
+  return TVEx_FindIoctl(kUartIoctls, code);
+}
+
 VOID TVExUART_EvtDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t,
                                ULONG IoControlCode) {
   TVEX_DEVICE_CONTEXT* ext = TVExGetDeviceContext((WDFOBJECT)WdfIoQueueGetDevice(Queue));
-  size_t minIn = TVEX_HEADER_SIZE, minOut = sizeof(_TVExResult_Out);
-  switch (IoControlCode) {
-    case TVEXCTL_SET_UART_BR:
-      minIn = sizeof(_TVExUartBaudRate_In);
-      break;
-    case TVEXCTL_GET_UART_BR:
-      minOut = sizeof(_TVExUartBaudRate_Out);
-      break;
-    case TVEXCTL_UART_READ:
-      minIn = sizeof(_TVExUartRead_In);
-      minOut = sizeof(_TVExUartRead_Out);
-      break;
-    case TVEXCTL_UART_WRITE:
-      minIn = sizeof(_TVExUartWrite_In);
-      minOut = sizeof(_TVExUartWrite_Out);
-      break;
-    case TVEXCTL_SET_UART_TIMEOUT:
-      minIn = sizeof(_TVExUartTimeouts_In);
-      break;
-    case TVEXCTL_GET_UART_TIMEOUT:
-      minOut = sizeof(_TVExUartTimeouts_Out);
-      break;
-    case TVEXCTL_UART_FLUSH_RX:
-      break;
-    case TVEXCTL_UART_GET_RX_COUNT:
-      minOut = sizeof(_TVExUartRxCount_Out);
-      break;
-    case TVEXCTL_UART_CREATE_SERIAL_PORT:
-      minIn = sizeof(_TVExUartSerialPort_In);
-      break;
-    case TVEXCTL_UART_DELETE_SERIAL_PORT:
-      break;
-    default:
-      if ((IoControlCode >> 16) == 0x1B && IoControlCode != IOCTL_SERIAL_GET_COMMCONFIG &&
-          IoControlCode != IOCTL_SERIAL_SET_COMMCONFIG && (IoControlCode & 3) == 0) {
-        ULONG function = (IoControlCode >> 2) & 0xFFF;
-        if ((function >= 1 && function <= 32) || (function >= 35 && function <= 39)) {
-          TVExUART_EvtSerialDeviceControl(Queue, Request, 0, 0, IoControlCode);
-          return;
-        }
-      }
-      ZntKM_LogOutput(LOG_WRN, "Received IOCTL: 0x%08X\r\n", IoControlCode);
-      WdfRequestCompleteWithInformation(Request, STATUS_INVALID_DEVICE_REQUEST, 0);
-      return;
-  }
-  PVOID in, out;
-  NTSTATUS status = WdfRequestRetrieveInputBuffer(Request, minIn, &in, nullptr);
-  if (NT_SUCCESS(status)) status = WdfRequestRetrieveOutputBuffer(Request, minOut, &out, nullptr);
-  if (!NT_SUCCESS(status)) {
-    ZntKM_LogOutput(LOG_ERR, "GetIoCtlBuffers failed, status=0x%08X\r\n", status);
-    WdfRequestCompleteWithInformation(Request, status, 0);
+  if (const TVEX_IOCTL* entry = TVExUART_FindIoctl(IoControlCode)) {
+    TVEx_RunIoctl(*entry, ext, Queue, Request);
     return;
   }
-  // Input and output are one buffer: everything of the input is read first.
-  ULONG chnl = TVEx_Channel(((const UCHAR*)in)[0]);
-  TVEX_UART_CHANNEL& u = ext->uart[chnl];
-  auto* result = (_TVExResult_Out*)out;
-  ULONG_PTR info = minOut;
-  switch (IoControlCode) {
-    case TVEXCTL_SET_UART_BR: {
-      _TVExUartBaudRate_In req;
-      memcpy(&req, in, sizeof req);
-      status = TVExUART_SetBaudRate(ext, chnl, req.BaudRate, req.Divisor);
-      break;
+  if ((IoControlCode >> 16) == 0x1B && IoControlCode != IOCTL_SERIAL_GET_COMMCONFIG &&
+      IoControlCode != IOCTL_SERIAL_SET_COMMCONFIG && (IoControlCode & 3) == 0) {
+    ULONG function = (IoControlCode >> 2) & 0xFFF;
+    if ((function >= 1 && function <= 32) || (function >= 35 && function <= 39)) {
+      TVExUART_EvtSerialDeviceControl(Queue, Request, 0, 0, IoControlCode);
+      return;
     }
-    case TVEXCTL_GET_UART_BR: {
-      ULONG rate = 0, divisor = 0;
-      status = TVExUART_GetBaudRate(ext, chnl, &rate, &divisor);
-      auto* reply = (_TVExUartBaudRate_Out*)out;
-      reply->BaudRate = rate;
-      reply->Divisor = divisor;
-      break;
-    }
-    case TVEXCTL_UART_READ: {
-      _TVExUartRead_In req;
-      memcpy(&req, in, sizeof req);
-      u.comXRead = 0;
-      status = TVExUART_Read(ext, Request, chnl, req.length, req.timeout, out);
-      if (status == STATUS_PENDING) return;  // completed by the DPC, a timer or a cancel
-      break;
-    }
-    case TVEXCTL_UART_WRITE: {
-      // The reply overlays the data block: the data stays where it is (the ring takes
-      // it before the reply is written), the length and time-out are copied out.
-      ULONG length, timeout;
-      memcpy(&length, (const UCHAR*)in + offsetof(_TVExUartWrite_In, length), 4);
-      memcpy(&timeout, (const UCHAR*)in + offsetof(_TVExUartWrite_In, timeout), 4);
-      u.comXWrite = 0;
-      status = TVExUART_Write(ext, Request, chnl, length, timeout, in);
-      if (status == STATUS_PENDING) return;  // completed by the DPC, a timer or a cancel
-      // A write refused before it started sent nothing; the reply must not show the
-      // data bytes that still lie under the length field.
-      ((_TVExUartWrite_Out*)out)->length = NT_SUCCESS(status) ? length : 0;
-      break;
-    }
-    case TVEXCTL_SET_UART_TIMEOUT: {
-      _TVExUartTimeouts_In req;
-      memcpy(&req, in, sizeof req);
-      u.RxI = req.timeouts.ReadIntervalTimeout;
-      u.RxM = req.timeouts.ReadTotalTimeoutMultiplier;
-      u.RxC = req.timeouts.ReadTotalTimeoutConstant;
-      u.TxM = req.timeouts.WriteTotalTimeoutMultiplier;
-      u.TxC = req.timeouts.WriteTotalTimeoutConstant;
-      ext->UART[chnl] = NuvGrbErr_OK;
-      LogTimeouts(
-          "TVEXCTL_SET_UART_TIMEOUT: Channel=%i, RxC=%i, RxI=%i, RxM=%i, TxC=%i, TxM=%i\r\n", chnl,
-          u);
-      break;
-    }
-    case TVEXCTL_GET_UART_TIMEOUT: {
-      auto* reply = (_TVExUartTimeouts_Out*)out;
-      reply->timeouts = {u.RxI, u.RxM, u.RxC, u.TxM, u.TxC};
-      ext->UART[chnl] = NuvGrbErr_OK;
-      LogTimeouts(
-          "TVEXCTL_GET_UART_TIMEOUT: Channel=%i, RxC=%i, RxI=%i, RxM=%i, TxC=%i, TxM=%i\r\n", chnl,
-          u);
-      break;
-    }
-    case TVEXCTL_UART_FLUSH_RX:
-      ext->UART[chnl] = NuvGrbErr_OK;
-      TVExUART_RxClear(ext, chnl);
-      break;
-    case TVEXCTL_UART_GET_RX_COUNT:
-      ext->UART[chnl] = NuvGrbErr_OK;
-      ((_TVExUartRxCount_Out*)out)->count = TVExUART_RxCount(ext, chnl);
-      break;
-    case TVEXCTL_UART_CREATE_SERIAL_PORT:
-    case TVEXCTL_UART_DELETE_SERIAL_PORT:
-      // Completed by the work item once the name is made or removed.
-      status = TVEx_QueuePassiveLevelCallback(ext, Request,
-                                              IoControlCode == TVEXCTL_UART_CREATE_SERIAL_PORT
-                                                  ? TVExUART_SerialPortCreateWorkItem
-                                                  : TVExUART_SerialPortDeleteWorkItem);
-      if (NT_SUCCESS(status)) return;
-      info = 4;
-      break;
   }
-  result->Result = ext->UART[chnl];
-  WdfRequestCompleteWithInformation(Request, status, info);
+  ZntKM_LogOutput(LOG_WRN, "Received IOCTL: 0x%08X\r\n", IoControlCode);
+  WdfRequestCompleteWithInformation(Request, STATUS_INVALID_DEVICE_REQUEST, 0);
 }

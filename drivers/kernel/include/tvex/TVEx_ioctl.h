@@ -394,6 +394,21 @@ struct _TVExDmaLockBuffer_Out {
 };
 static_assert(sizeof(_TVExDmaLockBuffer_Out) == 40);
 
+// Requests of one word after the header: the drop policy of a start, the number of
+// a buffer to free, a snap time-out; and replies of one word after the result: a
+// snap time-out, the frame size a preparation chose.
+struct _TVExValue_In {
+  _TVExIoctlHeader hdr;
+  uint32_t Value;
+};
+static_assert(sizeof(_TVExValue_In) == 9 && offsetof(_TVExValue_In, Value) == 5);
+
+struct _TVExValue_Out {
+  uint32_t Result;
+  uint32_t Value;
+};
+static_assert(sizeof(_TVExValue_Out) == 8 && offsetof(_TVExValue_Out, Value) == 4);
+
 // Camera Link serial line. The five time-outs in COMMTIMEOUTS order, milliseconds.
 struct _TVExUartTimeouts {
   uint32_t ReadIntervalTimeout;
