@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pixels.h"
+#include "responder.h"
 #include "win32/clock.h"
 
 namespace tv::cardsim {
@@ -18,9 +19,7 @@ namespace {
 
 constexpr size_t kRxFifoDepth = 64;
 constexpr uint32_t kDefaultDivisor = 814;
-constexpr uint16_t kCameraId = 0x7E57;
 constexpr size_t kStagingBytes = 256 * 1024;
-constexpr uint32_t kMaxCommandLine = 64;
 
 int64_t ByteTimeNs(uint32_t divisor) {
   return int64_t{divisor} * kUartBitNs * 10;
@@ -100,8 +99,15 @@ struct Uart {
   int64_t txDoneAt = 0;
   std::deque<std::pair<int64_t, uint8_t>> fromCamera;  // arrival time, byte
   int64_t cameraTxFree = 0;
-  std::string line;
-  bool lineOverflow = false;
+};
+
+// What the next event of the card's timeline is.
+enum class EventKind {
+  kUartTxDone,        // the transmitter finished a byte
+  kUartRxArrival,     // a byte from the camera arrived
+  kFreeFrame,         // a free-running camera starts a frame
+  kTriggerEdge,       // a rising edge on the camera's trigger line
+  kTriggeredFrameEnd  // a triggered camera finished reading out
 };
 
 }  // namespace
@@ -122,7 +128,7 @@ struct Card::State {
     CameraSettings cam;
     std::unique_ptr<RawLayout> layout;
     uint16_t camFrame = 0;
-    uint16_t camRegs[256] = {};
+    SerialResponder responder;
     bool connected = false;  // effective: plugged and powered
     uint64_t testPattern = 0, cameraParams = 0, lineScan = 0, ptrqAddress = 0, ptrqSize = 0;
     uint64_t ccControl = 0, ccGran = 0, ccMasterWidth = 0, ccMasterPeriod = 0, ccNumPulses = 0,
@@ -200,6 +206,7 @@ struct Card::State {
     k.triggerScan = now;
     k.triggeredFrameEnd = -1;
     k.uart = Uart{};
+    k.responder.ClearLine();
     k.pg = PulseGen{};
     k.connected = EffectiveConnected(c);
   }
@@ -231,8 +238,7 @@ struct Card::State {
     if (powered) k.status |= CL_CHANGE;
     if (!now) {
       k.uart.fromCamera.clear();
-      k.uart.line.clear();
-      k.uart.lineOverflow = false;
+      k.responder.ClearLine();
     }
   }
 
@@ -423,102 +429,17 @@ struct Card::State {
     k.uart.cameraTxFree = t;
   }
 
-  std::string CameraCommand(int c, const std::string& line) {
-    Channel& k = ch[c];
-    std::istringstream in(line);
-    std::string op;
-    in >> op;
-    auto hex = [](const std::string& s, uint32_t max, uint32_t* v) {
-      if (s.empty() || s.size() > 4) return false;
-      char* end = nullptr;
-      const unsigned long x = std::strtoul(s.c_str(), &end, 16);
-      if (*end != '\0' || x > max) return false;
-      *v = static_cast<uint32_t>(x);
-      return true;
-    };
-    std::string a, b, extra;
-    if (op == "i") return k.cam.model;
-    if (op == "r") {
-      uint32_t reg = 0;
-      in >> a >> extra;
-      if (!hex(a, 0xFF, &reg) || !extra.empty()) return "ERR";
-      char text[8];
-      std::snprintf(text, sizeof text, "%04X", CameraRegister(c, reg));
-      return text;
-    }
-    if (op == "w") {
-      uint32_t reg = 0, value = 0;
-      in >> a >> b >> extra;
-      if (!hex(a, 0xFF, &reg) || !hex(b, 0xFFFF, &value) || !extra.empty()) return "ERR";
-      return WriteCameraRegister(c, reg, value) ? "OK" : "ERR";
-    }
-    return "ERR";
-  }
-
-  uint16_t CameraRegister(int c, uint32_t reg) const {
-    const Channel& k = ch[c];
-    switch (reg) {
-      case 0x00:
-        return kCameraId;
-      case 0x01:
-        return static_cast<uint16_t>(k.cam.width);
-      case 0x02:
-        return static_cast<uint16_t>(k.cam.height);
-      case 0x03:
-        return static_cast<uint16_t>(k.cam.bitDepth);
-      case 0x04:
-        return static_cast<uint16_t>(k.cam.fps);
-      case 0x05:
-        return static_cast<uint16_t>(k.cam.trigger);
-      default:
-        return reg >= 0x10 ? k.camRegs[reg] : 0;
-    }
-  }
-
-  bool WriteCameraRegister(int c, uint32_t reg, uint32_t value) {
-    Channel& k = ch[c];
-    if (reg == 0x04) {
-      if (value == 0) return false;
-      k.cam.fps = value;
-      return true;
-    }
-    if (reg == 0x05) {
-      if (value > 4) return false;
-      k.cam.trigger = static_cast<int>(value);
-      k.triggerScan = clock().Now();
-      k.triggeredFrameEnd = -1;
-      return true;
-    }
-    if (reg < 0x10) return false;
-    k.camRegs[reg] = static_cast<uint16_t>(value);
-    return true;
-  }
-
   // A byte has reached the camera at `at`.
   void CameraReceive(int c, int64_t at, uint8_t byte) {
     Channel& k = ch[c];
     if (!k.connected) return;
-    switch (k.cam.serial) {
-      case SerialMode::kOff:
-        return;
-      case SerialMode::kEcho:
-        CameraSend(c, at, std::string(1, static_cast<char>(byte)));
-        return;
-      case SerialMode::kCommands:
-        break;
+    bool triggerChanged = false;
+    const std::string answer = k.responder.Receive(k.cam, byte, &triggerChanged);
+    if (triggerChanged) {
+      k.triggerScan = clock().Now();
+      k.triggeredFrameEnd = -1;
     }
-    if (byte == '\n') return;
-    if (byte != '\r') {
-      if (k.uart.line.size() >= kMaxCommandLine)
-        k.uart.lineOverflow = true;
-      else
-        k.uart.line.push_back(static_cast<char>(byte));
-      return;
-    }
-    const std::string answer = k.uart.lineOverflow ? "ERR" : CameraCommand(c, k.uart.line);
-    k.uart.line.clear();
-    k.uart.lineOverflow = false;
-    CameraSend(c, at, answer + "\r\n");
+    if (!answer.empty()) CameraSend(c, at, answer);
   }
 
   void UartWrite(int c, uint8_t byte, int64_t now) {
@@ -782,12 +703,10 @@ struct Card::State {
   // ---- events ----
 
   // Earliest event at or before `limit` that is still to be processed; false if none.
-  // kind: 0 UART TX done, 1 UART RX arrival, 2 free-running frame, 3 trigger edge,
-  // 4 triggered frame end.
-  bool NextEvent(int64_t limit, bool freeFrames, int64_t* at, int* chan, int* kind) const {
+  bool NextEvent(int64_t limit, bool freeFrames, int64_t* at, int* chan, EventKind* kind) const {
     if (host == nullptr || !powered) return false;  // nothing moves on a card that is off
     bool found = false;
-    auto consider = [&](int64_t t, int c, int what) {
+    auto consider = [&](int64_t t, int c, EventKind what) {
       if (t < 0 || t > limit) return;
       if (!found || t < *at) {
         found = true;
@@ -798,15 +717,16 @@ struct Card::State {
     };
     for (int c = 0; c < kChannels; ++c) {
       const Channel& k = ch[c];
-      if (k.uart.txBusy) consider(k.uart.txDoneAt, c, 0);
-      if (!k.uart.fromCamera.empty()) consider(k.uart.fromCamera.front().first, c, 1);
+      if (k.uart.txBusy) consider(k.uart.txDoneAt, c, EventKind::kUartTxDone);
+      if (!k.uart.fromCamera.empty())
+        consider(k.uart.fromCamera.front().first, c, EventKind::kUartRxArrival);
       if (!k.connected) continue;
       if (k.cam.trigger == 0) {
-        if (freeFrames) consider(k.nextFrameAt, c, 2);
+        if (freeFrames) consider(k.nextFrameAt, c, EventKind::kFreeFrame);
       } else if (k.triggeredFrameEnd >= 0) {
-        consider(k.triggeredFrameEnd, c, 4);
+        consider(k.triggeredFrameEnd, c, EventKind::kTriggeredFrameEnd);
       } else {
-        consider(NextTriggerEdge(c, k.triggerScan), c, 3);
+        consider(NextTriggerEdge(c, k.triggerScan), c, EventKind::kTriggerEdge);
       }
     }
     return found;
@@ -815,7 +735,8 @@ struct Card::State {
   // Next time the frame thread must wake for, or INT64_MAX.
   int64_t NextWake() const {
     int64_t at = 0;
-    int c = 0, kind = 0;
+    int c = 0;
+    EventKind kind = EventKind::kFreeFrame;
     if (NextEvent(INT64_MAX, true, &at, &c, &kind)) return at;
     return INT64_MAX;
   }
@@ -1200,20 +1121,21 @@ void Card::Advance(int64_t until, bool freeFrames) {
   std::lock_guard<std::mutex> step(s.stepMu);
   for (;;) {
     int64_t at = 0;
-    int c = 0, kind = 0;
+    int c = 0;
+    EventKind kind = EventKind::kFreeFrame;
     {
       std::lock_guard<std::mutex> lock(s.mu);
       if (s.host == nullptr || !s.powered) return;
       if (!s.NextEvent(until, freeFrames, &at, &c, &kind)) return;
       State::Channel& k = s.ch[c];
       switch (kind) {
-        case 0:  // the transmitter finished a byte
+        case EventKind::kUartTxDone:
           k.uart.txBusy = false;
           ++k.counters.uartTx;
           s.CameraReceive(c, at, k.uart.txByte);
           s.KickIrq();
           continue;
-        case 1: {  // a byte from the camera arrived
+        case EventKind::kUartRxArrival: {
           const uint8_t b = k.uart.fromCamera.front().second;
           k.uart.fromCamera.pop_front();
           if (k.uart.rx.size() >= kRxFifoDepth) {
@@ -1225,20 +1147,20 @@ void Card::Advance(int64_t until, bool freeFrames) {
           s.KickIrq();
           continue;
         }
-        case 2: {
+        case EventKind::kFreeFrame: {
           const int64_t period = s.FramePeriodNs(c);
           // A clock that jumped far ahead (a manual clock) does not replay every frame.
           if (until - at > 1000000000) at = until - (until - at) % period;
           k.nextFrameAt = at + period;
           break;
         }
-        case 3:
+        case EventKind::kTriggerEdge:
           k.triggerScan = at;
           ++k.counters.triggers;
           k.triggeredFrameEnd = at + s.ReadoutNs(c);
           k.lastTrigger = at;
           continue;
-        case 4: {
+        case EventKind::kTriggeredFrameEnd: {
           k.triggeredFrameEnd = -1;
           // Edges while reading out are missed.
           const int64_t busyUntil = at + s.LineTimeNs(c) * k.cam.vblank;
@@ -1253,7 +1175,7 @@ void Card::Advance(int64_t until, bool freeFrames) {
         }
       }
     }
-    Produce(c, at, kind == 4 ? false : !freeFrames);
+    Produce(c, at, kind == EventKind::kTriggeredFrameEnd ? false : !freeFrames);
   }
 }
 
@@ -1405,7 +1327,7 @@ std::string Card::Control(const std::string& command) {
     if (!ApplyCameraSetting(cam, "serial", mode, &error)) return "error: " + error;
     std::lock_guard<std::mutex> lock(s_->mu);
     s_->ch[p].cam.serial = cam.serial;
-    s_->ch[p].uart.line.clear();
+    s_->ch[p].responder.ClearLine();
     return "ok";
   }
   if (op == "counters") {
