@@ -155,6 +155,7 @@ void TVEX_GIS::CloseCard() {
   LOG_FUNCTION_NAMED("TVEX_GIS::CloseCard");
   for (BYTE port = 0; port < 2; ++port) {
     ChannelInfo& ch = channel[port];
+    CAutoLockMutex control(ch.grabControl);
     if (ch.grabThread != nullptr && ch.grabThread != TVEX_GRAB_RESTART_MARK) {
       TessaviewEx_StopGrab(this, port);
       ch.grabThread = TVEX_GRAB_RESTART_MARK;

@@ -8,7 +8,11 @@
 // interlocked; the card-stopped event holds requests back). The access word and
 // the open counts change only under hMutex (recursive), which is also held around
 // the saved per-port copies. hWaitMutex guards the two wait handles and the
-// closing flag. TessaviewEx_Done must not race another call on the same object.
+// closing flag. Each port's grabControl serialises starting, stopping and
+// restarting its grab, and its grabMutex guards the posted buffers (ChannelInfo).
+// Lock order: a port's grabControl, then hMutex, then a port's grabMutex;
+// hWaitMutex is taken alone. TessaviewEx_Done must not race another call on the
+// same object.
 #pragma once
 
 #include <setupapi.h>
@@ -17,10 +21,9 @@
 #include "TessaviewEx_chanInfo.h"
 #include "TessaviewEx_pulse.h"
 #include "TessaviewEx_uart.h"
+#include "nuvgrb/NUVGRB_noexp.h"
 #include "nuvgrb/NUVGRB_types.h"
 #include "tvex/TVEx_ioctl.h"
-
-#include "nuvgrb/NUVGRB_noexp.h"
 
 // The first check of the back-end's entry points: a NULL card object logs "hGrabber
 // is NULL" at ERROR and answers 5 (with the last error); the port form also

@@ -104,6 +104,7 @@ ChannelInfo::ChannelInfo() {
   startedEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   stopEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   grabMutex = CreateMutexW(nullptr, FALSE, nullptr);
+  grabControl = CreateMutexW(nullptr, FALSE, nullptr);
   void* page = AllocatePages(sizeof(LastBufferRequest));
   if (page != nullptr) lastBuffer = new (page) LastBufferRequest;
 }
@@ -141,7 +142,7 @@ ChannelInfo::~ChannelInfo() {
     SetEvent(stopEvent);
     CloseHandle(stopEvent);
   }
-  for (HANDLE h : {startedEvent, grabMutex})
+  for (HANDLE h : {startedEvent, grabMutex, grabControl})
     if (h != nullptr) CloseHandle(h);
   delete savedCameraData;
   delete savedCCState;

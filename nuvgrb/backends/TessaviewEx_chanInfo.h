@@ -28,10 +28,9 @@
 
 #include "nuvgrb/NUVGRB_camera.h"
 #include "nuvgrb/NUVGRB_config.h"
+#include "nuvgrb/NUVGRB_grab.h"
 #include "nuvgrb/NUVGRB_types.h"
 #include "tvex/TVEx_ioctl.h"
-
-#include "nuvgrb/NUVGRB_grab.h"
 
 class TVEX_GIS;
 
@@ -139,8 +138,14 @@ class ChannelInfo {
   BYTE port = 0;              // set by TVEX_GIS::OpenCard
   HANDLE startedEvent = nullptr;
   HANDLE stopEvent = nullptr;
-  HANDLE grabThread = nullptr;  // nullptr idle, TVEX_GRAB_RESTART_MARK: restart on arrival
-  DWORD grabThreadId = 0;
+  // Starting, stopping and restarting a grab, from the application's threads and
+  // the hot-plug callbacks alike, hold grabControl (recursive) throughout, so each
+  // sees the others' grabThread whole. The grab thread itself never takes it: a
+  // stop waits for that thread while holding it.
+  HANDLE grabControl = nullptr;
+  HANDLE grabThread = nullptr;  // under grabControl; nullptr idle, TVEX_GRAB_RESTART_MARK:
+                                // restart on arrival
+  DWORD grabThreadId = 0;       // under grabControl
   NUVGRB_GrabCallbackEx callback = nullptr;
   void* userData = nullptr;
   DWORD dropPolicy = 0;

@@ -67,7 +67,6 @@ unsigned __stdcall GrabThreadMain(void* channel) {
 
 }  // namespace
 
-
 #define TVEX_CHECK_ACCESS(card, port)                                            \
   do {                                                                           \
     if (HasDMAAccess(card, port) == 0) return NUVGRB_Fail(NUVGRB_ERR_NO_ACCESS); \
@@ -106,6 +105,8 @@ NUVGRB_STATUS TessaviewEx_ReleaseDMAAccess(TVEX_GIS* card, BYTE port) {
   NUVGRB_SetCardLastError(NUVGRB_OK);
   LOG_FUNCTION();
   TVEX_CHECK_CARD_PORT(card, port);
+  // The last release stops the grab: grabControl comes first in the lock order.
+  CAutoLockMutex control(card->channel[port].grabControl);
   CAutoLockMutex lock(card->hMutex);
   if (card->nDmaOpen[port] == 0) return NUVGRB_Fail(NUVGRB_ERR_NO_ACCESS);
   // The outcome is this call's own: the last error is process-wide, and the grab
@@ -156,6 +157,8 @@ NUVGRB_STATUS TessaviewEx_Prepare(TVEX_GIS* card, BYTE port,
   TVEX_CHECK_ACCESS(card, port);
   NUVGRB_CHECK_POINTER(pCameraData);
   ChannelInfo& ch = card->channel[port];
+  // A grab started meanwhile would run on buffers the preparation takes back.
+  CAutoLockMutex control(ch.grabControl);
   if (IsRunning(ch.grabThread)) TessaviewEx_StopGrab(card, port);
   NUVGRB_SetCardLastError(NUVGRB_OK);
   _TVExDmaPrepare_In in;
@@ -204,6 +207,7 @@ NUVGRB_STATUS TessaviewEx_SetBuffers(TVEX_GIS* card, BYTE port, void** lplpBuffe
   NUVGRB_CHECK_POINTER(lpBufSizes);
   // The running grab still uses the posted arrays, and the driver refuses new
   // buffers while it grabs.
+  CAutoLockMutex control(ch.grabControl);
   if (IsRunning(ch.grabThread)) {
     LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_BUSY, u"Port %d is grabbing", port);
     return NUVGRB_Fail(NUVGRB_ERR_BUSY);
@@ -239,6 +243,7 @@ NUVGRB_STATUS TessaviewEx_StartGrab(TVEX_GIS* card, BYTE port, DWORD dropPolicy,
   TVEX_CHECK_CARD_PORT(card, port);
   TVEX_CHECK_ACCESS(card, port);
   ChannelInfo& ch = card->channel[port];
+  CAutoLockMutex control(ch.grabControl);
   if (IsRunning(ch.grabThread)) {
     // A thread that ended without a stop from outside (its callback stopped the
     // port) is gone; anything else is a running grab.
@@ -292,6 +297,7 @@ NUVGRB_STATUS TessaviewEx_StopGrab(TVEX_GIS* card, BYTE port) {
   // stopper) owns the handle and the buffers are released by the thread.
   if (tGrabChannel == &ch) return result;
 
+  CAutoLockMutex control(ch.grabControl);
   const HANDLE thread = ch.grabThread;
   if (IsRunning(thread)) {
     if (WaitForSingleObject(thread, kStopWaitMs) == WAIT_OBJECT_0) {

@@ -103,17 +103,21 @@ void TVEX_GIS::OnCardStarted() {
   for (BYTE port = 0; port < 2; ++port) {
     ChannelInfo& ch = channel[port];
 
-    NUVGRB_CameraDataEx camera;
-    if (HasDMAAccess(this, port) != 0 && CopySaved(this, ch.savedCameraData, &camera))
-      TessaviewEx_Prepare(this, port, &camera);
-
-    if (ch.grabThread == TVEX_GRAB_RESTART_MARK) {
-      if (HasDMAAccess(this, port) != 0) {
-        TessaviewEx_StartGrab(this, port, ch.dropPolicy, ch.callback, ch.userData);
-      } else {
-        ch.grabThread = nullptr;
-        LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_ACCESS_DENIED,
-                    u"Grab of port %d not restarted: its DMA access was lost", port);
+    {
+      // The application may start or stop this port meanwhile: the preparation and
+      // the restart see one grabThread.
+      CAutoLockMutex control(ch.grabControl);
+      NUVGRB_CameraDataEx camera;
+      if (HasDMAAccess(this, port) != 0 && CopySaved(this, ch.savedCameraData, &camera))
+        TessaviewEx_Prepare(this, port, &camera);
+      if (ch.grabThread == TVEX_GRAB_RESTART_MARK) {
+        if (HasDMAAccess(this, port) != 0) {
+          TessaviewEx_StartGrab(this, port, ch.dropPolicy, ch.callback, ch.userData);
+        } else {
+          ch.grabThread = nullptr;
+          LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_ACCESS_DENIED,
+                      u"Grab of port %d not restarted: its DMA access was lost", port);
+        }
       }
     }
 

@@ -4,6 +4,7 @@
 // pixels alone.
 #include <atomic>
 #include <functional>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -566,6 +567,33 @@ TEST_F(GrabTest, StartOnARunningGrabKeepsTheFirstCallback) {
   ASSERT_TRUE(first.WaitCount(1));
   EXPECT_EQ(second.Count(), 0u);
   StopGrabs();  // before the recorders on this frame go
+}
+
+// Two application threads starting the same port at once must still make one
+// grab thread: the second start finds the first one's thread. Each round ends
+// with one stop, after which no thread of the port may remain (a second thread
+// would be left running, its handle never closed).
+TEST_F(GrabTest, StartsFromTwoThreadsAtOnceMakeOneGrab) {
+  for (int round = 0; round < 20; ++round) {
+    Recorder a, b;
+    std::latch go(2);
+    auto start = [&](Recorder* r) {
+      go.arrive_and_wait();
+      EXPECT_EQ(TessaviewEx_StartGrab(gis(), 0, 1, Recorder::Callback, r), 0u);
+    };
+    std::thread first(start, &a), second(start, &b);
+    first.join();
+    second.join();
+    const uint16_t sent = Frame(0).cameraFrame;
+    ASSERT_TRUE(tv::test::WaitFor([&] { return a.Count() + b.Count() >= 1; }));
+    const std::vector<Seen> seen = a.Count() != 0 ? a.Frames() : b.Frames();
+    EXPECT_EQ(seen[0].stamp, sent);
+    EXPECT_EQ(TessaviewEx_StopGrab(gis(), 0), 0u);
+    EXPECT_EQ(channel(0).grabThread, nullptr);
+    EXPECT_TRUE(channel(0).orphanThreads.empty());
+    EXPECT_EQ(a.Count() + b.Count(), 1u);
+    EXPECT_TRUE(Released(0));
+  }
 }
 
 TEST_F(GrabTest, UnpreparedPortRefusesToAllocate) {
