@@ -278,16 +278,12 @@ LogFunctionTracer::LogFunctionTracer(INT line, LPCWSTR sourceFile, const char* f
                                      LogLibraryNameAccessor libraryName,
                                      LogHandleAccessor logHandle)
     : line_(line),
+      sourceFile_(sourceFile),
+      function_(function),
       moduleName_(moduleName),
       moduleHandle_(moduleHandle),
       libraryName_(libraryName),
       logHandle_(logHandle) {
-  sourceFile_ = sourceFile ? _wcsdup(sourceFile) : nullptr;
-  if (function) {
-    size_t size = std::strlen(function) + 1;
-    function_ = static_cast<char*>(std::malloc(size));
-    if (function_) std::memcpy(function_, function, size);
-  }
   DWORD handle = logHandle_ ? logHandle_() : 0;
   {
     std::shared_lock<TableLockType> guard(TableLock());
@@ -309,8 +305,6 @@ LogFunctionTracer::~LogFunctionTracer() {
     // level: an engine closed and reopened meanwhile started its stacks afresh.
     if (engine && engine->GetSerial() == pushedOn_) engine->LeaveFunction(GetCurrentThreadId());
   }
-  std::free(sourceFile_);
-  std::free(function_);
 }
 
 void LogFunctionTracer::WriteRecord(const WCHAR* message) {

@@ -1,8 +1,12 @@
 #include "win32/thread.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <thread>
 
 #include "win32/lasterror.h"
 #include "win32/sync.h"
@@ -113,6 +117,38 @@ TEST(Thread, BadHandles) {
   EXPECT_EQ(GetThreadPriority(ev), THREAD_PRIORITY_ERROR_RETURN);
   CloseHandle(ev);
   EXPECT_EQ(CreateThread(nullptr, 0, nullptr, nullptr, 0, nullptr), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+bool IdsAreTheKernels() {
+  return GetCurrentProcessId() == DWORD(getpid()) &&
+         GetCurrentThreadId() == DWORD(syscall(SYS_gettid));
+}
+
+// The ids are read once per thread and process; a new thread and a child of fork()
+// must not see the ones read before.
+TEST(ThreadIds, EachThreadAndAForkChildSeeTheirOwn) {
+  ASSERT_TRUE(IdsAreTheKernels());
+  const DWORD mine = GetCurrentThreadId();
+  std::atomic<bool> otherOk{false};
+  std::atomic<DWORD> other{0};
+  std::thread t([&] {
+    otherOk = IdsAreTheKernels();
+    other = GetCurrentThreadId();
+  });
+  t.join();
+  EXPECT_TRUE(otherOk);
+  EXPECT_NE(other.load(), mine);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(IdsAreTheKernels() && GetCurrentThreadId() != mine ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(IdsAreTheKernels());
 }
 
 }  // namespace

@@ -109,7 +109,9 @@ using LogHandleAccessor = DWORD (*)();
 
 // Declared first in every traced function: "Enter" at construction, "Leave" at
 // every exit, both at TRACE; counts the nesting level of the calling thread in
-// the handle's engine. Thread-bound.
+// the handle's engine. The source file and function name are kept by pointer
+// (literals at every call site), so a tracer whose records are off allocates
+// nothing. Thread-bound.
 class LogFunctionTracer {
  public:
   LogFunctionTracer(INT line, LPCWSTR sourceFile, const char* function,
@@ -124,8 +126,8 @@ class LogFunctionTracer {
 
   uint32_t value_ = 0;
   INT line_;
-  WCHAR* sourceFile_ = nullptr;
-  char* function_ = nullptr;
+  LPCWSTR sourceFile_ = nullptr;
+  const char* function_ = nullptr;
   LogModuleNameAccessor moduleName_;
   LogModuleHandleAccessor moduleHandle_;
   LogLibraryNameAccessor libraryName_;

@@ -24,6 +24,7 @@
 #include "sync_internal.h"
 #include "win32/dirs.h"
 #include "win32/lasterror.h"
+#include "win32/thread.h"
 #include "win32/winerror.h"
 
 namespace tv::win32 {
@@ -231,12 +232,12 @@ uint64_t ProcessStartTime(int pid) {
 OwnerId CurrentOwner() {
   static std::atomic<int> cachedPid{0};
   static std::atomic<uint64_t> cachedStart{0};
-  int pid = getpid();
+  int pid = int(::GetCurrentProcessId());
   if (cachedPid.load(std::memory_order_acquire) != pid) {
     cachedStart.store(ProcessStartTime(pid), std::memory_order_relaxed);
     cachedPid.store(pid, std::memory_order_release);
   }
-  return OwnerId{pid, int32_t(syscall(SYS_gettid)), cachedStart.load(std::memory_order_relaxed)};
+  return OwnerId{pid, int32_t(::GetCurrentThreadId()), cachedStart.load(std::memory_order_relaxed)};
 }
 
 bool OwnerAlive(const OwnerId& owner) {

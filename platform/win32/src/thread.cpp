@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -145,11 +146,32 @@ DWORD GetThreadId(HANDLE thread) {
   return t ? DWORD(t->tid.load()) : 0;
 }
 
+// Every logged call and every mutex acquisition asks for the ids: each thread
+// keeps its own, read once. A child of fork() reads them afresh (its one thread
+// has a new id, the process a new pid).
+namespace {
+thread_local DWORD t_threadId = 0;
+std::atomic<DWORD> g_processId{0};
+
+void ForgetIdsInForkChild() {
+  t_threadId = 0;
+  g_processId.store(0, std::memory_order_relaxed);
+}
+[[maybe_unused]] const int g_idsForgottenOnFork =
+    pthread_atfork(nullptr, nullptr, ForgetIdsInForkChild);
+}  // namespace
+
 DWORD GetCurrentThreadId(void) {
-  return DWORD(syscall(SYS_gettid));
+  if (t_threadId == 0) t_threadId = DWORD(syscall(SYS_gettid));
+  return t_threadId;
 }
 DWORD GetCurrentProcessId(void) {
-  return DWORD(getpid());
+  DWORD pid = g_processId.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = DWORD(getpid());
+    g_processId.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
 }
 
 BOOL SetThreadPriority(HANDLE thread, int priority) {
