@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "tv_test.h"
@@ -131,6 +134,60 @@ TEST(NamedObjectAcrossProcesses, WaitAnyOverLocalAndNamedObjects) {
   EXPECT_EQ(WaitForSingleObject(named, 0), WAIT_TIMEOUT);  // taken by the wait-all
   CloseHandle(local);
   CloseHandle(named);
+}
+
+// Voluntary context switches of one thread of this process so far.
+long VoluntarySwitches(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+  return -1;
+}
+
+char ThreadState(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = all.rfind(')');
+  return close != std::string::npos && close + 2 < all.size() ? all[close + 2] : '?';
+}
+
+struct MixedWaiter {
+  HANDLE both[2];
+  std::atomic<pid_t> tid{0};
+  std::atomic<DWORD> result{WAIT_FAILED};
+};
+
+DWORD WINAPI WaitOnBoth(LPVOID p) {
+  auto* w = static_cast<MixedWaiter*>(p);
+  w->tid = pid_t(GetCurrentThreadId());
+  w->result = WaitForMultipleObjects(2, w->both, FALSE, INFINITE);
+  return 0;
+}
+
+// The hot-plug wait of every open card handle: a local event beside a named one.
+// Asleep, it makes no syscall (a poller would switch hundreds of times in the
+// pause); it wakes on a change of either object.
+TEST(NamedObject, WaitOnLocalAndNamedSleepsUntilEitherChanges) {
+  const std::string name = Unique("idle-mixed");
+  for (DWORD which : {0u, 1u}) {
+    MixedWaiter w{{CreateEventA(nullptr, FALSE, FALSE, nullptr),
+                   CreateEventA(nullptr, FALSE, FALSE, name.c_str())}};
+    HANDLE t = CreateThread(nullptr, 0, WaitOnBoth, &w, 0, nullptr);
+    ASSERT_NE(t, nullptr);
+    while (w.tid == 0 || ThreadState(w.tid) != 'S') Sleep(1);
+    const long before = VoluntarySwitches(w.tid);
+    Sleep(300);
+    const long after = VoluntarySwitches(w.tid);
+    EXPECT_EQ(w.result.load(), WAIT_FAILED);
+    EXPECT_LE(after - before, 1) << "the waiter woke while nothing happened";
+    SetEvent(w.both[which]);
+    EXPECT_EQ(WaitForSingleObject(t, 30000), WAIT_OBJECT_0);
+    EXPECT_EQ(w.result.load(), WAIT_OBJECT_0 + which);
+    CloseHandle(t);
+    CloseHandle(w.both[0]);
+    CloseHandle(w.both[1]);
+  }
 }
 
 DWORD WINAPI TakeNamedAndReturn(LPVOID name) {

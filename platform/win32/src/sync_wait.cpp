@@ -26,6 +26,10 @@ namespace {
 struct Dispatcher {
   std::mutex mutex;
   std::condition_variable cv;
+  // Threads waiting on local and named objects at once sleep on the futex of the
+  // named objects' segment: one entry {local object, segment} per local object of
+  // such a wait (guarded by mutex), so a change of that object wakes them there.
+  std::vector<std::pair<const SyncObject*, NamedSegment*>> mixedSleepers;
 };
 
 Dispatcher& D() {
@@ -81,12 +85,35 @@ void Abandon(SyncState& s) {
   s.abandoned = 1;
 }
 
-// Wakes waiters of a domain whose lock the caller holds.
+// Set by WakeLocal: the thread notifies the local waiters once it has let go of
+// D().mutex, so that they do not wake only to wait for that lock.
+thread_local bool t_notifyLocal = false;
+
+void NotifyLocalAfterUnlock() {
+  if (!t_notifyLocal) return;
+  t_notifyLocal = false;
+  D().cv.notify_all();
+}
+
+// Wakes the waiters of a local object; the caller holds D().mutex and calls
+// NotifyLocalAfterUnlock after releasing it. Every waiter counts itself in the
+// object's waiters under that lock before it sleeps, so an object nobody waits
+// on wakes nobody.
+void WakeLocal(SyncObject& o) {
+  if (o.State().waiters == 0) return;
+  t_notifyLocal = true;
+  for (const auto& [object, segment] : D().mixedSleepers)
+    if (object == &o) WakeSegment(segment);
+}
+
+// Wakes waiters of a domain whose lock the caller holds (through ObjectLock).
+// Nobody sleeps on an object without counting itself in its waiters under that
+// lock first, so an object without waiters needs no wake-up call.
 void Wake(SyncObject& o) {
-  if (o.Segment())
+  if (!o.Segment())
+    WakeLocal(o);
+  else if (o.State().waiters > 0)
     WakeSegment(o.Segment());
-  else
-    D().cv.notify_all();
 }
 
 // Holds the lock of one object's domain.
@@ -99,10 +126,12 @@ class ObjectLock {
       D().mutex.lock();
   }
   ~ObjectLock() {
-    if (o_.Segment())
+    if (o_.Segment()) {
       UnlockSegment(o_.Segment());
-    else
+    } else {
       D().mutex.unlock();
+      NotifyLocalAfterUnlock();
+    }
   }
 
  private:
@@ -176,7 +205,9 @@ bool Acquire(SyncObject& o, const OwnerId& me, bool viaPulse,
   }
 }
 
-std::string WideToUtf8(LPCWSTR w) { return detail::Narrow(w); }
+std::string WideToUtf8(LPCWSTR w) {
+  return detail::Narrow(w);
+}
 
 // The namespace prefixes select the same per-user namespace here.
 bool NormaliseName(std::string& name) {
@@ -337,10 +368,13 @@ std::shared_ptr<SyncObject> ReferenceWaitable(HANDLE handle) {
 }
 
 void MarkThreadEnded(ThreadObject& thread, DWORD exitCode) {
-  std::lock_guard<std::mutex> g(D().mutex);
-  thread.exitCode.store(exitCode);
-  thread.State().count = 1;
-  D().cv.notify_all();
+  {
+    std::lock_guard<std::mutex> g(D().mutex);
+    thread.exitCode.store(exitCode);
+    thread.State().count = 1;
+    WakeLocal(thread);
+  }
+  NotifyLocalAfterUnlock();
 }
 
 void SignalEvent(SyncObject& object) {
@@ -419,23 +453,38 @@ DWORD WaitObjects(const std::vector<std::shared_ptr<SyncObject>>& objects, bool 
       else
         clock.WaitUntil(D().cv, lock, deadline);
     } else {
-      // A named object is woken through its segment's futex; a mixed set, a test
-      // clock or a mutex owned by another process (which may die without a word)
-      // are polled.
-      bool foreignOwner = false;
+      // A named object is woken through its segment's futex, and so are local
+      // objects waited on beside one named segment (WakeLocal): such a wait sleeps
+      // until something changes. Mutexes are looked at now and then for an owner
+      // that died (often when another process owns one); objects in several
+      // segments and a test clock are polled.
+      bool foreignOwner = false, anyMutex = false;
       for (auto& o : objects) {
         const SyncState& s = o->State();
+        anyMutex |= s.type == kTypeMutex;
         foreignOwner |= s.type == kTypeMutex && s.owner.pid != 0 && s.owner.pid != me.pid;
       }
-      int64_t slice = 200'000'000;
+      int64_t slice = anyMutex ? 200'000'000 : INT64_MAX;
       if (foreignOwner) slice = 5'000'000;
-      if (anyLocal || segments.size() > 1 || &clock != &SystemClock()) slice = 1'000'000;
+      if (segments.size() > 1 || &clock != &SystemClock()) slice = 1'000'000;
       if (&clock == &SystemClock()) slice = std::min(slice, deadline - now);
+      const bool mixed = anyLocal && segments.size() == 1;
+      if (mixed)
+        for (auto& o : objects)
+          if (!o->Segment()) D().mixedSleepers.emplace_back(o.get(), segments[0]);
       uint32_t generation = SegmentGeneration(segments[0]);
       for (auto it = segments.rbegin(); it != segments.rend(); ++it) UnlockSegment(*it);
       lock.unlock();
       WaitSegment(segments[0], generation, slice);
       lock.lock();
+      if (mixed)
+        for (auto& o : objects) {
+          if (o->Segment()) continue;
+          auto& sleepers = D().mixedSleepers;
+          sleepers.erase(
+              std::find(sleepers.begin(), sleepers.end(),
+                        std::pair<const SyncObject*, NamedSegment*>(o.get(), segments[0])));
+        }
       for (auto* seg : segments) LockSegment(seg);
     }
     for (auto& o : objects) --o->State().waiters;
