@@ -215,20 +215,30 @@ ChannelInfo::operator struct _TVExDmaPrepare_In() const {
   return in;
 }
 
+// A 2048 x 2048 8-bit camera gets 16 frames, 160 ms at 100 frames/s for the
+// application to take one before the card would overwrite or drop it; smaller
+// cameras get more, up to 32 (1024 x 768: 320 ms at 100 frames/s). The memory the
+// device host maps per port stays within 64 MiB unless a frame alone is above
+// a third of it.
+DWORD DefaultBufferCount(uint64_t frameSize) {
+  if (frameSize == 0) return 3;
+  return DWORD(std::clamp<uint64_t>(kDefaultFrameMemory / frameSize, 3, kMaxDefaultBuffers));
+}
+
 NUVGRB_STATUS ChannelInfo::AllocateBuffer() {
   LOG_FUNCTION_NAMED("ChannelInfo::AllocateBuffer");
   if (frameSize == 0) {
     LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_NOT_PREPARED, u"Port %d is not prepared", port);
     return NUVGRB_Fail(NUVGRB_ERR_NOT_PREPARED);
   }
-  const uint64_t total = uint64_t(bufferCount) * frameSize;
+  const DWORD count = bufferCount != 0 ? bufferCount : DefaultBufferCount(frameSize);
+  const uint64_t total = uint64_t(count) * frameSize;
   // A frame above 60 MiB goes in a piece of its own.
   const uint64_t perPiece = std::max<uint64_t>(1, TVEX_PIECE_BYTES / frameSize);
-  const uint64_t pieces = (bufferCount + perPiece - 1) / perPiece;
-  if (pieces > TVEX_MAX_IMAGE_BUFFERS ||
-      uint64_t(bufferCount) * sizeof(_TVExBufferData) > UINT32_MAX) {
+  const uint64_t pieces = (count + perPiece - 1) / perPiece;
+  if (pieces > TVEX_MAX_IMAGE_BUFFERS || uint64_t(count) * sizeof(_TVExBufferData) > UINT32_MAX) {
     LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER,
-                u"%u buffers of %u bytes cannot be posted", bufferCount, frameSize);
+                u"%u buffers of %u bytes cannot be posted", count, frameSize);
     return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
   }
   if (frameBlock && frameBlockBytes != total) ReleaseBuffers();

@@ -109,8 +109,9 @@ class ChannelInfo {
 
   // The preparation request built from the saved camera data (header zero).
   operator struct _TVExDmaPrepare_In() const;
-  // Reserves bufferCount frames and posts them: 0, 4 (no memory), 5 (more frames
-  // than can be posted), 6 (no frame size yet) or 255.
+  // Reserves bufferCount frames (DefaultBufferCount when the application set
+  // none) and posts them: 0, 4 (no memory), 5 (more frames than can be posted),
+  // 6 (no frame size yet) or 255.
   NUVGRB_STATUS AllocateBuffer();
   // Posts `count` image buffers and the record array: 0, 5 (a NULL buffer, one
   // smaller than a frame, no buffer, more than TVEX_MAX_IMAGE_BUFFERS), 6 (no
@@ -131,7 +132,7 @@ class ChannelInfo {
   BufferOverlapped* overlapped = nullptr;  // overlappedCount elements
   DWORD overlappedCount = 0;
   _TVExBufferData* bufferData = nullptr;  // non-null: buffers are posted
-  DWORD bufferCount = 3;
+  DWORD bufferCount = 0;                  // 0: DefaultBufferCount of the frame size
   DWORD postedFrames = 0;
   DWORD frameSize = 0;
   TVEX_GIS* owner = nullptr;  // set by TVEX_GIS::OpenCard
@@ -186,6 +187,11 @@ NUVGRB_STATUS TessaviewEx_GetDMAAccess(TVEX_GIS* card, BYTE port);
 NUVGRB_STATUS TessaviewEx_ReleaseDMAAccess(TVEX_GIS* card, BYTE port);
 NUVGRB_STATUS TessaviewEx_LearnFrameSize(TVEX_GIS* card, BYTE port, DWORD* pPixels, DWORD* pLines);
 // 3 or more frames per allocation; 2 or less answers 5.
+// The frame buffers of a grab whose application set no count: as many frames as
+// fit in kDefaultFrameMemory, at least 3 and at most kMaxDefaultBuffers.
+constexpr uint64_t kDefaultFrameMemory = uint64_t{64} << 20;
+constexpr DWORD kMaxDefaultBuffers = 32;
+DWORD DefaultBufferCount(uint64_t frameSize);
 NUVGRB_STATUS TessaviewEx_SetBufferCount(TVEX_GIS* card, BYTE port, DWORD count);
 // Stops a running grab first; every successful preparation releases the posted
 // buffers (the driver has given them back).

@@ -705,7 +705,7 @@ TEST_F(GrabTest, LearnFrameSizeReadsTheCamerasLinesAndClocks) {
 
 TEST_F(GrabTest, BufferCountBelowThreeIsRefused) {
   EXPECT_EQ(TessaviewEx_SetBufferCount(gis(), 0, 2), NUVGRB_ERR_INVALID_PARAMETER);
-  EXPECT_EQ(channel(0).bufferCount, 3u);
+  EXPECT_EQ(channel(0).bufferCount, 0u);  // still the default
   EXPECT_EQ(TessaviewEx_SetBufferCount(gis(), 0, 3), 0u);
 }
 
@@ -719,8 +719,8 @@ TEST_F(GrabTest, PrepareWithoutACameraModeSendsNothing) {
 
 struct PieceRow {
   const char* name;
-  uint32_t width, height, count;
-  uint32_t frameSize, pieces;
+  uint32_t width, height, count;  // count 0: the application sets none
+  uint32_t frameSize, pieces, posted;
 };
 
 class PieceTest : public GrabTest, public ::testing::WithParamInterface<PieceRow> {};
@@ -730,12 +730,14 @@ TEST_P(PieceTest, FrameMemoryIsPostedInPiecesOfWholeFrames) {
   const NUVGRB_CameraDataEx cd = Camera(row.width, row.height);
   ASSERT_EQ(TessaviewEx_Prepare(gis(), 0, &cd), 0u);
   ASSERT_EQ(channel(0).frameSize, row.frameSize);
-  ASSERT_EQ(TessaviewEx_SetBufferCount(gis(), 0, row.count), 0u);
+  if (row.count != 0) {
+    ASSERT_EQ(TessaviewEx_SetBufferCount(gis(), 0, row.count), 0u);
+  }
   ASSERT_EQ(channel(0).AllocateBuffer(), 0u);
   EXPECT_EQ(channel(0).overlappedCount, row.pieces);
-  EXPECT_EQ(channel(0).postedFrames, row.count);
+  EXPECT_EQ(channel(0).postedFrames, row.posted);
   const _TVExBufferData* records = channel(0).bufferData;
-  for (uint32_t i = 0; i < row.count; ++i) {
+  for (uint32_t i = 0; i < row.posted; ++i) {
     const uint64_t address = records[i].address;  // packed
     EXPECT_EQ(address, uint64_t(uintptr_t(channel(0).frameMemory)) + uint64_t(i) * row.frameSize);
   }
@@ -743,12 +745,18 @@ TEST_P(PieceTest, FrameMemoryIsPostedInPiecesOfWholeFrames) {
   EXPECT_TRUE(Released(0));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, PieceTest,
-                         ::testing::Values(PieceRow{"OnePiece", 1024, 1024, 3, 1u << 20, 1},
-                                           PieceRow{"ThreeThreeOne", 4096, 5120, 7, 20u << 20, 3},
-                                           PieceRow{"FrameAboveSixtyMiB", 8192, 8192, 3, 64u << 20,
-                                                    3}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// The default rows: a 2048 x 2048 camera at 100 frames/s needs more than 8 frames
+// to lose none; small frames get the most a default gives; a frame above the
+// default's memory gets the least a grab needs.
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, PieceTest,
+    ::testing::Values(PieceRow{"OnePiece", 1024, 1024, 3, 1u << 20, 1, 3},
+                      PieceRow{"ThreeThreeOne", 4096, 5120, 7, 20u << 20, 3, 7},
+                      PieceRow{"FrameAboveSixtyMiB", 8192, 8192, 3, 64u << 20, 3, 3},
+                      PieceRow{"Default2048Square", 2048, 2048, 0, 4u << 20, 2, 16},
+                      PieceRow{"DefaultSmallFrames", 1024, 768, 0, 768u << 10, 1, 32},
+                      PieceRow{"DefaultFrameAboveTheBudget", 8192, 8192, 0, 64u << 20, 3, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct ModeRow {
   const char* name;

@@ -109,7 +109,8 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_ReleaseDMAAccessEx(hNUVGRB hNUVGRB, uint8_t port
 /* Measures the camera's valid pixels per line and lines per frame. */
 NUVGRB_API NUVGRB_STATUS NUVGRB_LearnFrameSizeEx(hNUVGRB hNUVGRB, uint8_t port, uint32_t* pPixels,
                                                  uint32_t* pLines);
-/* The number of frame buffers of the next grab (3 by default). */
+/* The number of frame buffers of the next grab (at least 3). By default as many
+ * frames as fit in 64 MiB, at least 3 and at most 32. */
 NUVGRB_API NUVGRB_STATUS NUVGRB_SetBufferCountEx(hNUVGRB hNUVGRB, uint8_t port, uint32_t count);
 /* Prepares the port's DMA for the camera. 254 on a handle prepared with the older
  * NUVGRB_Prepare. */
