@@ -468,6 +468,10 @@ void Console::Prepare(hNUVGRB card, const char16_t* text) {
 void Console::GrabCallback(void* userData, NUVGRB_FrameInfo* frame) {
   auto* self = static_cast<Console*>(userData);
   if (!frame || frame->Status != 0) return;
+  if (GetCurrentThreadId() != self->grabStarter_.load()) {
+    std::unique_lock lock(self->announceLock_);
+    self->announced_.wait(lock, [self] { return self->grabAnnounced_; });
+  }
   self->Printf(u"%d %d\n", int(frame->FrameNumber), int(frame->TimeStamp));
   self->grabFrames_.fetch_add(1);
   if (g_frameCounter == 100) {
@@ -486,12 +490,22 @@ void Console::Grab(hNUVGRB card, const char16_t* text) {
   uint64_t limitFrames = a.Next(0);
   Printf(u"Grab ");
   grabFrames_ = 0;
+  {
+    std::lock_guard lock(announceLock_);
+    grabAnnounced_ = false;
+  }
+  grabStarter_ = GetCurrentThreadId();
   NUVGRB_STATUS s = api_.StartGrab(card, ch, dropPolicy, &Console::GrabCallback, this);
+  if (s == NUVGRB_OK) Printf(u"Started\nPress any key to stop...\n");
+  {
+    std::lock_guard lock(announceLock_);
+    grabAnnounced_ = true;
+  }
+  announced_.notify_all();
   if (s != NUVGRB_OK) {
     PrintFailure(s, "NUVGRB_StartGrabEx", u"Start Failed.");
     return;
   }
-  Printf(u"Started\nPress any key to stop...\n");
   const bool limited = limitMs != 0 || limitFrames != 0;
   const uint64_t start = keys_.Now();
   bool keyboardEnded = false;

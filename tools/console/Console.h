@@ -14,7 +14,9 @@
 #include <windows.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -186,6 +188,14 @@ class Console {
   std::vector<CommandEntry> help_;
   // Good frames of the running grab, for its frame limit.
   std::atomic<uint64_t> grabFrames_{0};
+  // Set once "Started" is out: frame lines from the grab thread wait for it, so a
+  // frame that comes at once does not print before the line that announces it.
+  // Frames handed over inside the start call itself (on the starting thread)
+  // cannot wait and print at once.
+  std::mutex announceLock_;
+  std::condition_variable announced_;
+  bool grabAnnounced_ = false;         // guarded by announceLock_
+  std::atomic<DWORD> grabStarter_{0};  // the thread in the start call
 };
 
 }  // namespace tvconsole
