@@ -12,7 +12,13 @@
 #include <vector>
 
 #include "NUVGRB_unpack.h"
+#include "imaging/ippi.h"
 #include "nuvgrb/NUVGRB.h"
+
+#if TV_BENCH_OPENCV
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#endif
 
 // clang-format off
 #include <jpeglib.h>  // after <cstdio>, whose FILE it uses
@@ -75,9 +81,36 @@ void SetCounters(benchmark::State& state, uint64_t rawBytes) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(rawBytes));
 }
 
+int Processors() {
+  static const int n = [] {
+    int threads = 1;
+    ippGetNumThreads(&threads);
+    return threads;
+  }();
+  return n;
+}
+
+// {case, threads}: one thread and one per processor. The SDK's loops and OpenCV's
+// get the same number.
+void SetThreads(int threads) {
+  ippSetNumThreads(threads);
+#if TV_BENCH_OPENCV
+  cv::setNumThreads(threads);
+#endif
+}
+
+void CaseAndThreads(benchmark::internal::Benchmark* b, int firstCase, int lastCase) {
+  for (int c = firstCase; c <= lastCase; ++c) {
+    b->Args({c, 1});
+    if (Processors() > 1) b->Args({c, Processors()});
+  }
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
 void BM_Unpack(benchmark::State& state) {
   const Case& c = kCases[state.range(0)];
   state.SetLabel(c.name);
+  SetThreads(int(state.range(1)));
   const NUVGRB_RawPixelInfo info = InfoOf(c);
   const auto ring = RawRing(info);
   uint64_t stride = 0;
@@ -108,7 +141,27 @@ void BM_MemcpyOfRaw(benchmark::State& state) {
   SetCounters(state, ring[0].size());
 }
 
-BENCHMARK(BM_Unpack)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Unpack)->Apply([](auto* b) { CaseAndThreads(b, 0, 4); });
+
+#if TV_BENCH_OPENCV
+// The peer of the Bayer case: OpenCV's bilinear demosaic of the same raw frames
+// into a BGR image.
+void BM_OpenCvDemosaic(benchmark::State& state) {
+  const Case& c = kCases[state.range(0)];
+  state.SetLabel(c.name);
+  SetThreads(int(state.range(1)));
+  const auto ring = RawRing(InfoOf(c));
+  cv::Mat out(int(kH), int(kW), CV_8UC3);
+  int i = 0;
+  for (auto _ : state) {
+    cv::Mat raw(int(kH), int(kW), CV_8UC1, const_cast<uint8_t*>(ring[i++ % kRing].data()));
+    cv::cvtColor(raw, out, cv::COLOR_BayerBG2BGR);
+    benchmark::DoNotOptimize(out.data);
+  }
+  SetCounters(state, ring[0].size());
+}
+BENCHMARK(BM_OpenCvDemosaic)->Apply([](auto* b) { CaseAndThreads(b, 3, 3); });
+#endif
 BENCHMARK(BM_MemcpyOfRaw)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- JPEG saving ----
