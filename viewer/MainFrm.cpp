@@ -61,6 +61,7 @@ void DisplayImage::FreeBuffers() {
 CMainFrame::CMainFrame() {
   m_DisplayMutex = CreateMutexW(nullptr, FALSE, nullptr);
   m_Image.PixelInfo = viewer::DefaultPixelInfo();
+  m_strLutFile = (InstallFolder() + QStringLiteral("/LUT/gamma_45.LUT")).toStdU16String();
   setWindowTitle(tv::ui::LoadQString(IDS_APP_TITLE));
 }
 
@@ -272,8 +273,9 @@ void CMainFrame::UpdateCommandUI() {
   m_Commands[ID_VIEW_TOOLBAR]->setChecked(m_wndToolBar->isVisible());
   m_Commands[ID_VIEW_STATUS_BAR]->setChecked(statusBar()->isVisible());
   // Commands without a handler yet are greyed, as the class library greys them.
-  for (UINT id : {ID_START_STOP_CAPTURE, ID_LOOKUP_TABLE_DIALOG, ID_LOOKUP_TABLE})
-    m_Commands[id]->setEnabled(false);
+  for (UINT id : {ID_LOOKUP_TABLE_DIALOG, ID_LOOKUP_TABLE})
+    m_Commands[id]->setChecked(m_bLutEnabled);
+  m_Commands[ID_START_STOP_CAPTURE]->setEnabled(false);
   if (m_wndView) m_wndView->UpdateCommandUI([this](UINT id) { return Command(id); });
 }
 
@@ -297,6 +299,16 @@ BOOL CMainFrame::OnCommand(WPARAM wParam, LPARAM lParam) {
       break;
     case ID_PLAY_FILES:
       OnPlayFiles();
+      break;
+    case ID_LOOKUP_TABLE_DIALOG:
+      OnLookupTableDialog();
+      break;
+    case ID_LOOKUP_TABLE:
+      OnLookupTable();
+      break;
+    case IDD_RGB_CONTROL:
+      if (code == RGBCONTROL_NOTIFY_APPLY) OnRGBControlApply();
+      if (code == RGBCONTROL_NOTIFY_ANALYZE) OnRGBControlAnalyze();
       break;
     case ID_APP_EXIT:
       close();
@@ -361,6 +373,7 @@ LRESULT CMainFrame::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     OnImageReady(lParam);
     return 0;
   }
+  if (message == WM_AUTO_LEARN) return OnAutoLearn(wParam, lParam);
   return MessageWindow<QMainWindow>::WindowProc(message, wParam, lParam);
 }
 
@@ -489,6 +502,9 @@ void CMainFrame::LoadConfigFile(const std::u16string& path) {
   m_Camera.Load(path, &pixels);
   WaitForSingleObject(m_DisplayMutex, INFINITE);
   m_Image.PixelInfo = pixels;
+  // The new description (camera file, channel switch) takes the table of its depth
+  // in the same step, so no unpack sees a table of another depth.
+  SelectLutLocked();
   ReleaseMutex(m_DisplayMutex);
   m_nBaudRate = m_Camera.baudRate;
 }
@@ -520,7 +536,12 @@ void CMainFrame::PushConfigToDialogs() {
   cam.SetBayerStart(pixels.BayerStart);
   m_CCControlDlg.SetPulseGenerator(&m_Camera.pulseGenerator);
   m_CCControlDlg.SetCCState(&m_Camera.strobes);
-  // RGB: its window takes the offsets and gains once it has controls.
+  m_RGBControlDlg.SetRedOffset(pixels.RedOffset);
+  m_RGBControlDlg.SetGreenOffset(pixels.GreenOffset);
+  m_RGBControlDlg.SetBlueOffset(pixels.BlueOffset);
+  m_RGBControlDlg.SetRedGain(pixels.RedGain);
+  m_RGBControlDlg.SetGreenGain(pixels.GreenGain);
+  m_RGBControlDlg.SetBlueGain(pixels.BlueGain);
   m_TerminalDlg.SelectBaudRate(m_nBaudRate);
 }
 
@@ -608,6 +629,7 @@ BOOL CMainFrame::ApplyCameraParams() {
   m_Image.PixelInfo.cameraData = camera;
   m_Image.PixelInfo.BayerPattern = m_CameraParamsDlg.GetVideoType() == 1 ? 1 : 0;
   m_Image.PixelInfo.BayerStart = uint8_t(m_CameraParamsDlg.GetBayerStart());
+  SelectLutLocked();
   ReleaseMutex(m_DisplayMutex);
 
   if (UINT status = ApplyCamera()) {
@@ -619,7 +641,6 @@ BOOL CMainFrame::ApplyCameraParams() {
       Message(this, m_nChannel == 1 ? u"Medium mode not supported on Channel 2."
                                     : u"Port2 is busy. It is being used by Channel 2.");
   }
-  // The lookup table for the new depth is chosen here once lookup tables exist.
   SaveChannelConfig();
   return TRUE;
 }

@@ -15,6 +15,7 @@
 
 #include "core/CameraSetup.h"
 #include "core/DisplayImage.h"
+#include "core/LookupTable.h"
 #include "dialogs/CameraParamsDlg.h"
 #include "dialogs/StatisticsDlg.h"
 #include "dialogs/ToolWindows.h"
@@ -129,6 +130,35 @@ class CMainFrame : public tv::ui::MessageWindow<QMainWindow> {
   void OnDebug();
   void OnPlayFiles();
 
+  // Camera set-up helpers (MainFrmSetup.cpp): learning, RGB offsets and gains,
+  // lookup tables.
+  LRESULT OnAutoLearn(WPARAM wParam, LPARAM lParam);
+
+ public:
+  void OnRGBControlApply();
+  void OnRGBControlAnalyze();
+  // Reads a LUT file into new tables; FALSE for an empty or missing path (nothing
+  // changes) or a read error (the tables keep what was read).
+  BOOL LoadLut(const std::u16string& path);
+  // Hangs the table of the description's bit depth into it (none when disabled).
+  void SelectLut();
+  // The same, with m_DisplayMutex already held.
+  void SelectLutLocked();
+  void OnLookupTableDialog();
+  void OnLookupTable();
+  // RGB cameras take no table: tells the user and switches the table off.
+  bool RefuseLutForRgb();
+
+  // Lookup tables: the file, whether the table is applied, the tables read last,
+  // and the tables m_Image.PixelInfo points into (guarded by m_DisplayMutex). Who
+  // copies the description for later (the save queue) copies m_pSelectedLut with
+  // it, so the tables outlive every frame that still uses them.
+  std::u16string m_strLutFile;
+  BOOL m_bLutEnabled = 0;
+  std::shared_ptr<const viewer::LutSet> m_pLuts;
+  std::shared_ptr<const viewer::LutSet> m_pSelectedLut;
+
+ private:
   std::map<UINT, QAction*> m_Commands;
   std::map<UINT, QLabel*> m_Panes;
   QToolBar* m_wndToolBar = nullptr;

@@ -10,6 +10,8 @@ void RegisterStrings() {
   tv::ui::AddStringTable({
       {IDS_OLE_INIT_FAILED,
        u"OLE initialization failed.  Make sure that the OLE libraries are the correct version."},
+      {IDS_NOT_SUPPORTED, u"Operation is not supported on this card"},
+      {IDS_OPERATION_FAILED, u"Operation failed"},
       {IDS_MEDIUM_MODE_FIRMWARE,
        u"Your Tessaview Express firmware needs to be upgraded to\nversion 0.2.0.0 or greater to "
        u"support medium "
@@ -31,6 +33,7 @@ void RegisterStrings() {
       {IDS_MASTER_WIDTH_TOO_LONG, u"Master pulse width should not exceed Master pulse period"},
       {IDS_SLAVE_WIDTH_TOO_LONG, u"Slave pulse width should not exceed Master pulse period"},
       {IDS_SLAVE_DELAY_TOO_LONG, u"Slave pulse delay should not exceed Master pulse period"},
+      {IDS_MEAN_RGB, u"Mean RGB = {%d, %d, %d}"},
       {IDS_APP_TITLE, u"Tessaview Express"},
       {IDS_HISTOGRAM_TITLE, u"Histogram"},
       {IDS_POSITION_PANE, u"XXXX x YYYY"},

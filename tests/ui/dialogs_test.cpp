@@ -70,6 +70,18 @@ TEST(UiDialogs, SinksSeeEveryCallAndAreRestoredAfterTheirScope) {
   EXPECT_EQ(boxes.size(), 2u);
 }
 
+TEST(UiDialogs, BeepsReachTheSinkAndAreSilentOffscreenWithout) {
+  tv::test::QtApp();
+  std::vector<UINT> beeps;
+  auto previous = tv::ui::SetBeepSink([&](UINT type) { beeps.push_back(type); });
+  EXPECT_TRUE(MessageBeep(0xFFFFFFFFu));
+  EXPECT_TRUE(MessageBeep(MB_ICONEXCLAMATION));
+  tv::ui::SetBeepSink(previous);
+  EXPECT_EQ(beeps, (std::vector<UINT>{0xFFFFFFFFu, MB_ICONEXCLAMATION}));
+  EXPECT_TRUE(MessageBeep(0xFFFFFFFFu));
+  EXPECT_EQ(beeps.size(), 2u);
+}
+
 TEST(UiStrings, LoadStringCopiesTruncatesAndPointsAsWindowsDoes) {
   tv::ui::AddStringTable({{49105, u"Camera offline"}, {49106, u"Camera online"}});
   tv::ui::AddStringTable({{49106, u"Camera online!"}});

@@ -14,6 +14,8 @@
 
 #include "../core/ViewerMath.h"
 #include "../resource.h"
+#include "AutoLearnDlg.h"
+#include "CustomTapConfig.h"
 #include "ui/strings.h"
 
 namespace {
@@ -55,9 +57,8 @@ void CCameraParamsDlg::OnInitDialog() {
   edit(1031, "Alias");
   auto* load = button(1016, QStringLiteral("Load..."), this);
   auto* save = button(1017, QStringLiteral("Save..."), this);
-  // Learning comes with the auto-learn dialog.
   auto* learn = button(1030, QStringLiteral("Learn"), this);
-  learn->setEnabled(false);
+  connect(learn, &QPushButton::clicked, this, [this] { OnLearn(); });
   grid->addWidget(load, row, 1);
   grid->addWidget(save, row, 2);
   grid->addWidget(learn, row, 3);
@@ -89,10 +90,9 @@ void CCameraParamsDlg::OnInitDialog() {
   taps->view()->setMinimumWidth(taps->sizeHint().width());
   grid->addWidget(new QLabel(QStringLiteral("Tap reconstruction"), this), row, 0);
   grid->addWidget(taps, row, 1, 1, 2);
-  // The tap preview and its "More" side come with the custom tap dialog.
   auto* more = button(1033, QStringLiteral("More >>>"), this);
-  more->setEnabled(false);
   grid->addWidget(more, row, 3);
+  connect(more, &QPushButton::clicked, this, [this] { OnMoreLess(); });
   connect(taps, &QComboBox::activated, this, [this](int choice) { OnTapChoice(choice); });
   ++row;
 
@@ -141,9 +141,41 @@ void CCameraParamsDlg::OnInitDialog() {
   connect(apply, &QPushButton::clicked, this, [this] { NotifyOwner(0); });
   connect(grab, &QPushButton::clicked, this, [this] { OnStartGrab(); });
 
-  NUVGRB_GetPredefinedTapConfig(1, &m_TapConfig);
+  m_Preview = new CTapReconstrPreview(this);
+  grid->addWidget(m_Preview, 0, 4, row + 1, 1);
   taps->setCurrentIndex(0);
+  // The window opens narrow, without the preview.
+  m_Preview->hide();
   EnableRules();
+}
+
+void CCameraParamsDlg::OnMoreLess() {
+  if (!m_Preview) return;
+  const bool show = m_Preview->isHidden();
+  m_Preview->setVisible(show);
+  tv::ui::SetDlgItemTextW(this, 1033, show ? u"Less <<<" : u"More >>>");
+  adjustSize();
+}
+
+void CCameraParamsDlg::OnLearn() {
+  CAutoLearnDlg learn(this);
+  UINT32 measured[2] = {0, 0};
+  QWidget* owner = parentWidget() ? parentWidget() : this;
+  if (tv::ui::SendMessageW(owner, WM_AUTO_LEARN, 0, LPARAM(measured)) != 1) return;
+  learn.m_Learn.clocksPerLine = measured[0];
+  learn.m_Learn.linesPerFrame = measured[1];
+  GetTapConfig(&learn.m_Learn.taps);
+  if (learn.exec() == QDialog::Accepted) {
+    const viewer::LearnGeometry& g = learn.m_Learn;
+    SetWidthPreValid(g.widthPre);
+    SetWidth(g.width);
+    SetWidthPostValid(g.widthPost);
+    SetHeightPreValid(g.heightPre);
+    SetHeight(g.height);
+    SetHeightPostValid(g.heightPost);
+    SetTapConfig(&g.taps);
+  }
+  SwapTapsRule();
 }
 
 UINT CCameraParamsDlg::GetUint(int id) const {
@@ -236,13 +268,15 @@ void CCameraParamsDlg::SetBitDepth(UINT depth) {
 }
 
 void CCameraParamsDlg::GetTapConfig(NUVGRB_TapConfig* taps) const {
-  if (taps) *taps = Exists() ? m_TapConfig : NUVGRB_TapConfig{};
+  if (!taps) return;
+  *taps = NUVGRB_TapConfig{};
+  if (Exists()) m_Preview->GetTapConfig(taps);
 }
 
 void CCameraParamsDlg::SetTapConfig(const NUVGRB_TapConfig* taps) {
   if (!Exists() || !taps) return;
-  m_TapConfig = *taps;
-  const uint32_t k = NUVGRB_IsTapConfigPredefined(&m_TapConfig);
+  m_Preview->SetTapConfig(taps);
+  const uint32_t k = NUVGRB_IsTapConfigPredefined(taps);
   if (auto* list = tv::ui::DlgItem<QComboBox>(this, 1034))
     list->setCurrentIndex(k >= 1 && k <= 14 ? int(k - 1) : kCustomChoice);
   SwapTapsRule();
@@ -338,15 +372,21 @@ void CCameraParamsDlg::PackedRule() {
 
 void CCameraParamsDlg::SwapTapsRule() {
   // One Camera Link base clock carries 24 bits.
-  DisableSwapTaps(viewer::BitsPerClock(m_TapConfig, GetBitDepth()) > 24);
+  NUVGRB_TapConfig taps{};
+  GetTapConfig(&taps);
+  DisableSwapTaps(viewer::BitsPerClock(taps, GetBitDepth()) > 24);
 }
 
 void CCameraParamsDlg::OnTapChoice(int choice) {
-  NUVGRB_TapConfig taps = m_TapConfig;
-  // Custom configurations are edited in their own dialog, which comes with the
-  // tap preview; until then the current configuration stays.
-  if (choice >= 0 && choice < kCustomChoice)
+  NUVGRB_TapConfig taps{};
+  GetTapConfig(&taps);
+  if (choice == kCustomChoice) {
+    CCustomTapConfig custom(this);
+    custom.m_tapConfig = taps;
+    if (custom.exec() == QDialog::Accepted) taps = custom.m_tapConfig;
+  } else if (choice >= 0) {
     NUVGRB_GetPredefinedTapConfig(uint32_t(choice + 1), &taps);
+  }
   SetTapConfig(&taps);
 }
 

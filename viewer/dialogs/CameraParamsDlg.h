@@ -5,6 +5,7 @@
 // Thread-bound (the user-interface thread).
 #pragma once
 
+#include "CustomTapConfig.h"
 #include "FloatingDlg.h"
 #include "nuvgrb/NUVGRB.h"
 
@@ -90,7 +91,12 @@ class CCameraParamsDlg : public CFloatingDlg {
   void SwapTapsRule();
   void OnTapChoice(int choice);
   void OnStartGrab();
+  void OnMoreLess();
+  // Learn: the owner measures the camera (WM_AUTO_LEARN), the auto-learn dialog
+  // turns that into a geometry.
+  void OnLearn();
 
-  // The tap preview window holds the configuration once it exists; until then, here.
-  NUVGRB_TapConfig m_TapConfig{};
+ public:
+  // Holds the tap configuration; created with the window.
+  CTapReconstrPreview* m_Preview = nullptr;
 };

@@ -20,6 +20,7 @@ struct Sinks {
   std::mutex mutex;
   MessageBoxSink boxes;
   FileDialogSink files;
+  BeepSink beeps;
 };
 
 Sinks& TheSinks() {
@@ -197,6 +198,13 @@ std::optional<std::u16string> ShowFileDialog(const FileDialogCall& call) {
   return InteractiveFileDialog(call);
 }
 
+BeepSink SetBeepSink(BeepSink sink) {
+  Sinks& s = TheSinks();
+  std::lock_guard<std::mutex> g(s.mutex);
+  std::swap(s.beeps, sink);
+  return sink;
+}
+
 ScopedDialogSinks::ScopedDialogSinks(MessageBoxSink boxes, FileDialogSink files)
     : boxes_(SetMessageBoxSink(std::move(boxes))), files_(SetFileDialogSink(std::move(files))) {}
 
@@ -223,4 +231,18 @@ int MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType) {
   std::u16string text = QString::fromUtf8(lpText ? lpText : "").toStdU16String();
   std::u16string caption = QString::fromUtf8(lpCaption ? lpCaption : "Error").toStdU16String();
   return MessageBoxW(hWnd, text.c_str(), caption.c_str(), uType);
+}
+
+BOOL MessageBeep(UINT uType) {
+  tv::ui::BeepSink sink;
+  {
+    auto& s = tv::ui::TheSinks();
+    std::lock_guard<std::mutex> g(s.mutex);
+    sink = s.beeps;
+  }
+  if (sink)
+    sink(uType);
+  else if (tv::ui::HaveUserInterface())
+    QApplication::beep();
+  return TRUE;
 }

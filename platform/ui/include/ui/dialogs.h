@@ -88,6 +88,10 @@ std::optional<std::u16string> ShowFileDialog(const FileDialogCall& call);
 // minimal platform).
 bool HaveUserInterface();
 
+// The system's sounds (MessageBeep); the built-in sink beeps only with a user interface.
+using BeepSink = std::function<void(UINT type)>;
+BeepSink SetBeepSink(BeepSink sink);
+
 // Replaces both sinks for a scope (tests).
 class ScopedDialogSinks {
  public:
@@ -105,3 +109,5 @@ class ScopedDialogSinks {
 
 int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType);
 int MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType);
+// 0xFFFFFFFF is the simple beep; MB_ICON* types name the system's sounds.
+BOOL MessageBeep(UINT uType);

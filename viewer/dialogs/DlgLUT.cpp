@@ -1,0 +1,101 @@
+#include "DlgLUT.h"
+
+#include <windows.h>
+
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTextEdit>
+
+#include "core/LookupTable.h"
+#include "ui/dialogs.h"
+#include "ui/window.h"
+
+namespace {
+QString Q(const std::u16string& s) {
+  return QString::fromStdU16String(s);
+}
+}  // namespace
+
+CDlgLUT::CDlgLUT(QWidget* parent) : QDialog(parent) {
+  setWindowTitle(QStringLiteral("Lookup Table Settings"));
+  tv::ui::SetDlgCtrlID(this, 144);
+  auto* layout = new QGridLayout(this);
+  auto* fileBox = new QGroupBox(QStringLiteral("File Name"), this);
+  auto* f = new QGridLayout(fileBox);
+  f->addWidget(new QLabel(QStringLiteral("Path/Filename"), fileBox), 0, 0);
+  auto* edit = new QLineEdit(fileBox);
+  tv::ui::SetDlgCtrlID(edit, 1163);
+  f->addWidget(edit, 0, 1);
+  auto* browse = new QPushButton(QStringLiteral("..."), fileBox);
+  browse->setAutoDefault(false);
+  tv::ui::SetDlgCtrlID(browse, 1164);
+  f->addWidget(browse, 0, 2);
+  layout->addWidget(fileBox, 0, 0);
+
+  auto* headerBox = new QGroupBox(QStringLiteral("Header"), this);
+  auto* h = new QVBoxLayout(headerBox);
+  auto* header = new QTextEdit(headerBox);
+  header->setReadOnly(true);
+  tv::ui::SetDlgCtrlID(header, 1166);
+  h->addWidget(header);
+  layout->addWidget(headerBox, 1, 0);
+
+  auto* enable = new QCheckBox(QStringLiteral("Enable"), this);
+  tv::ui::SetDlgCtrlID(enable, 1167);
+  layout->addWidget(enable, 2, 0);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+  layout->addWidget(buttons, 3, 0);
+
+  connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+  connect(browse, &QPushButton::clicked, this, [this] { OnBrowse(); });
+  connect(enable, &QCheckBox::toggled, this, [this](bool on) { m_bEnable = on ? 1 : 0; });
+  connect(edit, &QLineEdit::editingFinished, this, [this, edit] {
+    m_strFileName = edit->text().toStdU16String();
+    ReadHeader();
+    ShowHeader();
+  });
+}
+
+void CDlgLUT::showEvent(QShowEvent* e) {
+  QDialog::showEvent(e);
+  tv::ui::SetDlgItemTextW(this, 1163, m_strFileName);
+  if (!m_strFileName.empty()) ReadHeader();
+  ShowHeader();
+  tv::ui::CheckDlgButton(this, 1167, m_bEnable ? BST_CHECKED : BST_UNCHECKED);
+}
+
+void CDlgLUT::ReadHeader() {
+  if (!viewer::ReadLutHeader(m_strFileName, &m_strHeader)) {
+    const std::u16string text = u"File <" + m_strFileName + u"> does not exist";
+    MessageBoxW(tv::ui::HwndOf(this), text.c_str(), u"Tessaview Express",
+                MB_OK | MB_ICONEXCLAMATION);
+  }
+}
+
+void CDlgLUT::ShowHeader() {
+  if (auto* header = tv::ui::DlgItem<QTextEdit>(this, 1166))
+    header->setPlainText(Q(m_strHeader).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+}
+
+void CDlgLUT::OnBrowse() {
+  tv::ui::FileDialogCall call{tv::ui::FileDialogKind::Open,
+                              tv::ui::HwndOf(this),
+                              u"Select Lookup Table File",
+                              u"",
+                              u"",
+                              u"LUT Files (*.lut)|*.lut|All files|*.*||",
+                              u"lut",
+                              OFN_HIDEREADONLY};
+  if (auto path = tv::ui::ShowFileDialog(call)) {
+    m_strFileName = *path;
+    tv::ui::SetDlgItemTextW(this, 1163, m_strFileName);
+    ReadHeader();
+    ShowHeader();
+  }
+}
