@@ -3,11 +3,6 @@
 // release; power transitions; queue stop and resume.
 #include "tvex.h"
 
-// Kernel services this driver uses when the host offers them (resolved at load).
-extern "C" __attribute__((weak, visibility("default"))) LONG KePulseEvent(PRKEVENT Event,
-                                                                          KPRIORITY Increment,
-                                                                          BOOLEAN Wait);
-
 ULONG g_HandleCounter;  // driver-wide, raised atomically by TVEXCTL_GET_HANDLE
 
 namespace {
@@ -41,15 +36,7 @@ VOID GiveBackInstance(ULONG n) {
 
 // The card events wake every waiter of every process, once per arrival or removal.
 VOID PulseCardEvent(PKEVENT event) {
-  if (KePulseEvent) {
-    KePulseEvent(event, 0, FALSE);
-    return;
-  }
-  KeSetEvent(event, 0, FALSE);
-  LARGE_INTEGER settle;
-  settle.QuadPart = -50 * 10000;  // 50 ms for every waiter to wake before the reset
-  KeDelayExecutionThread(KernelMode, FALSE, &settle);
-  KeResetEvent(event);
+  KePulseEvent(event, 0, FALSE);
 }
 
 NTSTATUS TVEx_ReadWritePCIConf(PDEVICE_OBJECT device, PVOID buffer) {

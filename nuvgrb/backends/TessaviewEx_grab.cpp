@@ -514,10 +514,23 @@ NUVGRB_STATUS TessaviewEx_SnapFrames(TVEX_GIS* card, BYTE port, void* lpBuffer, 
       if (status != NUVGRB_OK) return status;
     }
   }
-  if (!card->IOCtl(TVEXCTL_DMA_SNAP_IMAGE_0 + 4u * port, nullptr, 0, lpBuffer, bufferSize)) {
+  OVERLAPPED done{};
+  done.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (done.hEvent == nullptr) return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
+  const BOOL sent =
+      card->IOCtl(TVEXCTL_DMA_SNAP_IMAGE_0 + 4u * port, nullptr, 0, lpBuffer, bufferSize, &done);
+  CloseHandle(done.hEvent);
+  if (!sent) {
     LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_FAILED,
                 u"TVEXCTL_DMA_SNAP_IMAGE failed: ErrorCode=%d", GetLastError());
     return NUVGRB_Fail(NUVGRB_ERR_FAILED);
+  }
+  // The driver's time-out is a success-class status: with no frame copied the
+  // caller's buffer holds nothing, which must not pass for a snapshot.
+  if (done.Internal == STATUS_TIMEOUT && done.InternalHigh == 0) {
+    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_DMA_TIMEOUT,
+                u"TVEXCTL_DMA_SNAP_IMAGE timed out before a frame came");
+    return NUVGRB_Fail(NUVGRB_ERR_DMA_TIMEOUT);
   }
   return NUVGRB_OK;
 }

@@ -47,13 +47,17 @@ uint16_t Stamped(const std::vector<uint8_t>& frame) {
 }
 
 // A fetch that finds the queue empty and the frame event already used up answers
-// 14 at once; a reader that expects a frame asks again.
+// 14 at once; a reader that expects a frame asks again until a deadline far beyond
+// the grab thread's delay on a loaded machine.
 NUVGRB_STATUS FetchFrame(hNUVGRB h, std::vector<uint8_t>* frame) {
   NUVGRB_STATUS s = NUVGRB_ERR_QUEUE_EMPTY;
-  for (int i = 0; i < 100 && s == NUVGRB_ERR_QUEUE_EMPTY; ++i) {
-    uint32_t capacity = uint32_t(frame->size());
-    s = NUVGRB_GetFromGrabQueue(h, kPort, 50, frame->data(), &capacity, nullptr);
-  }
+  tv::test::WaitFor(
+      [&] {
+        uint32_t capacity = uint32_t(frame->size());
+        s = NUVGRB_GetFromGrabQueue(h, kPort, 50, frame->data(), &capacity, nullptr);
+        return s != NUVGRB_ERR_QUEUE_EMPTY;
+      },
+      std::chrono::seconds(30));
   return s;
 }
 

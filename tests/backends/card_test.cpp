@@ -28,7 +28,8 @@ TEST_F(CardObjectTest, EachObjectGetsItsOwnHandleNumberAndPorts) {
 }
 
 TEST_F(CardObjectTest, DoneClosesTheCardAndAnswersZero) {
-  EXPECT_EQ(host().ConnectionCount(), 1u);
+  // The probe handle the opening closed goes from the host in its own time.
+  ASSERT_TRUE(tv::test::WaitFor([&] { return host().ConnectionCount() == 1; }));
   EXPECT_EQ(TessaviewEx_Done(card_.release()), NUVGRB_OK);
   EXPECT_EQ(NUVGRB_GetCardLastError(), NUVGRB_OK);
   EXPECT_TRUE(tv::test::WaitFor([&] { return host().ConnectionCount() == 0; }));

@@ -275,6 +275,8 @@ TEST_F(GrabTest, ClosingTheCardWaitsForACallbackThatOutlivedItsStop) {
 }
 
 TEST_F(GrabTest, SnapshotIntoTwoAndAHalfFramesFillsTwo) {
+  // Far beyond any delay a loaded machine puts between the frames made here.
+  ASSERT_EQ(TessaviewEx_SetSnapTimeout(gis(), 0, 60000), 0u);
   DWORD frameSize = 0;
   EXPECT_EQ(TessaviewEx_SnapFrames(gis(), 0, nullptr, 0, &frameSize), 5u);
   EXPECT_EQ(frameSize, kFrame);
@@ -302,11 +304,15 @@ TEST_F(GrabTest, SnapshotIntoTwoAndAHalfFramesFillsTwo) {
   EXPECT_TRUE(Released(0));
 }
 
-TEST_F(GrabTest, SnapshotTimeOutAnswersSuccessWithNothingCopied) {
+// The driver completes a timed-out snapshot as a success with nothing copied; the
+// caller must not take the untouched buffer for a frame.
+TEST_F(GrabTest, SnapshotTimeOutWithNothingCopiedAnswersTheTimeOut) {
   ASSERT_EQ(TessaviewEx_SetSnapTimeout(gis(), 0, 20), 0u);
   std::vector<uint8_t> buffer(kFrame, 0xAB);
   DWORD frameSize = 0;
-  EXPECT_EQ(TessaviewEx_SnapFrames(gis(), 0, buffer.data(), kFrame, &frameSize), 0u);
+  EXPECT_EQ(TessaviewEx_SnapFrames(gis(), 0, buffer.data(), kFrame, &frameSize),
+            NUVGRB_ERR_DMA_TIMEOUT);
+  EXPECT_EQ(NUVGRB_GetCardLastError(), NUVGRB_ERR_DMA_TIMEOUT);
   EXPECT_EQ(buffer[0], 0xAB);
   EXPECT_EQ(buffer.back(), 0xAB);
 }
@@ -317,7 +323,8 @@ TEST_F(GrabTest, PreparingAgainReleasesThePostedArrays) {
   ASSERT_EQ(TessaviewEx_SetSnapTimeout(gis(), 0, 20), 0u);
   std::vector<uint8_t> buffer(kFrame);
   DWORD frameSize = 0;
-  ASSERT_EQ(TessaviewEx_SnapFrames(gis(), 0, buffer.data(), kFrame, &frameSize), 0u);
+  ASSERT_EQ(TessaviewEx_SnapFrames(gis(), 0, buffer.data(), kFrame, &frameSize),
+            NUVGRB_ERR_DMA_TIMEOUT);
   ASSERT_NE(channel(0).bufferData, nullptr);
   const NUVGRB_CameraDataEx cd = Camera(kWidth, kHeight);
   ASSERT_EQ(TessaviewEx_Prepare(gis(), 0, &cd), 0u);
@@ -340,7 +347,8 @@ TEST_F(GrabTest, RefusedLockIsNoticedAndSentAgain) {
   ASSERT_EQ(TessaviewEx_SetSnapTimeout(gis(), 0, 20), 0u);
   std::vector<uint8_t> buffer(kFrame);
   DWORD frameSize = 0;
-  ASSERT_EQ(TessaviewEx_SnapFrames(gis(), 0, buffer.data(), kFrame, &frameSize), 0u);
+  ASSERT_EQ(TessaviewEx_SnapFrames(gis(), 0, buffer.data(), kFrame, &frameSize),
+            NUVGRB_ERR_DMA_TIMEOUT);
 
   uint8_t in[TVEX_HEADER_SIZE] = {};
   _TVExDmaLockBuffer_Out reply{};
@@ -488,7 +496,8 @@ TEST_P(RefusedStopTest, StillTakesTheBuffersBack) {
     ASSERT_EQ(TessaviewEx_SetSnapTimeout(gis(), 0, 20), 0u);
     std::vector<uint8_t> buffer(kFrame);
     DWORD frameSize = 0;
-    ASSERT_EQ(TessaviewEx_SnapFrames(gis(), 0, buffer.data(), kFrame, &frameSize), 0u);
+    ASSERT_EQ(TessaviewEx_SnapFrames(gis(), 0, buffer.data(), kFrame, &frameSize),
+              NUVGRB_ERR_DMA_TIMEOUT);
   }
   ASSERT_NE(channel(0).bufferData, nullptr);
   _TVExAccessMask_In none{{}, 0};

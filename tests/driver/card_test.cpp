@@ -1,7 +1,10 @@
 // Start-up against the card model: names, interfaces, versions, instance numbers,
 // the card events, and cards that must not start.
+#include <linux/futex.h>
 #include <setupapi.h>
+#include <sys/syscall.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "device_list.h"
@@ -102,25 +105,32 @@ TV_CHILD_MAIN(event_waiter) {
   std::u16string name(args.at(0).begin(), args.at(0).end());
   HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, name.c_str());
   if (!event) return 10;
-  std::ofstream(args.at(1)) << "waiting\n";
-  DWORD r = WaitForSingleObject(event, 20000);
+  DWORD r = WaitForSingleObject(event, 60000);
   CloseHandle(event);
   return r == WAIT_OBJECT_0 ? 0 : 11;
 }
 
+// True while the process's main thread sleeps in a futex wait with a time-out: a
+// wait on a named object, which counts the thread as a waiter from there until it
+// returns. The locks taken on the way in block without a time-out.
+bool AsleepInTimedWait(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  std::string word, op, timeout;
+  if (!(in >> number >> word >> op >> word >> timeout)) return false;
+  return number == SYS_futex && (std::stoul(op, nullptr, 16) & FUTEX_CMD_MASK) == FUTEX_WAIT &&
+         std::stoul(timeout, nullptr, 16) != 0;
+}
+
+// A pulse wakes only threads already waiting: each event is caused once all the
+// waiters are asleep in their wait.
 TEST_F(TwoCardTest, CardEventsWakeEveryWaiterOfEveryProcess) {
-  std::string dir = tv::test::MakeTempDir();
   auto waitAll = [&](const char* event, const std::function<void()>& cause) {
     std::vector<pid_t> children;
-    for (int i = 0; i < 3; ++i)
-      children.push_back(
-          tv::test::StartChild("event_waiter", {event, dir + "/" + event + std::to_string(i)}));
-    ASSERT_TRUE(tv::test::WaitFor([&] {
-      for (int i = 0; i < 3; ++i)
-        if (!std::ifstream(dir + "/" + event + std::to_string(i))) return false;
-      return true;
-    }));
-    Sleep(300);  // the waiters are blocked in their wait by now
+    for (int i = 0; i < 3; ++i) children.push_back(tv::test::StartChild("event_waiter", {event}));
+    ASSERT_TRUE(tv::test::WaitFor(
+        [&] { return std::all_of(children.begin(), children.end(), AsleepInTimedWait); },
+        std::chrono::seconds(30)));
     cause();
     for (pid_t child : children) EXPECT_EQ(tv::test::WaitChild(child), 0) << event;
   };

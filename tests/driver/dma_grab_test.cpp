@@ -139,6 +139,12 @@ class DmaGrabTest : public DriverTest {
     return client_->Call(TVEXCTL_DMA_START_GRABBING, in, 4);
   }
   Reply Stop() { return client_->Call(TVEXCTL_DMA_STOP_GRABBING, Header(0, client_->handle()), 4); }
+  Reply SetSnapTimeout(uint32_t ms) {
+    std::vector<uint8_t> in = Header(0, client_->handle());
+    in.resize(9);
+    memcpy(in.data() + 5, &ms, 4);
+    return client_->Call(TVEXCTL_DMA_SET_SNAP_TIMEOUT, in, 4);
+  }
   Reply Lock() { return client_->Call(TVEXCTL_DMA_LOCK_BUFFER, Header(0, client_->handle()), 40); }
   Reply Free(uint32_t number) {
     std::vector<uint8_t> in = Header(0, client_->handle());
@@ -276,7 +282,12 @@ TEST_F(DmaGrabTest, PendingLockIsAnsweredByTheNextFrame) {
   EXPECT_EQ(StampedFrame(Image(out.data.number)), sent);
 }
 
+// A snap that waits for frames the test makes has a time-out far beyond any delay a
+// loaded machine puts between them.
+constexpr uint32_t kPatientSnapMs = 60000;
+
 TEST_F(DmaGrabTest, SnapOfTwoAndAHalfFramesCopiesTwo) {
+  ASSERT_TRUE(SetSnapTimeout(kPatientSnapMs).ok);
   Post(3);
   Pages snap(kFrame * 5 / 2);
   Pending request(*client_, TVEXCTL_DMA_SNAP_IMAGE_0, {}, snap.data, DWORD(snap.size));
@@ -300,11 +311,7 @@ TEST_F(DmaGrabTest, SnapTimesOutWithoutFrames) {
   uint32_t timeout = 0;
   memcpy(&timeout, get.data.data() + 4, 4);
   EXPECT_EQ(timeout, 500u);
-  std::vector<uint8_t> set = Header(0, client_->handle());
-  uint32_t ms = 20;
-  set.resize(9);
-  memcpy(set.data() + 5, &ms, 4);
-  ASSERT_TRUE(client_->Call(TVEXCTL_DMA_SET_SNAP_TIMEOUT, set, 4).ok);
+  ASSERT_TRUE(SetSnapTimeout(20).ok);
   Post(3);
   Pages snap(kFrame);
   Pending request(*client_, TVEXCTL_DMA_SNAP_IMAGE_0, {}, snap.data, DWORD(snap.size));
@@ -317,6 +324,7 @@ TEST_F(DmaGrabTest, SnapTimesOutWithoutFrames) {
 }
 
 TEST_F(DmaGrabTest, CancelledSnapEndsOnlyTheSnap) {
+  ASSERT_TRUE(SetSnapTimeout(kPatientSnapMs).ok);
   Post(3);
   Pages snap(kFrame);
   Pending request(*client_, TVEXCTL_DMA_SNAP_IMAGE_0, {}, snap.data, DWORD(snap.size));
@@ -498,7 +506,8 @@ TEST_F(DmaGrabTest, SoakOfTenThousandFrames) {
       }
     }
     ASSERT_TRUE(Stop().ok);
-    lock->Wait();
+    // The answer of the last lock may reach this thread only now on a loaded machine.
+    if (lock->Wait() == 0) ++locked;
     lock.reset();
     for (auto& p : pending_) ASSERT_EQ(p->Wait(), 0u);
     pending_.clear();

@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 #include <wdf.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "devhost/host.h"
 #include "fx.h"
@@ -305,6 +307,41 @@ TEST(KernelServicesTest, NamedSynchronizationEventIsTheUserModeEvent) {
   EXPECT_EQ(WaitForSingleObject(user, 0), WAIT_OBJECT_0);
   EXPECT_EQ(WaitForSingleObject(user, 0), DWORD(WAIT_TIMEOUT));  // auto-reset: one waiter
   CloseHandle(user);
+  EXPECT_EQ(ZwClose(kernelHandle), STATUS_SUCCESS);
+}
+
+// A pulse releases the threads waiting at that moment and leaves the event reset:
+// nothing is left behind for a thread that begins to wait afterwards.
+TEST(KernelServicesTest, PulseReleasesTheWaitersAndLeavesTheEventReset) {
+  KEVENT local;
+  KeInitializeEvent(&local, NotificationEvent, FALSE);
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, u"\\BaseNamedObjects\\TVTest_Pulse_Event");
+  HANDLE kernelHandle;
+  PKEVENT named = IoCreateNotificationEvent(&name, &kernelHandle);
+  ASSERT_NE(named, nullptr);
+  LARGE_INTEGER none;
+  none.QuadPart = 0;
+  for (PKEVENT event : {&local, named}) {
+    KeSetEvent(event, 0, FALSE);
+    EXPECT_EQ(KePulseEvent(event, 0, FALSE), event == &local ? 1 : 0);
+    EXPECT_EQ(KeWaitForSingleObject(event, Executive, KernelMode, FALSE, &none), STATUS_TIMEOUT);
+    std::atomic<int> released{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 3; ++i)
+      waiters.emplace_back([&] {
+        EXPECT_EQ(KeWaitForSingleObject(event, Executive, KernelMode, FALSE, nullptr),
+                  STATUS_SUCCESS);
+        ++released;
+      });
+    // A pulse before a thread sleeps passes it by: pulse until all three went.
+    ASSERT_TRUE(tv::test::WaitFor([&] {
+      KePulseEvent(event, 0, FALSE);
+      return released.load() == 3;
+    }));
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(KeWaitForSingleObject(event, Executive, KernelMode, FALSE, &none), STATUS_TIMEOUT);
+  }
   EXPECT_EQ(ZwClose(kernelHandle), STATUS_SUCCESS);
 }
 

@@ -103,7 +103,12 @@ TEST_P(OverlappedResult, WaitsThenReportsStatusAndTheDriversByteCountInEveryCase
   EXPECT_FALSE(GetOverlappedResult(h, &ov, &n, FALSE));
   EXPECT_EQ(GetLastError(), DWORD(ERROR_IO_INCOMPLETE));
 
+  // Without an event the completion comes once the object's wait has begun, so the
+  // wait is seen however late this thread runs.
   std::thread completer([&] {
+    if (!c.useEvent) {
+      EXPECT_TRUE(tv::test::WaitFor([&] { return object->waits.load() > 0; }));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     tv::win32::CompleteOverlapped(&ov, c.status, c.information);
   });

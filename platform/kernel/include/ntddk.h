@@ -49,7 +49,6 @@ typedef WCHAR* PWCHAR;
 #define NT_WARNING(status) ((((ULONG)(status)) >> 30) == 2)
 #define NT_ERROR(status) ((((ULONG)(status)) >> 30) == 3)
 
-
 // ---- Counted strings ----
 typedef struct _UNICODE_STRING {
   USHORT Length;         // bytes, without a terminator
@@ -167,6 +166,9 @@ WDFAPI LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait);
 WDFAPI VOID KeClearEvent(PRKEVENT Event);
 WDFAPI LONG KeResetEvent(PRKEVENT Event);
 WDFAPI LONG KeReadStateEvent(PRKEVENT Event);
+// Wakes the threads waiting at the call (every one for a notification event, one for
+// a synchronization event) and leaves the event reset; answers the previous state.
+WDFAPI LONG KePulseEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait);
 // Object is a PKEVENT. Timeout in 100 ns units, negative = relative; null = forever.
 WDFAPI NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason,
                                       KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,

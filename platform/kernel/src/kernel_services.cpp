@@ -63,6 +63,11 @@ struct EventImpl {
   std::condition_variable cv;
   bool signalled = false;
   bool autoReset = false;
+  // A pulse reaches the waiters asleep at the time: those that saw another
+  // generation when they began, while tokens are left.
+  int waiters = 0;
+  uint64_t pulses = 0;
+  int pulseTokens = 0;
   HANDLE named = nullptr;
 };
 
@@ -269,6 +274,23 @@ WDFAPI LONG KeResetEvent(PRKEVENT Event) {
   e->signalled = false;
   return was;
 }
+WDFAPI LONG KePulseEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
+  EventImpl* e = EventOf(Event);
+  if (!e) return 0;
+  if (e->named) {
+    tv::kimports::PulseNamedEvent(e->named);
+    return 0;
+  }
+  std::lock_guard lock(e->mutex);
+  LONG was = e->signalled;
+  e->signalled = false;
+  if (e->waiters > 0) {
+    ++e->pulses;
+    e->pulseTokens = e->autoReset ? 1 : e->waiters;
+    e->cv.notify_all();
+  }
+  return was;
+}
 WDFAPI VOID KeClearEvent(PRKEVENT Event) {
   KeResetEvent(Event);
 }
@@ -292,12 +314,22 @@ WDFAPI NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MOD
   if (Timeout) {
     deadline = DeadlineAfter(tv::CurrentClock().Now(), TimeoutNanoseconds(Timeout->QuadPart));
   }
-  while (!e->signalled) {
-    if (tv::CurrentClock().Now() >= deadline) return STATUS_TIMEOUT;
+  const uint64_t seen = e->pulses;
+  auto pulsed = [&] { return e->pulses != seen && e->pulseTokens > 0; };
+  ++e->waiters;
+  while (!e->signalled && !pulsed()) {
+    if (tv::CurrentClock().Now() >= deadline) {
+      --e->waiters;
+      return STATUS_TIMEOUT;
+    }
     tv::CurrentClock().WaitUntil(e->cv, lock,
                                  std::min(deadline, tv::CurrentClock().Now() + 50000000));
   }
-  if (e->autoReset) e->signalled = false;
+  --e->waiters;
+  if (!e->signalled)
+    --e->pulseTokens;
+  else if (e->autoReset)
+    e->signalled = false;
   return STATUS_SUCCESS;
 }
 

@@ -12,6 +12,7 @@ int _vscwprintf(const char16_t* format, va_list args);
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCWSTR);
 BOOL SetEvent(HANDLE);
 BOOL ResetEvent(HANDLE);
+BOOL PulseEvent(HANDLE);
 DWORD WaitForSingleObject(HANDLE, DWORD);
 BOOL CloseHandle(HANDLE);
 LSTATUS RegCreateKeyExW(HKEY, LPCWSTR, DWORD, LPWSTR, DWORD, REGSAM, LPSECURITY_ATTRIBUTES, PHKEY,
@@ -65,6 +66,7 @@ void SetNamedEvent(HANDLE h, bool signalled) {
   else
     ResetEvent(h);
 }
+void PulseNamedEvent(HANDLE h) { PulseEvent(h); }
 bool WaitNamedEvent(HANDLE h, DWORD ms) {
   return WaitForSingleObject(h, ms) == 0;
 }

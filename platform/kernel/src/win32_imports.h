@@ -19,6 +19,7 @@ int VFormatW(char16_t* buffer, size_t size, const char16_t* format, va_list args
 // Global\NAME; null when the Win32 layer cannot make it.
 HANDLE CreateNamedEvent(const std::u16string& name, bool autoReset);
 void SetNamedEvent(HANDLE h, bool signalled);
+void PulseNamedEvent(HANDLE h);
 bool WaitNamedEvent(HANDLE h, DWORD ms);
 void CloseWin32(HANDLE h);
 

@@ -405,6 +405,7 @@ DWORD WaitObjects(const std::vector<std::shared_ptr<SyncObject>>& objects, bool 
 
   std::vector<uint32_t> seenPulse(n);
   bool first = true;
+  bool counted = false;
   std::unique_lock<std::mutex> lock(D().mutex);
   for (;;) {
     for (auto* seg : segments) LockSegment(seg);
@@ -442,11 +443,18 @@ DWORD WaitObjects(const std::vector<std::shared_ptr<SyncObject>>& objects, bool 
     // retire a test clock.
     int64_t now = done ? 0 : clock.Now();
     if (done || now >= deadline) {
+      if (counted)
+        for (auto& o : objects) --o->State().waiters;
       for (auto it = segments.rbegin(); it != segments.rend(); ++it) UnlockSegment(*it);
       return result;
     }
 
-    for (auto& o : objects) ++o->State().waiters;
+    // The thread stays a waiter from its first sleep until it returns, so a pulse
+    // that falls between two sleeps (a time slice ended, a spurious wake) still
+    // reaches it.
+    if (!counted)
+      for (auto& o : objects) ++o->State().waiters;
+    counted = true;
     if (segments.empty()) {
       if (deadline == INT64_MAX)
         D().cv.wait(lock);
@@ -487,7 +495,6 @@ DWORD WaitObjects(const std::vector<std::shared_ptr<SyncObject>>& objects, bool 
         }
       for (auto* seg : segments) LockSegment(seg);
     }
-    for (auto& o : objects) --o->State().waiters;
     for (auto it = segments.rbegin(); it != segments.rend(); ++it) UnlockSegment(*it);
   }
 }
