@@ -820,7 +820,19 @@ VOID TVExDMA_DoDPC(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG queue) {
     if (!NT_SUCCESS(status))
       ZntKM_LogOutput(LOG_ERR, "TVExDMA_ReuseFrame failed, status=0x%08X\r\n", status);
   }
-  if (c.lock_req && !c.skip[queue]) {
+}
+
+// A pending lock takes the oldest completed frame once the DPC has served both
+// queues of the channel: served one at a time, a later frame of queue 0 would be
+// handed out before the earlier one of queue 1 whose end the same interrupt saw.
+VOID TVExDMA_FinishLock(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
+  TVEX_DMA_ENGINE* engine = TVExGetDmaEngine((WDFOBJECT)ext->device);
+  if (!engine) return;
+  TVEX_DMA_ENGINE_CHANNEL& c = engine->ch[chnl];
+  BufferLock lock(c);
+  if (ext->dma[chnl].grabState != TVEX_GRAB_RUNNING) return;
+  NTSTATUS status;
+  if (c.lock_req) {
     ZntKM_LogOutput(LOG_DMA, "Finishing lock_req\r\n");
     PVOID out;
     size_t length;

@@ -88,6 +88,7 @@ VOID TVExDpc(WDFINTERRUPT Interrupt, WDFOBJECT) {
       ZntKM_LogOutput(LOG_INF, "DMA_1 DPC\r\n");
       TVExDMA_DoDPC(ext, ch, 1);
     }
+    if (flags & (DPC_DMA_Q0(ch) | DPC_DMA_Q1(ch))) TVExDMA_FinishLock(ext, ch);
     if (!(flags & (DPC_CL_OFF(ch) | DPC_CL_ON(ch)))) continue;
     ZntKM_LogOutput(LOG_INF, "CL_CHNAGED DPC\r\n");
     ZntKM_LogOutput(LOG_CL, "TVExCL_DoDPC -> ENTER\r\n");

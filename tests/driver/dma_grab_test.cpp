@@ -463,6 +463,32 @@ TEST_F(DmaGrabTest, LateInterruptKeepsEachFramesNumberAndPlace) {
   }
 }
 
+// The same with a lock waiting: it is answered with the older frame (queue 1's),
+// although the DPC serves queue 0 first.
+TEST_F(DmaGrabTest, PendingLockGetsTheOlderOfTwoFramesOneInterruptSaw) {
+  Post(4);
+  ASSERT_TRUE(Start(1).ok);
+  Frame();  // into queue 0: queue 1 takes the next frame
+  Reply first = Lock();
+  ASSERT_TRUE(first.ok);
+  ASSERT_TRUE(Free(first.As<_TVExDmaLockBuffer_Out>().data.number).ok);
+  _TVExDmaLockBuffer_Out out{};
+  Pending lock(*client_, TVEXCTL_DMA_LOCK_BUFFER, Header(0, client_->handle()), &out, sizeof out);
+  Sync();
+  ASSERT_TRUE(lock.IsPending());
+  gate().Hold();
+  const cs::FrameResult older = card().RunFrame(0);
+  const cs::FrameResult newer = card().RunFrame(0);
+  gate().Release();
+  ASSERT_EQ(lock.Wait(), 0u);
+  EXPECT_EQ(out.data.fnum, older.dmaFrame);
+  EXPECT_EQ(StampedFrame(Image(out.data.number)), older.cameraFrame);
+  ASSERT_TRUE(Settled());
+  Reply next = Lock();
+  ASSERT_TRUE(next.ok);
+  EXPECT_EQ(StampedFrame(Image(next.As<_TVExDmaLockBuffer_Out>().data.number)), newer.cameraFrame);
+}
+
 // A frame that ended just before a stop, with its interrupt not yet served, belongs
 // to no buffer of the next grab.
 TEST_F(DmaGrabTest, DoneBitLeftFromTheLastGrabMarksNothingInTheNext) {
