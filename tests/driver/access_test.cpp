@@ -83,11 +83,14 @@ TEST_P(ReleaseTest, FreesOnlyTheHandlesBits) {
   ASSERT_EQ(b.SetMask(kDma0).Result(), uint32_t(NuvGrbErr_AccessFlagBusy));
   if (GetParam() == Release::kCancelOpenCard) {
     EXPECT_EQ(a->CancelOpenCard(), DWORD(ERROR_OPERATION_ABORTED));
+    ASSERT_TRUE(tv::test::WaitFor(
+        [&] { return b.SetMask(kUart1 | kDma1 | kDma0 | kUart0).Result() == 0; }));
   } else {
+    // A close returns once the driver has let go of the file: the next claim
+    // finds its bits free at once.
     a.reset();
+    ASSERT_EQ(b.SetMask(kUart1 | kDma1 | kDma0 | kUart0).Result(), 0u);
   }
-  ASSERT_TRUE(
-      tv::test::WaitFor([&] { return b.SetMask(kUart1 | kDma1 | kDma0 | kUart0).Result() == 0; }));
   EXPECT_EQ(b.Mask(), kUart1 | kDma1 | kDma0 | kUart0);
 }
 

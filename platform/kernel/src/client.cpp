@@ -247,8 +247,14 @@ class DeviceConnection : public tv::win32::IoObject {
 
   void OnLastHandleClosed() override {
     // The host sees the end of the stream, cancels what is pending, and closes its
-    // side once every request has completed; the reader ends with it.
+    // side once every request has completed and the driver has closed the file; the
+    // reader ends with it. As a handle's close on the system this stands for, the
+    // call returns only then: what the file held is free for the next client. A
+    // request the driver keeps past its cancellation holds only the file's close,
+    // not this call.
     shutdown(fd_, SHUT_WR);
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return readerEnded_ || cleanedUp_; });
   }
 
  private:
@@ -426,6 +432,14 @@ class DeviceConnection : public tv::win32::IoObject {
     for (;;) {
       ssize_t n = ReceiveMessage(fd_, &msg);
       if (n <= 0) break;
+      uint32_t type = 0;
+      if (msg.size() >= sizeof type) memcpy(&type, msg.data(), sizeof type);
+      if (type == kCleanedUp && msg.size() == sizeof(CleanedUpMsg)) {
+        std::lock_guard lock(mutex_);
+        cleanedUp_ = true;
+        cv_.notify_all();
+        continue;
+      }
       if (msg.size() < sizeof(Completion)) continue;
       Completion c;
       memcpy(&c, msg.data(), sizeof c);
@@ -440,15 +454,20 @@ class DeviceConnection : public tv::win32::IoObject {
       for (auto& [id, p] : pending_) ids.push_back(id);
     }
     for (uint64_t id : ids) Complete(id, STATUS_DEVICE_REMOVED, 0, nullptr, 0);
+    std::lock_guard lock(mutex_);
+    readerEnded_ = true;
+    cv_.notify_all();
   }
 
   int fd_;
   bool overlapped_;
   std::atomic<bool> dead_{false};
-  std::mutex mutex_;  // guards pending_ and nextId_
+  std::mutex mutex_;  // guards pending_, nextId_, readerEnded_ and cleanedUp_
   std::condition_variable cv_;
   std::map<uint64_t, Pending> pending_;
   uint64_t nextId_ = 1;
+  bool readerEnded_ = false;
+  bool cleanedUp_ = false;
   std::mutex sendMutex_;            // held across each message sent; guards sentRegions_
   std::set<uint64_t> sentRegions_;  // regions whose descriptor the host holds
 };

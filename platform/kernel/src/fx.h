@@ -222,7 +222,9 @@ void Dispatch(FxDevice* device, std::shared_ptr<FxRequest> request);
 void Cancel(const std::shared_ptr<FxRequest>& request);
 // Cancels the file object's requests; `onClosed` runs the cleanup and close
 // callbacks once the last one completes.
-void CloseFile(FxDevice* device, const std::shared_ptr<FxFile>& file);
+// Answers whether the file's close is under way: false while the driver keeps one of
+// its requests past the cancellation.
+bool CloseFile(FxDevice* device, const std::shared_ptr<FxFile>& file);
 void StopQueues(FxDevice* device, bool purge);
 // Requests still outstanding on file objects that were closed (a driver that keeps a
 // request without a cancel routine and never completes it).

@@ -210,7 +210,7 @@ void Cancel(const std::shared_ptr<FxRequest>& r) {
   for (auto& fn : after) fn();
 }
 
-void CloseFile(FxDevice* d, const std::shared_ptr<FxFile>& f) {
+bool CloseFile(FxDevice* d, const std::shared_ptr<FxFile>& f) {
   std::vector<std::shared_ptr<FxRequest>> requests;
   std::function<void()> closed;
   {
@@ -227,6 +227,8 @@ void CloseFile(FxDevice* d, const std::shared_ptr<FxFile>& f) {
   }
   for (auto& r : requests) Cancel(r);
   if (closed) PostPassive(std::move(closed));
+  std::lock_guard lock(d->state);
+  return f->closed;
 }
 
 std::vector<std::string> LeakedAtClose() {

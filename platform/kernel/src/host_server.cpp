@@ -392,8 +392,10 @@ NTSTATUS OpenFile(const std::shared_ptr<Connection>& c, const Received& msg) {
   c->device = d;
   c->file = f;
   // Holds the file object until its close callback has run (the closure is moved
-  // out of the file when it runs, which ends the cycle).
-  f->onClosed = [d, f] {
+  // out of the file when it runs, which ends the cycle). It holds the connection as
+  // well: the client sees its socket end only after the driver let go of the file,
+  // so whatever the file claimed is free when the client's CloseHandle returns.
+  f->onClosed = [d, f, c] {
     FxFile* raw = f.get();
     if (d->fileConfig.EvtFileCleanup) d->fileConfig.EvtFileCleanup(raw->Handle());
     if (d->fileConfig.EvtFileClose) d->fileConfig.EvtFileClose(raw->Handle());
@@ -430,7 +432,10 @@ void Host::Impl::ServeConnection(std::shared_ptr<Connection> c) {
       }
       // Completions of the cancelled requests still go out: the socket closes when
       // the last of them has (the requests hold the connection).
-      CloseFile(c->device, c->file);
+      if (!CloseFile(c->device, c->file)) {
+        CleanedUpMsg held{kCleanedUp, 0};
+        c->Send(&held, sizeof held);
+      }
     }
   } else if (ok && type == kList && first.data.size() == sizeof(ListMsg)) {
     ListMsg m;

@@ -25,6 +25,7 @@ enum MessageType : uint32_t {
   kCompletion = 102,
   kListReply = 104,
   kControlReply = 105,
+  kCleanedUp = 106,  // CleanedUpMsg: the stream ended, but the driver keeps a request
 };
 
 struct OpenMsg {
@@ -36,6 +37,14 @@ struct OpenMsg {
   uint32_t pid;
 };
 static_assert(sizeof(OpenMsg) == 24);
+
+// The host closes a connection once the driver has closed its file; when a request
+// the driver keeps holds the close back, this tells the client not to wait for it.
+struct CleanedUpMsg {
+  uint32_t type;
+  uint32_t reserved;
+};
+static_assert(sizeof(CleanedUpMsg) == 8);
 
 struct OpenReply {
   uint32_t type;
