@@ -9,8 +9,11 @@ function(tv_add_test_suite name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  # Listing loads every library the suite links (Qt, FFmpeg): under the sanitizers on
+  # a busy machine that takes longer than the default five seconds.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
     PROPERTIES TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
