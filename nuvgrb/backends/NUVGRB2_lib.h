@@ -10,9 +10,9 @@
 
 #include <windows.h>
 
+#include "NUVGRB_common.h"
 #include "nuvgrb/NUVGRB_camera.h"
 #include "nuvgrb/NUVGRB_types.h"
-#include "NUVGRB_common.h"
 
 // Device interface class of the CardBus card's driver.
 inline constexpr GUID GUID_DEVINTERFACE_NUVGRB = {

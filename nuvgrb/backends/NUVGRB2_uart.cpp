@@ -17,7 +17,7 @@ constexpr DWORD kDeviceWaitMs = 1000;
 
 #define NUVGRB2_CHECK_DEVICE(p)                                                         \
   do {                                                                                  \
-    if (!NUVGRB2_DeviceOpen(p)) {                                                               \
+    if (!NUVGRB2_DeviceOpen(p)) {                                                       \
       LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_NO_ACCESS, u"Device not initialized"); \
       return NUVGRB_Fail(NUVGRB_ERR_NO_ACCESS);                                         \
     }                                                                                   \

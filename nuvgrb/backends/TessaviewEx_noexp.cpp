@@ -11,7 +11,6 @@ NUVGRB_LOG_SOURCE("\"Internal Functions\"", "Tessaview_Ex")
 // The driver's physical-memory descriptor, copied whole and never read.
 #define TVEX_PHYS_MEMORY_BYTES 40u
 
-
 namespace {
 
 bool HasTesterAccess(TVEX_GIS* card) {

@@ -19,7 +19,6 @@ NUVGRB_LOG_SOURCE("\"Common functions\"", "Tessaview_Ex")
 
 namespace {
 
-
 // The hot-plug restore reads the copies on a thread-pool thread: they are written
 // under the card mutex, and only after the request, whatever its outcome, so that
 // the card gets the caller's latest wish when it comes back.

@@ -18,7 +18,6 @@ constexpr INT kUartCode = 0x55415254;  // 'UART'
 constexpr DWORD kBlock = sizeof(_TVExUartRead_Out::data);
 static_assert(kBlock == 256 && sizeof(_TVExUartWrite_In::data) == kBlock);
 
-
 // The port's UART is not open on this card object: 3, without a record.
 #define TVEX_UART_CHECK_ACCESS(card, port)                                            \
   do {                                                                                \

@@ -22,10 +22,9 @@
 #include <string>
 #include <thread>
 
-#include "devhost/host.h"
-
 #include "cardsim/machine.h"
 #include "cardsim/registers.h"
+#include "devhost/host.h"
 
 namespace tv::devclient {
 std::string HostControl(const std::string& command, bool* ok);

@@ -17,7 +17,9 @@ std::map<std::string, ChildMain>& ChildTable() {
   return table;
 }
 
-ChildRegistrar::ChildRegistrar(const char* name, ChildMain fn) { ChildTable()[name] = fn; }
+ChildRegistrar::ChildRegistrar(const char* name, ChildMain fn) {
+  ChildTable()[name] = fn;
+}
 
 std::string SelfPath() {
   char buf[4096];
@@ -92,8 +94,12 @@ std::string PrivateFile(const std::string& name) {
   return dir + "/" + name;
 }
 
-std::string StateDir() { return std::getenv("TESSAVIEW_STATE_DIR"); }
-std::string RuntimeDir() { return std::getenv("TESSAVIEW_RUNTIME_DIR"); }
+std::string StateDir() {
+  return std::getenv("TESSAVIEW_STATE_DIR");
+}
+std::string RuntimeDir() {
+  return std::getenv("TESSAVIEW_RUNTIME_DIR");
+}
 
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;

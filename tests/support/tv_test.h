@@ -48,7 +48,7 @@ bool WaitFor(const std::function<bool()>& condition,
 
 }  // namespace tv::test
 
-#define TV_CHILD_MAIN(name)                                                         \
-  static int tv_child_##name(const std::vector<std::string>& args);                \
+#define TV_CHILD_MAIN(name)                                                            \
+  static int tv_child_##name(const std::vector<std::string>& args);                    \
   static ::tv::test::ChildRegistrar tv_child_registrar_##name(#name, tv_child_##name); \
   static int tv_child_##name([[maybe_unused]] const std::vector<std::string>& args)

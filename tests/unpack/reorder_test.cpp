@@ -4,8 +4,8 @@
 #include <string>
 
 #include "NUVGRB_unpack.h"
-#include "imaging/ippi.h"
 #include "frames.h"
+#include "imaging/ippi.h"
 
 using unpacktest::Frame;
 using unpacktest::QueryStride;

@@ -1,11 +1,12 @@
+#include "win32/clock.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "win32/clock.h"
+#include "win32/lasterror.h"
 #include "win32/object.h"
 #include "win32/winerror.h"
-#include "win32/lasterror.h"
 
 TEST(Clock, ManualClockMovesOnlyWhenAdvanced) {
   tv::ManualClock clock(1000);

@@ -24,7 +24,6 @@
 extern "C" {
 #endif
 
-
 #pragma pack(push, 4)
 /* A text slot in the caller's memory: Buffer NULL means "not given"; Size is
  * its capacity in characters, the terminating NUL included. A slot given with

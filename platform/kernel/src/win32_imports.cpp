@@ -66,7 +66,9 @@ void SetNamedEvent(HANDLE h, bool signalled) {
   else
     ResetEvent(h);
 }
-void PulseNamedEvent(HANDLE h) { PulseEvent(h); }
+void PulseNamedEvent(HANDLE h) {
+  PulseEvent(h);
+}
 bool WaitNamedEvent(HANDLE h, DWORD ms) {
   return WaitForSingleObject(h, ms) == 0;
 }

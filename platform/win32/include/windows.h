@@ -2,6 +2,8 @@
 // on Windows and gets the types and calls it uses, with Win32 semantics.
 #pragma once
 
+// The layer's headers in the order they build on each other.
+// clang-format off
 #include "win32/base.h"
 #include "win32/windef.h"
 #include "win32/winerror.h"
@@ -27,3 +29,4 @@
 #include "win32/comm.h"
 #include "win32/crash.h"
 #include "win32/console.h"
+// clang-format on

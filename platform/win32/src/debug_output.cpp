@@ -40,9 +40,13 @@ void WriteAll(int fd, const std::string& text) {
   }
 }
 
-std::u16string ToUtf16(const char* s) { return tv::win32::detail::Widen(s); }
+std::u16string ToUtf16(const char* s) {
+  return tv::win32::detail::Widen(s);
+}
 
-std::string ToUtf8(const char16_t* s) { return tv::win32::detail::Narrow(s); }
+std::string ToUtf8(const char16_t* s) {
+  return tv::win32::detail::Narrow(s);
+}
 
 // Called with the lock held.
 void Deliver(const std::string& utf8, const std::u16string* utf16) {

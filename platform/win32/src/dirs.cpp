@@ -48,7 +48,7 @@ std::string RuntimeDir() {
     dir = base.empty() ? "/tmp/tessaview-" + std::to_string(getuid()) : base + "/tessaview";
   }
   if (!MakeDirs(dir)) return {};
-  struct stat st{};
+  struct stat st {};
   if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) return {};
   // Sockets and shared segments live here: nobody else may reach them.
   if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0) return {};

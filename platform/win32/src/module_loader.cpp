@@ -9,9 +9,9 @@
 #include <mutex>
 #include <string>
 
+#include "file_util.h"
 #include "win32/lasterror.h"
 #include "win32/module.h"
-#include "file_util.h"
 #include "win32/text.h"
 #include "win32/winerror.h"
 
@@ -19,9 +19,13 @@ namespace {
 
 using namespace tv::win32;
 
-std::string Narrow(const char16_t* s) { return detail::Narrow(s); }
+std::string Narrow(const char16_t* s) {
+  return detail::Narrow(s);
+}
 
-std::u16string Widen(const std::string& s) { return detail::Widen(s); }
+std::u16string Widen(const std::string& s) {
+  return detail::Widen(s);
+}
 
 std::string ProgramPath() {
   char buf[PATH_MAX];

@@ -12,8 +12,6 @@
 #include "win32/base.h"
 #include "win32/ntstatus.h"
 
-
-
 #ifndef NT_SUCCESS
 #define NT_SUCCESS(s) (((NTSTATUS)(s)) >= 0)
 #endif
