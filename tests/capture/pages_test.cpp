@@ -1,0 +1,79 @@
+// The filter's and the pin's property pages served by the filter's own module, in
+// the property frame, over the simulated card.
+#include <QAbstractButton>
+#include <QLineEdit>
+#include <QTabWidget>
+
+#include "capture_fixture.h"
+#include "dshow/olectl.h"
+#include "page_harness.h"
+#include "tv_qt_test.h"
+#include "ui/window.h"
+
+namespace capturetest {
+namespace {
+
+class CapturePagesInFrame : public CaptureTest {};
+
+// Shows the pages of `object` and lets `drive` press the buttons.
+void ShowPages(IUnknown* object, std::function<void(QWidget*)> drive) {
+  ISpecifyPropertyPages* specify = Query<ISpecifyPropertyPages>(object, IID_ISpecifyPropertyPages);
+  CAUUID pages{};
+  ASSERT_EQ(specify->GetPages(&pages), S_OK);
+  specify->Release();
+  tv::dshow::ScopedPropertyFrameHook hook(std::move(drive));
+  EXPECT_EQ(OleCreatePropertyFrame(nullptr, 30, 30, u"Tessaview Express Streaming", 1, &object,
+                                   pages.cElems, pages.pElems, 0, 0, nullptr),
+            S_OK);
+  CoTaskMemFree(pages.pElems);
+}
+
+TEST_F(CapturePagesInFrame, FiltersFourPagesApplyOnOkOnly) {
+  tv::test::QtApp();
+  StartHost();
+  CreateFilter();
+  INuvGrbOffsetGain* gains = Query<INuvGrbOffsetGain>(filter_, IID_INuvGrbOffsetGain);
+  FLOAT before = 0;
+  ASSERT_EQ(gains->get_RedGain(&before), S_OK);
+  auto typeGain = [&](int button) {
+    return [button](QWidget* frame) {
+      auto* tabs = tv::ui::DlgItem<QTabWidget>(frame, IDC_PROPFRAME_TABS);
+      ASSERT_EQ(tabs->count(), 4);
+      EXPECT_EQ(tabs->tabText(0), QStringLiteral("Terminal"));
+      EXPECT_EQ(tabs->tabText(1), QStringLiteral("Pulse Generator"));
+      EXPECT_EQ(tabs->tabText(2), QStringLiteral("Offset/Gain"));
+      EXPECT_EQ(tabs->tabText(3), QStringLiteral("Statistic"));
+      tabs->setCurrentIndex(2);
+      tv::dshow_test::Type(frame, 1124, QStringLiteral("2.5"));
+      tv::dshow_test::Click(frame, button);
+    };
+  };
+  ShowPages(filter_, typeGain(IDCANCEL));
+  FLOAT after = 0;
+  ASSERT_EQ(gains->get_RedGain(&after), S_OK);
+  EXPECT_EQ(after, before);
+  ShowPages(filter_, typeGain(IDOK));
+  ASSERT_EQ(gains->get_RedGain(&after), S_OK);
+  EXPECT_EQ(after, 2.5f);
+  gains->Release();
+  ReleaseFilter();
+}
+
+TEST_F(CapturePagesInFrame, PinsCameraPageAppliesTheSizeOnOk) {
+  tv::test::QtApp();
+  StartHost();
+  CreateFilter();
+  ShowPages(pin_, [](QWidget* frame) {
+    EXPECT_EQ(tv::ui::DlgItem<QTabWidget>(frame, IDC_PROPFRAME_TABS)->tabText(0),
+              QStringLiteral("Camera configuration"));
+    tv::dshow_test::Type(frame, 1006, QStringLiteral("32"));
+    tv::dshow_test::Click(frame, IDOK);
+  });
+  DWORD width = 0;
+  ASSERT_EQ(camera_->get_Width(&width), S_OK);
+  EXPECT_EQ(width, 32u);
+  ReleaseFilter();
+}
+
+}  // namespace
+}  // namespace capturetest
