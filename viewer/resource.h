@@ -46,6 +46,12 @@
 #define IDS_TAP_FIRST 49001  // 49001..49015: the tap reconstruction choices
 #define IDS_START_GRAB 50003
 #define IDS_STOP_GRAB 50004
+#define IDS_START_CAPTURE 50007
+#define IDS_STOP_CAPTURE 50008
+#define IDS_POSITION_FIRST 126  // 126..131: the places of the text burned into frames
+#define IDS_FPS_ZERO 132
+#define IDS_EMPTY_FILENAME 133
+#define IDS_FILENAME_TOO_LONG 50200
 
 // Status bar panes carry the id of the string that sets their width.
 #define ID_PANE_CAMERA_RATE IDS_CAMERA_RATE

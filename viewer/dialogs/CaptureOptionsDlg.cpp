@@ -1,0 +1,465 @@
+#include "CaptureOptionsDlg.h"
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QShowEvent>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <charconv>
+#include <string>
+
+#include "resource.h"
+#include "ui/controls.h"
+#include "ui/dialogs.h"
+#include "ui/strings.h"
+#include "win32/format.h"
+
+using viewer::tagCaptureOptions;
+using viewer::tagCaptureTime;
+
+namespace {
+
+constexpr int kFileName = 1051;
+constexpr int kBrowse = 1052;
+constexpr int kInsertDate = 1086;
+constexpr int kInsertMessage = 1087;
+constexpr int kInsertTimestamp = 2390;
+constexpr int kMessage = 1088;
+constexpr int kPosition = 1089;
+constexpr int kFreezeLive = 1083;
+constexpr int kBufferFrames = 1103;
+constexpr int kFrameRate = 1109;
+constexpr int kFrameRateSpin = 1091;
+constexpr int kLimitDisk = 1079;
+constexpr int kLimitDiskSpin = 1094;
+constexpr int kTotalLimitDisk = 1080;
+constexpr int kTotalLimitDiskSpin = 1095;
+constexpr int kCaptEvery[3] = {1059, 1061, 1063};
+constexpr int kCaptEverySpins[3] = {1060, 1062, 1064};
+constexpr int kLimitTime[3] = {1072, 1074, 1076};
+constexpr int kLimitTimeSpins[3] = {1073, 1075, 1093};
+constexpr int kTotalLimitTime[3] = {1077, 1082, 1090};
+constexpr int kTotalLimitTimeSpins[3] = {1081, 1085, 1096};
+constexpr int kEventGroup[] = {1098, 1099, 1100};
+constexpr int kAppendRadios[] = {viewer::APPEND_DATE_TIME, viewer::APPEND_2_DIGITS,
+                                 viewer::APPEND_3_DIGITS,  viewer::APPEND_4_DIGITS,
+                                 viewer::APPEND_5_DIGITS,  viewer::APPEND_6_DIGITS};
+constexpr int kMaxFrameCount = 5000;
+// The spins' ranges of hours, minutes and seconds; typed times are held to them.
+constexpr int kTimeMax[3] = {23, 59, 59};
+
+bool Has(const QWidget* dialog, int id) {
+  return tv::ui::GetDlgItem(dialog, id) != nullptr;
+}
+
+void Message(QWidget* owner, UINT id) {
+  MessageBoxW(tv::ui::HwndOf(owner), tv::ui::LoadStringText(id).c_str(), u"", MB_OK);
+}
+
+std::u16string Formatted(const char16_t* format, auto value) {
+  char16_t text[64];
+  swprintf_s(text, 64, format, value);
+  return text;
+}
+
+// A decimal number at the start of the text (leading blanks skipped), 0 when there
+// is none; independent of the user's locale.
+double ParseDecimal(const std::u16string& text) {
+  std::string narrow;
+  for (char16_t c : text) narrow.push_back(c < 0x80 ? char(c) : '?');
+  const size_t start = narrow.find_first_not_of(" \t");
+  if (start == std::string::npos) return 0.0;
+  const char* first = narrow.data() + start;
+  if (*first == '+') ++first;
+  double value = 0.0;
+  auto [end, ec] = std::from_chars(first, narrow.data() + narrow.size(), value);
+  return ec == std::errc() ? value : 0.0;
+}
+
+void SetSpinRange(QWidget* dialog, int spin, int low, int high) {
+  tv::ui::SendDlgItemMessageW(dialog, spin, UDM_SETRANGE32, WPARAM(low), LPARAM(high));
+}
+
+}  // namespace
+
+CCaptureOptions::CCaptureOptions(int templateId, QWidget* parent)
+    : MessageWindow<QDialog>(parent), m_nTemplateID(templateId) {}
+
+CCaptureOptions::~CCaptureOptions() = default;
+
+int CCaptureOptions::SaveType() const {
+  switch (m_nTemplateID) {
+    case viewer::IDD_MULTIPLE_FRAME_OPTS:
+      return viewer::SAVE_TYPE_SERIES;
+    case viewer::IDD_AVI_OPTS:
+      return viewer::SAVE_TYPE_AVI;
+    default:
+      return viewer::SAVE_TYPE_SINGLE;
+  }
+}
+
+void CCaptureOptions::showEvent(QShowEvent* e) {
+  if (!m_bShown && m_pOptions) {
+    m_bShown = true;
+    OnInitDialog();
+  }
+  QDialog::showEvent(e);
+}
+
+void CCaptureOptions::AddFileNameRow(QBoxLayout* layout, const QString& label) {
+  auto* row = new QHBoxLayout;
+  row->addWidget(new QLabel(label, this));
+  row->addWidget(tv::ui::CreateEdit(this, kFileName), 1);
+  row->addWidget(tv::ui::CreatePushButton(this, kBrowse, QStringLiteral("...")));
+  layout->addLayout(row);
+}
+
+void CCaptureOptions::AddOverlayGroup(QBoxLayout* layout) {
+  auto* box = new QGroupBox(this);
+  auto* grid = new QGridLayout(box);
+  grid->addWidget(
+      tv::ui::CreateCheckBox(this, kInsertDate, QStringLiteral("Insert Date and Time"), box), 0, 0,
+      1, 2);
+  grid->addWidget(
+      tv::ui::CreateCheckBox(this, kInsertMessage, QStringLiteral("Insert Text Message:"), box), 1,
+      0);
+  grid->addWidget(tv::ui::CreateEdit(this, kMessage, box), 1, 1);
+  grid->addWidget(
+      tv::ui::CreateCheckBox(this, kInsertTimestamp, QStringLiteral("Insert Timestamp"), box), 2, 0,
+      1, 2);
+  grid->addWidget(new QLabel(QStringLiteral("Position:"), box), 3, 0);
+  grid->addWidget(tv::ui::CreateComboBox(this, kPosition, box), 3, 1);
+  layout->addWidget(box);
+}
+
+void CCaptureOptions::AddTimeRow(QGridLayout* grid, int row, QWidget* parent, const QString& label,
+                                 const int (&edits)[3], const int (&spins)[3]) {
+  if (!label.isEmpty()) grid->addWidget(new QLabel(label, parent), row, 0);
+  const char* units[] = {"h", "m", "s"};
+  for (int i = 0; i < 3; ++i) {
+    QLineEdit* edit = tv::ui::CreateEdit(this, edits[i], parent);
+    grid->addWidget(edit, row, 1 + 3 * i);
+    grid->addWidget(tv::ui::CreateUpDown(this, spins[i], edit, parent), row, 2 + 3 * i);
+    grid->addWidget(new QLabel(QString::fromLatin1(units[i]), parent), row, 3 + 3 * i);
+  }
+}
+
+void CCaptureOptions::AddCountRow(QGridLayout* grid, int row, QWidget* parent, const QString& label,
+                                  int edit, int spin) {
+  grid->addWidget(new QLabel(label, parent), row, 0);
+  QLineEdit* e = tv::ui::CreateEdit(this, edit, parent);
+  grid->addWidget(e, row, 1);
+  grid->addWidget(tv::ui::CreateUpDown(this, spin, e, parent), row, 2);
+}
+
+void CCaptureOptions::AddButtons(QBoxLayout* layout) {
+  auto* row = new QHBoxLayout;
+  row->addStretch(1);
+  QAbstractButton* ok = tv::ui::CreatePushButton(this, IDOK, QStringLiteral("Accept"));
+  static_cast<QPushButton*>(ok)->setDefault(true);
+  row->addWidget(ok);
+  row->addWidget(tv::ui::CreatePushButton(this, IDCANCEL, QStringLiteral("Cancel")));
+  layout->addLayout(row);
+}
+
+void CCaptureOptions::ShowTime(const int (&edits)[3], const tagCaptureTime& t) {
+  const int16_t parts[3] = {t.hours, t.minutes, t.seconds};
+  for (int i = 0; i < 3; ++i) {
+    if (!Has(this, edits[i])) continue;
+    tv::ui::SetDlgItemTextW(this, edits[i], Formatted(u"%2.2d", int(parts[i])));
+  }
+}
+
+void CCaptureOptions::ReadTime(const int (&edits)[3], tagCaptureTime* t) const {
+  int16_t* parts[3] = {&t->hours, &t->minutes, &t->seconds};
+  for (int i = 0; i < 3; ++i) {
+    if (!Has(this, edits[i])) continue;
+    BOOL ok = FALSE;
+    const int v = int(tv::ui::GetDlgItemInt(this, edits[i], &ok, TRUE));
+    *parts[i] = int16_t(std::clamp(v, 0, kTimeMax[i]));
+  }
+}
+
+void CCaptureOptions::ApplyOverlayRule() {
+  const tagCaptureOptions& r = *m_pOptions;
+  tv::ui::EnableDlgItem(this, kPosition,
+                        r.InsertDate == 1 || r.InsertMessage == 1 || r.InsertTimestamp == 1);
+  tv::ui::EnableDlgItem(this, kMessage, r.InsertMessage == 1);
+}
+
+void CCaptureOptions::ApplyEventRule() {
+  const BOOL enable =
+      m_pOptions->Event == viewer::EVENT_CAPTURE_EVERY || m_nTemplateID == viewer::IDD_AVI_OPTS;
+  for (int i = 0; i < 3; ++i)
+    for (int id : {kCaptEvery[i], kCaptEverySpins[i], kLimitTime[i], kLimitTimeSpins[i]})
+      tv::ui::EnableDlgItem(this, id, enable);
+  for (int id : kEventGroup) tv::ui::EnableDlgItem(this, id, enable);
+  tv::ui::EnableDlgItem(this, kLimitDisk, enable);
+  tv::ui::EnableDlgItem(this, kLimitDiskSpin, enable);
+}
+
+void CCaptureOptions::OnInitDialog() {
+  tagCaptureOptions& r = *m_pOptions;
+  if (r.FileName[0] == u'\0') std::copy_n(u"untitled", 9, r.FileName);
+  if (m_nTemplateID != viewer::IDD_MULTIPLE_FRAME_OPTS)
+    r.SetFileExtension(viewer::kCaptureNameChars, m_nTemplateID, r.ImageType);
+  tv::ui::SetDlgItemTextW(this, kFileName, r.FileName);
+
+  tv::ui::CheckDlgButton(this, r.AppendFileName, BST_CHECKED);
+
+  if (Has(this, kFrameRate)) {
+    tv::ui::SetDlgItemTextW(this, kFrameRate, Formatted(u"%.2f", r.FPS));
+    if (m_nTemplateID == viewer::IDD_AVI_OPTS) SetSpinRange(this, kFrameRateSpin, 1, 30);
+    tv::ui::EnableDlgItem(this, kFrameRate, TRUE);
+    tv::ui::EnableDlgItem(this, kFrameRateSpin, TRUE);
+  }
+
+  if (r.captEvery.IsZero()) r.Event = viewer::EVENT_CONTINUOUS;
+  tv::ui::CheckDlgButton(this, r.Event, BST_CHECKED);
+
+  for (const auto* spins : {&kCaptEverySpins, &kLimitTimeSpins, &kTotalLimitTimeSpins})
+    for (int i = 0; i < 3; ++i) SetSpinRange(this, (*spins)[i], 0, kTimeMax[i]);
+  ShowTime(kCaptEvery, r.captEvery);
+  ShowTime(kLimitTime, r.LimitTime);
+  ShowTime(kTotalLimitTime, r.TotalLimitTime);
+  for (auto [edit, spin, value] :
+       {std::tuple{kLimitDisk, kLimitDiskSpin, r.LimitDisk},
+        std::tuple{kTotalLimitDisk, kTotalLimitDiskSpin, r.TotalLimitDisk}}) {
+    SetSpinRange(this, spin, 0, kMaxFrameCount);
+    if (Has(this, edit)) tv::ui::SetDlgItemTextW(this, edit, Formatted(u"%d", value));
+  }
+  ApplyEventRule();
+
+  tv::ui::CheckDlgButton(this, kBufferFrames, r.BufferFrames ? BST_CHECKED : BST_UNCHECKED);
+  tv::ui::CheckDlgButton(this, kFreezeLive, r.FreezeLive ? BST_CHECKED : BST_UNCHECKED);
+
+  tv::ui::SendDlgItemMessageW(this, kPosition, CB_RESETCONTENT, 0, 0);
+  for (UINT id = IDS_POSITION_FIRST; id < IDS_POSITION_FIRST + 6; ++id) {
+    const std::u16string text = tv::ui::LoadStringText(id);
+    tv::ui::SendDlgItemMessageW(this, kPosition, CB_ADDSTRING, 0, LPARAM(text.c_str()));
+  }
+  tv::ui::SendDlgItemMessageW(this, kPosition, CB_SETCURSEL, WPARAM(r.Position), 0);
+  tv::ui::CheckDlgButton(this, kInsertDate, r.InsertDate == 1 ? BST_CHECKED : BST_UNCHECKED);
+  tv::ui::CheckDlgButton(this, kInsertMessage, r.InsertMessage == 1 ? BST_CHECKED : BST_UNCHECKED);
+  tv::ui::CheckDlgButton(this, kInsertTimestamp,
+                         r.InsertTimestamp == 1 ? BST_CHECKED : BST_UNCHECKED);
+  tv::ui::SetDlgItemTextW(this, kMessage, r.Message);
+  ApplyOverlayRule();
+}
+
+void CCaptureOptions::OnBrowse() {
+  tagCaptureOptions& r = *m_pOptions;
+  tv::ui::FileDialogCall call{};
+  call.owner = tv::ui::HwndOf(this);
+  if (m_nTemplateID == viewer::IDD_MULTIPLE_FRAME_OPTS) {
+    call.kind = tv::ui::FileDialogKind::Folder;
+    call.title = u"Browse for folder";
+    call.initialDir = r.FileName;
+  } else {
+    r.SetFileExtension(viewer::kCaptureNameChars, m_nTemplateID, r.ImageType);
+    call.kind = tv::ui::FileDialogKind::Save;
+    call.fileName = r.FileName;
+    call.flags = OFN_OVERWRITEPROMPT;
+    if (m_nTemplateID == viewer::IDD_AVI_OPTS) {
+      call.defExt = u"avi";
+      call.filter = u"AVI Files (*.avi)|*.avi||";
+    } else {
+      switch (r.ImageType) {
+        case viewer::IMAGE_TYPE_BMP:
+          call.defExt = u"bmp";
+          call.filter = u"Bitmap Files (*.bmp)|*.bmp||";
+          break;
+        case viewer::IMAGE_TYPE_JPEG:
+          call.defExt = u"jpg";
+          call.filter = u"JPEG Files (*.jpg)|*.jpg||";
+          break;
+        case viewer::IMAGE_TYPE_TIFF:
+          call.defExt = u"tif";
+          call.filter = u"TIFF Files (*.tif)|*.tif||";
+          break;
+        case viewer::IMAGE_TYPE_RAW:
+          call.defExt = u"raw";
+          call.filter = u"RAW Files (*.raw)|*.raw||";
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  if (auto chosen = tv::ui::ShowFileDialog(call)) {
+    // A path that does not fit is not cut into another one.
+    if (chosen->size() < size_t(viewer::kCaptureNameChars)) {
+      std::fill(std::begin(r.FileName), std::end(r.FileName), u'\0');
+      std::copy(chosen->begin(), chosen->end(), r.FileName);
+    } else {
+      Message(this, IDS_FILENAME_TOO_LONG);
+    }
+  }
+  tv::ui::SetDlgItemTextW(this, kFileName, r.FileName);
+}
+
+void CCaptureOptions::OnOK() {
+  tagCaptureOptions& r = *m_pOptions;
+  const LRESULT position = tv::ui::SendDlgItemMessageW(this, kPosition, CB_GETCURSEL, 0, 0);
+  if (position >= 0) r.Position = int(position);
+  const std::u16string message = tv::ui::GetDlgItemTextW(this, kMessage);
+  std::fill(std::begin(r.Message), std::end(r.Message), u'\0');
+  std::copy_n(message.begin(), std::min<size_t>(message.size(), viewer::kCaptureNameChars - 1),
+              r.Message);
+
+  if (Has(this, kFrameRate)) {
+    r.FPS = ParseDecimal(tv::ui::GetDlgItemTextW(this, kFrameRate));
+    if (r.FPS == 0.0 && m_nTemplateID == viewer::IDD_AVI_OPTS) {
+      Message(this, IDS_FPS_ZERO);
+      return;
+    }
+  }
+
+  ReadTime(kCaptEvery, &r.captEvery);
+  if (r.captEvery.IsZero()) r.Event = viewer::EVENT_CONTINUOUS;
+  BOOL ok = FALSE;
+  if (Has(this, kLimitDisk)) r.LimitDisk = int(tv::ui::GetDlgItemInt(this, kLimitDisk, &ok, TRUE));
+  ReadTime(kLimitTime, &r.LimitTime);
+  if (Has(this, kTotalLimitDisk))
+    r.TotalLimitDisk = int(tv::ui::GetDlgItemInt(this, kTotalLimitDisk, &ok, TRUE));
+  ReadTime(kTotalLimitTime, &r.TotalLimitTime);
+
+  const std::u16string name = tv::ui::GetDlgItemTextW(this, kFileName);
+  if (name.empty()) {
+    Message(this, IDS_EMPTY_FILENAME);
+    return;
+  }
+  // Names are refused rather than cut: a cut name may be another file's.
+  tagCaptureOptions named = r;
+  bool fits = name.size() < size_t(viewer::kCaptureNameChars);
+  if (fits) {
+    std::fill(std::begin(named.FileName), std::end(named.FileName), u'\0');
+    std::copy(name.begin(), name.end(), named.FileName);
+    if (m_nTemplateID != viewer::IDD_MULTIPLE_FRAME_OPTS)
+      fits = named.SetFileExtension(viewer::kCaptureNameChars, m_nTemplateID, named.ImageType);
+    fits = fits && named.FileNameFits(SaveType());
+  }
+  if (!fits) {
+    Message(this, IDS_FILENAME_TOO_LONG);
+    return;
+  }
+  std::copy(std::begin(named.FileName), std::end(named.FileName), r.FileName);
+
+  if (Has(this, kBufferFrames))
+    r.BufferFrames = tv::ui::IsDlgButtonChecked(this, kBufferFrames) == BST_CHECKED;
+  if (Has(this, kFreezeLive))
+    r.FreezeLive = tv::ui::IsDlgButtonChecked(this, kFreezeLive) == BST_CHECKED;
+  QDialog::accept();
+}
+
+BOOL CCaptureOptions::OnCommand(WPARAM wParam, LPARAM) {
+  const int id = LOWORD(wParam);
+  if (HIWORD(wParam) != BN_CLICKED) return FALSE;
+  tagCaptureOptions& r = *m_pOptions;
+  switch (id) {
+    case IDOK:
+      OnOK();
+      return TRUE;
+    case IDCANCEL:
+      reject();
+      return TRUE;
+    case kBrowse:
+      OnBrowse();
+      return TRUE;
+    case kInsertDate:
+    case kInsertMessage:
+    case kInsertTimestamp: {
+      int& field = id == kInsertDate      ? r.InsertDate
+                   : id == kInsertMessage ? r.InsertMessage
+                                          : r.InsertTimestamp;
+      field = field == 1 ? 0 : 1;
+      tv::ui::CheckDlgButton(this, id, field == 1 ? BST_CHECKED : BST_UNCHECKED);
+      ApplyOverlayRule();
+      return TRUE;
+    }
+    case viewer::EVENT_CONTINUOUS:
+    case viewer::EVENT_CAPTURE_EVERY:
+      r.Event = id;
+      ApplyEventRule();
+      return TRUE;
+    default:
+      if (std::find(std::begin(kAppendRadios), std::end(kAppendRadios), id) !=
+          std::end(kAppendRadios)) {
+        r.AppendFileName = id;
+        return TRUE;
+      }
+      return FALSE;
+  }
+}
+
+CSingleFrameOpts::CSingleFrameOpts(QWidget* parent)
+    : CCaptureOptions(viewer::IDD_SINGLE_FRAME_OPTS, parent) {
+  setWindowTitle(QStringLiteral("Single Frame Settings"));
+  auto* layout = new QVBoxLayout(this);
+  AddFileNameRow(layout, QStringLiteral("Path/Filename"));
+  AddOverlayGroup(layout);
+  AddButtons(layout);
+}
+
+CMultipleFrameOpts::CMultipleFrameOpts(QWidget* parent)
+    : CCaptureOptions(viewer::IDD_MULTIPLE_FRAME_OPTS, parent) {
+  setWindowTitle(QStringLiteral("Series of Frames Settings"));
+  auto* layout = new QVBoxLayout(this);
+  AddFileNameRow(layout, QStringLiteral("Path/Filename"));
+
+  auto* naming = new QGroupBox(QStringLiteral("Append to file names"), this);
+  auto* namingGrid = new QGridLayout(naming);
+  const char* names[] = {"Date and Time",  "2 Digit Number", "3 Digit Number",
+                         "4 Digit Number", "5 Digit Number", "6 Digit Number"};
+  for (int i = 0; i < 6; ++i)
+    namingGrid->addWidget(
+        tv::ui::CreateRadioButton(this, kAppendRadios[i], QString::fromLatin1(names[i]), naming),
+        i / 2, i % 2);
+  layout->addWidget(naming);
+
+  auto* events = new QGroupBox(this);
+  auto* eventsGrid = new QGridLayout(events);
+  eventsGrid->addWidget(tv::ui::CreateRadioButton(this, viewer::EVENT_CONTINUOUS,
+                                                  QStringLiteral("Continuous"), events),
+                        0, 0);
+  eventsGrid->addWidget(tv::ui::CreateRadioButton(this, viewer::EVENT_CAPTURE_EVERY,
+                                                  QStringLiteral("Capture every:"), events),
+                        1, 0);
+  AddTimeRow(eventsGrid, 1, events, QString(), kCaptEvery, kCaptEverySpins);
+  layout->addWidget(events);
+
+  auto* duration = new QGroupBox(QStringLiteral("Capture duration for each event:"), this);
+  tv::ui::SetDlgCtrlID(duration, kEventGroup[0]);
+  auto* durationGrid = new QGridLayout(duration);
+  durationGrid->addWidget(tv::ui::CreateStatic(this, kEventGroup[1],
+                                               QStringLiteral("Limit capture time to:"), duration),
+                          0, 0);
+  AddTimeRow(durationGrid, 0, duration, QString(), kLimitTime, kLimitTimeSpins);
+  durationGrid->addWidget(
+      tv::ui::CreateStatic(this, kEventGroup[2], QStringLiteral("Limit number of frames to:"),
+                           duration),
+      1, 0);
+  QLineEdit* limit = tv::ui::CreateEdit(this, kLimitDisk, duration);
+  durationGrid->addWidget(limit, 1, 1);
+  durationGrid->addWidget(tv::ui::CreateUpDown(this, kLimitDiskSpin, limit, duration), 1, 2);
+  layout->addWidget(duration);
+
+  auto* totals = new QGridLayout;
+  AddTimeRow(totals, 0, this, QStringLiteral("Limit total capture time to:"), kTotalLimitTime,
+             kTotalLimitTimeSpins);
+  AddCountRow(totals, 1, this, QStringLiteral("Limit total number of frames to:"), kTotalLimitDisk,
+              kTotalLimitDiskSpin);
+  layout->addLayout(totals);
+  layout->addWidget(
+      tv::ui::CreateCheckBox(this, kBufferFrames, QStringLiteral("Buffer frames to memory")));
+  layout->addWidget(tv::ui::CreateCheckBox(
+      this, kFreezeLive, QStringLiteral("Freeze preview window while capturing")));
+  AddOverlayGroup(layout);
+  AddButtons(layout);
+}

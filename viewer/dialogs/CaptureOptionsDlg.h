@@ -1,0 +1,75 @@
+// The modal option dialogs of the capture modes: CSingleFrameOpts (template 122),
+// CMultipleFrameOpts (124) and the AVI dialog (123). They edit a copy of the
+// active capture option record, which the dialog owns; the capture settings
+// window copies it back after OK. CCaptureOptions holds all the behaviour and
+// handles each control only where the template has it, so one code path serves
+// every template. Thread-bound (the user-interface thread).
+#pragma once
+
+#include <QDialog>
+#include <memory>
+
+#include "core/CaptureOptions.h"
+#include "ui/window.h"
+
+class QBoxLayout;
+class QGridLayout;
+class QGroupBox;
+
+class CCaptureOptions : public tv::ui::MessageWindow<QDialog> {
+ public:
+  CCaptureOptions(int templateId, QWidget* parent);
+  ~CCaptureOptions() override;
+
+  // Template 122, 123 or 124; also selects the behaviour that differs.
+  int m_nTemplateID;
+  // The record being edited; set before the dialog runs.
+  std::unique_ptr<viewer::tagCaptureOptions> m_pOptions;
+
+  // The save type (1006, 1007, 1008) whose names this dialog's record gives.
+  int SaveType() const;
+
+  // "Accept" (or Enter): closes with OK when every check passes.
+  void accept() override { OnOK(); }
+
+ protected:
+  // Shows the record in the controls; runs when the dialog is first shown.
+  virtual void OnInitDialog();
+  virtual void OnOK();
+  BOOL OnCommand(WPARAM wParam, LPARAM lParam) override;
+  void showEvent(QShowEvent* e) override;
+
+  // Builders for the templates: the file name row and the overlay group (every
+  // template), the "Limit ... to:" rows of a time or a frame count.
+  void AddFileNameRow(QBoxLayout* layout, const QString& label);
+  void AddOverlayGroup(QBoxLayout* layout);
+  // Hours, minutes and seconds edits with their spins at grid row `row`.
+  void AddTimeRow(QGridLayout* grid, int row, QWidget* parent, const QString& label,
+                  const int (&edits)[3], const int (&spins)[3]);
+  void AddCountRow(QGridLayout* grid, int row, QWidget* parent, const QString& label, int edit,
+                   int spin);
+  void AddButtons(QBoxLayout* layout);
+
+  // Enables the position list when any text is burned in, the message edit when
+  // the message is.
+  void ApplyOverlayRule();
+  // Enables the per-event fields when a capture event is chosen (or in the AVI
+  // dialog).
+  void ApplyEventRule();
+
+ private:
+  void OnBrowse();
+  void ShowTime(const int (&edits)[3], const viewer::tagCaptureTime& t);
+  void ReadTime(const int (&edits)[3], viewer::tagCaptureTime* t) const;
+  bool m_bShown = false;
+};
+
+class CSingleFrameOpts : public CCaptureOptions {
+ public:
+  explicit CSingleFrameOpts(QWidget* parent);
+};
+
+class CMultipleFrameOpts : public CCaptureOptions {
+ public:
+  explicit CMultipleFrameOpts(QWidget* parent);
+};
