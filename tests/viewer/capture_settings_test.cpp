@@ -309,6 +309,9 @@ TEST_F(CaptureSettingsTest, StoredNormalizeStillStartsUnchecked) {
   StoreDword(nullptr, u"NormalizedImage", 1);
   StoreDword(nullptr, u"ImageType", 1002);
   StoreDword(nullptr, u"SaveType", 1007);
+  // A window never created read nothing and so overwrites nothing.
+  CCaptureSettingsDlg().SaveSettings();
+  EXPECT_EQ(Values(nullptr).size(), 3u);
   CCaptureSettingsDlg& dlg = Create();
   EXPECT_FALSE(dlg.m_bNormalize);
   EXPECT_EQ(tv::ui::IsDlgButtonChecked(&dlg, 1004), BST_UNCHECKED);

@@ -125,9 +125,11 @@ void CCaptureSettingsDlg::ReadSettings() {
   m_nJPGQuality = format.jpgQuality;
   // Read, but every start begins without normalising.
   m_bNormalize = FALSE;
+  m_bSettingsRead = true;
 }
 
 void CCaptureSettingsDlg::SaveSettings() {
+  if (!m_bSettingsRead) return;
   viewer::CaptureFormat format;
   format.imageType = m_nImageType;
   format.jpgQuality = m_nJPGQuality;

@@ -40,7 +40,9 @@ class CCaptureSettingsDlg : public CFloatingDlg {
   // are brought up to date. Sends no notification. User-interface thread.
   virtual void SetCapturing(BOOL capturing);
 
-  // Writes the four "Settings" values and the subkey of the active mode only.
+  // Writes the four "Settings" values and the subkey of the active mode only;
+  // nothing before the profile was read (the window was never created), so the
+  // stored settings are not replaced by the blank ones of construction.
   void SaveSettings();
   // FALSE: the progress form while queued frames are flushed (every control but
   // the progress bar 1169 and its text disabled, "Start Capture" hidden); TRUE:
@@ -79,4 +81,6 @@ class CCaptureSettingsDlg : public CFloatingDlg {
   void SetImageType(int imageType);
   void UpdateControlStates();
   void OnOptions(int templateId);
+
+  bool m_bSettingsRead = false;
 };
