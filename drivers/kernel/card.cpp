@@ -31,7 +31,7 @@ VOID Card_Write(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG offset, ULONG64 valu
   volatile ULONG64* reg = Register(ext, chnl, offset);
   if (!reg) return;
   WRITE_REGISTER_ULONG64(reg, value);
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  KeMemoryBarrier();
   ZntKM_LogOutput(LOG_REG, "reg_write64 addr=%016I64X, val=0x%016I64X\r\n", (ULONG64)(ULONG_PTR)reg,
                   value);
 }

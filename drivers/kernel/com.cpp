@@ -322,6 +322,298 @@ VOID TVExUART_EvtIoWrite(WDFQUEUE Queue, WDFREQUEST Request, size_t) {
   WdfRequestCompleteWithInformation(Request, status, NT_SUCCESS(status) ? asked : 0);
 }
 
+// ---- Standard serial requests ----
+
+namespace {
+
+// Sizes of the serial records the requests carry.
+constexpr ULONG kSerialUlong = 4;         // baud rate, wait mask, purge mask, modem control
+constexpr ULONG kSerialQueueSize = 8;     // SERIAL_QUEUE_SIZE: Rx and Tx sizes
+constexpr ULONG kSerialLineControl = 3;   // SERIAL_LINE_CONTROL: stop bits, parity, word length
+constexpr ULONG kSerialTimeouts = 20;     // SERIAL_TIMEOUTS: five ULONGs
+constexpr ULONG kSerialChars = 6;         // SERIAL_CHARS
+constexpr ULONG kSerialHandflow = 16;     // SERIAL_HANDFLOW
+constexpr ULONG kSerialXoffCounter = 12;  // SERIAL_XOFF_COUNTER
+constexpr ULONG kSerialStatus = 20;       // SERIAL_STATUS
+constexpr ULONG kSerialCommProp = 64;     // SERIAL_COMMPROP
+constexpr ULONG kSerialPerfStats = 24;    // SERIALPERF_STATS
+
+TVEX_UART_CHANNEL& Uart(TVEX_IOCTL_CALL& c) {
+  return c.ext->uart[c.chnl];
+}
+// The input's first word; every entry that reads it asks for at least four bytes.
+ULONG InputWord(const TVEX_IOCTL_CALL& c) {
+  ULONG value;
+  memcpy(&value, c.in, 4);
+  return value;
+}
+// Completes with `size` bytes of `data` copied to the output first.
+VOID Reply(TVEX_IOCTL_CALL& c, const void* data, ULONG size, NTSTATUS status = STATUS_SUCCESS) {
+  memcpy(c.out, data, size);
+  Complete(c.request, status, size);
+}
+
+VOID OnSetBaudRate(TVEX_IOCTL_CALL& c) {
+  TVEX_UART_CHANNEL& u = Uart(c);
+  ULONG value = InputWord(c);
+  ULONG word = c.ext->UART[c.chnl];
+  NTSTATUS status = TVExUART_SetBaudRate(c.ext, c.chnl, value, 0);
+  if (NT_SUCCESS(status)) {
+    u.fakeBaud = 0;
+  } else {
+    for (ULONG rate : kFakeRates) {
+      if (rate == value) {
+        ZntKM_LogOutput(LOG_URT, "Fake BoudRate: %i\r\n", value);
+        u.fakeBaud = value;
+        c.ext->UART[c.chnl] = word;
+        status = STATUS_SUCCESS;
+      }
+    }
+  }
+  Complete(c.request, status, 0);
+}
+
+VOID OnSetQueueSize(TVEX_IOCTL_CALL& c) {
+  TVEX_UART_CHANNEL& u = Uart(c);
+  LONG sizes[2];
+  memcpy(sizes, c.in, sizeof sizes);
+  NTSTATUS status = STATUS_SUCCESS;
+  for (int i = 0; i < 2 && NT_SUCCESS(status); ++i) {
+    TVEX_BYTE_RING& ring = i == 0 ? u.RxRing : u.TxRing;
+    // Smaller requests leave the ring as it is; larger ones are capped so that a
+    // client cannot make the driver take unbounded non-paged memory.
+    if (sizes[i] <= (LONG)ring.capacity) continue;
+    ULONG bytes = (ULONG)sizes[i] > TVEX_UART_RING_MAX ? TVEX_UART_RING_MAX : (ULONG)sizes[i];
+    if (bytes <= ring.capacity) continue;
+    if (!TVExUART_ResizeRing(c.ext, c.chnl, i == 0, bytes)) {
+      ZntKM_LogOutput(
+          LOG_ERR, i == 0 ? "IOCTL_SERIAL_SET_QUEUE_SIZE: ERROR!!! cannot set Rx stack size\r\n"
+                          : "IOCTL_SERIAL_SET_QUEUE_SIZE: ERROR!!! cannot set Tx stack size\r\n");
+      c.ext->UART[c.chnl] = i == 0 ? NuvGrbErr_RxQueueSize : NuvGrbErr_TxQueueSize;
+      status = STATUS_INTERNAL_ERROR;
+    }
+  }
+  Complete(c.request, status, 0);
+}
+
+// Settings the UART has no use for are taken and forgotten.
+VOID OnAccepted(TVEX_IOCTL_CALL& c) {
+  Complete(c.request, STATUS_SUCCESS, 0);
+}
+
+VOID OnNotSupported(TVEX_IOCTL_CALL& c) {
+  Complete(c.request, STATUS_NOT_SUPPORTED, 0);
+}
+
+VOID OnSetTimeouts(TVEX_IOCTL_CALL& c) {
+  TVEX_UART_CHANNEL& u = Uart(c);
+  ULONG t[5];
+  memcpy(t, c.in, sizeof t);
+  if (t[0] == 0xFFFFFFFF && t[1] == 0xFFFFFFFF && t[2] == 0xFFFFFFFF) {
+    Complete(c.request, STATUS_INVALID_PARAMETER, 0);
+    return;
+  }
+  u.RxI = t[0];
+  u.RxM = t[1];
+  u.RxC = t[2];
+  u.TxM = t[3];
+  u.TxC = t[4];
+  ZntKM_LogOutput(LOG_URT, "TIMEOUTS: RIT=%i, RTTC=%i, RTTM=%i, WTTC=%i, WTTM=%i\r\n", u.RxI, u.RxC,
+                  u.RxM, u.TxC, u.TxM);
+  Complete(c.request, STATUS_SUCCESS, 0);
+}
+
+VOID OnGetTimeouts(TVEX_IOCTL_CALL& c) {
+  TVEX_UART_CHANNEL& u = Uart(c);
+  ULONG t[5] = {u.RxI, u.RxM, u.RxC, u.TxM, u.TxC};
+  Reply(c, t, kSerialTimeouts);
+}
+
+VOID OnSetDtr(TVEX_IOCTL_CALL& c) {
+  Uart(c).dtr = 1;
+  Complete(c.request, STATUS_SUCCESS, 0);
+}
+VOID OnClrDtr(TVEX_IOCTL_CALL& c) {
+  Uart(c).dtr = 0;
+  Complete(c.request, STATUS_SUCCESS, 0);
+}
+VOID OnSetRts(TVEX_IOCTL_CALL& c) {
+  Uart(c).rts = 1;
+  Complete(c.request, STATUS_SUCCESS, 0);
+}
+VOID OnClrRts(TVEX_IOCTL_CALL& c) {
+  Uart(c).rts = 0;
+  Complete(c.request, STATUS_SUCCESS, 0);
+}
+
+VOID OnResetDevice(TVEX_IOCTL_CALL& c) {
+  TVExUART_RxClear(c.ext, c.chnl);
+  Complete(c.request, STATUS_SUCCESS, 0);
+}
+
+VOID OnGetWaitMask(TVEX_IOCTL_CALL& c) {
+  Reply(c, &Uart(c).waitMask, kSerialUlong);
+}
+
+VOID OnSetWaitMask(TVEX_IOCTL_CALL& c) {
+  ULONG value = InputWord(c);
+  if (value > 0x1FFF) {
+    Complete(c.request, STATUS_INVALID_PARAMETER, 0);
+    return;
+  }
+  Uart(c).waitMask = value;
+  CompleteWait(Uart(c), 0);
+  Complete(c.request, STATUS_SUCCESS, 0);
+}
+
+VOID OnWaitOnMask(TVEX_IOCTL_CALL& c) {
+  TVEX_UART_CHANNEL& u = Uart(c);
+  if (u.COM_X_WaitReq) {
+    Complete(c.request, STATUS_INVALID_PARAMETER, kSerialUlong);
+    return;
+  }
+  ULONG events = 0;
+  if (TVExUART_RxCount(c.ext, c.chnl)) events = u.waitMask & (SERIAL_EV_RXCHAR | SERIAL_EV_EVENT2);
+  if (events) {
+    Reply(c, &events, kSerialUlong);
+    return;
+  }
+  if (WdfRequestMarkCancelableEx(c.request, TVExDMA_EvtWaitCancel) == STATUS_CANCELLED) {
+    Complete(c.request, STATUS_CANCELLED, 0);
+    return;
+  }
+  u.COM_X_WaitReq = c.request;  // completed by the receive DPC, SET_WAIT_MASK or a cancel
+}
+
+VOID OnPurge(TVEX_IOCTL_CALL& c) {
+  ULONG value = InputWord(c);
+  if (value == 0 || value > 15) {
+    Complete(c.request, STATUS_INVALID_PARAMETER, 0);
+    return;
+  }
+  if (value & SERIAL_PURGE_RXCLEAR) TVExUART_RxClear(c.ext, c.chnl);
+  if (value & SERIAL_PURGE_RXABORT) TVExUART_AbortRx(c.ext, c.chnl);
+  if (value & SERIAL_PURGE_TXCLEAR) TVExUART_TxClear(c.ext, c.chnl);
+  if (value & SERIAL_PURGE_TXABORT) TVExUART_AbortTx(c.ext, c.chnl);
+  Complete(c.request, STATUS_SUCCESS, 0);
+}
+
+VOID OnGetBaudRate(TVEX_IOCTL_CALL& c) {
+  TVEX_UART_CHANNEL& u = Uart(c);
+  ULONG rate = 0, divisor;
+  NTSTATUS status = STATUS_SUCCESS;
+  if (u.fakeBaud) {
+    ZntKM_LogOutput(LOG_URT, "Returning fake baudrate: %i\r\n", u.fakeBaud);
+    rate = u.fakeBaud;
+  } else {
+    status = TVExUART_GetBaudRate(c.ext, c.chnl, &rate, &divisor);
+  }
+  Reply(c, &rate, kSerialUlong, status);
+}
+
+VOID OnGetLineControl(TVEX_IOCTL_CALL& c) {
+  const UCHAR line[kSerialLineControl] = {0, 0, 8};
+  Reply(c, line, kSerialLineControl);
+}
+
+VOID OnGetChars(TVEX_IOCTL_CALL& c) {
+  const UCHAR chars[kSerialChars] = {};
+  Reply(c, chars, kSerialChars);
+}
+
+VOID OnGetHandflow(TVEX_IOCTL_CALL& c) {
+  const UCHAR handflow[kSerialHandflow] = {};
+  Reply(c, handflow, kSerialHandflow);
+}
+
+VOID OnGetModemStatus(TVEX_IOCTL_CALL& c) {
+  const ULONG status = 0xB0;
+  Reply(c, &status, kSerialUlong);
+}
+
+VOID OnGetCommStatus(TVEX_IOCTL_CALL& c) {
+  ULONG s[5] = {0, 0, TVExUART_RxCount(c.ext, c.chnl), 0, 0};
+  Reply(c, s, kSerialStatus);
+}
+
+VOID OnGetProperties(TVEX_IOCTL_CALL& c) {
+  UCHAR p[kSerialCommProp] = {};
+  auto put16 = [&](size_t at, USHORT v) { memcpy(p + at, &v, 2); };
+  auto put32 = [&](size_t at, ULONG v) { memcpy(p + at, &v, 4); };
+  put16(0, kSerialCommProp);
+  put16(2, 2);
+  put32(4, 1);
+  put32(16, 1024);
+  put32(20, 0x20000);
+  put32(24, 1);
+  put32(28, 0xC3);
+  put32(32, 2);
+  put32(36, 0x67800);
+  put16(40, 8);
+  put16(42, 0x101);
+  Reply(c, p, kSerialCommProp);
+}
+
+VOID OnGetDtrRts(TVEX_IOCTL_CALL& c) {
+  TVEX_UART_CHANNEL& u = Uart(c);
+  ULONG value = (u.dtr ? 1u : 0u) | (u.rts ? 2u : 0u);
+  Reply(c, &value, kSerialUlong);
+}
+
+VOID OnGetModemControl(TVEX_IOCTL_CALL& c) {
+  Reply(c, &Uart(c).modemControl, kSerialUlong);
+}
+
+// Refused, with the length of the record the client asked for.
+VOID OnConfigSize(TVEX_IOCTL_CALL& c) {
+  Complete(c.request, STATUS_NOT_SUPPORTED, kSerialUlong);
+}
+VOID OnGetStats(TVEX_IOCTL_CALL& c) {
+  Complete(c.request, STATUS_NOT_SUPPORTED, kSerialPerfStats);
+}
+
+const TVEX_IOCTL kSerialIoctls[] = {
+    {IOCTL_SERIAL_SET_BAUD_RATE, kSerialUlong, 0, nullptr, OnSetBaudRate},
+    {IOCTL_SERIAL_SET_QUEUE_SIZE, kSerialQueueSize, 0, nullptr, OnSetQueueSize},
+    {IOCTL_SERIAL_SET_LINE_CONTROL, kSerialLineControl, 0, nullptr, OnAccepted},
+    {IOCTL_SERIAL_SET_CHARS, kSerialChars, 0, nullptr, OnAccepted},
+    {IOCTL_SERIAL_SET_HANDFLOW, kSerialHandflow, 0, nullptr, OnAccepted},
+    {IOCTL_SERIAL_SET_MODEM_CONTROL, kSerialUlong, 0, nullptr, OnAccepted},
+    {IOCTL_SERIAL_SET_TIMEOUTS, kSerialTimeouts, 0, nullptr, OnSetTimeouts},
+    {IOCTL_SERIAL_GET_TIMEOUTS, 0, kSerialTimeouts, nullptr, OnGetTimeouts},
+    {IOCTL_SERIAL_SET_DTR, 0, 0, nullptr, OnSetDtr},
+    {IOCTL_SERIAL_CLR_DTR, 0, 0, nullptr, OnClrDtr},
+    {IOCTL_SERIAL_SET_RTS, 0, 0, nullptr, OnSetRts},
+    {IOCTL_SERIAL_CLR_RTS, 0, 0, nullptr, OnClrRts},
+    {IOCTL_SERIAL_RESET_DEVICE, 0, 0, nullptr, OnResetDevice},
+    {IOCTL_SERIAL_GET_WAIT_MASK, 0, kSerialUlong, nullptr, OnGetWaitMask},
+    {IOCTL_SERIAL_SET_WAIT_MASK, kSerialUlong, 0, nullptr, OnSetWaitMask},
+    {IOCTL_SERIAL_WAIT_ON_MASK, 0, kSerialUlong, nullptr, OnWaitOnMask},
+    {IOCTL_SERIAL_PURGE, kSerialUlong, 0, nullptr, OnPurge},
+    {IOCTL_SERIAL_GET_BAUD_RATE, 0, kSerialUlong, nullptr, OnGetBaudRate},
+    {IOCTL_SERIAL_GET_LINE_CONTROL, 0, kSerialLineControl, nullptr, OnGetLineControl},
+    {IOCTL_SERIAL_GET_CHARS, 0, kSerialChars, nullptr, OnGetChars},
+    {IOCTL_SERIAL_GET_HANDFLOW, 0, kSerialHandflow, nullptr, OnGetHandflow},
+    {IOCTL_SERIAL_GET_MODEMSTATUS, 0, kSerialUlong, nullptr, OnGetModemStatus},
+    {IOCTL_SERIAL_GET_COMMSTATUS, 0, kSerialStatus, nullptr, OnGetCommStatus},
+    {IOCTL_SERIAL_GET_PROPERTIES, 0, kSerialCommProp, nullptr, OnGetProperties},
+    {IOCTL_SERIAL_GET_DTRRTS, 0, kSerialUlong, nullptr, OnGetDtrRts},
+    {IOCTL_SERIAL_GET_MODEM_CONTROL, 0, kSerialUlong, nullptr, OnGetModemControl},
+    {IOCTL_SERIAL_CONFIG_SIZE, 0, kSerialUlong, nullptr, OnConfigSize},
+    {IOCTL_SERIAL_GET_STATS, 0, kSerialPerfStats, nullptr, OnGetStats},
+    {IOCTL_SERIAL_SET_BREAK_ON, 0, 0, nullptr, OnNotSupported},
+    {IOCTL_SERIAL_SET_BREAK_OFF, 0, 0, nullptr, OnNotSupported},
+    {IOCTL_SERIAL_IMMEDIATE_CHAR, 1, 0, nullptr, OnNotSupported},
+    {IOCTL_SERIAL_SET_XOFF, 0, 0, nullptr, OnNotSupported},
+    {IOCTL_SERIAL_SET_XON, 0, 0, nullptr, OnNotSupported},
+    {IOCTL_SERIAL_XOFF_COUNTER, kSerialXoffCounter, 0, nullptr, OnNotSupported},
+    {IOCTL_SERIAL_LSRMST_INSERT, 1, 0, nullptr, OnNotSupported},
+    {IOCTL_SERIAL_CLEAR_STATS, 0, 0, nullptr, OnNotSupported},
+    {IOCTL_SERIAL_SET_FIFO_CONTROL, kSerialUlong, 0, nullptr, OnNotSupported},
+};
+
+}  // namespace
+
 VOID TVExUART_EvtSerialDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t,
                                      ULONG IoControlCode) {
   TVEX_DEVICE_CONTEXT* ext = TVExGetDeviceContext((WDFOBJECT)WdfIoQueueGetDevice(Queue));
@@ -331,294 +623,23 @@ VOID TVExUART_EvtSerialDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t,
     WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, 0);
     return;
   }
-  ULONG chnl = f->chnl;
-  TVEX_UART_CHANNEL& u = ext->uart[chnl];
-  size_t minIn = 0, minOut = 0;
-  switch (IoControlCode) {
-    case IOCTL_SERIAL_SET_BAUD_RATE:
-    case IOCTL_SERIAL_SET_WAIT_MASK:
-    case IOCTL_SERIAL_PURGE:
-    case IOCTL_SERIAL_SET_MODEM_CONTROL:
-    case IOCTL_SERIAL_SET_FIFO_CONTROL:
-      minIn = 4;
-      break;
-    case IOCTL_SERIAL_SET_QUEUE_SIZE:
-      minIn = 8;
-      break;
-    case IOCTL_SERIAL_SET_LINE_CONTROL:
-      minIn = 3;
-      break;
-    case IOCTL_SERIAL_IMMEDIATE_CHAR:
-    case IOCTL_SERIAL_LSRMST_INSERT:
-      minIn = 1;
-      break;
-    case IOCTL_SERIAL_SET_TIMEOUTS:
-      minIn = 20;
-      break;
-    case IOCTL_SERIAL_SET_CHARS:
-      minIn = 6;
-      break;
-    case IOCTL_SERIAL_SET_HANDFLOW:
-      minIn = 16;
-      break;
-    case IOCTL_SERIAL_XOFF_COUNTER:
-      minIn = 12;
-      break;
-    case IOCTL_SERIAL_GET_TIMEOUTS:
-    case IOCTL_SERIAL_GET_COMMSTATUS:
-      minOut = 20;
-      break;
-    case IOCTL_SERIAL_GET_WAIT_MASK:
-    case IOCTL_SERIAL_WAIT_ON_MASK:
-    case IOCTL_SERIAL_GET_BAUD_RATE:
-    case IOCTL_SERIAL_GET_MODEMSTATUS:
-    case IOCTL_SERIAL_GET_DTRRTS:
-    case IOCTL_SERIAL_CONFIG_SIZE:
-    case IOCTL_SERIAL_GET_MODEM_CONTROL:
-      minOut = 4;
-      break;
-    case IOCTL_SERIAL_GET_LINE_CONTROL:
-      minOut = 3;
-      break;
-    case IOCTL_SERIAL_GET_CHARS:
-      minOut = 6;
-      break;
-    case IOCTL_SERIAL_GET_HANDFLOW:
-      minOut = 16;
-      break;
-    case IOCTL_SERIAL_GET_PROPERTIES:
-      minOut = 64;
-      break;
-    case IOCTL_SERIAL_GET_STATS:
-      minOut = 24;
-      break;
-    default:
-      break;
+  const TVEX_IOCTL* entry = TVEx_FindIoctl(kSerialIoctls, IoControlCode);
+  if (!entry) {
+    ZntKM_LogOutput(LOG_WRN, "Received Unknown IOCTL: 0x%08X\r\n", IoControlCode);
+    Complete(Request, STATUS_INVALID_PARAMETER, 0);
+    return;
   }
-  PVOID in = nullptr, out = nullptr;
+  // The channel is the file's, not a header's: serial requests carry none.
+  TVEX_IOCTL_CALL call = {ext, Queue, Request, IoControlCode, nullptr, nullptr, {}, f->chnl};
   NTSTATUS status = STATUS_SUCCESS;
-  if (minIn) status = WdfRequestRetrieveInputBuffer(Request, minIn, &in, nullptr);
-  if (NT_SUCCESS(status) && minOut)
-    status = WdfRequestRetrieveOutputBuffer(Request, minOut, &out, nullptr);
+  if (entry->inSize)
+    status = WdfRequestRetrieveInputBuffer(Request, entry->inSize, &call.in, nullptr);
+  if (NT_SUCCESS(status) && entry->outSize)
+    status = WdfRequestRetrieveOutputBuffer(Request, entry->outSize, &call.out, nullptr);
   if (!NT_SUCCESS(status)) {
     ZntKM_LogOutput(LOG_ERR, "GetIoCtlBuffers failed, status=0x%08X\r\n", status);
     WdfRequestCompleteWithInformation(Request, status, 0);
     return;
   }
-  ULONG value = 0;
-  if (in && minIn >= 4) memcpy(&value, in, 4);
-  ULONG_PTR info = 0;
-  switch (IoControlCode) {
-    case IOCTL_SERIAL_SET_BAUD_RATE: {
-      ULONG word = ext->UART[chnl];
-      status = TVExUART_SetBaudRate(ext, chnl, value, 0);
-      if (NT_SUCCESS(status)) {
-        u.fakeBaud = 0;
-      } else {
-        for (ULONG rate : kFakeRates) {
-          if (rate == value) {
-            ZntKM_LogOutput(LOG_URT, "Fake BoudRate: %i\r\n", value);
-            u.fakeBaud = value;
-            ext->UART[chnl] = word;
-            status = STATUS_SUCCESS;
-          }
-        }
-      }
-      break;
-    }
-    case IOCTL_SERIAL_SET_QUEUE_SIZE: {
-      LONG sizes[2];
-      memcpy(sizes, in, 8);
-      for (int i = 0; i < 2 && NT_SUCCESS(status); ++i) {
-        TVEX_BYTE_RING& ring = i == 0 ? u.RxRing : u.TxRing;
-        // Smaller requests leave the ring as it is; larger ones are capped so that a
-        // client cannot make the driver take unbounded non-paged memory.
-        if (sizes[i] <= (LONG)ring.capacity) continue;
-        ULONG bytes = (ULONG)sizes[i] > TVEX_UART_RING_MAX ? TVEX_UART_RING_MAX : (ULONG)sizes[i];
-        if (bytes <= ring.capacity) continue;
-        if (!TVExUART_ResizeRing(ext, chnl, i == 0, bytes)) {
-          ZntKM_LogOutput(
-              LOG_ERR, i == 0
-                           ? "IOCTL_SERIAL_SET_QUEUE_SIZE: ERROR!!! cannot set Rx stack size\r\n"
-                           : "IOCTL_SERIAL_SET_QUEUE_SIZE: ERROR!!! cannot set Tx stack size\r\n");
-          ext->UART[chnl] = i == 0 ? NuvGrbErr_RxQueueSize : NuvGrbErr_TxQueueSize;
-          status = STATUS_INTERNAL_ERROR;
-        }
-      }
-      break;
-    }
-    case IOCTL_SERIAL_SET_LINE_CONTROL:
-    case IOCTL_SERIAL_SET_CHARS:
-    case IOCTL_SERIAL_SET_HANDFLOW:
-    case IOCTL_SERIAL_SET_MODEM_CONTROL:
-      break;
-    case IOCTL_SERIAL_SET_TIMEOUTS: {
-      ULONG t[5];
-      memcpy(t, in, 20);
-      if (t[0] == 0xFFFFFFFF && t[1] == 0xFFFFFFFF && t[2] == 0xFFFFFFFF) {
-        status = STATUS_INVALID_PARAMETER;
-        break;
-      }
-      u.RxI = t[0];
-      u.RxM = t[1];
-      u.RxC = t[2];
-      u.TxM = t[3];
-      u.TxC = t[4];
-      ZntKM_LogOutput(LOG_URT, "TIMEOUTS: RIT=%i, RTTC=%i, RTTM=%i, WTTC=%i, WTTM=%i\r\n", u.RxI,
-                      u.RxC, u.RxM, u.TxC, u.TxM);
-      break;
-    }
-    case IOCTL_SERIAL_GET_TIMEOUTS: {
-      ULONG t[5] = {u.RxI, u.RxM, u.RxC, u.TxM, u.TxC};
-      memcpy(out, t, 20);
-      info = 20;
-      break;
-    }
-    case IOCTL_SERIAL_SET_DTR:
-      u.dtr = 1;
-      break;
-    case IOCTL_SERIAL_CLR_DTR:
-      u.dtr = 0;
-      break;
-    case IOCTL_SERIAL_SET_RTS:
-      u.rts = 1;
-      break;
-    case IOCTL_SERIAL_CLR_RTS:
-      u.rts = 0;
-      break;
-    case IOCTL_SERIAL_RESET_DEVICE:
-      TVExUART_RxClear(ext, chnl);
-      break;
-    case IOCTL_SERIAL_GET_WAIT_MASK:
-      memcpy(out, &u.waitMask, 4);
-      info = 4;
-      break;
-    case IOCTL_SERIAL_SET_WAIT_MASK:
-      if (value > 0x1FFF) {
-        status = STATUS_INVALID_PARAMETER;
-        break;
-      }
-      u.waitMask = value;
-      CompleteWait(u, 0);
-      break;
-    case IOCTL_SERIAL_WAIT_ON_MASK: {
-      info = 4;
-      if (u.COM_X_WaitReq) {
-        status = STATUS_INVALID_PARAMETER;
-        break;
-      }
-      ULONG events = 0;
-      if (TVExUART_RxCount(ext, chnl)) events = u.waitMask & (SERIAL_EV_RXCHAR | SERIAL_EV_EVENT2);
-      if (events) {
-        memcpy(out, &events, 4);
-        break;
-      }
-      if (WdfRequestMarkCancelableEx(Request, TVExDMA_EvtWaitCancel) == STATUS_CANCELLED) {
-        status = STATUS_CANCELLED;
-        info = 0;
-        break;
-      }
-      u.COM_X_WaitReq = Request;  // completed by the receive DPC, SET_WAIT_MASK or a cancel
-      return;
-    }
-    case IOCTL_SERIAL_PURGE:
-      if (value == 0 || value > 15) {
-        status = STATUS_INVALID_PARAMETER;
-        break;
-      }
-      if (value & SERIAL_PURGE_RXCLEAR) TVExUART_RxClear(ext, chnl);
-      if (value & SERIAL_PURGE_RXABORT) TVExUART_AbortRx(ext, chnl);
-      if (value & SERIAL_PURGE_TXCLEAR) TVExUART_TxClear(ext, chnl);
-      if (value & SERIAL_PURGE_TXABORT) TVExUART_AbortTx(ext, chnl);
-      break;
-    case IOCTL_SERIAL_GET_BAUD_RATE: {
-      ULONG rate = 0, divisor;
-      if (u.fakeBaud) {
-        ZntKM_LogOutput(LOG_URT, "Returning fake baudrate: %i\r\n", u.fakeBaud);
-        rate = u.fakeBaud;
-      } else {
-        status = TVExUART_GetBaudRate(ext, chnl, &rate, &divisor);
-      }
-      memcpy(out, &rate, 4);
-      info = 4;
-      break;
-    }
-    case IOCTL_SERIAL_GET_LINE_CONTROL: {
-      const UCHAR line[3] = {0, 0, 8};
-      memcpy(out, line, 3);
-      info = 3;
-      break;
-    }
-    case IOCTL_SERIAL_GET_CHARS:
-      memset(out, 0, 6);
-      info = 6;
-      break;
-    case IOCTL_SERIAL_GET_HANDFLOW:
-      memset(out, 0, 16);
-      info = 16;
-      break;
-    case IOCTL_SERIAL_GET_MODEMSTATUS:
-      value = 0xB0;
-      memcpy(out, &value, 4);
-      info = 4;
-      break;
-    case IOCTL_SERIAL_GET_COMMSTATUS: {
-      ULONG s[5] = {0, 0, TVExUART_RxCount(ext, chnl), 0, 0};
-      memcpy(out, s, 20);
-      info = 20;
-      break;
-    }
-    case IOCTL_SERIAL_GET_PROPERTIES: {
-      UCHAR p[64] = {};
-      auto put16 = [&](size_t at, USHORT v) { memcpy(p + at, &v, 2); };
-      auto put32 = [&](size_t at, ULONG v) { memcpy(p + at, &v, 4); };
-      put16(0, 64);
-      put16(2, 2);
-      put32(4, 1);
-      put32(16, 1024);
-      put32(20, 0x20000);
-      put32(24, 1);
-      put32(28, 0xC3);
-      put32(32, 2);
-      put32(36, 0x67800);
-      put16(40, 8);
-      put16(42, 0x101);
-      memcpy(out, p, 64);
-      info = 64;
-      break;
-    }
-    case IOCTL_SERIAL_GET_DTRRTS:
-      value = (u.dtr ? 1u : 0u) | (u.rts ? 2u : 0u);
-      memcpy(out, &value, 4);
-      info = 4;
-      break;
-    case IOCTL_SERIAL_GET_MODEM_CONTROL:
-      memcpy(out, &u.modemControl, 4);
-      info = 4;
-      break;
-    case IOCTL_SERIAL_CONFIG_SIZE:
-      status = STATUS_NOT_SUPPORTED;
-      info = 4;
-      break;
-    case IOCTL_SERIAL_GET_STATS:
-      status = STATUS_NOT_SUPPORTED;
-      info = 24;
-      break;
-    case IOCTL_SERIAL_SET_BREAK_ON:
-    case IOCTL_SERIAL_SET_BREAK_OFF:
-    case IOCTL_SERIAL_IMMEDIATE_CHAR:
-    case IOCTL_SERIAL_SET_XOFF:
-    case IOCTL_SERIAL_SET_XON:
-    case IOCTL_SERIAL_XOFF_COUNTER:
-    case IOCTL_SERIAL_LSRMST_INSERT:
-    case IOCTL_SERIAL_CLEAR_STATS:
-    case IOCTL_SERIAL_SET_FIFO_CONTROL:
-      status = STATUS_NOT_SUPPORTED;
-      break;
-    default:
-      ZntKM_LogOutput(LOG_WRN, "Received Unknown IOCTL: 0x%08X\r\n", IoControlCode);
-      status = STATUS_INVALID_PARAMETER;
-      break;
-  }
-  Complete(Request, status, info);
+  entry->handler(call);
 }

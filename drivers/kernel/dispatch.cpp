@@ -3,7 +3,7 @@
 // writes, and the passive-level work items.
 #include "tvex.h"
 
-extern ULONG g_HandleCounter;
+extern LONG g_HandleCounter;
 
 namespace {
 
@@ -53,14 +53,12 @@ BOOLEAN HandleIssuedTo(WDFREQUEST request, ULONG handle) {
 }
 
 ULONG Owner(TVEX_DEVICE_CONTEXT* ext, ULONG bit) {
-  return __atomic_load_n(&ext->AccessHandles[bit], __ATOMIC_SEQ_CST);
+  return TVEx_AccessOwner(ext, bit);
 }
 
 // Frees entry `bit` when `handle` owns it; TRUE when it did.
 BOOLEAN ReleaseIfOwner(TVEX_DEVICE_CONTEXT* ext, ULONG bit, ULONG handle) {
-  ULONG expected = handle;
-  return __atomic_compare_exchange_n(&ext->AccessHandles[bit], &expected, TVEX_HANDLE_FREE, false,
-                                     __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  return TVEx_SwapAccessOwner(ext, bit, handle, TVEX_HANDLE_FREE);
 }
 
 // Releases every access bit `handle` owns, the Medium pairing with bit 8.
@@ -132,9 +130,7 @@ VOID SetAccessMask(TVEX_DEVICE_CONTEXT* ext, WDFREQUEST request, const _TVExAcce
   // claim below succeeds.
   for (ULONG i = 0; i < TVEX_ALL_ACCESS_BITS; ++i) {
     if (mask & (1u << i)) {
-      ULONG expected = TVEX_HANDLE_FREE;
-      if (__atomic_compare_exchange_n(&ext->AccessHandles[i], &expected, handle, false,
-                                      __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+      if (TVEx_SwapAccessOwner(ext, i, TVEX_HANDLE_FREE, handle))
         ZntKM_LogOutput(LOG_INF, "Access flag 0x%08X set to handle 0x%08X\r\n", 1u << i, handle);
     } else if (ReleaseIfOwner(ext, i, handle)) {
       ZntKM_LogOutput(LOG_INF, "Access flag 0x%08X cleared for handle 0x%08X\r\n", 1u << i, handle);
@@ -224,7 +220,7 @@ VOID OnGetHandle(TVEX_IOCTL_CALL& c) {
   }
   ULONG handle;
   do {
-    handle = __atomic_add_fetch(&g_HandleCounter, 1u, __ATOMIC_SEQ_CST);
+    handle = (ULONG)InterlockedIncrement(&g_HandleCounter);
   } while (handle == TVEX_HANDLE_FREE || handle == TVEX_HANDLE_LOCKED);
   f->handles[f->handleCount++] = handle;
   ZntKM_LogOutput(LOG_INF, "out_handle = 0x%08X\r\n", handle);
@@ -667,7 +663,7 @@ VOID TVExMAIN_EvtDeviceFileCreate(WDFDEVICE Device, WDFREQUEST Request, WDFFILEO
   if (f) {
     f->ext = ext;
     if (chnl >= 0) {
-      if (__atomic_exchange_n(&ext->uart[chnl].comXOpen, (UCHAR)1, __ATOMIC_SEQ_CST)) {
+      if (InterlockedExchange8((CHAR volatile*)&ext->uart[chnl].comXOpen, 1)) {
         status = STATUS_DEVICE_BUSY;
       } else {
         f->chnl = (UCHAR)chnl;
@@ -695,7 +691,7 @@ VOID TVExMAIN_EvtDeviceFileClose(WDFFILEOBJECT FileObject) {
   for (ULONG i = 0; i < f->handleCount; ++i) ReleaseHandle(f->ext, f->handles[i], FALSE);
   f->handleCount = 0;
   if (f->comX) {
-    __atomic_store_n(&f->ext->uart[f->chnl].comXOpen, (UCHAR)0, __ATOMIC_SEQ_CST);
+    InterlockedExchange8((CHAR volatile*)&f->ext->uart[f->chnl].comXOpen, 0);
     ZntKM_LogOutput(
         LOG_INF, f->chnl ? "COM_X UART_1 channel closed\r\n" : "COM_X UART_0 channel closed\r\n");
     f->comX = FALSE;

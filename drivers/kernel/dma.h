@@ -106,7 +106,7 @@ class BufferLock {
 };
 
 // The interrupt lock, for what the ISR shares with the rest of the frame path.
-// Taken inside the buffer lock, never around it.
+// Taken inside the buffer lock, never around it (the lock order is in tvex.h).
 class InterruptLock {
  public:
   explicit InterruptLock(TVEX_DEVICE_CONTEXT* ext) : interrupt_(ext->interrupt) {

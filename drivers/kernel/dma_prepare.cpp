@@ -53,18 +53,15 @@ NTSTATUS TVExDMA_Prepare(TVEX_DEVICE_CONTEXT* ext, const _TVExDmaPrepare_In* in,
   if (ext->dma[0].camera.cam_mode >= TVEX_MEDIUM_FIRST_MODE && TVEx_ReleaseMediumLock(ext))
     ZntKM_LogOutput(LOG_INF, "Access flags cleared for 2nd channel in Medium mode\r\n");
   if (in->cam_mode >= TVEX_MEDIUM_FIRST_MODE) {
-    ULONG dma0 = __atomic_load_n(&ext->AccessHandles[TVEX_ACCESS_DMA_0_N], __ATOMIC_SEQ_CST);
-    ULONG uart1 = __atomic_load_n(&ext->AccessHandles[TVEX_ACCESS_UART_1_N], __ATOMIC_SEQ_CST);
-    ULONG dma1 = __atomic_load_n(&ext->AccessHandles[TVEX_ACCESS_DMA_1_N], __ATOMIC_SEQ_CST);
+    ULONG dma0 = TVEx_AccessOwner(ext, TVEX_ACCESS_DMA_0_N);
+    ULONG uart1 = TVEx_AccessOwner(ext, TVEX_ACCESS_UART_1_N);
+    ULONG dma1 = TVEx_AccessOwner(ext, TVEX_ACCESS_DMA_1_N);
     BOOLEAN free1 = (uart1 == TVEX_HANDLE_FREE || uart1 == TVEX_HANDLE_LOCKED) &&
                     (dma1 == TVEX_HANDLE_FREE || dma1 == TVEX_HANDLE_LOCKED);
     // Claims go through compare-exchange so that a file close freeing entries at
     // the same time cannot lose a lock.
-    ULONG expect5 = uart1, expect9 = dma1;
     if (ch != 0 || dma0 != in->hdr.Handle || !free1 ||
-        !__atomic_compare_exchange_n(&ext->AccessHandles[TVEX_ACCESS_UART_1_N], &expect5,
-                                     TVEX_HANDLE_LOCKED, false, __ATOMIC_SEQ_CST,
-                                     __ATOMIC_SEQ_CST)) {
+        !TVEx_SwapAccessOwner(ext, TVEX_ACCESS_UART_1_N, uart1, TVEX_HANDLE_LOCKED)) {
       ext->general[ch] = NuvGrbErr_AccessDenied;
       ZntKM_LogOutput(LOG_ERR,
                       "Access denied for Medium mode, Channel=%i, Access flags: DMA_0=%08x, "
@@ -72,10 +69,8 @@ NTSTATUS TVExDMA_Prepare(TVEX_DEVICE_CONTEXT* ext, const _TVExDmaPrepare_In* in,
                       ch, dma0, uart1, dma1);
       return STATUS_ACCESS_DENIED;
     }
-    if (!__atomic_compare_exchange_n(&ext->AccessHandles[TVEX_ACCESS_DMA_1_N], &expect9,
-                                     TVEX_HANDLE_LOCKED, false, __ATOMIC_SEQ_CST,
-                                     __ATOMIC_SEQ_CST)) {
-      __atomic_store_n(&ext->AccessHandles[TVEX_ACCESS_UART_1_N], uart1, __ATOMIC_SEQ_CST);
+    if (!TVEx_SwapAccessOwner(ext, TVEX_ACCESS_DMA_1_N, dma1, TVEX_HANDLE_LOCKED)) {
+      TVEx_SwapAccessOwner(ext, TVEX_ACCESS_UART_1_N, TVEX_HANDLE_LOCKED, uart1);
       ext->general[ch] = NuvGrbErr_AccessDenied;
       return STATUS_ACCESS_DENIED;
     }

@@ -124,7 +124,7 @@ BOOLEAN Keep(WDFREQUEST request, PFN_WDF_REQUEST_CANCEL cancel) {
 
 // The DMA bit of the channel must be held by a handle this file object was given.
 BOOLEAN CallerOwnsDma(TVEX_DEVICE_CONTEXT* ext, WDFREQUEST request, ULONG chnl) {
-  ULONG owner = __atomic_load_n(&ext->AccessHandles[TVEX_ACCESS_DMA_0_N + chnl], __ATOMIC_SEQ_CST);
+  ULONG owner = TVEx_AccessOwner(ext, TVEX_ACCESS_DMA_0_N + chnl);
   if (owner == TVEX_HANDLE_FREE || owner == TVEX_HANDLE_LOCKED) return FALSE;
   WDFFILEOBJECT file = WdfRequestGetFileObject(request);
   FILEOBJECT_CONTEXT* fc = file ? TVExGetFileContext((WDFOBJECT)file) : nullptr;
@@ -136,8 +136,7 @@ BOOLEAN CallerOwnsDma(TVEX_DEVICE_CONTEXT* ext, WDFREQUEST request, ULONG chnl) 
 
 BOOLEAN HeaderOwnsDma(TVEX_DEVICE_CONTEXT* ext, WDFREQUEST request, const _TVExIoctlHeader& hdr) {
   ULONG chnl = TVEx_Channel(hdr.Chnl);
-  return hdr.Handle ==
-             __atomic_load_n(&ext->AccessHandles[TVEX_ACCESS_DMA_0_N + chnl], __ATOMIC_SEQ_CST) &&
+  return hdr.Handle == TVEx_AccessOwner(ext, TVEX_ACCESS_DMA_0_N + chnl) &&
          CallerOwnsDma(ext, request, chnl);
 }
 

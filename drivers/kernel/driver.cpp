@@ -3,7 +3,7 @@
 // release; power transitions; queue stop and resume.
 #include "tvex.h"
 
-ULONG g_HandleCounter;  // driver-wide, raised atomically by TVEXCTL_GET_HANDLE
+LONG g_HandleCounter;  // driver-wide, raised atomically by TVEXCTL_GET_HANDLE
 
 namespace {
 
@@ -14,24 +14,22 @@ const GUID kGuidUart1 = TVEX_GUID_DEVINTERFACE_TVEX_UART1;
 // Instance numbers in use (bit n = "TSVWEX_%02d" n). A number is taken at device
 // add and given back at hardware release, so a re-added card finds a free name
 // even when cards leave in another order than they came.
-ULONG g_InstanceMask;
+LONG g_InstanceMask;
 // Cards whose hardware is prepared: the kernel log is driver-wide and is closed
 // only when the last of them is released.
 LONG g_PreparedCards;
 
 ULONG TakeInstance() {
   for (;;) {
-    ULONG mask = __atomic_load_n(&g_InstanceMask, __ATOMIC_SEQ_CST);
+    LONG mask = ReadAcquire(&g_InstanceMask);
     ULONG n = 0;
-    while (n < 31 && (mask & (1u << n))) ++n;
-    if (__atomic_compare_exchange_n(&g_InstanceMask, &mask, mask | (1u << n), false,
-                                    __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
-      return n;
+    while (n < 31 && (mask & (1 << n))) ++n;
+    if (InterlockedCompareExchange(&g_InstanceMask, mask | (1 << n), mask) == mask) return n;
   }
 }
 
 VOID GiveBackInstance(ULONG n) {
-  __atomic_and_fetch(&g_InstanceMask, ~(1u << n), __ATOMIC_SEQ_CST);
+  InterlockedAnd(&g_InstanceMask, ~(1 << n));
 }
 
 // The card events wake every waiter of every process, once per arrival or removal.
@@ -80,7 +78,7 @@ NTSTATUS TVExEvtPrepareHardware(WDFDEVICE Device, WDFCMRESLIST, WDFCMRESLIST tra
   ZntKM_LogOutput(LOG_INF, "TVExEvtPrepareHardware -> ENTER\r\n");
   // A preparation that follows a release without a new device add takes its
   // number again.
-  __atomic_or_fetch(&g_InstanceMask, 1u << ext->instance, __ATOMIC_SEQ_CST);
+  InterlockedOr(&g_InstanceMask, 1 << ext->instance);
   BOOLEAN haveInterrupt = FALSE;
   ULONG memoryRanges = 0;
   for (ULONG i = 0; i < WdfCmResourceListGetCount(translated); ++i) {
@@ -150,7 +148,7 @@ NTSTATUS TVExEvtPrepareHardware(WDFDEVICE Device, WDFCMRESLIST, WDFCMRESLIST tra
   }
   ZntKM_LogOutput(LOG_CC, "TVExCC_Init -> LEAVE\r\n");
 
-  __atomic_add_fetch(&g_PreparedCards, 1, __ATOMIC_SEQ_CST);
+  InterlockedIncrement(&g_PreparedCards);
   if (ext->addedEvent) {
     PulseCardEvent(ext->addedEvent);
     ZntKM_LogOutput(LOG_INF, "Add Event was set\r\n");
@@ -199,7 +197,7 @@ NTSTATUS TVExEvtReleaseHardware(WDFDEVICE Device, WDFCMRESLIST) {
   }
   ZntKM_LogOutput(LOG_INF, "TVExEvtReleaseHardware -> LEAVE, status=0x%08X\r\n", 0);
   ZntKM_LogFlushMem();
-  if (wasReady && __atomic_sub_fetch(&g_PreparedCards, 1, __ATOMIC_SEQ_CST) == 0) ZntKM_LogClose();
+  if (wasReady && InterlockedDecrement(&g_PreparedCards) == 0) ZntKM_LogClose();
   GiveBackInstance(ext->instance);
   return STATUS_SUCCESS;
 }
@@ -508,7 +506,7 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(
   ZntKM_LogOutput(LOG_INF, "DriverEntry -> ENTER\r\n");
   ZntKM_LogOutput(LOG_INF, "Driver Version: %1i.%i.%i.%i\r\n", TVEX_VERSION_MAJOR,
                   TVEX_VERSION_MIDDLE, TVEX_VERSION_MINOR, TVEX_VERSION_BUILD);
-  g_HandleCounter = (ULONG)(ULONG_PTR)DriverObject;
+  g_HandleCounter = (LONG)(ULONG_PTR)DriverObject;
   ZntKM_LogOutput(LOG_INF, "DriverEntry -> WdfDriverCreate\r\n");
   WDF_DRIVER_CONFIG config;
   WDF_DRIVER_CONFIG_INIT(&config, TVExEvtDeviceAdd);

@@ -21,7 +21,7 @@ VOID ClearDpcFlags(TVEX_DEVICE_CONTEXT* ext, ULONG bits) {
 }
 
 ULONG ReadDpcFlags(TVEX_DEVICE_CONTEXT* ext) {
-  return __atomic_load_n(&ext->DpcFlags, __ATOMIC_SEQ_CST);
+  return (ULONG)ReadAcquire((LONG const volatile*)&ext->DpcFlags);
 }
 
 }  // namespace

@@ -337,7 +337,7 @@ NTSTATUS ZntKM_LogInit(PCWSTR fileName, PCSTR prefix, ULONG classMask, ULONG out
 
 ULONG ZntKM_LogOutput(ULONG logClass, PCSTR format, ...) {
   LogEngine& g = g_log;
-  if (!__atomic_load_n(&g.on, __ATOMIC_ACQUIRE) || !(logClass & g.mask)) return 0;
+  if (!ReadAcquire(&g.on) || !(logClass & g.mask)) return 0;
   KIRQL irql;
   KeAcquireSpinLock(&g.lock, &irql);
   size_t used = 0;
@@ -355,7 +355,7 @@ ULONG ZntKM_LogOutput(ULONG logClass, PCSTR format, ...) {
     LONGLONG f = frequency.QuadPart > 0 ? frequency.QuadPart : 10000000;
     ULONG whole = (ULONG)(elapsed / f);
     ULONG fraction = (ULONG)((elapsed % f) * 100000000 / f);
-    ULONG sequence = __atomic_fetch_add(&g.sequence, 1u, __ATOMIC_SEQ_CST);
+    ULONG sequence = g.sequence++;
     RtlStringCbPrintfA(g.line + used, sizeof g.line - used, "%08x\t%04u.%08u\t", sequence, whole,
                        fraction);
     used += strlen(g.line + used);
@@ -383,7 +383,7 @@ ULONG ZntKM_LogOutput(ULONG logClass, PCSTR format, ...) {
 
 NTSTATUS ZntKM_LogSignal() {
   if (KeGetCurrentIrql() > DISPATCH_LEVEL) return STATUS_UNSUCCESSFUL;
-  if (__atomic_load_n(&g_log.on, __ATOMIC_ACQUIRE) && g_log.mode == 2 && g_log.thread)
+  if (ReadAcquire(&g_log.on) && g_log.mode == 2 && g_log.thread)
     KeSetEvent(&g_log.dataEvent, 0, FALSE);
   return STATUS_SUCCESS;
 }
@@ -393,7 +393,7 @@ NTSTATUS ZntKM_LogFlushMem() {
     DbgPrint("ZntKM_LogFlushMem: ERROR!!! Incorrect IRQL=%i\n", KeGetCurrentIrql());
     return STATUS_UNSUCCESSFUL;
   }
-  if (__atomic_load_n(&g_log.on, __ATOMIC_ACQUIRE) && g_log.mode == 3 && g_log.thread)
+  if (ReadAcquire(&g_log.on) && g_log.mode == 3 && g_log.thread)
     KeSetEvent(&g_log.dataEvent, 0, FALSE);
   return STATUS_SUCCESS;
 }

@@ -72,6 +72,12 @@ struct TVEX_CC_STATE {
 // One per card; thread-safe under these rules: everything below is changed under
 // the device lock (queue callbacks, cancel routines, DPC, PnP/power callbacks)
 // unless its comment says otherwise.
+//
+// Lock order of the driver: the device lock, then a DMA channel's buffer lock
+// (dma.h), then the interrupt lock; none is taken while a later one is held. The
+// ISR holds the interrupt lock only. Registers the ISR also read-modify-writes
+// (the control register's capture enable, the interrupt mask) are written by
+// everyone else under the interrupt lock too.
 struct TVEX_DEVICE_CONTEXT {
   ULONG instance;
   ULONG PoCLSupported;
@@ -129,6 +135,18 @@ struct WORKER_ITEM_CONTEXT {
   WDFREQUEST request;
 };
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(WORKER_ITEM_CONTEXT, TVExGetWorkItemContext)
+
+// The owner of access bit `bit`, and the claims and releases of it; every writer
+// goes through these (see AccessHandles).
+inline ULONG TVEx_AccessOwner(TVEX_DEVICE_CONTEXT* ext, ULONG bit) {
+  return (ULONG)ReadAcquire((LONG const volatile*)&ext->AccessHandles[bit]);
+}
+// Sets the owner of `bit` to `owner` when it is `expected`; TRUE when it was.
+inline BOOLEAN TVEx_SwapAccessOwner(TVEX_DEVICE_CONTEXT* ext, ULONG bit, ULONG expected,
+                                    ULONG owner) {
+  return InterlockedCompareExchange((LONG volatile*)&ext->AccessHandles[bit], (LONG)owner,
+                                    (LONG)expected) == (LONG)expected;
+}
 
 inline ULONG TVEx_Channel(UCHAR chnl) {
   return chnl ? 1u : 0u;
@@ -199,7 +217,10 @@ VOID Card_SetInvertLVAL(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG value);
 VOID Card_SetInvertDVAL(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG value);
 VOID Card_SetSwapTaps(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG value);
 VOID Card_SetPGEnable(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG value);
+// A read-modify-write of the control register: the caller holds the interrupt lock.
 VOID Card_SetCaptureEnable(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG value);
+// The interrupt mask, whose Tx bit the ISR and the serial path switch: the caller
+// holds the interrupt lock (the interrupt enable and disable callbacks run under it).
 VOID Card_SetIrqMask(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG64 value);
 BOOLEAN Card_EnableInterrupts(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, BOOLEAN enable);
 BOOLEAN Card_Init(TVEX_DEVICE_CONTEXT* ext);

@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#define TV_KERNEL_NO_INTERLOCKED
 #include <wdf.h>
 
 #include "devhost/host.h"

@@ -3,7 +3,6 @@
 // files and the object namespace.
 #include <windows.h>
 
-#define TV_KERNEL_NO_INTERLOCKED
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <wdf.h>

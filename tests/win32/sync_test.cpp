@@ -302,6 +302,12 @@ TEST(Interlocked, ReturnConventions) {
   PVOID volatile p = &a;
   EXPECT_EQ(InterlockedCompareExchangePointer(&p, &b, &a), &a);
   EXPECT_EQ(InterlockedExchangePointer(&p, nullptr), &b);
+  volatile CHAR c = 0;
+  EXPECT_EQ(InterlockedExchange8(&c, 1), 0);  // the old value, as a flag's test-and-set
+  EXPECT_EQ(InterlockedExchange8(&c, 0), 1);
+  volatile LONG r = 0;
+  WriteRelease(&r, -7);
+  EXPECT_EQ(ReadAcquire(&r), -7);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -126,6 +127,8 @@ struct Card::State {
 
   struct Channel {
     CameraSettings cam;
+    // Replaced under stepMu and mu together, so either one keeps it for a reader:
+    // the frame thread formats rows from it holding stepMu only.
     std::unique_ptr<RawLayout> layout;
     uint16_t camFrame = 0;
     SerialResponder responder;
@@ -169,10 +172,30 @@ struct Card::State {
   std::thread frameThread;
   bool frameStop = false;
 
-  std::mutex stepMu;  // one frame transfer (and event pass) at a time
+  // One frame transfer (and event pass) at a time; taken before mu, never while
+  // mu is held, and only through StepLock. The buffers below belong to the
+  // transfer: used under stepMu only.
+  std::mutex stepMu;
+  std::atomic<std::thread::id> stepOwner{};  // the thread holding stepMu, for checks
+  bool HoldsStep() const { return stepOwner.load() == std::this_thread::get_id(); }
   std::vector<uint8_t> staging;
   std::vector<uint16_t> rowSamples;
   std::vector<uint8_t> rowBytes;
+
+  // Holds stepMu and records the holder, so that what it guards can check it.
+  class StepLock {
+   public:
+    explicit StepLock(State& s) : s_(s), lock_(s.stepMu) {
+      s.stepOwner = std::this_thread::get_id();
+    }
+    ~StepLock() { s_.stepOwner = std::thread::id(); }
+    StepLock(const StepLock&) = delete;
+    StepLock& operator=(const StepLock&) = delete;
+
+   private:
+    State& s_;
+    std::lock_guard<std::mutex> lock_;
+  };
 
   // ---- helpers, mu held ----
 
@@ -924,7 +947,7 @@ void Card::Detach() {
     else
       t->join();
   }
-  std::lock_guard<std::mutex> step(s.stepMu);
+  State::StepLock step(s);
   std::lock_guard<std::mutex> lock(s.mu);
   s.host = nullptr;
   s.inService = false;
@@ -945,7 +968,7 @@ void Card::PowerDown() {
     std::lock_guard<std::mutex> lock(s_->mu);
     for (auto& k : s_->ch) k.abort = true;
   }
-  std::lock_guard<std::mutex> step(s_->stepMu);
+  State::StepLock step(*s_);
   std::lock_guard<std::mutex> lock(s_->mu);
   s_->powered = false;
   s_->ResetCard(CurrentClock().Now());
@@ -955,6 +978,7 @@ void Card::PowerDown() {
 // One frame of port c's camera ending at `end`. stepMu held, mu not held.
 FrameResult Card::Produce(int c, int64_t end, bool stepped) {
   State& s = *s_;
+  assert(s.HoldsStep());
   using Channel = State::Channel;
   FrameResult r;
   std::shared_ptr<const std::vector<uint64_t>> pages;
@@ -1118,7 +1142,7 @@ FrameResult Card::Produce(int c, int64_t end, bool stepped) {
 // Processes every event due up to `until`. Takes stepMu.
 void Card::Advance(int64_t until, bool freeFrames) {
   State& s = *s_;
-  std::lock_guard<std::mutex> step(s.stepMu);
+  State::StepLock step(s);
   for (;;) {
     int64_t at = 0;
     int c = 0;
@@ -1183,7 +1207,7 @@ FrameResult Card::RunFrame(int port) {
   if (port < 0 || port >= kChannels) return FrameResult{};
   FrameResult r;
   {
-    std::lock_guard<std::mutex> step(s_->stepMu);
+    State::StepLock step(*s_);
     {
       std::lock_guard<std::mutex> lock(s_->mu);
       if (!s_->powered) return r;
@@ -1234,7 +1258,7 @@ bool Card::SetCamera(int port, const CameraSettings& camera, std::string* error)
   if (!ValidateCamera(camera, error)) return false;
   State& s = *s_;
   {
-    std::lock_guard<std::mutex> step(s.stepMu);
+    State::StepLock step(s);
     std::lock_guard<std::mutex> lock(s.mu);
     ApplyCamera(port, camera);
   }
@@ -1244,6 +1268,7 @@ bool Card::SetCamera(int port, const CameraSettings& camera, std::string* error)
 
 void Card::ApplyCamera(int port, const CameraSettings& camera) {
   State& s = *s_;
+  assert(s.HoldsStep());
   State::Channel& k = s.ch[port];
   const int64_t now = CurrentClock().Now();
   k.cam = camera;

@@ -62,6 +62,17 @@ inline PVOID InterlockedCompareExchangePointer(PVOID volatile* p, PVOID exchange
   __atomic_compare_exchange_n(p, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
   return comparand;
 }
+// Byte exchange and ordered plain reads and writes, as the Windows headers offer
+// them.
+inline CHAR InterlockedExchange8(CHAR volatile* p, CHAR v) {
+  return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);
+}
+inline LONG ReadAcquire(LONG const volatile* p) {
+  return __atomic_load_n(p, __ATOMIC_ACQUIRE);
+}
+inline void WriteRelease(LONG volatile* p, LONG v) {
+  __atomic_store_n(p, v, __ATOMIC_RELEASE);
+}
 inline void MemoryBarrier() {
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
 }
