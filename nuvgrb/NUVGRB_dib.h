@@ -5,8 +5,16 @@
 
 #include <cstdint>
 
+#include "nuvgrb/NUVGRB.h"
+
 // The 256 grey entries of an 8-bit DIB's colour table.
 void FillGreyColourTable(RGBQUAD* table);
+
+// The header of a frame's bottom-up DIB: 24-bit colour, or 8-bit grey with a
+// 256-entry table. The DIB conversion counts the table as important colours, the
+// BMP files write 0 there.
+BITMAPINFOHEADER FrameDibHeader(const NUVGRB_RawPixelInfo& info, bool colour, uint64_t imageBytes,
+                                DWORD importantColours);
 
 // Where a packed DIB's pixel rows start, for the SDK's own DIBs and foreign ones.
 struct DibLayout {

@@ -429,20 +429,10 @@ VOID OnGetTimeouts(TVEX_IOCTL_CALL& c) {
   Reply(c, t, kSerialTimeouts);
 }
 
-VOID OnSetDtr(TVEX_IOCTL_CALL& c) {
-  Uart(c).dtr = 1;
-  Complete(c.request, STATUS_SUCCESS, 0);
-}
-VOID OnClrDtr(TVEX_IOCTL_CALL& c) {
-  Uart(c).dtr = 0;
-  Complete(c.request, STATUS_SUCCESS, 0);
-}
-VOID OnSetRts(TVEX_IOCTL_CALL& c) {
-  Uart(c).rts = 1;
-  Complete(c.request, STATUS_SUCCESS, 0);
-}
-VOID OnClrRts(TVEX_IOCTL_CALL& c) {
-  Uart(c).rts = 0;
+// DTR and RTS are only remembered, for GET_DTRRTS: the card has no such lines.
+template <UCHAR TVEX_UART_CHANNEL::*line, UCHAR level>
+VOID OnSetLine(TVEX_IOCTL_CALL& c) {
+  Uart(c).*line = level;
   Complete(c.request, STATUS_SUCCESS, 0);
 }
 
@@ -581,10 +571,10 @@ const TVEX_IOCTL kSerialIoctls[] = {
     {IOCTL_SERIAL_SET_MODEM_CONTROL, kSerialUlong, 0, nullptr, OnAccepted},
     {IOCTL_SERIAL_SET_TIMEOUTS, kSerialTimeouts, 0, nullptr, OnSetTimeouts},
     {IOCTL_SERIAL_GET_TIMEOUTS, 0, kSerialTimeouts, nullptr, OnGetTimeouts},
-    {IOCTL_SERIAL_SET_DTR, 0, 0, nullptr, OnSetDtr},
-    {IOCTL_SERIAL_CLR_DTR, 0, 0, nullptr, OnClrDtr},
-    {IOCTL_SERIAL_SET_RTS, 0, 0, nullptr, OnSetRts},
-    {IOCTL_SERIAL_CLR_RTS, 0, 0, nullptr, OnClrRts},
+    {IOCTL_SERIAL_SET_DTR, 0, 0, nullptr, OnSetLine<&TVEX_UART_CHANNEL::dtr, 1>},
+    {IOCTL_SERIAL_CLR_DTR, 0, 0, nullptr, OnSetLine<&TVEX_UART_CHANNEL::dtr, 0>},
+    {IOCTL_SERIAL_SET_RTS, 0, 0, nullptr, OnSetLine<&TVEX_UART_CHANNEL::rts, 1>},
+    {IOCTL_SERIAL_CLR_RTS, 0, 0, nullptr, OnSetLine<&TVEX_UART_CHANNEL::rts, 0>},
     {IOCTL_SERIAL_RESET_DEVICE, 0, 0, nullptr, OnResetDevice},
     {IOCTL_SERIAL_GET_WAIT_MASK, 0, kSerialUlong, nullptr, OnGetWaitMask},
     {IOCTL_SERIAL_SET_WAIT_MASK, kSerialUlong, 0, nullptr, OnSetWaitMask},

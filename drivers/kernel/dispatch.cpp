@@ -176,13 +176,6 @@ BOOLEAN CheckChannelAccess(TVEX_DEVICE_CONTEXT* ext, WDFREQUEST request,
   return FALSE;
 }
 
-// Standard serial requests of a virtual COM port: functions 1-32 and 35-39.
-BOOLEAN IsComXCode(ULONG code) {
-  if ((code >> 16) != 0x1B || (code & 3) != 0) return FALSE;
-  ULONG function = (code >> 2) & 0xFFF;
-  return (function >= 1 && function <= 32) || (function >= 35 && function <= 39);
-}
-
 // ---- Requests the main queue answers itself ----
 
 _TVExResult_Out* Result(TVEX_IOCTL_CALL& c) {
@@ -565,6 +558,24 @@ VOID TVEx_RunIoctl(const TVEX_IOCTL& entry, TVEX_DEVICE_CONTEXT* ext, WDFQUEUE q
   entry.handler(call);
 }
 
+VOID TVEx_RunOrRefuseIoctl(const TVEX_IOCTL* entry, WDFQUEUE queue, WDFREQUEST request,
+                           ULONG code) {
+  if (entry) {
+    TVEx_RunIoctl(*entry, TVExGetDeviceContext((WDFOBJECT)WdfIoQueueGetDevice(queue)), queue,
+                  request);
+    return;
+  }
+  ZntKM_LogOutput(LOG_WRN, "Received IOCTL: 0x%08X\r\n", code);
+  WdfRequestCompleteWithInformation(request, STATUS_INVALID_DEVICE_REQUEST, 0);
+}
+
+// Functions 1-32 and 35-39 of the serial device type.
+BOOLEAN TVEx_IsSerialCode(ULONG code) {
+  if ((code >> 16) != 0x1B || (code & 3) != 0) return FALSE;
+  ULONG function = (code >> 2) & 0xFFF;
+  return (function >= 1 && function <= 32) || (function >= 35 && function <= 39);
+}
+
 BOOLEAN TVEx_ReleaseMediumLock(TVEX_DEVICE_CONTEXT* ext) {
   if (Owner(ext, TVEX_ACCESS_DMA_1_N) != TVEX_HANDLE_LOCKED ||
       Owner(ext, TVEX_ACCESS_UART_1_N) != TVEX_HANDLE_LOCKED)
@@ -590,7 +601,7 @@ VOID TVExMAIN_EvtDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_
     ChannelRequest(ext, Queue, Request, IoControlCode, TRUE);
   } else if (TVExDMA_FindIoctl(IoControlCode)) {
     ChannelRequest(ext, Queue, Request, IoControlCode, FALSE);
-  } else if (IsComXCode(IoControlCode)) {
+  } else if (TVEx_IsSerialCode(IoControlCode)) {
     ZntKM_LogOutput(LOG_INF, "It is COM_X command,- calling COM_X handler\r\n");
     TVExUART_EvtSerialDeviceControl(Queue, Request, 0, 0, IoControlCode);
   } else {

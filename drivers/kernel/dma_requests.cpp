@@ -24,42 +24,49 @@ TVEX_DEVICE_CONTEXT* RequestDevice(WDFREQUEST request) {
   return TVExGetDeviceContext((WDFOBJECT)WdfIoQueueGetDevice(queue));
 }
 
-VOID EvtBuffCancel(WDFREQUEST request) {
+// Cancels a request that keeps buffers of the grab: the pages go back to the
+// application, so the engine must be idle first; `forget` drops the request from
+// the channel and answers whether it held it (`notFound` is logged when not). The
+// other buffers no longer form a whole set: the grab stops and they go back too.
+template <typename Forget>
+VOID CancelGrabBuffer(WDFREQUEST request, Forget forget, PCSTR notFound, PCSTR name) {
   TVEX_DEVICE_CONTEXT* ext = RequestDevice(request);
   if (!ext) return;
   ULONG chnl = RequestChannel(request);
   TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
   BufferLock lock(c);
-  // The pages go back to the application: the engine must be idle first.
   Quiesce(ext, chnl, "DMA not stopped or card was removed ");
-  BOOLEAN found = FALSE;
-  for (ULONG i = 0; i < c.mdl_count; ++i) {
-    if (c.buff_req[i] != request) continue;
-    c.buff_req[i] = nullptr;
-    c.mdl[i] = nullptr;
-    found = TRUE;
-  }
-  if (!found) ZntKM_LogOutput(LOG_WRN, "Request not found!\r\n");
-  ZntKM_LogOutput(LOG_DMA, "buff_req completed: 0x%08X\r\n", (ULONG)(ULONG_PTR)request);
+  if (!forget(c)) ZntKM_LogOutput(LOG_WRN, "%hs", notFound);
+  ZntKM_LogOutput(LOG_DMA, "%hs completed: 0x%08X\r\n", name, (ULONG)(ULONG_PTR)request);
   Complete(request, STATUS_CANCELLED, 0);
-  // The other buffers no longer form a whole set: they go back too.
   StopLocked(ext, chnl);
 }
 
+VOID EvtBuffCancel(WDFREQUEST request) {
+  CancelGrabBuffer(
+      request,
+      [request](TVEX_DMA_ENGINE_CHANNEL& c) {
+        BOOLEAN found = FALSE;
+        for (ULONG i = 0; i < c.mdl_count; ++i) {
+          if (c.buff_req[i] != request) continue;
+          c.buff_req[i] = nullptr;
+          c.mdl[i] = nullptr;
+          found = TRUE;
+        }
+        return found;
+      },
+      "Request not found!\r\n", "buff_req");
+}
+
 VOID EvtBuffDataCancel(WDFREQUEST request) {
-  TVEX_DEVICE_CONTEXT* ext = RequestDevice(request);
-  if (!ext) return;
-  ULONG chnl = RequestChannel(request);
-  TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
-  BufferLock lock(c);
-  Quiesce(ext, chnl, "DMA not stopped or card was removed ");
-  if (c.buff_data_req != request)
-    ZntKM_LogOutput(LOG_WRN, "ext->dma[chnl].buff_data_req != Request\r\n");
-  else
-    c.buff_data_req = nullptr;
-  ZntKM_LogOutput(LOG_DMA, "buff_data_req completed: 0x%08X\r\n", (ULONG)(ULONG_PTR)request);
-  Complete(request, STATUS_CANCELLED, 0);
-  StopLocked(ext, chnl);
+  CancelGrabBuffer(
+      request,
+      [request](TVEX_DMA_ENGINE_CHANNEL& c) {
+        if (c.buff_data_req != request) return FALSE;
+        c.buff_data_req = nullptr;
+        return TRUE;
+      },
+      "ext->dma[chnl].buff_data_req != Request\r\n", "buff_data_req");
 }
 
 VOID EvtLastBuffDataCancel(WDFREQUEST request) {
@@ -439,13 +446,7 @@ const TVEX_IOCTL* TVExDMA_FindIoctl(ULONG code) {
 
 VOID TVExDMA_EvtDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t,
                               ULONG IoControlCode) {
-  TVEX_DEVICE_CONTEXT* ext = TVExGetDeviceContext((WDFOBJECT)WdfIoQueueGetDevice(Queue));
-  if (const TVEX_IOCTL* entry = TVExDMA_FindIoctl(IoControlCode)) {
-    TVEx_RunIoctl(*entry, ext, Queue, Request);
-    return;
-  }
-  ZntKM_LogOutput(LOG_WRN, "Received IOCTL: 0x%08X\r\n", IoControlCode);
-  Complete(Request, STATUS_INVALID_DEVICE_REQUEST, 0);
+  TVEx_RunOrRefuseIoctl(TVExDMA_FindIoctl(IoControlCode), Queue, Request, IoControlCode);
 }
 
 NTSTATUS TVExDMA_DirectRequest(TVEX_DEVICE_CONTEXT* ext, ULONG code, ULONG chnl, WDFREQUEST request,

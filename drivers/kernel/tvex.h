@@ -183,6 +183,10 @@ const TVEX_IOCTL* TVEx_FindIoctl(const TVEX_IOCTL (&table)[N], ULONG code) {
 // small completes the request with the retrieval's status instead.
 VOID TVEx_RunIoctl(const TVEX_IOCTL& entry, TVEX_DEVICE_CONTEXT* ext, WDFQUEUE queue,
                    WDFREQUEST request);
+// A queue's dispatch: runs `entry`, or refuses `code` when there is none.
+VOID TVEx_RunOrRefuseIoctl(const TVEX_IOCTL* entry, WDFQUEUE queue, WDFREQUEST request, ULONG code);
+// One of the standard serial requests a virtual COM port answers.
+BOOLEAN TVEx_IsSerialCode(ULONG code);
 // The serial and DMA families' entries, nullptr for a code of another family.
 const TVEX_IOCTL* TVExUART_FindIoctl(ULONG code);
 const TVEX_IOCTL* TVExDMA_FindIoctl(ULONG code);

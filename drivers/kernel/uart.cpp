@@ -759,19 +759,10 @@ const TVEX_IOCTL* TVExUART_FindIoctl(ULONG code) {
 
 VOID TVExUART_EvtDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t,
                                ULONG IoControlCode) {
-  TVEX_DEVICE_CONTEXT* ext = TVExGetDeviceContext((WDFOBJECT)WdfIoQueueGetDevice(Queue));
-  if (const TVEX_IOCTL* entry = TVExUART_FindIoctl(IoControlCode)) {
-    TVEx_RunIoctl(*entry, ext, Queue, Request);
+  const TVEX_IOCTL* entry = TVExUART_FindIoctl(IoControlCode);
+  if (!entry && TVEx_IsSerialCode(IoControlCode)) {
+    TVExUART_EvtSerialDeviceControl(Queue, Request, 0, 0, IoControlCode);
     return;
   }
-  if ((IoControlCode >> 16) == 0x1B && IoControlCode != IOCTL_SERIAL_GET_COMMCONFIG &&
-      IoControlCode != IOCTL_SERIAL_SET_COMMCONFIG && (IoControlCode & 3) == 0) {
-    ULONG function = (IoControlCode >> 2) & 0xFFF;
-    if ((function >= 1 && function <= 32) || (function >= 35 && function <= 39)) {
-      TVExUART_EvtSerialDeviceControl(Queue, Request, 0, 0, IoControlCode);
-      return;
-    }
-  }
-  ZntKM_LogOutput(LOG_WRN, "Received IOCTL: 0x%08X\r\n", IoControlCode);
-  WdfRequestCompleteWithInformation(Request, STATUS_INVALID_DEVICE_REQUEST, 0);
+  TVEx_RunOrRefuseIoctl(entry, Queue, Request, IoControlCode);
 }

@@ -20,6 +20,21 @@ void FillGreyColourTable(RGBQUAD* table) {
   }
 }
 
+BITMAPINFOHEADER FrameDibHeader(const NUVGRB_RawPixelInfo& info, bool colour, uint64_t imageBytes,
+                                DWORD importantColours) {
+  BITMAPINFOHEADER h{};
+  h.biSize = sizeof(BITMAPINFOHEADER);
+  h.biWidth = static_cast<LONG>(info.cameraData.Width);
+  h.biHeight = static_cast<LONG>(info.cameraData.Height);
+  h.biPlanes = 1;
+  h.biBitCount = colour ? 24 : 8;
+  h.biCompression = BI_RGB;
+  h.biSizeImage = static_cast<DWORD>(imageBytes);
+  h.biClrUsed = colour ? 0 : 256;
+  h.biClrImportant = importantColours;
+  return h;
+}
+
 bool LocateDibPixels(const void* block, uint64_t blockSize, DibLayout* layout) {
   if (block == nullptr || blockSize < sizeof(BITMAPINFOHEADER)) return false;
   BITMAPINFOHEADER h;
@@ -70,16 +85,7 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_ConvertPixels2DIBEx(const NUVGRB_RawPixelInfo* p
     GlobalFree(block);
     return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
   }
-  BITMAPINFOHEADER h{};
-  h.biSize = sizeof(BITMAPINFOHEADER);
-  h.biWidth = static_cast<LONG>(pPixelInfo->cameraData.Width);
-  h.biHeight = static_cast<LONG>(pPixelInfo->cameraData.Height);
-  h.biPlanes = 1;
-  h.biBitCount = colour ? 24 : 8;
-  h.biCompression = BI_RGB;
-  h.biSizeImage = static_cast<DWORD>(imageBytes);
-  h.biClrUsed = entries;
-  h.biClrImportant = entries;
+  const BITMAPINFOHEADER h = FrameDibHeader(*pPixelInfo, colour, imageBytes, entries);
   std::memcpy(p, &h, sizeof h);
   if (!colour) FillGreyColourTable(reinterpret_cast<RGBQUAD*>(p + sizeof h));
   const NUVGRB_STATUS st = NUVGRB_UnpackRawPixelsEx(

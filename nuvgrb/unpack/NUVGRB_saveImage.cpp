@@ -124,15 +124,7 @@ NUVGRB_STATUS SaveRawToBMPFileHandleImpl(const NUVGRB_RawPixelInfo* pPixelInfo,
   fh.bfType = kBmpType;
   fh.bfSize = static_cast<DWORD>(offBits + imageBytes);
   fh.bfOffBits = static_cast<DWORD>(offBits);
-  BITMAPINFOHEADER ih{};
-  ih.biSize = sizeof(BITMAPINFOHEADER);
-  ih.biWidth = static_cast<LONG>(pPixelInfo->cameraData.Width);
-  ih.biHeight = static_cast<LONG>(pPixelInfo->cameraData.Height);
-  ih.biPlanes = 1;
-  ih.biBitCount = colour ? 24 : 8;
-  ih.biCompression = BI_RGB;
-  ih.biSizeImage = static_cast<DWORD>(imageBytes);
-  ih.biClrUsed = entries;
+  const BITMAPINFOHEADER ih = FrameDibHeader(*pPixelInfo, colour, imageBytes, 0);
   std::memcpy(header, &fh, sizeof fh);
   std::memcpy(header + sizeof fh, &ih, sizeof ih);
   if (!colour) {
