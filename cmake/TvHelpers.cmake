@@ -6,6 +6,7 @@ function(tv_add_test_suite name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE tv_test_support ${ARG_LIBS} GTest::gtest GTest::gmock)
+  tv_test_uses(${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -15,6 +16,14 @@ function(tv_add_test_suite name)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
     PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
+# tv_test_uses(<targets...>)
+# Targets the tests need built: the suites themselves, and programs a test runs by
+# name without linking them. The target `tv_tests` builds these and what they
+# depend on, and nothing else of the tree (the sanitizer build of CI builds it).
+function(tv_test_uses)
+  set_property(GLOBAL APPEND PROPERTY TV_TEST_TARGETS ${ARGN})
 endfunction()
 
 # tv_add_sdk_plugin(<target> [MODULE] SOURCES <files...> MAP <version script>
