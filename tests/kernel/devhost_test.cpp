@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 #include <vector>
-
+// The kernel's headers come after the Win32 layer's, whose names they leave alone.
 #include <wdf.h>
 
 #include "devhost/host.h"

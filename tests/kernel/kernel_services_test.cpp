@@ -2,7 +2,7 @@
 // cancellation states, the DPC, timers on a manual clock, strings, registry, kernel
 // files and the object namespace.
 #include <windows.h>
-
+// The kernel's headers come after the Win32 layer's, whose names they leave alone.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <wdf.h>
