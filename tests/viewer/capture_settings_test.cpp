@@ -782,6 +782,53 @@ TEST_F(CaptureProfileTest, OverlayBoxesToggleAndEnable) {
   EXPECT_EQ(d->m_pOptions->InsertMessage, 1);
 }
 
+TEST_F(CaptureProfileTest, BrowseOffersTheModesFilesAndTakesWhatFits) {
+  std::vector<tv::ui::FileDialogCall> calls;
+  std::optional<std::u16string> chosen;
+  tv::ui::ScopedDialogSinks sinks(
+      [this](const tv::ui::MessageBoxCall& c) {
+        messages_.push_back(c.text);
+        return IDOK;
+      },
+      [&](const tv::ui::FileDialogCall& c) {
+        calls.push_back(c);
+        return chosen;
+      });
+  tagCaptureOptions r{};
+  SetName(r.FileName, u"/x/shot.bmp");
+  r.ImageType = 1001;
+  auto single = OpenOpts<CSingleFrameOpts>(r);
+  chosen = u"/y/picked.jpg";
+  tv::ui::DlgItem<QAbstractButton>(single.get(), 1052)->click();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].kind, tv::ui::FileDialogKind::Save);
+  EXPECT_EQ(calls[0].fileName, u"/x/shot.jpg");
+  EXPECT_EQ(calls[0].defExt, u"jpg");
+  EXPECT_EQ(calls[0].filter, u"JPEG Files (*.jpg)|*.jpg||");
+  EXPECT_EQ(calls[0].flags & OFN_OVERWRITEPROMPT, OFN_OVERWRITEPROMPT);
+  EXPECT_EQ(tv::ui::GetDlgItemTextW(single.get(), 1051), u"/y/picked.jpg");
+  // Longer than the field: refused, the name stays.
+  chosen = u"/" + std::u16string(260, u'z');
+  tv::ui::DlgItem<QAbstractButton>(single.get(), 1052)->click();
+  EXPECT_EQ(tv::ui::GetDlgItemTextW(single.get(), 1051), u"/y/picked.jpg");
+  EXPECT_EQ(messages_.size(), 1u);
+
+  auto avi = OpenOpts<FrameRateOpts>(r);
+  chosen.reset();
+  tv::ui::DlgItem<QAbstractButton>(avi.get(), 1052)->click();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[2].defExt, u"avi");
+  EXPECT_EQ(tv::ui::GetDlgItemTextW(avi.get(), 1051), u"/x/shot.avi");
+
+  auto series = OpenOpts<CMultipleFrameOpts>(r);
+  chosen = u"/cap/folder";
+  tv::ui::DlgItem<QAbstractButton>(series.get(), 1052)->click();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[3].kind, tv::ui::FileDialogKind::Folder);
+  EXPECT_EQ(calls[3].title, u"Browse for folder");
+  EXPECT_EQ(tv::ui::GetDlgItemTextW(series.get(), 1051), u"/cap/folder");
+}
+
 TEST_F(CaptureProfileTest, FrameRateMustBeANonZeroNumber) {
   tagCaptureOptions r{};
   SetName(r.FileName, u"/x/clip.avi");

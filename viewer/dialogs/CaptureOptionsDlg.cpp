@@ -266,30 +266,25 @@ void CCaptureOptions::OnBrowse() {
     call.kind = tv::ui::FileDialogKind::Save;
     call.fileName = r.FileName;
     call.flags = OFN_OVERWRITEPROMPT;
-    if (m_nTemplateID == viewer::IDD_AVI_OPTS) {
-      call.defExt = u"avi";
-      call.filter = u"AVI Files (*.avi)|*.avi||";
-    } else {
-      switch (r.ImageType) {
-        case viewer::IMAGE_TYPE_BMP:
-          call.defExt = u"bmp";
-          call.filter = u"Bitmap Files (*.bmp)|*.bmp||";
-          break;
-        case viewer::IMAGE_TYPE_JPEG:
-          call.defExt = u"jpg";
-          call.filter = u"JPEG Files (*.jpg)|*.jpg||";
-          break;
-        case viewer::IMAGE_TYPE_TIFF:
-          call.defExt = u"tif";
-          call.filter = u"TIFF Files (*.tif)|*.tif||";
-          break;
-        case viewer::IMAGE_TYPE_RAW:
-          call.defExt = u"raw";
-          call.filter = u"RAW Files (*.raw)|*.raw||";
-          break;
-        default:
-          break;
-      }
+    struct SaveAs {
+      int imageType;
+      const char16_t* defExt;
+      const char16_t* filter;
+    };
+    // The AVI dialog's row first; the others by image type.
+    static constexpr SaveAs kSaveAs[] = {
+        {0, u"avi", u"AVI Files (*.avi)|*.avi||"},
+        {viewer::IMAGE_TYPE_BMP, u"bmp", u"Bitmap Files (*.bmp)|*.bmp||"},
+        {viewer::IMAGE_TYPE_JPEG, u"jpg", u"JPEG Files (*.jpg)|*.jpg||"},
+        {viewer::IMAGE_TYPE_TIFF, u"tif", u"TIFF Files (*.tif)|*.tif||"},
+        {viewer::IMAGE_TYPE_RAW, u"raw", u"RAW Files (*.raw)|*.raw||"},
+    };
+    for (const SaveAs& row : kSaveAs) {
+      if (m_nTemplateID == viewer::IDD_AVI_OPTS ? row.imageType != 0 : row.imageType != r.ImageType)
+        continue;
+      call.defExt = row.defExt;
+      call.filter = row.filter;
+      break;
     }
   }
   if (auto chosen = tv::ui::ShowFileDialog(call)) {
