@@ -63,6 +63,8 @@ CMainFrame::CMainFrame() {
   m_Image.PixelInfo = viewer::DefaultPixelInfo();
   m_strLutFile = (InstallFolder() + QStringLiteral("/LUT/gamma_45.LUT")).toStdU16String();
   setWindowTitle(tv::ui::LoadQString(IDS_APP_TITLE));
+  const MovieFrameFormat format = MOVIE_FRAME_RGB24;
+  ZntMovieMakerInitEx(640, 480, 30.0, &format, &m_AVIWriter.m_nID);
 }
 
 CMainFrame::~CMainFrame() {
@@ -374,6 +376,7 @@ LRESULT CMainFrame::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     return 0;
   }
   if (message == WM_AUTO_LEARN) return OnAutoLearn(wParam, lParam);
+  if (message == WM_AVI_ERROR) return ShowAVIError(this, HRESULT(uint32_t(wParam)));
   return MessageWindow<QMainWindow>::WindowProc(message, wParam, lParam);
 }
 
@@ -587,7 +590,7 @@ UINT CMainFrame::ApplyCamera() {
   }
   m_CameraParamsDlg.EnableStartGrab(TRUE);
   if (m_CameraParamsDlg.IsStartGrabChecked()) ActOnStartGrab();
-  // The movie writer's record is made again here once AVI output exists.
+  ResetMovieWriter();
   SetDocumentTitle(m_Camera.alias.empty() ? QStringLiteral("Channel %1").arg(m_nChannel + 1)
                                           : Q(m_Camera.alias));
   // A rate missing from the list keeps the current one instead of sending 0.

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "AVIWriter.h"
 #include "core/CameraSetup.h"
 #include "core/DisplayImage.h"
 #include "core/LookupTable.h"
@@ -68,6 +69,14 @@ class CMainFrame : public tv::ui::MessageWindow<QMainWindow> {
   void OnImageReady(LPARAM timeStamp);
   CChildView* View() const { return m_wndView; }
 
+  // The movie writer anew for the current pixel description and AVI options: size,
+  // top-down rows, frame rate, format and compressor (user-interface thread).
+  void ResetMovieWriter();
+  // FALSE for a result that is no failure; otherwise TRUE, and the failure is shown
+  // in the "AVI Error!" box. The box always comes up on the user-interface thread:
+  // another thread posts it and never waits for it.
+  BOOL ShowAVIError(QWidget* owner, HRESULT result);
+
   hNUVGRB m_hCard = nullptr;
   uint8_t m_nChannel = 0;
   viewer::CameraSetup m_Camera;
@@ -79,6 +88,8 @@ class CMainFrame : public tv::ui::MessageWindow<QMainWindow> {
   std::atomic<bool> m_bDmaActive{false};
   std::atomic<bool> m_bSnapPending{false};
   uint32_t m_nBaudRate = 9600;
+  // The movie writer of the current camera set-up (see CAVIWriter for its threads).
+  CAVIWriter m_AVIWriter;
 
   CStatisticsDlg m_StatisticsDlg;
   CCaptureSettingsDlg m_CaptureSettingsDlg;

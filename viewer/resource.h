@@ -98,6 +98,7 @@
 #define WM_FLUSH_PROGRESS (WM_USER + 4)
 #define WM_FLUSH_START (WM_USER + 5)
 #define WM_AUTO_LEARN (WM_USER + 6)
+#define WM_AVI_ERROR (WM_USER + 7)  // wParam: the failing result
 // Private message of the terminal: received entries wait in its queue.
 #define WM_TERMINAL_RECEIVED (WM_USER + 20)
 

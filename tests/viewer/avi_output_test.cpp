@@ -1,0 +1,233 @@
+// AVI output of the viewer: the writer's wrap counters, the queue cap, the clip
+// frames built from unpacked frames, the error box and the movie writer of each
+// camera set-up.
+#include <QThread>
+#include <cstring>
+#include <thread>
+
+#include "AVIWriter.h"
+#include "avi_reader.h"
+#include "core/CameraSetup.h"
+#include "tv_test.h"
+#include "viewer_fixture.h"
+
+namespace viewertest {
+namespace {
+
+struct WrapCase {
+  const char* name;
+  std::vector<std::pair<uint32_t, uint32_t>> frames;  // {time stamp, frame number}
+  uint64_t time;                                      // of the last frame, 100 ns
+  int64_t frameNumber;                                // of the last frame
+};
+
+class AVIWraps : public testing::TestWithParam<WrapCase> {};
+
+TEST_P(AVIWraps, ExtendTheLastFrame) {
+  CAVIWriter writer;
+  CAVIWriter::Stamp last{};
+  for (const auto& [t, n] : GetParam().frames) last = writer.Extend(t, n);
+  EXPECT_EQ(last.time, GetParam().time);
+  EXPECT_EQ(last.frameNumber, GetParam().frameNumber);
+}
+
+// Half the range is the line between a wrap and a repeated (or late) frame.
+INSTANTIATE_TEST_SUITE_P(
+    Table, AVIWraps,
+    testing::Values(
+        WrapCase{"FrameNumber65535Then0", {{0, 65535}, {0, 0}}, 0, 65536},
+        WrapCase{"FrameNumberTwoWraps", {{0, 65535}, {0, 0}, {0, 40000}, {0, 3}}, 0, 131075},
+        WrapCase{"FrameNumberStepsBack10", {{0, 500}, {0, 490}}, 0, 490},
+        WrapCase{"FrameNumberBackByHalfLess1", {{0, 0x8000}, {0, 1}}, 0, 1},
+        WrapCase{"FrameNumberBackByHalf", {{0, 0x8000}, {0, 0}}, 0, 65536},
+        WrapCase{"StampJustBelow2To32Then200",
+                 {{0xFFFFFFFFu - 295, 1}, {200, 2}},
+                 (0x100000000ull + 200) * 10,
+                 2},
+        WrapCase{"StampStepsBack10", {{1000, 1}, {990, 2}}, 9900, 2},
+        WrapCase{"StampBackByHalf", {{0x80000000u, 1}, {0, 2}}, 0x100000000ull * 10, 2}),
+    [](const testing::TestParamInfo<WrapCase>& info) { return info.param.name; });
+
+TEST(AVIWriterCounters, AStartForgetsTheWrapsAndAReleaseTheId) {
+  CAVIWriter writer;
+  writer.Extend(0xFFFFFFF0u, 65535);
+  writer.Extend(5, 0);
+  writer.ResetCounters();
+  CAVIWriter::Stamp s = writer.Extend(7, 3);
+  EXPECT_EQ(s.time, 70u);
+  EXPECT_EQ(s.frameNumber, 3);
+
+  const MovieFrameFormat format = MOVIE_FRAME_GRAY8;
+  ASSERT_EQ(ZntMovieMakerInitEx(16, -8, 30.0, &format, &writer.m_nID), 0);
+  ASSERT_NE(writer.m_nID, 0u);
+  writer.Release();
+  EXPECT_EQ(writer.m_nID, 0u);
+  // A failing initialisation leaves the cleared id as it is.
+  EXPECT_LT(ZntMovieMakerInitEx(0, -8, 30.0, &format, &writer.m_nID), 0);
+  EXPECT_EQ(writer.m_nID, 0u);
+}
+
+TEST(AVIQueueCap, IsAboutOneGigabyteOfRawFrames) {
+  EXPECT_EQ(viewer::AviQueueCap(8, 640, 480), 3577u);   // 1098907648 / 307200
+  EXPECT_EQ(viewer::AviQueueCap(10, 640, 480), 1788u);  // two bytes a pixel
+  EXPECT_EQ(viewer::AviQueueCap(24, 1024, 768), 465u);
+  EXPECT_EQ(viewer::AviQueueCap(8, 0, 480), 0x41800000u);
+  EXPECT_EQ(viewer::AviQueueCap(64, 0x10000, 0x10000), 0u);  // no 32-bit overflow
+}
+
+TEST(AVIClipFrame, GreyRowsArePaddedToFourBytes) {
+  const uint32_t w = 5, h = 3;
+  std::vector<uint8_t> unpacked(w * h);
+  for (size_t i = 0; i < unpacked.size(); ++i) unpacked[i] = uint8_t(10 + i);
+  std::vector<uint8_t> clip;
+  ASSERT_TRUE(viewer::MakeClipFrame(unpacked.data(), w, h, 1, &clip));
+  ASSERT_EQ(clip.size(), 8u * h);
+  for (uint32_t y = 0; y < h; ++y) {
+    EXPECT_EQ(memcmp(clip.data() + 8 * y, unpacked.data() + w * y, w), 0) << y;  // top row first
+    EXPECT_EQ(clip[8 * y + 5] | clip[8 * y + 6] | clip[8 * y + 7], 0) << y;
+  }
+}
+
+TEST(AVIClipFrame, ColourTakesThreeOfFourBytes) {
+  const uint32_t w = 3, h = 2;
+  std::vector<uint8_t> unpacked(w * h * 4);
+  for (size_t i = 0; i < unpacked.size(); ++i) unpacked[i] = uint8_t(i);
+  std::vector<uint8_t> clip;
+  ASSERT_TRUE(viewer::MakeClipFrame(unpacked.data(), w, h, 4, &clip));
+  const std::vector<uint8_t> expected = {0,  1,  2,  4,  5,  6,  8,  9,  10, 0, 0, 0,
+                                         12, 13, 14, 16, 17, 18, 20, 21, 22, 0, 0, 0};
+  EXPECT_EQ(clip, expected);
+}
+
+TEST(AVIClipFrame, RefusesWhatItCannotBuild) {
+  std::vector<uint8_t> unpacked(64, 1), clip(3, 1);
+  EXPECT_FALSE(viewer::MakeClipFrame(unpacked.data(), 4, 4, 2, &clip));  // no such pixel size
+  EXPECT_TRUE(clip.empty());
+  EXPECT_FALSE(viewer::MakeClipFrame(unpacked.data(), 0, 4, 1, &clip));
+  EXPECT_FALSE(viewer::MakeClipFrame(nullptr, 4, 4, 1, &clip));
+  EXPECT_FALSE(viewer::MakeClipFrame(unpacked.data(), 0x40000000, 8, 4, &clip));  // over 4 GiB
+}
+
+struct ErrorBoxCase {
+  const char* name;
+  HRESULT result;
+  const char16_t* text;  // nullptr: no box
+};
+
+class AVIErrorBox : public ViewerTest, public testing::WithParamInterface<ErrorBoxCase> {};
+
+TEST_P(AVIErrorBox, ShowsTheFailureOnTheUserInterfaceThread) {
+  const ErrorBoxCase& c = GetParam();
+  CMainFrame frame;
+  std::vector<tv::ui::MessageBoxCall> boxes;
+  std::vector<QThread*> threads;
+  tv::ui::ScopedDialogSinks sinks([&](const tv::ui::MessageBoxCall& call) {
+    boxes.push_back(call);
+    threads.push_back(QThread::currentThread());
+    return IDOK;
+  });
+  EXPECT_EQ(frame.ShowAVIError(&frame, c.result), c.text != nullptr);
+  // From another thread: the answer at once, the box later on the frame's thread.
+  BOOL fromWorker = -1;
+  std::thread worker([&] { fromWorker = frame.ShowAVIError(&frame, c.result); });
+  worker.join();
+  EXPECT_EQ(fromWorker, c.text != nullptr);
+  QCoreApplication::processEvents();
+  if (!c.text) {
+    EXPECT_TRUE(boxes.empty());
+    return;
+  }
+  ASSERT_EQ(boxes.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(boxes[i].text, c.text);
+    EXPECT_EQ(boxes[i].caption, u"AVI Error!");
+    EXPECT_EQ(boxes[i].type, MB_OK | MB_ICONERROR);
+    EXPECT_EQ(boxes[i].owner, tv::ui::HwndOf(&frame));
+    EXPECT_EQ(threads[i], frame.thread());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AVIErrorBox,
+    testing::Values(ErrorBoxCase{"Timeout", MOVIE_WRITER_TIMEOUT, u"AVI Writer timeout"},
+                    ErrorBoxCase{"KnownText", HRESULT_FROM_WIN32(ERROR_DISK_FULL),
+                                 u"0x80070070: There is not enough space on the disk."},
+                    ErrorBoxCase{"NoText", HRESULT(0x8BADF00Du), u"Unknown Error: 0x8BADF00D"},
+                    ErrorBoxCase{"Success", S_OK, nullptr},
+                    ErrorBoxCase{"SuccessWithInformation", S_FALSE, nullptr}),
+    [](const testing::TestParamInfo<ErrorBoxCase>& info) { return info.param.name; });
+
+std::u16string Wide(const std::string& s) {
+  return std::u16string(s.begin(), s.end());  // test paths are ASCII
+}
+
+// What the frame's writer records: one frame of rows that tell their number.
+tv::dshow_test::AviFile RecordOneFrame(uint32_t id, uint32_t width, uint32_t height, int bytes) {
+  const std::string path = tv::test::PrivateFile("one.avi");
+  const size_t stride = (width * bytes + 3) / 4 * 4;
+  std::vector<uint8_t> frame(stride * height);
+  for (size_t y = 0; y < height; ++y) memset(frame.data() + stride * y, int(y), stride);
+  EXPECT_EQ(ZntMovieMakerStartMovieRecord(id, Wide(path).c_str()), S_OK);
+  EXPECT_EQ(ZntMovieMakerAddMovieFrame2(id, frame.data(), uint32_t(frame.size()), 0, 0), S_OK);
+  EXPECT_EQ(ZntMovieMakerStopMovieRecord(id), S_OK);
+  tv::dshow_test::AviFile avi;
+  std::string error;
+  EXPECT_TRUE(tv::dshow_test::ReadAviFile(path, &avi, &error)) << error;
+  return avi;
+}
+
+struct WriterCase {
+  const char* name;
+  uint32_t width, height, bitDepth;
+  uint8_t bayer;
+  int clipBits;
+};
+
+class AVIResetWriter : public ViewerTest, public testing::WithParamInterface<WriterCase> {};
+
+TEST_P(AVIResetWriter, FollowsThePixelDescriptionAndTheOptions) {
+  const WriterCase& c = GetParam();
+  CMainFrame frame;
+  ASSERT_NE(frame.m_AVIWriter.m_nID, 0u);  // made with the frame
+  frame.m_Image.PixelInfo.cameraData.Width = c.width;
+  frame.m_Image.PixelInfo.cameraData.Height = c.height;
+  frame.m_Image.PixelInfo.cameraData.BitDepth = c.bitDepth;
+  frame.m_Image.PixelInfo.BayerPattern = c.bayer;
+  frame.m_CaptureSettingsDlg.m_AVIOptions.FPS = 12.5;
+  frame.ResetMovieWriter();
+  ASSERT_NE(frame.m_AVIWriter.m_nID, 0u);
+  EXPECT_TRUE(messages_.empty());
+  tv::dshow_test::AviFile avi =
+      RecordOneFrame(frame.m_AVIWriter.m_nID, c.width, c.height, c.clipBits / 8);
+  EXPECT_EQ(avi.format.biWidth, int32_t(c.width));
+  EXPECT_EQ(avi.format.biHeight, int32_t(c.height));  // stored bottom-up
+  EXPECT_EQ(avi.format.biBitCount, c.clipBits);
+  EXPECT_EQ(double(avi.rate) / avi.scale, 12.5);
+  // The caller's first row is the picture's top row: the last row stored.
+  ASSERT_EQ(avi.index.size(), 1u);
+  const size_t stride = (c.width * c.clipBits / 8 + 3) / 4 * 4;
+  EXPECT_EQ(avi.index[0].data[stride * (c.height - 1)], 0);
+  EXPECT_EQ(avi.index[0].data[0], uint8_t(c.height - 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AVIResetWriter,
+    testing::Values(WriterCase{"Bayer", 1024, 768, 8, 1, 24}, WriterCase{"Rgb", 40, 30, 24, 0, 24},
+                    WriterCase{"Mono8", 64, 16, 8, 0, 8}, WriterCase{"Mono12", 64, 16, 12, 0, 8}),
+    [](const testing::TestParamInfo<WriterCase>& info) { return info.param.name; });
+
+using AVIWriterSetUp = ViewerTest;
+
+TEST_F(AVIWriterSetUp, AFailedInitialisationLeavesNoIdAndOneBox) {
+  CMainFrame frame;
+  frame.m_Image.PixelInfo.cameraData.Width = 0;  // the writer refuses a width of 0
+  frame.ResetMovieWriter();
+  EXPECT_EQ(frame.m_AVIWriter.m_nID, 0u);
+  EXPECT_EQ(messages_, std::vector<std::u16string>{u"0x80004005: Unspecified error."});
+  frame.m_Image.PixelInfo.cameraData.Width = 64;
+  frame.ResetMovieWriter();
+  EXPECT_NE(frame.m_AVIWriter.m_nID, 0u);
+}
+
+}  // namespace
+}  // namespace viewertest

@@ -1,0 +1,63 @@
+// The viewer's side of the movie writer: the writer id of the current camera
+// set-up, and the card's 16-bit frame numbers and 32-bit microsecond time stamps
+// turned into the writer's ever-growing 64-bit values.
+//
+// Thread-bound in turns: the user-interface thread replaces the id (the frame's
+// ResetMovieWriter) only while no clip is open; the saving thread starts, feeds and
+// stops clips. The frame makes sure the two never overlap (an AVI run is ended
+// before the camera is applied again).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "moviemaker/ZntMovieMaker.h"
+
+class CAVIWriter {
+ public:
+  CAVIWriter() = default;
+  virtual ~CAVIWriter();
+  CAVIWriter(const CAVIWriter&) = delete;
+  CAVIWriter& operator=(const CAVIWriter&) = delete;
+
+  // The values one frame goes to the writer with: its time in 100-ns units and its
+  // frame number, both extended by the wraps counted so far.
+  struct Stamp {
+    uint64_t time;
+    int64_t frameNumber;
+  };
+  // Counts a wrap when a value falls back by more than half its range (a small
+  // step back is a repeated frame, not a wrap) and remembers the frame's values.
+  Stamp Extend(uint32_t timeStamp, uint32_t frameNumber);
+  // ZntMovieMakerAddMovieFrame2 with the extended values.
+  int32_t AddFrame(const void* data, uint32_t size, uint32_t timeStamp, uint32_t frameNumber);
+  // A clip starts with all four counters at 0.
+  void ResetCounters();
+  // Releases the id (when there is one) and forgets it, so a failed
+  // initialisation afterwards never leaves a stale id behind.
+  void Release();
+
+  uint32_t m_nID = 0;  // movie-writer id, 0 = none
+  uint32_t m_nPrevFrameNumber = 0;
+  uint32_t m_nPrevTimeStamp = 0;
+  uint64_t m_nFrameNumberWraps = 0;
+  uint64_t m_nTimeStampWraps = 0;
+};
+
+namespace viewer {
+
+// The movie-writer format of a pixel description: RGB24 for colour, else GRAY8.
+MovieFrameFormat AviFrameFormat(bool colour);
+
+// Frames the save queue may hold while a clip records: about 1 GiB of raw frames
+// of bitDepth x width x height.
+uint32_t AviQueueCap(uint32_t bitDepth, uint32_t width, uint32_t height);
+
+// One clip frame from an unpacked frame (rows top first, `pixelBytes` 1 or 4 per
+// pixel, rows of width x pixelBytes): 8-bit rows, or 24-bit rows of the first three
+// bytes of every four-byte pixel, each row padded to a multiple of 4 bytes. False
+// (and `out` empty) when the size is out of bounds or memory runs out.
+bool MakeClipFrame(const uint8_t* unpacked, uint32_t width, uint32_t height, uint32_t pixelBytes,
+                   std::vector<uint8_t>* out);
+
+}  // namespace viewer

@@ -1,0 +1,43 @@
+// The main frame's side of AVI output: the movie writer of the current camera
+// set-up and the box that shows the writer's failures.
+#include <windows.h>
+
+#include <QThread>
+
+#include "MainFrm.h"
+#include "dshow/objbase.h"
+#include "resource.h"
+#include "ui/dialogs.h"
+
+void CMainFrame::ResetMovieWriter() {
+  // Cleared before the new initialisation, which leaves the id alone when it fails.
+  m_AVIWriter.Release();
+  const NUVGRB_RawPixelInfo& pixels = m_Image.PixelInfo;
+  const tagCaptureOptions& avi = m_CaptureSettingsDlg.m_AVIOptions;
+  const MovieFrameFormat format = viewer::AviFrameFormat(viewer::IsColourFrame(pixels));
+  if (ShowAVIError(this,
+                   ZntMovieMakerInitEx(int(pixels.cameraData.Width), -int(pixels.cameraData.Height),
+                                       avi.FPS, &format, &m_AVIWriter.m_nID)))
+    return;  // no writer: there is nothing to give a compressor to
+  uint8_t hasDialog = 0;
+  ShowAVIError(this, ZntMovieMakerSetCompressor(m_AVIWriter.m_nID, avi.CompressorName, &hasDialog));
+}
+
+BOOL CMainFrame::ShowAVIError(QWidget* owner, HRESULT result) {
+  if (result >= 0) return FALSE;
+  if (QThread::currentThread() != thread()) {
+    // A worker never waits for the user-interface thread; the frame owns the box.
+    tv::ui::PostMessageW(this, WM_AVI_ERROR, WPARAM(uint32_t(result)), 0);
+    return TRUE;
+  }
+  WCHAR text[400];
+  WCHAR error[161] = {};
+  if (result == MOVIE_WRITER_TIMEOUT)
+    swprintf_s(text, 400, u"AVI Writer timeout");
+  else if (AMGetErrorTextW(result, error, 160) != 0)
+    swprintf_s(text, 400, u"0x%08X: %s", uint32_t(result), error);
+  else
+    swprintf_s(text, 400, u"Unknown Error: 0x%08X", uint32_t(result));
+  MessageBoxW(tv::ui::HwndOf(owner), text, u"AVI Error!", MB_OK | MB_ICONERROR);
+  return TRUE;
+}
