@@ -31,12 +31,26 @@ struct Notice {
 class Dialog : public tv::ui::MessageWindow<QWidget> {
  public:
   std::vector<Notice> seen;
+  // WM_NOTIFY from an up-down: {position, delta} as sent; the answer and the
+  // delta written back.
+  std::vector<std::pair<int, int>> deltas;
+  LRESULT deltaAnswer = 0;
+  int deltaRewrite = 0;
 
  protected:
   LRESULT WindowProc(UINT m, WPARAM w, LPARAM l) override {
-    int sender = tv::ui::GetDlgCtrlID(tv::ui::WidgetOf(HWND(l)));
-    if (m == WM_COMMAND) seen.push_back({m, sender, HIWORD(w), LOWORD(w)});
-    if (m == WM_HSCROLL) seen.push_back({m, sender, LOWORD(w), HIWORD(w)});
+    auto sender = [l] { return tv::ui::GetDlgCtrlID(tv::ui::WidgetOf(HWND(l))); };
+    if (m == WM_COMMAND) seen.push_back({m, sender(), HIWORD(w), LOWORD(w)});
+    if (m == WM_HSCROLL) seen.push_back({m, sender(), LOWORD(w), HIWORD(w)});
+    if (m == WM_NOTIFY) {
+      auto* nm = reinterpret_cast<NMUPDOWN*>(l);
+      if (nm->hdr.code != UDN_DELTAPOS ||
+          int(w) != tv::ui::GetDlgCtrlID(tv::ui::WidgetOf(nm->hdr.hwndFrom)))
+        return 0;
+      deltas.push_back({nm->iPos, nm->iDelta});
+      if (deltaRewrite) nm->iDelta = deltaRewrite;
+      return deltaAnswer;
+    }
     return 0;
   }
 };
@@ -143,6 +157,28 @@ TEST_F(UiControls, UpDownWritesItsBuddyWithinItsRangeAndReadsItBack) {
   SendDlgItemMessageW(&d, 1112, UDM_GETRANGE32, WPARAM(&low), LPARAM(&high));
   EXPECT_EQ(low, -127);
   EXPECT_EQ(high, 127);
+}
+
+TEST_F(UiControls, UpDownAsksItsDialogBeforeAnArrowMovesIt) {
+  QLineEdit* buddy = tv::ui::CreateEdit(&d, 1109);
+  QWidget* spin = tv::ui::CreateUpDown(&d, 1091, buddy);
+  SendDlgItemMessageW(&d, 1091, UDM_SETRANGE32, 1, 30);
+  SendDlgItemMessageW(&d, 1091, UDM_SETPOS32, 0, 10);
+  EXPECT_TRUE(d.deltas.empty());  // a position set by message asks nothing
+  auto* up = spin->findChild<QToolButton*>(QStringLiteral("up"));
+  auto* down = spin->findChild<QToolButton*>(QStringLiteral("down"));
+  up->click();
+  down->click();
+  EXPECT_EQ(buddy->text(), QStringLiteral("10"));
+  d.deltaRewrite = 5;  // the dialog changes the step
+  up->click();
+  EXPECT_EQ(buddy->text(), QStringLiteral("15"));
+  d.deltaAnswer = 1;  // the dialog keeps the position (and may write the buddy itself)
+  buddy->setText(QStringLiteral("2.50"));
+  down->click();
+  EXPECT_EQ(buddy->text(), QStringLiteral("2.50"));
+  const std::vector<std::pair<int, int>> expected = {{10, 1}, {11, -1}, {10, 1}, {15, -1}};
+  EXPECT_EQ(d.deltas, expected);
 }
 
 TEST_F(UiControls, ListKeepsNoSelectionUntilSetAndFindsExactTextsInAnyCase) {

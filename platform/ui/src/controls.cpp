@@ -58,7 +58,8 @@ int TrackCode(int action) {
 // The up-down control: two arrow buttons over the buddy's number.
 class UpDownControl final : public QWidget {
  public:
-  UpDownControl(QLineEdit* buddy, QWidget* parent) : QWidget(parent), buddy_(buddy) {
+  UpDownControl(QWidget* dialog, QLineEdit* buddy, QWidget* parent)
+      : QWidget(parent), dialog_(dialog), buddy_(buddy) {
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -98,8 +99,16 @@ class UpDownControl final : public QWidget {
   }
 
  private:
-  void Step(int step) { SetPos(Pos(nullptr) + (high_ >= low_ ? step : -step)); }
+  void Step(int step) {
+    const int pos = Pos(nullptr);
+    NMUPDOWN nm{{HwndOf(this), UINT_PTR(GetDlgCtrlID(this)), UDN_DELTAPOS},
+                pos,
+                high_ >= low_ ? step : -step};
+    if (dialog_ && SendMessageW(dialog_, WM_NOTIFY, nm.hdr.idFrom, LPARAM(&nm)) != 0) return;
+    SetPos(pos + nm.iDelta);
+  }
 
+  QPointer<QWidget> dialog_;
   QPointer<QLineEdit> buddy_;
   int low_ = 0;
   int high_ = 100;
@@ -286,7 +295,7 @@ QSlider* CreateTrackBar(QWidget* dialog, int id, QWidget* parent) {
 }
 
 QWidget* CreateUpDown(QWidget* dialog, int id, QLineEdit* buddy, QWidget* parent) {
-  return Place(new UpDownControl(buddy, ParentOr(dialog, parent)), id);
+  return Place(new UpDownControl(dialog, buddy, ParentOr(dialog, parent)), id);
 }
 
 QLabel* CreateStatic(QWidget* dialog, int id, const QString& text, QWidget* parent) {

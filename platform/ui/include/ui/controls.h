@@ -1,7 +1,8 @@
 // Dialog controls that speak the Win32 notification protocol. Each control carries
 // its id and tells its dialog window what the user did, synchronously, as
 // WM_COMMAND(MAKEWPARAM(id, code), control) or, from a track bar,
-// WM_HSCROLL(MAKEWPARAM(code, position), control). Changes made by a program
+// WM_HSCROLL(MAKEWPARAM(code, position), control), or from an up-down control,
+// WM_NOTIFY(id, NMUPDOWN*) before an arrow moves it. Changes made by a program
 // notify as Windows' controls do: new text in an edit sends EN_CHANGE (whoever set
 // it), a selection, check state or position set by message sends nothing.
 //
@@ -30,6 +31,20 @@
 #define TB_TOP 6
 #define TB_BOTTOM 7
 #define TB_ENDTRACK 8
+
+// Up-down notification (WM_NOTIFY): an arrow is about to move the position by
+// iDelta. The dialog may change iDelta, or answer nonzero to keep the position.
+#define UDN_DELTAPOS (0u - 721u - 1u)
+struct NMHDR {
+  HWND hwndFrom;
+  UINT_PTR idFrom;
+  UINT code;
+};
+struct NMUPDOWN {
+  NMHDR hdr;
+  int iPos;
+  int iDelta;
+};
 
 // Control messages (SendDlgItemMessageW).
 #define EM_LIMITTEXT 0x00C5u

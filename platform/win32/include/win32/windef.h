@@ -35,6 +35,7 @@ static_assert(sizeof(POINT) == 8 && sizeof(SIZE) == 8 && sizeof(RECT) == 16);
 
 #define WM_NULL 0x0000u
 #define WM_CLOSE 0x0010u
+#define WM_NOTIFY 0x004Eu
 #define WM_INITDIALOG 0x0110u
 #define WM_COMMAND 0x0111u
 #define WM_TIMER 0x0113u
