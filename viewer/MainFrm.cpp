@@ -287,6 +287,9 @@ BOOL CMainFrame::OnCommand(WPARAM wParam, LPARAM lParam) {
     case IDD_CAMERA_PARAMS:
       OnCameraParamsNotify(code);
       break;
+    case IDD_CAPTURE_SETTINGS:
+      if (code == CAPSETTINGS_NOTIFY_OPTIONS) ResetMovieWriter();
+      break;
     case IDD_CC_CONTROL:
       if (code == CCCONTROL_NOTIFY_APPLY) OnCCControlApply();
       if (code == CCCONTROL_NOTIFY_START) OnCCControlStart();

@@ -13,7 +13,7 @@ void CMainFrame::ResetMovieWriter() {
   // Cleared before the new initialisation, which leaves the id alone when it fails.
   m_AVIWriter.Release();
   const NUVGRB_RawPixelInfo& pixels = m_Image.PixelInfo;
-  const tagCaptureOptions& avi = m_CaptureSettingsDlg.m_AVIOptions;
+  const viewer::tagCaptureOptions& avi = m_CaptureSettingsDlg.m_AVIOptions;
   const MovieFrameFormat format = viewer::AviFrameFormat(viewer::IsColourFrame(pixels));
   if (ShowAVIError(this,
                    ZntMovieMakerInitEx(int(pixels.cameraData.Width), -int(pixels.cameraData.Height),

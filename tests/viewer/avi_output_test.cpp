@@ -1,14 +1,23 @@
 // AVI output of the viewer: the writer's wrap counters, the queue cap, the clip
 // frames built from unpacked frames, the error box and the movie writer of each
 // camera set-up.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
 #include <QThread>
+#include <QTimer>
+#include <QToolButton>
 #include <cstring>
 #include <thread>
 
 #include "AVIWriter.h"
 #include "avi_reader.h"
 #include "core/CameraSetup.h"
+#include "dialogs/AVIOptsDlg.h"
+#include "page_harness.h"
+#include "resource.h"
 #include "tv_test.h"
+#include "ui/controls.h"
 #include "viewer_fixture.h"
 
 namespace viewertest {
@@ -220,6 +229,7 @@ using AVIWriterSetUp = ViewerTest;
 
 TEST_F(AVIWriterSetUp, AFailedInitialisationLeavesNoIdAndOneBox) {
   CMainFrame frame;
+  frame.m_CaptureSettingsDlg.m_AVIOptions.FPS = 30.0;
   frame.m_Image.PixelInfo.cameraData.Width = 0;  // the writer refuses a width of 0
   frame.ResetMovieWriter();
   EXPECT_EQ(frame.m_AVIWriter.m_nID, 0u);
@@ -227,6 +237,159 @@ TEST_F(AVIWriterSetUp, AFailedInitialisationLeavesNoIdAndOneBox) {
   frame.m_Image.PixelInfo.cameraData.Width = 64;
   frame.ResetMovieWriter();
   EXPECT_NE(frame.m_AVIWriter.m_nID, 0u);
+}
+
+// The AVI options on the frame's own writer, the dialog shown modeless on a copy of
+// the record as the capture settings window gives it.
+class AVIOptions : public ViewerTest {
+ protected:
+  void SetUp() override {
+    ViewerTest::SetUp();
+    Open();  // no card: the writer follows the pixel description and options all the same
+    messages_.clear();
+    frame_->m_Image.PixelInfo = viewer::DefaultPixelInfo();  // 640 x 480 x 8
+    frame_->ResetMovieWriter();
+  }
+  std::unique_ptr<CAVIOpts> OpenDialog(const char16_t* compressor, QWidget* parent) {
+    auto d = std::make_unique<CAVIOpts>(parent);
+    viewer::tagCaptureOptions r{};
+    std::copy_n(u"/x/clip.avi", 12, r.FileName);
+    std::u16string name(compressor);
+    std::copy(name.begin(), name.end(), r.CompressorName);
+    r.FPS = 1.0;
+    d->m_pOptions = std::make_unique<viewer::tagCaptureOptions>(r);
+    d->show();
+    return d;
+  }
+  QStringList Listed(QWidget* d) {
+    QStringList names;
+    auto* list = tv::ui::DlgItem<QComboBox>(d, 1171);
+    for (int i = 0; i < list->count(); ++i) names << list->itemText(i);
+    return names;
+  }
+  // The compression of the frame's writer, seen in a recorded clip.
+  uint32_t WriterCompression() {
+    return RecordOneFrame(frame_->m_AVIWriter.m_nID, 640, 480, 1).format.biCompression;
+  }
+  bool OptionsEnabled(QWidget* d) { return tv::ui::GetDlgItem(d, 1172)->isEnabled(); }
+};
+
+constexpr uint32_t kMjpg = MAKEFOURCC('M', 'J', 'P', 'G');
+
+TEST_F(AVIOptions, ListsTheWritersCompressorsAndSelectsTheRecords) {
+  auto d = OpenDialog(u"Motion JPEG Compressor", frame_.get());
+  QStringList names = Listed(d.get());
+  ASSERT_GE(names.size(), 2);
+  EXPECT_EQ(names[0], QStringLiteral("Uncompressed"));
+  EXPECT_EQ(tv::ui::GetDlgItemTextW(d.get(), 1171), u"Motion JPEG Compressor");
+  EXPECT_TRUE(OptionsEnabled(d.get()));   // the compressor has a settings page
+  EXPECT_EQ(WriterCompression(), kMjpg);  // chosen in the writer at once
+  d.reset();
+
+  // A name the writer no longer offers selects the first.
+  d = OpenDialog(u"Gone Codec", frame_.get());
+  EXPECT_EQ(tv::ui::GetDlgItemTextW(d.get(), 1171), u"Uncompressed");
+  EXPECT_FALSE(OptionsEnabled(d.get()));
+  EXPECT_EQ(WriterCompression(), 0u);
+}
+
+TEST_F(AVIOptions, ASelectionActsAtOnceAndCancelPutsTheRecordsCompressorBack) {
+  auto d = OpenDialog(u"Uncompressed", frame_.get());
+  const int mjpeg = Listed(d.get()).indexOf(QStringLiteral("Motion JPEG Compressor"));
+  ASSERT_GT(mjpeg, 0);
+  tv::dshow_test::Pick(d.get(), 1171, mjpeg);
+  EXPECT_EQ(std::u16string(d->m_pOptions->CompressorName), u"Motion JPEG Compressor");
+  EXPECT_TRUE(OptionsEnabled(d.get()));
+  EXPECT_EQ(WriterCompression(), kMjpg);
+  // "Options" opens the compressor's page with the dialog as its parent.
+  bool shown = false;
+  tv::dshow::ScopedPropertyFrameHook hook([&](QWidget* page) {
+    shown = true;
+    tv::dshow_test::Click(page, IDCANCEL);
+  });
+  tv::dshow_test::Click(d.get(), 1172);
+  EXPECT_TRUE(shown);
+  d->reject();
+  EXPECT_EQ(WriterCompression(), 0u);
+}
+
+TEST_F(AVIOptions, FrameRateSpinStepsTheDecimalRate) {
+  auto d = OpenDialog(u"Uncompressed", frame_.get());
+  QWidget* spin = tv::ui::GetDlgItem(d.get(), 1091);
+  auto step = [&](const char16_t* from, const char* arrow) {
+    tv::ui::SetDlgItemTextW(d.get(), 1109, from);
+    spin->findChild<QToolButton*>(QString::fromLatin1(arrow))->click();
+    return tv::ui::GetDlgItemTextW(d.get(), 1109);
+  };
+  EXPECT_EQ(tv::ui::GetDlgItemTextW(d.get(), 1109), u"1.00");
+  EXPECT_EQ(step(u"1.00", "down"), u"0.00");
+  EXPECT_EQ(step(u"0.50", "down"), u"1.00");  // below zero becomes 1
+  EXPECT_EQ(step(u"29.97", "up"), u"30.97");  // decimals kept, past the spin's range
+  EXPECT_EQ(step(u"9999.5", "up"), u"10000.00");
+  EXPECT_EQ(step(u"fast", "up"), u"1.00");
+}
+
+TEST_F(AVIOptions, LearnFromCardTakesTheGrabbingRate) {
+  auto d = OpenDialog(u"Uncompressed", frame_.get());
+  tv::dshow_test::Click(d.get(), 1173);
+  EXPECT_EQ(tv::ui::GetDlgItemTextW(d.get(), 1109), u"1.00");  // no rate yet: unchanged
+  frame_->m_StatisticsDlg.SetGrabbingRate(25);
+  tv::dshow_test::Click(d.get(), 1173);
+  EXPECT_EQ(tv::ui::GetDlgItemTextW(d.get(), 1109), u"25.00");
+}
+
+TEST_F(AVIOptions, WithoutTheMainFrameTheCompressorFeaturesStayIdle) {
+  auto d = OpenDialog(u"Motion JPEG Compressor", nullptr);
+  EXPECT_TRUE(Listed(d.get()).isEmpty());
+  EXPECT_FALSE(OptionsEnabled(d.get()));
+  frame_->m_StatisticsDlg.SetGrabbingRate(25);
+  tv::dshow_test::Click(d.get(), 1173);
+  EXPECT_EQ(tv::ui::GetDlgItemTextW(d.get(), 1109), u"1.00");
+  d->reject();
+  EXPECT_EQ(WriterCompression(), 0u);
+}
+
+// The whole road: the capture settings open the AVI options, the accepted
+// compressor and rate reach the frame's writer and the profile.
+TEST_F(AVIOptions, TheAcceptedCompressorRecordsTheClipAndIsStored) {
+  CMainFrame& frame = *frame_;
+  CCaptureSettingsDlg& settings = frame.m_CaptureSettingsDlg;
+  tv::ui::DlgItem<QAbstractButton>(&settings, 1008)->click();
+  bool shown = false;
+  QTimer::singleShot(0, [&] {
+    auto* d = dynamic_cast<CAVIOpts*>(QApplication::activeModalWidget());
+    ASSERT_NE(d, nullptr);
+    shown = true;
+    tv::dshow_test::Pick(d, 1171, Listed(d).indexOf(QStringLiteral("Motion JPEG Compressor")));
+    tv::ui::SetDlgItemTextW(d, 1109, u"12.5");
+    d->accept();
+  });
+  tv::ui::DlgItem<QAbstractButton>(&settings, 1011)->click();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(std::u16string(settings.m_AVIOptions.CompressorName), u"Motion JPEG Compressor");
+  tv::dshow_test::AviFile avi = RecordOneFrame(frame.m_AVIWriter.m_nID, 640, 480, 1);
+  EXPECT_EQ(avi.format.biCompression, kMjpg);
+  EXPECT_EQ(double(avi.rate) / avi.scale, 12.5);
+
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Zentak\\Tessaview Express\\Settings\\AVI",
+                          0, KEY_READ, &key),
+            ERROR_SUCCESS);
+  DWORD type = 0, size = 0;
+  ASSERT_EQ(RegQueryValueExW(key, u"FPS", nullptr, &type, nullptr, &size), ERROR_SUCCESS);
+  EXPECT_EQ(size, 8u);
+  double fps = 0;
+  RegQueryValueExW(key, u"FPS", nullptr, &type, reinterpret_cast<BYTE*>(&fps), &size);
+  EXPECT_EQ(fps, 12.5);
+  WCHAR name[260] = {};
+  size = sizeof(name);
+  ASSERT_EQ(RegQueryValueExW(key, u"CompressorFlags", nullptr, &type, reinterpret_cast<BYTE*>(name),
+                             &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(type, DWORD(REG_SZ));
+  EXPECT_EQ(size, 520u);
+  EXPECT_EQ(std::u16string(name), u"Motion JPEG Compressor");
+  RegCloseKey(key);
 }
 
 }  // namespace

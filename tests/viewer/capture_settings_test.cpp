@@ -829,7 +829,7 @@ TEST_F(CaptureProfileTest, BrowseOffersTheModesFilesAndTakesWhatFits) {
   EXPECT_EQ(tv::ui::GetDlgItemTextW(series.get(), 1051), u"/cap/folder");
 }
 
-TEST_F(CaptureProfileTest, FrameRateMustBeANonZeroNumber) {
+TEST_F(CaptureProfileTest, FrameRateMustBeAPositiveNumber) {
   tagCaptureOptions r{};
   SetName(r.FileName, u"/x/clip.avi");
   r.FPS = 30.0;
@@ -839,12 +839,17 @@ TEST_F(CaptureProfileTest, FrameRateMustBeANonZeroNumber) {
   d->accept();
   EXPECT_TRUE(Saw(u"FPS should be greater than zero"));
   EXPECT_NE(d->result(), QDialog::Accepted);
-  // Checked in order: the new rate is taken before the name is refused.
+  messages_.clear();
   tv::ui::SetDlgItemTextW(d.get(), 1109, u" -2.5");
+  d->accept();
+  EXPECT_TRUE(Saw(u"FPS should be greater than zero"));
+  EXPECT_NE(d->result(), QDialog::Accepted);
+  // Checked in order: the new rate is taken before the name is refused.
+  tv::ui::SetDlgItemTextW(d.get(), 1109, u" 2.5");
   tv::ui::SetDlgItemTextW(d.get(), 1051, u"");
   d->accept();
   EXPECT_TRUE(Saw(u"Empty file/path name specified."));
-  EXPECT_EQ(d->m_pOptions->FPS, -2.5);
+  EXPECT_EQ(d->m_pOptions->FPS, 2.5);
   tv::ui::SetDlgItemTextW(d.get(), 1051, u"/x/clip2.bmp");
   tv::ui::SetDlgItemTextW(d.get(), 1080, u"40");
   d->accept();

@@ -68,6 +68,14 @@ std::u16string Formatted(const char16_t* format, auto value) {
   return text;
 }
 
+void SetSpinRange(QWidget* dialog, int spin, int low, int high) {
+  tv::ui::SendDlgItemMessageW(dialog, spin, UDM_SETRANGE32, WPARAM(low), LPARAM(high));
+}
+
+}  // namespace
+
+namespace viewer {
+
 // A decimal number at the start of the text (leading blanks skipped), 0 when there
 // is none; independent of the user's locale.
 double ParseDecimal(const std::u16string& text) {
@@ -82,11 +90,7 @@ double ParseDecimal(const std::u16string& text) {
   return ec == std::errc() ? value : 0.0;
 }
 
-void SetSpinRange(QWidget* dialog, int spin, int low, int high) {
-  tv::ui::SendDlgItemMessageW(dialog, spin, UDM_SETRANGE32, WPARAM(low), LPARAM(high));
-}
-
-}  // namespace
+}  // namespace viewer
 
 CCaptureOptions::CCaptureOptions(int templateId, QWidget* parent)
     : MessageWindow<QDialog>(parent), m_nTemplateID(templateId) {}
@@ -309,8 +313,9 @@ void CCaptureOptions::OnOK() {
               r.Message);
 
   if (Has(this, kFrameRate)) {
-    r.FPS = ParseDecimal(tv::ui::GetDlgItemTextW(this, kFrameRate));
-    if (r.FPS == 0.0 && m_nTemplateID == viewer::IDD_AVI_OPTS) {
+    r.FPS = viewer::ParseDecimal(tv::ui::GetDlgItemTextW(this, kFrameRate));
+    // A clip's frame period comes from the rate: a negative one is refused as 0 is.
+    if (r.FPS <= 0.0 && m_nTemplateID == viewer::IDD_AVI_OPTS) {
       Message(this, IDS_FPS_ZERO);
       return;
     }

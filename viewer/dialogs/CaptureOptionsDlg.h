@@ -8,6 +8,7 @@
 
 #include <QDialog>
 #include <memory>
+#include <string>
 
 #include "core/CaptureOptions.h"
 #include "ui/window.h"
@@ -73,3 +74,11 @@ class CMultipleFrameOpts : public CCaptureOptions {
  public:
   explicit CMultipleFrameOpts(QWidget* parent);
 };
+
+namespace viewer {
+
+// A decimal number at the start of the text (leading blanks skipped), 0 when there
+// is none; independent of the user's locale.
+double ParseDecimal(const std::u16string& text);
+
+}  // namespace viewer

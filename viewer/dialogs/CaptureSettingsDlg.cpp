@@ -9,6 +9,7 @@
 #include <QSlider>
 #include <QVBoxLayout>
 
+#include "AVIOptsDlg.h"
 #include "CaptureOptionsDlg.h"
 #include "ViewerProfile.h"
 #include "core/CaptureProfile.h"
@@ -208,6 +209,8 @@ std::unique_ptr<CCaptureOptions> CCaptureSettingsDlg::CreateOptionsDialog(int te
       return std::make_unique<CSingleFrameOpts>(parent);
     case viewer::IDD_MULTIPLE_FRAME_OPTS:
       return std::make_unique<CMultipleFrameOpts>(parent);
+    case viewer::IDD_AVI_OPTS:
+      return std::make_unique<CAVIOpts>(parent);
     default:
       return nullptr;
   }
