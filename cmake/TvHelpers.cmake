@@ -11,11 +11,12 @@ function(tv_add_test_suite name)
     set(ARG_TIMEOUT 300)
   endif()
   # Listing loads every library the suite links (Qt, FFmpeg): under the sanitizers on
-  # a busy machine that takes longer than the default five seconds.
+  # a busy machine that takes longer than the default five seconds. The suite's name
+  # is its tests' label (ctest -L test_driver).
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${name})
 endfunction()
 
 # tv_test_uses(<targets...>)

@@ -142,11 +142,6 @@ TEST(RowLoopThreads, OneThreadKeepsTheLoopOnTheCaller) {
 // The parent's workers do not exist in the child; the child's loops must neither
 // wait for them nor lose their rows.
 TEST(RowLoopFork, AChildOfForkRunsLoopsToTheEnd) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizer's own allocator is not fork-safe here: a child forked while another
-  // thread is inside it can hang before the pool's code runs.
-  GTEST_SKIP() << "fork of a threaded process under AddressSanitizer";
-#endif
   RowTally warm(4096);
   ForEachRow(4096, 4096, [&](std::int64_t y) { warm.Run(y); });
   ASSERT_TRUE(warm.EachOnce());

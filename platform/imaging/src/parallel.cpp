@@ -40,6 +40,22 @@ class Pool {
     for (auto& t : workers_) t.join();
   }
 
+  // Before fork(): every worker has started and sleeps, and no loop runs, so the
+  // child copies no thread halfway through its start-up (inside the allocator or
+  // the thread library) and no lock that a thread the child lacks would release.
+  // A fork from inside a row body leaves the loop's own lock to its owner.
+  void HoldForFork() {
+    heldBusy_ = !t_inLoop;
+    if (heldBusy_) busy_.lock();
+    std::unique_lock lock(m_);
+    started_cv_.wait(lock, [this] { return started_ == static_cast<int>(workers_.size()); });
+    lock.release();
+  }
+  void ReleaseAfterFork() {
+    m_.unlock();
+    if (heldBusy_) busy_.unlock();
+  }
+
   // A forked child holds copies of threads that do not exist in it.
   void Forget() {
     for (auto& t : workers_) t.detach();
@@ -91,6 +107,8 @@ class Pool {
     t_inLoop = true;
     std::uint64_t seen = 0;
     std::unique_lock lock(m_);
+    ++started_;
+    started_cv_.notify_all();
     for (;;) {
       wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
       if (stopping_) return;
@@ -110,6 +128,7 @@ class Pool {
   std::mutex m_;
   std::condition_variable wake_;
   std::condition_variable done_;
+  std::condition_variable started_cv_;
   std::vector<std::thread> workers_;  // guarded by m_
   // The loop in progress: written under m_ before workers are woken, read by them
   // after they join it under m_.
@@ -122,6 +141,8 @@ class Pool {
   int active_ = 0;                // guarded by m_: workers inside the loop
   bool open_ = false;             // guarded by m_
   bool stopping_ = false;         // guarded by m_
+  int started_ = 0;               // guarded by m_: workers that reached their loop
+  bool heldBusy_ = false;         // written and read by the forking thread only
 };
 
 // The pool lives until this library is unloaded or the process exits; its
@@ -138,23 +159,34 @@ struct PoolHolder {
   }
 } g_holder;
 
-// Pools left behind by fork(): their threads are the parent's, their locks may be
-// held by threads the child does not have. Kept reachable, never touched again.
+// Pools left behind by fork(): their threads are the parent's and their locks are
+// held by the fork. Kept reachable, never touched again.
 std::vector<Pool*>* g_forkOrphans = nullptr;
 
+void BeforeFork() {
+  g_holder.m.lock();
+  if (g_holder.pool != nullptr) g_holder.pool->HoldForFork();
+}
+
+void AfterForkInParent() {
+  if (g_holder.pool != nullptr) g_holder.pool->ReleaseAfterFork();
+  g_holder.m.unlock();
+}
+
 void AfterForkInChild() {
-  // Only this thread exists now; the holder's lock may have been held at fork.
-  new (&g_holder.m) std::mutex;
+  // Only this thread exists now, and it holds the locks BeforeFork took.
   if (g_holder.pool != nullptr) {
     if (g_forkOrphans == nullptr) g_forkOrphans = new std::vector<Pool*>;
     g_forkOrphans->push_back(g_holder.pool);
     g_holder.pool->Forget();
     g_holder.pool = nullptr;
   }
+  g_holder.m.unlock();
 }
 
 Pool* GetPool() {
-  static const bool registered = pthread_atfork(nullptr, nullptr, AfterForkInChild) == 0;
+  static const bool registered =
+      pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild) == 0;
   (void)registered;
   std::lock_guard lock(g_holder.m);
   if (g_holder.gone) return nullptr;

@@ -11,7 +11,8 @@
 // - A loop below kParallelBytes, a loop inside another (a row body that calls a
 //   primitive), and a loop while another thread's loop holds the pool run on the
 //   calling thread.
-// - A child of fork() starts with no workers and makes its own when it needs them.
+// - fork() waits for a loop in progress and for workers still starting up; the
+//   child starts with no workers and makes its own when it needs them.
 // Thread-safety: thread-safe; every block runs exactly once, on one thread.
 #pragma once
 
