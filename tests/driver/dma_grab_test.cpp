@@ -162,7 +162,7 @@ class DmaGrabTest : public DriverTest {
   // The DPC runs on its own thread; frames are paced to it as a camera's frame
   // time would, without sleeping.
   bool Settled() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
       uint64_t s = card().ReadRegister64(0, cs::REG_PTRQ_STATUS);
       if ((s & 0xFF) != cs::kPtrqStateEmpty && ((s >> 8) & 0xFF) != cs::kPtrqStateEmpty)

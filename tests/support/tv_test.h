@@ -43,8 +43,11 @@ std::string StateDir();
 std::string RuntimeDir();
 
 // Polls `condition` until it is true or `timeout` passes; returns its last value.
+// The default bounds a hang, not a pace: a condition that holds on a quiet machine
+// within milliseconds may take many seconds on a machine loaded far beyond its
+// cores (hot-plug restores, grab threads under the sanitizers).
 bool WaitFor(const std::function<bool()>& condition,
-             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+             std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 }  // namespace tv::test
 
