@@ -116,7 +116,13 @@ class RestoreTest : public BackendTest {
     return r.cameraFrame;
   }
 
-  bool Away() { return gis()->hDevice == INVALID_HANDLE_VALUE; }
+  // The object let go of the card and waits for its return (the driver pulses its arrival
+  // event: a card inserted before the object armed that wait would not be seen).
+  bool Away() {
+    if (gis()->hDevice != INVALID_HANDLE_VALUE) return false;
+    CAutoLockMutex lock(gis()->hWaitMutex);
+    return gis()->hAddedWait != nullptr;
+  }
   // Reopened, restored, and the removal wait armed again.
   bool Back(DWORD oldHandle) {
     if (gis()->hDevice == INVALID_HANDLE_VALUE || gis()->dwHandle == oldHandle) return false;
