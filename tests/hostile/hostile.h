@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -101,8 +102,18 @@ class RawClient {
     if (data && m.size() >= sizeof c) data->assign(m.begin() + sizeof c, m.end());
     return c;
   }
-  // True once the host has closed this connection.
-  bool Closed() { return Receive().empty(); }
+  // True once the host has closed this connection. Its notice that the file is
+  // closed as far as it can be may come first: a completion just sent still holds
+  // the file object until the thread that sent it lets go.
+  bool Closed() {
+    for (;;) {
+      std::vector<uint8_t> m = Receive();
+      if (m.empty()) return true;
+      uint32_t type = 0;
+      memcpy(&type, m.data(), std::min(m.size(), sizeof type));
+      if (type != wire::kCleanedUp) return false;
+    }
+  }
 
  private:
   int fd_ = -1;
