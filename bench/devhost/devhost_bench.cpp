@@ -1,11 +1,14 @@
 // Round-trip latency of a synchronous METHOD_BUFFERED DeviceIoControl through the
 // device host (in this process, over its socket), and the reference: the same
 // number of bytes ping-ponged over a bare SOCK_SEQPACKET pair between two threads.
+// Each reports its median and 99th percentile beside Google Benchmark's mean.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -39,6 +42,26 @@ class NullDevice : public tv::simbus::SimDevice {
   std::string Control(const std::string&) override { return {}; }
 };
 
+// Per-round-trip times, reported as the median and the 99th percentile (µs).
+class Latencies {
+ public:
+  void Add(std::chrono::steady_clock::time_point start) {
+    samples_.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
+  }
+  void Report(benchmark::State& state) {
+    if (samples_.empty()) return;
+    std::sort(samples_.begin(), samples_.end());
+    auto at = [&](double q) { return samples_[size_t(q * double(samples_.size() - 1))]; };
+    state.counters["p50_us"] = at(0.50);
+    state.counters["p99_us"] = at(0.99);
+  }
+
+ private:
+  std::vector<double> samples_;
+};
+
 struct Fixture {
   Fixture() {
     std::string dir = std::filesystem::temp_directory_path().string() + "/tvbench-XXXXXX";
@@ -67,12 +90,16 @@ void BM_SyncBufferedRoundTrip(benchmark::State& state) {
     return;
   }
   std::vector<uint8_t> in(size_t(state.range(0)), 1), out(in.size());
+  Latencies latencies;
   for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
     DWORD n;
     if (!DeviceIoControl(h, BENCH_ECHO, in.data(), DWORD(in.size()), out.data(), DWORD(out.size()),
                          &n, nullptr))
       state.SkipWithError("request failed");
+    latencies.Add(start);
   }
+  latencies.Report(state);
   CloseHandle(h);
 }
 BENCHMARK(BM_SyncBufferedRoundTrip)->Arg(8)->Arg(4096)->UseRealTime();
@@ -89,10 +116,14 @@ void BM_SeqpacketPingPongReference(benchmark::State& state) {
     }
   });
   std::vector<uint8_t> message(size_t(state.range(0)), 1), reply(65536);
+  Latencies latencies;
   for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
     send(fds[0], message.data(), message.size(), 0);
     recv(fds[0], reply.data(), reply.size(), 0);
+    latencies.Add(start);
   }
+  latencies.Report(state);
   shutdown(fds[0], SHUT_RDWR);
   echo.join();
   close(fds[0]);

@@ -241,6 +241,68 @@ TEST_F(DeviceHostTest, GetOverlappedResultWaitsWithoutAnEvent) {
   CloseHandle(other);
 }
 
+// Threads sharing one handle read one another's replies: each must still get its own.
+struct SharedHandleCase {
+  const char* name;
+  bool overlapped;  // with a request kept pending all along, which the reader thread waits for
+};
+
+class SharedHandleTest : public DeviceHostTest,
+                         public ::testing::WithParamInterface<SharedHandleCase> {};
+
+TEST_P(SharedHandleTest, EveryCallerGetsItsOwnReply) {
+  const bool overlapped = GetParam().overlapped;
+  HANDLE h = OpenDevice(u"\\\\.\\TVTEST_00", overlapped ? kOverlapped : 0);
+  HANDLE other = OpenDevice(u"\\\\.\\TVTEST_00");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  Async kept;
+  if (overlapped) {
+    ASSERT_FALSE(kept.Start(h, IOCTL_TEST_PENDING));
+    ASSERT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+  }
+  constexpr int kThreads = 4, kCalls = 300;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        const uint32_t in[2] = {uint32_t(t), uint32_t(i)};
+        uint32_t out[2] = {~0u, ~0u};
+        DWORD n = 0;
+        BOOL ok;
+        if (overlapped) {
+          OVERLAPPED ov{};  // no event: GetOverlappedResult waits on the request itself
+          ok = DeviceIoControl(h, IOCTL_TEST_ECHO, const_cast<uint32_t*>(in), sizeof in, out,
+                               sizeof out, nullptr, &ov) ||
+               (GetLastError() == ERROR_IO_PENDING && GetOverlappedResult(h, &ov, &n, TRUE));
+          if (ok) GetOverlappedResult(h, &ov, &n, FALSE);
+        } else {
+          ok = DeviceIoControl(h, IOCTL_TEST_ECHO, const_cast<uint32_t*>(in), sizeof in, out,
+                               sizeof out, &n, nullptr);
+        }
+        if (!ok || n != sizeof out || memcmp(in, out, sizeof in) != 0) ++wrong;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  if (overlapped) {
+    DWORD ignored;
+    ASSERT_TRUE(DeviceIoControl(other, IOCTL_TEST_COMPLETE_PENDING, nullptr, 0, nullptr, 0,
+                                &ignored, nullptr));
+    ASSERT_EQ(WaitForSingleObject(kept.ov.hEvent, 10000), WAIT_OBJECT_0);
+    DWORD n = 0;
+    EXPECT_TRUE(GetOverlappedResult(h, &kept.ov, &n, FALSE));
+    EXPECT_EQ(n, 4u);
+  }
+  CloseHandle(h);
+  CloseHandle(other);
+}
+
+INSTANTIATE_TEST_SUITE_P(Callers, SharedHandleTest,
+                         ::testing::Values(SharedHandleCase{"Synchronous", false},
+                                           SharedHandleCase{"OverlappedBesideAPendingOne", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct StatusCase {
   const char* name;
   NTSTATUS status;

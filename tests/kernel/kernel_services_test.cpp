@@ -58,6 +58,39 @@ VOID CountingCancel(WDFREQUEST r) {
   WdfRequestComplete(r, STATUS_CANCELLED);
 }
 
+TEST_F(FrameworkTest, WorkRunsOnTheCallerWhileTheDeviceLockIsFreeAndQueuesOtherwise) {
+  // Free: runs on this thread, which holds the lock meanwhile; what it posts waits.
+  const auto self = std::this_thread::get_id();
+  std::thread::id ranOn;
+  bool held = false, inline_ = false, postedRanInside = true;
+  fx_->exec.RunOrPost([&] {
+    inline_ = true;
+    ranOn = std::this_thread::get_id();
+    held = fx_->exec.OnThread();
+    fx_->exec.Post([&] { postedRanInside = inline_; });
+    inline_ = false;
+  });
+  fx_->exec.Flush();
+  EXPECT_EQ(ranOn, self);
+  EXPECT_TRUE(held);
+  EXPECT_FALSE(postedRanInside);
+  EXPECT_FALSE(fx_->exec.OnThread());
+
+  // Held by the dispatch thread: queued behind what was posted before, in order.
+  auto gate = Block();
+  std::vector<int> order;
+  fx_->exec.Post([&] { order.push_back(1); });
+  fx_->exec.RunOrPost([&] {
+    order.push_back(2);
+    ranOn = std::this_thread::get_id();
+  });
+  EXPECT_TRUE(order.empty());
+  gate->set_value();
+  fx_->exec.Flush();
+  EXPECT_THAT(order, ::testing::ElementsAre(1, 2));
+  EXPECT_NE(ranOn, self);
+}
+
 TEST_F(FrameworkTest, UnmarkAnswersCancelledOnceCancellationHasBegun) {
   WDF_IO_QUEUE_CONFIG config;
   WDF_IO_QUEUE_CONFIG_INIT(&config, WdfIoQueueDispatchManual);

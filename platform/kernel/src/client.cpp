@@ -176,6 +176,12 @@ Connections& OpenConnections() {
 }
 
 // One open device handle. Thread-safe.
+//
+// Replies are read by whichever thread holds the reading role: a thread waiting for
+// its own request takes it when it is free and reads its reply itself (no thread
+// hand-off on a synchronous request), passing on any other completion it meets;
+// the connection's reader thread takes it only while requests no caller waits for
+// (overlapped ones) are outstanding, or while the handle closes.
 class DeviceConnection : public tv::win32::IoObject {
  public:
   DeviceConnection(int fd, bool overlapped) : fd_(fd), overlapped_(overlapped) {}
@@ -195,7 +201,7 @@ class DeviceConnection : public tv::win32::IoObject {
       std::lock_guard lock(c.mutex);
       c.open[this] = self;
     }
-    std::thread([self] { self->ReadLoop(); }).detach();
+    std::thread([self] { self->ReaderThread(); }).detach();
   }
 
   // The application released the region: the host drops its mapping once no
@@ -240,9 +246,11 @@ class DeviceConnection : public tv::win32::IoObject {
 
   void WaitForCompletion(LPOVERLAPPED ov) override {
     std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] {
-      return __atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE) != ULONG_PTR(STATUS_PENDING);
-    });
+    for (;;) {
+      cv_.wait(lock, [&] { return Done(ov) || (!reading_ && !readerEnded_); });
+      if (Done(ov)) return;
+      ReadOneAsReader(lock);
+    }
   }
 
   void OnLastHandleClosed() override {
@@ -254,6 +262,8 @@ class DeviceConnection : public tv::win32::IoObject {
     // not this call.
     shutdown(fd_, SHUT_WR);
     std::unique_lock lock(mutex_);
+    closing_ = true;
+    readerCv_.notify_one();
     cv_.wait(lock, [&] { return readerEnded_ || cleanedUp_; });
   }
 
@@ -267,8 +277,13 @@ class DeviceConnection : public tv::win32::IoObject {
     uint8_t* bounce = nullptr;
     size_t bounceSize = 0;
     size_t bounceOut = 0;
+    bool async = false;  // no caller waits for it: the reader thread reads its reply
     std::thread::id thread;
   };
+
+  static bool Done(LPOVERLAPPED ov) {
+    return __atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE) != ULONG_PTR(STATUS_PENDING);
+  }
 
   BOOL Submit(uint32_t major, DWORD code, LPCVOID in, DWORD inLength, LPVOID out, DWORD outLength,
               LPDWORD returned, LPOVERLAPPED userOv) {
@@ -297,6 +312,7 @@ class DeviceConnection : public tv::win32::IoObject {
     p.out = static_cast<uint8_t*>(out);
     p.outLength = outLength;
     p.direct = direct;
+    p.async = async;
     p.thread = std::this_thread::get_id();
     std::vector<uint8_t> payload;
     int passFd = -1, ownFd = -1;
@@ -362,6 +378,7 @@ class DeviceConnection : public tv::win32::IoObject {
       std::lock_guard lock(mutex_);
       m.id = nextId_++;
       pending_[m.id] = p;
+      if (async && asyncPending_++ == 0 && !reading_) readerCv_.notify_one();
     }
     bool sent = !dead_ && SendWithFd(fd_, &m, sizeof m, payload.data(), payload.size(), passFd);
     if (sent && m.kind == kRegion) sentRegions_.insert(m.regionId);
@@ -374,6 +391,7 @@ class DeviceConnection : public tv::win32::IoObject {
         auto it = pending_.find(m.id);
         if (it != pending_.end()) {
           gone = it->second;
+          asyncPending_ -= gone.async;
           pending_.erase(it);
         }
       }
@@ -408,6 +426,7 @@ class DeviceConnection : public tv::win32::IoObject {
       auto it = pending_.find(id);
       if (it == pending_.end()) return;
       p = it->second;
+      asyncPending_ -= p.async;
       pending_.erase(it);
     }
     size_t produced = std::min<uint64_t>(information, p.outLength);
@@ -427,26 +446,42 @@ class DeviceConnection : public tv::win32::IoObject {
     if (event) SetEvent(event);
   }
 
-  void ReadLoop() {
-    std::vector<uint8_t> msg;
-    for (;;) {
-      ssize_t n = ReceiveMessage(fd_, &msg);
-      if (n <= 0) break;
-      uint32_t type = 0;
-      if (msg.size() >= sizeof type) memcpy(&type, msg.data(), sizeof type);
-      if (type == kCleanedUp && msg.size() == sizeof(CleanedUpMsg)) {
-        std::lock_guard lock(mutex_);
-        cleanedUp_ = true;
-        cv_.notify_all();
-        continue;
-      }
-      if (msg.size() < sizeof(Completion)) continue;
-      Completion c;
-      memcpy(&c, msg.data(), sizeof c);
-      if (c.type != kCompletion || c.dataLength != msg.size() - sizeof c) continue;
-      Complete(c.id, c.status, c.information, msg.data() + sizeof c, c.dataLength);
+  // Reads and handles one message with the reading role, which the caller takes
+  // here and gives back before it returns; `lock` holds mutex_ on entry and exit.
+  void ReadOneAsReader(std::unique_lock<std::mutex>& lock) {
+    reading_ = true;
+    lock.unlock();
+    ssize_t n;
+    do n = recv(fd_, buffer_.get(), kMaxMessage, 0);
+    while (n < 0 && errno == EINTR);
+    if (n > 0)
+      Handle(buffer_.get(), size_t(n));
+    else
+      HostGone();
+    lock.lock();
+    reading_ = false;
+    cv_.notify_all();
+    if (asyncPending_ > 0 || closing_) readerCv_.notify_one();
+  }
+
+  void Handle(const uint8_t* msg, size_t size) {
+    uint32_t type = 0;
+    if (size >= sizeof type) memcpy(&type, msg, sizeof type);
+    if (type == kCleanedUp && size == sizeof(CleanedUpMsg)) {
+      std::lock_guard lock(mutex_);
+      cleanedUp_ = true;
+      cv_.notify_all();
+      return;
     }
-    // The host is gone: what is still pending will never be answered.
+    if (size < sizeof(Completion)) return;
+    Completion c;
+    memcpy(&c, msg, sizeof c);
+    if (c.type != kCompletion || c.dataLength != size - sizeof c) return;
+    Complete(c.id, c.status, c.information, msg + sizeof c, c.dataLength);
+  }
+
+  // The host is gone: what is still pending will never be answered.
+  void HostGone() {
     dead_ = true;
     std::vector<uint64_t> ids;
     {
@@ -457,17 +492,36 @@ class DeviceConnection : public tv::win32::IoObject {
     std::lock_guard lock(mutex_);
     readerEnded_ = true;
     cv_.notify_all();
+    readerCv_.notify_one();
+  }
+
+  void ReaderThread() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      readerCv_.wait(
+          lock, [&] { return readerEnded_ || (!reading_ && (asyncPending_ > 0 || closing_)); });
+      if (readerEnded_) return;
+      ReadOneAsReader(lock);
+    }
   }
 
   int fd_;
   bool overlapped_;
   std::atomic<bool> dead_{false};
-  std::mutex mutex_;  // guards pending_, nextId_, readerEnded_ and cleanedUp_
-  std::condition_variable cv_;
+  // Guards pending_, nextId_, asyncPending_, reading_, closing_, readerEnded_ and
+  // cleanedUp_.
+  std::mutex mutex_;
+  std::condition_variable cv_;        // completions, the role's release, the end
+  std::condition_variable readerCv_;  // the reader thread's: it is needed, or the end
   std::map<uint64_t, Pending> pending_;
   uint64_t nextId_ = 1;
-  bool readerEnded_ = false;
+  size_t asyncPending_ = 0;  // pending requests that no caller waits for
+  bool reading_ = false;     // a thread holds the reading role (is in or about to recv)
+  bool closing_ = false;
+  bool readerEnded_ = false;  // the host closed the connection, or died
   bool cleanedUp_ = false;
+  // Read into by the holder of the reading role only.
+  std::unique_ptr<uint8_t[]> buffer_{new uint8_t[kMaxMessage]};
   std::mutex sendMutex_;            // held across each message sent; guards sentRegions_
   std::set<uint64_t> sentRegions_;  // regions whose descriptor the host holds
 };

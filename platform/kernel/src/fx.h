@@ -28,18 +28,30 @@ class Executor {
   explicit Executor(std::string name);
   ~Executor();
   void Post(std::function<void()> fn);
-  bool OnThread() const { return std::this_thread::get_id() == thread_.get_id(); }
-  // Waits until everything posted before the call has run (not from the thread itself).
+  // Runs `fn` on the calling thread when nothing is queued or running (the lock is
+  // free), else posts it: a request then reaches its driver without a thread
+  // hand-off. The caller holds no lock the work may take.
+  void RunOrPost(std::function<void()> fn);
+  // True on the executor's thread and on a thread running work inline.
+  bool OnThread() const {
+    auto self = std::this_thread::get_id();
+    return self == thread_.get_id() || self == inlineOwner_.load(std::memory_order_relaxed);
+  }
+  // Waits until everything posted or run inline before the call has run (not from
+  // the thread itself).
   void Flush();
   void Stop();
 
  private:
   void Run();
   std::mutex mutex_;
-  std::condition_variable cv_;
+  std::condition_variable workCv_;  // the thread's: work to run, or the stop
+  std::condition_variable doneCv_;  // Flush's: an item ran
   std::deque<std::function<void()>> work_;
   uint64_t posted_ = 0, done_ = 0;
+  bool busy_ = false;  // an item runs, on the thread or inline; guarded by mutex_
   bool stop_ = false;
+  std::atomic<std::thread::id> inlineOwner_{};
   std::thread thread_;
 };
 

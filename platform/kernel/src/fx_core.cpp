@@ -18,14 +18,38 @@ void Executor::Post(std::function<void()> fn) {
   if (stop_) return;
   work_.push_back(std::move(fn));
   ++posted_;
-  cv_.notify_all();
+  if (!busy_) workCv_.notify_one();
+}
+
+void Executor::RunOrPost(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stop_) return;
+    if (busy_ || !work_.empty() || OnThread()) {
+      work_.push_back(std::move(fn));
+      ++posted_;
+      if (!busy_) workCv_.notify_one();
+      return;
+    }
+    busy_ = true;
+    ++posted_;
+    inlineOwner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  }
+  fn();
+  fn = nullptr;
+  std::lock_guard lock(mutex_);
+  inlineOwner_.store(std::thread::id(), std::memory_order_relaxed);
+  busy_ = false;
+  ++done_;
+  if (!work_.empty()) workCv_.notify_one();  // posted meanwhile
+  doneCv_.notify_all();
 }
 
 void Executor::Flush() {
   if (OnThread()) return;
   std::unique_lock lock(mutex_);
   uint64_t target = posted_;
-  cv_.wait(lock, [&] { return done_ >= target || stop_; });
+  doneCv_.wait(lock, [&] { return done_ >= target || stop_; });
 }
 
 void Executor::Stop() {
@@ -33,7 +57,8 @@ void Executor::Stop() {
     std::lock_guard lock(mutex_);
     if (stop_ && !thread_.joinable()) return;
     stop_ = true;
-    cv_.notify_all();
+    workCv_.notify_all();
+    doneCv_.notify_all();
   }
   if (thread_.joinable() && !OnThread()) thread_.join();
 }
@@ -41,16 +66,18 @@ void Executor::Stop() {
 void Executor::Run() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    cv_.wait(lock, [&] { return stop_ || !work_.empty(); });
+    workCv_.wait(lock, [&] { return (stop_ && work_.empty()) || (!work_.empty() && !busy_); });
     if (work_.empty()) return;
     auto fn = std::move(work_.front());
     work_.pop_front();
+    busy_ = true;
     lock.unlock();
     fn();
     fn = nullptr;
     lock.lock();
+    busy_ = false;
     ++done_;
-    cv_.notify_all();
+    doneCv_.notify_all();
   }
 }
 

@@ -79,7 +79,11 @@ void Pump(FxQueue* q) {
 
 // Caller holds device->state.
 void SchedulePumpLocked(FxQueue* q) {
-  if (q->pumpScheduled || q->config.DispatchType == WdfIoQueueDispatchManual) return;
+  // Nothing to present: whatever queues a request or restarts the queue schedules
+  // again (a completion, for one, needs no pump on an empty queue).
+  if (q->pumpScheduled || q->config.DispatchType == WdfIoQueueDispatchManual ||
+      q->pending.empty() || q->stopped)
+    return;
   q->pumpScheduled = true;
   q->device->exec.Post([q] { Pump(q); });
 }
@@ -179,6 +183,7 @@ FxQueue* QueueFor(FxDevice* d, WDF_REQUEST_TYPE type) {
 void Dispatch(FxDevice* d, std::shared_ptr<FxRequest> r) {
   FxQueue* q = QueueFor(d, r->type);
   std::vector<std::function<void()>> after;
+  bool pump = false;
   {
     std::lock_guard lock(d->state);
     r->self = r;
@@ -193,9 +198,12 @@ void Dispatch(FxDevice* d, std::shared_ptr<FxRequest> r) {
       r->queue = q;
       r->state = RequestState::Queued;
       q->pending.push_back(r);
-      SchedulePumpLocked(q);
+      if (!q->pumpScheduled && q->config.DispatchType != WdfIoQueueDispatchManual)
+        pump = q->pumpScheduled = true;
     }
   }
+  // The pump takes the device lock itself: on this thread when it is free.
+  if (pump) d->exec.RunOrPost([q] { Pump(q); });
   for (auto& fn : after) fn();
 }
 

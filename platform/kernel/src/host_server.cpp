@@ -101,11 +101,27 @@ class Connection {
 
 namespace {
 
+// Leaves bytes uninitialised on resize: a message buffer is written by recvmsg.
+template <class T>
+struct NoInitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = NoInitAllocator<U>;
+  };
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+};
+
+// One received message; reused from message to message of a connection.
 struct Received {
-  std::vector<uint8_t> data;
+  std::vector<uint8_t, NoInitAllocator<uint8_t>> data;
   std::vector<int> fds;
-  ~Received() {
+  ~Received() { CloseFds(); }
+  void CloseFds() {
     for (int f : fds) close(f);
+    fds.clear();
   }
   int TakeFd() {
     if (fds.empty()) return -1;
@@ -117,6 +133,7 @@ struct Received {
 
 // False at end of stream or on an error; a truncated message is an error.
 bool Receive(int fd, Received* r) {
+  r->CloseFds();
   r->data.resize(kMaxMessage);
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
   iovec iov{r->data.data(), r->data.size()};
@@ -416,8 +433,8 @@ void Host::Impl::ServeConnection(std::shared_ptr<Connection> c) {
     OpenReply reply{kOpenReply, s};
     c->Send(&reply, sizeof reply);
     if (NT_SUCCESS(s)) {
+      Received msg;
       for (;;) {
-        Received msg;
         if (!Receive(c->fd, &msg) || msg.data.size() < 4) break;
         memcpy(&type, msg.data.data(), 4);
         if (type == kRequest) {
