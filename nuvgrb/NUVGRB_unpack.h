@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "nuvgrb/NUVGRB_camera.h"
 #include "nuvgrb/NUVGRB_image.h"
@@ -78,3 +79,24 @@ bool IsUnpackNeeded(const NUVGRB_RawPixelInfo* pPixelInfo, NUVGRB_UnpackFlags fl
 // The output's row stride (64-bit) and bits per pixel for the flags.
 uint64_t UnpackedStride(const NUVGRB_RawPixelInfo& info, NUVGRB_UnpackFlags flags);
 int32_t UnpackedBitsPerPixel(const NUVGRB_RawPixelInfo& info, NUVGRB_UnpackFlags flags);
+
+// The image NUVGRB_UnpackRawPixelsEx gives with no flags (8 bits, top row first,
+// three samples for colour), made band by band for a consumer that takes the rows
+// in order: a grey frame hands out the rows of the raw frame or of its reordered
+// plane, an 8-bit Bayer frame demosaics each band from that plane when asked; other
+// frames are unpacked whole at the start. Thread-bound: the planes and bands are
+// the calling thread's scratch images, valid until its next unpack.
+class BandedUnpack {
+ public:
+  NUVGRB_STATUS Start(const NUVGRB_RawPixelInfo& info, const void* raw);
+  // Rows [first, first + count), *stride bytes apart; null for rows outside the
+  // image or when memory runs out.
+  const uint8_t* Band(uint32_t first, uint32_t count, uint64_t* stride);
+
+ private:
+  NUVGRB_RawPixelInfo info_{};
+  uint64_t stride_ = 0;
+  const uint8_t* plane_ = nullptr;
+  uint64_t planeStep_ = 0;
+  std::unique_ptr<uint8_t[]> whole_;
+};

@@ -190,7 +190,8 @@ void BM_SaveRawToJPG(benchmark::State& state) {
 }
 
 // The same unpacked image encoded with libjpeg-turbo alone (same components,
-// 4:2:2 sampling, quality) into a file.
+// 4:2:2 sampling, quality) into a file. The saver's time over this one is what
+// unpacking and its own layers add.
 void BM_BareLibjpegToFile(benchmark::State& state) {
   const bool colour = state.range(0) != 0;
   const NUVGRB_RawPixelInfo info = JpegInfo(int(state.range(0)));
@@ -202,6 +203,8 @@ void BM_BareLibjpegToFile(benchmark::State& state) {
   const std::string path = JpegPath("bare");
   for (auto _ : state) {
     FILE* f = std::fopen(path.c_str(), "wb");
+    // Written in 64 KiB pieces, as the saver writes: the file writes cost the same.
+    std::setvbuf(f, nullptr, _IOFBF, 64 * 1024);
     jpeg_compress_struct cinfo;
     jpeg_error_mgr jerr;
     cinfo.err = jpeg_std_error(&jerr);

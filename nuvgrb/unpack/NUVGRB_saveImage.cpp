@@ -171,32 +171,40 @@ NUVGRB_STATUS SaveRawToBMPNamedFile(const NUVGRB_RawPixelInfo* pPixelInfo, const
 
 // ---- JPEG ----
 
+// Rows demosaiced at a time for the encoder: a band and the plane rows around it
+// stay in the caches until the encoder has read them.
+constexpr uint32_t kJpegBandRows = 32;
+
 template <typename Char>
 NUVGRB_STATUS SaveRawToJPG(const NUVGRB_RawPixelInfo* pPixelInfo, const void* pRawPixelsC,
                            const Char* lpszFileName, uint8_t quality) {
   NUVGRB_CHECK_POINTER(pPixelInfo);
   NUVGRB_CHECK_POINTER(pRawPixelsC);
   NUVGRB_CHECK_POINTER(lpszFileName);
-  constexpr NUVGRB_UnpackFlags kFlags = 0;
   uint64_t stride = 0;
-  NUVGRB_UnpackRawPixelsEx(pPixelInfo, pRawPixelsC, nullptr, &stride, kFlags, nullptr);
+  NUVGRB_UnpackRawPixelsEx(pPixelInfo, pRawPixelsC, nullptr, &stride, 0, nullptr);
   if (stride == 0) return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);  // refused camera data
-  ImageMemory image(uint64_t{pPixelInfo->cameraData.Height} * stride);
-  if (image.get() == nullptr) return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
-  const NUVGRB_STATUS st =
-      NUVGRB_UnpackRawPixelsEx(pPixelInfo, pRawPixelsC, image.get(), &stride, kFlags, nullptr);
+  // The encoder takes the unpacked rows band by band as it goes: an 8-bit frame is
+  // never unpacked into a whole image first.
+  BandedUnpack unpack;
+  // Also clears the size query's refusal from the last error, as an unpack would.
+  const NUVGRB_STATUS st = NUVGRB_Fail(unpack.Start(*pPixelInfo, pRawPixelsC));
   if (st != NUVGRB_OK) return st;
 
   tv::jpeg::ImageView view;
-  view.pixels = image.get();
   view.width = pPixelInfo->cameraData.Width;
   view.height = pPixelInfo->cameraData.Height;
-  view.stride = stride;
   view.format =
       IsColourFrame(*pPixelInfo) ? tv::jpeg::PixelFormat::kBGR : tv::jpeg::PixelFormat::kGrey;
   tv::jpeg::EncodeSettings settings;
   settings.quality = quality;
   settings.subsampling = tv::jpeg::Subsampling::k422;
+  const tv::jpeg::RowSource rows = [&unpack](uint32_t first, uint32_t count, size_t* rowStride) {
+    uint64_t bandStride = 0;
+    const uint8_t* band = unpack.Band(first, count, &bandStride);
+    *rowStride = static_cast<size_t>(bandStride);
+    return band;
+  };
 
   int result;
   HANDLE file = CreateImageFile(lpszFileName);
@@ -204,9 +212,9 @@ NUVGRB_STATUS SaveRawToJPG(const NUVGRB_RawPixelInfo* pPixelInfo, const void* pR
     NUVGRB_SetSystemLastError(GetLastError());
     result = tv::jpeg::kWriteFailed;
   } else {
-    result = tv::jpeg::Encode(view, settings, [file](const uint8_t* data, size_t size) {
-      return WriteAll(file, data, size);
-    });
+    result = tv::jpeg::EncodeRows(
+        view, kJpegBandRows, rows, settings,
+        [file](const uint8_t* data, size_t size) { return WriteAll(file, data, size); });
     if (!CloseHandle(file) && result == tv::jpeg::kOk) {
       NUVGRB_SetSystemLastError(GetLastError());
       result = tv::jpeg::kWriteFailed;

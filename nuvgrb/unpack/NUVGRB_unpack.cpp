@@ -124,9 +124,10 @@ void ApplyUserLut(const NUVGRB_RawPixelInfo& info, S* plane, int step) {
   if (st != ippStsNoErr) LOG_MESSAGE(LOG_SEVERITY_ERROR, kLutFailedCode, u"LookUp table failed");
 }
 
+// On the rows of roi (the whole image unless given).
 template <typename S>
-void ApplyGainOffset(const NUVGRB_RawPixelInfo& info, S* image, int step,
-                     NUVGRB_UnpackFlags flags) {
+void ApplyGainOffset(const NUVGRB_RawPixelInfo& info, S* image, int step, NUVGRB_UnpackFlags flags,
+                     IppiSize roi = {-1, -1}) {
   LOG_FUNCTION_NAMED("noexp_NUVGRB_ApplyGainOffset");
   const uint32_t e = ChannelBits(info);
   const double gains[3] = {info.BlueGain, info.GreenGain, info.RedGain};
@@ -140,6 +141,7 @@ void ApplyGainOffset(const NUVGRB_RawPixelInfo& info, S* image, int step,
     identity = identity && gain[c] == 1.0 && offset[c] == 0;
   }
   if (identity) return;
+  if (roi.width < 0) roi = RoiOf(info);
   const int n = (1 << e) + 1;
   const int32_t top = (1 << e) - 1;
   std::vector<Ipp32s> levels(n), values[3];
@@ -160,14 +162,14 @@ void ApplyGainOffset(const NUVGRB_RawPixelInfo& info, S* image, int step,
   const bool four = (flags & NUVGRB_UNPACK_FOUR_CHANNELS) != 0;
   if constexpr (sizeof(S) == 1) {
     if (four)
-      ippiLUT_8u_AC4IR(image, step, RoiOf(info), pValues, pLevels, nLevels);
+      ippiLUT_8u_AC4IR(image, step, roi, pValues, pLevels, nLevels);
     else
-      ippiLUT_8u_C3IR(image, step, RoiOf(info), pValues, pLevels, nLevels);
+      ippiLUT_8u_C3IR(image, step, roi, pValues, pLevels, nLevels);
   } else {
     if (four)
-      ippiLUT_16u_AC4IR(image, step, RoiOf(info), pValues, pLevels, nLevels);
+      ippiLUT_16u_AC4IR(image, step, roi, pValues, pLevels, nLevels);
     else
-      ippiLUT_16u_C3IR(image, step, RoiOf(info), pValues, pLevels, nLevels);
+      ippiLUT_16u_C3IR(image, step, roi, pValues, pLevels, nLevels);
   }
 }
 
@@ -239,6 +241,20 @@ void Reorder(const NUVGRB_RawPixelInfo& info, const S* src, S* dst, uint64_t str
   noexp_NUVGRB_UnpackRaw(&info, src, dst, stride, flags);
 }
 
+// The grey or mosaic plane of a frame with its table applied: the raw frame itself
+// where it can be, else this thread's reordered plane. Null when out of memory.
+template <typename S>
+const S* PlaneOf(const NUVGRB_RawPixelInfo& info, const S* src, NUVGRB_UnpackFlags flags,
+                 int* step) {
+  if (const S* plane = RawFrameAsPlane(info, src, flags, step)) return plane;
+  S* reordered =
+      ScratchImage<S>(Scratch::kPlane, info.cameraData.Width, info.cameraData.Height, step);
+  if (reordered == nullptr) return nullptr;
+  Reorder(info, src, reordered, static_cast<uint64_t>(*step), flags);
+  ApplyUserLut(info, reordered, *step);
+  return reordered;
+}
+
 // Grey and Bayer frames of up to 16 bits (S = 8 or 16-bit samples).
 template <typename S>
 NUVGRB_STATUS UnpackGreyOrBayer(const NUVGRB_RawPixelInfo& info, const S* src, S* dst,
@@ -249,15 +265,8 @@ NUVGRB_STATUS UnpackGreyOrBayer(const NUVGRB_RawPixelInfo& info, const S* src, S
     ApplyUserLut(info, dst, dstStep);
   } else {
     int planeStep = 0;
-    const S* plane = RawFrameAsPlane(info, src, flags, &planeStep);
-    if (plane == nullptr) {
-      S* reordered = ScratchImage<S>(Scratch::kPlane, info.cameraData.Width, info.cameraData.Height,
-                                     &planeStep);
-      if (reordered == nullptr) return NUVGRB_ERR_NO_MEMORY;
-      Reorder(info, src, reordered, static_cast<uint64_t>(planeStep), flags);
-      ApplyUserLut(info, reordered, planeStep);
-      plane = reordered;
-    }
+    const S* plane = PlaneOf(info, src, flags, &planeStep);
+    if (plane == nullptr) return NUVGRB_ERR_NO_MEMORY;
     if (!UnpackBayer(info, plane, planeStep, dst, dstStep, flags)) return NUVGRB_ERR_NO_MEMORY;
     ApplyGainOffset(info, dst, dstStep, flags);
   }
@@ -316,6 +325,55 @@ NUVGRB_STATUS Unpack(const NUVGRB_RawPixelInfo& info, const void* src, void* dst
 }
 
 }  // namespace
+
+NUVGRB_STATUS BandedUnpack::Start(const NUVGRB_RawPixelInfo& info, const void* raw) {
+  info_ = info;
+  whole_.reset();
+  plane_ = nullptr;
+  const uint32_t w = info.cameraData.Width, h = info.cameraData.Height;
+  if (!IsCameraDataValid(info) || w > INT_MAX || h > INT_MAX) return NUVGRB_ERR_INVALID_PARAMETER;
+  stride_ = UnpackedStride(info, 0);
+  if (stride_ > static_cast<uint64_t>(INT_MAX)) return NUVGRB_ERR_INVALID_PARAMETER;
+  if (info.cameraData.BitDepth <= 8) {
+    int step = 0;
+    plane_ = PlaneOf(info, static_cast<const uint8_t*>(raw), 0, &step);
+    if (plane_ == nullptr) return NUVGRB_ERR_NO_MEMORY;
+    planeStep_ = static_cast<uint64_t>(step);
+    return NUVGRB_OK;
+  }
+  // Deeper and colour frames: unpacked whole, and handed out from the image.
+  const uint64_t bytes = uint64_t{h} * stride_;
+  whole_.reset(bytes > SIZE_MAX ? nullptr : new (std::nothrow) uint8_t[bytes]);
+  if (!whole_) return NUVGRB_ERR_NO_MEMORY;
+  return Unpack(info, raw, whole_.get(), stride_, 0);
+}
+
+const uint8_t* BandedUnpack::Band(uint32_t first, uint32_t count, uint64_t* stride) {
+  const uint32_t h = info_.cameraData.Height;
+  if (first >= h || count == 0 || count > h - first) return nullptr;
+  if (whole_) {
+    *stride = stride_;
+    return whole_.get() + first * stride_;
+  }
+  if (plane_ == nullptr) return nullptr;
+  if (!IsBayerFrame(info_)) {
+    *stride = planeStep_;
+    return plane_ + first * planeStep_;
+  }
+  // The demosaic reads the rows around the band from the plane, so bands join
+  // seamlessly: the same pixels as a whole-frame unpack.
+  int bandStep = 0;
+  uint8_t* band = ScratchImage<uint8_t>(Scratch::kThreeSamples,
+                                        uint64_t{info_.cameraData.Width} * 3, count, &bandStep);
+  if (band == nullptr) return nullptr;
+  const IppiSize size = RoiOf(info_);
+  const IppiRect rect{0, static_cast<int>(first), size.width, static_cast<int>(count)};
+  ippiCFAToRGB_8u_C1C3R(plane_, rect, size, static_cast<int>(planeStep_), band, bandStep,
+                        GridOf(info_, 0), 0);
+  ApplyGainOffset(info_, band, bandStep, 0, IppiSize{size.width, static_cast<int>(count)});
+  *stride = static_cast<uint64_t>(bandStep);
+  return band;
+}
 
 uint64_t UnpackedStride(const NUVGRB_RawPixelInfo& info, NUVGRB_UnpackFlags flags) {
   const uint32_t bd = info.cameraData.BitDepth;

@@ -233,6 +233,59 @@ TEST(Encode, ARefusingSinkStopsTheEncodeWithAnError) {
             kWriteFailed);
 }
 
+TEST(EncodeRows, BandsOfAnySizeGiveTheWholeImagesStreamAndAFailingSourceStops) {
+  const std::uint32_t w = 48, h = 37;  // no band size divides it
+  const std::size_t stride = w * 3 + 5;
+  const std::vector<std::uint8_t> img = TwoBands(w, h, PixelFormat::kBGR, stride);
+  const ImageView view = View(img, w, h, PixelFormat::kBGR, stride);
+  std::vector<std::uint8_t> whole;
+  ASSERT_EQ(EncodeToMemory(view, {}, &whole), kOk);
+  for (std::uint32_t band : {1u, 8u, 16u, 100u}) {
+    std::vector<std::uint8_t> out;
+    std::uint32_t next = 0;
+    bool inOrder = true;
+    const int st = EncodeRows(
+        view, band,
+        [&](std::uint32_t first, std::uint32_t count, std::size_t* rowStride) {
+          inOrder = inOrder && first == next && count >= 1 && count <= band;
+          next = first + count;
+          // A copy of the band, so the encoder reads only what it was handed.
+          static std::vector<std::uint8_t> copy;
+          copy.assign(img.begin() + first * stride, img.begin() + (first + count) * stride);
+          *rowStride = stride;
+          return copy.data();
+        },
+        {},
+        [&](const std::uint8_t* p, std::size_t n) {
+          out.insert(out.end(), p, p + n);
+          return true;
+        });
+    EXPECT_EQ(st, kOk) << band;
+    EXPECT_TRUE(inOrder) << band;
+    EXPECT_EQ(next, h) << band;
+    EXPECT_EQ(out, whole) << band;
+  }
+
+  int pieces = 0;
+  std::string detail;
+  EXPECT_EQ(EncodeRows(
+                view, 8,
+                [&](std::uint32_t first, std::uint32_t, std::size_t* rowStride) {
+                  *rowStride = stride;
+                  return first < 16 ? img.data() + first * stride : nullptr;
+                },
+                {}, [&](const std::uint8_t*, std::size_t) { return ++pieces > 0; }, &detail),
+            kSourceFailed);
+  EXPECT_FALSE(detail.empty());
+  EXPECT_EQ(EncodeRows(
+                view, 0,
+                [](std::uint32_t, std::uint32_t, std::size_t*) {
+                  return static_cast<const std::uint8_t*>(nullptr);
+                },
+                {}, [](const std::uint8_t*, std::size_t) { return true; }),
+            kBadArgument);
+}
+
 struct BadView {
   std::string name;
   bool nullPixels;
@@ -408,8 +461,9 @@ TEST(Decode, CmykIsReportedAsUnsupported) {
 }
 
 TEST(Status, EveryCodeHasAText) {
-  for (int s : std::initializer_list<int>{kOk, kBadArgument, kWriteFailed, kLibraryError,
-                                          kCorruptData, kUnsupported, kOutOfMemory, -99})
+  for (int s :
+       std::initializer_list<int>{kOk, kBadArgument, kWriteFailed, kLibraryError, kCorruptData,
+                                  kUnsupported, kOutOfMemory, kSourceFailed, -99})
     EXPECT_NE(std::string(StatusText(s)), "");
 }
 

@@ -11,6 +11,7 @@
 
 #include "NUVGRB_common.h"
 #include "frames.h"
+#include "jpeg/jpeg_codec.h"
 #include "jpeg_reader.h"
 
 using unpacktest::Frame;
@@ -273,6 +274,60 @@ TEST(Jpeg, BayerFrameIsYCbCrWithTwoByOneLuminance) {
   EXPECT_LT(j.pixels[3 * 10 + 2], 100);
   EXPECT_LT(j.pixels[31 * 64 * 3 + 3 * 10], 60);
 }
+
+// The saver encodes bands of unpacked rows as it goes; the file must be the one a
+// whole unpacked image gives. Heights that no band divides put seams everywhere.
+struct BandedSaveCase {
+  const char* name;
+  uint32_t bitDepth;
+  uint8_t bayer;
+  uint32_t tapConfig;  // predefined; 13: four taps in two converging segments
+  bool gains;
+};
+
+class BandedJpegSave : public ::testing::TestWithParam<BandedSaveCase> {};
+
+TEST_P(BandedJpegSave, WritesTheEncodeOfTheWholeUnpackedImage) {
+  const BandedSaveCase& c = GetParam();
+  NUVGRB_RawPixelInfo info = Frame(64, 77, c.bitDepth, c.bayer, 2);
+  NUVGRB_GetPredefinedTapConfig(c.tapConfig, &info.cameraData.TapConfig);
+  if (c.gains) {
+    info.RedGain = 1.4;
+    info.BlueGain = 0.7;
+    info.GreenOffset = -9;
+  }
+  const size_t sampleBytes = c.bitDepth > 8 ? 2 : 1;
+  std::vector<uint8_t> raw(64 * 77 * sampleBytes);
+  for (size_t i = 0; i < raw.size(); ++i) raw[i] = uint8_t((i * 2654435761u) >> 23);
+  if (sampleBytes == 2)
+    for (size_t i = 1; i < raw.size(); i += 2) raw[i] &= 0x0F;  // 12-bit samples
+
+  uint64_t stride = 0;
+  const std::vector<uint8_t> image = unpacktest::Unpack(info, raw.data(), 0, &stride);
+  tv::jpeg::ImageView view;
+  view.pixels = image.data();
+  view.width = 64;
+  view.height = 77;
+  view.stride = stride;
+  view.format = c.bayer ? tv::jpeg::PixelFormat::kBGR : tv::jpeg::PixelFormat::kGrey;
+  tv::jpeg::EncodeSettings settings;
+  settings.quality = 90;
+  settings.subsampling = tv::jpeg::Subsampling::k422;
+  std::vector<uint8_t> expected;
+  ASSERT_EQ(tv::jpeg::EncodeToMemory(view, settings, &expected), tv::jpeg::kOk);
+
+  const std::string path = OutDir() + "/banded_" + c.name + ".jpg";
+  ASSERT_EQ(NUVGRB_SaveRawToJPGFileA(&info, raw.data(), path.c_str(), 90), 0u);
+  EXPECT_EQ(ReadFileBytes(path), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, BandedJpegSave,
+                         ::testing::Values(BandedSaveCase{"GreyOneTap", 8, 0, 1, false},
+                                           BandedSaveCase{"GreyFourTapSegments", 8, 0, 13, false},
+                                           BandedSaveCase{"BayerOneTapWithGains", 8, 1, 1, true},
+                                           BandedSaveCase{"BayerFourTapSegments", 8, 1, 13, false},
+                                           BandedSaveCase{"TwelveBitBayer", 12, 1, 1, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Jpeg, QualityHundredIsLargerThanTen) {
   NUVGRB_RawPixelInfo info = Frame(128, 64, 8);

@@ -1,5 +1,6 @@
 #include "jpeg/jpeg_codec.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <memory>
@@ -119,7 +120,9 @@ void DestTerm(j_compress_ptr cinfo) {
 
 struct EncodeJob {
   const ImageView* image;
-  JSAMPROW* rows;  // every input row, so libjpeg takes them in as few calls as it likes
+  const RowSource* source;
+  std::uint32_t bandRows;
+  JSAMPROW* rows;  // bandRows entries: the rows of the band libjpeg takes in
   int quality;
   Subsampling subsampling;
   Destination dest;
@@ -171,9 +174,21 @@ int RunEncoder(EncodeJob* job) {
       cinfo.comp_info[c].h_samp_factor = cinfo.comp_info[c].v_samp_factor = 1;
   }
   jpeg_start_compress(&cinfo, TRUE);
-  while (cinfo.next_scanline < cinfo.image_height)
-    jpeg_write_scanlines(&cinfo, job->rows + cinfo.next_scanline,
-                         cinfo.image_height - cinfo.next_scanline);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    const std::uint32_t first = cinfo.next_scanline;
+    const std::uint32_t count = std::min(job->bandRows, cinfo.image_height - first);
+    std::size_t stride = 0;
+    const std::uint8_t* band = (*job->source)(first, count, &stride);
+    if (band == nullptr) {
+      std::snprintf(job->err.message, JMSG_LENGTH_MAX, "No rows from the image source");
+      jpeg_destroy_compress(&cinfo);
+      return kSourceFailed;
+    }
+    for (std::uint32_t i = 0; i < count; ++i)
+      job->rows[i] = const_cast<JSAMPROW>(band + static_cast<std::size_t>(i) * stride);
+    for (std::uint32_t done = 0; done < count;)
+      done += jpeg_write_scanlines(&cinfo, job->rows + done, count - done);
+  }
   jpeg_finish_compress(&cinfo);
   jpeg_destroy_compress(&cinfo);
   return kOk;
@@ -276,35 +291,34 @@ const char* StatusText(int status) {
       return "Unsupported JPEG colour format";
     case kOutOfMemory:
       return "Out of memory";
+    case kSourceFailed:
+      return "No image rows to encode";
     default:
       return "Unknown error";
   }
 }
 
-int Encode(const ImageView& image, const EncodeSettings& settings, const Sink& sink,
-           std::string* detail) {
-  if (int s = CheckView(image); s != kOk || !sink) {
+int EncodeRows(const ImageView& image, std::uint32_t bandRows, const RowSource& source,
+               const EncodeSettings& settings, const Sink& sink, std::string* detail) {
+  ImageView shape = image;
+  shape.pixels = &shape;  // CheckView wants pixels; the source gives them
+  shape.stride = static_cast<std::size_t>(image.width) * Samples(image.format);
+  if (int s = CheckView(shape); s != kOk || !sink || !source || bandRows == 0) {
     SetDetail(detail, StatusText(kBadArgument));
     return kBadArgument;
   }
+  bandRows = std::min(bandRows, image.height);
   std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kOutputChunk]);
-  if (!buffer) {
+  std::unique_ptr<JSAMPROW[]> rows(new (std::nothrow) JSAMPROW[bandRows]);
+  if (!buffer || !rows) {
     SetDetail(detail, StatusText(kOutOfMemory));
     return kOutOfMemory;
   }
-  std::vector<JSAMPROW> rows;
-  try {
-    rows.resize(image.height);
-  } catch (const std::bad_alloc&) {
-    SetDetail(detail, StatusText(kOutOfMemory));
-    return kOutOfMemory;
-  }
-  const auto* base = static_cast<const std::uint8_t*>(image.pixels);
-  for (std::uint32_t y = 0; y < image.height; ++y)
-    rows[y] = const_cast<JSAMPROW>(base + static_cast<std::size_t>(y) * image.stride);
   EncodeJob job{};
-  job.image = &image;
-  job.rows = rows.data();
+  job.image = &shape;
+  job.source = &source;
+  job.bandRows = bandRows;
+  job.rows = rows.get();
   job.quality = settings.quality < 1 ? 1 : settings.quality > 100 ? 100 : settings.quality;
   job.subsampling = settings.subsampling;
   job.dest.sink = &sink;
@@ -312,6 +326,23 @@ int Encode(const ImageView& image, const EncodeSettings& settings, const Sink& s
   const int status = RunEncoder(&job);
   SetDetail(detail, status == kOk ? "" : job.err.message);
   return status;
+}
+
+int Encode(const ImageView& image, const EncodeSettings& settings, const Sink& sink,
+           std::string* detail) {
+  if (int s = CheckView(image); s != kOk) {
+    SetDetail(detail, StatusText(kBadArgument));
+    return kBadArgument;
+  }
+  // The whole image is one band, so libjpeg takes the rows in as few calls as it likes.
+  const auto* base = static_cast<const std::uint8_t*>(image.pixels);
+  return EncodeRows(
+      image, image.height,
+      [&](std::uint32_t first, std::uint32_t, std::size_t* stride) {
+        *stride = image.stride;
+        return base + static_cast<std::size_t>(first) * image.stride;
+      },
+      settings, sink, detail);
 }
 
 int EncodeToMemory(const ImageView& image, const EncodeSettings& settings,

@@ -24,6 +24,7 @@ enum Status : int {
   kCorruptData = -4,   // decoding: not a complete, valid JPEG stream
   kUnsupported = -5,   // decoding: a colour space or precision not converted here
   kOutOfMemory = -6,
+  kSourceFailed = -7,  // encoding from rows: the row source gave no rows
 };
 
 // Short English text of a status (for logs); never NULL.
@@ -61,6 +62,18 @@ int Encode(const ImageView& image, const EncodeSettings& settings, const Sink& s
            std::string* detail = nullptr);
 int EncodeToMemory(const ImageView& image, const EncodeSettings& settings,
                    std::vector<std::uint8_t>* out, std::string* detail = nullptr);
+
+// Hands the encoder rows [first, first + count) of the image, top row first, as it
+// needs them: the first byte of row `first`, the rows `*stride` bytes apart, valid
+// until the next call. Null stops the encode (kSourceFailed). Must not throw.
+using RowSource = std::function<const std::uint8_t*(std::uint32_t first, std::uint32_t count,
+                                                    std::size_t* stride)>;
+
+// The same stream as Encode from an image whose rows are made band by band (at most
+// bandRows at a time, fewer for the last band), so no whole image need exist.
+// image.pixels and image.stride are not used.
+int EncodeRows(const ImageView& image, std::uint32_t bandRows, const RowSource& rows,
+               const EncodeSettings& settings, const Sink& sink, std::string* detail = nullptr);
 
 struct HeaderInfo {
   std::uint32_t width = 0;
