@@ -3,9 +3,13 @@
 // the 200 MB/s the PCIe x1 link of the real card carries.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "cardsim/card.h"
@@ -47,6 +51,29 @@ class Host : public tv::simbus::HostPort, public tv::simbus::DmaPort {
   std::mutex mu_;
   std::vector<uint8_t> memory_;
 };
+
+// The host above, whose interrupt handler also loads a queue again when its frame is
+// done (the same pages), as the driver posts a buffer again.
+class ReloadingHost : public Host {
+ public:
+  using Host::Host;
+  void Interrupt() override {
+    for (int c = 0; c < kChannels; ++c) {
+      const uint64_t status = card->ReadRegister64(c, REG_IRQ_STATUS);
+      card->WriteRegister64(c, REG_IRQ_STATUS, status & IRQ_LATCHED);
+      for (int q = 0; q < 2; ++q)
+        if (status & (q == 0 ? DMA_0_DONE : DMA_1_DONE))
+          card->WriteRegister64(c, REG_PTRQ_CONTROL, PTRQ1_LOAD << q);
+    }
+    card->WriteRegister64(0, REG_IRQ_STATUS, IRQ_END_OF_INTERRUPT);
+  }
+};
+
+double ProcessCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
 
 struct Mode {
   uint32_t width, height, bitDepth, taps, camMode;
@@ -102,6 +129,73 @@ void BM_CardFrame(benchmark::State& state) {
                  (m.taps > 1 ? " 2-tap" : "") + (m.scattered ? " scattered pages" : ""));
 }
 BENCHMARK(BM_CardFrame)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
+
+// Both ports free running on the real clock, as the device host runs the card: two
+// 2048 x 2048 8-bit cameras at 200 frames/s each (four taps at 255 MHz read a frame
+// out in 4.2 ms), the link budget raised so that only the model's own speed can lose
+// frames. The interrupt handler loads the queue a frame completed again, as the
+// driver does. Reports frames written and lost per second over one second of wall
+// time, and the processor time the card's threads took, in cores.
+void BM_TwoPortsFreeRunning(benchmark::State& state) {
+  CardSettings s;
+  s.budgetMBps = 100000.0;
+  for (auto& cam : s.port) {
+    cam.width = cam.height = 2048;
+    cam.taps = 4;
+    cam.tapOutput = 2;
+    cam.pixelClockMHz = 255;
+    cam.hblank = 8;
+    cam.fps = 200;
+  }
+  const uint64_t frameBytes = 2048ull * 2048;
+  const uint64_t pages = frameBytes / kPageSize;
+  const uint64_t tableBytes = pages * 8;
+  const uint64_t tablePages = (tableBytes + kPageSize - 1) / kPageSize;
+  // Per port: its table, then two frames (one per queue), so no two writers share a page.
+  const uint64_t perPort = tablePages + 2 * pages;
+  ReloadingHost host(kChannels * perPort * kPageSize);
+  Card card(s);
+  host.card = &card;
+  card.Attach(&host);
+  for (int c = 0; c < kChannels; ++c) {
+    const uint64_t base = c * perPort;
+    for (int q = 0; q < 2; ++q) {
+      std::vector<uint64_t> table(pages);
+      for (uint64_t p = 0; p < pages; ++p)
+        table[p] = Host::kBase + (base + tablePages + q * pages + p) * kPageSize;
+      std::memcpy(host.At(base * kPageSize), table.data(), tableBytes);
+      card.WriteRegister64(c, REG_CAMERA_PARAMS, uint64_t{1} << CAMERA_MODE_SHIFT);
+      card.WriteRegister64(c, REG_PTRQ_SIZE, pages);
+      card.WriteRegister64(c, REG_PTRQ_ADDRESS, Host::kBase + base * kPageSize);
+      card.WriteRegister64(c, REG_PTRQ_CONTROL, PTRQ1_LOAD << q);
+    }
+    card.WriteRegister64(c, REG_IRQ_MASK, DMA_0_DONE | DMA_1_DONE);
+    card.WriteRegister64(c, REG_CONTROL, 1);
+  }
+  ChannelCounters before[kChannels], after[kChannels];
+  double cpu = 0, wall = 0;
+  for (auto _ : state) {
+    for (int c = 0; c < kChannels; ++c) before[c] = card.Counters(c);
+    const double cpu0 = ProcessCpuSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu += ProcessCpuSeconds() - cpu0;
+    for (int c = 0; c < kChannels; ++c) after[c] = card.Counters(c);
+  }
+  card.Detach();
+  for (int c = 0; c < kChannels; ++c) {
+    const std::string port = "port" + std::to_string(c);
+    const double written = double(after[c].dmaFrames - before[c].dmaFrames);
+    const double lost = double(after[c].cameraFrames - before[c].cameraFrames) - written;
+    state.counters[port + "_fps"] = written / wall;
+    state.counters[port + "_lost"] = lost;
+    state.counters[port + "_dropped"] = double(after[c].drops - before[c].drops);
+    state.counters[port + "_overrun"] = double(after[c].overruns - before[c].overruns);
+  }
+  state.counters["cores"] = cpu / wall;
+}
+BENCHMARK(BM_TwoPortsFreeRunning)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The limit: the same bytes copied into the same pages, one page run at a time.
 void BM_MemcpyFrame(benchmark::State& state) {

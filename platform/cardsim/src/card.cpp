@@ -119,7 +119,7 @@ struct Card::State {
 
   // Everything below is guarded by mu, except where noted.
   mutable std::mutex mu;
-  std::condition_variable wakeFrames;  // frame thread: timing changed
+  std::condition_variable wakeFrames;  // frame threads: timing changed
   std::condition_variable irqCv;       // interrupt thread and stepped waiters
   simbus::HostPort* host = nullptr;
   bool powered = true;
@@ -127,8 +127,8 @@ struct Card::State {
 
   struct Channel {
     CameraSettings cam;
-    // Replaced under stepMu and mu together, so either one keeps it for a reader:
-    // the frame thread formats rows from it holding stepMu only.
+    // Replaced under the port's stepMu and mu together, so either one keeps it for a
+    // reader: the port's frame thread formats rows from it holding stepMu only.
     std::unique_ptr<RawLayout> layout;
     uint16_t camFrame = 0;
     SerialResponder responder;
@@ -169,32 +169,48 @@ struct Card::State {
   bool irqStop = false;
   uint64_t interrupts = 0;
   std::thread irqThread;
-  std::thread frameThread;
+  std::thread frameThread[kChannels];  // one per port: a port's frames never wait for the other's
   bool frameStop = false;
 
-  // One frame transfer (and event pass) at a time; taken before mu, never while
-  // mu is held, and only through StepLock. The buffers below belong to the
-  // transfer: used under stepMu only.
-  std::mutex stepMu;
-  std::atomic<std::thread::id> stepOwner{};  // the thread holding stepMu, for checks
-  bool HoldsStep() const { return stepOwner.load() == std::this_thread::get_id(); }
-  std::vector<uint8_t> staging;
-  std::vector<uint16_t> rowSamples;
-  std::vector<uint8_t> rowBytes;
+  // Per port: one frame transfer (and event pass) at a time; taken before mu, never
+  // while mu is held, only through StepLock, and port 0's before port 1's. The
+  // buffers belong to the port's transfers: used under its stepMu only.
+  struct Transfer {
+    std::mutex stepMu;
+    std::atomic<std::thread::id> stepOwner{};  // the thread holding stepMu, for checks
+    std::vector<uint8_t> staging;
+    std::vector<uint16_t> rowSamples;
+    std::vector<uint8_t> rowBytes;
+  } transfer[kChannels];
+  bool HoldsStep(int port) const {
+    return transfer[port].stepOwner.load() == std::this_thread::get_id();
+  }
 
-  // Holds stepMu and records the holder, so that what it guards can check it.
+  // Holds the stepMu of one port, or of both (port < 0), and records the holder, so
+  // that what it guards can check it.
   class StepLock {
    public:
-    explicit StepLock(State& s) : s_(s), lock_(s.stepMu) {
-      s.stepOwner = std::this_thread::get_id();
+    StepLock(State& s, int port) : s_(s) {
+      for (int c = 0; c < kChannels; ++c)
+        if (port < 0 || c == port) {
+          s.transfer[c].stepMu.lock();
+          s.transfer[c].stepOwner = std::this_thread::get_id();
+          held_[c] = true;
+        }
     }
-    ~StepLock() { s_.stepOwner = std::thread::id(); }
+    ~StepLock() {
+      for (int c = kChannels - 1; c >= 0; --c)
+        if (held_[c]) {
+          s_.transfer[c].stepOwner = std::thread::id();
+          s_.transfer[c].stepMu.unlock();
+        }
+    }
     StepLock(const StepLock&) = delete;
     StepLock& operator=(const StepLock&) = delete;
 
    private:
     State& s_;
-    std::lock_guard<std::mutex> lock_;
+    bool held_[kChannels] = {};
   };
 
   // ---- helpers, mu held ----
@@ -725,8 +741,10 @@ struct Card::State {
 
   // ---- events ----
 
-  // Earliest event at or before `limit` that is still to be processed; false if none.
-  bool NextEvent(int64_t limit, bool freeFrames, int64_t* at, int* chan, EventKind* kind) const {
+  // Earliest event at or before `limit` that is still to be processed, of port `only`
+  // (or of either, when negative); false if none.
+  bool NextEvent(int64_t limit, bool freeFrames, int only, int64_t* at, int* chan,
+                 EventKind* kind) const {
     if (host == nullptr || !powered) return false;  // nothing moves on a card that is off
     bool found = false;
     auto consider = [&](int64_t t, int c, EventKind what) {
@@ -739,6 +757,7 @@ struct Card::State {
       }
     };
     for (int c = 0; c < kChannels; ++c) {
+      if (only >= 0 && c != only) continue;
       const Channel& k = ch[c];
       if (k.uart.txBusy) consider(k.uart.txDoneAt, c, EventKind::kUartTxDone);
       if (!k.uart.fromCamera.empty())
@@ -755,12 +774,12 @@ struct Card::State {
     return found;
   }
 
-  // Next time the frame thread must wake for, or INT64_MAX.
-  int64_t NextWake() const {
+  // Next time port's frame thread must wake for, or INT64_MAX.
+  int64_t NextWake(int port) const {
     int64_t at = 0;
     int c = 0;
     EventKind kind = EventKind::kFreeFrame;
-    if (NextEvent(INT64_MAX, true, &at, &c, &kind)) return at;
+    if (NextEvent(INT64_MAX, true, port, &at, &c, &kind)) return at;
     return INT64_MAX;
   }
 };
@@ -813,7 +832,7 @@ void InitConfig(uint8_t* cfg, uint16_t deviceId) {
 Card::Card(const CardSettings& settings) : s_(std::make_unique<State>()) {
   s_->settings = settings;
   InitConfig(s_->config, settings.deviceId);
-  s_->staging.resize(kStagingBytes);
+  for (auto& t : s_->transfer) t.staging.resize(kStagingBytes);
   const int64_t now = CurrentClock().Now();
   std::lock_guard<std::mutex> lock(s_->mu);
   for (int c = 0; c < kChannels; ++c) {
@@ -911,22 +930,23 @@ void Card::Attach(simbus::HostPort* host) {
     }
   });
   if (!s.settings.stepped) {
-    s.frameThread = std::thread([this] {
-      State& st = *s_;
-      std::unique_lock<std::mutex> lock(st.mu);
-      while (!st.frameStop) {
-        Clock& clock = CurrentClock();
-        const int64_t now = clock.Now();
-        const int64_t next = st.NextWake();
-        if (next > now) {
-          clock.WaitUntil(st.wakeFrames, lock, next == INT64_MAX ? now + 50000000 : next);
-          continue;
+    for (int c = 0; c < kChannels; ++c)
+      s.frameThread[c] = std::thread([this, c] {
+        State& st = *s_;
+        std::unique_lock<std::mutex> lock(st.mu);
+        while (!st.frameStop) {
+          Clock& clock = CurrentClock();
+          const int64_t now = clock.Now();
+          const int64_t next = st.NextWake(c);
+          if (next > now) {
+            clock.WaitUntil(st.wakeFrames, lock, next == INT64_MAX ? now + 50000000 : next);
+            continue;
+          }
+          lock.unlock();
+          Advance(now, true, c);
+          lock.lock();
         }
-        lock.unlock();
-        Advance(now, true);
-        lock.lock();
-      }
-    });
+      });
   }
 }
 
@@ -940,14 +960,14 @@ void Card::Detach() {
     s.irqCv.notify_all();
     s.wakeFrames.notify_all();
   }
-  for (std::thread* t : {&s.frameThread, &s.irqThread}) {
+  for (std::thread* t : {&s.frameThread[0], &s.frameThread[1], &s.irqThread}) {
     if (!t->joinable()) continue;
     if (t->get_id() == std::this_thread::get_id())
       t->detach();
     else
       t->join();
   }
-  State::StepLock step(s);
+  State::StepLock step(s, -1);
   std::lock_guard<std::mutex> lock(s.mu);
   s.host = nullptr;
   s.inService = false;
@@ -968,17 +988,17 @@ void Card::PowerDown() {
     std::lock_guard<std::mutex> lock(s_->mu);
     for (auto& k : s_->ch) k.abort = true;
   }
-  State::StepLock step(*s_);
+  State::StepLock step(*s_, -1);
   std::lock_guard<std::mutex> lock(s_->mu);
   s_->powered = false;
   s_->ResetCard(CurrentClock().Now());
   s_->irqCv.notify_all();
 }
 
-// One frame of port c's camera ending at `end`. stepMu held, mu not held.
+// One frame of port c's camera ending at `end`. The port's stepMu held, mu not held.
 FrameResult Card::Produce(int c, int64_t end, bool stepped) {
   State& s = *s_;
-  assert(s.HoldsStep());
+  assert(s.HoldsStep(c));
   using Channel = State::Channel;
   FrameResult r;
   std::shared_ptr<const std::vector<uint64_t>> pages;
@@ -1069,9 +1089,10 @@ FrameResult Card::Produce(int c, int64_t end, bool stepped) {
   // (and disable capture) while it runs.
   Channel& k = s.ch[c];
   const uint64_t rowBytes = format->RowBytes(samplesPerRow);
-  s.rowSamples.resize(samplesPerRow + 8);
-  s.rowBytes.resize(rowBytes + 8);
-  PageWriter writer(dma, *pages, s.staging);
+  State::Transfer& t = s.transfer[c];
+  t.rowSamples.resize(samplesPerRow + 8);
+  t.rowBytes.resize(rowBytes + 8);
+  PageWriter writer(dma, *pages, t.staging);
   bool fault = false, abandoned = false;
   const uint32_t layoutRows = layout->Rows();
   for (uint32_t row = 0; row < keepRows; ++row) {
@@ -1079,9 +1100,9 @@ FrameResult Card::Produce(int c, int64_t end, bool stepped) {
       abandoned = true;
       break;
     }
-    layout->FillRow(row % layoutRows, r.cameraFrame, s.rowSamples.data());
-    format->Format(s.rowSamples.data(), samplesPerRow, s.rowBytes.data());
-    if (!writer.Write(s.rowBytes.data(), rowBytes)) {
+    layout->FillRow(row % layoutRows, r.cameraFrame, t.rowSamples.data());
+    format->Format(t.rowSamples.data(), samplesPerRow, t.rowBytes.data());
+    if (!writer.Write(t.rowBytes.data(), rowBytes)) {
       fault = true;
       break;
     }
@@ -1139,10 +1160,11 @@ FrameResult Card::Produce(int c, int64_t end, bool stepped) {
   return r;
 }
 
-// Processes every event due up to `until`. Takes stepMu.
-void Card::Advance(int64_t until, bool freeFrames) {
+// Processes every event of port `only` (of both, in time order, when negative) due
+// up to `until`. Takes the ports' stepMu.
+void Card::Advance(int64_t until, bool freeFrames, int only) {
   State& s = *s_;
-  State::StepLock step(s);
+  State::StepLock step(s, only);
   for (;;) {
     int64_t at = 0;
     int c = 0;
@@ -1150,7 +1172,7 @@ void Card::Advance(int64_t until, bool freeFrames) {
     {
       std::lock_guard<std::mutex> lock(s.mu);
       if (s.host == nullptr || !s.powered) return;
-      if (!s.NextEvent(until, freeFrames, &at, &c, &kind)) return;
+      if (!s.NextEvent(until, freeFrames, only, &at, &c, &kind)) return;
       State::Channel& k = s.ch[c];
       switch (kind) {
         case EventKind::kUartTxDone:
@@ -1207,7 +1229,7 @@ FrameResult Card::RunFrame(int port) {
   if (port < 0 || port >= kChannels) return FrameResult{};
   FrameResult r;
   {
-    State::StepLock step(*s_);
+    State::StepLock step(*s_, port);
     {
       std::lock_guard<std::mutex> lock(s_->mu);
       if (!s_->powered) return r;
@@ -1219,7 +1241,7 @@ FrameResult Card::RunFrame(int port) {
 }
 
 void Card::Poll() {
-  Advance(CurrentClock().Now(), !s_->settings.stepped);
+  Advance(CurrentClock().Now(), !s_->settings.stepped, -1);
   WaitInterrupts();
 }
 
@@ -1258,7 +1280,7 @@ bool Card::SetCamera(int port, const CameraSettings& camera, std::string* error)
   if (!ValidateCamera(camera, error)) return false;
   State& s = *s_;
   {
-    State::StepLock step(s);
+    State::StepLock step(s, port);
     std::lock_guard<std::mutex> lock(s.mu);
     ApplyCamera(port, camera);
   }
@@ -1268,7 +1290,7 @@ bool Card::SetCamera(int port, const CameraSettings& camera, std::string* error)
 
 void Card::ApplyCamera(int port, const CameraSettings& camera) {
   State& s = *s_;
-  assert(s.HoldsStep());
+  assert(s.HoldsStep(port));
   State::Channel& k = s.ch[port];
   const int64_t now = CurrentClock().Now();
   k.cam = camera;

@@ -25,7 +25,6 @@ RawLayout::RawLayout(const CameraSettings& camera) : camera_(camera) {
   const uint32_t o = std::max<uint32_t>(1, t / d);
   const uint32_t segW = std::max<uint32_t>(1, width_ / o);
   const uint32_t posPerSeg = std::max<uint32_t>(1, width_ / (d * o));
-  xPos_.resize(width_);
   identity_ = channels_ == 1;
   for (uint32_t x = 0; x < width_; ++x) {
     uint32_t e = (x % segW) / d;
@@ -34,9 +33,25 @@ RawLayout::RawLayout(const CameraSettings& camera) : camera_(camera) {
       tap = d * (tap / d + 1) - tap % d - 1;
       e = posPerSeg - e - 1;
     }
-    xPos_[x] = tap + e * channels_ * t;
-    if (xPos_[x] != x) identity_ = false;
+    const uint32_t pos = tap + e * channels_ * t;
+    if (pos != x) identity_ = false;
+    Run* last = runs_.empty() ? nullptr : &runs_.back();
+    const int64_t step =
+        last ? int64_t{pos} - last->pos - int64_t{last->step} * (last->count - 1) : 0;
+    if (last && last->count == 1 && step != 0) {
+      last->step = static_cast<int32_t>(step);
+      ++last->count;
+    } else if (last && last->count > 1 && step == last->step) {
+      ++last->count;
+    } else {
+      runs_.push_back({x, 1, pos, 1, pos});
+      continue;
+    }
+    last->maxPos = std::max(last->maxPos, pos);
   }
+  const uint32_t shift = depth_ > 8 ? depth_ - 8 : 0;
+  ramp_.resize(static_cast<size_t>(width_) + 256);
+  for (size_t i = 0; i < ramp_.size(); ++i) ramp_[i] = static_cast<uint16_t>((i & 0xFF) << shift);
 
   // Line order over the channels.
   const uint32_t c = camera.channelOutput == 0 ? 1 : channels_;
@@ -62,29 +77,24 @@ void RawLayout::ImageLine(uint32_t y, uint16_t frame, uint16_t* out) const {
   const uint32_t shift = depth_ > 8 ? depth_ - 8 : 0;
   const uint32_t f = frame;
   if (!colour_ && camera_.bayer == Bayer::kNone) {
-    for (uint32_t x = 0; x < w; ++x) out[x] = static_cast<uint16_t>(((x + y + f) & 0xFF) << shift);
+    std::memcpy(out, ramp_.data() + ((y + f) & 0xFF), static_cast<size_t>(w) * sizeof *out);
   } else if (!colour_) {
     // Filter colours of the first valid pixel's row pair: 0 red, 1 green, 2 blue.
     static constexpr uint8_t kCfa[5][4] = {
         {1, 1, 1, 1}, {0, 1, 1, 2}, {1, 0, 2, 1}, {1, 2, 0, 1}, {2, 1, 1, 0}};
     const uint8_t* cfa = kCfa[static_cast<int>(camera_.bayer)];
     const uint32_t vy = (y - camera_.preHeight) & 1;  // parity relative to the valid area
-    for (uint32_t x = 0; x < w; ++x) {
-      const uint32_t vx = (x - camera_.preWidth) & 1;
-      uint32_t v;
-      switch (cfa[vy * 2 + vx]) {
-        case 0:
-          v = x + y;
-          break;
-        case 1:
-          v = y + f;
-          break;
-        default:
-          v = x + f;
-          break;
-      }
-      out[x] = static_cast<uint16_t>((v & 0xFF) << shift);
+    // Each column parity of the row has one colour, whose value is a * x + b: red
+    // x + y, green y + f, blue x + f.
+    uint32_t a[2], b[2];
+    for (uint32_t px = 0; px < 2; ++px) {
+      const uint32_t colour = cfa[vy * 2 + ((px - camera_.preWidth) & 1)];
+      a[px] = colour == 1 ? 0 : 1;
+      b[px] = colour == 0 ? y : colour == 1 ? y + f : f;
     }
+    for (uint32_t px = 0; px < 2; ++px)
+      for (uint32_t x = px; x < w; x += 2)
+        out[x] = static_cast<uint16_t>(((a[px] * x + b[px]) & 0xFF) << shift);
   } else {
     for (uint32_t x = 0; x < w; ++x) {
       out[3 * x + 0] = static_cast<uint16_t>(((x + f) & 0xFF) << shift);
@@ -117,19 +127,30 @@ void RawLayout::FillRow(uint32_t row, uint16_t frame, uint16_t* samples) const {
     if (y < 0) continue;
     ImageLine(static_cast<uint32_t>(y), frame, line_.data());
     const uint32_t chanOffset = chan * taps_;
-    const uint32_t* xPos = xPos_.data();
     const uint16_t* line = line_.data();
-    if (spp == 1) {
-      for (uint32_t x = 0; x < width_; ++x) {
-        const uint32_t pos = xPos[x] + chanOffset;
-        if (pos < positions_) samples[pos] = line[x];
+    for (const Run& r : runs_) {
+      const int64_t first = int64_t{r.pos} + chanOffset;
+      if (uint64_t{r.maxPos} + chanOffset < positions_) {
+        // Every position of the run lies in the row: no check per column.
+        if (spp == 1) {
+          uint16_t* out = samples + first;
+          const uint16_t* in = line + r.x;
+          for (uint32_t i = 0; i < r.count; ++i) out[int64_t{r.step} * i] = in[i];
+        } else {
+          for (uint32_t i = 0; i < r.count; ++i) {
+            const size_t pos = static_cast<size_t>(first + int64_t{r.step} * i);
+            for (uint32_t s = 0; s < spp; ++s)
+              samples[pos * spp + s] = line[(size_t{r.x} + i) * spp + s];
+          }
+        }
+        continue;
       }
-      continue;
-    }
-    for (uint32_t x = 0; x < width_; ++x) {
-      const size_t pos = static_cast<size_t>(xPos[x] + chanOffset);
-      if (pos >= positions_) continue;
-      for (uint32_t s = 0; s < spp; ++s) samples[pos * spp + s] = line[x * spp + s];
+      for (uint32_t i = 0; i < r.count; ++i) {
+        const int64_t pos = first + int64_t{r.step} * i;
+        if (pos < 0 || pos >= positions_) continue;
+        for (uint32_t s = 0; s < spp; ++s)
+          samples[static_cast<size_t>(pos) * spp + s] = line[(size_t{r.x} + i) * spp + s];
+      }
     }
   }
 }
@@ -275,7 +296,8 @@ void RowFormat::Format(uint16_t* in, uint64_t samples, uint8_t* out) const {
     uint64_t i = 0;
     uint8_t* group = out;
     while (i < samples) {
-      // One group: samples follow one another as a little-endian bit stream.
+      // One group: samples follow one another as a little-endian bit stream,
+      // stored four bytes at a time.
       uint64_t acc = 0;
       uint32_t accBits = 0;
       uint8_t* p = group;
@@ -283,13 +305,21 @@ void RowFormat::Format(uint16_t* in, uint64_t samples, uint8_t* out) const {
       for (; i < end; ++i) {
         acc |= static_cast<uint64_t>(in[i] & mask) << accBits;
         accBits += bits_;
-        while (accBits >= 8) {
-          *p++ = static_cast<uint8_t>(acc);
-          acc >>= 8;
-          accBits -= 8;
+        if (accBits >= 32) {
+          const uint32_t word = static_cast<uint32_t>(acc);
+          const uint8_t bytes[4] = {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
+                                    static_cast<uint8_t>(word >> 16),
+                                    static_cast<uint8_t>(word >> 24)};
+          std::memcpy(p, bytes, 4);
+          p += 4;
+          acc >>= 32;
+          accBits -= 32;
         }
       }
-      if (accBits > 0) *p++ = static_cast<uint8_t>(acc);
+      for (; accBits > 0; accBits = accBits > 8 ? accBits - 8 : 0) {
+        *p++ = static_cast<uint8_t>(acc);
+        acc >>= 8;
+      }
       group += groupLen_;
     }
     return;

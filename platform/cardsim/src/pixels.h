@@ -38,8 +38,17 @@ class RawLayout {
   uint32_t depth_ = 8;  // bits per sample
   uint32_t width_ = 0, height_ = 0, rows_ = 0, clocks_ = 0, positions_ = 0;
   uint32_t channels_ = 1, taps_ = 1;
-  bool identity_ = true;         // raw row == image line
-  std::vector<uint32_t> xPos_;   // image column -> position (channel 0)
+  bool identity_ = true;  // raw row == image line
+  // Image columns -> positions (channel 0) as runs of a constant step, so a row is
+  // scattered run by run instead of through a per-column table.
+  struct Run {
+    uint32_t x, count;
+    uint32_t pos;
+    int32_t step;
+    uint32_t maxPos;
+  };
+  std::vector<Run> runs_;
+  std::vector<uint16_t> ramp_;   // ramp_[i] = (i & 0xFF) << shift: grey rows are slices of it
   std::vector<int32_t> rowMap_;  // raw row x channels -> image line, -1 none
   mutable std::vector<uint16_t> line_;
 };

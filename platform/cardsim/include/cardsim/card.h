@@ -84,10 +84,11 @@
 // camera drawing normally: SafePower 3, StdVsense, Vsense; with a faulty camera the
 // fuse trips (FuseTrip, supply off).
 //
-// Threads. Free running: a frame thread processes camera frames, UART bytes and
-// pulses on the shared clock (tv::CurrentClock()); an interrupt thread signals the
-// host. Stepped (CardSettings::stepped): no frame thread; RunFrame() makes one frame
-// of a port's camera and Poll() processes everything that is due on the clock (UART
+// Threads. Free running: a frame thread per port processes that port's camera
+// frames, UART bytes and pulses on the shared clock (tv::CurrentClock()), so one
+// port's transfer never holds up the other's; an interrupt thread signals the host.
+// Stepped (CardSettings::stepped): no frame thread; RunFrame() makes one frame of a
+// port's camera and Poll() processes everything that is due on the clock (UART
 // bytes, pulse-generator edges and the triggered frames they start); both return
 // after the interrupts they raised have been delivered (or are waiting for an
 // end-of-interrupt). Frames are written outside the register lock, so the ISR may
@@ -198,9 +199,9 @@ class Card : public simbus::SimDevice {
  private:
   struct State;
   FrameResult Produce(int port, int64_t end, bool stepped);
-  void Advance(int64_t until, bool freeFrames);
+  void Advance(int64_t until, bool freeFrames, int only);
   void WaitInterrupts();
-  void ApplyCamera(int port, const CameraSettings& camera);  // stepMu and mu held
+  void ApplyCamera(int port, const CameraSettings& camera);  // the port's stepMu and mu held
 
   std::unique_ptr<State> s_;
 };
