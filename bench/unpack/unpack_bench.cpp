@@ -143,6 +143,29 @@ void BM_MemcpyOfRaw(benchmark::State& state) {
 
 BENCHMARK(BM_Unpack)->Apply([](auto* b) { CaseAndThreads(b, 0, 4); });
 
+// The DIB export: a frame to a new bottom-up DIB (header, grey table or BGR rows),
+// released again, as a viewer or filter that asks for one per frame does.
+void BM_ConvertPixels2DIB(benchmark::State& state) {
+  const Case& c = kCases[state.range(0)];
+  state.SetLabel(c.name);
+  SetThreads(int(state.range(1)));
+  const NUVGRB_RawPixelInfo info = InfoOf(c);
+  const auto ring = RawRing(info);
+  int i = 0;
+  for (auto _ : state) {
+    NUVGRB_HDIB dib = nullptr;
+    if (NUVGRB_ConvertPixels2DIBEx(&info, ring[i++ % kRing].data(), &dib) != 0)
+      state.SkipWithError("conversion failed");
+    NUVGRB_ReleaseDIB(nullptr, &dib);
+  }
+  SetCounters(state, ring[0].size());
+}
+// Grey and Bayer 8-bit frames.
+BENCHMARK(BM_ConvertPixels2DIB)->Apply([](auto* b) {
+  CaseAndThreads(b, 0, 0);
+  CaseAndThreads(b, 3, 3);
+});
+
 #if TV_BENCH_OPENCV
 // The peer of the Bayer case: OpenCV's bilinear demosaic of the same raw frames
 // into a BGR image.
