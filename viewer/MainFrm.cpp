@@ -65,6 +65,7 @@ CMainFrame::CMainFrame() {
   setWindowTitle(tv::ui::LoadQString(IDS_APP_TITLE));
   const MovieFrameFormat format = MOVIE_FRAME_RGB24;
   ZntMovieMakerInitEx(640, 480, 30.0, &format, &m_AVIWriter.m_nID);
+  StartCapturePipeline();
 }
 
 CMainFrame::~CMainFrame() {
@@ -77,6 +78,9 @@ CMainFrame::~CMainFrame() {
   m_hCard = nullptr;
   m_Image.FreeBuffers();
   CloseHandle(m_DisplayMutex);
+  for (HANDLE h :
+       {m_QueueMutex, m_GrabDescMutex, m_QuitEvent, m_StartEvent, m_FrameQueuedEvent, m_StopEvent})
+    CloseHandle(h);
   if (m_UartStopEvent) CloseHandle(m_UartStopEvent);
 }
 
@@ -274,10 +278,9 @@ void CMainFrame::UpdateCommandUI() {
   m_Commands[ID_SNAP_IMAGE]->setEnabled(grabEnabled);
   m_Commands[ID_VIEW_TOOLBAR]->setChecked(m_wndToolBar->isVisible());
   m_Commands[ID_VIEW_STATUS_BAR]->setChecked(statusBar()->isVisible());
-  // Commands without a handler yet are greyed, as the class library greys them.
   for (UINT id : {ID_LOOKUP_TABLE_DIALOG, ID_LOOKUP_TABLE})
     m_Commands[id]->setChecked(m_bLutEnabled);
-  m_Commands[ID_START_STOP_CAPTURE]->setEnabled(false);
+  m_Commands[ID_START_STOP_CAPTURE]->setChecked(m_CaptureSettingsDlg.IsCapturing());
   if (m_wndView) m_wndView->UpdateCommandUI([this](UINT id) { return Command(id); });
 }
 
@@ -288,6 +291,7 @@ BOOL CMainFrame::OnCommand(WPARAM wParam, LPARAM lParam) {
       OnCameraParamsNotify(code);
       break;
     case IDD_CAPTURE_SETTINGS:
+      if (code == CAPSETTINGS_NOTIFY_STARTSTOP) OnCaptureStartStop();
       if (code == CAPSETTINGS_NOTIFY_OPTIONS) ResetMovieWriter();
       break;
     case IDD_CC_CONTROL:
@@ -348,6 +352,10 @@ BOOL CMainFrame::OnCommand(WPARAM wParam, LPARAM lParam) {
       m_CameraParamsDlg.SetStartGrabChecked(!m_CameraParamsDlg.IsStartGrabChecked());
       ActOnStartGrab();
       break;
+    case ID_START_STOP_CAPTURE:
+      m_CaptureSettingsDlg.SetCapturing(!m_CaptureSettingsDlg.IsCapturing());
+      OnCaptureStartStop();
+      break;
     case ID_SNAP_IMAGE:
       m_bSnapPending = true;
       m_CameraParamsDlg.SetStartGrabChecked(TRUE);
@@ -380,6 +388,25 @@ LRESULT CMainFrame::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
   }
   if (message == WM_AUTO_LEARN) return OnAutoLearn(wParam, lParam);
   if (message == WM_AVI_ERROR) return ShowAVIError(this, HRESULT(uint32_t(wParam)));
+  switch (message) {
+    case WM_SAVING_DONE:
+      OnSavingDone(wParam, lParam);
+      return 0;
+    case WM_OUT_OF_MEMORY:
+      OnOutOfMemory(wParam, lParam);
+      return 0;
+    case WM_FLUSH_PROGRESS:
+      OnFlushProgress(wParam);
+      return 0;
+    case WM_FLUSH_START:
+      OnFlushStart(wParam);
+      return 0;
+    case WM_CAPTURE_END:
+      OnCaptureEnd(wParam);
+      return 0;
+    default:
+      break;
+  }
   return MessageWindow<QMainWindow>::WindowProc(message, wParam, lParam);
 }
 
@@ -401,7 +428,10 @@ void CMainFrame::OnImageReady(LPARAM timeStamp) {
 }
 
 void CMainFrame::GrabCallback(void* userData, NUVGRB_FrameInfo* frame) {
-  if (frame) static_cast<CMainFrame*>(userData)->GrabbingThread(frame);
+  if (!frame) return;
+  auto* self = static_cast<CMainFrame*>(userData);
+  self->GrabbingThread(frame);
+  ++self->m_nFramesHandled;
 }
 
 void CMainFrame::GrabbingThread(const NUVGRB_FrameInfo* frame) {
@@ -411,7 +441,14 @@ void CMainFrame::GrabbingThread(const NUVGRB_FrameInfo* frame) {
                  u"FrameInfo: #%i, ts=%i, status=%i", int(frame->FrameNumber),
                  int(frame->TimeStamp), int(frame->Status));
   if (frame->Status != 0) return;
+  // Queued frames take the description of the moment whenever the display lock is
+  // free, else the last one taken.
+  if (WaitForSingleObject(m_DisplayMutex, 0) == WAIT_OBJECT_0) {
+    TakeGrabDescription();
+    ReleaseMutex(m_DisplayMutex);
+  }
   EnqueueFrame(frame);
+  if (m_bFreezeLive) return;  // the live view keeps its last picture while capturing
   // The grab thread never waits for the user-interface thread: a busy display
   // skips this frame.
   if (WaitForSingleObject(m_DisplayMutex, 0) != WAIT_OBJECT_0) return;
@@ -427,10 +464,6 @@ void CMainFrame::GrabbingThread(const NUVGRB_FrameInfo* frame) {
   ReleaseMutex(m_DisplayMutex);
 }
 
-void CMainFrame::EnqueueFrame(const NUVGRB_FrameInfo*) {
-  // The capture pipeline's save queue takes its copy here.
-}
-
 void CMainFrame::ToggleToolWindow(CFloatingDlg& window) {
   if (window.isVisible())
     window.CloseWindow();
@@ -440,11 +473,14 @@ void CMainFrame::ToggleToolWindow(CFloatingDlg& window) {
 
 void CMainFrame::ActOnStartGrab() {
   if (m_CameraParamsDlg.IsStartGrabChecked()) {
+    SeedGrabDescription();
     if (NUVGRB_StartGrabEx(m_hCard, m_nChannel, 1, &CMainFrame::GrabCallback, this) != 0)
       m_CameraParamsDlg.SetStartGrabChecked(FALSE);
   } else {
     NUVGRB_StopGrabEx(m_hCard, m_nChannel);
     m_bSnapPending = false;
+    // Grabbing stopped: so does a running capture.
+    if (m_CaptureSettingsDlg.IsCapturing()) OnCaptureStartStop();
   }
 }
 
@@ -466,6 +502,7 @@ void CMainFrame::OnCameraParamsNotify(UINT code) {
           u"",
           OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT};
       if (auto path = tv::ui::ShowFileDialog(call)) {
+        NUVGRB_StopGrabEx(m_hCard, m_nChannel);  // no frame meets the new description
         LoadConfigFile(*path);
         PushConfigToDialogs();
         ApplyCamera();
@@ -631,6 +668,8 @@ BOOL CMainFrame::ApplyCameraParams() {
     m_Camera.description = tv::ui::GetDlgItemTextW(&m_CameraParamsDlg, 1015);
     m_Camera.alias = tv::ui::GetDlgItemTextW(&m_CameraParamsDlg, 1031);
   }
+  // Frames in flight keep the description they were grabbed with.
+  NUVGRB_StopGrabEx(m_hCard, m_nChannel);
   WaitForSingleObject(m_DisplayMutex, INFINITE);
   m_Image.PixelInfo.cameraData = camera;
   m_Image.PixelInfo.BayerPattern = m_CameraParamsDlg.GetVideoType() == 1 ? 1 : 0;
@@ -775,8 +814,7 @@ void CMainFrame::OnDestroy() {
   if (m_bDestroyed) return;
   m_bDestroyed = true;
   NUVGRB_StopGrabEx(m_hCard, m_nChannel);
-  // Capture stop, the flush of queued frames, the timer queue and the saving
-  // thread take their places here with the capture pipeline.
+  StopCapturePipeline();
   for (UINT_PTR id : {TIMER_CAMERA_STATUS, TIMER_DMA_STATUS, TIMER_STATISTICS})
     tv::ui::KillTimer(this, id);
   SaveChannelConfig();

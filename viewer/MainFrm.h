@@ -2,27 +2,35 @@
 // channel, the channel's camera set-up, the tool windows, the status panes and the
 // window timers, and does every SDK call on the tool windows' behalf.
 //
-// Thread-bound (the user-interface thread), except GrabCallback, which runs on the
-// SDK's grab thread: it touches only the atomics below and, under the display
-// lock, the display copy m_Image.pRaw, and posts WM_IMAGE_READY.
+// Thread-bound (the user-interface thread), except where a member says otherwise:
+// GrabCallback runs on the SDK's grab thread (the display copy under the display
+// lock, which it only tries, and the save queue under m_QueueMutex), the saving
+// thread empties the save queue, and the capture timers run on the timer queue's
+// threads. Workers post to the user-interface thread and never wait for it. Locks
+// nest in this order: m_DisplayMutex, m_QueueMutex, the timer queue's lock.
 #pragma once
 
 #include <QMainWindow>
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "AVIWriter.h"
 #include "core/CameraSetup.h"
+#include "core/CaptureFiles.h"
 #include "core/DisplayImage.h"
 #include "core/LookupTable.h"
+#include "core/TextOverlay.h"
+#include "core/TimerQueue.h"
 #include "dialogs/CameraParamsDlg.h"
 #include "dialogs/StatisticsDlg.h"
 #include "dialogs/ToolWindows.h"
 #include "nuvgrb/NUVGRB.h"
 #include "ui/window.h"
 
+class CFlushingDlg;
 class CPlayer;
 class QAction;
 class QLabel;
@@ -76,6 +84,25 @@ class CMainFrame : public tv::ui::MessageWindow<QMainWindow> {
   // in the "AVI Error!" box. The box always comes up on the user-interface thread:
   // another thread posts it and never waits for it.
   BOOL ShowAVIError(QWidget* owner, HRESULT result);
+  // The capture pipeline (MainFrmCapture.cpp).
+  struct CaptureRun;
+  struct QueuedFrame;
+  // CAPSETTINGS_NOTIFY_STARTSTOP: starts a capture run or stops it, as the capture
+  // settings' flag says.
+  void OnCaptureStartStop();
+  // A timer of timed capture; runs on a timer-queue thread.
+  void OnCaptureTimer(UINT_PTR id);
+  static void CaptureTimerProc(UINT_PTR id, void* frame);
+  // The saving thread's body: writes queued frames as their runs allow.
+  DWORD SavingThread();
+  // Frames waiting in the save queue (any thread).
+  size_t QueuedFrameCount();
+  // A capture run takes frames now (inside a capture event). Any thread.
+  bool IsAcceptingFrames();
+  // A run is not yet finished by the saving thread. Any thread.
+  bool IsSaving();
+  // The flushing dialog while it runs at shut-down, else null.
+  CFlushingDlg* FlushingDialog() const { return m_pFlushingDlg; }
 
   hNUVGRB m_hCard = nullptr;
   uint8_t m_nChannel = 0;
@@ -87,6 +114,8 @@ class CMainFrame : public tv::ui::MessageWindow<QMainWindow> {
   // thread, read by the timer; atomic as the grab path will set it).
   std::atomic<bool> m_bDmaActive{false};
   std::atomic<bool> m_bSnapPending{false};
+  // Frames the grab callback has finished with (the grab thread counts them).
+  std::atomic<uint32_t> m_nFramesHandled{0};
   uint32_t m_nBaudRate = 9600;
   // The movie writer of the current camera set-up (see CAVIWriter for its threads).
   CAVIWriter m_AVIWriter;
@@ -145,6 +174,34 @@ class CMainFrame : public tv::ui::MessageWindow<QMainWindow> {
   // lookup tables.
   LRESULT OnAutoLearn(WPARAM wParam, LPARAM lParam);
 
+  // Capture pipeline helpers (MainFrmCapture.cpp).
+  void StartCapturePipeline();
+  // Stops capture, flushes what is queued and joins the saving thread.
+  void StopCapturePipeline();
+  void StartCaptureRun();
+  // The user-interface thread's end of the current run: timers, progress form,
+  // the saving thread's stop and the record's next file name.
+  void StopCaptureRun();
+  // Ends run `runId` from a worker thread: no frame is taken any more, and the
+  // rest of the stop is posted to the user-interface thread.
+  void EndCaptureRunFromWorker(uint32_t runId);
+  // The description the grab thread pairs with its frames, taken from m_Image
+  // when the grab starts and whenever the display lock is free.
+  // Caller holds m_DisplayMutex.
+  void TakeGrabDescription();
+  // The same before a grab starts, with the camera the card is prepared for.
+  void SeedGrabDescription();
+  void WriteFrame(QueuedFrame& frame, CaptureRun& run, uint32_t seriesCounter);
+  // The clip of an AVI run: opened at its first frame, closed at its end.
+  bool AddClipFrame(QueuedFrame& frame, const NUVGRB_RawPixelInfo& unpacked, const uint8_t* pixels,
+                    const WCHAR* name, CaptureRun& run);
+  void CloseClip();
+  void OnSavingDone(WPARAM notSaved, LPARAM runId);
+  void OnOutOfMemory(WPARAM frames, LPARAM bytesInUse);
+  void OnFlushStart(WPARAM queued);
+  void OnFlushProgress(WPARAM left);
+  void OnCaptureEnd(WPARAM runId);
+
  public:
   void OnRGBControlApply();
   void OnRGBControlAnalyze();
@@ -176,4 +233,45 @@ class CMainFrame : public tv::ui::MessageWindow<QMainWindow> {
   CChildView* m_wndView = nullptr;
   QString m_strDocument;
   bool m_bDestroyed = false;
+
+  // ---- Capture pipeline ----
+  // Guards m_SaveQueue, m_Runs, m_pCaptureRun, m_bAcceptFrames, the counters and
+  // each run's state; nobody writes a file, unpacks or waits for another thread
+  // while holding it.
+  HANDLE m_QueueMutex = nullptr;
+  std::deque<QueuedFrame*> m_SaveQueue;
+  // Runs the saving thread has not finished, oldest first; frames carry theirs, so
+  // a run started while an earlier one drains keeps its own names and stop.
+  std::deque<std::shared_ptr<CaptureRun>> m_Runs;
+  // The newest run until the user-interface thread stopped it.
+  std::shared_ptr<CaptureRun> m_pCaptureRun;
+  bool m_bAcceptFrames = false;  // inside a capture event of the current run
+  uint32_t m_nTotalFrames = 0;   // frames queued in the current run
+  uint32_t m_nEventFrames = 0;   // frames queued in the current capture event
+  uint32_t m_nLastRunId = 0;
+  // Saving-thread control, all manual-reset: they wake it; the runs' state under
+  // m_QueueMutex says what to do.
+  HANDLE m_QuitEvent = nullptr;
+  HANDLE m_StartEvent = nullptr;
+  HANDLE m_FrameQueuedEvent = nullptr;
+  HANDLE m_StopEvent = nullptr;
+  HANDLE m_pSavingThread = nullptr;
+  // An AVI clip is open (saving thread); also switches the queue cap on.
+  std::atomic<bool> m_bRecordingAVI{false};
+  std::atomic<uint32_t> m_nQueueCap{100};
+  // The running capture freezes the live view (set at the start, cleared at the end).
+  std::atomic<bool> m_bFreezeLive{false};
+  // Timed capture: ids 1 total time, 2 event end, 3 event start.
+  std::unique_ptr<CTimerQueue> m_TimerQueue;
+  // Saving thread only.
+  COverlayManager m_Overlay;
+  viewer::CaptureFileNamer m_Namer;
+  // Grab thread only (set by the user-interface thread before the grab starts):
+  // the description queued frames get, its lookup tables, and the camera the card
+  // was prepared with, which every queued frame's description must match.
+  HANDLE m_GrabDescMutex = nullptr;  // guards the three below; held only to copy them
+  NUVGRB_RawPixelInfo m_GrabPixelInfo{};
+  std::shared_ptr<const viewer::LutSet> m_pGrabLut;
+  NUVGRB_CameraDataEx m_GrabCamera{};
+  CFlushingDlg* m_pFlushingDlg = nullptr;
 };

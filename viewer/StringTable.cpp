@@ -40,6 +40,11 @@ void RegisterStrings() {
       {IDS_EMPTY_FILENAME, u"Empty file/path name specified."},
       {IDS_FILENAME_TOO_LONG,
        u"The file/path name is too long for the names of the files it gives."},
+      {IDS_OUT_OF_MEMORY,
+       u"System ran out of memory.\nCapture Stopped.\n\nFrames captured: %d\nMemory used: %d "
+       u"MBytes"},
+      {IDS_FRAMES_NOT_SAVED,
+       u"%u captured frames could not be saved.\nCheck the folder and the free space of its disk."},
       {IDS_CC_START, u"Start"},
       {IDS_CC_STOP, u"Stop"},
       {IDS_MASTER_WIDTH_TOO_LONG, u"Master pulse width should not exceed Master pulse period"},

@@ -27,6 +27,8 @@
 #define IDS_CANT_READ_FILE 143
 #define IDS_CANT_OPEN_FILE 144
 #define IDS_INVALID_FILE 145
+#define IDS_OUT_OF_MEMORY 146
+#define IDS_FRAMES_NOT_SAVED 50210
 #define IDS_CC_START 50005
 #define IDS_CC_STOP 50006
 #define IDS_MASTER_WIDTH_TOO_LONG 50100
@@ -99,6 +101,8 @@
 #define WM_FLUSH_START (WM_USER + 5)
 #define WM_AUTO_LEARN (WM_USER + 6)
 #define WM_AVI_ERROR (WM_USER + 7)  // wParam: the failing result
+// A worker ended capture run wParam; the user-interface thread does the rest of the stop.
+#define WM_CAPTURE_END (WM_USER + 8)
 // Private message of the terminal: received entries wait in its queue.
 #define WM_TERMINAL_RECEIVED (WM_USER + 20)
 

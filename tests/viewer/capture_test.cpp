@@ -1,0 +1,430 @@
+// The capture pipeline offscreen against a stepped simulated card: frames go from
+// the grab callback through the save queue and the saving thread into files,
+// which are compared with what the SDK writes for the same raw frame.
+#include <QProgressBar>
+#include <QTest>
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "avi_reader.h"
+#include "camera_pattern.h"
+#include "core/CameraSetup.h"
+#include "resource.h"
+#include "viewer_fixture.h"
+#include "win32/clock.h"
+
+namespace viewertest {
+namespace {
+
+namespace fs = std::filesystem;
+using viewer::tagCaptureOptions;
+
+constexpr uint32_t kWidth = 64, kHeight = 16;
+
+std::vector<uint8_t> ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The raw 8-bit frame the camera sends as frame `n`.
+std::vector<uint8_t> PatternFrame(uint16_t n) {
+  std::vector<uint8_t> raw(kWidth * kHeight);
+  for (uint32_t y = 0; y < kHeight; ++y)
+    for (uint32_t x = 0; x < kWidth; ++x)
+      raw[y * kWidth + x] = uint8_t(tv::test::MonoPattern(x, y, n));
+  return raw;
+}
+
+void SetName(WCHAR (&field)[viewer::kCaptureNameChars], const fs::path& path) {
+  const std::u16string name = path.u16string();
+  ASSERT_LT(name.size(), size_t(viewer::kCaptureNameChars));
+  std::copy(name.begin(), name.end(), field);
+  field[name.size()] = u'\0';
+}
+
+std::vector<std::string> FileNames(const fs::path& folder) {
+  std::vector<std::string> names;
+  if (fs::is_directory(folder))
+    for (const auto& e : fs::directory_iterator(folder))
+      names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The frame number stamped into the first two pixels of the picture's top row,
+// the last row of a bottom-up 8-bit BMP.
+uint16_t BmpStamp(const std::vector<uint8_t>& bmp) {
+  uint32_t offset = 0;
+  std::memcpy(&offset, &bmp[10], 4);
+  const size_t top = offset + size_t(kWidth) * (kHeight - 1);
+  return uint16_t(bmp[top] | bmp[top + 1] << 8);
+}
+
+class CaptureTest : public ViewerTest {
+ protected:
+  void SetUp() override {
+    ViewerTest::SetUp();
+    host_.Start();
+    viewer::CameraSetup setup;
+    NUVGRB_RawPixelInfo pixels = viewer::DefaultPixelInfo();
+    pixels.cameraData.Width = kWidth;
+    pixels.cameraData.Height = kHeight;
+    setup.Save(viewer::ChannelFilePath(0), pixels);
+    dir_ = tv::test::MakeTempDir("capture");
+    Open();
+    tv::ui::SendMessageW(frame_.get(), WM_COMMAND, ID_GRAB_SEQUENCE, 0);
+    ASSERT_TRUE(frame_->m_CameraParamsDlg.IsStartGrabChecked());
+  }
+
+  CCaptureSettingsDlg& Settings() { return frame_->m_CaptureSettingsDlg; }
+
+  // The mode, its record and the image format, as the settings window sets them.
+  tagCaptureOptions& Use(int saveType, int imageType) {
+    CCaptureSettingsDlg& s = Settings();
+    s.m_nSaveType = saveType;
+    s.m_nImageType = imageType;
+    s.m_pOptions = saveType == viewer::SAVE_TYPE_SINGLE   ? &s.m_SingleOptions
+                   : saveType == viewer::SAVE_TYPE_SERIES ? &s.m_SeriesOptions
+                                                          : &s.m_AVIOptions;
+    *s.m_pOptions = tagCaptureOptions{};
+    s.m_pOptions->ImageType = imageType;
+    s.m_pOptions->Event = viewer::EVENT_CONTINUOUS;
+    s.m_pOptions->AppendFileName = viewer::APPEND_3_DIGITS;
+    return *s.m_pOptions;
+  }
+  void Start() {
+    Settings().SetCapturing(TRUE);
+    frame_->OnCaptureStartStop();
+  }
+  void Stop() {
+    Settings().SetCapturing(FALSE);
+    frame_->OnCaptureStartStop();
+  }
+  // Frames made by the camera, their stamped numbers; each has passed the grab
+  // callback when this returns.
+  std::vector<uint16_t> Frames(int n) {
+    std::vector<uint16_t> stamps;
+    for (int i = 0; i < n; ++i) {
+      const uint32_t handled = frame_->m_nFramesHandled;
+      stamps.push_back(host_.Frame(0));
+      EXPECT_TRUE(tv::test::WaitFor([&] { return frame_->m_nFramesHandled > handled; }));
+    }
+    return stamps;
+  }
+  // The run has ended and the saving thread has finished it, notices included.
+  bool Done() {
+    return QTest::qWaitFor(
+        [&] { return !Settings().IsCapturing() && !frame_->IsSaving() && QueuedDrained(); }, 30000);
+  }
+  bool QueuedDrained() {
+    QCoreApplication::processEvents();
+    return frame_->QueuedFrameCount() == 0;
+  }
+  std::vector<uint8_t> SdkBmp(uint16_t n) {
+    std::vector<uint8_t> raw = PatternFrame(n);
+    const fs::path path = fs::path(dir_) / "sdk.bmp";
+    EXPECT_EQ(
+        NUVGRB_SaveRawToBMPFileW(&frame_->m_Image.PixelInfo, raw.data(), path.u16string().c_str()),
+        0u);
+    return ReadFile(path);
+  }
+
+  std::string dir_;
+};
+
+// A frame limit counts the frames of the run only, and the frames after it are
+// not taken even though the camera keeps sending.
+struct LimitCase {
+  const char* name;
+  int limit;
+};
+
+class SeriesLimit : public CaptureTest, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(SeriesLimit, WritesExactlyTheLimitAsNumberedBmpsEqualToTheSdksOwn) {
+  const int limit = GetParam().limit;
+  tagCaptureOptions& o = Use(viewer::SAVE_TYPE_SERIES, viewer::IMAGE_TYPE_BMP);
+  o.TotalLimitDisk = limit;
+  const fs::path folder = fs::path(dir_) / "run";
+  SetName(o.FileName, folder);
+  Start();
+  const std::vector<uint16_t> stamps = Frames(limit + 3);
+  ASSERT_TRUE(Done());
+
+  const std::vector<std::string> names = FileNames(folder);
+  ASSERT_EQ(names.size(), size_t(limit));
+  int previous = -1;
+  for (int i = 0; i < limit; ++i) {
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "%03d.bmp", i);
+    EXPECT_EQ(names[size_t(i)], expected);
+    const std::vector<uint8_t> bmp = ReadFile(folder / expected);
+    EXPECT_EQ(bmp, SdkBmp(stamps[size_t(i)])) << expected;
+    EXPECT_GT(int(BmpStamp(bmp)), previous) << expected;
+    previous = BmpStamp(bmp);
+  }
+  // The next run writes into the next folder.
+  EXPECT_EQ(fs::path(o.FileName), fs::path(dir_) / "run1");
+  EXPECT_TRUE(messages_.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SeriesLimit,
+                         ::testing::Values(LimitCase{"Five", 5}, LimitCase{"Fifty", 50}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CaptureTest, ASingleFrameGoesToTheNamedFileAndTheNameMovesToTheNextNumber) {
+  tagCaptureOptions& o = Use(viewer::SAVE_TYPE_SINGLE, viewer::IMAGE_TYPE_BMP);
+  SetName(o.FileName, fs::path(dir_) / "shots" / "shot7.bmp");
+  Start();
+  const std::vector<uint16_t> stamps = Frames(3);
+  ASSERT_TRUE(Done());
+  EXPECT_EQ(FileNames(fs::path(dir_) / "shots"), std::vector<std::string>{"shot7.bmp"});
+  EXPECT_EQ(ReadFile(fs::path(dir_) / "shots" / "shot7.bmp"), SdkBmp(stamps[0]));
+  EXPECT_EQ(fs::path(o.FileName), fs::path(dir_) / "shots" / "shot8.bmp");
+}
+
+TEST_F(CaptureTest, RawFilesHoldExactlyTheGrabbedBytesWithoutOverlay) {
+  tagCaptureOptions& o = Use(viewer::SAVE_TYPE_SERIES, viewer::IMAGE_TYPE_RAW);
+  o.TotalLimitDisk = 2;
+  o.InsertDate = o.InsertTimestamp = 1;
+  SetName(o.FileName, fs::path(dir_) / "raw");
+  Start();
+  const std::vector<uint16_t> stamps = Frames(2);
+  ASSERT_TRUE(Done());
+  for (int i = 0; i < 2; ++i) {
+    const std::vector<uint8_t> file =
+        ReadFile(fs::path(dir_) / "raw" / (i ? "001.raw" : "000.raw"));
+    const std::vector<uint8_t> frame = PatternFrame(stamps[size_t(i)]);
+    ASSERT_GE(file.size(), frame.size());
+    EXPECT_TRUE(std::equal(frame.begin(), frame.end(), file.begin())) << i;
+  }
+  // The whole buffer the SDK handed over, as the display copy of the last frame has it.
+  const auto* shown = static_cast<const uint8_t*>(frame_->m_Image.pRaw);
+  ASSERT_NE(shown, nullptr);
+  EXPECT_EQ(ReadFile(fs::path(dir_) / "raw" / "001.raw"),
+            std::vector<uint8_t>(shown, shown + frame_->m_Image.RawSize));
+}
+
+// The quality step of the settings picks the JPEG's quantisation: step 0 the
+// finest table, step 5 the standard one, step 10 the coarsest.
+struct JpegCase {
+  const char* name;
+  int step;
+  std::array<int, 64> table;  // natural order
+};
+
+std::array<int, 64> Filled(int v) {
+  std::array<int, 64> t{};
+  t.fill(v);
+  return t;
+}
+
+const std::array<int, 64> kStandardLuminance = {
+    16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+    14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+    18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+    49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+
+// The first quantisation table of a JPEG file, in natural order.
+std::array<int, 64> LuminanceTable(const std::vector<uint8_t>& jpeg) {
+  static const int kZigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                  12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                  35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                  58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+  std::array<int, 64> table{};
+  for (size_t i = 2; i + 4 < jpeg.size();) {
+    if (jpeg[i] != 0xFF) break;
+    const uint8_t marker = jpeg[i + 1];
+    const size_t length = size_t(jpeg[i + 2]) << 8 | jpeg[i + 3];
+    if (marker == 0xDB && (jpeg[i + 4] >> 4) == 0 && i + 5 + 64 <= jpeg.size()) {
+      for (int k = 0; k < 64; ++k) table[size_t(kZigzag[k])] = jpeg[i + 5 + size_t(k)];
+      return table;
+    }
+    i += 2 + length;
+  }
+  ADD_FAILURE() << "no 8-bit quantisation table";
+  return table;
+}
+
+class JpegQuality : public CaptureTest, public ::testing::WithParamInterface<JpegCase> {};
+
+TEST_P(JpegQuality, TheStepGivesItsQuantisationTable) {
+  tagCaptureOptions& o = Use(viewer::SAVE_TYPE_SINGLE, viewer::IMAGE_TYPE_JPEG);
+  Settings().m_nJPGQuality = GetParam().step;
+  SetName(o.FileName, fs::path(dir_) / "q.jpg");
+  Start();
+  Frames(1);
+  ASSERT_TRUE(Done());
+  EXPECT_EQ(LuminanceTable(ReadFile(fs::path(dir_) / "q.jpg")), GetParam().table);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, JpegQuality,
+                         ::testing::Values(JpegCase{"Best", 0, Filled(1)},
+                                           JpegCase{"Middle", 5, kStandardLuminance},
+                                           JpegCase{"Smallest", 10, Filled(255)}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CaptureTest, DateAndTimeNamesCountFramesOfTheSameMillisecond) {
+  tv::ManualClock clock(1000000000LL, 1767225600LL * 1000000000LL + 123000000LL);
+  tv::ScopedClock scoped(clock);
+  tagCaptureOptions& o = Use(viewer::SAVE_TYPE_SERIES, viewer::IMAGE_TYPE_BMP);
+  o.AppendFileName = viewer::APPEND_DATE_TIME;
+  o.TotalLimitDisk = 3;
+  SetName(o.FileName, fs::path(dir_) / "dated");
+  Start();
+  Frames(2);
+  clock.Advance(1000000);  // the next millisecond
+  Frames(1);
+  ASSERT_TRUE(Done());
+  SYSTEMTIME t{};
+  GetLocalTime(&t);
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d", t.wYear, t.wMonth, t.wDay, t.wHour,
+                t.wMinute, t.wSecond);
+  const std::string s(stamp);
+  EXPECT_EQ(FileNames(fs::path(dir_) / "dated"),
+            (std::vector<std::string>{s + "123.bmp", s + "123_1.bmp", s + "124.bmp"}));
+}
+
+// A capture event every 10 s lasting 2 s: frames are taken inside the events only.
+TEST_F(CaptureTest, TimedCaptureTakesFramesOnlyInsideItsEvents) {
+  tv::ManualClock clock(1000000000LL);
+  tv::ScopedClock scoped(clock);
+  tagCaptureOptions& o = Use(viewer::SAVE_TYPE_SERIES, viewer::IMAGE_TYPE_BMP);
+  o.Event = viewer::EVENT_CAPTURE_EVERY;
+  o.captEvery = {0, 0, 10, 0};
+  o.LimitTime = {0, 0, 2, 0};
+  SetName(o.FileName, fs::path(dir_) / "timed");
+  Start();
+  auto at = [&](int64_t ms, bool inside) {
+    clock.Set(1000000000LL + ms * 1000000);
+    return tv::test::WaitFor([&] { return frame_->IsAcceptingFrames() == inside; });
+  };
+  std::vector<uint16_t> taken;
+  ASSERT_TRUE(at(0, true));
+  taken.push_back(Frames(1)[0]);
+  ASSERT_TRUE(at(1999, true));
+  taken.push_back(Frames(1)[0]);
+  ASSERT_TRUE(at(2000, false));
+  Frames(1);
+  ASSERT_TRUE(at(9999, false));
+  Frames(1);
+  ASSERT_TRUE(at(10000, true));
+  taken.push_back(Frames(1)[0]);
+  ASSERT_TRUE(at(12000, false));
+  Frames(1);
+  ASSERT_TRUE(at(20000, true));
+  taken.push_back(Frames(1)[0]);
+  Stop();
+  ASSERT_TRUE(Done());
+  const fs::path folder = fs::path(dir_) / "timed";
+  ASSERT_EQ(FileNames(folder),
+            (std::vector<std::string>{"000.bmp", "001.bmp", "002.bmp", "003.bmp"}));
+  for (size_t i = 0; i < taken.size(); ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%03d.bmp", int(i));
+    EXPECT_EQ(BmpStamp(ReadFile(folder / name)), taken[i]) << name;
+  }
+}
+
+TEST_F(CaptureTest, BufferedFramesAreWrittenOnlyAfterTheStopWithTheProgressOverAllOfThem) {
+  tagCaptureOptions& o = Use(viewer::SAVE_TYPE_SERIES, viewer::IMAGE_TYPE_BMP);
+  o.BufferFrames = 1;
+  const fs::path folder = fs::path(dir_) / "buffered";
+  SetName(o.FileName, folder);
+  Start();
+  Frames(4);
+  EXPECT_EQ(frame_->QueuedFrameCount(), 4u);
+  EXPECT_TRUE(FileNames(folder).empty());
+  Stop();
+  auto* bar = tv::ui::DlgItem<QProgressBar>(&Settings(), 1169);
+  ASSERT_NE(bar, nullptr);
+  EXPECT_EQ(bar->maximum(), 4);
+  ASSERT_TRUE(Done());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return bar->isHidden(); }, 30000));
+  EXPECT_EQ(FileNames(folder).size(), 4u);
+}
+
+// A start while the previous run's frames are still being written keeps both runs
+// apart: each writes its own folder.
+TEST_F(CaptureTest, ARunStartedWhileTheLastOneDrainsKeepsItsOwnFiles) {
+  tagCaptureOptions& o = Use(viewer::SAVE_TYPE_SERIES, viewer::IMAGE_TYPE_BMP);
+  o.BufferFrames = 1;
+  SetName(o.FileName, fs::path(dir_) / "a");
+  Start();
+  Frames(3);
+  Stop();
+  Settings().EnableSettings(TRUE);
+  o.BufferFrames = 0;
+  Start();
+  Frames(2);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return FileNames(fs::path(dir_) / "a1").size() == 2; }, 30000));
+  Stop();
+  ASSERT_TRUE(Done());
+  EXPECT_EQ(FileNames(fs::path(dir_) / "a").size(), 3u);
+  EXPECT_EQ(FileNames(fs::path(dir_) / "a1").size(), 2u);
+  EXPECT_EQ(fs::path(o.FileName), fs::path(dir_) / "a2");
+}
+
+TEST_F(CaptureTest, ClosingTheViewerWritesEveryBufferedFrameFirst) {
+  tagCaptureOptions& o = Use(viewer::SAVE_TYPE_SERIES, viewer::IMAGE_TYPE_BMP);
+  o.BufferFrames = 1;
+  SetName(o.FileName, fs::path(dir_) / "closing");
+  Start();
+  Frames(3);
+  Close();
+  EXPECT_EQ(FileNames(fs::path(dir_) / "closing").size(), 3u);
+}
+
+// An AVI run: one clip of the run's frames, top row first as the writer was told.
+TEST_F(CaptureTest, AnAviRunWritesItsFramesIntoOneClip) {
+  tagCaptureOptions& o = Use(viewer::SAVE_TYPE_AVI, viewer::IMAGE_TYPE_BMP);
+  o.FPS = 10.0;
+  o.TotalLimitDisk = 3;
+  SetName(o.FileName, fs::path(dir_) / "clips" / "clip");
+  frame_->ResetMovieWriter();
+  Start();
+  const std::vector<uint16_t> stamps = Frames(3);
+  ASSERT_TRUE(Done());
+  tv::dshow_test::AviFile avi;
+  std::string error;
+  ASSERT_TRUE(
+      tv::dshow_test::ReadAviFile((fs::path(dir_) / "clips" / "clip.avi").string(), &avi, &error))
+      << error;
+  ASSERT_EQ(avi.index.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    // Stored bottom-up: the picture's top row comes last.
+    const std::vector<uint8_t> frame = PatternFrame(stamps[i]);
+    ASSERT_EQ(avi.index[i].size, frame.size());
+    for (uint32_t y = 0; y < kHeight; ++y)
+      EXPECT_EQ(
+          std::memcmp(avi.index[i].data + (kHeight - 1 - y) * kWidth, &frame[y * kWidth], kWidth),
+          0)
+          << i << "/" << y;
+  }
+  EXPECT_EQ(fs::path(o.FileName), fs::path(dir_) / "clips" / "clip1");
+  EXPECT_TRUE(messages_.empty());
+}
+
+// From the third frame on every write meets a full disk: those files lead to the
+// device that answers every write with "no space left".
+TEST_F(CaptureTest, ADiskThatFillsMidRunEndsWithTheCountOfFramesNotSaved) {
+  tagCaptureOptions& o = Use(viewer::SAVE_TYPE_SERIES, viewer::IMAGE_TYPE_BMP);
+  const fs::path folder = fs::path(dir_) / "full";
+  fs::create_directories(folder);
+  for (const char* name : {"002.bmp", "003.bmp", "004.bmp"})
+    fs::create_symlink("/dev/full", folder / name);
+  SetName(o.FileName, folder);
+  o.TotalLimitDisk = 5;
+  Start();
+  Frames(5);
+  ASSERT_TRUE(Done());
+  EXPECT_TRUE(
+      QTest::qWaitFor([&] { return Saw(u"3 captured frames could not be saved."); }, 30000));
+  EXPECT_EQ(fs::file_size(folder / "001.bmp"), 2102u);
+}
+
+}  // namespace
+}  // namespace viewertest
