@@ -120,9 +120,8 @@ TEST(CaptureFiles, WritersGetFinalOneTapPixelsWithoutLookupTable) {
   NUVGRB_GetPredefinedTapConfig(1, &oneTap);
   EXPECT_EQ(std::memcmp(&w.cameraData.TapConfig, &oneTap, sizeof oneTap), 0);
   EXPECT_EQ(w.RedOffset, 0);
-  EXPECT_EQ(w.GreenGain, 1.0);
-  EXPECT_EQ(w.LutLevels, nullptr);
-  EXPECT_EQ(w.LutValues, nullptr);
+  EXPECT_EQ(double(w.GreenGain), 1.0);  // the record is packed: no reference to the field
+  EXPECT_TRUE(w.LutLevels == nullptr && w.LutValues == nullptr);
   EXPECT_EQ(w.BayerPattern, 1);
   EXPECT_EQ(viewer::WriterPixelInfo(frame, 16).cameraData.BitDepth, 16u);
 }

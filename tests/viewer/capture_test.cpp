@@ -286,6 +286,7 @@ TEST_F(CaptureTest, DateAndTimeNamesCountFramesOfTheSameMillisecond) {
   const std::string s(stamp);
   EXPECT_EQ(FileNames(fs::path(dir_) / "dated"),
             (std::vector<std::string>{s + "123.bmp", s + "123_1.bmp", s + "124.bmp"}));
+  Close();  // its threads wait on this clock
 }
 
 // A capture event every 10 s lasting 2 s: frames are taken inside the events only.
@@ -327,6 +328,7 @@ TEST_F(CaptureTest, TimedCaptureTakesFramesOnlyInsideItsEvents) {
     std::snprintf(name, sizeof name, "%03d.bmp", int(i));
     EXPECT_EQ(BmpStamp(ReadFile(folder / name)), taken[i]) << name;
   }
+  Close();  // its threads wait on this clock
 }
 
 TEST_F(CaptureTest, BufferedFramesAreWrittenOnlyAfterTheStopWithTheProgressOverAllOfThem) {
