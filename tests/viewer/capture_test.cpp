@@ -4,9 +4,12 @@
 #include <QProgressBar>
 #include <QTest>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "avi_reader.h"
 #include "camera_pattern.h"
@@ -64,6 +67,20 @@ uint16_t BmpStamp(const std::vector<uint8_t>& bmp) {
 
 class CaptureTest : public ViewerTest {
  protected:
+  // Stopping the grab lets the card's engine settle on the clock, so a manual
+  // clock keeps moving, about as fast as real time, while the frame closes.
+  void CloseAdvancing(tv::ManualClock& clock) {
+    std::atomic<bool> closed{false};
+    std::thread ticker([&] {
+      while (!closed.load()) {
+        clock.Advance(1000000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    Close();
+    closed = true;
+    ticker.join();
+  }
   void SetUp() override {
     ViewerTest::SetUp();
     host_.Start();
@@ -286,7 +303,7 @@ TEST_F(CaptureTest, DateAndTimeNamesCountFramesOfTheSameMillisecond) {
   const std::string s(stamp);
   EXPECT_EQ(FileNames(fs::path(dir_) / "dated"),
             (std::vector<std::string>{s + "123.bmp", s + "123_1.bmp", s + "124.bmp"}));
-  Close();  // its threads wait on this clock
+  CloseAdvancing(clock);  // its threads wait on this clock
 }
 
 // A capture event every 10 s lasting 2 s: frames are taken inside the events only.
@@ -328,7 +345,7 @@ TEST_F(CaptureTest, TimedCaptureTakesFramesOnlyInsideItsEvents) {
     std::snprintf(name, sizeof name, "%03d.bmp", int(i));
     EXPECT_EQ(BmpStamp(ReadFile(folder / name)), taken[i]) << name;
   }
-  Close();  // its threads wait on this clock
+  CloseAdvancing(clock);  // its threads wait on this clock
 }
 
 TEST_F(CaptureTest, BufferedFramesAreWrittenOnlyAfterTheStopWithTheProgressOverAllOfThem) {
