@@ -88,6 +88,9 @@ class TVEX_GIS {
   // Hot plug: run on thread-pool threads after the driver's named events.
   void OnCardStopped();
   void OnCardStarted();
+  // The reopening and restore, run by the callback of the wait `ownWait`, which it
+  // gives up when it arms the removal wait.
+  void OnCardStarted(HANDLE* ownWait);
 
   volatile LONG lPendingIo = 0;
   HANDLE hCardStopped = nullptr;  // manual reset: set while the card is closed or away

@@ -16,21 +16,36 @@ void CALLBACK OnCardStartedCallback(PVOID context, BOOLEAN /*timedOut*/) {
   static_cast<TVEX_GIS*>(context)->OnCardStarted();
 }
 
-// Arms `next` on `event` unless the object is being destroyed, and takes `own`
-// (the wait whose callback is running) away so that it is unregistered once.
+// Arms `wait` on `event` unless the object is being destroyed. The caller holds
+// hWaitMutex.
+void ArmWait(TVEX_GIS* card, HANDLE* wait, HANDLE event, WAITORTIMERCALLBACK callback) {
+  if (!card->closing && event != nullptr &&
+      !RegisterWaitForSingleObject(wait, event, callback, card, INFINITE, WT_EXECUTEONLYONCE))
+    *wait = nullptr;
+}
+
+// Takes `own` (the wait whose callback is running) away so that it is unregistered
+// once, then arms `next`, which may be the same field.
 void SwapWaits(TVEX_GIS* card, HANDLE* next, HANDLE event, WAITORTIMERCALLBACK callback,
                HANDLE* own) {
   HANDLE finished = nullptr;
   {
     CAutoLockMutex lock(card->hWaitMutex);
-    if (!card->closing && event != nullptr &&
-        !RegisterWaitForSingleObject(next, event, callback, card, INFINITE, WT_EXECUTEONLYONCE))
-      *next = nullptr;
     finished = *own;
     *own = nullptr;
+    ArmWait(card, next, event, callback);
   }
   // Without waiting: the running callback is this one.
   if (finished != nullptr) UnregisterWait(finished);
+}
+
+// Whether the card's device opens: after a removal, that the card is back.
+bool CardPresent(const WCHAR* devicePath) {
+  HANDLE device = CreateFileW(devicePath, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (device == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(device);
+  return true;
 }
 
 // The bits of the access word another handle took while the card was away are
@@ -77,11 +92,47 @@ void TVEX_GIS::OnCardStopped() {
   LOG_FUNCTION_NAMED("TVEX_GIS::OnCardStopped");
   LOG_MESSAGE(LOG_SEVERITY_NOTICE, 0, u"OnCardStopped Enter");
   CloseCard();
-  SwapWaits(this, &hAddedWait, hAddedEvent, OnCardStartedCallback, &hRemovedWait);
+  HANDLE arrival = nullptr;
+  HANDLE finished = nullptr;
+  {
+    CAutoLockMutex lock(hWaitMutex);
+    ArmWait(this, &hAddedWait, hAddedEvent, OnCardStartedCallback);
+    // The driver pulses the arrival to the waiters of that moment: a card back
+    // before the wait above counted itself would never be noticed. Looked at under
+    // the lock, so that an arrival callback comes after the choice made here.
+    if (hAddedWait != nullptr && CardPresent(szDevicePath)) {
+      arrival = hAddedWait;
+      hAddedWait = nullptr;
+    } else {
+      finished = hRemovedWait;
+      hRemovedWait = nullptr;
+    }
+  }
+  if (arrival == nullptr) {
+    // Without waiting: the running callback is this one.
+    if (finished != nullptr) UnregisterWait(finished);
+    LOG_MESSAGE(LOG_SEVERITY_NOTICE, 0, u"OnCardStopped Leave");
+    return;
+  }
+  // The card is back: restored here, still as the removal callback, so that the
+  // object's destruction waits for it. An arrival callback that the pulse started
+  // all the same stands aside (OnCardStarted); it has returned once this returns.
+  UnregisterWaitEx(arrival, INVALID_HANDLE_VALUE);
+  OnCardStarted(&hRemovedWait);
   LOG_MESSAGE(LOG_SEVERITY_NOTICE, 0, u"OnCardStopped Leave");
 }
 
 void TVEX_GIS::OnCardStarted() {
+  {
+    CAutoLockMutex lock(hWaitMutex);
+    // The removal callback is still running (it found the card back and restores
+    // it itself), or the object is going.
+    if (hRemovedWait != nullptr || closing) return;
+  }
+  OnCardStarted(&hAddedWait);
+}
+
+void TVEX_GIS::OnCardStarted(HANDLE* ownWait) {
   LOG_FUNCTION_NAMED("TVEX_GIS::OnCardStarted");
   LOG_MESSAGE(LOG_SEVERITY_NOTICE, 0, u"OnCardStarted Enter");
   if (hDevice != INVALID_HANDLE_VALUE) {
@@ -145,6 +196,6 @@ void TVEX_GIS::OnCardStarted() {
     }
   }
 
-  SwapWaits(this, &hRemovedWait, hRemovedEvent, OnCardStoppedCallback, &hAddedWait);
+  SwapWaits(this, &hRemovedWait, hRemovedEvent, OnCardStoppedCallback, ownWait);
   LOG_MESSAGE(LOG_SEVERITY_NOTICE, 0, u"OnCardStarted Leave");
 }

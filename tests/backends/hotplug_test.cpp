@@ -13,8 +13,7 @@ constexpr uint32_t kTester = 1u << TVEX_ACCESS_TESTER_N;
 
 using HotPlugTest = BackendTest;
 
-// The object let go of the card and waits for its return: the driver pulses its arrival
-// event, so a card inserted before the object armed that wait would not be seen.
+// The object let go of the card and waits for its return.
 bool CardAway(TVEX_GIS* card) {
   if (card->hDevice != INVALID_HANDLE_VALUE) return false;
   CAutoLockMutex lock(card->hWaitMutex);

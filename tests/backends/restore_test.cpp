@@ -116,8 +116,7 @@ class RestoreTest : public BackendTest {
     return r.cameraFrame;
   }
 
-  // The object let go of the card and waits for its return (the driver pulses its arrival
-  // event: a card inserted before the object armed that wait would not be seen).
+  // The object let go of the card and waits for its return.
   bool Away() {
     if (gis()->hDevice != INVALID_HANDLE_VALUE) return false;
     CAutoLockMutex lock(gis()->hWaitMutex);
@@ -252,6 +251,36 @@ TEST_F(RestoreTest, PortTakenMeanwhileIsGivenUpWithAnErrorRecord) {
   EXPECT_EQ(DriverMask(gis()), 0u);
   EXPECT_EQ(DriverMask(other.get()), 1u << TVEX_ACCESS_DMA_0_N);
   EXPECT_EQ(TessaviewEx_ReleaseDMAAccess(gis(), 0), NUVGRB_ERR_NO_ACCESS);
+}
+
+// The driver pulses the card's arrival to the waiters of that moment. A card back
+// while the removal callback has closed the card but not yet armed the arrival
+// wait is found all the same, and restored once.
+TEST_F(RestoreTest, GrabComesBackWhenTheCardReturnsBeforeTheArrivalWaitIsArmed) {
+  SdkLogCapture log;
+  PrepareAndGrab(0, 1, &seen);
+  Frame(0);
+  ASSERT_TRUE(tv::test::WaitFor([&] { return seen.Count() == 1; }));
+  const DWORD oldHandle = gis()->dwHandle;
+  {
+    // The removal callback arms the arrival wait under hWaitMutex: holding it
+    // keeps the callback after the closing of the card until the card is back.
+    CAutoLockMutex hold(gis()->hWaitMutex);
+    ASSERT_TRUE(RemoveCard());
+    ASSERT_TRUE(tv::test::WaitFor([&] { return gis()->hDevice == INVALID_HANDLE_VALUE; }));
+    ASSERT_TRUE(InsertCard());
+  }
+  ASSERT_TRUE(tv::test::WaitFor([&] { return Back(oldHandle); }));
+  ASSERT_TRUE(tv::test::WaitFor([&] { return log.Has(u"NOTICE: 0; OnCardStopped Leave"); }));
+  EXPECT_EQ(log.Count(u"NOTICE: 0; OnCardStarted Enter"), 1u);
+  EXPECT_EQ(DriverMask(gis()), 1u << TVEX_ACCESS_DMA_0_N);
+  Frame(0);
+  ASSERT_TRUE(tv::test::WaitFor([&] { return seen.Count() == 2; }));
+
+  // The object waits for the next removal as usual.
+  PullAndPushBack();
+  Frame(0);
+  ASSERT_TRUE(tv::test::WaitFor([&] { return seen.Count() == 3; }));
 }
 
 struct NotRestartedRow {

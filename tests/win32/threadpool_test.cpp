@@ -71,6 +71,38 @@ TEST(RegisteredWait, OnlyOnceLeavesLaterSignalsAlone) {
   CloseHandle(ev);
 }
 
+struct PulseCase {
+  const char* name;
+  BOOL manualReset;
+  const char* eventName;  // nullptr: a local event
+};
+
+class RegisteredWaitPulse : public ::testing::TestWithParam<PulseCase> {};
+
+// A pulse reaches only the waiters of its moment; a registered wait counts as one
+// from the return of its registration, so a pulse given right after it is not lost.
+TEST_P(RegisteredWaitPulse, PulseRightAfterRegisteringReachesTheCallback) {
+  const PulseCase& c = GetParam();
+  HANDLE ev = CreateEventA(nullptr, c.manualReset, FALSE, c.eventName);
+  ASSERT_NE(ev, nullptr);
+  Calls calls;
+  HANDLE wait = nullptr;
+  ASSERT_TRUE(RegisterWaitForSingleObject(&wait, ev, Count, &calls, INFINITE, WT_EXECUTEONLYONCE));
+  EXPECT_TRUE(PulseEvent(ev));
+  ASSERT_TRUE(tv::test::WaitFor([&] { return calls.fired.load() == 1; }));
+  EXPECT_TRUE(UnregisterWaitEx(wait, INVALID_HANDLE_VALUE));
+  EXPECT_EQ(calls.timedOut.load(), 0);
+  EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_TIMEOUT);  // a pulse leaves the event reset
+  CloseHandle(ev);
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, RegisteredWaitPulse,
+                         ::testing::Values(PulseCase{"AutoReset", FALSE, nullptr},
+                                           PulseCase{"ManualReset", TRUE, nullptr},
+                                           PulseCase{"Named", TRUE,
+                                                     "Global\\tv-test-registered-pulse"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(RegisteredWait, TimeOutCallsBackWithTrueOnTheInstalledClock) {
   tv::ManualClock clock(0);
   tv::ScopedClock scoped(clock);

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -80,8 +81,11 @@ uint64_t ProcessStartTime(int pid);  // 0 when the process is gone or a zombie
 bool OwnerAlive(const OwnerId& owner);
 
 // Waits on objects; timeoutNs < 0 means for ever. Returns a WAIT_* value.
+// `counted` runs once, under the objects' locks, when the thread has counted
+// itself among their waiters (from then on a pulse reaches it); it must take no
+// lock but its own.
 DWORD WaitObjects(const std::vector<std::shared_ptr<SyncObject>>& objects, bool waitAll,
-                  int64_t timeoutNs);
+                  int64_t timeoutNs, const std::function<void()>& counted = nullptr);
 // Signals or changes an object under its domain's lock and wakes its waiters.
 void SignalEvent(SyncObject& object);
 // Marks a thread object ended and abandons what the thread owned.

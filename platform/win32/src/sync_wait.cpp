@@ -384,7 +384,7 @@ void SignalEvent(SyncObject& object) {
 }
 
 DWORD WaitObjects(const std::vector<std::shared_ptr<SyncObject>>& objects, bool waitAll,
-                  int64_t timeoutNs) {
+                  int64_t timeoutNs, const std::function<void()>& counted) {
   const size_t n = objects.size();
   OwnerId me = CurrentOwner();
   Clock& clock = CurrentClock();
@@ -405,7 +405,7 @@ DWORD WaitObjects(const std::vector<std::shared_ptr<SyncObject>>& objects, bool 
 
   std::vector<uint32_t> seenPulse(n);
   bool first = true;
-  bool counted = false;
+  bool isWaiter = false;
   std::unique_lock<std::mutex> lock(D().mutex);
   for (;;) {
     for (auto* seg : segments) LockSegment(seg);
@@ -443,7 +443,7 @@ DWORD WaitObjects(const std::vector<std::shared_ptr<SyncObject>>& objects, bool 
     // retire a test clock.
     int64_t now = done ? 0 : clock.Now();
     if (done || now >= deadline) {
-      if (counted)
+      if (isWaiter)
         for (auto& o : objects) --o->State().waiters;
       for (auto it = segments.rbegin(); it != segments.rend(); ++it) UnlockSegment(*it);
       return result;
@@ -452,9 +452,11 @@ DWORD WaitObjects(const std::vector<std::shared_ptr<SyncObject>>& objects, bool 
     // The thread stays a waiter from its first sleep until it returns, so a pulse
     // that falls between two sleeps (a time slice ended, a spurious wake) still
     // reaches it.
-    if (!counted)
+    if (!isWaiter) {
       for (auto& o : objects) ++o->State().waiters;
-    counted = true;
+      if (counted) counted();
+    }
+    isWaiter = true;
     if (segments.empty()) {
       if (deadline == INT64_MAX)
         D().cv.wait(lock);

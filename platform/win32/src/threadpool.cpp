@@ -163,6 +163,13 @@ class RegisteredWait : public KernelObject {
     exitCv_.notify_all();
   }
 
+  // Registration returns once the wait thread counts as a waiter of the object,
+  // so that a pulse given after the registration reaches it.
+  void WaitUntilArmed() {
+    std::unique_lock<std::mutex> lock(exitMutex_);
+    exitCv_.wait(lock, [&] { return armed_; });
+  }
+
   // A blocking unregister also waits for the wait thread to let go of the clock.
   void WaitForExit() {
     std::unique_lock<std::mutex> lock(exitMutex_);
@@ -172,8 +179,14 @@ class RegisteredWait : public KernelObject {
 
  private:
   void Loop() {
+    const std::function<void()> counted = [this] {
+      std::lock_guard<std::mutex> g(exitMutex_);
+      armed_ = true;
+      exitCv_.notify_all();
+    };
     for (;;) {
-      DWORD r = WaitObjects({cancel, object}, false, timeoutNs);
+      DWORD r = WaitObjects({cancel, object}, false, timeoutNs, counted);
+      counted();  // in case the wait was satisfied before it ever slept
       if (r == WAIT_OBJECT_0 || r == WAIT_FAILED) return;
       if (!tracker.Begin()) return;
       BOOLEAN timedOut = r == WAIT_TIMEOUT ? TRUE : FALSE;
@@ -184,6 +197,7 @@ class RegisteredWait : public KernelObject {
   std::mutex exitMutex_;
   std::condition_variable exitCv_;
   std::thread::id thread_;  // guarded by exitMutex_
+  bool armed_ = false;      // guarded by exitMutex_
   bool exited_ = false;     // guarded by exitMutex_
 };
 
@@ -337,6 +351,7 @@ BOOL RegisterWaitForSingleObject(PHANDLE newWaitObject, HANDLE object, WAITORTIM
   r->flags = flags;
   *newWaitObject = InsertHandle(r);
   std::thread([r] { r->Run(); }).detach();
+  r->WaitUntilArmed();
   return TRUE;
 }
 
