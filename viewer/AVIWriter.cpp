@@ -23,6 +23,7 @@ CAVIWriter::~CAVIWriter() {
 void CAVIWriter::Release() {
   if (m_nID != 0) ZntMovieMakerRelease(m_nID);
   m_nID = 0;
+  m_strCompressor.clear();
 }
 
 void CAVIWriter::ResetCounters() {
@@ -30,6 +31,31 @@ void CAVIWriter::ResetCounters() {
   m_nPrevTimeStamp = 0;
   m_nFrameNumberWraps = 0;
   m_nTimeStampWraps = 0;
+}
+
+bool CAVIWriter::IsBound(const char16_t* compressor) const {
+  return m_nID != 0 && compressor && !m_strCompressor.empty() && m_strCompressor == compressor;
+}
+
+int32_t CAVIWriter::Init(int width, int height, double fps, MovieFrameFormat format,
+                         const char16_t* compressor) {
+  if (!IsBound(compressor)) Release();
+  const int32_t result = ZntMovieMakerInitEx(width, height, fps, &format, &m_nID);
+  if (result < 0) Release();
+  return result;
+}
+
+int32_t CAVIWriter::SetCompressor(const char16_t* name, uint8_t* hasDialog) {
+  if (hasDialog && IsBound(name)) {
+    *hasDialog = m_nCompressorHasDialog;
+    return 0;
+  }
+  const int32_t result = ZntMovieMakerSetCompressor(m_nID, name, hasDialog);
+  if (result >= 0) {
+    m_strCompressor = name;
+    m_nCompressorHasDialog = *hasDialog;
+  }
+  return result;
 }
 
 CAVIWriter::Stamp CAVIWriter::Extend(uint32_t t, uint32_t n) {

@@ -2,13 +2,15 @@
 // set-up, and the card's 16-bit frame numbers and 32-bit microsecond time stamps
 // turned into the writer's ever-growing 64-bit values.
 //
-// Thread-bound in turns: the user-interface thread replaces the id (the frame's
-// ResetMovieWriter) only while no clip is open; the saving thread starts, feeds and
-// stops clips. The frame makes sure the two never overlap (an AVI run is ended
-// before the camera is applied again).
+// Thread-bound in turns: the user-interface thread initialises the writer and
+// chooses its compressor (the frame's ResetMovieWriter, the AVI options) only while
+// no clip is open; the saving thread starts, feeds and stops clips. The frame makes
+// sure the two never overlap: an AVI run is ended, and its clip closed by the saving
+// thread, before the writer is initialised again.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "moviemaker/ZntMovieMaker.h"
@@ -36,12 +38,31 @@ class CAVIWriter {
   // Releases the id (when there is one) and forgets it, so a failed
   // initialisation afterwards never leaves a stale id behind.
   void Release();
+  // ZntMovieMakerInitEx for this writer. When `compressor` names the compressor
+  // this writer bound last, the id is initialised again in place, which keeps that
+  // compressor with the settings made in its dialog; otherwise the id is released
+  // first, so the writer starts anew without a compressor. A failure releases the
+  // id: no id of another geometry is left behind.
+  int32_t Init(int width, int height, double fps, MovieFrameFormat format,
+               const char16_t* compressor);
+  // ZntMovieMakerSetCompressor, except for the compressor this writer bound last:
+  // binding it again would replace it by a fresh one with default settings, so the
+  // answer it gave then is repeated.
+  int32_t SetCompressor(const char16_t* name, uint8_t* hasDialog);
 
   uint32_t m_nID = 0;  // movie-writer id, 0 = none
   uint32_t m_nPrevFrameNumber = 0;
   uint32_t m_nPrevTimeStamp = 0;
   uint64_t m_nFrameNumberWraps = 0;
   uint64_t m_nTimeStampWraps = 0;
+
+ private:
+  bool IsBound(const char16_t* compressor) const;
+
+  // The compressor bound through this id and whether it has a settings dialog;
+  // empty while none is known to be bound.
+  std::u16string m_strCompressor;
+  uint8_t m_nCompressorHasDialog = 0;
 };
 
 namespace viewer {

@@ -63,8 +63,7 @@ CMainFrame::CMainFrame() {
   m_Image.PixelInfo = viewer::DefaultPixelInfo();
   m_strLutFile = (InstallFolder() + QStringLiteral("/LUT/gamma_45.LUT")).toStdU16String();
   setWindowTitle(tv::ui::LoadQString(IDS_APP_TITLE));
-  const MovieFrameFormat format = MOVIE_FRAME_RGB24;
-  ZntMovieMakerInitEx(640, 480, 30.0, &format, &m_AVIWriter.m_nID);
+  m_AVIWriter.Init(640, 480, 30.0, MOVIE_FRAME_RGB24, nullptr);
   StartCapturePipeline();
 }
 
@@ -616,6 +615,8 @@ UINT CMainFrame::ApplyCamera() {
   if (UINT status = viewer::CheckGeometry(camera)) return status;
   FitToImage(camera);
   NUVGRB_StopGrabEx(m_hCard, m_nChannel);
+  // Before the grab restarts: no frame of the new camera may join the old clip.
+  CloseAviRun();
   WaitForSingleObject(m_DisplayMutex, INFINITE);
   if (m_Image.pRaw) VirtualFree(m_Image.pRaw, 0, MEM_RELEASE);
   m_Image.pRaw = nullptr;

@@ -196,6 +196,12 @@ class CMainFrame : public tv::ui::MessageWindow<QMainWindow> {
   bool AddClipFrame(QueuedFrame& frame, const NUVGRB_RawPixelInfo& unpacked, const uint8_t* pixels,
                     const WCHAR* name, CaptureRun& run);
   void CloseClip();
+  // Ends a running AVI run and waits, in the flushing dialog, until the saving
+  // thread has written its frames and closed its clip (user-interface thread).
+  void CloseAviRun();
+  // The flushing dialog, modal until the saving thread has finished every stopped
+  // run; its bar starts over `queued` frames.
+  void RunFlushingDialog(size_t queued);
   void OnSavingDone(WPARAM notSaved, LPARAM runId);
   void OnOutOfMemory(WPARAM frames, LPARAM bytesInUse);
   void OnFlushStart(WPARAM queued);

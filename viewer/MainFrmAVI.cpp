@@ -10,17 +10,17 @@
 #include "ui/dialogs.h"
 
 void CMainFrame::ResetMovieWriter() {
-  // Cleared before the new initialisation, which leaves the id alone when it fails.
-  m_AVIWriter.Release();
+  // The writer is never initialised again under the saving thread.
+  CloseAviRun();
   const NUVGRB_RawPixelInfo& pixels = m_Image.PixelInfo;
   const viewer::tagCaptureOptions& avi = m_CaptureSettingsDlg.m_AVIOptions;
   const MovieFrameFormat format = viewer::AviFrameFormat(viewer::IsColourFrame(pixels));
   if (ShowAVIError(this,
-                   ZntMovieMakerInitEx(int(pixels.cameraData.Width), -int(pixels.cameraData.Height),
-                                       avi.FPS, &format, &m_AVIWriter.m_nID)))
+                   m_AVIWriter.Init(int(pixels.cameraData.Width), -int(pixels.cameraData.Height),
+                                    avi.FPS, format, avi.CompressorName)))
     return;  // no writer: there is nothing to give a compressor to
   uint8_t hasDialog = 0;
-  ShowAVIError(this, ZntMovieMakerSetCompressor(m_AVIWriter.m_nID, avi.CompressorName, &hasDialog));
+  ShowAVIError(this, m_AVIWriter.SetCompressor(avi.CompressorName, &hasDialog));
 }
 
 BOOL CMainFrame::ShowAVIError(QWidget* owner, HRESULT result) {

@@ -99,13 +99,8 @@ void CMainFrame::StopCapturePipeline() {
     m_CaptureSettingsDlg.SetCapturing(FALSE);
     OnCaptureStartStop();
   }
-  if (const size_t queued = QueuedFrameCount(); queued && m_pSavingThread) {
-    CFlushingDlg dialog(this);
-    dialog.m_nTotal = int(std::min<size_t>(queued, INT_MAX));
-    m_pFlushingDlg = &dialog;
-    dialog.exec();
-    m_pFlushingDlg = nullptr;
-  }
+  if (const size_t queued = QueuedFrameCount(); queued && m_pSavingThread)
+    RunFlushingDialog(queued);
   if (m_pSavingThread) {
     SetEvent(m_QuitEvent);
     // The saving thread never waits for this thread, so the join always ends.
@@ -120,6 +115,37 @@ void CMainFrame::StopCapturePipeline() {
   m_SaveQueue.clear();
   m_Runs.clear();
   m_pCaptureRun.reset();
+}
+
+void CMainFrame::RunFlushingDialog(size_t queued) {
+  CFlushingDlg dialog(this);
+  dialog.m_nTotal = int(std::min<size_t>(queued, INT_MAX));
+  m_pFlushingDlg = &dialog;
+  dialog.exec();
+  m_pFlushingDlg = nullptr;
+}
+
+void CMainFrame::CloseAviRun() {
+  bool running;
+  {
+    viewer::MutexHold hold(m_QueueMutex);
+    running = m_pCaptureRun && m_pCaptureRun->saveType == viewer::SAVE_TYPE_AVI;
+  }
+  if (running) {
+    m_CaptureSettingsDlg.SetCapturing(FALSE);
+    StopCaptureRun();
+    UpdateCommandUI();
+  }
+  size_t queued = 0;
+  bool open = false;
+  {
+    viewer::MutexHold hold(m_QueueMutex);
+    for (const auto& r : m_Runs) open = open || r->saveType == viewer::SAVE_TYPE_AVI;
+    queued = m_SaveQueue.size();
+  }
+  // Every AVI run is stopped by now, so the dialog ends with the last of them; the
+  // saving thread only posts to this thread, which serves it meanwhile.
+  if (open && m_pSavingThread && !m_pFlushingDlg) RunFlushingDialog(queued);
 }
 
 size_t CMainFrame::QueuedFrameCount() {
@@ -400,9 +426,12 @@ DWORD CMainFrame::SavingThread() {
       }
       if (finished) {
         if (m_bRecordingAVI) CloseClip();
+        {
+          // Gone before the notice: whoever reads it finds only the runs still open.
+          viewer::MutexHold hold(m_QueueMutex);
+          m_Runs.pop_front();
+        }
         tv::ui::PostMessageW(this, WM_SAVING_DONE, run->notSaved, LPARAM(run->id));
-        viewer::MutexHold hold(m_QueueMutex);
-        m_Runs.pop_front();
         run.reset();
         continue;
       }

@@ -24,4 +24,14 @@ inline uint32_t MonoPattern(uint32_t x, uint32_t y, uint16_t frame) {
   }
 }
 
+// The same for a Bayer camera with the RGGB filter: the mosaic of red x + y, green
+// y + frame and blue x + frame, the first four pixels stamped as above.
+inline uint32_t BayerPattern(uint32_t x, uint32_t y, uint16_t frame) {
+  if (x < 4) return MonoPattern(x, y, frame);
+  const bool evenRow = (y & 1) == 0, evenColumn = (x & 1) == 0;
+  if (evenRow && evenColumn) return (x + y) & 0xFF;
+  if (!evenRow && !evenColumn) return (x + frame) & 0xFF;
+  return (y + frame) & 0xFF;
+}
+
 }  // namespace tv::test

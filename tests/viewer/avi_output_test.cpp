@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "AVIWriter.h"
@@ -170,14 +171,19 @@ std::u16string Wide(const std::string& s) {
   return std::u16string(s.begin(), s.end());  // test paths are ASCII
 }
 
-// What the frame's writer records: one frame of rows that tell their number.
-tv::dshow_test::AviFile RecordOneFrame(uint32_t id, uint32_t width, uint32_t height, int bytes) {
+// What the frame's writer records: `count` frames of rows that tell their number,
+// a tenth of a second apart.
+tv::dshow_test::AviFile RecordOneFrame(uint32_t id, uint32_t width, uint32_t height, int bytes,
+                                       int count = 1) {
   const std::string path = tv::test::PrivateFile("one.avi");
   const size_t stride = (width * bytes + 3) / 4 * 4;
   std::vector<uint8_t> frame(stride * height);
   for (size_t y = 0; y < height; ++y) memset(frame.data() + stride * y, int(y), stride);
   EXPECT_EQ(ZntMovieMakerStartMovieRecord(id, Wide(path).c_str()), S_OK);
-  EXPECT_EQ(ZntMovieMakerAddMovieFrame2(id, frame.data(), uint32_t(frame.size()), 0, 0), S_OK);
+  for (int i = 0; i < count; ++i)
+    EXPECT_EQ(ZntMovieMakerAddMovieFrame2(id, frame.data(), uint32_t(frame.size()),
+                                          uint64_t(i) * 1000000, i),
+              S_OK);
   EXPECT_EQ(ZntMovieMakerStopMovieRecord(id), S_OK);
   tv::dshow_test::AviFile avi;
   std::string error;
@@ -390,6 +396,53 @@ TEST_F(AVIOptions, TheAcceptedCompressorRecordsTheClipAndIsStored) {
   EXPECT_EQ(size, 520u);
   EXPECT_EQ(std::u16string(name), u"Motion JPEG Compressor");
   RegCloseKey(key);
+}
+
+// The settings made in the compressor's own dialog record the clips after the
+// options are accepted (the writer is made anew for them), and still after the
+// options are opened and accepted again without touching the compressor.
+TEST_F(AVIOptions, TheCompressorsSettingsOutliveTheAccept) {
+  CCaptureSettingsDlg& settings = frame_->m_CaptureSettingsDlg;
+  tv::ui::DlgItem<QAbstractButton>(&settings, 1008)->click();
+  auto accept = [&](const std::function<void(CAVIOpts*)>& edit) {
+    bool shown = false;
+    QTimer::singleShot(0, [&] {
+      auto* d = dynamic_cast<CAVIOpts*>(QApplication::activeModalWidget());
+      ASSERT_NE(d, nullptr);
+      shown = true;
+      edit(d);
+      d->accept();
+    });
+    tv::ui::DlgItem<QAbstractButton>(&settings, 1011)->click();
+    EXPECT_TRUE(shown);
+  };
+  // Frames after the first are key frames only at the distance chosen (15 by default).
+  auto keyFrames = [&] {
+    tv::dshow_test::AviFile avi = RecordOneFrame(frame_->m_AVIWriter.m_nID, 640, 480, 1, 3);
+    EXPECT_EQ(avi.format.biCompression, MAKEFOURCC('F', 'M', 'P', '4'));
+    int keys = 0;
+    for (const auto& e : avi.index) keys += (e.flags & 0x10) != 0;
+    return keys;
+  };
+  accept([&](CAVIOpts* d) {
+    const int mpeg4 = Listed(d).indexOf(QStringLiteral("MPEG-4 Part 2 Compressor"));
+    ASSERT_GT(mpeg4, 0);
+    tv::dshow_test::Pick(d, 1171, mpeg4);
+    bool shown = false;
+    tv::dshow::ScopedPropertyFrameHook hook([&](QWidget* page) {
+      shown = true;
+      tv::dshow_test::Type(page, 1003, QStringLiteral("1"));  // a key frame every frame
+      tv::dshow_test::Click(page, IDOK);
+    });
+    tv::dshow_test::Click(d, 1172);
+    EXPECT_TRUE(shown);
+  });
+  EXPECT_EQ(keyFrames(), 3);
+  accept([](CAVIOpts*) {});
+  EXPECT_EQ(keyFrames(), 3);
+  frame_->ResetMovieWriter();  // as a camera applied again does
+  EXPECT_EQ(keyFrames(), 3);
+  EXPECT_TRUE(messages_.empty());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // which are compared with what the SDK writes for the same raw frame.
 #include <QProgressBar>
 #include <QTest>
+#include <QTimer>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "avi_reader.h"
 #include "camera_pattern.h"
 #include "core/CameraSetup.h"
+#include "media_probe.h"
 #include "resource.h"
 #include "viewer_fixture.h"
 #include "win32/clock.h"
@@ -31,13 +33,18 @@ std::vector<uint8_t> ReadFile(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The raw 8-bit frame the camera sends as frame `n`.
-std::vector<uint8_t> PatternFrame(uint16_t n) {
-  std::vector<uint8_t> raw(kWidth * kHeight);
-  for (uint32_t y = 0; y < kHeight; ++y)
-    for (uint32_t x = 0; x < kWidth; ++x)
-      raw[y * kWidth + x] = uint8_t(tv::test::MonoPattern(x, y, n));
+// The raw 8-bit frame a camera of that size and filter sends as frame `n`.
+std::vector<uint8_t> CameraFrame(uint32_t width, uint32_t height, bool bayer, uint16_t n) {
+  std::vector<uint8_t> raw(size_t(width) * height);
+  for (uint32_t y = 0; y < height; ++y)
+    for (uint32_t x = 0; x < width; ++x)
+      raw[size_t(y) * width + x] =
+          uint8_t(bayer ? tv::test::BayerPattern(x, y, n) : tv::test::MonoPattern(x, y, n));
   return raw;
+}
+
+std::vector<uint8_t> PatternFrame(uint16_t n) {
+  return CameraFrame(kWidth, kHeight, false, n);
 }
 
 void SetName(WCHAR (&field)[viewer::kCaptureNameChars], const fs::path& path) {
@@ -65,8 +72,47 @@ uint16_t BmpStamp(const std::vector<uint8_t>& bmp) {
   return uint16_t(bmp[top] | bmp[top + 1] << 8);
 }
 
+// The 8-bit camera of port 0, which the channel file describes as it is.
+struct TestCamera {
+  uint32_t width = kWidth, height = kHeight;
+  bool bayer = false;  // RGGB
+};
+
+// Holds the movie writer's hand-off mutex on a thread of its own: a thread that
+// hands a frame to the writer waits inside the writer until Release().
+class HandOffHold {
+ public:
+  HandOffHold() {
+    HANDLE held = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    thread_ = std::thread([this, held] {
+      HANDLE mutex = CreateMutexW(nullptr, FALSE, u"AviWrt_MainMutex");
+      WaitForSingleObject(mutex, INFINITE);
+      SetEvent(held);
+      // Bounded, so a viewer that waits for the writer fails its test, not hangs.
+      WaitForSingleObject(release_, 60000);
+      ReleaseMutex(mutex);
+      CloseHandle(mutex);
+    });
+    WaitForSingleObject(held, INFINITE);
+    CloseHandle(held);
+  }
+  ~HandOffHold() {
+    Release();
+    thread_.join();
+    CloseHandle(release_);
+  }
+  HandOffHold(const HandOffHold&) = delete;
+  HandOffHold& operator=(const HandOffHold&) = delete;
+  void Release() { SetEvent(release_); }
+
+ private:
+  HANDLE release_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::thread thread_;
+};
+
 class CaptureTest : public ViewerTest {
  protected:
+  virtual TestCamera Camera() const { return {}; }
   // Stopping the grab lets the card's engine settle on the clock, so a manual
   // clock keeps moving, about as fast as real time, while the frame closes.
   void CloseAdvancing(tv::ManualClock& clock) {
@@ -83,11 +129,18 @@ class CaptureTest : public ViewerTest {
   }
   void SetUp() override {
     ViewerTest::SetUp();
-    host_.Start();
+    const TestCamera camera = Camera();
+    host_.Start(1, true, [&](tv::cardsim::CardSettings& s) {
+      s.port[0].width = camera.width;
+      s.port[0].height = camera.height;
+      s.port[0].bayer = camera.bayer ? tv::cardsim::Bayer::kRGGB : tv::cardsim::Bayer::kNone;
+    });
     viewer::CameraSetup setup;
     NUVGRB_RawPixelInfo pixels = viewer::DefaultPixelInfo();
-    pixels.cameraData.Width = kWidth;
-    pixels.cameraData.Height = kHeight;
+    pixels.cameraData.Width = camera.width;
+    pixels.cameraData.Height = camera.height;
+    pixels.BayerPattern = camera.bayer;
+    pixels.BayerStart = 0;
     setup.Save(viewer::ChannelFilePath(0), pixels);
     dir_ = tv::test::MakeTempDir("capture");
     Open();
@@ -138,6 +191,43 @@ class CaptureTest : public ViewerTest {
   bool QueuedDrained() {
     QCoreApplication::processEvents();
     return frame_->QueuedFrameCount() == 0;
+  }
+  // The clip holds exactly the camera's frames `stamps`, each as the SDK unpacks
+  // it with `pixels` (8-bit grey, or the first three bytes of each four-byte colour
+  // pixel), rows padded to 4 bytes and stored bottom-up; ffprobe reads as many.
+  void ExpectClip(const fs::path& path, const std::vector<uint16_t>& stamps,
+                  const NUVGRB_RawPixelInfo& pixels) {
+    tv::dshow_test::AviFile avi;
+    std::string error;
+    ASSERT_TRUE(tv::dshow_test::ReadAviFile(path.string(), &avi, &error)) << error;
+    const uint32_t w = pixels.cameraData.Width, h = pixels.cameraData.Height;
+    const bool colour = pixels.BayerPattern != 0;
+    const size_t bytes = colour ? 3 : 1, stride = (w * bytes + 3) / 4 * 4;
+    EXPECT_EQ(avi.format.biWidth, int32_t(w));
+    EXPECT_EQ(avi.format.biHeight, int32_t(h));
+    EXPECT_EQ(avi.format.biBitCount, bytes * 8);
+    EXPECT_EQ(avi.format.biCompression, 0u);
+    EXPECT_EQ(tv::dshow_test::ProbeFrameCount(path.string()), int(stamps.size()));
+    ASSERT_EQ(avi.index.size(), stamps.size());
+    for (size_t i = 0; i < stamps.size(); ++i) {
+      std::vector<uint8_t> expected = CameraFrame(w, h, Camera().bayer, stamps[i]);
+      if (colour) {
+        std::vector<uint8_t> unpacked(size_t(w) * h * 4);
+        uint64_t unpackedStride = w * 4;
+        ASSERT_EQ(NUVGRB_UnpackRawPixelsEx(&pixels, expected.data(), unpacked.data(),
+                                           &unpackedStride, 4, nullptr),
+                  0u);
+        expected.resize(size_t(w) * h * 3);
+        for (size_t p = 0; p < size_t(w) * h; ++p)
+          std::memcpy(&expected[p * 3], &unpacked[p * 4], 3);
+      }
+      ASSERT_EQ(avi.index[i].size, stride * h);
+      for (uint32_t y = 0; y < h; ++y)
+        ASSERT_EQ(std::memcmp(avi.index[i].data + (h - 1 - y) * stride, &expected[y * w * bytes],
+                              w * bytes),
+                  0)
+            << "frame " << i << ", row " << y;
+    }
   }
   std::vector<uint8_t> SdkBmp(uint16_t n) {
     std::vector<uint8_t> raw = PatternFrame(n);
@@ -397,8 +487,66 @@ TEST_F(CaptureTest, ClosingTheViewerWritesEveryBufferedFrameFirst) {
   EXPECT_EQ(FileNames(fs::path(dir_) / "closing").size(), 3u);
 }
 
-// An AVI run: one clip of the run's frames, top row first as the writer was told.
-TEST_F(CaptureTest, AnAviRunWritesItsFramesIntoOneClip) {
+// Applying the camera again while an AVI run records ends the run first: the
+// saving thread, held inside the writer with frames still queued, writes what the
+// run accepted and closes the clip before the writer is made for the new camera,
+// and the new camera's frames stay out of the old clip.
+TEST_F(CaptureTest, ReapplyingTheCameraEndsAnAviRunAndClosesItsClipFirst) {
+  tagCaptureOptions& o = Use(viewer::SAVE_TYPE_AVI, viewer::IMAGE_TYPE_BMP);
+  o.FPS = 10.0;
+  const fs::path folder = fs::path(dir_) / "reapply";
+  SetName(o.FileName, folder / "clip");
+  frame_->ResetMovieWriter();
+  const NUVGRB_RawPixelInfo mono = frame_->m_Image.PixelInfo;
+  std::vector<uint16_t> stamps;
+  bool waited = false;
+  {
+    HandOffHold hold;
+    Start();
+    stamps = Frames(3);
+    // The saving thread has opened the clip and waits to hand its first frame over.
+    ASSERT_TRUE(tv::test::WaitFor([&] { return fs::exists(folder / "clip.avi"); }));
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      if (!frame_->FlushingDialog()) return;
+      waited = true;
+      hold.Release();
+    });
+    poll.start(1);
+    frame_->m_CameraParamsDlg.SetVideoType(1);  // the same camera seen through a Bayer filter
+    tv::ui::SendMessageW(frame_.get(), WM_COMMAND,
+                         MAKEWPARAM(IDD_CAMERA_PARAMS, CAMPARAMS_NOTIFY_APPLY), 0);
+  }
+  EXPECT_TRUE(waited);
+  EXPECT_FALSE(Settings().IsCapturing());
+  ASSERT_TRUE(frame_->m_CameraParamsDlg.IsStartGrabChecked());
+  Frames(2);  // the new camera's: no run takes them
+  ASSERT_TRUE(Done());
+  ExpectClip(folder / "clip.avi", stamps, mono);
+  EXPECT_TRUE(messages_.empty());
+
+  // The next run records through the writer of the new camera.
+  Start();
+  const std::vector<uint16_t> colour = Frames(2);
+  Stop();
+  ASSERT_TRUE(Done());
+  ExpectClip(folder / "clip1.avi", colour, frame_->m_Image.PixelInfo);
+  EXPECT_TRUE(messages_.empty());
+}
+
+struct AviCameraCase {
+  const char* name;
+  TestCamera camera;
+};
+
+class AviRun : public CaptureTest, public ::testing::WithParamInterface<AviCameraCase> {
+ protected:
+  TestCamera Camera() const override { return GetParam().camera; }
+};
+
+// An AVI run: one clip of the run's frames, grey for a monochrome camera, colour
+// for a Bayer camera, top row first as the writer was told.
+TEST_P(AviRun, WritesItsFramesIntoOneClip) {
   tagCaptureOptions& o = Use(viewer::SAVE_TYPE_AVI, viewer::IMAGE_TYPE_BMP);
   o.FPS = 10.0;
   o.TotalLimitDisk = 3;
@@ -407,25 +555,15 @@ TEST_F(CaptureTest, AnAviRunWritesItsFramesIntoOneClip) {
   Start();
   const std::vector<uint16_t> stamps = Frames(3);
   ASSERT_TRUE(Done());
-  tv::dshow_test::AviFile avi;
-  std::string error;
-  ASSERT_TRUE(
-      tv::dshow_test::ReadAviFile((fs::path(dir_) / "clips" / "clip.avi").string(), &avi, &error))
-      << error;
-  ASSERT_EQ(avi.index.size(), 3u);
-  for (size_t i = 0; i < 3; ++i) {
-    // Stored bottom-up: the picture's top row comes last.
-    const std::vector<uint8_t> frame = PatternFrame(stamps[i]);
-    ASSERT_EQ(avi.index[i].size, frame.size());
-    for (uint32_t y = 0; y < kHeight; ++y)
-      EXPECT_EQ(
-          std::memcmp(avi.index[i].data + (kHeight - 1 - y) * kWidth, &frame[y * kWidth], kWidth),
-          0)
-          << i << "/" << y;
-  }
+  ExpectClip(fs::path(dir_) / "clips" / "clip.avi", stamps, frame_->m_Image.PixelInfo);
   EXPECT_EQ(fs::path(o.FileName), fs::path(dir_) / "clips" / "clip1");
   EXPECT_TRUE(messages_.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Cameras, AviRun,
+                         ::testing::Values(AviCameraCase{"Mono8", {kWidth, kHeight, false}},
+                                           AviCameraCase{"Bayer1024x768", {1024, 768, true}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // From the third frame on every write meets a full disk: those files lead to the
 // device that answers every write with "no space left".

@@ -96,7 +96,7 @@ void CAVIOpts::SelectCompressor(const char16_t* name) {
   CMainFrame* frame = MainFrame();
   if (!frame) return;
   uint8_t hasDialog = 0;
-  ZntMovieMakerSetCompressor(frame->m_AVIWriter.m_nID, name, &hasDialog);
+  frame->m_AVIWriter.SetCompressor(name, &hasDialog);
   tv::ui::EnableDlgItem(this, kCompressorOptions, hasDialog != 0);
 }
 
