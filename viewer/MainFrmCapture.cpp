@@ -426,12 +426,9 @@ DWORD CMainFrame::SavingThread() {
       }
       if (finished) {
         if (m_bRecordingAVI) CloseClip();
-        {
-          // Gone before the notice: whoever reads it finds only the runs still open.
-          viewer::MutexHold hold(m_QueueMutex);
-          m_Runs.pop_front();
-        }
         tv::ui::PostMessageW(this, WM_SAVING_DONE, run->notSaved, LPARAM(run->id));
+        viewer::MutexHold hold(m_QueueMutex);
+        m_Runs.pop_front();
         run.reset();
         continue;
       }
@@ -576,12 +573,13 @@ void CMainFrame::CloseClip() {
   m_bRecordingAVI = false;
 }
 
-void CMainFrame::OnSavingDone(WPARAM notSaved, LPARAM) {
+void CMainFrame::OnSavingDone(WPARAM notSaved, LPARAM runId) {
   bool draining;
   {
     viewer::MutexHold hold(m_QueueMutex);
     draining = false;
-    for (const auto& r : m_Runs) draining = draining || r->stopped;
+    // The run of this notice may not have left the list yet: it is done all the same.
+    for (const auto& r : m_Runs) draining = draining || (r->stopped && r->id != uint32_t(runId));
   }
   if (notSaved) {
     WCHAR text[256];
