@@ -286,17 +286,28 @@ VOID OnGetLastError(TVEX_IOCTL_CALL& c) {
                                {ext->DMA[0], ext->DMA[1]}});
 }
 
-VOID OnSetCcData(TVEX_IOCTL_CALL& c) {
-  _TVExCCData_In in;
+// The camera-control lines and the pulse generator travel alike: a set-up record
+// after the header in, the channel's result word (and the record) out.
+template <typename T>
+struct RecordOf;
+template <typename Record, typename M>
+struct RecordOf<Record M::*> {
+  using Message = M;
+};
+
+template <auto Record, auto Set>
+VOID OnSetConf(TVEX_IOCTL_CALL& c) {
+  typename RecordOf<decltype(Record)>::Message in;
   memcpy(&in, c.in, sizeof in);
-  NTSTATUS status = TVExCC_SetCCConf(c.ext, c.chnl, &in.cc);
+  NTSTATUS status = Set(c.ext, c.chnl, &(in.*Record));
   Result(c)->Result = c.ext->general[c.chnl];
   Complete(c.request, status, sizeof(_TVExResult_Out));
 }
 
-VOID OnGetCcData(TVEX_IOCTL_CALL& c) {
-  _TVExCCData_Out reply = {};
-  NTSTATUS status = TVExCC_GetCCConf(c.ext, c.chnl, &reply.cc);
+template <auto Record, auto Get>
+VOID OnGetConf(TVEX_IOCTL_CALL& c) {
+  typename RecordOf<decltype(Record)>::Message reply = {};
+  NTSTATUS status = Get(c.ext, c.chnl, &(reply.*Record));
   reply.Result = c.ext->general[c.chnl];
   Answer(c, reply, status);
 }
@@ -319,21 +330,6 @@ VOID OnGetPgState(TVEX_IOCTL_CALL& c) {
   ZntKM_LogOutput(LOG_CC, "out->PG_Enabled=%i\r\n", reply.PG_Enabled);
   c.ext->general[c.chnl] = NuvGrbErr_OK;
   Answer(c, reply);
-}
-
-VOID OnSetPgData(TVEX_IOCTL_CALL& c) {
-  _TVExPGData_In in;
-  memcpy(&in, c.in, sizeof in);
-  NTSTATUS status = TVExCC_SetPGConf(c.ext, c.chnl, &in.pg);
-  Result(c)->Result = c.ext->general[c.chnl];
-  Complete(c.request, status, sizeof(_TVExResult_Out));
-}
-
-VOID OnGetPgData(TVEX_IOCTL_CALL& c) {
-  _TVExPGData_Out reply = {};
-  NTSTATUS status = TVExCC_GetPGConf(c.ext, c.chnl, &reply.pg);
-  reply.Result = c.ext->general[c.chnl];
-  Answer(c, reply, status);
 }
 
 VOID OnLearnFrameSize(TVEX_IOCTL_CALL& c) {
@@ -432,17 +428,17 @@ const TVEX_IOCTL kMainIoctls[] = {
     {TVEXCTL_GET_LAST_ERROR, 0, sizeof(_TVExLastError_Out), MAIN_TRACE(TVEXCTL_GET_LAST_ERROR),
      OnGetLastError},
     {TVEXCTL_SET_CC_CTL_DATA, sizeof(_TVExCCData_In), kResult, MAIN_TRACE(TVEXCTL_SET_CC_CTL_DATA),
-     OnSetCcData},
+     OnSetConf<&_TVExCCData_In::cc, TVExCC_SetCCConf>},
     {TVEXCTL_GET_CC_CTL_DATA, kHeader, sizeof(_TVExCCData_Out), MAIN_TRACE(TVEXCTL_GET_CC_CTL_DATA),
-     OnGetCcData},
+     OnGetConf<&_TVExCCData_Out::cc, TVExCC_GetCCConf>},
     {TVEXCTL_SET_CC_PG_STATE, sizeof(_TVExPGState_In), kResult, MAIN_TRACE(TVEXCTL_SET_CC_PG_STATE),
      OnSetPgState},
     {TVEXCTL_GET_CC_PG_STATE, kHeader, sizeof(_TVExPGState_Out),
      MAIN_TRACE(TVEXCTL_GET_CC_PG_STATE), OnGetPgState},
     {TVEXCTL_SET_CC_PG_DATA, sizeof(_TVExPGData_In), kResult, MAIN_TRACE(TVEXCTL_SET_CC_PG_DATA),
-     OnSetPgData},
+     OnSetConf<&_TVExPGData_In::pg, TVExCC_SetPGConf>},
     {TVEXCTL_GET_CC_PG_DATA, kHeader, sizeof(_TVExPGData_Out), MAIN_TRACE(TVEXCTL_GET_CC_PG_DATA),
-     OnGetPgData},
+     OnGetConf<&_TVExPGData_Out::pg, TVExCC_GetPGConf>},
     {TVEXCTL_LEARN_FRAME_SIZE, kHeader, sizeof(_TVExFrameSize_Out),
      MAIN_TRACE(TVEXCTL_LEARN_FRAME_SIZE), OnLearnFrameSize},
     {TVEXCTL_GET_STATISTICS, kHeader, sizeof(_TVExStatistics_Out),

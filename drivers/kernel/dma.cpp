@@ -48,6 +48,21 @@ BOOLEAN TakeBack(WDFREQUEST request) {
   return WdfRequestUnmarkCancelable(request) != STATUS_CANCELLED;
 }
 
+namespace {
+
+// The channel lets go of a kept request: the slot forgets it, and it completes
+// here with `status` unless its cancellation began meanwhile (its cancel routine
+// completes it then).
+VOID CompleteKept(WDFREQUEST& slot, PCSTR name, NTSTATUS status) {
+  WDFREQUEST r = slot;
+  slot = nullptr;
+  if (!r || !TakeBack(r)) return;
+  ZntKM_LogOutput(LOG_DMA, "%hs completed: 0x%08X\r\n", name, (ULONG)(ULONG_PTR)r);
+  Complete(r, status, 0);
+}
+
+}  // namespace
+
 // ---- Rings of buffer numbers ----
 
 BOOLEAN FifoSize(TVEX_FIFO& f, ULONG capacity) {
@@ -407,46 +422,22 @@ VOID StopLocked(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
   Quiesce(ext, chnl, "DMA not stopped or card was removed ");
   ZntKM_LogOutput(LOG_DMA, "Completing buffer requests:\r\n");
   for (ULONG i = 0; i < c.mdl_count; ++i) {
-    WDFREQUEST r = c.buff_req[i];
-    c.buff_req[i] = nullptr;
     c.mdl[i] = nullptr;
-    if (r && TakeBack(r)) {
-      ZntKM_LogOutput(LOG_DMA, "buff_req completed: 0x%08X\r\n", (ULONG)(ULONG_PTR)r);
-      Complete(r, STATUS_SUCCESS, 0);
-    }
+    CompleteKept(c.buff_req[i], "buff_req", STATUS_SUCCESS);
   }
   if (c.snap_req) FinishSnap(c, STATUS_SUCCESS);
   if (c.lock_req) {
-    WDFREQUEST r = c.lock_req;
-    c.lock_req = nullptr;
     ZntKM_LogOutput(LOG_DMA, "Completing lock_req\r\n");
-    if (TakeBack(r)) {
-      ZntKM_LogOutput(LOG_DMA, "lock_req completed: 0x%08X\r\n", (ULONG)(ULONG_PTR)r);
-      Complete(r, STATUS_INVALID_DEVICE_STATE, 0);
-    }
+    CompleteKept(c.lock_req, "lock_req", STATUS_INVALID_DEVICE_STATE);
   }
   SetRecordPointers(ext, c, nullptr, nullptr);
-  if (c.buff_data_req) {
-    WDFREQUEST r = c.buff_data_req;
-    c.buff_data_req = nullptr;
-    if (TakeBack(r)) {
-      ZntKM_LogOutput(LOG_DMA, "buff_data_req completed: 0x%08X\r\n", (ULONG)(ULONG_PTR)r);
-      Complete(r, STATUS_SUCCESS, 0);
-    }
-  }
+  CompleteKept(c.buff_data_req, "buff_data_req", STATUS_SUCCESS);
   if (c.buff_info) {
     ExFreePoolWithTag(c.buff_info, TVEX_POOL_TAG);
     c.buff_info = nullptr;
     c.buff_info_count = 0;
   }
-  if (c.last_buff_data_req) {
-    WDFREQUEST r = c.last_buff_data_req;
-    c.last_buff_data_req = nullptr;
-    if (TakeBack(r)) {
-      ZntKM_LogOutput(LOG_DMA, "last_buff_data_req completed: 0x%08X\r\n", (ULONG)(ULONG_PTR)r);
-      Complete(r, STATUS_SUCCESS, 0);
-    }
-  }
+  CompleteKept(c.last_buff_data_req, "last_buff_data_req", STATUS_SUCCESS);
   for (ULONG q = 0; q < 2; ++q) {
     ArmQueue(ext, c, q, 0, 0, FALSE);
     c.n_mdl[q] = c.n_mdl_buff[q] = 0;

@@ -147,15 +147,31 @@ BOOLEAN HeaderOwnsDma(TVEX_DEVICE_CONTEXT* ext, WDFREQUEST request, const _TVExI
          CallerOwnsDma(ext, request, chnl);
 }
 
+namespace {
+
+// Refuses a buffer request: its line in the log, the result word the client reads
+// back for the channel, and the status the request completes with.
+NTSTATUS RefuseBuffer(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, PCSTR logLine,
+                      ULONG result = NuvGrbErr_InvalidBufferData,
+                      NTSTATUS status = STATUS_INTERNAL_ERROR) {
+  ZntKM_LogOutput(LOG_ERR, "%hs", logLine);
+  ext->DMA[chnl] = result;
+  return status;
+}
+
+// Buffers and their records change only while the engine is stopped.
+NTSTATUS RefuseWhileGrabbing(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
+  return RefuseBuffer(ext, chnl, "Grabbing is not stopped! Is should be stopped before\r\n",
+                      NuvGrbErr_InvalidDmaState, STATUS_INVALID_DEVICE_STATE);
+}
+
+}  // namespace
+
 NTSTATUS AddImageBuffer(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, WDFREQUEST request, PMDL mdl) {
   TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
   BufferLock lock(c);
   ULONG frameSize = ext->dma[chnl].frameSize;
-  if (ext->dma[chnl].grabState != TVEX_GRAB_STOPPED) {
-    ZntKM_LogOutput(LOG_ERR, "Grabbing is not stopped! Is should be stopped before\r\n");
-    ext->DMA[chnl] = NuvGrbErr_InvalidDmaState;
-    return STATUS_INVALID_DEVICE_STATE;
-  }
+  if (ext->dma[chnl].grabState != TVEX_GRAB_STOPPED) return RefuseWhileGrabbing(ext, chnl);
   if (frameSize == 0) {
     ext->DMA[chnl] = NuvGrbErr_InvalidDmaState;
     return STATUS_INVALID_DEVICE_STATE;
@@ -187,24 +203,13 @@ NTSTATUS AddImageBuffer(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, WDFREQUEST request
 NTSTATUS SetImageDataBuffer(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, WDFREQUEST request, PMDL mdl) {
   TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
   BufferLock lock(c);
-  if (ext->dma[chnl].grabState != TVEX_GRAB_STOPPED) {
-    ZntKM_LogOutput(LOG_ERR, "Grabbing is not stopped! Is should be stopped before\r\n");
-    ext->DMA[chnl] = NuvGrbErr_InvalidDmaState;
-    return STATUS_INVALID_DEVICE_STATE;
-  }
+  if (ext->dma[chnl].grabState != TVEX_GRAB_STOPPED) return RefuseWhileGrabbing(ext, chnl);
   ULONG count = MmGetMdlByteCount(mdl) / sizeof(_TVExBufferData);
   // A second array while one is kept would leave the first pending for good.
-  if (count != c.buff_count || count == 0 || c.buff_data_req) {
-    ZntKM_LogOutput(LOG_ERR, "Incorrect buff_n value \r\n");
-    ext->DMA[chnl] = NuvGrbErr_InvalidBufferData;
-    return STATUS_INTERNAL_ERROR;
-  }
+  if (count != c.buff_count || count == 0 || c.buff_data_req)
+    return RefuseBuffer(ext, chnl, "Incorrect buff_n value \r\n");
   auto* data = (_TVExBufferData*)MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
-  if (!data) {
-    ZntKM_LogOutput(LOG_ERR, "ext->dma[chnl].buff_dat == NULL \r\n");
-    ext->DMA[chnl] = NuvGrbErr_InvalidBufferData;
-    return STATUS_INTERNAL_ERROR;
-  }
+  if (!data) return RefuseBuffer(ext, chnl, "ext->dma[chnl].buff_dat == NULL \r\n");
   // The driver's own placement and states decide; without them it does not grab.
   if (c.buff_info) ExFreePoolWithTag(c.buff_info, TVEX_POOL_TAG);
   c.buff_info = (TVEX_BUFF_INFO*)ExAllocatePoolWithTag(
@@ -239,22 +244,11 @@ NTSTATUS SetLastImageDataBuffer(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, WDFREQUEST
                                 PMDL mdl) {
   TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
   BufferLock lock(c);
-  if (ext->dma[chnl].grabState != TVEX_GRAB_STOPPED) {
-    ZntKM_LogOutput(LOG_ERR, "Grabbing is not stopped! Is should be stopped before\r\n");
-    ext->DMA[chnl] = NuvGrbErr_InvalidDmaState;
-    return STATUS_INVALID_DEVICE_STATE;
-  }
-  if (MmGetMdlByteCount(mdl) != sizeof(_TVExBufferData) || c.last_buff_data_req) {
-    ZntKM_LogOutput(LOG_ERR, "Incorrect last buffer data size\r\n");
-    ext->DMA[chnl] = NuvGrbErr_InvalidBufferData;
-    return STATUS_INTERNAL_ERROR;
-  }
+  if (ext->dma[chnl].grabState != TVEX_GRAB_STOPPED) return RefuseWhileGrabbing(ext, chnl);
+  if (MmGetMdlByteCount(mdl) != sizeof(_TVExBufferData) || c.last_buff_data_req)
+    return RefuseBuffer(ext, chnl, "Incorrect last buffer data size\r\n");
   auto* last = (_TVExBufferData*)MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
-  if (!last) {
-    ZntKM_LogOutput(LOG_ERR, "ext->dma[chnl].last_buff_data == NULL \r\n");
-    ext->DMA[chnl] = NuvGrbErr_InvalidBufferData;
-    return STATUS_INTERNAL_ERROR;
-  }
+  if (!last) return RefuseBuffer(ext, chnl, "ext->dma[chnl].last_buff_data == NULL \r\n");
   if (!Keep(request, EvtLastBuffDataCancel)) return STATUS_PENDING;
   c.last_buff_data_req = request;
   SetRecordPointers(ext, c, c.buff_data, last);
@@ -451,11 +445,9 @@ VOID TVExDMA_EvtDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t
 
 NTSTATUS TVExDMA_DirectRequest(TVEX_DEVICE_CONTEXT* ext, ULONG code, ULONG chnl, WDFREQUEST request,
                                PMDL mdl) {
-  if (!CallerOwnsDma(ext, request, chnl)) {
-    ZntKM_LogOutput(LOG_ERR, "Access denied, DMA access flag not set\r\n");
-    ext->DMA[chnl] = NuvGrbErr_AccessDenied;
-    return STATUS_ACCESS_DENIED;
-  }
+  if (!CallerOwnsDma(ext, request, chnl))
+    return RefuseBuffer(ext, chnl, "Access denied, DMA access flag not set\r\n",
+                        NuvGrbErr_AccessDenied, STATUS_ACCESS_DENIED);
   switch (code) {
     case TVEXCTL_DMA_SET_IMAGE_BUFFER_0:
       return AddImageBuffer(ext, chnl, request, mdl);

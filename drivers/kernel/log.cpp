@@ -76,6 +76,31 @@ ULONG StampLine(PCHAR buffer, ULONG size, PCSTR format) {
   return (ULONG)strlen(buffer);
 }
 
+// The oldest unflushed text now starts at `from`, on a line of its own; when no
+// whole line of it is left before the end of the wrapped text, none is.
+VOID GiveWay(LogEngine& g, ULONG from) {
+  if (from + 2 >= g.wrapEnd) {
+    g.rd = 0;
+    g.wrapped = FALSE;
+  } else {
+    g.rd = from;
+    g.ring[g.rd] = '\r';
+    g.ring[g.rd + 1] = '\n';
+  }
+}
+
+// The line goes to the start of the ring; the text written so far ends at wrapEnd.
+VOID WrapAround(LogEngine& g, PCSTR text, ULONG length) {
+  g.wrapEnd = g.wr;
+  memcpy(g.ring, text, length);
+  g.wr = length;
+}
+
+VOID Put(LogEngine& g, PCSTR text, ULONG length) {
+  memcpy(g.ring + g.wr, text, length);
+  g.wr += length;
+}
+
 // Appends one line to the ring; `lock` held. Lines are never split: a line that
 // does not fit at the end goes to the start, and the oldest unflushed text gives
 // way, its remainder starting on a line of its own.
@@ -84,58 +109,30 @@ VOID RingAppend(PCSTR text, ULONG length) {
   if (!g.ring || length == 0 || length + 2 > g.size) return;
   if (!g.wrapped) {
     if (g.wr + length <= g.size) {
-      memcpy(g.ring + g.wr, text, length);
-      g.wr += length;
+      Put(g, text, length);
       return;
     }
-    g.wrapEnd = g.wr;
-    memcpy(g.ring, text, length);
-    g.wr = length;
+    WrapAround(g, text, length);
     g.wrapped = TRUE;
     if (g.rd < length) {
       DbgPrint("ZntKM_LogOutput: Data overlap1 occured\n");
-      if (length + 2 >= g.wrapEnd) {
-        g.rd = 0;
-        g.wrapped = FALSE;
-      } else {
-        g.rd = length;
-        g.ring[g.rd] = '\r';
-        g.ring[g.rd + 1] = '\n';
-      }
+      GiveWay(g, length);
     }
     return;
   }
   if (g.wr + length <= g.rd) {
-    memcpy(g.ring + g.wr, text, length);
-    g.wr += length;
+    Put(g, text, length);
     return;
   }
   if (g.wr + length <= g.size) {
-    memcpy(g.ring + g.wr, text, length);
-    g.wr += length;
-    if (g.wr + 2 >= g.wrapEnd) {
-      g.rd = 0;
-      g.wrapped = FALSE;
-    } else {
-      g.rd = g.wr;
-      g.ring[g.rd] = '\r';
-      g.ring[g.rd + 1] = '\n';
-    }
+    Put(g, text, length);
+    GiveWay(g, g.wr);
     return;
   }
   // Wrapping again: everything after the head's newest text is older.
   DbgPrint("ZntKM_LogOutput: Data overlap1 occured\n");
-  g.wrapEnd = g.wr;
-  memcpy(g.ring, text, length);
-  g.wr = length;
-  if (length + 2 >= g.wrapEnd) {
-    g.rd = 0;
-    g.wrapped = FALSE;
-  } else {
-    g.rd = length;
-    g.ring[g.rd] = '\r';
-    g.ring[g.rd + 1] = '\n';
-  }
+  WrapAround(g, text, length);
+  GiveWay(g, length);
 }
 
 NTSTATUS OpenLogFile(ULONG kind, PHANDLE handle) {
