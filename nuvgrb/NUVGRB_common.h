@@ -50,23 +50,20 @@ inline NUVGRB_STATUS NUVGRB_Fail(NUVGRB_STATUS status) {
 
 // ---- argument checks (first thing after the tracer and clearing the last error) ----
 
-// A NULL handle: "hNUVGRB is NULL" at ERROR, last error 5, return 5.
-#define NUVGRB_CHECK_HANDLE(h)                                                           \
-  do {                                                                                   \
-    if ((h) == nullptr) {                                                                \
-      LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"hNUVGRB is NULL"); \
-      return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);                                  \
-    }                                                                                    \
+// A NULL pointer argument: `text` at ERROR, last error 5, return 5.
+#define NUVGRB_CHECK_POINTER_LOGGED(p, text)                                   \
+  do {                                                                         \
+    if ((p) == nullptr) {                                                      \
+      LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"" text); \
+      return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);                        \
+    }                                                                          \
   } while (0)
 
-// A NULL pointer argument: "<name> is NULL" at ERROR, last error 5, return 5.
-#define NUVGRB_CHECK_POINTER(p)                                                          \
-  do {                                                                                   \
-    if ((p) == nullptr) {                                                                \
-      LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"" #p u" is NULL"); \
-      return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);                                  \
-    }                                                                                    \
-  } while (0)
+// A NULL handle: "hNUVGRB is NULL".
+#define NUVGRB_CHECK_HANDLE(h) NUVGRB_CHECK_POINTER_LOGGED(h, "hNUVGRB is NULL")
+
+// A NULL pointer argument: "<name> is NULL".
+#define NUVGRB_CHECK_POINTER(p) NUVGRB_CHECK_POINTER_LOGGED(p, #p " is NULL")
 
 // A port other than 0 or 1: "Invalid port" at ERROR, last error 5, return 5.
 #define NUVGRB_CHECK_PORT(port)                                                       \

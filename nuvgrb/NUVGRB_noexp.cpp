@@ -20,10 +20,7 @@ NUVGRB_STATUS NotSupported() {
 // The driver's log requests carry no buffers; a refusal answers 13 or 255 as any
 // failed request does, with the system error beside it.
 NUVGRB_STATUS SendLogRequest(TVEX_GIS* card, DWORD code) {
-  if (card == nullptr) {
-    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"hGrabber is NULL");
-    return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
-  }
+  TVEX_CHECK_CARD(card);
   NUVGRB_SetSystemLastError(ERROR_SUCCESS);
   if (card->IOCtl(code, nullptr, 0, nullptr, 0)) return NUVGRB_OK;
   const DWORD error = NUVGRB_GetSystemLastError();

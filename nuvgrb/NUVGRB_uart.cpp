@@ -20,14 +20,6 @@ namespace {
     if ((p) == nullptr) return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER); \
   } while (0)
 
-#define NUVGRB_CHECK_TIMEOUTS(p)                                                                \
-  do {                                                                                          \
-    if ((p) == nullptr) {                                                                       \
-      LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"lpCommTimeouts is NULL"); \
-      return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);                                         \
-    }                                                                                           \
-  } while (0)
-
 NUVGRB_STATUS NotSupported() {
   return NUVGRB_Fail(NUVGRB_ERR_NOT_SUPPORTED);
 }
@@ -194,7 +186,7 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_UART_SetTimeoutsEx(hNUVGRB hNUVGRB, uint8_t port
   LOG_FUNCTION();
   NUVGRB_SetCardLastError(NUVGRB_OK);
   NUVGRB_CHECK_HANDLE(hNUVGRB);
-  NUVGRB_CHECK_TIMEOUTS(lpCommTimeouts);
+  NUVGRB_CHECK_POINTER(lpCommTimeouts);
   if (hNUVGRB->dwDeviceType == NUVGRB_DEVICE_TVEX)
     return TessaviewEx_UART_SetTimeout(PciExpress(hNUVGRB), port, lpCommTimeouts);
   return NotSupported();
@@ -205,7 +197,7 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_UART_GetTimeoutsEx(hNUVGRB hNUVGRB, uint8_t port
                                                    COMMTIMEOUTS* lpCommTimeouts) {
   LOG_FUNCTION();
   NUVGRB_CHECK_HANDLE(hNUVGRB);
-  NUVGRB_CHECK_TIMEOUTS(lpCommTimeouts);
+  NUVGRB_CHECK_POINTER(lpCommTimeouts);
   if (hNUVGRB->dwDeviceType == NUVGRB_DEVICE_TVEX)
     return TessaviewEx_UART_GetTimeout(PciExpress(hNUVGRB), port, lpCommTimeouts);
   return NotSupported();

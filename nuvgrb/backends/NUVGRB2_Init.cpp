@@ -114,10 +114,7 @@ NUVGRB2_GIS* NUVGRB2_lib_InitByHandle(HANDLE hDevice, const void* pDeviceDetail)
 
 NUVGRB_STATUS NUVGRB2_lib_Done(NUVGRB2_GIS* pGIS) {
   LOG_FUNCTION();
-  if (!pGIS) {
-    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"hNUVGRB is NULL");
-    return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
-  }
+  NUVGRB_CHECK_HANDLE(pGIS);
   const uint32_t keep = NUVGRB_GetCardLastError();
   if (pGIS->fGrabbingStarted) NUVGRB2_lib_StopGrab(pGIS);
   if (pGIS->hDevice && pGIS->hDevice != INVALID_HANDLE_VALUE) CloseHandle(pGIS->hDevice);

@@ -116,6 +116,18 @@ void ReleaseBothBuffers(NUVGRB2_GIS* pGIS) {
   ReleaseMutex(pGIS->mutexPixelsBuf2);
 }
 
+// MakeBlock for a caller that holds neither buffer: a block in use is replaced only
+// while both its buffers are held and none is lent.
+NUVGRB_STATUS RemakeBlock(NUVGRB2_GIS* pGIS, DWORD layout) {
+  const bool had = pGIS->pPixelsBlock != nullptr;
+  if (had) {
+    if (NUVGRB_STATUS status = TakeBothBuffers(pGIS)) return status;
+  }
+  const NUVGRB_STATUS status = MakeBlock(pGIS, layout);
+  if (had) ReleaseBothBuffers(pGIS);
+  return status;
+}
+
 // The driver's code after a request without a reply word failed: 0 with the code
 // in *pCode, or 255 when NUVGRB_GET_LAST_ERROR itself failed (record written).
 NUVGRB_STATUS AskLastError(HANDLE hDevice, const char16_t* name, DWORD* pCode) {
@@ -140,19 +152,13 @@ NUVGRB_STATUS PrepareCommon(NUVGRB2_GIS* pGIS, const NUVGRB_CameraData* pCameraD
   void* userData = nullptr;
   bool restart = false;
   if (grab) {
-    if (!pCameraData) {
-      LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"pCameraData is NULL");
-      return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
-    }
+    NUVGRB_CHECK_POINTER(pCameraData);
     if (!NUVGRB2_DeviceOpen(pGIS)) return NotInitialized();
   }
   CAutoLockMutex lock(pGIS->mutexDevice, kWaitMs);
   if (!lock.IsLocked()) return NUVGRB_ERR_BUSY;
   if (!grab) {
-    if (!pCameraData) {
-      LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"pCameraData is NULL");
-      return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
-    }
+    NUVGRB_CHECK_POINTER(pCameraData);
     if (!NUVGRB2_DeviceOpen(pGIS)) return NotInitialized();
     // The running DMA writes into the block: it must neither move nor change size.
     if (pGIS->fGrabbingStarted) {
@@ -218,19 +224,19 @@ NUVGRB_STATUS PrepareCommon(NUVGRB2_GIS* pGIS, const NUVGRB_CameraData* pCameraD
 
 NUVGRB_STATUS NUVGRB2_lib_Prepare(NUVGRB2_GIS* pGIS, const NUVGRB_CameraData* pCameraData) {
   LOG_FUNCTION();
-  NUVGRB2_CHECK_RECORD(pGIS);
+  NUVGRB_CHECK_HANDLE(pGIS);
   return PrepareCommon(pGIS, pCameraData, false);
 }
 
 NUVGRB_STATUS NUVGRB2_lib_PrepareGrab(NUVGRB2_GIS* pGIS, const NUVGRB_CameraData* pCameraData) {
   LOG_FUNCTION();
-  NUVGRB2_CHECK_RECORD(pGIS);
+  NUVGRB_CHECK_HANDLE(pGIS);
   return PrepareCommon(pGIS, pCameraData, true);
 }
 
 NUVGRB_STATUS NUVGRB2_lib_SnapFrame(NUVGRB2_GIS* pGIS) {
   LOG_FUNCTION();
-  NUVGRB2_CHECK_RECORD(pGIS);
+  NUVGRB_CHECK_HANDLE(pGIS);
   NUVGRB_SetCardLastError(NUVGRB_OK);
   if (!NUVGRB2_DeviceOpen(pGIS)) return NotInitialized();
   if (pGIS->dwFrameSize == 0) return NotPrepared();
@@ -240,13 +246,7 @@ NUVGRB_STATUS NUVGRB2_lib_SnapFrame(NUVGRB2_GIS* pGIS) {
       LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_BUSY, u"Buffers are busy");
       return NUVGRB_Fail(NUVGRB_ERR_BUSY);
     }
-    const bool had = pGIS->pPixelsBlock != nullptr;
-    if (had) {
-      if (NUVGRB_STATUS status = TakeBothBuffers(pGIS)) return status;
-    }
-    const NUVGRB_STATUS status = MakeBlock(pGIS, NUVGRB2_LAYOUT_SNAP);
-    if (had) ReleaseBothBuffers(pGIS);
-    if (status) return status;
+    if (NUVGRB_STATUS status = RemakeBlock(pGIS, NUVGRB2_LAYOUT_SNAP)) return status;
   }
   const LONG last = pGIS->dwLastSnapBuf;
   const int target = last == 1 ? 2 : 1;
@@ -303,7 +303,7 @@ NUVGRB_STATUS NUVGRB2_lib_SnapFrame(NUVGRB2_GIS* pGIS) {
 NUVGRB_STATUS NUVGRB2_lib_StartGrab(NUVGRB2_GIS* pGIS, NUVGRB_GrabCallback pfnCallback,
                                     void* pUserData) {
   LOG_FUNCTION();
-  NUVGRB2_CHECK_RECORD(pGIS);
+  NUVGRB_CHECK_HANDLE(pGIS);
   NUVGRB_SetCardLastError(NUVGRB_OK);
   CAutoLockMutex lock(pGIS->mutexDevice, kWaitMs);
   if (!lock.IsLocked()) return NUVGRB_ERR_BUSY;
@@ -316,13 +316,7 @@ NUVGRB_STATUS NUVGRB2_lib_StartGrab(NUVGRB2_GIS* pGIS, NUVGRB_GrabCallback pfnCa
   }
   if (!pGIS->pPixelsBlock || pGIS->dwBlockLayout != NUVGRB2_LAYOUT_GRAB) {
     // The driver fills one region of two frames: a snapshot's block has a gap.
-    const bool had = pGIS->pPixelsBlock != nullptr;
-    if (had) {
-      if (NUVGRB_STATUS status = TakeBothBuffers(pGIS)) return status;
-    }
-    const NUVGRB_STATUS status = MakeBlock(pGIS, NUVGRB2_LAYOUT_GRAB);
-    if (had) ReleaseBothBuffers(pGIS);
-    if (status) return status;
+    if (NUVGRB_STATUS status = RemakeBlock(pGIS, NUVGRB2_LAYOUT_GRAB)) return status;
     InterlockedExchange(&pGIS->dwLastSnapBuf, 0);
   }
   pGIS->pfnGrabCallback = pfnCallback;
@@ -435,7 +429,7 @@ DWORD WINAPI noexp_NUVGRB2_lib_GrabFrame_ThreadProc(LPVOID parameter) {
 
 NUVGRB_STATUS NUVGRB2_lib_StopGrab(NUVGRB2_GIS* pGIS) {
   LOG_FUNCTION();
-  NUVGRB2_CHECK_RECORD(pGIS);
+  NUVGRB_CHECK_HANDLE(pGIS);
   NUVGRB_SetCardLastError(NUVGRB_OK);
   CAutoLockMutex lock(pGIS->mutexDevice, kWaitMs);
   if (!lock.IsLocked()) return NUVGRB_ERR_BUSY;
@@ -461,18 +455,12 @@ NUVGRB_STATUS NUVGRB2_lib_StopGrab(NUVGRB2_GIS* pGIS) {
 
 NUVGRB_STATUS NUVGRB2_lib_LockBuffer(NUVGRB2_GIS* pGIS, void** ppBuffer, DWORD* pdwSize) {
   LOG_FUNCTION();
-  NUVGRB2_CHECK_RECORD(pGIS);
+  NUVGRB_CHECK_HANDLE(pGIS);
   NUVGRB_SetCardLastError(NUVGRB_OK);
   CAutoLockMutex lock(pGIS->mutexDevice, kWaitMs);
   if (!lock.IsLocked()) return NUVGRB_ERR_BUSY;
-  if (!ppBuffer) {
-    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"ppBuffer is NULL");
-    return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
-  }
-  if (!pdwSize) {
-    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"pdwSize is NULL");
-    return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
-  }
+  NUVGRB_CHECK_POINTER(ppBuffer);
+  NUVGRB_CHECK_POINTER(pdwSize);
   const bool own1 = Take(pGIS->mutexPixelsBuf1, 0) == WAIT_OBJECT_0;
   const bool own2 = Take(pGIS->mutexPixelsBuf2, 0) == WAIT_OBJECT_0;
   const bool has1 = pGIS->pPixelsBlock != nullptr;
@@ -509,7 +497,7 @@ NUVGRB_STATUS NUVGRB2_lib_LockBuffer(NUVGRB2_GIS* pGIS, void** ppBuffer, DWORD* 
 
 NUVGRB_STATUS NUVGRB2_lib_UnlockBuffer(NUVGRB2_GIS* pGIS, void* pBuffer) {
   LOG_FUNCTION();
-  NUVGRB2_CHECK_RECORD(pGIS);
+  NUVGRB_CHECK_HANDLE(pGIS);
   NUVGRB_SetCardLastError(NUVGRB_OK);
   CAutoLockMutex lock(pGIS->mutexDevice, kWaitMs);
   if (!lock.IsLocked()) return NUVGRB_ERR_BUSY;
@@ -531,7 +519,7 @@ NUVGRB_STATUS NUVGRB2_lib_ContinuousSnap(NUVGRB2_GIS* pGIS, void* lpBuffer, DWOR
                                          DWORD dwSnapParam1, DWORD dwSnapParam2,
                                          DWORD* pdwFrameCount, DWORD* pdwFrameSize) {
   LOG_FUNCTION();
-  NUVGRB2_CHECK_RECORD(pGIS);
+  NUVGRB_CHECK_HANDLE(pGIS);
   NUVGRB_SetCardLastError(NUVGRB_OK);
   if (!NUVGRB2_DeviceOpen(pGIS)) return NotInitialized();
   if (pGIS->dwFrameSize == 0) return NotPrepared();
@@ -541,10 +529,7 @@ NUVGRB_STATUS NUVGRB2_lib_ContinuousSnap(NUVGRB2_GIS* pGIS, void* lpBuffer, DWOR
   const uint64_t stride = (uint64_t(pGIS->dwFrameSize) + page - 1) / page * page;
   if (pdwFrameSize) *pdwFrameSize = DWORD(stride);
   if (pdwFrameCount) *pdwFrameCount = DWORD(dwBufferSize / stride);
-  if (!lpBuffer) {
-    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"lpBuffer is NULL");
-    return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
-  }
+  NUVGRB_CHECK_POINTER(lpBuffer);
   if (reinterpret_cast<uintptr_t>(lpBuffer) % page != 0) {
     LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"lpBuffer is not page aligned");
     return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
@@ -603,7 +588,7 @@ NUVGRB_STATUS NUVGRB2_lib_SetDMATimeout(NUVGRB2_GIS* pGIS, DWORD dwTimeout) {
 
 NUVGRB_STATUS NUVGRB2_lib_ResetGrabber(NUVGRB2_GIS* pGIS) {
   LOG_FUNCTION();
-  NUVGRB2_CHECK_RECORD(pGIS);
+  NUVGRB_CHECK_HANDLE(pGIS);
   NUVGRB_SetCardLastError(NUVGRB_OK);
   hNUVGRB second =
       pGIS->pDeviceDetail

@@ -193,15 +193,6 @@ inline bool NUVGRB2_DeviceOpen(const NUVGRB2_GIS* pGIS) {
   return pGIS->hDevice != nullptr && pGIS->hDevice != INVALID_HANDLE_VALUE;
 }
 
-// The first check of every back-end call: a NULL record answers 5 with its record.
-#define NUVGRB2_CHECK_RECORD(p)                                                          \
-  do {                                                                                   \
-    if ((p) == nullptr) {                                                                \
-      LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"hNUVGRB is NULL"); \
-      return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);                                  \
-    }                                                                                    \
-  } while (0)
-
 // Memory the driver reaches through a 32-bit address: page-aligned, zeroed, wholly
 // below 4 GiB. NULL (last error set) when none is left there; free with
 // NUVGRB2_FreeLow. A caller's buffer above 4 GiB goes through such a buffer, never

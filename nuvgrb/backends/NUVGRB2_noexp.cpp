@@ -26,10 +26,7 @@ namespace {
 
 // The checks both register calls share; 0 when the request may go out.
 NUVGRB_STATUS CheckRecord(const NUVGRB2_GIS* pGIS) {
-  if (pGIS == nullptr) {
-    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"hNUVGRB is NULL");
-    return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
-  }
+  NUVGRB_CHECK_HANDLE(pGIS);
   if (pGIS->hDevice == INVALID_HANDLE_VALUE || pGIS->hDevice == nullptr) {
     LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_NO_ACCESS, u"Device not initialized");
     return NUVGRB_Fail(NUVGRB_ERR_NO_ACCESS);
@@ -63,10 +60,7 @@ NUVGRB_STATUS noexp_NUVGRB2_lib_ReadConf(NUVGRB2_GIS* pGIS, DWORD dwOffset, DWOR
   LOG_FUNCTION();
   NUVGRB_SetCardLastError(NUVGRB_OK);
   if (NUVGRB_STATUS status = CheckRecord(pGIS)) return status;
-  if (pdwValue == nullptr) {
-    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"pdwValue is NULL");
-    return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
-  }
+  NUVGRB_CHECK_POINTER(pdwValue);
   DWORD request[2] = {0, dwOffset};
   DWORD reply[2] = {0, 0};
   if (!noexp_NUVGRB2_lib_DeviceIOControl(pGIS->hDevice, NUVGRB_ReadConf, request, sizeof(request),

@@ -35,14 +35,6 @@ namespace {
 
 constexpr DWORD kDeviceWaitMs = 1000;
 
-#define NUVGRB2_CHECK_OUTPUT(p, text)                                          \
-  do {                                                                         \
-    if ((p) == nullptr) {                                                      \
-      LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"" text); \
-      return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);                        \
-    }                                                                          \
-  } while (0)
-
 // A request on a second handle of the card, opened and closed around it.
 // Answers the request's status, or the opening's last error when the second
 // handle did not open.
@@ -90,7 +82,7 @@ NUVGRB_STATUS QueryWord(NUVGRB2_GIS* pGIS, const char* name, DWORD code, DWORD* 
 NUVGRB_STATUS NUVGRB2_lib_GetVersions(NUVGRB2_GIS* pGIS, DWORD* pDriverVersionMS,
                                       DWORD* pDriverVersionLS, DWORD* pFirmwareVersion) {
   LOG_FUNCTION();
-  NUVGRB2_CHECK_RECORD(pGIS);
+  NUVGRB_CHECK_HANDLE(pGIS);
   NUVGRB_STATUS status = NUVGRB_OK;
   const bool open = pGIS->hDevice != INVALID_HANDLE_VALUE && pGIS->hDevice != nullptr;
   if (!open) {
@@ -125,8 +117,8 @@ NUVGRB_STATUS NUVGRB2_lib_GetVersions(NUVGRB2_GIS* pGIS, DWORD* pDriverVersionMS
 
 NUVGRB_STATUS NUVGRB2_lib_GetCameraCtrlBits(NUVGRB2_GIS* pGIS, BYTE* pCtrlBits) {
   LOG_FUNCTION();
-  NUVGRB2_CHECK_RECORD(pGIS);
-  NUVGRB2_CHECK_OUTPUT(pCtrlBits, "pCtrlBits == NULL");
+  NUVGRB_CHECK_HANDLE(pGIS);
+  NUVGRB_CHECK_POINTER_LOGGED(pCtrlBits, "pCtrlBits == NULL");
   DWORD reply[2] = {0, 0};
   NUVGRB_STATUS status =
       RequestOnSecondHandle(pGIS, "NUVGRB_GET_CAMERA_CONTROL", NUVGRB_GET_CAMERA_CONTROL, nullptr,
@@ -137,7 +129,7 @@ NUVGRB_STATUS NUVGRB2_lib_GetCameraCtrlBits(NUVGRB2_GIS* pGIS, BYTE* pCtrlBits) 
 
 NUVGRB_STATUS NUVGRB2_lib_SetCameraCtrlBits(NUVGRB2_GIS* pGIS, BYTE ctrlBits) {
   LOG_FUNCTION();
-  NUVGRB2_CHECK_RECORD(pGIS);
+  NUVGRB_CHECK_HANDLE(pGIS);
   // Kept whatever the request does, so the next preparation sends these bits.
   pGIS->camData.CameraCtrlBits = ctrlBits;
   DWORD request = NUVGRB2_CtrlBitsToDriver(ctrlBits);
@@ -150,7 +142,7 @@ NUVGRB_STATUS NUVGRB2_lib_SetCCPulseGenerator(NUVGRB2_GIS* pGIS, WORD wMasterWid
                                               WORD wMasterPeriod, DWORD dwPulseLimited,
                                               BYTE byPulseCount) {
   LOG_FUNCTION();
-  NUVGRB2_CHECK_RECORD(pGIS);
+  NUVGRB_CHECK_HANDLE(pGIS);
   DWORD request[4] = {wMasterWidth, wMasterPeriod, byPulseCount, dwPulseLimited};
   DWORD reply = 0;
   return RequestOnSecondHandle(pGIS, "NUVGRB_SET_PULSE_DATA", NUVGRB_SET_PULSE_DATA, request,
@@ -161,7 +153,7 @@ NUVGRB_STATUS NUVGRB2_lib_GetCCPulseGenerator(NUVGRB2_GIS* pGIS, WORD* pwMasterW
                                               WORD* pwMasterPeriod, DWORD* pdwPulseLimited,
                                               BYTE* pbyPulseCount) {
   LOG_FUNCTION();
-  NUVGRB2_CHECK_RECORD(pGIS);
+  NUVGRB_CHECK_HANDLE(pGIS);
   DWORD reply[5] = {0, 0, 0, 0, 0};
   NUVGRB_STATUS status = RequestOnSecondHandle(pGIS, "NUVGRB_GET_PULSE_DATA", NUVGRB_GET_PULSE_DATA,
                                                nullptr, 0, reply, sizeof(reply));
@@ -175,7 +167,7 @@ NUVGRB_STATUS NUVGRB2_lib_GetCCPulseGenerator(NUVGRB2_GIS* pGIS, WORD* pwMasterW
 
 NUVGRB_STATUS NUVGRB2_lib_StartPulseGenerator(NUVGRB2_GIS* pGIS, BYTE byStart) {
   LOG_FUNCTION();
-  NUVGRB2_CHECK_RECORD(pGIS);
+  NUVGRB_CHECK_HANDLE(pGIS);
   DWORD request = byStart;
   DWORD reply = 0;
   return RequestOnSecondHandle(pGIS, "NUVGRB_START_CC_PULSING", NUVGRB_START_CC_PULSING, &request,
@@ -184,8 +176,8 @@ NUVGRB_STATUS NUVGRB2_lib_StartPulseGenerator(NUVGRB2_GIS* pGIS, BYTE byStart) {
 
 NUVGRB_STATUS NUVGRB2_lib_GetLineScanMode(NUVGRB2_GIS* pGIS, BYTE* pMode) {
   LOG_FUNCTION();
-  NUVGRB2_CHECK_RECORD(pGIS);
-  NUVGRB2_CHECK_OUTPUT(pMode, "pMode is NULL");
+  NUVGRB_CHECK_HANDLE(pGIS);
+  NUVGRB_CHECK_POINTER(pMode);
   DWORD mode = 0;
   NUVGRB_STATUS status = QueryWord(pGIS, "NUVGRB_GET_CARD_MODE", NUVGRB_GET_CARD_MODE, &mode);
   if (status == NUVGRB_OK) *pMode = static_cast<BYTE>(mode & 0xFF);
@@ -194,7 +186,7 @@ NUVGRB_STATUS NUVGRB2_lib_GetLineScanMode(NUVGRB2_GIS* pGIS, BYTE* pMode) {
 
 NUVGRB_STATUS NUVGRB2_lib_SetLineScanMode(NUVGRB2_GIS* pGIS, BYTE mode) {
   LOG_FUNCTION();
-  NUVGRB2_CHECK_RECORD(pGIS);
+  NUVGRB_CHECK_HANDLE(pGIS);
   DWORD request = mode;
   DWORD reply = 0;
   return RequestOnDevice(pGIS, "NUVGRB_SET_CARD_MODE", NUVGRB_SET_CARD_MODE, &request,
@@ -203,8 +195,8 @@ NUVGRB_STATUS NUVGRB2_lib_SetLineScanMode(NUVGRB2_GIS* pGIS, BYTE mode) {
 
 NUVGRB_STATUS NUVGRB2_lib_GetCameraInput(NUVGRB2_GIS* pGIS, BYTE* pInput) {
   LOG_FUNCTION();
-  NUVGRB2_CHECK_RECORD(pGIS);
-  NUVGRB2_CHECK_OUTPUT(pInput, "pInput is NULL");
+  NUVGRB_CHECK_HANDLE(pGIS);
+  NUVGRB_CHECK_POINTER(pInput);
   DWORD input = 0;
   NUVGRB_STATUS status = QueryWord(pGIS, "NUVGRB_GET_CAMERA_SEL", NUVGRB_GET_CAMERA_SEL, &input);
   if (status == NUVGRB_OK) *pInput = static_cast<BYTE>(input & 0xFF);
@@ -213,7 +205,7 @@ NUVGRB_STATUS NUVGRB2_lib_GetCameraInput(NUVGRB2_GIS* pGIS, BYTE* pInput) {
 
 NUVGRB_STATUS NUVGRB2_lib_SetCameraInput(NUVGRB2_GIS* pGIS, BYTE byInput) {
   LOG_FUNCTION();
-  NUVGRB2_CHECK_RECORD(pGIS);
+  NUVGRB_CHECK_HANDLE(pGIS);
   const DWORD wait = WaitForSingleObject(pGIS->mutexDevice, kDeviceWaitMs);
   if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) return NUVGRB_ERR_BUSY;
   const BOOL wasGrabbing = pGIS->fGrabbingStarted;
@@ -251,8 +243,8 @@ NUVGRB_STATUS NUVGRB2_lib_SetCameraInput(NUVGRB2_GIS* pGIS, BYTE byInput) {
 
 NUVGRB_STATUS NUVGRB2_lib_GetCameraStatus(NUVGRB2_GIS* pGIS, BYTE* pCameraStatus) {
   LOG_FUNCTION();
-  NUVGRB2_CHECK_RECORD(pGIS);
-  NUVGRB2_CHECK_OUTPUT(pCameraStatus, "pCameraStatus is NULL");
+  NUVGRB_CHECK_HANDLE(pGIS);
+  NUVGRB_CHECK_POINTER(pCameraStatus);
   DWORD word = 0;
   NUVGRB_STATUS status = QueryWord(pGIS, "NUVGRB_GET_CL_STATUS", NUVGRB_GET_CL_STATUS, &word);
   if (status == NUVGRB_OK) *pCameraStatus = static_cast<BYTE>(word & 0x0F);
@@ -261,8 +253,8 @@ NUVGRB_STATUS NUVGRB2_lib_GetCameraStatus(NUVGRB2_GIS* pGIS, BYTE* pCameraStatus
 
 NUVGRB_STATUS NUVGRB2_lib_GetROIBit(NUVGRB2_GIS* pGIS, BYTE* pbyROIBit) {
   LOG_FUNCTION();
-  NUVGRB2_CHECK_RECORD(pGIS);
-  NUVGRB2_CHECK_OUTPUT(pbyROIBit, "pbyROIBit is NULL");
+  NUVGRB_CHECK_HANDLE(pGIS);
+  NUVGRB_CHECK_POINTER(pbyROIBit);
   DWORD word = 0;
   NUVGRB_STATUS status = QueryWord(pGIS, "NUVGRB_GET_ROI_BIT", NUVGRB_GET_ROI_BIT, &word);
   if (status == NUVGRB_OK) *pbyROIBit = static_cast<BYTE>(word & 0xFF);

@@ -28,13 +28,7 @@
 // The first check of the back-end's entry points: a NULL card object logs "hGrabber
 // is NULL" at ERROR and answers 5 (with the last error); the port form also
 // refuses a port other than 0 or 1 as NUVGRB_CHECK_PORT does.
-#define TVEX_CHECK_CARD(card)                                                             \
-  do {                                                                                    \
-    if ((card) == nullptr) {                                                              \
-      LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"hGrabber is NULL"); \
-      return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);                                   \
-    }                                                                                     \
-  } while (0)
+#define TVEX_CHECK_CARD(card) NUVGRB_CHECK_POINTER_LOGGED(card, "hGrabber is NULL")
 #define TVEX_CHECK_CARD_PORT(card, port) \
   do {                                   \
     TVEX_CHECK_CARD(card);               \

@@ -195,10 +195,7 @@ NUVGRB_STATUS TessaviewEx_UART_SetTimeout(TVEX_GIS* card, BYTE port, const COMMT
   LOG_FUNCTION();
   NUVGRB_SetCardLastError(NUVGRB_OK);
   TVEX_CHECK_CARD_PORT(card, port);
-  if (timeouts == nullptr) {
-    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"lpCommTimeouts is NULL");
-    return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
-  }
+  NUVGRB_CHECK_POINTER_LOGGED(timeouts, "lpCommTimeouts is NULL");
   TVEX_UART_CHECK_ACCESS(card, port);
   // The copy is what the driver holds, so it changes only when the driver took the
   // values. Without a copy nothing is known of the driver's values: send them.
@@ -222,10 +219,7 @@ NUVGRB_STATUS TessaviewEx_UART_GetTimeout(TVEX_GIS* card, BYTE port, COMMTIMEOUT
   LOG_FUNCTION();
   NUVGRB_SetCardLastError(NUVGRB_OK);
   TVEX_CHECK_CARD_PORT(card, port);
-  if (timeouts == nullptr) {
-    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"lpCommTimeouts is NULL");
-    return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
-  }
+  NUVGRB_CHECK_POINTER_LOGGED(timeouts, "lpCommTimeouts is NULL");
   TVEX_UART_CHECK_ACCESS(card, port);
   CAutoLockMutex lock(card->hMutex);
   ChannelInfo& channel = card->channel[port];
@@ -252,14 +246,8 @@ NUVGRB_STATUS TessaviewEx_UART_Write(TVEX_GIS* card, BYTE port, const BYTE* data
               card, port, data, size != nullptr ? int(*size) : 0);
   NUVGRB_SetCardLastError(NUVGRB_OK);
   TVEX_CHECK_CARD_PORT(card, port);
-  if (data == nullptr) {
-    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"data is NULL");
-    return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
-  }
-  if (size == nullptr) {
-    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"data_size is NULL");
-    return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
-  }
+  NUVGRB_CHECK_POINTER(data);
+  NUVGRB_CHECK_POINTER_LOGGED(size, "data_size is NULL");
   TVEX_UART_CHECK_ACCESS(card, port);
   if (timeout != 0 && *size != 0) EnsureSavedTimeouts(card, port);
 
@@ -299,14 +287,8 @@ NUVGRB_STATUS TessaviewEx_UART_Read(TVEX_GIS* card, BYTE port, BYTE* data, UINT6
               port, data, size != nullptr ? int(*size) : 0);
   NUVGRB_SetCardLastError(NUVGRB_OK);
   TVEX_CHECK_CARD_PORT(card, port);
-  if (data == nullptr) {
-    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"data is NULL");
-    return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
-  }
-  if (size == nullptr) {
-    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"data_size is NULL");
-    return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
-  }
+  NUVGRB_CHECK_POINTER(data);
+  NUVGRB_CHECK_POINTER_LOGGED(size, "data_size is NULL");
   TVEX_UART_CHECK_ACCESS(card, port);
   if (timeout != 0 && *size != 0) EnsureSavedTimeouts(card, port);
 
@@ -365,10 +347,7 @@ NUVGRB_STATUS TessaviewEx_UART_GetNumBytesAvail(TVEX_GIS* card, BYTE port, DWORD
               port, count != nullptr ? int(*count) : 0);
   NUVGRB_SetCardLastError(NUVGRB_OK);
   TVEX_CHECK_CARD_PORT(card, port);
-  if (count == nullptr) {
-    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"numBytes is NULL");
-    return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
-  }
+  NUVGRB_CHECK_POINTER_LOGGED(count, "numBytes is NULL");
   TVEX_UART_CHECK_ACCESS(card, port);
   _TVExIoctlHeader in = {};
   _TVExUartRxCount_Out out = {};
