@@ -216,16 +216,6 @@ RowFormat::RowFormat(uint32_t camMode, bool packed, bool swapTaps, uint32_t samp
         groupLen_ = 24;
       }
       break;
-    case 20:
-      bits_ = 12;
-      bytesPerSample_ = 2;
-      if (packed) {
-        groupCount_ = 15;
-        groupLen_ = 24;
-      } else {
-        pad4_ = true;
-      }
-      break;
     case 8:
       bits_ = 14;
       bytesPerSample_ = 2;
@@ -252,6 +242,7 @@ RowFormat::RowFormat(uint32_t camMode, bool packed, bool swapTaps, uint32_t samp
         pad4_ = true;
       }
       break;
+    case 20:
     case 23:
       bits_ = 12;
       bytesPerSample_ = 2;

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "builtin.h"
+#include "counted.h"
 #include "dshow/objbase.h"
 #include "win32/module.h"
 #include "win32/registry.h"
@@ -61,21 +62,10 @@ std::map<std::u16string, HMODULE>& LoadedServers() {
 }
 
 // A class factory over one built-in creator.
-class BuiltinFactory final : public IClassFactory {
+class BuiltinFactory final : public tv::dshow::Counted<BuiltinFactory, IClassFactory> {
  public:
   explicit BuiltinFactory(LPFNNewCOMObject create) : m_create(create) {}
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IClassFactory) return GetInterface(this, ppv);
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++m_cRef; }
-  STDMETHODIMP_(ULONG) Release() override {
-    ULONG left = --m_cRef;
-    if (left == 0) delete this;
-    return left;
-  }
+  static bool Answers(REFIID riid) { return riid == IID_IClassFactory; }
   STDMETHODIMP CreateInstance(LPUNKNOWN outer, REFIID riid, void** ppv) override {
     CFactoryTemplate t{nullptr, &GUID_NULL, m_create, nullptr, nullptr};
     auto* factory = new (std::nothrow) CClassFactory(&t);
@@ -87,8 +77,8 @@ class BuiltinFactory final : public IClassFactory {
   STDMETHODIMP LockServer(BOOL) override { return S_OK; }
 
  private:
+  friend Counted;
   ~BuiltinFactory() = default;
-  std::atomic<ULONG> m_cRef{1};
   LPFNNewCOMObject m_create;
 };
 

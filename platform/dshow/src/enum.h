@@ -8,12 +8,13 @@
 #include <type_traits>
 #include <vector>
 
+#include "counted.h"
 #include "dshow/streams.h"
 
 namespace tv::dshow {
 
 template <class IEnum, class Item, class Stored = Item*>
-class SnapshotEnum final : public IEnum {
+class SnapshotEnum final : public Counted<SnapshotEnum<IEnum, Item, Stored>, IEnum> {
   static constexpr bool kReferenced = std::is_pointer_v<Stored>;
 
  public:
@@ -23,18 +24,7 @@ class SnapshotEnum final : public IEnum {
     if constexpr (kReferenced)
       for (Item* i : m_items) i->AddRef();
   }
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    if (riid == IID_IUnknown || riid == Iid()) return GetInterface(static_cast<IEnum*>(this), ppv);
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++m_cRef; }
-  STDMETHODIMP_(ULONG) Release() override {
-    ULONG left = --m_cRef;
-    if (left == 0) delete this;
-    return left;
-  }
+  static bool Answers(REFIID riid) { return riid == Iid(); }
   STDMETHODIMP Next(ULONG count, Item** out, ULONG* fetched) override {
     if (out == nullptr || (count > 1 && fetched == nullptr)) return E_POINTER;
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -76,12 +66,12 @@ class SnapshotEnum final : public IEnum {
   }
 
  private:
+  friend Counted<SnapshotEnum, IEnum>;
   ~SnapshotEnum() {
     if constexpr (kReferenced)
       for (Item* i : m_items) i->Release();
   }
   static const IID& Iid();
-  std::atomic<ULONG> m_cRef{1};
   std::mutex m_mutex;
   std::vector<Stored> m_items;
   size_t m_pos;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "builtin.h"
+#include "counted.h"
 #include "enum.h"
 #include "win32/registry.h"
 
@@ -24,6 +25,20 @@ std::u16string InstanceKey(REFCLSID category, const std::u16string& instance) {
 LSTATUS SetString(HKEY key, const char16_t* name, const std::u16string& value) {
   return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                         DWORD((value.size() + 1) * 2));
+}
+
+// An instance key of a category: "FriendlyName", "CLSID" and one value of its own.
+LSTATUS WriteInstance(const std::u16string& path, const std::u16string& friendlyName,
+                      REFCLSID clsid, const char16_t* name, DWORD type, const BYTE* data,
+                      DWORD size) {
+  HKEY key;
+  LSTATUS e = RegCreateKeyW(HKEY_CLASSES_ROOT, path.c_str(), &key);
+  if (e != ERROR_SUCCESS) return e;
+  e = SetString(key, u"FriendlyName", friendlyName);
+  if (e == ERROR_SUCCESS) e = SetString(key, u"CLSID", GuidText(clsid));
+  if (e == ERROR_SUCCESS) e = RegSetValueExW(key, name, 0, type, data, size);
+  RegCloseKey(key);
+  return e;
 }
 
 bool GetString(HKEY key, const char16_t* name, std::u16string* out) {
@@ -78,21 +93,10 @@ DWORD StoredMerit(HKEY key) {
 
 // ---- property bag and moniker -----------------------------------------------------------
 
-class DevicePropertyBag final : public IPropertyBag {
+class DevicePropertyBag final : public Counted<DevicePropertyBag, IPropertyBag> {
  public:
   explicit DevicePropertyBag(CategoryEntry e) : m_entry(std::move(e)) {}
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IPropertyBag) return GetInterface(this, ppv);
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++m_cRef; }
-  STDMETHODIMP_(ULONG) Release() override {
-    ULONG left = --m_cRef;
-    if (left == 0) delete this;
-    return left;
-  }
+  static bool Answers(REFIID riid) { return riid == IID_IPropertyBag; }
   STDMETHODIMP Read(LPCOLESTR name, VARIANT* var, IErrorLog*) override {
     if (name == nullptr || var == nullptr) return E_POINTER;
     std::u16string n(name), value;
@@ -112,27 +116,16 @@ class DevicePropertyBag final : public IPropertyBag {
   STDMETHODIMP Write(LPCOLESTR, VARIANT*) override { return E_ACCESSDENIED; }
 
  private:
+  friend Counted;
   ~DevicePropertyBag() = default;
-  std::atomic<ULONG> m_cRef{1};
   CategoryEntry m_entry;
 };
 
-class DeviceMoniker final : public IMoniker {
+class DeviceMoniker final : public Counted<DeviceMoniker, IMoniker> {
  public:
   DeviceMoniker(REFCLSID category, CategoryEntry e) : m_category(category), m_entry(std::move(e)) {}
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IMoniker || riid == IID_IPersistStream ||
-        riid == IID_IPersist)
-      return GetInterface(this, ppv);
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++m_cRef; }
-  STDMETHODIMP_(ULONG) Release() override {
-    ULONG left = --m_cRef;
-    if (left == 0) delete this;
-    return left;
+  static bool Answers(REFIID riid) {
+    return riid == IID_IMoniker || riid == IID_IPersistStream || riid == IID_IPersist;
   }
   STDMETHODIMP GetClassID(CLSID*) override { return E_NOTIMPL; }
   STDMETHODIMP IsDirty() override { return S_FALSE; }
@@ -179,8 +172,8 @@ class DeviceMoniker final : public IMoniker {
   }
 
  private:
+  friend Counted;
   ~DeviceMoniker() = default;
-  std::atomic<ULONG> m_cRef{1};
   CLSID m_category;
   CategoryEntry m_entry;
 };
@@ -197,17 +190,10 @@ class FilterMapper final : public CUnknown, public IFilterMapper2 {
   }
 
   STDMETHODIMP CreateCategory(REFCLSID category, DWORD merit, LPCWSTR description) override {
-    HKEY key;
-    LSTATUS e =
-        RegCreateKeyW(HKEY_CLASSES_ROOT,
-                      InstanceKey(CLSID_ActiveMovieCategories, GuidText(category)).c_str(), &key);
-    if (e != ERROR_SUCCESS) return HRESULT_FROM_WIN32(e);
-    e = SetString(key, u"FriendlyName", description != nullptr ? description : u"");
-    if (e == ERROR_SUCCESS) e = SetString(key, u"CLSID", GuidText(category));
-    if (e == ERROR_SUCCESS)
-      e = RegSetValueExW(key, u"Merit", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&merit), 4);
-    RegCloseKey(key);
-    return HRESULT_FROM_WIN32(e);
+    return HRESULT_FROM_WIN32(
+        WriteInstance(InstanceKey(CLSID_ActiveMovieCategories, GuidText(category)),
+                      description != nullptr ? description : u"", category, u"Merit", REG_DWORD,
+                      reinterpret_cast<const BYTE*>(&merit), 4));
   }
 
   STDMETHODIMP UnregisterFilter(const CLSID* category, LPCOLESTR instance,
@@ -225,19 +211,10 @@ class FilterMapper final : public CUnknown, public IFilterMapper2 {
     if (name == nullptr || rf == nullptr) return E_POINTER;
     if (rf->dwVersion != 1 || (rf->cPins != 0 && rf->rgPins == nullptr)) return E_INVALIDARG;
     const CLSID& cat = category != nullptr ? *category : CLSID_LegacyAmFilterCategory;
-    HKEY key;
-    LSTATUS e = RegCreateKeyW(
-        HKEY_CLASSES_ROOT,
-        InstanceKey(cat, instance != nullptr ? instance : GuidText(filter)).c_str(), &key);
-    if (e != ERROR_SUCCESS) return HRESULT_FROM_WIN32(e);
-    e = SetString(key, u"FriendlyName", name);
-    if (e == ERROR_SUCCESS) e = SetString(key, u"CLSID", GuidText(filter));
-    if (e == ERROR_SUCCESS) {
-      std::string data = FilterData(*rf);
-      e = RegSetValueExW(key, u"FilterData", 0, REG_BINARY,
-                         reinterpret_cast<const BYTE*>(data.data()), DWORD(data.size()));
-    }
-    RegCloseKey(key);
+    const std::string data = FilterData(*rf);
+    LSTATUS e = WriteInstance(InstanceKey(cat, instance != nullptr ? instance : GuidText(filter)),
+                              name, filter, u"FilterData", REG_BINARY,
+                              reinterpret_cast<const BYTE*>(data.data()), DWORD(data.size()));
     if (e != ERROR_SUCCESS) return HRESULT_FROM_WIN32(e);
     if (ppMoniker != nullptr)
       *ppMoniker = new (std::nothrow) DeviceMoniker(cat, {filter, name, rf->dwMerit});

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "counted.h"
 #include "dshow/objbase.h"
 #include "dshow/olectl.h"
 #include "ui/dialogs.h"
@@ -29,25 +30,10 @@ class Frame;
 
 // One page's site: tells the frame when the page turns dirty. The frame
 // forgets it when it closes; a page that keeps it talks to nobody.
-class PageSite final : public IPropertyPageSite {
+class PageSite final : public tv::dshow::Counted<PageSite, IPropertyPageSite> {
  public:
   PageSite(Frame* frame, LCID lcid) : frame_(frame), lcid_(lcid) {}
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IPropertyPageSite) {
-      *ppv = static_cast<IPropertyPageSite*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++ref_; }
-  STDMETHODIMP_(ULONG) Release() override {
-    ULONG r = --ref_;
-    if (r == 0) delete this;
-    return r;
-  }
+  static bool Answers(REFIID riid) { return riid == IID_IPropertyPageSite; }
   STDMETHODIMP OnStatusChange(DWORD flags) override;
   STDMETHODIMP GetLocaleID(LCID* lcid) override {
     if (lcid == nullptr) return E_POINTER;
@@ -63,10 +49,10 @@ class PageSite final : public IPropertyPageSite {
   void Forget() { frame_ = nullptr; }
 
  private:
+  friend Counted;
   ~PageSite() = default;
   Frame* frame_;
   LCID lcid_;
-  std::atomic<ULONG> ref_{1};
 };
 
 struct Page {

@@ -75,6 +75,21 @@ EventImpl* EventOf(PRKEVENT e) {
   return static_cast<EventImpl*>(e->Object);
 }
 
+// KeSetEvent and KeResetEvent: the state before, 0 for a named event.
+LONG SetEventState(PRKEVENT Event, bool signalled) {
+  EventImpl* e = EventOf(Event);
+  if (!e) return 0;
+  if (e->named) {
+    tv::kimports::SetNamedEvent(e->named, signalled);
+    return 0;
+  }
+  std::lock_guard lock(e->mutex);
+  LONG was = e->signalled;
+  e->signalled = signalled;
+  if (signalled) e->cv.notify_all();
+  return was;
+}
+
 // Objects of events the driver embeds, by the address of their KEVENT: there is no
 // call that ends such an event's life, and a KEVENT on the stack is initialised
 // again at the same address many times.
@@ -250,29 +265,10 @@ WDFAPI VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
   Event->Type = Type;
 }
 WDFAPI LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
-  EventImpl* e = EventOf(Event);
-  if (!e) return 0;
-  if (e->named) {
-    tv::kimports::SetNamedEvent(e->named, true);
-    return 0;
-  }
-  std::lock_guard lock(e->mutex);
-  LONG was = e->signalled;
-  e->signalled = true;
-  e->cv.notify_all();
-  return was;
+  return SetEventState(Event, true);
 }
 WDFAPI LONG KeResetEvent(PRKEVENT Event) {
-  EventImpl* e = EventOf(Event);
-  if (!e) return 0;
-  if (e->named) {
-    tv::kimports::SetNamedEvent(e->named, false);
-    return 0;
-  }
-  std::lock_guard lock(e->mutex);
-  LONG was = e->signalled;
-  e->signalled = false;
-  return was;
+  return SetEventState(Event, false);
 }
 WDFAPI LONG KePulseEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
   EventImpl* e = EventOf(Event);
