@@ -1,12 +1,37 @@
-# tv_add_test_suite(<name> SOURCES <files...> LIBS <targets...>)
+# tv_add_test_suite(<name> SOURCES <files...> LIBS <targets...> [PCH gtest|qt]
+#                   [PLAIN_ONLY])
 # One GoogleTest executable per folder under tests/. The shared test main gives
 # every process fresh state and runtime directories, and lets a test re-run the
 # same executable as a child process (see tests/support/tv_test.h).
+# The sanitizer stage of CI builds `tv_sanitize_tests` and runs the label
+# `sanitize`: every suite but those marked PLAIN_ONLY, whose subject is widget
+# layout and dialog behaviour rather than code that handles outside input, buffers
+# or threads.
 function(tv_add_test_suite name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "PLAIN_ONLY" "TIMEOUT;PCH" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE tv_test_support ${ARG_LIBS} GTest::gtest GTest::gmock)
+  # Parsing GoogleTest, the standard library and Qt was most of a suite's compile
+  # time: the suites share one precompiled header per flavour (PCH gtest or qt; a
+  # suite linking tv_test_qt gets qt). A suite whose own definitions change what
+  # those headers declare (QT_NO_KEYWORDS) names the other flavour: -Winvalid-pch
+  # turns a header that does not fit into a build error instead of a silent reparse.
+  if(NOT ARG_PCH)
+    if(tv_test_qt IN_LIST ARG_LIBS)
+      set(ARG_PCH qt)
+    else()
+      set(ARG_PCH gtest)
+    endif()
+  endif()
+  target_precompile_headers(${name} REUSE_FROM tv_pch_${ARG_PCH})
+  tv_test_code_options(${name})
   tv_test_uses(${name})
+  set(labels ${name})
+  if(ARG_PLAIN_ONLY)
+    set_property(GLOBAL APPEND PROPERTY TV_PLAIN_ONLY_SUITES ${name})
+  else()
+    list(APPEND labels sanitize)
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -16,7 +41,7 @@ function(tv_add_test_suite name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${name})
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${labels}")
 endfunction()
 
 # tv_test_uses(<targets...>)
@@ -96,4 +121,12 @@ endfunction()
 function(tv_install_module target)
   set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/..")
   install(TARGETS ${target} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/tessaview)
+endfunction()
+
+# tv_test_code_options(<target>)
+# Test code is built at -O1 in release builds: optimising it was half of a suite's
+# compile time and bought nothing, as the code under test keeps the release level.
+# The precompiled headers' programs take it too, so the suites can use them.
+function(tv_test_code_options target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
 endfunction()
