@@ -126,7 +126,9 @@ endfunction()
 # tv_test_code_options(<target>)
 # Test code is built at -O1 in release builds: optimising it was half of a suite's
 # compile time and bought nothing, as the code under test keeps the release level.
-# The precompiled headers' programs take it too, so the suites can use them.
+# It is all built with -fPIC, which Qt asks of the code that uses it, so that one
+# precompiled header serves suites with and without Qt among their libraries. The
+# precompiled headers' programs take the same options, so the suites can use them.
 function(tv_test_code_options target)
-  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1> -fPIC)
 endfunction()
