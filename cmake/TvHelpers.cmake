@@ -124,11 +124,17 @@ function(tv_install_module target)
 endfunction()
 
 # tv_test_code_options(<target>)
-# Test code is built at -O1 in release builds: optimising it was half of a suite's
-# compile time and bought nothing, as the code under test keeps the release level.
+# Test code is built at -O1 in release builds and at -O0 under the sanitizers:
+# optimising it was half of a suite's compile time and bought nothing, as the code
+# under test keeps its build's level (the sanitizers still instrument every line).
 # It is all built with -fPIC, which Qt asks of the code that uses it, so that one
 # precompiled header serves suites with and without Qt among their libraries. The
 # precompiled headers' programs take the same options, so the suites can use them.
 function(tv_test_code_options target)
-  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1> -fPIC)
+  if(TV_SANITIZE)
+    set(level -O0)
+  else()
+    set(level $<$<CONFIG:Release>:-O1>)
+  endif()
+  target_compile_options(${target} PRIVATE ${level} -fPIC)
 endfunction()
