@@ -26,12 +26,20 @@ function(tv_add_test_suite name)
   target_precompile_headers(${name} REUSE_FROM tv_pch_${ARG_PCH})
   tv_test_code_options(${name})
   tv_test_uses(${name})
-  set(labels ${name})
+  # `sanitize` is a label of the folder: a discovered test takes a single label
+  # of its own, and a folder holds one suite, so a PLAIN_ONLY suite keeps its own.
+  get_property(kind DIRECTORY PROPERTY TV_SUITE_KIND)
   if(ARG_PLAIN_ONLY)
+    set(this_kind plain)
     set_property(GLOBAL APPEND PROPERTY TV_PLAIN_ONLY_SUITES ${name})
   else()
-    list(APPEND labels sanitize)
+    set(this_kind sanitize)
+    set_property(DIRECTORY APPEND PROPERTY LABELS sanitize)
   endif()
+  if(kind AND NOT kind STREQUAL this_kind)
+    message(FATAL_ERROR "${name}: a PLAIN_ONLY suite needs a folder of its own")
+  endif()
+  set_property(DIRECTORY PROPERTY TV_SUITE_KIND ${this_kind})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -41,7 +49,7 @@ function(tv_add_test_suite name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${labels}")
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${name})
 endfunction()
 
 # tv_test_uses(<targets...>)
