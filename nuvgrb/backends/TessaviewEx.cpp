@@ -10,10 +10,6 @@ NUVGRB_LOG_SOURCE("\"Common functions\"", "Tessaview_Ex")
 
 namespace {
 
-void CALLBACK OnCardStoppedCallback(PVOID context, BOOLEAN /*timedOut*/) {
-  static_cast<TVEX_GIS*>(context)->OnCardStopped();
-}
-
 // Closing the device cancels the pending open-card request, but its completion
 // arrives a moment later and writes into openRequest: wait for it before the
 // buffers are reused or freed. An OVERLAPPED that was never sent counts as
@@ -41,10 +37,11 @@ TVEX_GIS::TVEX_GIS(const WCHAR* devicePath) {
   LOG_FUNCTION_NAMED("TVEX_GIS::TVEX_GIS");
   hMutex = CreateMutexW(nullptr, FALSE, nullptr);
   hWaitMutex = CreateMutexW(nullptr, FALSE, nullptr);
+  hPlugMutex = CreateMutexW(nullptr, FALSE, nullptr);
   hCardStopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   hIoIdle = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (openRequest.overlapped.hEvent == nullptr || hMutex == nullptr || hWaitMutex == nullptr ||
-      hCardStopped == nullptr || hIoIdle == nullptr) {
+      hPlugMutex == nullptr || hCardStopped == nullptr || hIoIdle == nullptr) {
     const DWORD error = GetLastError();
     NUVGRB_SetSystemLastError(error);
     NUVGRB_SetCardLastError(NUVGRB_ERR_FAILED);
@@ -70,16 +67,20 @@ TVEX_GIS::TVEX_GIS(const WCHAR* devicePath) {
                 u"OpenEventW(TVEX_ADDED_EVENT) failed. GetLastError=%d(0x%X)", error, error);
   }
   hRemovedEvent = OpenEventW(SYNCHRONIZE, FALSE, TVEX_REMOVED_EVENT_NAME);
-  if (hRemovedEvent != nullptr) {
-    CAutoLockMutex lock(hWaitMutex);
-    if (!RegisterWaitForSingleObject(&hRemovedWait, hRemovedEvent, OnCardStoppedCallback, this,
-                                     INFINITE, WT_EXECUTEONLYONCE))
-      hRemovedWait = nullptr;
-  } else {
+  if (hRemovedEvent == nullptr) {
     const DWORD error = GetLastError();
     NUVGRB_SetSystemLastError(error);
     LOG_MESSAGE(LOG_SEVERITY_ERROR, INT(error),
                 u"CreateEvent(CardStop) failed. GetLastError=%d(0x%X)", error, error);
+  }
+
+  // A card pulled since it was opened above is found here (the driver's events
+  // are gone too while no card is in): a card back already is opened again, else
+  // the opening fails.
+  CAutoLockMutex plug(hPlugMutex);
+  if (WatchRemoval(nullptr)) {
+    RunHotPlug(true, nullptr);
+    if (hDevice == INVALID_HANDLE_VALUE) NUVGRB_SetCardLastError(NUVGRB_ERR_FAILED);
   }
 }
 
@@ -99,9 +100,14 @@ TVEX_GIS::~TVEX_GIS() {
   for (HANDLE wait : waits)
     if (wait != nullptr) UnregisterWaitEx(wait, INVALID_HANDLE_VALUE);
 
-  CloseCard();
+  {
+    // A callback that gave up its wait may still be working.
+    CAutoLockMutex plug(hPlugMutex);
+    CloseCard();
+  }
 
-  for (HANDLE h : {hRemovedEvent, hAddedEvent, hMutex, hWaitMutex, hCardStopped, hIoIdle})
+  for (HANDLE h :
+       {hRemovedEvent, hAddedEvent, hMutex, hWaitMutex, hPlugMutex, hCardStopped, hIoIdle})
     if (h != nullptr) CloseHandle(h);
 }
 

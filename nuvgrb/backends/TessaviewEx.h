@@ -8,11 +8,12 @@
 // interlocked; the card-stopped event holds requests back). The access word and
 // the open counts change only under hMutex (recursive), which is also held around
 // the saved per-port copies. hWaitMutex guards the two wait handles and the
-// closing flag. Each port's grabControl serialises starting, stopping and
-// restarting its grab, and its grabMutex guards the posted buffers (ChannelInfo).
-// Lock order: a port's grabControl, then hMutex, then a port's grabMutex;
-// hWaitMutex is taken alone. TessaviewEx_Done must not race another call on the
-// same object.
+// closing flag. hPlugMutex lets one hot-plug callback at a time work on the
+// object. Each port's grabControl serialises starting, stopping and restarting
+// its grab, and its grabMutex guards the posted buffers (ChannelInfo).
+// Lock order: hPlugMutex, then a port's grabControl, then hMutex, then a port's
+// grabMutex; hWaitMutex is taken with no other lock held but hPlugMutex.
+// TessaviewEx_Done must not race another call on the same object.
 #pragma once
 
 #include <setupapi.h>
@@ -82,9 +83,22 @@ class TVEX_GIS {
   // Hot plug: run on thread-pool threads after the driver's named events.
   void OnCardStopped();
   void OnCardStarted();
-  // The reopening and restore, run by the callback of the wait `ownWait`, which it
-  // gives up when it arms the removal wait.
-  void OnCardStarted(HANDLE* ownWait);
+  // The hot-plug work, with hPlugMutex held. `ownWait` is the field of the wait
+  // whose callback runs it (given up here once the next wait is armed), or NULL.
+  // Each step tells whether the card changed again before the next wait counted
+  // itself, in which case this thread runs the other step too:
+  // RunHotPlug alternates them until one answers false.
+  void RunHotPlug(bool removal, HANDLE* ownWait);
+  // Lets go of the card and arms the arrival wait; true when the card is back
+  // already and this thread restores it.
+  bool CardStopped(HANDLE* ownWait);
+  // Reopens the card and restores it, then WatchRemoval.
+  bool CardStarted(HANDLE* ownWait);
+  // Arms the removal wait and then checks that the card is still behind the
+  // device handle; true when it is gone and this thread runs the removal.
+  bool WatchRemoval(HANDLE* ownWait);
+  // Whether the open device handle belongs to a card that went away.
+  bool CardLost();
 
   volatile LONG lPendingIo = 0;
   HANDLE hCardStopped = nullptr;  // manual reset: set while the card is closed or away
@@ -108,6 +122,15 @@ class TVEX_GIS {
   // finds it set arms no further wait.
   HANDLE hWaitMutex = nullptr;
   bool closing = false;  // under hWaitMutex
+  // Held around all hot-plug work, and taken by the destructor after the waits
+  // are gone: a callback that gave up its own wait may still be working.
+  HANDLE hPlugMutex = nullptr;
+  // Who runs the removal (arrival) that the armed wait stands for: its callback,
+  // or a thread that found the card gone (back) before the wait counted itself.
+  // The first to change it from 0 to 1; set to 0 when the wait is armed.
+  // Interlocked.
+  volatile LONG removalClaimed = 0;
+  volatile LONG arrivalClaimed = 0;
 };
 
 // Back-end entry and exit; probeHandle is closed whatever the outcome.

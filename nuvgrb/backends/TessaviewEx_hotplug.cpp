@@ -16,27 +16,38 @@ void CALLBACK OnCardStartedCallback(PVOID context, BOOLEAN /*timedOut*/) {
   static_cast<TVEX_GIS*>(context)->OnCardStarted();
 }
 
-// Arms `wait` on `event` unless the object is being destroyed. The caller holds
+// Arms `wait` on `event` unless the object is being destroyed, its claim open to
+// the callback and to whoever finds the card changed first. The caller holds
 // hWaitMutex.
-void ArmWait(TVEX_GIS* card, HANDLE* wait, HANDLE event, WAITORTIMERCALLBACK callback) {
-  if (!card->closing && event != nullptr &&
-      !RegisterWaitForSingleObject(wait, event, callback, card, INFINITE, WT_EXECUTEONLYONCE))
+void ArmWait(TVEX_GIS* card, HANDLE* wait, HANDLE event, WAITORTIMERCALLBACK callback,
+             volatile LONG* claim) {
+  if (card->closing || event == nullptr) return;
+  InterlockedExchange(claim, 0);
+  if (!RegisterWaitForSingleObject(wait, event, callback, card, INFINITE, WT_EXECUTEONLYONCE))
     *wait = nullptr;
 }
 
-// Takes `own` (the wait whose callback is running) away so that it is unregistered
-// once, then arms `next`, which may be the same field.
-void SwapWaits(TVEX_GIS* card, HANDLE* next, HANDLE event, WAITORTIMERCALLBACK callback,
-               HANDLE* own) {
-  HANDLE finished = nullptr;
-  {
-    CAutoLockMutex lock(card->hWaitMutex);
-    finished = *own;
-    *own = nullptr;
-    ArmWait(card, next, event, callback);
-  }
-  // Without waiting: the running callback is this one.
-  if (finished != nullptr) UnregisterWait(finished);
+// Claims what the wait in `field` stands for from its callback, which, if it
+// runs, finds the claim taken and returns at once. True when claimed: the caller
+// runs it and unregisters *taken (NULL when no wait was armed), waiting. False
+// when the callback claimed it first, or the object is going. The caller holds
+// hWaitMutex.
+bool TakeWait(TVEX_GIS* card, HANDLE* field, volatile LONG* claim, HANDLE* taken) {
+  *taken = nullptr;
+  if (card->closing) return false;
+  if (*field != nullptr && InterlockedCompareExchange(claim, 1, 0) != 0) return false;
+  *taken = *field;
+  *field = nullptr;
+  return true;
+}
+
+// Gives up the wait in `own` (the one whose callback runs this); the caller holds
+// hWaitMutex and unregisters the result without waiting.
+HANDLE GiveUp(HANDLE* own) {
+  if (own == nullptr) return nullptr;
+  HANDLE wait = *own;
+  *own = nullptr;
+  return wait;
 }
 
 // Whether the card's device opens: after a removal, that the card is back.
@@ -89,56 +100,62 @@ bool CopySaved(TVEX_GIS* card, const T* saved, T* copy) {
 }  // namespace
 
 void TVEX_GIS::OnCardStopped() {
+  // Claimed already by a restore that found the card gone first.
+  if (InterlockedCompareExchange(&removalClaimed, 1, 0) != 0) return;
+  CAutoLockMutex plug(hPlugMutex);
+  RunHotPlug(true, &hRemovedWait);
+}
+
+void TVEX_GIS::OnCardStarted() {
+  // Claimed already by a removal callback that found the card back first.
+  if (InterlockedCompareExchange(&arrivalClaimed, 1, 0) != 0) return;
+  CAutoLockMutex plug(hPlugMutex);
+  {
+    CAutoLockMutex lock(hWaitMutex);
+    if (closing) return;
+  }
+  RunHotPlug(false, &hAddedWait);
+}
+
+void TVEX_GIS::RunHotPlug(bool removal, HANDLE* ownWait) {
+  while (removal ? CardStopped(ownWait) : CardStarted(ownWait)) {
+    removal = !removal;
+    ownWait = nullptr;
+  }
+}
+
+bool TVEX_GIS::CardStopped(HANDLE* ownWait) {
   LOG_FUNCTION_NAMED("TVEX_GIS::OnCardStopped");
   LOG_MESSAGE(LOG_SEVERITY_NOTICE, 0, u"OnCardStopped Enter");
   CloseCard();
   HANDLE arrival = nullptr;
   HANDLE finished = nullptr;
+  bool back;
   {
     CAutoLockMutex lock(hWaitMutex);
-    ArmWait(this, &hAddedWait, hAddedEvent, OnCardStartedCallback);
+    ArmWait(this, &hAddedWait, hAddedEvent, OnCardStartedCallback, &arrivalClaimed);
     // The driver pulses the arrival to the waiters of that moment: a card back
-    // before the wait above counted itself would never be noticed. Looked at under
-    // the lock, so that an arrival callback comes after the choice made here.
-    if (hAddedWait != nullptr && CardPresent(szDevicePath)) {
-      arrival = hAddedWait;
-      hAddedWait = nullptr;
-    } else {
-      finished = hRemovedWait;
-      hRemovedWait = nullptr;
-    }
+    // before the wait above counted itself would never be noticed.
+    back = hAddedWait != nullptr && CardPresent(szDevicePath) &&
+           TakeWait(this, &hAddedWait, &arrivalClaimed, &arrival);
+    finished = GiveUp(ownWait);
   }
-  if (arrival == nullptr) {
-    // Without waiting: the running callback is this one.
-    if (finished != nullptr) UnregisterWait(finished);
-    LOG_MESSAGE(LOG_SEVERITY_NOTICE, 0, u"OnCardStopped Leave");
-    return;
-  }
-  // The card is back: restored here, still as the removal callback, so that the
-  // object's destruction waits for it. An arrival callback that the pulse started
-  // all the same stands aside (OnCardStarted); it has returned once this returns.
-  UnregisterWaitEx(arrival, INVALID_HANDLE_VALUE);
-  OnCardStarted(&hRemovedWait);
+  // Without waiting: the running callback is this one.
+  if (finished != nullptr) UnregisterWait(finished);
+  // The card is back and restored by this thread; an arrival callback that the
+  // pulse started all the same has returned once this returns.
+  if (arrival != nullptr) UnregisterWaitEx(arrival, INVALID_HANDLE_VALUE);
   LOG_MESSAGE(LOG_SEVERITY_NOTICE, 0, u"OnCardStopped Leave");
+  return back;
 }
 
-void TVEX_GIS::OnCardStarted() {
-  {
-    CAutoLockMutex lock(hWaitMutex);
-    // The removal callback is still running (it found the card back and restores
-    // it itself), or the object is going.
-    if (hRemovedWait != nullptr || closing) return;
-  }
-  OnCardStarted(&hAddedWait);
-}
-
-void TVEX_GIS::OnCardStarted(HANDLE* ownWait) {
+bool TVEX_GIS::CardStarted(HANDLE* ownWait) {
   LOG_FUNCTION_NAMED("TVEX_GIS::OnCardStarted");
   LOG_MESSAGE(LOG_SEVERITY_NOTICE, 0, u"OnCardStarted Enter");
   if (hDevice != INVALID_HANDLE_VALUE) {
     LOG_MESSAGE(LOG_SEVERITY_NOTICE, 0, u"hDevice != INVALID_HANDLE_VALUE");
     LOG_MESSAGE(LOG_SEVERITY_NOTICE, 0, u"OnCardStarted Leave");
-    return;
+    return false;
   }
   // The driver signals before it has finished starting the card.
   Sleep(500);
@@ -146,7 +163,7 @@ void TVEX_GIS::OnCardStarted(HANDLE* ownWait) {
   if (hDevice == INVALID_HANDLE_VALUE) {
     LOG_MESSAGE(LOG_SEVERITY_NOTICE, 0, u"hDevice == INVALID_HANDLE_VALUE");
     LOG_MESSAGE(LOG_SEVERITY_NOTICE, 0, u"OnCardStarted Leave");
-    return;
+    return false;
   }
 
   ReclaimAccess(this);
@@ -163,7 +180,12 @@ void TVEX_GIS::OnCardStarted(HANDLE* ownWait) {
         TessaviewEx_Prepare(this, port, &camera);
       if (ch.grabThread == TVEX_GRAB_RESTART_MARK) {
         if (HasDMAAccess(this, port) != 0) {
-          TessaviewEx_StartGrab(this, port, ch.dropPolicy, ch.callback, ch.userData);
+          // A card pulled again meanwhile fails the restart: the mark stays for
+          // its next return.
+          if (TessaviewEx_StartGrab(this, port, ch.dropPolicy, ch.callback, ch.userData) !=
+                  NUVGRB_OK &&
+              ch.grabThread == nullptr)
+            ch.grabThread = TVEX_GRAB_RESTART_MARK;
         } else {
           ch.grabThread = nullptr;
           LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_ACCESS_DENIED,
@@ -196,6 +218,38 @@ void TVEX_GIS::OnCardStarted(HANDLE* ownWait) {
     }
   }
 
-  SwapWaits(this, &hRemovedWait, hRemovedEvent, OnCardStoppedCallback, ownWait);
+  const bool lost = WatchRemoval(ownWait);
   LOG_MESSAGE(LOG_SEVERITY_NOTICE, 0, u"OnCardStarted Leave");
+  return lost;
+}
+
+bool TVEX_GIS::WatchRemoval(HANDLE* ownWait) {
+  HANDLE finished = nullptr;
+  {
+    CAutoLockMutex lock(hWaitMutex);
+    ArmWait(this, &hRemovedWait, hRemovedEvent, OnCardStoppedCallback, &removalClaimed);
+    finished = GiveUp(ownWait);
+  }
+  if (finished != nullptr) UnregisterWait(finished);
+  // The driver pulses the removal to the waiters of that moment: a card pulled
+  // since it was opened, before the wait above counted itself, is found here.
+  if (!CardLost()) return false;
+  HANDLE missed = nullptr;
+  bool claimed;
+  {
+    CAutoLockMutex lock(hWaitMutex);
+    claimed = TakeWait(this, &hRemovedWait, &removalClaimed, &missed);
+  }
+  if (missed != nullptr) UnregisterWaitEx(missed, INVALID_HANDLE_VALUE);
+  return claimed;
+}
+
+bool TVEX_GIS::CardLost() {
+  if (hDevice == INVALID_HANDLE_VALUE) return false;
+  // Requests on the handle of a card that went away fail with "no such device",
+  // also once the card is back: that is another device.
+  _TVExVersions_Out reply{};
+  SetLastError(ERROR_SUCCESS);
+  if (IOCtl(TVEXCTL_GET_VERSIONS, nullptr, 0, &reply, sizeof reply)) return false;
+  return GetLastError() == ERROR_DEV_NOT_EXIST;
 }

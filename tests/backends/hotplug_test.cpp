@@ -2,6 +2,9 @@
 // back, reopens it under a new handle number with its claims restored.
 #include <gmock/gmock.h>
 
+#include <atomic>
+#include <functional>
+
 #include "AutoLock.h"
 #include "NUVGRB_common.h"
 #include "backend_fixture.h"
@@ -86,6 +89,81 @@ TEST_F(HotPlugTest, ClaimTakenByAnotherHandleMeanwhileIsGivenUpAndLogged) {
   UINT64 value = 0;
   EXPECT_EQ(noexp_TessaviewEx_ReadConf(gis(), 0, 0, &value), NUVGRB_ERR_NO_ACCESS);
 }
+
+// Runs `action` once, on the thread that writes it, when the SDK function
+// `function` writes its Leave record: a point inside a call that nothing else
+// marks. The SDK logs every record, with its function's name, meanwhile.
+// Thread-safety: thread-safe (the debugger output calls its capture one at a time).
+class AtLeaveOf {
+ public:
+  AtLeaveOf(const std::u16string& function, std::function<void()> action)
+      : function_(u"," + function + u","),
+        action_(std::move(action)),
+        capture_([this](const std::u16string& text) {
+          if (done_ || text.find(function_) == std::u16string::npos ||
+              text.find(u"MSG=Leave") == std::u16string::npos)
+            return;
+          done_ = true;
+          action_();
+        }) {
+    EXPECT_EQ(LogCreateEngine(NUVGRB_LOG_HANDLE), 0);
+    EXPECT_EQ(LogOpen(NUVGRB_LOG_HANDLE, u"NUVGRB3", nullptr, FALSE, FALSE, 0, 0, 3), 0);
+    LogSetSeverityThreshold(NUVGRB_LOG_HANDLE, LOG_OUTPUT_IDE, 0);
+  }
+  ~AtLeaveOf() { LogClose(NUVGRB_LOG_HANDLE); }
+  bool done() const { return done_; }
+
+ private:
+  const std::u16string function_;
+  const std::function<void()> action_;
+  std::atomic<bool> done_{false};
+  tv::win32::ScopedDebugOutputCapture capture_;
+};
+
+struct PulledRow {
+  const char* name;
+  bool pushedBack;  // put back at once, else left out until the test inserts it
+};
+
+class PulledWhileOpening : public BackendTest, public ::testing::WithParamInterface<PulledRow> {};
+
+// The driver pulses the removal to the waiters of that moment. A card pulled after
+// the object opened it and before the removal wait counted itself is found all
+// the same: a card back already is opened again, else the opening fails.
+TEST_P(PulledWhileOpening, IsNoticed) {
+  CloseCardObject();
+  bool pulled = false;
+  CardPtr opened;
+  {
+    AtLeaveOf hook(u"TVEX_GIS::OpenCard",
+                   [&] { pulled = RemoveCard() && (!GetParam().pushedBack || InsertCard()); });
+    opened.reset(OpenCardObject());
+    ASSERT_TRUE(hook.done());
+  }
+  ASSERT_TRUE(pulled);
+  if (!GetParam().pushedBack) {
+    EXPECT_EQ(opened, nullptr);
+    EXPECT_NE(NUVGRB_GetCardLastError(), NUVGRB_OK);
+    ASSERT_TRUE(InsertCard());
+    opened.reset(OpenCardObject());
+  }
+  ASSERT_NE(opened, nullptr);
+  EXPECT_EQ(noexp_TessaviewEx_GetTesterAccess(opened.get()), NUVGRB_OK);
+  EXPECT_EQ(DriverMask(opened.get()), kTester);
+
+  // The object waits for the next removal as usual.
+  const DWORD handle = opened->dwHandle;
+  ASSERT_TRUE(RemoveCard());
+  ASSERT_TRUE(tv::test::WaitFor([&] { return CardAway(opened.get()); }));
+  ASSERT_TRUE(InsertCard());
+  ASSERT_TRUE(tv::test::WaitFor([&] { return CardBack(opened.get(), handle); }));
+  EXPECT_EQ(DriverMask(opened.get()), kTester);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PulledWhileOpening,
+                         ::testing::Values(PulledRow{"LeftOut", false},
+                                           PulledRow{"PushedBackAtOnce", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct CloseRow {
   const char* name;

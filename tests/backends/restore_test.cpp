@@ -283,6 +283,66 @@ TEST_F(RestoreTest, GrabComesBackWhenTheCardReturnsBeforeTheArrivalWaitIsArmed) 
   ASSERT_TRUE(tv::test::WaitFor([&] { return seen.Count() == 3; }));
 }
 
+struct LostAgainRow {
+  const char* name;
+  bool pushedBack;  // put back at once, else left out until the test inserts it
+};
+
+class LostDuringRestore : public RestoreTest, public ::testing::WithParamInterface<LostAgainRow> {};
+
+// The driver pulses the removal to the waiters of that moment. A card pulled
+// again while the restore runs, before it has armed the removal wait, is found
+// all the same: the object lets go of it and the grab comes back with the card.
+TEST_P(LostDuringRestore, IsNoticedAndTheGrabComesBackOnce) {
+  SdkLogCapture log;
+  PrepareAndGrab(0, 1, &seen);
+  Frame(0);
+  ASSERT_TRUE(tv::test::WaitFor([&] { return seen.Count() == 1; }));
+  const DWORD oldHandle = gis()->dwHandle;
+  ASSERT_TRUE(RemoveCard());
+  ASSERT_TRUE(tv::test::WaitFor([&] { return Away(); }));
+  DWORD reopened = 0;
+  {
+    // The restore takes the port's grabControl once it has reopened the card and
+    // claimed its access again: holding it keeps the restore in that gap.
+    CAutoLockMutex hold(gis()->channel[0].grabControl);
+    ASSERT_TRUE(InsertCard());
+    ASSERT_TRUE(tv::test::WaitFor([&] {
+      return gis()->dwHandle != oldHandle && DriverMask(gis()) == 1u << TVEX_ACCESS_DMA_0_N;
+    }));
+    reopened = gis()->dwHandle;
+    ASSERT_TRUE(RemoveCard());
+    if (GetParam().pushedBack) {
+      ASSERT_TRUE(InsertCard());
+    }
+  }
+  if (!GetParam().pushedBack) {
+    ASSERT_TRUE(tv::test::WaitFor([&] { return Away(); }));
+    const NUVGRB_CCStrobes strobes{{2, 3, 4, 5}};
+    EXPECT_THAT(TessaviewEx_SetCCState(gis(), 0, &strobes),
+                ::testing::AnyOf(NUVGRB_ERR_ACCESS_DENIED, NUVGRB_ERR_FAILED));
+    EXPECT_EQ(gis()->channel[0].grabThread, TVEX_GRAB_RESTART_MARK);
+    ASSERT_TRUE(InsertCard());
+  }
+  ASSERT_TRUE(tv::test::WaitFor([&] { return Back(reopened); }));
+  EXPECT_EQ(DriverMask(gis()), 1u << TVEX_ACCESS_DMA_0_N);
+  Frame(0);
+  ASSERT_TRUE(tv::test::WaitFor([&] { return seen.Count() == 2; }));
+  ASSERT_TRUE(tv::test::WaitFor([&] { return log.Count(u"NOTICE: 0; OnCardStarted Leave") == 2; }));
+  EXPECT_EQ(log.Count(u"NOTICE: 0; OnCardStopped Enter"), 2u);
+  EXPECT_EQ(log.Count(u"NOTICE: 0; OnCardStarted Enter"), 2u);
+
+  // The object waits for the next removal as usual.
+  PullAndPushBack();
+  Frame(0);
+  ASSERT_TRUE(tv::test::WaitFor([&] { return seen.Count() == 3; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LostDuringRestore,
+                         ::testing::Values(LostAgainRow{"LeftOut", false},
+                                           LostAgainRow{"PushedBackAtOnce", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct NotRestartedRow {
   const char* name;
   bool releaseBeforeRemoval;  // else the grab is stopped while the card is away
