@@ -156,6 +156,39 @@ TEST(UnregisterWaitEx, InvalidHandleValueWaitsForTheRunningCallback) {
   CloseHandle(ev);
 }
 
+struct ThreadEnd {
+  std::atomic<bool> called{false};
+  std::atomic<bool> ended{false};
+};
+
+// Set by its destructor, which runs as its thread ends.
+struct ThreadEndMark {
+  ThreadEnd* end = nullptr;
+  ~ThreadEndMark() {
+    if (end) end->ended = true;
+  }
+};
+thread_local ThreadEndMark t_threadEndMark;
+
+void CALLBACK MarkThreadEnd(PVOID p, BOOLEAN) {
+  t_threadEndMark.end = static_cast<ThreadEnd*>(p);
+  t_threadEndMark.end->called = true;
+}
+
+// Nothing of the registration runs after a waiting unregister returns, not even
+// the end of its thread: a process may exit right after.
+TEST(UnregisterWaitEx, InvalidHandleValueReturnsOnceTheWaitThreadIsGone) {
+  ThreadEnd end;
+  HANDLE ev = CreateEventA(nullptr, FALSE, TRUE, nullptr);
+  HANDLE wait = nullptr;
+  ASSERT_TRUE(
+      RegisterWaitForSingleObject(&wait, ev, MarkThreadEnd, &end, INFINITE, WT_EXECUTEONLYONCE));
+  ASSERT_TRUE(tv::test::WaitFor([&] { return end.called.load(); }));
+  EXPECT_TRUE(UnregisterWaitEx(wait, INVALID_HANDLE_VALUE));
+  EXPECT_TRUE(end.ended.load());
+  CloseHandle(ev);
+}
+
 TEST(UnregisterWaitEx, EventIsSignalledWhenTheRunningCallbackReturns) {
   Blocking b;
   HANDLE ev = CreateEventA(nullptr, FALSE, TRUE, nullptr);

@@ -152,15 +152,14 @@ class RegisteredWait : public KernelObject {
   Tracker tracker;
 
   // The wait thread: one per registration, so a registration's callbacks run in order.
-  void Run() {
-    {
-      std::lock_guard<std::mutex> g(exitMutex_);
-      thread_ = std::this_thread::get_id();
-    }
-    Loop();
+  void Start(std::shared_ptr<RegisteredWait> self) {
     std::lock_guard<std::mutex> g(exitMutex_);
-    exited_ = true;
-    exitCv_.notify_all();
+    worker_ = std::thread([self] { self->Loop(); });
+  }
+  // A registration given up without unregistering (its handle closed) may end on
+  // its own thread.
+  ~RegisteredWait() override {
+    if (worker_.joinable()) worker_.detach();
   }
 
   // Registration returns once the wait thread counts as a waiter of the object,
@@ -170,11 +169,21 @@ class RegisteredWait : public KernelObject {
     exitCv_.wait(lock, [&] { return armed_; });
   }
 
-  // A blocking unregister also waits for the wait thread to let go of the clock.
-  void WaitForExit() {
-    std::unique_lock<std::mutex> lock(exitMutex_);
-    if (thread_ == std::this_thread::get_id()) return;
-    exitCv_.wait(lock, [&] { return exited_; });
+  // A blocking unregister waits for the wait thread to be gone, not only for its
+  // callback: nothing of the registration runs (the clock, thread-local clean-up)
+  // once the caller goes on, even when the process ends right after. Otherwise
+  // the thread ends by itself.
+  void Release(bool wait) {
+    std::thread worker;
+    {
+      std::lock_guard<std::mutex> g(exitMutex_);
+      worker = std::move(worker_);
+    }
+    if (!worker.joinable()) return;
+    if (wait && worker.get_id() != std::this_thread::get_id())
+      worker.join();
+    else
+      worker.detach();
   }
 
  private:
@@ -196,9 +205,8 @@ class RegisteredWait : public KernelObject {
   }
   std::mutex exitMutex_;
   std::condition_variable exitCv_;
-  std::thread::id thread_;  // guarded by exitMutex_
-  bool armed_ = false;      // guarded by exitMutex_
-  bool exited_ = false;     // guarded by exitMutex_
+  std::thread worker_;  // guarded by exitMutex_; joined or detached by Release
+  bool armed_ = false;  // guarded by exitMutex_
 };
 
 class TimerQueue;
@@ -350,7 +358,7 @@ BOOL RegisterWaitForSingleObject(PHANDLE newWaitObject, HANDLE object, WAITORTIM
   r->timeoutNs = milliseconds == INFINITE ? -1 : Ms(milliseconds);
   r->flags = flags;
   *newWaitObject = InsertHandle(r);
-  std::thread([r] { r->Run(); }).detach();
+  r->Start(r);
   r->WaitUntilArmed();
   return TRUE;
 }
@@ -364,7 +372,7 @@ BOOL UnregisterWaitEx(HANDLE waitHandle, HANDLE completionEvent) {
   RemoveHandle(waitHandle);
   SignalEvent(*r->cancel);
   BOOL result = r->tracker.Close(completionEvent);
-  if (completionEvent == INVALID_HANDLE_VALUE) r->WaitForExit();
+  r->Release(completionEvent == INVALID_HANDLE_VALUE);
   return result;
 }
 
