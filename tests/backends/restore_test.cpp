@@ -116,6 +116,13 @@ class RestoreTest : public BackendTest {
     return r.cameraFrame;
   }
 
+  // Port 0 grabs with drop policy 1 and the callback has seen one frame.
+  void GrabOneFrame() {
+    PrepareAndGrab(0, 1, &seen);
+    Frame(0);
+    ASSERT_TRUE(tv::test::WaitFor([&] { return seen.Count() == 1; }));
+  }
+
   // The object let go of the card and waits for its return.
   bool Away() {
     if (gis()->hDevice != INVALID_HANDLE_VALUE) return false;
@@ -258,9 +265,7 @@ TEST_F(RestoreTest, PortTakenMeanwhileIsGivenUpWithAnErrorRecord) {
 // wait is found all the same, and restored once.
 TEST_F(RestoreTest, GrabComesBackWhenTheCardReturnsBeforeTheArrivalWaitIsArmed) {
   SdkLogCapture log;
-  PrepareAndGrab(0, 1, &seen);
-  Frame(0);
-  ASSERT_TRUE(tv::test::WaitFor([&] { return seen.Count() == 1; }));
+  ASSERT_NO_FATAL_FAILURE(GrabOneFrame());
   const DWORD oldHandle = gis()->dwHandle;
   {
     // The removal callback arms the arrival wait under hWaitMutex: holding it
@@ -295,9 +300,7 @@ class LostDuringRestore : public RestoreTest, public ::testing::WithParamInterfa
 // all the same: the object lets go of it and the grab comes back with the card.
 TEST_P(LostDuringRestore, IsNoticedAndTheGrabComesBackOnce) {
   SdkLogCapture log;
-  PrepareAndGrab(0, 1, &seen);
-  Frame(0);
-  ASSERT_TRUE(tv::test::WaitFor([&] { return seen.Count() == 1; }));
+  ASSERT_NO_FATAL_FAILURE(GrabOneFrame());
   const DWORD oldHandle = gis()->dwHandle;
   ASSERT_TRUE(RemoveCard());
   ASSERT_TRUE(tv::test::WaitFor([&] { return Away(); }));
