@@ -92,7 +92,8 @@ class TVEX_GIS {
   // Lets go of the card and arms the arrival wait; true when the card is back
   // already and this thread restores it.
   bool CardStopped(HANDLE* ownWait);
-  // Reopens the card and restores it, then WatchRemoval.
+  // Reopens the card and restores it, then WatchRemoval; true also when the card
+  // is gone again before it could be reopened.
   bool CardStarted(HANDLE* ownWait);
   // Arms the removal wait and then checks that the card is still behind the
   // device handle; true when it is gone and this thread runs the removal.

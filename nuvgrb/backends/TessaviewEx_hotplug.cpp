@@ -162,8 +162,19 @@ bool TVEX_GIS::CardStarted(HANDLE* ownWait) {
   OpenCard();
   if (hDevice == INVALID_HANDLE_VALUE) {
     LOG_MESSAGE(LOG_SEVERITY_NOTICE, 0, u"hDevice == INVALID_HANDLE_VALUE");
+    // Pulled again before it could be opened: the object waits for its next
+    // return. A card that is there and does not open stays closed.
+    const bool gone = !CardPresent(szDevicePath);
+    if (gone) {
+      HANDLE finished = nullptr;
+      {
+        CAutoLockMutex lock(hWaitMutex);
+        finished = GiveUp(ownWait);
+      }
+      if (finished != nullptr) UnregisterWait(finished);
+    }
     LOG_MESSAGE(LOG_SEVERITY_NOTICE, 0, u"OnCardStarted Leave");
-    return false;
+    return gone;
   }
 
   ReclaimAccess(this);

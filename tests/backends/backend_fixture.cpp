@@ -65,6 +65,25 @@ bool SdkLogCapture::Has(const std::u16string& text) {
   return Count(text) != 0;
 }
 
+SdkLogHook::SdkLogHook(std::vector<std::u16string> parts, std::function<void()> action)
+    : parts_(std::move(parts)), action_(std::move(action)) {
+  EXPECT_EQ(LogCreateEngine(NUVGRB_LOG_HANDLE), 0);
+  EXPECT_EQ(LogOpen(NUVGRB_LOG_HANDLE, u"NUVGRB3", nullptr, FALSE, FALSE, 0, 0, 3), 0);
+  LogSetSeverityThreshold(NUVGRB_LOG_HANDLE, LOG_OUTPUT_IDE, 0);
+  capture_.emplace([this](const std::u16string& text) {
+    if (done_) return;
+    for (const auto& part : parts_)
+      if (text.find(part) == std::u16string::npos) return;
+    done_ = true;
+    action_();
+  });
+}
+
+SdkLogHook::~SdkLogHook() {
+  capture_.reset();
+  LogClose(NUVGRB_LOG_HANDLE);
+}
+
 tv::cardsim::CardSettings DefaultCardSettings(bool stepped) {
   tv::cardsim::CardSettings settings;
   settings.stepped = stepped;

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +52,25 @@ class SdkLogCapture {
 
  private:
   std::optional<logtest::DebugCapture> capture_;
+};
+
+// Runs `action` once, on the thread that writes it, when the SDK writes a record
+// whose line holds every one of `parts` (the line has the form "F=file,function,
+// line; SV=severity; CD=code; MSG=text"): a point inside a call that nothing else
+// marks. The SDK logs every record meanwhile. Nothing the action waits for may
+// write to the debugger output.
+// Thread-safety: thread-safe (the debugger output calls its capture one at a time).
+class SdkLogHook {
+ public:
+  SdkLogHook(std::vector<std::u16string> parts, std::function<void()> action);
+  ~SdkLogHook();
+  bool done() const { return done_; }
+
+ private:
+  const std::vector<std::u16string> parts_;
+  const std::function<void()> action_;
+  std::atomic<bool> done_{false};
+  std::optional<tv::win32::ScopedDebugOutputCapture> capture_;
 };
 
 // Settings of the simulated card a test starts with: stepped (frames only when

@@ -2,9 +2,6 @@
 // back, reopens it under a new handle number with its claims restored.
 #include <gmock/gmock.h>
 
-#include <atomic>
-#include <functional>
-
 #include "AutoLock.h"
 #include "NUVGRB_common.h"
 #include "backend_fixture.h"
@@ -90,36 +87,6 @@ TEST_F(HotPlugTest, ClaimTakenByAnotherHandleMeanwhileIsGivenUpAndLogged) {
   EXPECT_EQ(noexp_TessaviewEx_ReadConf(gis(), 0, 0, &value), NUVGRB_ERR_NO_ACCESS);
 }
 
-// Runs `action` once, on the thread that writes it, when the SDK function
-// `function` writes its Leave record: a point inside a call that nothing else
-// marks. The SDK logs every record, with its function's name, meanwhile.
-// Thread-safety: thread-safe (the debugger output calls its capture one at a time).
-class AtLeaveOf {
- public:
-  AtLeaveOf(const std::u16string& function, std::function<void()> action)
-      : function_(u"," + function + u","),
-        action_(std::move(action)),
-        capture_([this](const std::u16string& text) {
-          if (done_ || text.find(function_) == std::u16string::npos ||
-              text.find(u"MSG=Leave") == std::u16string::npos)
-            return;
-          done_ = true;
-          action_();
-        }) {
-    EXPECT_EQ(LogCreateEngine(NUVGRB_LOG_HANDLE), 0);
-    EXPECT_EQ(LogOpen(NUVGRB_LOG_HANDLE, u"NUVGRB3", nullptr, FALSE, FALSE, 0, 0, 3), 0);
-    LogSetSeverityThreshold(NUVGRB_LOG_HANDLE, LOG_OUTPUT_IDE, 0);
-  }
-  ~AtLeaveOf() { LogClose(NUVGRB_LOG_HANDLE); }
-  bool done() const { return done_; }
-
- private:
-  const std::u16string function_;
-  const std::function<void()> action_;
-  std::atomic<bool> done_{false};
-  tv::win32::ScopedDebugOutputCapture capture_;
-};
-
 struct PulledRow {
   const char* name;
   bool pushedBack;  // put back at once, else left out until the test inserts it
@@ -135,8 +102,8 @@ TEST_P(PulledWhileOpening, IsNoticed) {
   bool pulled = false;
   CardPtr opened;
   {
-    AtLeaveOf hook(u"TVEX_GIS::OpenCard",
-                   [&] { pulled = RemoveCard() && (!GetParam().pushedBack || InsertCard()); });
+    SdkLogHook hook({u",TVEX_GIS::OpenCard,", u"MSG=Leave"},
+                    [&] { pulled = RemoveCard() && (!GetParam().pushedBack || InsertCard()); });
     opened.reset(OpenCardObject());
     ASSERT_TRUE(hook.done());
   }

@@ -346,6 +346,42 @@ INSTANTIATE_TEST_SUITE_P(Cases, LostDuringRestore,
                                            LostAgainRow{"PushedBackAtOnce", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A card pulled again while the arrival callback waits for the driver to finish
+// starting it does not open: the object waits for its next return.
+TEST_F(RestoreTest, CardPulledBeforeItIsReopenedIsAwaitedAgain) {
+  ASSERT_NO_FATAL_FAILURE(GrabOneFrame());
+  const DWORD oldHandle = gis()->dwHandle;
+  ASSERT_TRUE(RemoveCard());
+  ASSERT_TRUE(tv::test::WaitFor([&] { return Away(); }));
+  HANDLE firstArrival;
+  {
+    CAutoLockMutex lock(gis()->hWaitMutex);
+    firstArrival = gis()->hAddedWait;
+  }
+  bool pulled = false;
+  {
+    // The record comes before the wait and the reopening.
+    SdkLogHook hook({u"MSG=OnCardStarted Enter"}, [&] { pulled = RemoveCard(); });
+    ASSERT_TRUE(InsertCard());
+    ASSERT_TRUE(tv::test::WaitFor([&] { return hook.done(); }));
+  }
+  ASSERT_TRUE(pulled);
+  ASSERT_TRUE(tv::test::WaitFor([&] {
+    CAutoLockMutex lock(gis()->hWaitMutex);
+    return Away() && gis()->hAddedWait != firstArrival;
+  }));
+  const NUVGRB_CCStrobes strobes{{2, 3, 4, 5}};
+  EXPECT_THAT(TessaviewEx_SetCCState(gis(), 0, &strobes),
+              ::testing::AnyOf(NUVGRB_ERR_ACCESS_DENIED, NUVGRB_ERR_FAILED));
+  EXPECT_EQ(gis()->channel[0].grabThread, TVEX_GRAB_RESTART_MARK);
+
+  ASSERT_TRUE(InsertCard());
+  ASSERT_TRUE(tv::test::WaitFor([&] { return Back(oldHandle); }));
+  EXPECT_EQ(DriverMask(gis()), 1u << TVEX_ACCESS_DMA_0_N);
+  Frame(0);
+  ASSERT_TRUE(tv::test::WaitFor([&] { return seen.Count() == 2; }));
+}
+
 struct NotRestartedRow {
   const char* name;
   bool releaseBeforeRemoval;  // else the grab is stopped while the card is away
