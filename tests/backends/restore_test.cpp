@@ -123,6 +123,23 @@ class RestoreTest : public BackendTest {
     ASSERT_TRUE(tv::test::WaitFor([&] { return seen.Count() == 1; }));
   }
 
+  // While the card is away after GrabOneFrame: requests fail at once and the
+  // grab waits for the card's return.
+  void ExpectAwayWithTheGrabMarked() {
+    const NUVGRB_CCStrobes strobes{{2, 3, 4, 5}};
+    EXPECT_THAT(TessaviewEx_SetCCState(gis(), 0, &strobes),
+                ::testing::AnyOf(NUVGRB_ERR_ACCESS_DENIED, NUVGRB_ERR_FAILED));
+    EXPECT_EQ(gis()->channel[0].grabThread, TVEX_GRAB_RESTART_MARK);
+  }
+  // The card is open again under a handle number other than `oldHandle`, with the
+  // access it had, and the callback sees the next frame.
+  void ExpectTheGrabBack(DWORD oldHandle) {
+    ASSERT_TRUE(tv::test::WaitFor([&] { return Back(oldHandle); }));
+    EXPECT_EQ(DriverMask(gis()), 1u << TVEX_ACCESS_DMA_0_N);
+    Frame(0);
+    ASSERT_TRUE(tv::test::WaitFor([&] { return seen.Count() == 2; }));
+  }
+
   // The object let go of the card and waits for its return.
   bool Away() {
     if (gis()->hDevice != INVALID_HANDLE_VALUE) return false;
@@ -321,16 +338,10 @@ TEST_P(LostDuringRestore, IsNoticedAndTheGrabComesBackOnce) {
   }
   if (!GetParam().pushedBack) {
     ASSERT_TRUE(tv::test::WaitFor([&] { return Away(); }));
-    const NUVGRB_CCStrobes strobes{{2, 3, 4, 5}};
-    EXPECT_THAT(TessaviewEx_SetCCState(gis(), 0, &strobes),
-                ::testing::AnyOf(NUVGRB_ERR_ACCESS_DENIED, NUVGRB_ERR_FAILED));
-    EXPECT_EQ(gis()->channel[0].grabThread, TVEX_GRAB_RESTART_MARK);
+    ExpectAwayWithTheGrabMarked();
     ASSERT_TRUE(InsertCard());
   }
-  ASSERT_TRUE(tv::test::WaitFor([&] { return Back(reopened); }));
-  EXPECT_EQ(DriverMask(gis()), 1u << TVEX_ACCESS_DMA_0_N);
-  Frame(0);
-  ASSERT_TRUE(tv::test::WaitFor([&] { return seen.Count() == 2; }));
+  ASSERT_NO_FATAL_FAILURE(ExpectTheGrabBack(reopened));
   ASSERT_TRUE(tv::test::WaitFor([&] { return log.Count(u"NOTICE: 0; OnCardStarted Leave") == 2; }));
   EXPECT_EQ(log.Count(u"NOTICE: 0; OnCardStopped Enter"), 2u);
   EXPECT_EQ(log.Count(u"NOTICE: 0; OnCardStarted Enter"), 2u);
@@ -370,16 +381,9 @@ TEST_F(RestoreTest, CardPulledBeforeItIsReopenedIsAwaitedAgain) {
     CAutoLockMutex lock(gis()->hWaitMutex);
     return Away() && gis()->hAddedWait != firstArrival;
   }));
-  const NUVGRB_CCStrobes strobes{{2, 3, 4, 5}};
-  EXPECT_THAT(TessaviewEx_SetCCState(gis(), 0, &strobes),
-              ::testing::AnyOf(NUVGRB_ERR_ACCESS_DENIED, NUVGRB_ERR_FAILED));
-  EXPECT_EQ(gis()->channel[0].grabThread, TVEX_GRAB_RESTART_MARK);
-
+  ExpectAwayWithTheGrabMarked();
   ASSERT_TRUE(InsertCard());
-  ASSERT_TRUE(tv::test::WaitFor([&] { return Back(oldHandle); }));
-  EXPECT_EQ(DriverMask(gis()), 1u << TVEX_ACCESS_DMA_0_N);
-  Frame(0);
-  ASSERT_TRUE(tv::test::WaitFor([&] { return seen.Count() == 2; }));
+  ASSERT_NO_FATAL_FAILURE(ExpectTheGrabBack(oldHandle));
 }
 
 struct NotRestartedRow {
