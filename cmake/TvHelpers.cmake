@@ -89,7 +89,7 @@ function(tv_add_sdk_plugin target)
   target_link_libraries(${target} PRIVATE
     $<LINK_LIBRARY:WHOLE_ARCHIVE,nuvgrb_core> tvlog tvwin32 ${ARG_LIBS})
   target_link_options(${target} PRIVATE
-    "LINKER:--version-script=${map}" "LINKER:--exclude-libs,ALL" "LINKER:--no-undefined")
+    "LINKER:--version-script=${map}" "LINKER:--exclude-libs,ALL" ${TV_NO_UNDEFINED})
   # libtvwin32.so is in lib/: next to a shared library, one level up from a plug-in.
   set_target_properties(${target} PROPERTIES
     LINK_DEPENDS ${map}

@@ -25,12 +25,12 @@ DWORD GetLogHandle();
 // Names a source file in its records; use once per source file, at namespace
 // scope, before the first LOG_FUNCTION / LOG_MESSAGE:
 //   NUVGRB_LOG_SOURCE("ProxyFunctions", "NUVGRB3")
-#define NUVGRB_LOG_SOURCE(moduleName, libraryName) \
-  static inline const char* GetLogModuleName() {   \
-    return moduleName;                             \
-  }                                                \
-  static inline const char* GetLogLibraryName() {  \
-    return libraryName;                            \
+#define NUVGRB_LOG_SOURCE(moduleName, libraryName)                 \
+  [[maybe_unused]] static inline const char* GetLogModuleName() {  \
+    return moduleName;                                             \
+  }                                                                \
+  [[maybe_unused]] static inline const char* GetLogLibraryName() { \
+    return libraryName;                                            \
   }
 
 // ---- last errors ----

@@ -16,6 +16,7 @@
 
 #include "cardsim/card.h"
 #include "devhost/host.h"
+#include "nuvgrb/NUVGRB.h"
 #include "nuvgrb/clserznt.h"
 #include "tv_test.h"
 
@@ -101,11 +102,11 @@ struct ClserApi {
 // set, as another program would.
 struct Sdk {
   void* lib = nullptr;
-  void* (*Init)() = nullptr;
-  uint32_t (*Done)(void*) = nullptr;
-  uint32_t (*UartInit)(void*, uint8_t) = nullptr;
-  uint32_t (*UartDone)(void*, uint8_t) = nullptr;
-  uint32_t (*GetBaud)(void*, uint8_t, uint32_t*) = nullptr;
+  decltype(&NUVGRB_Init) Init = nullptr;
+  decltype(&NUVGRB_Done) Done = nullptr;
+  decltype(&NUVGRB_UART_InitEx) UartInit = nullptr;
+  decltype(&NUVGRB_UART_DoneEx) UartDone = nullptr;
+  decltype(&NUVGRB_UART_GetBREx) GetBaud = nullptr;
 
   Sdk() {
     lib = dlopen(NUVGRB_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
@@ -126,7 +127,7 @@ struct Sdk {
   // The port's rate as a handle of its own reads it (claiming the UART for the
   // call); 0 when the card or the UART cannot be had.
   uint32_t Rate(uint8_t port) {
-    void* card = Init ? Init() : nullptr;
+    hNUVGRB card = Init ? Init() : nullptr;
     if (!card) return 0;
     uint32_t rate = 0;
     if (UartInit(card, port) == 0) {
@@ -138,7 +139,7 @@ struct Sdk {
   }
   // True when a handle of its own claims the port's UART at the first try.
   bool CanClaim(uint8_t port) {
-    void* card = Init ? Init() : nullptr;
+    hNUVGRB card = Init ? Init() : nullptr;
     if (!card) return false;
     const bool claimed = UartInit(card, port) == 0;
     Done(card);

@@ -9,6 +9,9 @@
 #include "elf_symbols.h"
 #include "tv_test.h"
 
+// The SDK's handle type, for calling its exports through pointers of their own type.
+struct NUVGRB_GIS;
+
 namespace {
 
 const char kPlugin[] = SDK_TEST_PLUGIN_PATH;
@@ -32,7 +35,7 @@ TEST(SdkPlugin, SdkCallsBindToItsOwnCopyBesideTheSdkLibrary) {
   ASSERT_NE(plugin, nullptr);
 
   auto sdkLastError = reinterpret_cast<uint32_t (*)()>(dlsym(sdk, "NUVGRB_CardLastError"));
-  auto sdkDone = reinterpret_cast<uint32_t (*)(void*)>(dlsym(sdk, "NUVGRB_Done"));
+  auto sdkDone = reinterpret_cast<uint32_t (*)(NUVGRB_GIS*)>(dlsym(sdk, "NUVGRB_Done"));
   auto function =
       reinterpret_cast<const void* (*)()>(GetProcAddress(plugin, "SdkTestPlugin_SdkFunction"));
   auto done = reinterpret_cast<uint32_t (*)(void*)>(GetProcAddress(plugin, "SdkTestPlugin_Done"));

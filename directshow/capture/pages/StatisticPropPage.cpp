@@ -26,20 +26,20 @@ class CTVEx_DsPropStatistic final : public CBasePropertyPage {
 
   HRESULT OnActivate() override {
     if (m_pStatistic == nullptr) return E_UNEXPECTED;
-    Show(ui::WidgetOf(m_hwnd));
+    ShowStatistics(ui::WidgetOf(m_hwnd));
     return S_OK;
   }
 
   INT_PTR OnReceiveMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) override {
     if (msg == WM_COMMAND && LOWORD(wParam) == 1054 && m_pStatistic != nullptr) {
-      Show(ui::WidgetOf(hwnd));
+      ShowStatistics(ui::WidgetOf(hwnd));
       return TRUE;
     }
     return CBasePropertyPage::OnReceiveMessage(hwnd, msg, wParam, lParam);
   }
 
  private:
-  void Show(QWidget* d) {
+  void ShowStatistics(QWidget* d) {
     DWORD v[8] = {};
     m_pStatistic->get_CameraFrameRate(&v[0]);
     m_pStatistic->get_CameraClockRate(&v[1]);

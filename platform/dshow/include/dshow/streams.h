@@ -590,6 +590,8 @@ class TVDSHOW_API CSourceStream : public CBaseOutputPin {
   BOOL ThreadExists() { return m_thread.joinable(); }
   HRESULT Init() { return CallWorker(CMD_INIT); }
   HRESULT Exit() { return CallWorker(CMD_EXIT); }
+  // The pin's run notice stays callable beside the worker command.
+  using CBaseOutputPin::Run;
   HRESULT Run() { return CallWorker(CMD_RUN); }
   HRESULT Pause() { return CallWorker(CMD_PAUSE); }
   HRESULT Stop() { return CallWorker(CMD_STOP); }

@@ -22,9 +22,17 @@ struct TvOrdinalEntry {
 // Defines the exported table from a list of {ordinal, "name"} pairs, adding the
 // {0, nullptr} terminator; use it once, at namespace scope, in the library:
 //   TV_ORDINAL_TABLE({1, "FirstFunction"}, {2, "SecondFunction"})
-#define TV_ORDINAL_TABLE(...)                       \
-  extern "C" __attribute__((visibility("default"))) \
-  const TvOrdinalEntry TvOrdinalTable[] = {__VA_ARGS__, {0, nullptr}};
+// Every library has its own table under the one name and it is only read through
+// its library's handle; clang's AddressSanitizer would take the same name in two
+// libraries of one process for a clash, so the table is left out of its checks.
+#if defined(__clang__)
+#define TV_ORDINAL_TABLE_ATTRIBUTES __attribute__((visibility("default"), no_sanitize("address")))
+#else
+#define TV_ORDINAL_TABLE_ATTRIBUTES __attribute__((visibility("default")))
+#endif
+#define TV_ORDINAL_TABLE(...)                                                                  \
+  extern "C" TV_ORDINAL_TABLE_ATTRIBUTES const TvOrdinalEntry TvOrdinalTable[] = {__VA_ARGS__, \
+                                                                                  {0, nullptr}};
 
 #ifndef MAKEINTRESOURCEA
 #define IS_INTRESOURCE(r) ((((ULONG_PTR)(r)) >> 16) == 0)
