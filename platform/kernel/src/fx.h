@@ -241,6 +241,10 @@ void StopQueues(FxDevice* device, bool purge);
 // Requests still outstanding on file objects that were closed (a driver that keeps a
 // request without a cancel routine and never completes it).
 std::vector<std::string> LeakedAtClose();
+// Keeps the reports of what the closed file objects of a device being deleted leaked
+// for the next LeakedAtClose, and lets go of those requests and files: nothing may
+// reach the device through them once it is gone.
+void TakeLeaksOfDevice(FxDevice* device);
 void StartQueues(FxDevice* device);
 void SchedulePump(FxQueue* queue);
 // Runs fn on the passive worker (work items, file callbacks).

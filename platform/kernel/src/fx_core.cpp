@@ -164,6 +164,7 @@ FxDevice::FxDevice() : exec("device") {
 }
 FxDevice::~FxDevice() {
   exec.Stop();
+  TakeLeaksOfDevice(this);
 }
 
 // ---- Passive worker ----

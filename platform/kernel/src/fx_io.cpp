@@ -239,26 +239,61 @@ bool CloseFile(FxDevice* d, const std::shared_ptr<FxFile>& f) {
   return f->closed;
 }
 
-std::vector<std::string> LeakedAtClose() {
-  std::vector<std::string> out;
-  std::lock_guard lock(g_closingMutex);
-  std::vector<std::shared_ptr<FxRequest>> dropped;
+namespace {
+
+// What the host lets go of with a leak report, released once no framework lock is
+// held (the close callback holds the connection, whose end closes its socket).
+struct Released {
+  std::vector<std::shared_ptr<FxRequest>> requests;
   std::vector<std::function<void()>> closers;
+};
+
+// Leaks of file objects whose device was deleted before anyone asked for them;
+// guarded by g_closingMutex.
+std::vector<std::string> g_leaksOfDeletedDevices;
+
+// Caller holds the file's device state and g_closingMutex. Reported once; a driver
+// that still completes one of these requests uses a dead handle, as it would on
+// Windows.
+void TakeLeaksLocked(FxFile* f, std::vector<std::string>& reports, Released& released) {
+  for (auto& [p, r] : f->outstanding) {
+    reports.push_back(Describe(p) + " leaked: never completed after its file object closed");
+    released.requests.push_back(std::move(r->self));
+    released.requests.push_back(r);
+  }
+  f->outstanding.clear();
+  released.closers.push_back(std::move(f->onClosed));
+  f->onClosed = nullptr;
+}
+
+}  // namespace
+
+std::vector<std::string> LeakedAtClose() {
+  Released released;
+  std::lock_guard lock(g_closingMutex);
+  std::vector<std::string> out = std::move(g_leaksOfDeletedDevices);
+  g_leaksOfDeletedDevices.clear();
+  // Every file here belongs to a live device: a device takes its own out as it goes.
   for (FxFile* f : g_closing) {
     std::lock_guard l(f->device->state);
-    for (auto& [p, r] : f->outstanding) {
-      out.push_back(Describe(p) + " leaked: never completed after its file object closed");
-      dropped.push_back(std::move(r->self));
-      dropped.push_back(r);
-    }
-    // Reported once; the host lets go of them (a driver that still completes one
-    // uses a dead handle, as it would on Windows).
-    f->outstanding.clear();
-    closers.push_back(std::move(f->onClosed));
-    f->onClosed = nullptr;
+    TakeLeaksLocked(f, out, released);
   }
   g_closing.clear();
   return out;
+}
+
+void TakeLeaksOfDevice(FxDevice* d) {
+  Released released;
+  std::lock_guard state(d->state);
+  std::lock_guard lock(g_closingMutex);
+  for (auto it = g_closing.begin(); it != g_closing.end();) {
+    if ((*it)->device != d) {
+      ++it;
+      continue;
+    }
+    TakeLeaksLocked(*it, g_leaksOfDeletedDevices, released);
+    it = g_closing.erase(it);
+  }
 }
 
 void StopQueues(FxDevice* d, bool purge) {
