@@ -364,6 +364,20 @@ TEST(DescriptorFloodTest, HostOutOfDescriptorsKeepsAcceptingAfterwards) {
   ASSERT_GT(child, 0);
   std::string socketPath = tv::test::RuntimeDir() + "/" + wire::kSocketName;
   ASSERT_TRUE(tv::test::WaitFor([&] { return Serves(); }));
+  // Under clang's undefined-behaviour checks a type check the host meets for the
+  // first time probes memory through a pipe, which fails in a process with no
+  // descriptor free and reads as a corrupt object. A few handles opened and closed
+  // first take the host through what it does out of descriptors, so every check it
+  // makes then is a known one.
+  {
+    std::vector<std::unique_ptr<RawClient>> few;
+    for (int i = 0; i < 4; ++i) few.push_back(std::make_unique<RawClient>());
+  }
+  // All closed but the handle that asks.
+  ASSERT_TRUE(tv::test::WaitFor([&] {
+    TestStats s = Stats();
+    return s.creates == s.closes + 1;
+  }));
   // Far more connections than the host has descriptors: those it cannot take are
   // refused, not left waiting.
   int refused = 0, opened = 0;
