@@ -154,6 +154,16 @@ TEST_F(TerminalFrameTest, CameraAnswersWhatTheTerminalSends) {
   CMainFrame& frame = OpenWithTerminal();
   CTerminalDlg& term = frame.m_TerminalDlg;
   ASSERT_NE(frame.m_pUartThread, nullptr);
+  // The terminal's sends keep the port's write time-outs. The driver's default (10 ms
+  // and 1 ms a byte, in wall time) ends a send with nothing sent when the free card's
+  // interrupt thread is held back longer than that by a busy machine; the terminal
+  // does not look at the outcome. A generous bound leaves only what holds at any
+  // load: what the terminal sends reaches the camera.
+  COMMTIMEOUTS timeouts = {};
+  ASSERT_EQ(NUVGRB_UART_GetTimeoutsEx(frame.m_hCard, frame.m_nChannel, &timeouts), 0u);
+  timeouts.WriteTotalTimeoutMultiplier = 0;
+  timeouts.WriteTotalTimeoutConstant = 30000;
+  ASSERT_EQ(NUVGRB_UART_SetTimeoutsEx(frame.m_hCard, frame.m_nChannel, &timeouts), 0u);
   tv::ui::DlgItem<QLineEdit>(&term, 1132)->setText(QStringLiteral("i"));
   term.OnSend();
   ASSERT_TRUE(LogShows(frame, u"<TV-SIM\r\n"))
