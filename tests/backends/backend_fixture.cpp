@@ -38,10 +38,20 @@ uint32_t DriverMask(TVEX_GIS* card) {
   return reply.Mask;
 }
 
-SdkLogCapture::SdkLogCapture() {
+namespace {
+
+// The SDK's log engine writing every record to the debugger output at the line
+// detail `ideDetail`; closed with LogClose(NUVGRB_LOG_HANDLE).
+void OpenSdkLog(DWORD ideDetail) {
   EXPECT_EQ(LogCreateEngine(NUVGRB_LOG_HANDLE), 0);
-  EXPECT_EQ(LogOpen(NUVGRB_LOG_HANDLE, u"NUVGRB3", nullptr, FALSE, FALSE, 0, 0, 1), 0);
+  EXPECT_EQ(LogOpen(NUVGRB_LOG_HANDLE, u"NUVGRB3", nullptr, FALSE, FALSE, 0, 0, ideDetail), 0);
   LogSetSeverityThreshold(NUVGRB_LOG_HANDLE, LOG_OUTPUT_IDE, 0);
+}
+
+}  // namespace
+
+SdkLogCapture::SdkLogCapture() {
+  OpenSdkLog(1);
   capture_.emplace();
 }
 
@@ -67,9 +77,7 @@ bool SdkLogCapture::Has(const std::u16string& text) {
 
 SdkLogHook::SdkLogHook(std::vector<std::u16string> parts, std::function<void()> action)
     : parts_(std::move(parts)), action_(std::move(action)) {
-  EXPECT_EQ(LogCreateEngine(NUVGRB_LOG_HANDLE), 0);
-  EXPECT_EQ(LogOpen(NUVGRB_LOG_HANDLE, u"NUVGRB3", nullptr, FALSE, FALSE, 0, 0, 3), 0);
-  LogSetSeverityThreshold(NUVGRB_LOG_HANDLE, LOG_OUTPUT_IDE, 0);
+  OpenSdkLog(3);
   capture_.emplace([this](const std::u16string& text) {
     if (done_) return;
     for (const auto& part : parts_)
