@@ -7,7 +7,7 @@
 #include <list>
 #include <memory>
 
-#include "AviWriter.h"
+#include "MovieGraph.h"
 #include "dshow/olectl.h"
 #include "win32/sync.h"
 
@@ -20,7 +20,7 @@ constexpr size_t kMaxFileName = 259;  // characters, the terminator not counted
 std::atomic<DWORD> g_handOffTimeout{10000};
 
 // Everything below is guarded by MovieLock().
-std::unique_ptr<CAviWriter> g_writer;  // exists while an id does
+std::unique_ptr<CMovieGraph> g_writer;  // exists while an id does
 std::list<AviIdParam> g_ids;
 UINT g_counter = 0;  // the last id given out; restarts when no writer is left
 
@@ -36,7 +36,7 @@ WORD BitsOf(int format) {
 
 // Stops a started recording: the end of the stream reaches the file (bounded
 // wait), the graph stops and is emptied.
-HRESULT StopLocked(CAviWriter& w) {
+HRESULT StopLocked(CMovieGraph& w) {
   if (!w.m_bStarted) return S_OK;
   // A stream that ended on a failed delivery sends no end of stream.
   bool streaming =
@@ -51,7 +51,7 @@ HRESULT StopLocked(CAviWriter& w) {
 }
 
 // The frame hand-off on the caller's thread, without the movie lock.
-HRESULT HandOff(CAviWriter& w, CPushSourceReadRAW* source, const void* data, UINT size,
+HRESULT HandOff(CMovieGraph& w, CPushSourceReadRAW* source, const void* data, UINT size,
                 UINT64 timeStamp, INT64 frameNumber) {
   HANDLE mutex = w.m_hMainMutex, ready = w.m_hEventBufferReady, frame = w.m_hEventFrameReady,
          done = w.m_hEventBufferDone;
@@ -107,7 +107,7 @@ int32_t ZntMovieMakerInit2(int width, int height, double fps, uint32_t* id) {
   if (DibImageSize(width, height, 32) == 0) return E_FAIL;
   std::lock_guard<std::mutex> lock(MovieLock());
   if (!g_writer) {
-    g_writer = std::make_unique<CAviWriter>();
+    g_writer = std::make_unique<CMovieGraph>();
     g_counter = 0;
     if (g_writer->EmptyGraph() != S_OK || FAILED(g_writer->MakeHandOffObjects())) {
       g_writer.reset();
@@ -115,7 +115,7 @@ int32_t ZntMovieMakerInit2(int width, int height, double fps, uint32_t* id) {
     }
     g_writer->BuildCompressorTable();
   }
-  CAviWriter& w = *g_writer;
+  CMovieGraph& w = *g_writer;
   StopLocked(w);
   AviIdParam* record = *id != 0 ? Find(*id) : nullptr;
   if (record == nullptr) {
@@ -156,7 +156,7 @@ int32_t ZntMovieMakerGetCompressors(uint32_t, char16_t** names, int* count, int*
   if (count == nullptr || maxLen == nullptr) return E_FAIL;
   std::lock_guard<std::mutex> lock(MovieLock());
   if (!g_writer) return E_FAIL;
-  CAviWriter& w = *g_writer;
+  CMovieGraph& w = *g_writer;
   if (*count == 0) {
     if (FAILED(w.BuildCompressorTable())) return E_FAIL;
     size_t longest = 0;
@@ -184,7 +184,7 @@ int32_t ZntMovieMakerSetCompressor(uint32_t id, const char16_t* name, uint8_t* h
   if (name == nullptr || hasDialog == nullptr) return E_FAIL;
   std::lock_guard<std::mutex> lock(MovieLock());
   if (!g_writer || Find(id) == nullptr) return E_FAIL;
-  CAviWriter& w = *g_writer;
+  CMovieGraph& w = *g_writer;
   if (w.m_bStarted) return E_FAIL;
   if (w.m_compressors.empty() && FAILED(w.BuildCompressorTable())) return E_FAIL;
   const CompressorEntry* entry = nullptr;
@@ -223,7 +223,7 @@ int32_t ZntMovieMakerShowCompressorDlg(uint32_t id, void* owner) {
   {
     std::lock_guard<std::mutex> lock(MovieLock());
     if (!g_writer || Find(id) == nullptr) return E_FAIL;
-    CAviWriter& w = *g_writer;
+    CMovieGraph& w = *g_writer;
     if (w.m_bStarted) return E_FAIL;
     if (w.m_pCompressor == nullptr) return S_OK;
     compressor = w.m_pCompressor;
@@ -259,7 +259,7 @@ int32_t ZntMovieMakerStartMovieRecord(uint32_t id, const char16_t* fileName) {
   std::lock_guard<std::mutex> lock(MovieLock());
   AviIdParam* record = Find(id);
   if (!g_writer || record == nullptr) return E_FAIL;
-  CAviWriter& w = *g_writer;
+  CMovieGraph& w = *g_writer;
   if (w.m_bStarted) return E_FAIL;
   record->fileName.assign(fileName, len);
   w.LoadParam(*record);
@@ -277,7 +277,7 @@ int32_t ZntMovieMakerStartMovieRecord(uint32_t id, const char16_t* fileName) {
 int32_t ZntMovieMakerAddMovieFrame2(uint32_t id, const void* data, uint32_t size,
                                     uint64_t timeStamp, int64_t frameNumber) {
   if (id == 0 || data == nullptr || size == 0) return E_FAIL;
-  CAviWriter* w = nullptr;
+  CMovieGraph* w = nullptr;
   CPushSourceReadRAW* source = nullptr;
   {
     std::lock_guard<std::mutex> lock(MovieLock());

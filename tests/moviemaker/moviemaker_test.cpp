@@ -7,7 +7,7 @@
 #include <cstring>
 #include <thread>
 
-#include "AviWriter.h"
+#include "MovieGraph.h"
 #include "avi_reader.h"
 #include "media_probe.h"
 #include "moviemaker/ZntMovieMaker.h"

@@ -27,12 +27,12 @@ struct AviIdParam {
   double fps = 0;
 };
 
-class CAviWriter {
+class CMovieGraph {
  public:
-  CAviWriter() = default;
-  ~CAviWriter();
-  CAviWriter(const CAviWriter&) = delete;
-  CAviWriter& operator=(const CAviWriter&) = delete;
+  CMovieGraph() = default;
+  ~CMovieGraph();
+  CMovieGraph(const CMovieGraph&) = delete;
+  CMovieGraph& operator=(const CMovieGraph&) = delete;
 
   HRESULT EmptyGraph();
   HRESULT MakeCaptureGraph();

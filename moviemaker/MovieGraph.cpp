@@ -1,6 +1,6 @@
 // The writer object: graph building, starting and stopping, the hand-off
 // objects and the compressor table.
-#include "AviWriter.h"
+#include "MovieGraph.h"
 
 #include "win32/sync.h"
 
@@ -36,7 +36,7 @@ IPin* FirstPin(IBaseFilter* f) {
 
 }  // namespace
 
-CAviWriter::~CAviWriter() {
+CMovieGraph::~CMovieGraph() {
   for (CompressorEntry& e : m_compressors) SafeRelease(e.moniker);
   SafeRelease(m_pCompressor);
   SafeRelease(m_pFileWriter);
@@ -47,7 +47,7 @@ CAviWriter::~CAviWriter() {
   CloseHandOffObjects();
 }
 
-HRESULT CAviWriter::EmptyGraph() {
+HRESULT CMovieGraph::EmptyGraph() {
   if (m_pCaptureBuilder == nullptr &&
       FAILED(CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER,
                               IID_ICaptureGraphBuilder2,
@@ -81,7 +81,7 @@ HRESULT CAviWriter::EmptyGraph() {
   return S_OK;
 }
 
-HRESULT CAviWriter::MakeCaptureGraph() {
+HRESULT CMovieGraph::MakeCaptureGraph() {
   if (m_pGraph == nullptr || m_pCaptureBuilder == nullptr || m_pSource == nullptr ||
       m_pAviMux == nullptr || m_pFileWriter == nullptr)
     return E_POINTER;
@@ -119,7 +119,7 @@ HRESULT CAviWriter::MakeCaptureGraph() {
   return hr;
 }
 
-HRESULT CAviWriter::StopRecord() {
+HRESULT CMovieGraph::StopRecord() {
   DWORD w = WaitForSingleObject(m_hMainMutex, INFINITE);
   if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) return E_FAIL;
   HRESULT hr = S_OK;
@@ -134,13 +134,13 @@ HRESULT CAviWriter::StopRecord() {
   return hr;
 }
 
-void CAviWriter::ReleaseFilterData() {
+void CMovieGraph::ReleaseFilterData() {
   DWORD w = WaitForSingleObject(m_hMainMutex, INFINITE);
   if (m_pSource != nullptr) m_pSource->ReleaseFilterData();
   if (w == WAIT_OBJECT_0 || w == WAIT_ABANDONED) ReleaseMutex(m_hMainMutex);
 }
 
-void CAviWriter::WaitForEndOfStream(DWORD ms) {
+void CMovieGraph::WaitForEndOfStream(DWORD ms) {
   IMediaEvent* events = nullptr;
   if (m_pGraph == nullptr ||
       FAILED(m_pGraph->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(&events))))
@@ -150,7 +150,7 @@ void CAviWriter::WaitForEndOfStream(DWORD ms) {
   events->Release();
 }
 
-HRESULT CAviWriter::MakeFilters() {
+HRESULT CMovieGraph::MakeFilters() {
   HRESULT hr = S_OK;
   CPushSourceReadRAW* source = CPushSourceReadRAW::CreateInstance(nullptr, &hr);
   if (source == nullptr) return FAILED(hr) ? hr : E_OUTOFMEMORY;
@@ -169,7 +169,7 @@ HRESULT CAviWriter::MakeFilters() {
   return S_OK;
 }
 
-HRESULT CAviWriter::MakeHandOffObjects() {
+HRESULT CMovieGraph::MakeHandOffObjects() {
   if (m_hMainMutex != nullptr) return S_OK;
   m_hEventFrameReady = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   m_hEventBufferReady = CreateEventW(nullptr, FALSE, TRUE, nullptr);
@@ -183,33 +183,33 @@ HRESULT CAviWriter::MakeHandOffObjects() {
   return S_OK;
 }
 
-void CAviWriter::CloseHandOffObjects() {
+void CMovieGraph::CloseHandOffObjects() {
   CloseHandleSlot(m_hEventFrameReady);
   CloseHandleSlot(m_hEventBufferReady);
   CloseHandleSlot(m_hEventBufferDone);
   CloseHandleSlot(m_hMainMutex);
 }
 
-bool CAviWriter::InitParam2(int width, int height, double fps, int compressed, UINT id) {
+bool CMovieGraph::InitParam2(int width, int height, double fps, int compressed, UINT id) {
   if (m_pSource == nullptr) return true;
   m_pSource->SetSyncEvents(m_hEventFrameReady, m_hEventBufferReady, m_hEventBufferDone);
   m_pSource->SetFrameData(&m_frameFormat);
   return m_pSource->InitParam2(width, height, fps, compressed, id) != S_FALSE;
 }
 
-bool CAviWriter::SetFrameData(const int* frameFormat) {
+bool CMovieGraph::SetFrameData(const int* frameFormat) {
   m_frameFormat = *frameFormat;
   return m_pSource == nullptr || m_pSource->SetFrameData(frameFormat) != S_FALSE;
 }
 
-void CAviWriter::LoadParam(const AviIdParam& p) {
+void CMovieGraph::LoadParam(const AviIdParam& p) {
   m_szFileName = p.fileName;
   m_nWidth = p.width;
   m_nHeight = p.height;
   m_dFps = p.fps;
 }
 
-HRESULT CAviWriter::BuildCompressorTable() {
+HRESULT CMovieGraph::BuildCompressorTable() {
   ICreateDevEnum* devenum = nullptr;
   if (FAILED(CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER,
                               IID_ICreateDevEnum, reinterpret_cast<void**>(&devenum))))
