@@ -136,6 +136,7 @@ HRESULT CMovieGraph::StopRecord() {
 
 void CMovieGraph::ReleaseFilterData() {
   DWORD w = WaitForSingleObject(m_hMainMutex, INFINITE);
+  ++m_recording;
   if (m_pSource != nullptr) m_pSource->ReleaseFilterData();
   if (w == WAIT_OBJECT_0 || w == WAIT_ABANDONED) ReleaseMutex(m_hMainMutex);
 }

@@ -4,9 +4,12 @@
 //
 // Thread-safety: thread-safe. One lock (MovieLock) guards the id list, the id
 // counter and the writer object; it is never held across the frame hand-off,
-// which runs under the named mutex "AviWrt_MainMutex" on the caller's thread.
+// which runs under the named mutex "AviWrt_MainMutex" on the caller's thread
+// and holds its own reference to the writer object, so a release of the last id
+// in the meantime frees nothing the hand-off still uses.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,6 +28,10 @@ struct AviIdParam {
   std::u16string fileName;
   int width = 0, height = 0;
   double fps = 0;
+  // Between its start and its stop; a recording ended by an initialisation of
+  // the writer is `takenOver` until the id starts again or stops.
+  bool recording = false, takenOver = false;
+  HRESULT result = S_OK;  // the recording's first failure, answered by its stop
 };
 
 class CMovieGraph {
@@ -63,6 +70,9 @@ class CMovieGraph {
   bool m_bStarted = false;
   bool m_bGraphRunning = false;
   UINT m_startedId = 0;
+  // Counts the ends of recordings; changed under the hand-off mutex, so a frame
+  // hand-off sees there whether the recording it was let in for still runs.
+  std::atomic<uint64_t> m_recording{0};
   HANDLE m_hEventFrameReady = nullptr, m_hEventBufferReady = nullptr, m_hEventBufferDone = nullptr;
   HANDLE m_hMainMutex = nullptr;
   std::vector<CompressorEntry> m_compressors;

@@ -14,6 +14,20 @@ constexpr LONGLONG kMaxDropFrames = 100000;
 
 RGBQUAD g_greyPalette[256];
 
+ULONGLONG SaturatingAdd(ULONGLONG a, ULONGLONG b) {
+  ULONGLONG sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? ~0ULL : sum;
+}
+
+// The whole periods T, rounded to the nearest, by which a frame `t` after the
+// first is later than its slot `slot` (t > slot x T + T / 2), else 0. Exact for
+// every t: nothing of slot x T is ever computed.
+ULONGLONG PeriodsLate(ULONGLONG t, ULONGLONG T, ULONGLONG slot) {
+  ULONGLONG whole = t / T, rest = t % T;
+  if (whole < slot || (whole == slot && rest <= T / 2)) return 0;
+  return whole - slot + (rest + T / 2) / T;
+}
+
 void FillGreyPalette() {
   for (int i = 0; i < 256; ++i) g_greyPalette[i] = RGBQUAD{BYTE(i), BYTE(i), BYTE(i), 0};
 }
@@ -128,19 +142,25 @@ HRESULT CPushPinReadRAW::FillBuffer(IMediaSample* pSample) {
     m_cbData = 0;
     break;
   }
-  SetEvent(m_hEventBufferDone);
-  if (m_cDrop != 0) {
-    m_iFrameNumber += m_cDrop;
-    m_cDrop = 0;
-    pSample->SetDiscontinuity(TRUE);
-    pSample->SetSyncPoint(FALSE);
-  } else {
-    pSample->SetDiscontinuity(FALSE);
-    pSample->SetSyncPoint(TRUE);
+  // The sample's times are settled before the caller hears that its frame is
+  // taken: a frame whose time the 100-ns clock cannot hold ends the movie, and
+  // the caller is told instead.
+  LONGLONG index = 0;
+  REFERENCE_TIME start = 0, end = 0;
+  if (__builtin_add_overflow(m_iFrameNumber, LONGLONG(m_cDrop), &index) ||
+      __builtin_mul_overflow(index, m_rtFrameLength, &start) ||
+      __builtin_add_overflow(start, m_rtFrameLength, &end)) {
+    m_pSource->SetPendingError(HRESULT_FROM_WIN32(ERROR_ARITHMETIC_OVERFLOW));
+    SetEvent(m_hEventBufferDone);
+    return S_FALSE;  // end of stream: the file keeps the frames before it
   }
-  REFERENCE_TIME start = LONGLONG(m_iFrameNumber) * m_rtFrameLength, end = start + m_rtFrameLength;
+  bool gap = m_cDrop != 0;
+  m_cDrop = 0;
+  m_iFrameNumber = index + 1;
+  SetEvent(m_hEventBufferDone);
+  pSample->SetDiscontinuity(gap ? TRUE : FALSE);
+  pSample->SetSyncPoint(gap ? FALSE : TRUE);
   pSample->SetTime(&start, &end);
-  ++m_iFrameNumber;
   return S_OK;
 }
 
@@ -148,6 +168,14 @@ void CPushPinReadRAW::OnDeliveryRefused(HRESULT hr) {
   // Kept for the caller's next frame call; a caller waiting goes on.
   m_pSource->SetPendingError(FAILED(hr) ? hr : E_FAIL);
   FillBuffer(nullptr);
+}
+
+HRESULT CPushPinReadRAW::DeliverEndOfStream() {
+  // The end of the file (its index) is written now: a failure there is the
+  // recording's too, and the stop reports it.
+  HRESULT hr = CSourceStream::DeliverEndOfStream();
+  if (FAILED(hr) && SUCCEEDED(m_pSource->PendingError())) m_pSource->SetPendingError(hr);
+  return hr;
 }
 
 // ---- filter ------------------------------------------------------------------------------------
@@ -195,8 +223,9 @@ HRESULT CPushSourceReadRAW::InitParam2(int width, int height, double fps, int co
                                        UINT writerId) {
   CAutoLock lock(pStateLock());
   if (m_pPin == nullptr) return S_FALSE;
-  if (!(fps > 0) || !std::isfinite(fps) || width <= 0 || height == 0) return S_FALSE;
-  double period = 10000000.0 / fps;
+  if (width <= 0 || height == 0) return S_FALSE;
+  LONGLONG period = 0;
+  if (!FramePeriodOf(fps, &period)) return S_FALSE;
   m_rtFrameTime = ULONGLONG(period);
   m_rtFirstTime = 0;
   m_nLastFrameNumber = 0;
@@ -207,7 +236,7 @@ HRESULT CPushSourceReadRAW::InitParam2(int width, int height, double fps, int co
   pin.m_cDrop = 0;
   pin.m_cFramesTotal = 0;
   pin.m_cDropped = 0;
-  pin.m_rtFrameLength = LONGLONG(period);
+  pin.m_rtFrameLength = period;
   pin.m_bStop = false;
   pin.m_bCompressed = compressed;
   pin.m_nWriterId = writerId;
@@ -257,19 +286,23 @@ DWORD CPushSourceReadRAW::ImageSize() {
   return m_pPin->m_bmi.biSizeImage;
 }
 
-void CPushSourceReadRAW::Judge(LONGLONG dropped) {
+void CPushSourceReadRAW::Judge(ULONGLONG periods) {
   CPushPinReadRAW& pin = *m_pPin;
-  if (dropped > 0) {
-    pin.m_cFramesTotal += ULONG(dropped < kMaxDropFrames ? dropped : kMaxDropFrames);
-    pin.m_cDrop = LONG(dropped);
-    // A huge gap is a pause of the caller, not lost frames.
-    if (m_bBreak || dropped > kMaxDropFrames) {
+  if (periods > 0) {
+    // After a break, or beyond the cap, the whole gap is a pause of the caller
+    // and the movie goes on with the next period; below the cap without a break
+    // it is dropped frames, each an empty slot. The total counts the gap either
+    // way, so that later stamps are judged against the true elapsed time.
+    if (m_bBreak || periods > ULONGLONG(kMaxDropFrames)) {
       pin.m_cDrop = 0;
       m_bBreak = false;
+    } else {
+      pin.m_cDrop = LONG(periods);
+      pin.m_cDropped += periods;
     }
-    pin.m_cDropped += ULONG(pin.m_cDrop);
+    pin.m_cFramesTotal = SaturatingAdd(pin.m_cFramesTotal, periods);
   }
-  ++pin.m_cFramesTotal;
+  pin.m_cFramesTotal = SaturatingAdd(pin.m_cFramesTotal, 1);
 }
 
 HRESULT CPushSourceReadRAW::Store(const void* data, UINT size) {
@@ -286,15 +319,14 @@ HRESULT CPushSourceReadRAW::AddFrame(const void* data, UINT size, UINT64 timeSta
     return S_OK;
   }
   CPushPinReadRAW& pin = *m_pPin;
-  LONGLONG dropped = 0;
+  ULONGLONG periods = 0;
   if (pin.m_cFramesTotal == 0) {
     m_rtFirstTime = timeStamp;
   } else if (timeStamp > m_rtFirstTime && m_rtFrameTime != 0) {
     // An early or out-of-order frame is on time.
-    ULONGLONG t = timeStamp - m_rtFirstTime, T = m_rtFrameTime, G = T * pin.m_cFramesTotal;
-    if (t > G + T / 2) dropped = LONGLONG((t - G + T / 2) / T);
+    periods = PeriodsLate(timeStamp - m_rtFirstTime, m_rtFrameTime, pin.m_cFramesTotal);
   }
-  Judge(dropped);
+  Judge(periods);
   return Store(data, size);
 }
 
@@ -305,14 +337,15 @@ HRESULT CPushSourceReadRAW::AddFrame2(const void* data, UINT size, UINT64 timeSt
     return S_OK;
   }
   CPushPinReadRAW& pin = *m_pPin;
-  LONGLONG dropped = 0;
+  ULONGLONG periods = 0;
   if (pin.m_cFramesTotal == 0) {
     m_rtFirstTime = timeStamp;
-  } else if (frameNumber > m_nLastFrameNumber + 1) {
-    // A repeated or lower number is no gap.
-    dropped = frameNumber - m_nLastFrameNumber - 1;
+  } else if (frameNumber > m_nLastFrameNumber) {
+    // A repeated or lower number is no gap. The distance of two 64-bit numbers
+    // always fits 64 unsigned bits.
+    periods = ULONGLONG(frameNumber) - ULONGLONG(m_nLastFrameNumber) - 1;
   }
   m_nLastFrameNumber = frameNumber;
-  Judge(dropped);
+  Judge(periods);
   return Store(data, size);
 }

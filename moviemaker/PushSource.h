@@ -9,6 +9,8 @@
 #pragma once
 
 #include <atomic>
+#include <cmath>
+#include <cstdint>
 
 #include "dshow/streams.h"
 
@@ -46,6 +48,7 @@ class CPushPinReadRAW final : public CSourceStream {
   HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pRequest) override;
   HRESULT FillBuffer(IMediaSample* pSample) override;
   void OnDeliveryRefused(HRESULT hr) override;
+  HRESULT DeliverEndOfStream() override;
 
  private:
   friend class CPushSourceReadRAW;
@@ -54,7 +57,7 @@ class CPushPinReadRAW final : public CSourceStream {
 
   CPushSourceReadRAW* m_pSource;
   // Set per recording by InitParam2 (caller's thread, before the graph runs).
-  LONG m_iFrameNumber = 0;  // streaming thread only while running
+  LONGLONG m_iFrameNumber = 0;  // streaming thread only while running
   BITMAPINFOHEADER m_bmi{};
   // The stored frame: written by the caller while the streaming thread waits,
   // cleared under the state lock; the pointer is borrowed for one hand-off.
@@ -66,7 +69,7 @@ class CPushPinReadRAW final : public CSourceStream {
   int m_bCompressed = 0;
   bool m_bFlip = false;
   LONG m_cDrop = 0;  // under the hand-off mutex, read by the streaming thread after FrameReady
-  ULONG m_cFramesTotal = 0, m_cDropped = 0;
+  ULONGLONG m_cFramesTotal = 0, m_cDropped = 0;
   int m_nFrameFormat = 0;
   LONGLONG m_rtFrameLength = 10000000;
 };
@@ -97,8 +100,9 @@ class CPushSourceReadRAW final : public CSource, public IMovie2 {
 
  private:
   CPushSourceReadRAW(LPUNKNOWN pUnk, HRESULT* phr);
-  // Counts a frame and judges the periods it is late by; false for a break frame.
-  void Judge(LONGLONG dropped);
+  // Counts a frame and judges the gap of `periods` before it: dropped frames, or
+  // a pause of the caller.
+  void Judge(ULONGLONG periods);
   HRESULT Store(const void* data, UINT size);
 
   std::atomic<HRESULT> m_hrPending{S_OK};
@@ -108,6 +112,18 @@ class CPushSourceReadRAW final : public CSource, public IMovie2 {
   LONGLONG m_nLastFrameNumber = 0;
   std::atomic<bool> m_bBreak{false};
 };
+
+// The frame period of a rate in 100-ns units, truncated: from 1 to INT32_MAX
+// ticks (the file's rate and scale are 32-bit, and sample times of a long
+// recording stay far from the end of the 64-bit clock). False for a rate
+// outside that range or not a number.
+inline bool FramePeriodOf(double fps, LONGLONG* period) {
+  if (!std::isfinite(fps) || !(fps > 0)) return false;
+  double ticks = 10000000.0 / fps;
+  if (!(ticks >= 1.0) || ticks >= double(INT32_MAX) + 1.0) return false;
+  *period = LONGLONG(ticks);
+  return true;
+}
 
 // The image size of a header: rows padded to 4 bytes, 64-bit, 0 past the bound.
 inline uint64_t HeaderImageSize(const BITMAPINFOHEADER& bmi) {

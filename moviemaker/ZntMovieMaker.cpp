@@ -2,25 +2,25 @@
 #include "moviemaker/ZntMovieMaker.h"
 
 #include <atomic>
-#include <cmath>
 #include <cstring>
 #include <list>
 #include <memory>
 
 #include "MovieGraph.h"
 #include "dshow/olectl.h"
+#include "win32/file.h"
+#include "win32/lasterror.h"
 #include "win32/sync.h"
 
 namespace tv::moviemaker {
 namespace {
 
-constexpr double kMaxFps = 1e7;
 constexpr size_t kMaxFileName = 259;  // characters, the terminator not counted
 
 std::atomic<DWORD> g_handOffTimeout{10000};
 
 // Everything below is guarded by MovieLock().
-std::unique_ptr<CMovieGraph> g_writer;  // exists while an id does
+std::shared_ptr<CMovieGraph> g_writer;  // exists while an id does; a hand-off holds it too
 std::list<AviIdParam> g_ids;
 UINT g_counter = 0;  // the last id given out; restarts when no writer is left
 
@@ -34,10 +34,26 @@ WORD BitsOf(int format) {
   return format == MOVIE_FRAME_RGB32 ? 32 : format == MOVIE_FRAME_GRAY8 ? 8 : 24;
 }
 
+// Keeps the first failure of a recording for its stop.
+void Note(AviIdParam* record, HRESULT hr) {
+  if (record != nullptr && FAILED(hr) && SUCCEEDED(record->result)) record->result = hr;
+}
+
+// Whether a call of the id may act on the recording: one whose recording was
+// taken over is told so at once, and no id acts on another id's recording.
+HRESULT Admit(const AviIdParam& record, const CMovieGraph& w) {
+  if (record.takenOver) return MOVIE_WRITER_TAKEN_OVER;
+  if (w.m_bStarted && w.m_startedId != record.id) return E_FAIL;
+  return S_OK;
+}
+
 // Stops a started recording: the end of the stream reaches the file (bounded
-// wait), the graph stops and is emptied.
+// wait), the graph stops and is emptied. Answers the recording's first failure
+// (a graph that could not be built or run, a refused delivery, the end of the
+// file, the stop of the graph), which the record of its id keeps too.
 HRESULT StopLocked(CMovieGraph& w) {
   if (!w.m_bStarted) return S_OK;
+  AviIdParam* record = Find(w.m_startedId);
   // A stream that ended on a failed delivery sends no end of stream.
   bool streaming =
       w.m_bGraphRunning && (w.m_pSource == nullptr || SUCCEEDED(w.m_pSource->PendingError()));
@@ -45,14 +61,44 @@ HRESULT StopLocked(CMovieGraph& w) {
   if (streaming) w.WaitForEndOfStream(10000);
   HRESULT hr = w.StopRecord();
   w.m_bStarted = false;
-  if (w.m_pSource != nullptr) w.m_pSource->SetPendingError(S_OK);
+  if (w.m_pSource != nullptr) {
+    Note(record, w.m_pSource->PendingError());
+    w.m_pSource->SetPendingError(S_OK);
+  }
+  Note(record, hr);
   w.EmptyGraph();
-  return hr;
+  return record != nullptr ? record->result : hr;
 }
 
-// The frame hand-off on the caller's thread, without the movie lock.
+// An initialisation ends the recording that runs: the id that started it hears
+// so from its next call.
+void TakeOver(CMovieGraph& w) {
+  if (!w.m_bStarted) return;
+  AviIdParam* record = Find(w.m_startedId);
+  StopLocked(w);
+  if (record == nullptr) return;
+  record->takenOver = true;
+  Note(record, MOVIE_WRITER_TAKEN_OVER);
+}
+
+// A file the recording could never write is refused at its start. An existing
+// file is opened, not changed (the first frame replaces it); a new one is made
+// and removed again.
+HRESULT CheckWritable(const std::u16string& name) {
+  HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return HRESULT_FROM_WIN32(GetLastError());
+  bool made = GetLastError() != ERROR_ALREADY_EXISTS;
+  CloseHandle(file);
+  if (made) DeleteFileW(name.c_str());
+  return S_OK;
+}
+
+// The frame hand-off on the caller's thread, without the movie lock. `recording`
+// is the writer's count of ended recordings when the frame was let in: when a
+// stop came first, nothing is handed off and `*ended` is set.
 HRESULT HandOff(CMovieGraph& w, CPushSourceReadRAW* source, const void* data, UINT size,
-                UINT64 timeStamp, INT64 frameNumber) {
+                UINT64 timeStamp, INT64 frameNumber, uint64_t recording, bool* ended) {
   HANDLE mutex = w.m_hMainMutex, ready = w.m_hEventBufferReady, frame = w.m_hEventFrameReady,
          done = w.m_hEventBufferDone;
   DWORD timeout = g_handOffTimeout;
@@ -62,6 +108,12 @@ HRESULT HandOff(CMovieGraph& w, CPushSourceReadRAW* source, const void* data, UI
     ReleaseMutex(mutex);
     return hr;
   };
+  // A stop (its own or an initialisation's) ended the recording while this
+  // caller waited: the frame would go nowhere, or into the next recording.
+  if (w.m_recording != recording) {
+    *ended = true;
+    return finish(E_FAIL);
+  }
   auto timedOut = [&] {
     // The caller may reuse its buffer now: nothing copies from it later.
     source->ClearFrame();
@@ -84,7 +136,8 @@ HRESULT HandOff(CMovieGraph& w, CPushSourceReadRAW* source, const void* data, UI
   got = WaitForSingleObject(done, timeout);
   if (got == WAIT_TIMEOUT) return timedOut();
   if (got != WAIT_OBJECT_0) return finish(E_FAIL);
-  return finish(S_OK);
+  // A frame the streaming thread could not place ended the stream instead.
+  return finish(source->PendingError());
 }
 
 }  // namespace
@@ -100,14 +153,13 @@ using namespace tv::moviemaker;
 extern "C" {
 
 int32_t ZntMovieMakerInit2(int width, int height, double fps, uint32_t* id) {
-  if (id == nullptr || width <= 0 || height == 0 || !std::isfinite(fps) || fps <= 0 ||
-      fps > kMaxFps)
-    return E_FAIL;
+  LONGLONG period = 0;
+  if (id == nullptr || width <= 0 || height == 0 || !FramePeriodOf(fps, &period)) return E_FAIL;
   // The largest format bounds the image whatever InitEx chooses after.
   if (DibImageSize(width, height, 32) == 0) return E_FAIL;
   std::lock_guard<std::mutex> lock(MovieLock());
   if (!g_writer) {
-    g_writer = std::make_unique<CMovieGraph>();
+    g_writer = std::make_shared<CMovieGraph>();
     g_counter = 0;
     if (g_writer->EmptyGraph() != S_OK || FAILED(g_writer->MakeHandOffObjects())) {
       g_writer.reset();
@@ -116,7 +168,7 @@ int32_t ZntMovieMakerInit2(int width, int height, double fps, uint32_t* id) {
     g_writer->BuildCompressorTable();
   }
   CMovieGraph& w = *g_writer;
-  StopLocked(w);
+  TakeOver(w);
   AviIdParam* record = *id != 0 ? Find(*id) : nullptr;
   if (record == nullptr) {
     if (g_counter == UINT32_MAX) return E_FAIL;
@@ -256,12 +308,18 @@ int32_t ZntMovieMakerStartMovieRecord(uint32_t id, const char16_t* fileName) {
   size_t len = 0;
   while (len <= kMaxFileName && fileName[len] != 0) ++len;
   if (len == 0 || len > kMaxFileName) return E_FAIL;
+  std::u16string name(fileName, len);
   std::lock_guard<std::mutex> lock(MovieLock());
   AviIdParam* record = Find(id);
   if (!g_writer || record == nullptr) return E_FAIL;
   CMovieGraph& w = *g_writer;
   if (w.m_bStarted) return E_FAIL;
-  record->fileName.assign(fileName, len);
+  HRESULT writable = CheckWritable(name);
+  if (FAILED(writable)) return writable;
+  record->fileName = name;
+  record->recording = true;
+  record->takenOver = false;
+  record->result = S_OK;
   w.LoadParam(*record);
   if (w.m_pSource != nullptr) w.m_pSource->SetPendingError(S_OK);
   ResetEvent(w.m_hEventBufferDone);
@@ -277,35 +335,48 @@ int32_t ZntMovieMakerStartMovieRecord(uint32_t id, const char16_t* fileName) {
 int32_t ZntMovieMakerAddMovieFrame2(uint32_t id, const void* data, uint32_t size,
                                     uint64_t timeStamp, int64_t frameNumber) {
   if (id == 0 || data == nullptr || size == 0) return E_FAIL;
-  CMovieGraph* w = nullptr;
+  std::shared_ptr<CMovieGraph> writer;
   CPushSourceReadRAW* source = nullptr;
+  uint64_t recording = 0;
   {
     std::lock_guard<std::mutex> lock(MovieLock());
     AviIdParam* record = Find(id);
     if (!g_writer || record == nullptr || g_writer->m_pSource == nullptr) return E_FAIL;
-    w = g_writer.get();
-    HRESULT pending = w->m_pSource->PendingError();
+    CMovieGraph& w = *g_writer;
+    HRESULT admitted = Admit(*record, w);
+    if (FAILED(admitted)) return admitted;
+    HRESULT pending = w.m_pSource->PendingError();
     if (FAILED(pending)) return pending;  // until stop or a new start
-    if (size < DibImageSize(record->width, record->height, BitsOf(w->m_frameFormat))) return E_FAIL;
-    if (w->m_bStarted && w->m_bRebuildGraph) {
+    if (size < DibImageSize(record->width, record->height, BitsOf(w.m_frameFormat))) return E_FAIL;
+    if (w.m_bStarted && w.m_bRebuildGraph) {
       IMediaControl* control = nullptr;
       HRESULT hr =
-          w->m_pGraph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
+          w.m_pGraph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
+      if (SUCCEEDED(hr)) {
+        // Every build starts from an empty graph, also after a failed one.
+        w.EmptyGraph();
+        hr = w.MakeCaptureGraph();
+        if (SUCCEEDED(hr)) hr = control->Run();
+        control->Release();
+      }
+      Note(record, hr);
       if (FAILED(hr)) return hr;
-      // Every build starts from an empty graph, also after a failed one.
-      w->EmptyGraph();
-      hr = w->MakeCaptureGraph();
-      if (SUCCEEDED(hr)) hr = control->Run();
-      control->Release();
-      if (FAILED(hr)) return hr;
-      w->m_bRebuildGraph = false;
-      w->m_bGraphRunning = true;
+      w.m_bRebuildGraph = false;
+      w.m_bGraphRunning = true;
     }
-    source = w->m_pSource;
+    writer = g_writer;
+    source = w.m_pSource;
     source->AddRef();
+    recording = w.m_recording;
   }
-  HRESULT hr = HandOff(*w, source, data, size, timeStamp, frameNumber);
+  bool ended = false;
+  HRESULT hr = HandOff(*writer, source, data, size, timeStamp, frameNumber, recording, &ended);
   source->Release();
+  if (ended) {
+    std::lock_guard<std::mutex> lock(MovieLock());
+    AviIdParam* record = Find(id);
+    if (record != nullptr && record->takenOver) return MOVIE_WRITER_TAKEN_OVER;
+  }
   return hr;
 }
 
@@ -317,7 +388,10 @@ int32_t ZntMovieMakerAddMovieFrame(uint32_t id, const void* data, uint32_t size,
 int32_t ZntMovieMakerAddBreakFrame(uint32_t id) {
   if (id == 0) return E_FAIL;
   std::lock_guard<std::mutex> lock(MovieLock());
-  if (!g_writer || Find(id) == nullptr || g_writer->m_pSource == nullptr) return E_FAIL;
+  AviIdParam* record = Find(id);
+  if (!g_writer || record == nullptr || g_writer->m_pSource == nullptr) return E_FAIL;
+  HRESULT admitted = Admit(*record, *g_writer);
+  if (FAILED(admitted)) return admitted;
   HRESULT pending = g_writer->m_pSource->PendingError();
   if (FAILED(pending)) return pending;
   return g_writer->m_pSource->AddFrame2(nullptr, 0, 0, 0);
@@ -326,8 +400,18 @@ int32_t ZntMovieMakerAddBreakFrame(uint32_t id) {
 int32_t ZntMovieMakerStopMovieRecord(uint32_t id) {
   if (id == 0) return E_FAIL;
   std::lock_guard<std::mutex> lock(MovieLock());
-  if (!g_writer || Find(id) == nullptr) return E_FAIL;
-  return StopLocked(*g_writer);
+  AviIdParam* record = Find(id);
+  if (!g_writer || record == nullptr) return E_FAIL;
+  // Only the id's own recording: another id's goes on.
+  HRESULT hr = S_OK;
+  if (g_writer->m_bStarted && g_writer->m_startedId == id)
+    hr = StopLocked(*g_writer);
+  else if (record->recording)
+    hr = record->result;  // taken over: its end was this id's first failure at the latest
+  record->recording = false;
+  record->takenOver = false;
+  record->result = S_OK;
+  return hr;
 }
 
 void ZntMovieMakerRelease(uint32_t id) {

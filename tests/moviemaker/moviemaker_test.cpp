@@ -1,10 +1,14 @@
 // The movie writer through its exports: ids, arguments, files, dropped frames,
 // recordings in a row, failures and the compressor list.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <QTabWidget>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "MovieGraph.h"
@@ -119,11 +123,18 @@ TEST_F(MovieWriter, BadArgumentsAreRefusedAtOnce) {
     int width, height;
     double fps;
   };
-  const Case inits[] = {{"ZeroWidth", 0, 48, 30},          {"NegativeWidth", -64, 48, 30},
-                        {"ZeroHeight", 64, 0, 30},         {"HugeImage", 40000, 40000, 30},
-                        {"ZeroRate", 64, 48, 0},           {"NegativeRate", 64, 48, -5},
-                        {"NanRate", 64, 48, std::nan("")}, {"InfiniteRate", 64, 48, INFINITY},
-                        {"TooFast", 64, 48, 2e7}};
+  const Case inits[] = {{"ZeroWidth", 0, 48, 30},
+                        {"NegativeWidth", -64, 48, 30},
+                        {"ZeroHeight", 64, 0, 30},
+                        {"HugeImage", 40000, 40000, 30},
+                        {"ZeroRate", 64, 48, 0},
+                        {"NegativeRate", 64, 48, -5},
+                        {"NanRate", 64, 48, std::nan("")},
+                        {"InfiniteRate", 64, 48, INFINITY},
+                        {"TooFast", 64, 48, 2e7},
+                        // Frame periods beyond what the 100-ns clock of the file holds.
+                        {"TinyRate", 64, 48, 1e-300},
+                        {"PeriodPast32Bits", 64, 48, 1e7 / 2.2e9}};
   for (const Case& c : inits) {
     uint32_t id = 0;
     EXPECT_EQ(ZntMovieMakerInit2(c.width, c.height, c.fps, &id), E_FAIL) << c.name;
@@ -199,13 +210,30 @@ struct DropCase {
   std::vector<int64_t> stamps;   // 100-ns units
   std::vector<int64_t> numbers;  // -1: judge by time; a break frame is -2
   std::vector<uint32_t> slots;   // 1: a frame, 0: an empty slot
+  double fps = 30;
 };
+
+// At 1000 frames per second: 10 frames, a break frame or none, then 6 frames
+// 250 000 periods later, a gap beyond the drop cap. Either way the gap is one
+// pause: 16 frames without an empty slot.
+DropCase LongPause(const char* name, bool withBreak) {
+  DropCase c{name, {}, {}, std::vector<uint32_t>(16, 1), 1000};
+  for (int64_t i = 0; i < 16; ++i) {
+    if (i == 10 && withBreak) {
+      c.stamps.push_back(0);
+      c.numbers.push_back(-2);
+    }
+    c.stamps.push_back((i < 10 ? i : 250000 + i) * 10000);
+    c.numbers.push_back(-1);
+  }
+  return c;
+}
 
 class DroppedFrames : public MovieWriter, public testing::WithParamInterface<DropCase> {};
 
 TEST_P(DroppedFrames, BecomeEmptySlots) {
   const DropCase& c = GetParam();
-  uint32_t id = Init(16, 8, 30);
+  uint32_t id = Init(16, 8, c.fps);
   std::string path = tv::test::PrivateFile("drops.avi");
   ASSERT_EQ(ZntMovieMakerStartMovieRecord(id, Wide(path).c_str()), S_OK);
   std::vector<uint8_t> f = Frame(0, 16, 8, 24);
@@ -235,7 +263,14 @@ INSTANTIATE_TEST_SUITE_P(
         DropCase{"NumbersRepeat", {0, 0, 0}, {10, 11, 11}, {1, 1, 1}},
         DropCase{"NumbersBackwards", {0, 0, 0}, {10, 11, 5}, {1, 1, 1}},
         DropCase{"BreakCancelsGap", {0, 0, 0, 0}, {10, 11, -2, 20}, {1, 1, 1}},
-        DropCase{"BreakWaitsForGap", {0, 0, 0, 0, 0}, {10, 11, -2, 12, 20}, {1, 1, 1, 1}}),
+        DropCase{"BreakWaitsForGap", {0, 0, 0, 0, 0}, {10, 11, -2, 12, 20}, {1, 1, 1, 1}},
+        LongPause("LongPauseAfterBreak", true), LongPause("LongPauseWithoutBreak", false),
+        DropCase{"BreakCancelsShortStampGap", {0, 333333, 0, 1666666}, {-1, -1, -2, -1}, {1, 1, 1}},
+        // Numbers and stamps at the ends of their ranges: the distances still count.
+        DropCase{"NumbersAtTheTop", {0, 0, 0}, {INT64_MAX - 1, INT64_MAX, INT64_MAX}, {1, 1, 1}},
+        DropCase{"NumbersAcrossTheRange", {0, 0}, {INT64_MIN, INT64_MAX}, {1, 1}},
+        DropCase{"StampsAtTheEndOfTheClock", {0, -1, -1}, {-1, -1, -1}, {1, 1, 1}},
+        DropCase{"SlowestRateKeepsItsGaps", {0, 0}, {0, 2}, {1, 0, 1}, 1e7 / INT32_MAX}),
     [](const testing::TestParamInfo<DropCase>& info) { return info.param.name; });
 
 TEST_F(MovieWriter, TwoRecordingsInARowHoldTheirOwnFrames) {
@@ -275,6 +310,225 @@ TEST_F(MovieWriter, AFullDiskIsReportedUntilStop) {
   ASSERT_EQ(ZntMovieMakerStartMovieRecord(id, Wide(path).c_str()), S_OK);
   EXPECT_EQ(ZntMovieMakerAddMovieFrame2(id, f.data(), uint32_t(f.size()), 0, 0), S_OK);
   EXPECT_EQ(ZntMovieMakerStopMovieRecord(id), S_OK);
+}
+
+// Writes of this process beyond `bytes` fail as on a full disk (EFBIG, no signal).
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(uint64_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &m_old);
+    m_oldHandler = signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = m_old;
+    limit.rlim_cur = rlim_t(bytes);
+    m_set = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~ScopedFileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &m_old);
+    signal(SIGXFSZ, m_oldHandler);
+  }
+  bool Set() const { return m_set; }
+
+ private:
+  rlimit m_old{};
+  sighandler_t m_oldHandler = SIG_DFL;
+  bool m_set = false;
+};
+
+struct FailureCase {
+  const char* name;
+  std::string (*path)();
+  // A full disk after this share of the whole clip, less `back` bytes; 0: none.
+  double fullAt;
+  int64_t back;
+  HRESULT start;  // S_OK: the stop reports the failure
+  HRESULT stop;   // S_FALSE: any failure
+};
+
+class FailedRecordings : public MovieWriter, public testing::WithParamInterface<FailureCase> {};
+
+// Whatever fails and wherever, the start or at the latest the stop says so.
+TEST_P(FailedRecordings, AreReportedByStartOrStop) {
+  const FailureCase& c = GetParam();
+  constexpr int kFrames = 40;
+  uint32_t id = Init(64, 48, 30);
+  std::vector<uint8_t> f = Frame(0, 64, 48, 24);
+  auto record = [&](std::vector<HRESULT>* frames) {
+    for (int i = 0; i < kFrames; ++i)
+      frames->push_back(ZntMovieMakerAddMovieFrame2(id, f.data(), uint32_t(f.size()), 0, i));
+    return ZntMovieMakerStopMovieRecord(id);
+  };
+  std::string path = c.path();
+  std::unique_ptr<ScopedFileSizeLimit> limit;
+  if (c.fullAt != 0) {
+    // The same clip written whole first tells where the disk is to fill.
+    std::vector<HRESULT> frames;
+    ASSERT_EQ(ZntMovieMakerStartMovieRecord(id, Wide(path).c_str()), S_OK);
+    ASSERT_EQ(record(&frames), S_OK);
+    uint64_t whole = ReadBack(path).bytes.size();
+    limit = std::make_unique<ScopedFileSizeLimit>(uint64_t(double(whole) * c.fullAt) - c.back);
+    ASSERT_TRUE(limit->Set());
+  }
+  HRESULT start = ZntMovieMakerStartMovieRecord(id, Wide(path).c_str());
+  ASSERT_EQ(start, c.start);
+  if (FAILED(start)) return;
+  std::vector<HRESULT> frames;
+  HRESULT stop = record(&frames);
+  limit.reset();
+  if (c.stop == S_FALSE)
+    EXPECT_TRUE(FAILED(stop)) << std::hex << stop;
+  else
+    EXPECT_EQ(stop, c.stop);
+  // The frames that failed answered that same first failure.
+  for (HRESULT hr : frames) EXPECT_TRUE(SUCCEEDED(hr) || hr == stop) << std::hex << hr;
+  // The next recording starts clean.
+  std::string next = tv::test::PrivateFile("next.avi");
+  ASSERT_EQ(ZntMovieMakerStartMovieRecord(id, Wide(next).c_str()), S_OK);
+  EXPECT_EQ(ZntMovieMakerAddMovieFrame2(id, f.data(), uint32_t(f.size()), 0, 0), S_OK);
+  EXPECT_EQ(ZntMovieMakerStopMovieRecord(id), S_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FailedRecordings,
+    testing::Values(
+        FailureCase{"DiskFullFromTheStart", [] { return std::string("/dev/full"); }, 0, 0, S_OK,
+                    HRESULT_FROM_WIN32(ERROR_DISK_FULL)},
+        FailureCase{"DiskFullMidway", [] { return tv::test::PrivateFile("mid.avi"); }, 0.5, 0, S_OK,
+                    HRESULT_FROM_WIN32(ERROR_DISK_FULL)},
+        FailureCase{"DiskFullAtTheIndex", [] { return tv::test::PrivateFile("index.avi"); }, 1, 8,
+                    S_OK, HRESULT_FROM_WIN32(ERROR_DISK_FULL)},
+        FailureCase{"MissingFolder",
+                    [] { return tv::test::PrivateFile("no-such-folder") + "/clip.avi"; }, 0, 0,
+                    HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND), S_OK},
+        FailureCase{"Folder", [] { return tv::test::MakeTempDir(); }, 0, 0,
+                    HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), S_OK},
+        // Opens for writing, but refuses every write.
+        FailureCase{"KernelFile", [] { return std::string("/proc/version"); }, 0, 0, S_OK,
+                    S_FALSE}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+// Initialising another id ends the first id's recording: its file keeps every
+// frame it acknowledged, and it hears so at once, not after a hand-off time-out.
+TEST_F(MovieWriter, ARecordingTakenOverIsToldAtOnce) {
+  uint32_t first = Init(32, 16, 30);
+  std::string firstPath = tv::test::PrivateFile("first.avi");
+  std::vector<uint8_t> f = Frame(0, 32, 16, 24);
+  ASSERT_EQ(ZntMovieMakerStartMovieRecord(first, Wide(firstPath).c_str()), S_OK);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(ZntMovieMakerAddMovieFrame2(first, f.data(), uint32_t(f.size()), 0, i), S_OK);
+  uint32_t second = Init(32, 16, 30);
+  EXPECT_EQ(ReadBack(firstPath).index.size(), 3u);  // finished by the take-over
+  EXPECT_EQ(ZntMovieMakerAddMovieFrame2(first, f.data(), uint32_t(f.size()), 0, 3),
+            MOVIE_WRITER_TAKEN_OVER);
+  EXPECT_EQ(ZntMovieMakerAddBreakFrame(first), MOVIE_WRITER_TAKEN_OVER);
+
+  // While the second id records, the first one touches nothing of its recording.
+  std::string secondPath = tv::test::PrivateFile("second.avi");
+  ASSERT_EQ(ZntMovieMakerStartMovieRecord(second, Wide(secondPath).c_str()), S_OK);
+  ASSERT_EQ(ZntMovieMakerAddMovieFrame2(second, f.data(), uint32_t(f.size()), 0, 0), S_OK);
+  EXPECT_EQ(ZntMovieMakerAddMovieFrame2(first, f.data(), uint32_t(f.size()), 0, 4),
+            MOVIE_WRITER_TAKEN_OVER);
+  EXPECT_EQ(ZntMovieMakerStopMovieRecord(first), MOVIE_WRITER_TAKEN_OVER);
+  EXPECT_EQ(ZntMovieMakerStartMovieRecord(first, Wide(firstPath).c_str()), E_FAIL);  // busy
+  EXPECT_EQ(ZntMovieMakerAddMovieFrame2(first, f.data(), uint32_t(f.size()), 0, 5), E_FAIL);
+  EXPECT_EQ(ZntMovieMakerAddBreakFrame(first), E_FAIL);
+  EXPECT_EQ(ZntMovieMakerStopMovieRecord(first), S_OK);  // nothing of its own to stop
+  ASSERT_EQ(ZntMovieMakerAddMovieFrame2(second, f.data(), uint32_t(f.size()), 0, 1), S_OK);
+  EXPECT_EQ(ZntMovieMakerStopMovieRecord(second), S_OK);
+  EXPECT_EQ(ReadBack(secondPath).index.size(), 2u);
+  EXPECT_EQ(ReadBack(firstPath).index.size(), 3u);
+}
+
+struct ThreadsCase {
+  const char* name;
+  int threads, frames;
+};
+
+class RecordingThreads : public MovieWriter, public testing::WithParamInterface<ThreadsCase> {};
+
+// Threads record their own ids at once, each taking the writer over when it is
+// refused: every frame acknowledged is in its thread's file, and nobody waits
+// out a hand-off time-out.
+TEST_P(RecordingThreads, KeepEveryAcknowledgedFrame) {
+  const ThreadsCase& c = GetParam();
+  struct Clip {
+    std::string path;
+    size_t acknowledged = 0;
+  };
+  std::vector<std::vector<Clip>> clips(size_t(c.threads));
+  std::vector<uint32_t> ids(size_t(c.threads), 0);
+  for (uint32_t& id : ids) id = Init(32, 16, 30);
+  std::atomic<int> timeouts{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < c.threads; ++t)
+    threads.emplace_back([&, t] {
+      uint32_t id = ids[size_t(t)];
+      std::vector<Clip>& mine = clips[size_t(t)];
+      std::vector<uint8_t> f = Frame(t, 32, 16, 24);
+      bool recording = false;
+      for (int i = 0; i < c.frames; ++i) {
+        if (!recording) {
+          std::string path = tv::test::PrivateFile("t" + std::to_string(t) + "-" +
+                                                   std::to_string(mine.size()) + ".avi");
+          if (ZntMovieMakerStartMovieRecord(id, Wide(path).c_str()) != S_OK) {
+            uint32_t again = id;  // another id records: take the writer over
+            ZntMovieMakerInit2(32, 16, 30, &again);
+            if (ZntMovieMakerStartMovieRecord(id, Wide(path).c_str()) != S_OK) continue;
+          }
+          mine.push_back({path});
+          recording = true;
+        }
+        HRESULT hr = ZntMovieMakerAddMovieFrame2(id, f.data(), uint32_t(f.size()), 0, i);
+        if (hr == S_OK) {
+          ++mine.back().acknowledged;
+        } else {
+          if (hr == MOVIE_WRITER_TIMEOUT) ++timeouts;
+          ZntMovieMakerStopMovieRecord(id);
+          recording = false;
+        }
+      }
+      if (recording) ZntMovieMakerStopMovieRecord(id);
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(timeouts, 0);
+  size_t total = 0;
+  for (const auto& mine : clips)
+    for (const Clip& clip : mine) {
+      total += clip.acknowledged;
+      if (clip.acknowledged == 0) continue;  // the graph was never run: maybe no file
+      EXPECT_EQ(ReadBack(clip.path).index.size(), clip.acknowledged) << clip.path;
+    }
+  EXPECT_GT(total, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RecordingThreads,
+                         testing::Values(ThreadsCase{"TwoThreads", 2, 20},
+                                         ThreadsCase{"EightThreads", 8, 50}),
+                         [](const testing::TestParamInfo<ThreadsCase>& info) {
+                           return info.param.name;
+                         });
+
+// A frame handed over while another thread releases the last id and makes a new
+// writer: the hand-off keeps what it uses alive (the sanitizers watch).
+TEST_F(MovieWriter, FramesWhileTheLastIdIsReleased) {
+  tv::moviemaker::SetHandOffTimeout(20);
+  std::atomic<bool> stop{false};
+  std::vector<uint8_t> f = Frame(0, 16, 8, 24);
+  std::thread frames([&] {
+    while (!stop)
+      for (uint32_t id = 1; id <= 2; ++id)
+        ZntMovieMakerAddMovieFrame2(id, f.data(), uint32_t(f.size()), 0, 0);
+  });
+  for (int round = 0; round < 200; ++round) {
+    uint32_t id = 0;
+    ASSERT_EQ(ZntMovieMakerInit2(16, 8, 30, &id), S_OK);
+    if (round % 2 == 0) {
+      std::string path = tv::test::PrivateFile("r" + std::to_string(round % 4) + ".avi");
+      EXPECT_EQ(ZntMovieMakerStartMovieRecord(id, Wide(path).c_str()), S_OK);
+    }
+    ZntMovieMakerRelease(id);
+  }
+  stop = true;
+  frames.join();
 }
 
 TEST_F(MovieWriter, HeldMainMutexBlocksTheHandOff) {
