@@ -31,6 +31,14 @@ void CAVIWriter::ResetCounters() {
   m_nPrevTimeStamp = 0;
   m_nFrameNumberWraps = 0;
   m_nTimeStampWraps = 0;
+  m_nFrameFailure = 0;
+}
+
+int32_t CAVIWriter::Stop() {
+  const int32_t result = ZntMovieMakerStopMovieRecord(m_nID);
+  const bool seen = m_nFrameFailure < 0;
+  m_nFrameFailure = 0;
+  return seen ? 0 : result;
 }
 
 bool CAVIWriter::IsBound(const char16_t* compressor) const {
@@ -75,7 +83,9 @@ CAVIWriter::Stamp CAVIWriter::Extend(uint32_t t, uint32_t n) {
 int32_t CAVIWriter::AddFrame(const void* data, uint32_t size, uint32_t timeStamp,
                              uint32_t frameNumber) {
   const Stamp s = Extend(timeStamp, frameNumber);
-  return ZntMovieMakerAddMovieFrame2(m_nID, data, size, s.time, s.frameNumber);
+  const int32_t result = ZntMovieMakerAddMovieFrame2(m_nID, data, size, s.time, s.frameNumber);
+  if (result < 0 && m_nFrameFailure == 0) m_nFrameFailure = result;
+  return result;
 }
 
 namespace viewer {

@@ -33,8 +33,11 @@ class CAVIWriter {
   Stamp Extend(uint32_t timeStamp, uint32_t frameNumber);
   // ZntMovieMakerAddMovieFrame2 with the extended values.
   int32_t AddFrame(const void* data, uint32_t size, uint32_t timeStamp, uint32_t frameNumber);
-  // A clip starts with all four counters at 0.
+  // A clip starts with all four counters at 0 and no failure.
   void ResetCounters();
+  // ZntMovieMakerStopMovieRecord: the clip's first failure, except one its frames
+  // already answered (the user has seen that one), then 0.
+  int32_t Stop();
   // Releases the id (when there is one) and forgets it, so a failed
   // initialisation afterwards never leaves a stale id behind.
   void Release();
@@ -57,6 +60,7 @@ class CAVIWriter {
   uint64_t m_nTimeStampWraps = 0;
 
  private:
+  int32_t m_nFrameFailure = 0;  // the first failure a frame of the clip answered
   bool IsBound(const char16_t* compressor) const;
 
   // The compressor bound through this id and whether it has a settings dialog;

@@ -569,7 +569,8 @@ bool CMainFrame::AddClipFrame(QueuedFrame& f, const NUVGRB_RawPixelInfo& unpacke
 
 void CMainFrame::CloseClip() {
   m_AVIWriter.m_nPrevFrameNumber = 0;
-  ZntMovieMakerStopMovieRecord(m_AVIWriter.m_nID);
+  // A clip that failed only at its end (a full disk at its index) says so too.
+  ShowAVIError(this, m_AVIWriter.Stop());
   m_bRecordingAVI = false;
 }
 

@@ -4,6 +4,7 @@
 #include <QProgressBar>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -564,6 +565,26 @@ INSTANTIATE_TEST_SUITE_P(Cameras, AviRun,
                          ::testing::Values(AviCameraCase{"Mono8", {kWidth, kHeight, false}},
                                            AviCameraCase{"Bayer1024x768", {1024, 768, true}}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A one-frame clip into a file on a full disk: the frame is taken before its
+// write fails, so the stop reports it; the AVI error box shows it once.
+TEST_F(CaptureTest, AClipThatFailsAtItsEndShowsTheAviErrorOnce) {
+  tagCaptureOptions& o = Use(viewer::SAVE_TYPE_AVI, viewer::IMAGE_TYPE_BMP);
+  o.FPS = 10.0;
+  o.TotalLimitDisk = 1;
+  const fs::path folder = fs::path(dir_) / "full";
+  fs::create_directories(folder);
+  fs::create_symlink("/dev/full", folder / "clip.avi");
+  SetName(o.FileName, folder / "clip");
+  frame_->ResetMovieWriter();
+  Start();
+  Frames(1);
+  ASSERT_TRUE(Done());
+  const std::u16string box = u"0x80070070: There is not enough space on the disk.";
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Saw(box); }, 30000));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(std::count(messages_.begin(), messages_.end(), box), 1);
+}
 
 // From the third frame on every write meets a full disk: those files lead to the
 // device that answers every write with "no space left".
