@@ -8,7 +8,7 @@
 // Run it as
 //   capture_avi MODULE_DIR CLIP SECONDS
 // MODULE_DIR is the install's lib/tessaview, which holds the two filters; they are
-// registered first. The camera is port 1 (channel 2): 1280 x 1024, 8-bit Bayer
+// registered first. The camera is port 1 (channel 2): 640 x 480, 8-bit Bayer
 // samples, red first. Prints "ok" and exits 0 when the clip was written.
 #include <cstdio>
 #include <cstdlib>
@@ -82,8 +82,8 @@ HRESULT SetUpCamera(IBaseFilter* capture) {
   HRESULT hr = pin->QueryInterface(IID_INuvGrbCameraParameters, reinterpret_cast<void**>(&camera));
   if (SUCCEEDED(hr)) hr = pin->QueryInterface(IID_INuvGrbRawStream, reinterpret_cast<void**>(&raw));
   if (SUCCEEDED(hr)) hr = camera->put_Port(1);
-  if (SUCCEEDED(hr)) hr = camera->put_WidthTriple(0, 1280, 0);
-  if (SUCCEEDED(hr)) hr = camera->put_HeightTriple(0, 1024, 0);
+  if (SUCCEEDED(hr)) hr = camera->put_WidthTriple(0, 640, 0);
+  if (SUCCEEDED(hr)) hr = camera->put_HeightTriple(0, 480, 0);
   if (SUCCEEDED(hr)) hr = camera->put_BitDepth(8);
   if (SUCCEEDED(hr)) hr = camera->put_TapConfig(0);
   if (SUCCEEDED(hr)) hr = camera->put_BayerPattern(1);

@@ -20,17 +20,22 @@ TEST(Machine, DefaultIsOneCardWithAMonoAndABayerCamera) {
   EXPECT_EQ(card->VendorId(), kVendorId);
   EXPECT_EQ(card->DeviceId(), 2);
   const CameraSettings mono = card->Camera(0), colour = card->Camera(1);
-  EXPECT_EQ(mono.width, 1024u);
-  EXPECT_EQ(mono.height, 768u);
+  // The default camera set-up of a camera file: 640 x 480, 8 bits, one tap.
+  EXPECT_EQ(mono.width, 640u);
+  EXPECT_EQ(mono.height, 480u);
+  EXPECT_EQ(mono.taps, 1);
   EXPECT_EQ(mono.bitDepth, 8u);
   EXPECT_EQ(mono.bayer, Bayer::kNone);
   EXPECT_EQ(mono.fps, 30.0);
-  EXPECT_EQ(colour.width, 1280u);
-  EXPECT_EQ(colour.height, 1024u);
+  EXPECT_EQ(colour.width, 640u);
+  EXPECT_EQ(colour.height, 480u);
+  EXPECT_EQ(colour.bitDepth, 8u);
   EXPECT_NE(colour.bayer, Bayer::kNone);
   EXPECT_EQ(colour.fps, 15.0);
   EXPECT_EQ(mono.serial, SerialMode::kCommands);
   EXPECT_EQ(colour.serial, SerialMode::kCommands);
+  EXPECT_EQ(mono.model, "TV-SIM mono 640x480") << "the identity names the geometry";
+  EXPECT_EQ(colour.model, "TV-SIM colour 640x480");
 }
 
 TEST(Machine, FileInTheStateDirectoryDescribesTheCards) {

@@ -237,15 +237,15 @@ TEST_F(MainJob, ShippedScriptMatchesItsTranscriptAndLeavesNothingClaimed) {
   std::set<unsigned> stamps;
   for (const char* name : {"0.raw", "1.raw", "2.raw"}) {
     std::string raw = ReadFile(dir + "/" + name);
-    ASSERT_EQ(raw.size(), 1024u * 768u) << name;
+    ASSERT_EQ(raw.size(), 640u * 480u) << name;
     stamps.insert(uint8_t(raw[0]) | uint8_t(raw[1]) << 8);
   }
   EXPECT_EQ(stamps.size(), 3u);
 
   // The SDK example saves the first frame as BMP, JPEG and TIFF.
   Program save = Start(
-      {TV_SAVE_RAW_PATH, "1024", "768", "8", "0.raw", "frame0.bmp", "frame0.jpg", "frame0.tif"},
-      dir, false);
+      {TV_SAVE_RAW_PATH, "640", "480", "8", "0.raw", "frame0.bmp", "frame0.jpg", "frame0.tif"}, dir,
+      false);
   ASSERT_GT(save.pid, 0);
   EXPECT_EQ(Finish(save), "frame0.bmp OK\nframe0.jpg OK\nframe0.tif OK\n");
   std::string bmp = ReadFile(dir + "/frame0.bmp");
@@ -254,10 +254,10 @@ TEST_F(MainJob, ShippedScriptMatchesItsTranscriptAndLeavesNothingClaimed) {
   int32_t width = 0, height = 0;
   memcpy(&width, bmp.data() + 18, 4);
   memcpy(&height, bmp.data() + 22, 4);
-  EXPECT_EQ(width, 1024);
-  EXPECT_EQ(std::abs(height), 768);
-  EXPECT_EQ(JpegSize(dir + "/frame0.jpg"), std::make_pair(1024u, 768u));
-  EXPECT_EQ(TiffSize(dir + "/frame0.tif"), std::make_pair(1024u, 768u));
+  EXPECT_EQ(width, 640);
+  EXPECT_EQ(std::abs(height), 480);
+  EXPECT_EQ(JpegSize(dir + "/frame0.jpg"), std::make_pair(640u, 480u));
+  EXPECT_EQ(TiffSize(dir + "/frame0.tif"), std::make_pair(640u, 480u));
 
   // A new client gets DMA and the serial line of both ports at once.
   const std::string claim = dir + "/claim.tvs";

@@ -101,22 +101,23 @@ bool ApplyCardBusSetting(CardBusSettings& card, const std::string& key, const st
 }  // namespace
 
 MachineSettings DefaultMachine() {
+  // The cameras match the default camera set-up of a camera file (640 x 480, 8 bits, one
+  // tap), so every program started with its defaults shows a clean picture at once.
   MachineSettings m;
   CardSettings card;
   card.deviceId = kDeviceIdPoCL;
   CameraSettings mono;
-  mono.model = "TV-SIM mono 1024x768";
-  mono.width = 1024;
-  mono.height = 768;
+  mono.width = 640;
+  mono.height = 480;
   mono.bitDepth = 8;
   mono.fps = 30;
-  CameraSettings bayer;
-  bayer.model = "TV-SIM colour 1280x1024";
-  bayer.width = 1280;
-  bayer.height = 1024;
-  bayer.bitDepth = 8;
+  CameraSettings bayer = mono;
   bayer.bayer = Bayer::kRGGB;
   bayer.fps = 15;
+  // The identity answer names the geometry the camera sends.
+  const std::string size = std::to_string(mono.width) + "x" + std::to_string(mono.height);
+  mono.model = "TV-SIM mono " + size;
+  bayer.model = "TV-SIM colour " + size;
   card.port[0] = mono;
   card.port[1] = bayer;
   m.cards.push_back(card);

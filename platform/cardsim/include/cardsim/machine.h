@@ -1,10 +1,11 @@
 // The simulated machine: which cards sit in the bus and what is connected to them.
 //
 // It comes from "machine.ini" in tv::StateDir(). Without that file the machine is one
-// card (device id 2) with a 1024 x 768 8-bit mono camera at 30 fps on port 0 and a
-// 1280 x 1024 8-bit Bayer (RGGB) camera at 15 fps on port 1, both answering the serial
-// command set. The device host loads the driver module kDriverModule ("TV_EX") for
-// every device whose vendor id is kVendorId.
+// card (device id 2) with a 640 x 480 8-bit mono camera at 30 fps on port 0 and a
+// 640 x 480 8-bit Bayer (RGGB) camera at 15 fps on port 1 (the default camera set-up of
+// a camera file), both answering the serial command set with identities
+// "TV-SIM mono 640x480" and "TV-SIM colour 640x480". The device host loads the driver module
+// kDriverModule ("TV_EX") for every device whose vendor id is kVendorId.
 //
 // File format: lines of "key = value"; '#' or ';' starts a comment; blank lines are
 // ignored. "[card]" starts a new card; "[port0]" and "[port1]" start the settings of
