@@ -186,6 +186,27 @@ bool LogIsEnabled(DWORD logHandle, DWORD severity, HMODULE) {
   return engine && engine->HasOutputs() && severity >= engine->GetMinSeverity();
 }
 
+namespace {
+
+// The gate of a record about to be built: false when the gate is shut, or when
+// only outputs that drop their lines would take it. Such a record still counts on
+// its thread's nesting stack, as its dispatch would have (the stack's first
+// record and its time are what later record ids and levels come from).
+bool LogBuildsRecord(DWORD logHandle, DWORD severity) {
+  std::shared_lock<TableLockType> guard(TableLock());
+  LogEngine* engine = FindLocked(logHandle);
+  if (!engine || !engine->HasOutputs() || severity < engine->GetMinSeverity()) return false;
+  if (engine->KeepsRecordsAt(severity)) return true;
+  if (engine->HasEnabledOutput()) {
+    int nestingLevel;
+    uint64_t recordId;
+    engine->Identify(GetCurrentThreadId(), &nestingLevel, &recordId);
+  }
+  return false;
+}
+
+}  // namespace
+
 int LogWrite(DWORD logHandle, LogRecord* record) {
   if (!record) return -1;
   std::shared_lock<TableLockType> guard(TableLock());
@@ -246,7 +267,7 @@ void LogReleaseTimeString(const char* timeText) {
 void LogMessageAt(DWORD logHandle, HMODULE hModule, const char* moduleName, const char* libraryName,
                   LPCWSTR sourceFile, const char* function, INT line, uint32_t severity, INT code,
                   LPCWSTR format, ...) {
-  if (!LogIsEnabled(logHandle, severity, hModule)) return;
+  if (!LogBuildsRecord(logHandle, severity)) return;
   LogRecord record;
   record.processId = GetCurrentProcessId();
   record.threadId = GetCurrentThreadId();
@@ -310,7 +331,7 @@ LogFunctionTracer::~LogFunctionTracer() {
 void LogFunctionTracer::WriteRecord(const WCHAR* message) {
   DWORD handle = logHandle_ ? logHandle_() : 0;
   HMODULE module = moduleHandle_ ? moduleHandle_() : nullptr;
-  if (!LogIsEnabled(handle, LOG_SEVERITY_TRACE, module)) return;
+  if (!LogBuildsRecord(handle, LOG_SEVERITY_TRACE)) return;
   LogRecord record;
   record.processId = GetCurrentProcessId();
   record.threadId = GetCurrentThreadId();

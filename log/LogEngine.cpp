@@ -135,6 +135,14 @@ bool LogEngine::HasEnabledOutput() const {
   return false;
 }
 
+bool LogEngine::KeepsRecordsAt(uint32_t severity) const {
+  for (int32_t i = 0; i < outputs_.GetSize(); ++i) {
+    const LogOutput* out = outputs_.GetAt(i);
+    if (out->GetDetail() != 0 && out->GetThreshold() <= severity && !out->Discards()) return true;
+  }
+  return false;
+}
+
 int LogEngine::Initialize(LPCWSTR libraryName, LPCWSTR logDir, BOOL truncate, BOOL datedName,
                           DWORD sysDetail, DWORD fileDetail, DWORD ideDetail) {
   if (sysDetail) {

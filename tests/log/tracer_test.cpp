@@ -117,6 +117,27 @@ TEST(TracerPop, WithoutOutputsTracersNeitherPushNorPop) {
   LogClose(g_handle);
 }
 
+// A record that only the system output's stub would take is never built, yet it
+// counts on its thread as a written one does: once the debugger output takes
+// records too, the thread's next one is not its first (level -1, not 0).
+TEST(DiscardedRecords, CountOnTheirThreadAsWrittenOnesDo) {
+  g_handle = 0x2103;
+  ASSERT_EQ(LogCreateEngine(g_handle), 0);
+  ASSERT_EQ(LogOpen(g_handle, u"NUVGRB3", nullptr, FALSE, FALSE, 1, 0, 5), 0);
+  LogSetSeverityThreshold(g_handle, LOG_OUTPUT_SYSTEM, 0);
+  LogSetSeverityThreshold(g_handle, LOG_OUTPUT_IDE, LOG_SEVERITY_ERROR);
+  DebugCapture capture;
+  LOG_MESSAGE(LOG_SEVERITY_NOTICE, 0, u"to the stub");
+  EXPECT_EQ(LogFindEngine(g_handle)->GetStackSize(GetCurrentThreadId()), 1);
+  LogSetSeverityThreshold(g_handle, LOG_OUTPUT_IDE, 0);
+  LOG_MESSAGE(LOG_SEVERITY_NOTICE, 0, u"to the debugger");
+  auto lines = capture.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(MessageOf(lines[0]), u"to the debugger");
+  EXPECT_EQ(NestingOf(lines[0]), -1);
+  LogClose(g_handle);
+}
+
 class ThreadStacks : public TracerTest {
  protected:
   ThreadStacks() : TracerTest(0x2002) {}

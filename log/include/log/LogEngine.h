@@ -32,6 +32,8 @@ class LogOutput {
   virtual void Close() = 0;
   // Writes one formatted line of `length` characters.
   virtual int Write(const WCHAR* line, int length, const LogRecord* record) = 0;
+  // An output that drops every line: a record only it would take need not be built.
+  virtual bool Discards() const { return false; }
 
   // Formats the record by the detail level and writes it.
   int Print(const LogRecord* record, const WCHAR* severityName, int nestingLevel,
@@ -61,6 +63,7 @@ class EventOutput : public LogOutput {
   DWORD Open() override { return 0; }
   void Close() override {}
   int Write(const WCHAR*, int, const LogRecord*) override { return 0; }
+  bool Discards() const override { return true; }
 };
 
 // Writes each line to the debugger (OutputDebugStringW).
@@ -133,6 +136,8 @@ class LogEngine {
 
   bool HasOutputs() const { return outputs_.GetSize() > 0; }
   bool HasEnabledOutput() const;
+  // Some enabled output that keeps its lines takes records of this severity.
+  bool KeepsRecordsAt(uint32_t severity) const;
   uint32_t GetMinSeverity() const { return minSeverity_; }
   int32_t GetOpenCount() const { return openCount_; }
   void SetOpenCount(int32_t count) { openCount_ = count; }
