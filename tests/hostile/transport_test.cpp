@@ -1,6 +1,7 @@
 // The transport against clients that lie about their memory, reuse and free
 // regions by the thousand, send messages at the size limit, or flood the host.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -288,6 +289,159 @@ TEST_F(TestHostFixture, ReusedRegionIdentityEndsOnlyItsConnection) {
   close(second);
   EXPECT_TRUE(Serves());
 }
+
+// The reply channel a client lends: the answer to a request that asks for it comes
+// there (its completion when the driver completed it within its dispatch, else a
+// pending notice and the completion later on the connection); nothing else does.
+struct ChannelCase {
+  const char* name;
+  DWORD code;
+  bool asks;            // the request carries kAnswerOnReplyChannel
+  bool refusedMemory;   // its output is memory the host will not map
+  uint32_t onChannel;   // the message the channel gets (0: none)
+  NTSTATUS status;      // of the completion, wherever it comes
+  bool completedLater;  // the driver keeps it until told to complete it
+};
+
+class ReplyChannelTest : public TestHostFixture,
+                         public ::testing::WithParamInterface<ChannelCase> {};
+
+// The next message of a socket, waiting at most 10 s; empty when none came.
+std::vector<uint8_t> NextMessage(int fd, int waitMs = 10000) {
+  pollfd ready{fd, POLLIN, 0};
+  std::vector<uint8_t> m(wire::kMaxMessage);
+  if (poll(&ready, 1, waitMs) != 1) return {};
+  ssize_t n = recv(fd, m.data(), m.size(), MSG_DONTWAIT);
+  m.resize(n > 0 ? size_t(n) : 0);
+  return m;
+}
+
+TEST_P(ReplyChannelTest, AnswersOnlyWhatAskedThere) {
+  const ChannelCase& row = GetParam();
+  RawClient raw;
+  ASSERT_TRUE(raw.Opened());
+  int channel[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel), 0);
+  wire::ReplyChannelMsg lend{wire::kReplyChannel, 0};
+  ASSERT_TRUE(raw.Send(&lend, sizeof lend, nullptr, 0, channel[1]));
+  close(channel[1]);
+
+  wire::RequestMsg m{};
+  m.major = wire::kDeviceControl;
+  m.code = row.code;
+  m.flags = row.asks ? uint32_t(wire::kAnswerOnReplyChannel) : 0u;
+  int memory = -1;
+  std::vector<uint8_t> payload;
+  if (row.refusedMemory) {
+    memory = memfd_create("unsealed", MFD_CLOEXEC);
+    ASSERT_EQ(ftruncate(memory, kPage), 0);
+    m.kind = wire::kRegion;
+    m.outLength = m.regionSize = kPage;
+    m.regionId = 9;
+  } else {
+    m.inLength = m.outLength = 4;
+    payload = {1, 2, 3, 4};
+  }
+  uint64_t id = raw.Request(m, payload, memory);
+  if (memory >= 0) close(memory);
+
+  wire::Completion c{};
+  if (row.onChannel != 0) {
+    std::vector<uint8_t> answer = NextMessage(channel[0]);
+    ASSERT_GE(answer.size(), sizeof(wire::PendingMsg));
+    uint32_t type;
+    memcpy(&type, answer.data(), sizeof type);
+    ASSERT_EQ(type, row.onChannel);
+    if (type == wire::kPending) {
+      wire::PendingMsg kept;
+      memcpy(&kept, answer.data(), sizeof kept);
+      EXPECT_EQ(kept.id, id);
+    } else {
+      ASSERT_GE(answer.size(), sizeof c);
+      memcpy(&c, answer.data(), sizeof c);
+    }
+  }
+  if (row.completedLater) {
+    HANDLE control = OpenDevice();
+    DWORD n;
+    ASSERT_TRUE(
+        DeviceIoControl(control, IOCTL_TEST_COMPLETE_PENDING, nullptr, 0, nullptr, 0, &n, nullptr));
+    CloseHandle(control);
+  }
+  if (row.onChannel != wire::kCompletion) c = raw.Completion();
+  EXPECT_EQ(c.id, id);
+  EXPECT_EQ(c.status, row.status);
+  // Nothing more on either: an echo asked on the connection comes back next there.
+  wire::RequestMsg echo{};
+  echo.major = wire::kDeviceControl;
+  echo.code = IOCTL_TEST_ECHO;
+  echo.inLength = echo.outLength = 1;
+  uint64_t echoId = raw.Request(echo, {5});
+  EXPECT_EQ(raw.Completion().id, echoId);
+  EXPECT_TRUE(NextMessage(channel[0], 0).empty());
+  close(channel[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ReplyChannelTest,
+    ::testing::Values(ChannelCase{"CompletedAtOnce", IOCTL_TEST_ECHO, true, false,
+                                  wire::kCompletion, STATUS_SUCCESS, false},
+                      ChannelCase{"KeptByTheDriver", IOCTL_TEST_PENDING, true, false,
+                                  wire::kPending, STATUS_SUCCESS, true},
+                      ChannelCase{"RefusedMemory", IOCTL_TEST_DIRECT, true, true, wire::kCompletion,
+                                  STATUS_INVALID_USER_BUFFER, false},
+                      ChannelCase{"NotAsked", IOCTL_TEST_ECHO, false, false, 0, STATUS_SUCCESS,
+                                  false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A channel that is no local packet socket, or a second one, breaks the protocol:
+// that connection ends, the host serves on.
+struct BadChannel {
+  const char* name;
+  int (*make)();  // the descriptor lent, -1 for none
+  bool second;    // lent after a good channel
+};
+
+int PacketSocket() {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+  close(pair[0]);
+  return pair[1];
+}
+
+class BadChannelTest : public TestHostFixture, public ::testing::WithParamInterface<BadChannel> {};
+
+TEST_P(BadChannelTest, EndsOnlyItsConnection) {
+  RawClient raw;
+  ASSERT_TRUE(raw.Opened());
+  wire::ReplyChannelMsg lend{wire::kReplyChannel, 0};
+  if (GetParam().second) {
+    int good = PacketSocket();
+    ASSERT_TRUE(raw.Send(&lend, sizeof lend, nullptr, 0, good));
+    close(good);
+  }
+  int fd = GetParam().make();
+  ASSERT_TRUE(raw.Send(&lend, sizeof lend, nullptr, 0, fd));
+  if (fd >= 0) close(fd);
+  EXPECT_TRUE(raw.Closed());
+  EXPECT_TRUE(Serves());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Channels, BadChannelTest,
+    ::testing::Values(BadChannel{"NoDescriptor", [] { return -1; }, false},
+                      BadChannel{"Memory", [] { return SealedMemfd(kPage); }, false},
+                      BadChannel{"StreamSocket",
+                                 [] {
+                                   int pair[2];
+                                   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair))
+                                     return -1;
+                                   close(pair[0]);
+                                   return pair[1];
+                                 },
+                                 false},
+                      BadChannel{"SecondChannel", PacketSocket, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Inline data is sized with the header counted: every size around the message
 // limit goes through (inline or in lent memory) and comes back whole.

@@ -339,6 +339,67 @@ INSTANTIATE_TEST_SUITE_P(
                                  ERROR_INVALID_FUNCTION}),
     [](const auto& info) { return info.param.name; });
 
+// An overlapped request the driver completes within its dispatch returns its
+// outcome at once, as on the system, never ERROR_IO_PENDING; its event is set all
+// the same. Beside a request the driver keeps (as the SDK keeps one per handle),
+// the connection's reader thread is waiting too and must not take the answer.
+struct AtOnceCase {
+  const char* name;
+  NTSTATUS status;
+  BOOL success;
+  DWORD error;
+  bool besideAKeptOne;
+};
+
+class CompletedAtOnceTest : public DeviceHostTest,
+                            public ::testing::WithParamInterface<AtOnceCase> {};
+
+TEST_P(CompletedAtOnceTest, ReturnsItsOutcomeNotPending) {
+  HANDLE h = OpenDevice(u"\\\\.\\TVTEST_00", kOverlapped);
+  HANDLE other = OpenDevice(u"\\\\.\\TVTEST_00");
+  Async kept;
+  if (GetParam().besideAKeptOne) {
+    ASSERT_FALSE(kept.Start(h, IOCTL_TEST_PENDING));
+  }
+  // Repeated: a reply that merely overtook the caller returned completed now and then.
+  for (int i = 0; i < 20; ++i) {
+    Async a;
+    NTSTATUS in = GetParam().status;
+    DWORD n = 0;
+    SetLastError(0);
+    BOOL ok =
+        DeviceIoControl(h, IOCTL_TEST_STATUS, &in, sizeof in, &a.out, sizeof a.out, &n, &a.ov);
+    ASSERT_EQ(ok, GetParam().success) << "request " << i;
+    if (!ok) {
+      ASSERT_EQ(GetLastError(), GetParam().error) << "request " << i;
+    }
+    EXPECT_EQ(n, 4u);
+    EXPECT_EQ(a.out, 0x0BADF00Du);
+    EXPECT_EQ(WaitForSingleObject(a.ov.hEvent, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(GetOverlappedResult(h, &a.ov, &n, FALSE), GetParam().success);
+  }
+  if (GetParam().besideAKeptOne) {
+    DWORD ignored;
+    ASSERT_TRUE(DeviceIoControl(other, IOCTL_TEST_COMPLETE_PENDING, nullptr, 0, nullptr, 0,
+                                &ignored, nullptr));
+    DWORD n = 0;
+    EXPECT_TRUE(GetOverlappedResult(h, &kept.ov, &n, TRUE));
+    EXPECT_EQ(n, 4u);
+  }
+  CloseHandle(h);
+  CloseHandle(other);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, CompletedAtOnceTest,
+                         ::testing::Values(AtOnceCase{"Success", STATUS_SUCCESS, TRUE, 0, false},
+                                           AtOnceCase{"Refusal", STATUS_ACCESS_DENIED, FALSE,
+                                                      ERROR_ACCESS_DENIED, false},
+                                           AtOnceCase{"SuccessBesideAKeptOne", STATUS_SUCCESS, TRUE,
+                                                      0, true},
+                                           AtOnceCase{"RefusalBesideAKeptOne", STATUS_ACCESS_DENIED,
+                                                      FALSE, ERROR_ACCESS_DENIED, true}),
+                         [](const auto& info) { return info.param.name; });
+
 TEST_F(DeviceHostTest, CancelIoCancelsOnlyTheCallingThreadsRequests) {
   HANDLE h = OpenDevice(u"\\\\.\\TVTEST_00", kOverlapped);
   HANDLE other = OpenDevice(u"\\\\.\\TVTEST_00");

@@ -182,6 +182,12 @@ Connections& OpenConnections() {
 // hand-off on a synchronous request), passing on any other completion it meets;
 // the connection's reader thread takes it only while requests no caller waits for
 // (overlapped ones) are outstanding, or while the handle closes.
+//
+// An overlapped request returns as on the system: completed when the driver
+// completed it within its dispatch, else pending. Its sender learns which on the
+// connection's reply channel, a socket of its own that one sender at a time reads
+// (the others, while it is taken, return pending at once): the answer wakes no
+// other thread, whatever the reader thread waits for.
 class DeviceConnection : public tv::win32::IoObject {
  public:
   DeviceConnection(int fd, bool overlapped) : fd_(fd), overlapped_(overlapped) {}
@@ -192,6 +198,7 @@ class DeviceConnection : public tv::win32::IoObject {
       c.open.erase(this);
     }
     close(fd_);
+    if (replyFd_ >= 0) close(replyFd_);
   }
 
   void StartReader() {
@@ -278,6 +285,7 @@ class DeviceConnection : public tv::win32::IoObject {
     size_t bounceSize = 0;
     size_t bounceOut = 0;
     bool async = false;  // no caller waits for it: the reader thread reads its reply
+    bool kept = false;   // answered on the reply channel: the driver keeps it
     std::thread::id thread;
   };
 
@@ -372,18 +380,30 @@ class DeviceConnection : public tv::win32::IoObject {
       m.hasFd = 1;
       passFd = ownFd;
     }
+    if (async && replyFd_ < 0 && !dead_) OpenReplyChannel();
     __atomic_store_n(&ov->InternalHigh, ULONG_PTR(0), __ATOMIC_RELAXED);
     __atomic_store_n(&ov->Internal, ULONG_PTR(STATUS_PENDING), __ATOMIC_RELEASE);
+    bool answerHere = false;  // this thread reads its answer on the reply channel
     {
       std::lock_guard lock(mutex_);
       m.id = nextId_++;
+      if (async && replyFd_ >= 0 && !replyTaken_ && !readerEnded_) {
+        answerHere = replyTaken_ = true;
+        m.flags = kAnswerOnReplyChannel;
+        p.async = false;  // until the driver keeps it
+      }
       pending_[m.id] = p;
-      if (async && asyncPending_++ == 0 && !reading_) readerCv_.notify_one();
+      if (p.async && asyncPending_++ == 0 && !reading_) readerCv_.notify_one();
     }
     bool sent = !dead_ && SendWithFd(fd_, &m, sizeof m, payload.data(), payload.size(), passFd);
     if (sent && m.kind == kRegion) sentRegions_.insert(m.regionId);
     sendLock.unlock();
     if (ownFd >= 0) close(ownFd);
+    if (answerHere) {
+      if (sent) AwaitAnswer(m.id, ov);
+      std::lock_guard lock(mutex_);
+      replyTaken_ = false;
+    }
     if (!sent) {
       Pending gone;
       {
@@ -416,6 +436,47 @@ class DeviceConnection : public tv::win32::IoObject {
       return FALSE;
     }
     return TRUE;
+  }
+
+  // Caller holds sendMutex_. A socket pair: the host gets one end; a failure
+  // leaves the connection without a channel, its requests answered as before.
+  void OpenReplyChannel() {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
+    ReplyChannelMsg m{kReplyChannel, 0};
+    if (SendWithFd(fd_, &m, sizeof m, nullptr, 0, pair[1])) {
+      replyFd_ = pair[0];
+      replyBuffer_.reset(new uint8_t[kMaxMessage]);
+    } else {
+      close(pair[0]);
+    }
+    close(pair[1]);
+  }
+
+  // Reads the reply channel until the host says the driver completed or kept
+  // request `id`; the caller holds the channel (replyTaken_).
+  void AwaitAnswer(uint64_t id, LPOVERLAPPED ov) {
+    for (;;) {
+      ssize_t n;
+      do n = recv(replyFd_, replyBuffer_.get(), kMaxMessage, 0);
+      while (n < 0 && errno == EINTR);
+      if (n <= 0) break;
+      Handle(replyBuffer_.get(), size_t(n));
+      std::lock_guard lock(mutex_);
+      auto it = pending_.find(id);
+      if (it == pending_.end() || it->second.kept || Done(ov)) return;
+    }
+    // The host is gone: the connection's reader learns it and ends the request.
+    KeepPending(id);
+  }
+
+  // The driver keeps request `id`: from now on the reader thread reads its reply.
+  void KeepPending(uint64_t id) {
+    std::lock_guard lock(mutex_);
+    auto it = pending_.find(id);
+    if (it == pending_.end() || it->second.async) return;
+    it->second.kept = it->second.async = true;
+    if (asyncPending_++ == 0 && !reading_) readerCv_.notify_one();
   }
 
   void Complete(uint64_t id, NTSTATUS status, uint64_t information, const uint8_t* data,
@@ -473,6 +534,12 @@ class DeviceConnection : public tv::win32::IoObject {
       cv_.notify_all();
       return;
     }
+    if (type == kPending && size == sizeof(PendingMsg)) {
+      PendingMsg kept;
+      memcpy(&kept, msg, sizeof kept);
+      KeepPending(kept.id);
+      return;
+    }
     if (size < sizeof(Completion)) return;
     Completion c;
     memcpy(&c, msg, sizeof c);
@@ -524,6 +591,10 @@ class DeviceConnection : public tv::win32::IoObject {
   std::unique_ptr<uint8_t[]> buffer_{new uint8_t[kMaxMessage]};
   std::mutex sendMutex_;            // held across each message sent; guards sentRegions_
   std::set<uint64_t> sentRegions_;  // regions whose descriptor the host holds
+  // The reply channel: set once under sendMutex_, read by the thread that holds it.
+  int replyFd_ = -1;
+  std::unique_ptr<uint8_t[]> replyBuffer_;
+  bool replyTaken_ = false;  // a sender waits on the channel; guarded by mutex_
 };
 
 void RetireEverywhere(uint64_t regionId) {

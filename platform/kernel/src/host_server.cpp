@@ -75,6 +75,7 @@ class Connection {
   Connection(int f, uid_t u) : fd(f), uid(u) {}
   ~Connection() {
     if (fd >= 0) close(fd);
+    if (replyFd >= 0) close(replyFd);
   }
   bool Send(const void* header, size_t headerLength, const void* data = nullptr,
             size_t dataLength = 0) {
@@ -86,8 +87,24 @@ class Connection {
     std::lock_guard lock(sendMutex);
     return sendmsg(fd, &msg, MSG_NOSIGNAL) == ssize_t(headerLength + dataLength);
   }
+  // The answer to a request that asked for the reply channel. The client reads one
+  // answer there before it sends the next such request, so the channel never fills;
+  // a client that lets it fill gets the answer on the connection.
+  void SendAnswer(const void* header, size_t headerLength, const void* data = nullptr,
+                  size_t dataLength = 0) {
+    iovec iov[2] = {{const_cast<void*>(header), headerLength},
+                    {const_cast<void*>(data), dataLength}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = dataLength ? 2 : 1;
+    if (sendmsg(replyFd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) != ssize_t(headerLength + dataLength))
+      Send(header, headerLength, data, dataLength);
+  }
 
   int fd;
+  // The client's reply channel (ReplyChannelMsg); set once by the connection's
+  // thread before any request that uses it.
+  int replyFd = -1;
   uid_t uid;
   std::mutex sendMutex;
   FxDevice* device = nullptr;
@@ -164,6 +181,9 @@ struct RequestBuffers {
   std::vector<uint8_t> input;
   std::vector<uint8_t> output;  // an inline direct buffer, lent to devices while pending
   std::shared_ptr<Mapping> mapping;
+  // For a request answered on the reply channel: which of its completion and the
+  // end of its dispatch came first (RequestRoute).
+  std::atomic<int> route{0};
   ~RequestBuffers() {
     if (!output.empty()) TheIommu().Withdraw(output.data());
   }
@@ -171,10 +191,19 @@ struct RequestBuffers {
 
 enum class Outcome { kDispatched, kRefused, kMalformed };
 
+enum RequestRoute : int {
+  kDispatching = 0,
+  kAnsweredOnChannel = 1,  // completed within its dispatch: the completion went there
+  kKept = 2,               // the dispatch returned first: PendingMsg there, completion later
+};
+
 // Answers a request the host will not give the driver (its memory was refused).
-Outcome Refuse(const std::shared_ptr<Connection>& c, uint64_t id, NTSTATUS status) {
+Outcome Refuse(const std::shared_ptr<Connection>& c, uint64_t id, NTSTATUS status, bool onChannel) {
   Completion reply{kCompletion, status, id, 0, 0, 0};
-  c->Send(&reply, sizeof reply);
+  if (onChannel)
+    c->SendAnswer(&reply, sizeof reply);
+  else
+    c->Send(&reply, sizeof reply);
   return Outcome::kRefused;
 }
 
@@ -204,6 +233,7 @@ Outcome HandleRequest(const std::shared_ptr<Connection>& c, Received& msg) {
   if (m.major == kWrite && m.outLength) return kMalformed;
   ULONG method = m.major == kDeviceControl ? (m.code & 3) : 0;
   bool direct = m.major == kDeviceControl && (method == 1 || method == 2);
+  const bool onChannel = (m.flags & kAnswerOnReplyChannel) && c->replyFd >= 0;
 
   auto r = std::make_shared<FxRequest>();
   auto bufs = std::make_shared<RequestBuffers>();
@@ -244,7 +274,7 @@ Outcome HandleRequest(const std::shared_ptr<Connection>& c, Received& msg) {
       }
       bufs->mapping = MapFd(fd, m.regionSize);
       close(fd);
-      if (!bufs->mapping) return Refuse(c, m.id, STATUS_INVALID_USER_BUFFER);
+      if (!bufs->mapping) return Refuse(c, m.id, STATUS_INVALID_USER_BUFFER, onChannel);
       inputSource = bufs->mapping->base;
       if (direct) directOut = bufs->mapping->base + m.regionOffset;
       break;
@@ -262,12 +292,12 @@ Outcome HandleRequest(const std::shared_ptr<Connection>& c, Received& msg) {
         }
         auto mapping = MapFd(fd, m.regionSize);
         close(fd);
-        if (!mapping) return Refuse(c, m.id, STATUS_INVALID_USER_BUFFER);
+        if (!mapping) return Refuse(c, m.id, STATUS_INVALID_USER_BUFFER, onChannel);
         c->regions[m.regionId] = mapping;
       }
       // Unknown: never lent, refused, or retired by a thread that released it.
       auto it = c->regions.find(m.regionId);
-      if (it == c->regions.end()) return Refuse(c, m.id, STATUS_INVALID_USER_BUFFER);
+      if (it == c->regions.end()) return Refuse(c, m.id, STATUS_INVALID_USER_BUFFER, onChannel);
       bufs->mapping = it->second;
       if (m.regionOffset > bufs->mapping->size ||
           m.outLength > bufs->mapping->size - m.regionOffset)
@@ -310,7 +340,7 @@ Outcome HandleRequest(const std::shared_ptr<Connection>& c, Received& msg) {
   uint64_t outOffset = m.regionOffset;
   std::shared_ptr<Connection> conn = c;
   r->keepAlive = bufs;
-  r->onComplete = [conn, bufs, kind, direct, outOffset](FxRequest& done) {
+  r->onComplete = [conn, bufs, kind, direct, outOffset, onChannel](FxRequest& done) {
     Completion reply{kCompletion, done.status, done.id, done.information, 0, 0};
     const uint8_t* data = nullptr;
     size_t length = 0;
@@ -330,12 +360,16 @@ Outcome HandleRequest(const std::shared_ptr<Connection>& c, Received& msg) {
       }
     }
     reply.dataLength = uint32_t(length);
+    int dispatching = kDispatching;
     if (conn) {
       {
         std::lock_guard lock(conn->mutex);
         conn->requests.erase(done.id);
       }
-      conn->Send(&reply, sizeof reply, data, length);
+      if (onChannel && bufs->route.compare_exchange_strong(dispatching, kAnsweredOnChannel))
+        conn->SendAnswer(&reply, sizeof reply, data, length);
+      else
+        conn->Send(&reply, sizeof reply, data, length);
     }
   };
   {
@@ -344,6 +378,11 @@ Outcome HandleRequest(const std::shared_ptr<Connection>& c, Received& msg) {
     c->requests[m.id] = r;
   }
   Dispatch(c->device, r);
+  int dispatching = kDispatching;
+  if (onChannel && bufs->route.compare_exchange_strong(dispatching, kKept)) {
+    PendingMsg kept{kPending, 0, m.id};
+    c->SendAnswer(&kept, sizeof kept);
+  }
   return Outcome::kDispatched;
 }
 
@@ -358,6 +397,24 @@ void HandleCancel(const std::shared_ptr<Connection>& c, const Received& msg) {
     if (it != c->requests.end()) r = it->second.lock();
   }
   if (r) Cancel(r);
+}
+
+// False for a message that breaks the protocol: a second channel, or anything but
+// a local SOCK_SEQPACKET socket.
+bool TakeReplyChannel(const std::shared_ptr<Connection>& c, Received& msg) {
+  int fd = msg.TakeFd();
+  auto option = [fd](int name) {
+    int value = -1;
+    socklen_t length = sizeof value;
+    return getsockopt(fd, SOL_SOCKET, name, &value, &length) == 0 ? value : -1;
+  };
+  bool ok = fd >= 0 && msg.data.size() == sizeof(ReplyChannelMsg) && c->replyFd < 0 &&
+            option(SO_TYPE) == SOCK_SEQPACKET && option(SO_DOMAIN) == AF_UNIX;
+  if (ok)
+    c->replyFd = fd;
+  else if (fd >= 0)
+    close(fd);
+  return ok;
 }
 
 void HandleRetire(const std::shared_ptr<Connection>& c, const Received& msg) {
@@ -443,6 +500,8 @@ void Host::Impl::ServeConnection(std::shared_ptr<Connection> c) {
           HandleCancel(c, msg);
         } else if (type == kRetire) {
           HandleRetire(c, msg);
+        } else if (type == kReplyChannel) {
+          if (!TakeReplyChannel(c, msg)) break;
         } else {
           break;  // malformed: this connection ends, the host goes on
         }

@@ -15,14 +15,16 @@ inline constexpr uint32_t kMaxMessage = 64 * 1024;
 inline constexpr uint64_t kMaxBuffer = uint64_t(1) << 31;
 
 enum MessageType : uint32_t {
-  kOpen = 1,     // OpenMsg + UTF-16 path           -> OpenReply
-  kRequest = 2,  // RequestMsg + inline bytes (+fd) -> Completion (when the driver completes)
-  kCancel = 3,   // CancelMsg
-  kList = 4,     // ListMsg                         -> ListReply + {u32 chars, UTF-16}...
-  kControl = 5,  // ControlMsg + UTF-8 command      -> ControlReply + UTF-8 text
-  kRetire = 6,   // RetireMsg: the client released a region it lent
+  kOpen = 1,          // OpenMsg + UTF-16 path           -> OpenReply
+  kRequest = 2,       // RequestMsg + inline bytes (+fd) -> Completion (when the driver completes)
+  kCancel = 3,        // CancelMsg
+  kList = 4,          // ListMsg                         -> ListReply + {u32 chars, UTF-16}...
+  kControl = 5,       // ControlMsg + UTF-8 command      -> ControlReply + UTF-8 text
+  kRetire = 6,        // RetireMsg: the client released a region it lent
+  kReplyChannel = 7,  // ReplyChannelMsg + fd: the connection's reply channel, sent once
   kOpenReply = 101,
   kCompletion = 102,
+  kPending = 103,
   kListReply = 104,
   kControlReply = 105,
   kCleanedUp = 106,  // CleanedUpMsg: the stream ended, but the driver keeps a request
@@ -77,9 +79,34 @@ struct RequestMsg {
   uint64_t regionSize;    // kRegion: size of the memfd; kBounce: size of the memfd
   uint64_t regionOffset;  // kRegion: offset of the output; kBounce: offset of the output
   uint32_t hasFd;
-  uint32_t reserved;
+  uint32_t flags;  // RequestFlags
 };
 static_assert(sizeof(RequestMsg) == 72 && offsetof(RequestMsg, regionId) == 40);
+
+enum RequestFlags : uint32_t {
+  // Its sender waits on the reply channel until the driver has completed or kept
+  // the request: the host answers there with the Completion when the driver
+  // completed it before its dispatch returned, else with a PendingMsg (and the
+  // Completion comes on the connection when the driver completes it). Without a
+  // reply channel the flag means nothing.
+  kAnswerOnReplyChannel = 1,
+};
+
+// A SOCK_SEQPACKET socket of the client's, passed with the message, on which the
+// host answers requests that ask for it; only one thread of the client reads it, so
+// no reply there can reach another waiter or wake the connection's reader.
+struct ReplyChannelMsg {
+  uint32_t type;
+  uint32_t reserved;
+};
+static_assert(sizeof(ReplyChannelMsg) == 8);
+
+struct PendingMsg {
+  uint32_t type;
+  uint32_t reserved;
+  uint64_t id;
+};
+static_assert(sizeof(PendingMsg) == 16);
 // Inline bytes of a request: what the message holds after its header.
 inline constexpr uint32_t kMaxInline = kMaxMessage - sizeof(RequestMsg);
 
