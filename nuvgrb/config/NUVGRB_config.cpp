@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "NUVGRB_common.h"
+#include "NUVGRB_text.h"
 #include "nuvgrb/NUVGRB_camera.h"
 #include "xml/xml.h"
 
@@ -54,15 +55,6 @@ class ComApartmentScope {
 // ---------------------------------------------------------------------------
 // Text conversion through the Win32 layer. Narrow text is in the ANSI code page.
 
-std::u16string Widen(UINT codePage, const char* s) {
-  int n = MultiByteToWideChar(codePage, 0, s, -1, nullptr, 0);
-  if (n <= 1) return {};
-  std::u16string w(static_cast<size_t>(n), u'\0');
-  n = MultiByteToWideChar(codePage, 0, s, -1, w.data(), n);
-  w.resize(n > 0 ? static_cast<size_t>(n - 1) : 0);
-  return w;
-}
-
 std::string Narrow(UINT codePage, std::u16string_view w) {
   if (w.empty()) return {};
   const int len = static_cast<int>(w.size());
@@ -75,7 +67,7 @@ std::string Narrow(UINT codePage, std::u16string_view w) {
 }
 
 std::u16string Utf8ToWide(const std::string& s) {
-  return Widen(CP_UTF8, s.c_str());
+  return NUVGRB_Widen(CP_UTF8, s.c_str());
 }
 std::string WideToUtf8(std::u16string_view w) {
   return Narrow(CP_UTF8, w);
@@ -104,7 +96,7 @@ struct Form<char16_t> {
   }
   static DWORD ProfileString(const char* section, const char* key, const Slot& slot,
                              const char16_t* fileName) {
-    std::u16string s = Widen(CP_UTF8, section), k = Widen(CP_UTF8, key);
+    std::u16string s = NUVGRB_Widen(CP_UTF8, section), k = NUVGRB_Widen(CP_UTF8, key);
     return GetPrivateProfileStringW(s.c_str(), k.c_str(), u"", slot.Buffer, slot.Size, fileName);
   }
 };
@@ -114,8 +106,8 @@ struct Form<char> {
   using Params = NUVGRB_CameraParamsA;
   using Slot = NUVGRB_ConfigStringA;
 
-  static std::u16string WideName(const char* name) { return Widen(CP_ACP, name); }
-  static std::u16string Text(const char* buffer) { return Widen(CP_ACP, buffer); }
+  static std::u16string WideName(const char* name) { return NUVGRB_Widen(CP_ACP, name); }
+  static std::u16string Text(const char* buffer) { return NUVGRB_Widen(CP_ACP, buffer); }
   static bool FileExists(const char* name) {
     return GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES;
   }

@@ -1,10 +1,12 @@
 // Saving frames and DIBs as BMP, JPEG and TIFF files. Files are written through
 // the Win32 file layer; every write is checked, so a full disk or a failed close
-// answers a failure instead of success.
+// answers a failure instead of success, and a named file is only ever replaced
+// by a whole image.
 #include <tiffio.h>
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -12,10 +14,12 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "NUVGRB_GIS.h"
 #include "NUVGRB_common.h"
 #include "NUVGRB_dib.h"
+#include "NUVGRB_text.h"
 #include "NUVGRB_unpack.h"
 #include "imaging/ippi.h"
 #include "jpeg/jpeg_codec.h"
@@ -46,14 +50,100 @@ bool WriteAll(HANDLE file, const void* data, uint64_t size) {
   return true;
 }
 
-HANDLE CreateImageFile(const char* name) {
-  return CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+HANDLE CreateImageFile(const char16_t* name, DWORD disposition) {
+  return CreateFileW(name, GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
                      FILE_ATTRIBUTE_NORMAL, nullptr);
 }
-HANDLE CreateImageFile(const char16_t* name) {
-  return CreateFileW(name, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                     FILE_ATTRIBUTE_NORMAL, nullptr);
+
+std::u16string WideName(const char* name) {
+  return NUVGRB_Widen(CP_ACP, name);
 }
+std::u16string WideName(const char16_t* name) {
+  return name;
+}
+
+// The file a named save writes. The image goes to a new file beside the named
+// one and takes its name only once every byte is written and the file is closed:
+// a save that fails (a full disk, say) leaves no partial image behind and keeps
+// the file it was to replace. A device (/dev/null, a pipe) is written in place,
+// as it cannot hold a partial image and must never be replaced.
+// Thread-bound: one save uses it; saves on other threads write other files.
+class ImageFileWriter {
+ public:
+  template <typename Char>
+  explicit ImageFileWriter(const Char* name) : name_(WideName(name)) {
+    if (name_.empty()) {
+      SetLastError(ERROR_PATH_NOT_FOUND);
+      return;
+    }
+    const DWORD attributes = GetFileAttributesW(name_.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DEVICE)) {
+      handle_ = CreateImageFile(name_.c_str(), CREATE_ALWAYS);
+      return;
+    }
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+      // A file this save could not overwrite (read-only, a directory, open without
+      // write sharing) is refused as the direct write would refuse it.
+      const HANDLE probe = CreateImageFile(name_.c_str(), OPEN_EXISTING);
+      if (probe == INVALID_HANDLE_VALUE) return;
+      CloseHandle(probe);
+    }
+    OpenSibling();
+  }
+  ImageFileWriter(const ImageFileWriter&) = delete;
+  ImageFileWriter& operator=(const ImageFileWriter&) = delete;
+  ~ImageFileWriter() { Discard(); }
+
+  // INVALID_HANDLE_VALUE when the file cannot be made; the reason is in the last error.
+  HANDLE handle() const { return handle_; }
+
+  // Closes the file and gives it the name; false (the reason in the system last
+  // error) leaves the named file as it was.
+  bool Commit() {
+    const HANDLE file = std::exchange(handle_, INVALID_HANDLE_VALUE);
+    if (!CloseHandle(file) ||
+        (!temporary_.empty() &&
+         !MoveFileExW(temporary_.c_str(), name_.c_str(), MOVEFILE_REPLACE_EXISTING))) {
+      NUVGRB_SetSystemLastError(GetLastError());
+      Discard();
+      return false;
+    }
+    temporary_.clear();
+    return true;
+  }
+
+ private:
+  // The new file's name: the folder of the named file, a name of its own per
+  // process and save, made with CREATE_NEW so no other save can share it.
+  void OpenSibling() {
+    const size_t cut = name_.find_last_of(u"/\\:");
+    const std::u16string folder = cut == name_.npos ? u"" : name_.substr(0, cut + 1);
+    static std::atomic<uint32_t> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      char unique[48];
+      std::snprintf(unique, sizeof unique, ".nuvgrb-%lx-%x.tmp",
+                    static_cast<unsigned long>(GetCurrentProcessId()), counter++);
+      temporary_ = folder + std::u16string(unique, unique + std::strlen(unique));
+      handle_ = CreateImageFile(temporary_.c_str(), CREATE_NEW);
+      if (handle_ != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) break;
+    }
+    if (handle_ == INVALID_HANDLE_VALUE) temporary_.clear();
+  }
+
+  void Discard() {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE));
+    if (!temporary_.empty()) {
+      const DWORD error = GetLastError();
+      DeleteFileW(temporary_.c_str());
+      SetLastError(error);
+      temporary_.clear();
+    }
+  }
+
+  std::u16string name_;
+  std::u16string temporary_;  // empty when writing the named file in place
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
 
 // The unpacked image of a save, freed on every path. Heap memory: a saving thread
 // that keeps up with the camera must not map and zero fresh pages for each frame.
@@ -140,32 +230,30 @@ template <typename Char>
 NUVGRB_STATUS SaveDIBToNamedFile(NUVGRB_HDIB hDIB, const Char* lpszFileName) {
   NUVGRB_CHECK_POINTER(hDIB);
   NUVGRB_CHECK_POINTER(lpszFileName);
-  HANDLE file = CreateImageFile(lpszFileName);
-  if (file == INVALID_HANDLE_VALUE) {
+  ImageFileWriter file(lpszFileName);
+  if (file.handle() == INVALID_HANDLE_VALUE) {
     NUVGRB_SetSystemLastError(GetLastError());
     return NUVGRB_Fail(NUVGRB_ERR_FAILED);
   }
-  NUVGRB_STATUS st = SaveDIBToFileHandleImpl(hDIB, file);
-  if (!CloseHandle(file) && st == NUVGRB_OK) {
-    NUVGRB_SetSystemLastError(GetLastError());
-    st = NUVGRB_ERR_FAILED;
-  }
+  NUVGRB_STATUS st = SaveDIBToFileHandleImpl(hDIB, file.handle());
+  if (st == NUVGRB_OK && !file.Commit()) st = NUVGRB_ERR_FAILED;
   return NUVGRB_Fail(st);
 }
 
 template <typename Char>
 NUVGRB_STATUS SaveRawToBMPNamedFile(const NUVGRB_RawPixelInfo* pPixelInfo, const void* pRawPixelsC,
                                     const Char* lpszFileName) {
-  HANDLE file = lpszFileName != nullptr ? CreateImageFile(lpszFileName) : INVALID_HANDLE_VALUE;
-  if (file == INVALID_HANDLE_VALUE) {
-    NUVGRB_SetSystemLastError(lpszFileName != nullptr ? GetLastError() : ERROR_INVALID_PARAMETER);
+  if (lpszFileName == nullptr) {
+    NUVGRB_SetSystemLastError(ERROR_INVALID_PARAMETER);
     return NUVGRB_Fail(NUVGRB_ERR_FAILED);
   }
-  NUVGRB_STATUS st = SaveRawToBMPFileHandleImpl(pPixelInfo, pRawPixelsC, file);
-  if (!CloseHandle(file) && st == NUVGRB_OK) {
+  ImageFileWriter file(lpszFileName);
+  if (file.handle() == INVALID_HANDLE_VALUE) {
     NUVGRB_SetSystemLastError(GetLastError());
-    st = NUVGRB_ERR_FAILED;
+    return NUVGRB_Fail(NUVGRB_ERR_FAILED);
   }
+  NUVGRB_STATUS st = SaveRawToBMPFileHandleImpl(pPixelInfo, pRawPixelsC, file.handle());
+  if (st == NUVGRB_OK && !file.Commit()) st = NUVGRB_ERR_FAILED;
   return NUVGRB_Fail(st);
 }
 
@@ -207,18 +295,16 @@ NUVGRB_STATUS SaveRawToJPG(const NUVGRB_RawPixelInfo* pPixelInfo, const void* pR
   };
 
   int result;
-  HANDLE file = CreateImageFile(lpszFileName);
-  if (file == INVALID_HANDLE_VALUE) {
+  ImageFileWriter file(lpszFileName);
+  if (file.handle() == INVALID_HANDLE_VALUE) {
     NUVGRB_SetSystemLastError(GetLastError());
     result = tv::jpeg::kWriteFailed;
   } else {
+    const HANDLE handle = file.handle();
     result = tv::jpeg::EncodeRows(
         view, kJpegBandRows, rows, settings,
-        [file](const uint8_t* data, size_t size) { return WriteAll(file, data, size); });
-    if (!CloseHandle(file) && result == tv::jpeg::kOk) {
-      NUVGRB_SetSystemLastError(GetLastError());
-      result = tv::jpeg::kWriteFailed;
-    }
+        [handle](const uint8_t* data, size_t size) { return WriteAll(handle, data, size); });
+    if (result == tv::jpeg::kOk && !file.Commit()) result = tv::jpeg::kWriteFailed;
   }
   if (result != tv::jpeg::kOk) {
     LOG_MESSAGE(LOG_SEVERITY_ERROR, result, u"Can't save JPEG file: %hs",
@@ -286,14 +372,9 @@ toff_t TiffSeek(thandle_t h, toff_t offset, int whence) {
   if (!SetFilePointerEx(f->handle, to, &at, method)) return static_cast<toff_t>(-1);
   return static_cast<toff_t>(at.QuadPart);
 }
+// The file itself is closed by its writer, which names it only after a clean close.
 int TiffClose(thandle_t h) {
-  auto* f = static_cast<TiffFile*>(h);
-  if (!CloseHandle(f->handle)) {
-    NUVGRB_SetSystemLastError(GetLastError());
-    f->failed = true;
-  }
-  f->handle = INVALID_HANDLE_VALUE;
-  return f->failed ? -1 : 0;
+  return static_cast<TiffFile*>(h)->failed ? -1 : 0;
 }
 toff_t TiffSize(thandle_t h) {
   LARGE_INTEGER size;
@@ -347,16 +428,14 @@ NUVGRB_STATUS SaveRawToTIFFFileT(const NUVGRB_RawPixelInfo* pPixelInfo, const vo
   NUVGRB_CHECK_POINTER(pRawPixelsC);
   NUVGRB_CHECK_POINTER(lpszFileName);
   InstallTiffHandlers();
+  ImageFileWriter writer(lpszFileName);
   TiffFile file;
-  file.handle = CreateImageFile(lpszFileName);
-  if (file.handle == INVALID_HANDLE_VALUE) {
-    LOG_MESSAGE(LOG_SEVERITY_ERROR, 0, u"Can't create TIFF file");
-    return NUVGRB_ERR_FAILED;
-  }
-  TIFF* tif = TIFFClientOpen("NUVGRB", "w", &file, TiffRead, TiffWrite, TiffSeek, TiffClose,
-                             TiffSize, TiffMap, TiffUnmap);
+  file.handle = writer.handle();
+  TIFF* tif = file.handle == INVALID_HANDLE_VALUE
+                  ? nullptr
+                  : TIFFClientOpen("NUVGRB", "w", &file, TiffRead, TiffWrite, TiffSeek, TiffClose,
+                                   TiffSize, TiffMap, TiffUnmap);
   if (tif == nullptr) {
-    CloseHandle(file.handle);
     LOG_MESSAGE(LOG_SEVERITY_ERROR, 0, u"Can't create TIFF file");
     return NUVGRB_ERR_FAILED;
   }
@@ -466,7 +545,7 @@ NUVGRB_STATUS SaveRawToTIFFFileT(const NUVGRB_RawPixelInfo* pPixelInfo, const vo
   // failed close shows here, and must not be reported as a saved file.
   const int flushed = TIFFFlush(tif);
   TIFFClose(tif);
-  if (flushed != 1 || file.failed) {
+  if (flushed != 1 || file.failed || !writer.Commit()) {
     LOG_MESSAGE(LOG_SEVERITY_ERROR, flushed, u"Can't save TIFF file: %hs = %d", "TIFFClose(tif)",
                 flushed);
     return NUVGRB_Fail(NUVGRB_ERR_FAILED);
