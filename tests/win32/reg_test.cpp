@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tv_test.h"
+#include "win32/debug.h"
 #include "win32/registry.h"
 #include "win32/winerror.h"
 
@@ -411,6 +412,88 @@ TEST(RegistryProcesses, DamagedLinesInTheHiveLoseOnlyThemselves) {
             ERROR_SUCCESS);
   EXPECT_STREQ(text, "ok");
   RegCloseKey(k);
+}
+
+// ---- nesting depth ----
+
+// The value of `name` under HKEY_CURRENT_USER\path, or the error of the open.
+LSTATUS ReadDwordAt(const std::u16string& path, LPCWSTR name, DWORD* value) {
+  HKEY k;
+  if (LSTATUS s = RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &k)) return s;
+  DWORD size = sizeof *value;
+  LSTATUS s = RegQueryValueExW(k, name, nullptr, nullptr, reinterpret_cast<BYTE*>(value), &size);
+  RegCloseKey(k);
+  return s;
+}
+
+std::u16string Levels(std::u16string path, size_t levels, size_t upTo) {
+  while (levels < upTo) {
+    path += u"\\a";
+    ++levels;
+  }
+  return path;
+}
+
+struct DeepHiveCase {
+  const char* name;
+  size_t levels;  // of the key line, counted from the hive's root
+  bool kept;
+};
+
+class RegistryDeepHive : public ::testing::TestWithParam<DeepHiveCase> {};
+
+// A hive file written by hand (or damaged) may nest a key far beyond what any
+// program can create; every reader of the hive must survive it.
+TEST_P(RegistryDeepHive, KeyBeyondTheLimitIsDroppedWithItsValuesAndTheRestKept) {
+  const DeepHiveCase& c = GetParam();
+  const std::string tag = c.name;
+  const std::u16string top = u"Software\\Deep" + std::u16string(tag.begin(), tag.end());
+  const std::u16string deep = Levels(top, 2, c.levels);
+  std::ofstream(HiveFile("user"), std::ios::app)
+      << "[" << std::string(deep.begin(), deep.end()) << "]\n\"v\"=dword:00000001\n"
+      << "[" << std::string(top.begin(), top.end()) << "After]\n\"next\"=dword:00000002\n";
+  std::u16string debug;
+  tv::win32::ScopedDebugOutputCapture capture([&](const std::u16string& s) { debug += s; });
+
+  DWORD v = 0;
+  ASSERT_EQ(ReadDwordAt(top + u"After", u"next", &v), ERROR_SUCCESS);
+  EXPECT_EQ(v, 2u);
+  if (c.kept) {
+    ASSERT_EQ(ReadDwordAt(deep, u"v", &v), ERROR_SUCCESS);
+    EXPECT_EQ(v, 1u);
+    EXPECT_EQ(debug, u"");
+  } else {
+    EXPECT_EQ(ReadDwordAt(top, u"v", &v), ERROR_FILE_NOT_FOUND);
+    EXPECT_NE(debug.find(u"dropped"), std::u16string::npos);
+  }
+  // A write parses and writes out the whole hive again; it keeps what was kept.
+  WriteDword(u"afterDeep", 3);
+  EXPECT_EQ(ReadDwordAt(top + u"After", u"next", &v), ERROR_SUCCESS);
+  EXPECT_EQ(ReadDwordAt(deep, u"v", &v), c.kept ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, RegistryDeepHive,
+                         ::testing::Values(DeepHiveCase{"AtTheLimit", 512, true},
+                                           DeepHiveCase{"OneBeyond", 513, false},
+                                           DeepHiveCase{"TwentyThousand", 20000, false},
+                                           DeepHiveCase{"HundredThousand", 100000, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RegistryDepth, CreatingAKeyBeyondTheLimitIsRefusedFromAnyHandle) {
+  const std::u16string top = u"Software\\DepthByCall";
+  HKEY k;
+  EXPECT_EQ(RegCreateKeyW(HKEY_CURRENT_USER, Levels(top, 2, 513).c_str(), &k),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, top.c_str(), 0, KEY_READ, &k), ERROR_FILE_NOT_FOUND);
+  HKEY mid;
+  ASSERT_EQ(RegCreateKeyW(HKEY_CURRENT_USER, Levels(top, 2, 500).c_str(), &mid), ERROR_SUCCESS);
+  EXPECT_EQ(RegCreateKeyW(mid, Levels(u"b", 1, 13).c_str(), &k), ERROR_INVALID_PARAMETER);
+  ASSERT_EQ(RegCreateKeyW(mid, Levels(u"b", 1, 12).c_str(), &k), ERROR_SUCCESS);
+  RegCloseKey(k);
+  RegCloseKey(mid);
+  DWORD v = 0;
+  EXPECT_EQ(ReadDwordAt(Levels(top, 2, 500) + Levels(u"\\b", 1, 12), u"none", &v),
+            ERROR_FILE_NOT_FOUND);
 }
 
 }  // namespace

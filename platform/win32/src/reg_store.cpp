@@ -10,6 +10,11 @@
 //   "Name"=hex(3):01,02,ff          anything else, bytes as given (type in decimal)
 //   @=...                           the key's default (unnamed) value
 // Quoted text escapes '\', '"' and control bytes (\\, \", \xHH).
+//
+// Keys nest at most 512 levels below their hive, as on Windows: creating a deeper
+// key answers ERROR_INVALID_PARAMETER, and a deeper key in a hive file is dropped
+// with its values when the file is read (said on the debugger output), the rest of
+// the hive kept.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -21,8 +26,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "file_util.h"
+#include "win32/debug.h"
 #include "win32/dirs.h"
 #include "win32/lasterror.h"
 #include "win32/object.h"
@@ -42,7 +50,31 @@ struct Value {
   std::string data;
 };
 
+// Keys nest at most this deep, as on Windows: every walk of the tree (writing it
+// out, freeing it) is then bounded whatever a hive file holds.
+constexpr size_t kMaxKeyDepth = 512;
+
 struct Key {
+  Key() = default;
+  Key(Key&&) = default;
+  Key& operator=(Key&&) = default;
+  // Frees the subtree key by key rather than by recursion: each key is emptied of
+  // its subkeys before it goes.
+  ~Key() {
+    std::vector<std::unique_ptr<Key>> pending;
+    TakeSubkeys(&pending);
+    while (!pending.empty()) {
+      std::unique_ptr<Key> k = std::move(pending.back());
+      pending.pop_back();
+      k->TakeSubkeys(&pending);
+    }
+  }
+  void TakeSubkeys(std::vector<std::unique_ptr<Key>>* into) {
+    for (auto& [folded, sub] : subkeys)
+      if (sub) into->push_back(std::move(sub));
+    subkeys.clear();
+  }
+
   std::u16string name;
   std::map<std::u16string, std::unique_ptr<Key>> subkeys;  // by folded name
   std::vector<Value> values;                               // creation order
@@ -386,12 +418,13 @@ Key* FindPath(Key& root, const Path& path) {
   return k;
 }
 
-// A bad line is skipped: a damaged hive loses that value, never the rest.
-void Parse(const std::string& text, Key* root) {
+// A bad line is skipped: a damaged hive loses that value, never the rest. A key
+// nested too deep is dropped with its values, and said so on the debugger output.
+void Parse(const std::string& text, const char* file, Key* root) {
   *root = Key();
   Key* current = root;
   size_t pos = 0;
-  while (pos < text.size()) {
+  for (size_t lineNumber = 1; pos < text.size(); ++lineNumber) {
     size_t end = text.find('\n', pos);
     if (end == std::string::npos) end = text.size();
     std::string_view line(text.data() + pos, end - pos);
@@ -401,9 +434,20 @@ void Parse(const std::string& text, Key* root) {
     if (line[0] == '[') {
       size_t close = line.rfind(']');
       if (close == std::string_view::npos || close == 0) continue;
-      current = CreatePath(*root, SplitPath(Widen(UnescapeKeyName(line.substr(1, close - 1)))));
+      const Path path = SplitPath(Widen(UnescapeKeyName(line.substr(1, close - 1))));
+      if (path.size() > kMaxKeyDepth) {
+        const std::string note = "Registry: " + std::string(file) + ".reg line " +
+                                 std::to_string(lineNumber) + ": a key of " +
+                                 std::to_string(path.size()) + " levels (at most " +
+                                 std::to_string(kMaxKeyDepth) + ") dropped with its values\n";
+        OutputDebugStringA(note.c_str());
+        current = nullptr;
+        continue;
+      }
+      current = CreatePath(*root, path);
       continue;
     }
+    if (current == nullptr) continue;
     Value v;
     size_t i = 0;
     if (line[0] == '@') {
@@ -436,7 +480,7 @@ DWORD Refresh(int id, Hive& hive) {
     text.clear();
   }
   if (hive.loaded && text == hive.content) return ERROR_SUCCESS;
-  Parse(text, &hive.root);
+  Parse(text, kHiveFiles[id], &hive.root);
   hive.content = std::move(text);
   hive.loaded = true;
   return ERROR_SUCCESS;
@@ -589,6 +633,7 @@ LSTATUS OpenOrCreate(HKEY parent, std::u16string_view subkey, REGSAM sam, bool c
     if (!target) {
       if (!create) return ERROR_FILE_NOT_FOUND;
       if (!(res.access & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
+      if (res.path.size() + sub.size() > kMaxKeyDepth) return ERROR_INVALID_PARAMETER;
       CreatePath(key, sub, changed);
     }
     return ERROR_SUCCESS;
