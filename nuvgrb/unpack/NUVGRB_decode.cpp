@@ -1,5 +1,6 @@
 // Geometry steps of unpacking: expanding bit-packed samples and moving samples
 // from their tap and channel positions to image order.
+#include <immintrin.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -163,6 +164,46 @@ TV_DECODE_CLONES void Decode12Odd(const uint8_t* __restrict in, uint16_t* __rest
   }
 }
 
+// Both samples of each pair at once, the first to `first` and the second to
+// `second`: two taps side by side in one packed row (two segments), read once.
+void Decode12Split(const uint8_t* __restrict in, uint16_t* __restrict first,
+                   uint16_t* __restrict second, uint64_t pairs, uint64_t from) {
+  for (uint64_t j = from; j < pairs; ++j) {
+    const uint32_t b0 = in[3 * j], b1 = in[3 * j + 1], b2 = in[3 * j + 2];
+    first[j] = static_cast<uint16_t>(b0 | (b1 & 0x0Fu) << 8);
+    second[j] = static_cast<uint16_t>(b1 >> 4 | b2 << 4);
+  }
+}
+
+// Eight pairs a step: each 128-bit half loads four pairs (12 of its 16 bytes), a
+// byte shuffle makes 16-bit words of bytes 0-1 and 1-2 of each pair, a mask keeps
+// the first sample and a shift the second. The loads read 4 bytes past the pairs
+// of a step, so the last two pairs are left to the plain loop.
+[[gnu::target("avx2")]] void Decode12SplitAvx2(const uint8_t* __restrict in,
+                                               uint16_t* __restrict first,
+                                               uint16_t* __restrict second, uint64_t pairs) {
+  const __m256i words = _mm256_setr_epi8(0, 1, 3, 4, 6, 7, 9, 10, 1, 2, 4, 5, 7, 8, 10, 11,  //
+                                         0, 1, 3, 4, 6, 7, 9, 10, 1, 2, 4, 5, 7, 8, 10, 11);
+  const __m256i low12 = _mm256_set1_epi16(0x0FFF);
+  uint64_t j = 0;
+  for (; j + 10 <= pairs; j += 8) {
+    const uint8_t* p = in + 3 * j;
+    const __m256i v = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), 1);
+    const __m256i w = _mm256_shuffle_epi8(v, words);
+    // Per half: four first samples, then four second ones; the halves' quarters
+    // are then put in order (first samples 0-7, second samples 0-7).
+    __m256i r = _mm256_blend_epi16(_mm256_and_si256(w, low12), _mm256_srli_epi16(w, 4), 0xF0);
+    r = _mm256_permute4x64_epi64(r, _MM_SHUFFLE(3, 1, 2, 0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(first + j), _mm256_castsi256_si128(r));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(second + j), _mm256_extracti128_si256(r, 1));
+  }
+  Decode12Split(in, first, second, pairs, j);
+}
+
+const bool g_hasAvx2 = __builtin_cpu_supports("avx2");
+
 inline uint16_t Sample12(const uint8_t* row, uint64_t i) {
   const uint8_t* p = row + 3 * (i >> 1);
   return static_cast<uint16_t>((i & 1) ? (p[1] >> 4 | p[2] << 4) : (p[0] | (p[1] & 0x0Fu) << 8));
@@ -182,6 +223,21 @@ void Decode12Run(const uint8_t* row, uint64_t first, uint16_t* out, uint64_t n) 
 // column (its channel's offset).
 void Decode12Runs(const uint8_t* row, uint64_t base, const std::vector<ColumnRun>& runs,
                   uint16_t* out) {
+  // Two ascending taps of the same pairs (two segments of one row): one pass.
+  if (runs.size() == 2 && runs[0].step == 2 && runs[1].step == 2 &&
+      runs[0].count == runs[1].count) {
+    const bool evenFirst = ((base + runs[0].src) & 1) == 0;
+    const ColumnRun& even = evenFirst ? runs[0] : runs[1];
+    const ColumnRun& odd = evenFirst ? runs[1] : runs[0];
+    if (((base + even.src) & 1) == 0 && odd.src == even.src + 1) {
+      const uint8_t* in = row + 3 * ((base + even.src) >> 1);
+      if (g_hasAvx2)
+        Decode12SplitAvx2(in, out + even.dst, out + odd.dst, even.count);
+      else
+        Decode12Split(in, out + even.dst, out + odd.dst, even.count, 0);
+      return;
+    }
+  }
   for (const ColumnRun& r : runs) {
     const uint64_t first = base + r.src;
     uint16_t* o = out + r.dst;

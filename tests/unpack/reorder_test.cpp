@@ -254,6 +254,59 @@ INSTANTIATE_TEST_SUITE_P(Predefined, PackedTapReorder, testing::ValuesIn(PackedC
                                   (i.param.margins ? "Margins" : "NoMargins");
                          });
 
+// Every bit of both samples of a pair, through the two-tap layouts, at widths
+// around the pair decoder's steps of eight pairs (tails of none to nine pairs).
+struct PackedWidth {
+  const char* name;
+  uint32_t config;
+  uint32_t width;
+  bool margins;
+};
+
+class PackedFullRange : public testing::TestWithParam<PackedWidth> {};
+
+TEST_P(PackedFullRange, EverySampleKeepsItsTwelveBits) {
+  const PackedWidth& p = GetParam();
+  NUVGRB_RawPixelInfo info = Frame(p.width, 4, 12);
+  NUVGRB_GetPredefinedTapConfig(p.config, &info.cameraData.TapConfig);
+  info.cameraData.Packed = 1;
+  if (p.margins) {
+    info.cameraData.WidthPreValid = info.cameraData.WidthPostValid = 6;
+    info.cameraData.HeightPreValid = info.cameraData.HeightPostValid = 2;
+  }
+  auto value = [](uint32_t index) { return uint16_t((index * 2741u + 0x5A5u) & 0xFFFu); };
+  std::vector<uint16_t> rows = CameraFrame(info);
+  for (uint16_t& s : rows)
+    if (s != 0xFFFF && s != 0xEEEE) s = value(s);
+  const NUVGRB_TapConfig& tc = info.cameraData.TapConfig;
+  const uint64_t rowSamples =
+      rows.size() /
+      ((info.cameraData.HeightPreValid + 4 + info.cameraData.HeightPostValid) / tc.Channels.Count);
+  const std::vector<uint8_t> packed = Pack12(rows, rowSamples, tc.Channels.Count * tc.Taps.Count);
+  ASSERT_EQ(packed.size(), RawFrameBytes(info));
+  uint64_t stride = 0;
+  NUVGRB_STATUS st = 0;
+  const std::vector<uint8_t> out =
+      unpacktest::Unpack(info, packed.data(), NUVGRB_UNPACK_FULL_DEPTH, &stride, &st);
+  ASSERT_EQ(st, NUVGRB_OK);
+  for (uint32_t y = 0; y < 4; ++y)
+    for (uint32_t x = 0; x < p.width; ++x)
+      ASSERT_EQ(unpacktest::At<uint16_t>(out, stride, y, x), value(y * p.width + x))
+          << "x " << x << " y " << y;
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, PackedFullRange,
+                         testing::Values(PackedWidth{"SegmentsOfEightPairs", 5, 16, false},
+                                         PackedWidth{"SegmentsOfTenPairs", 5, 20, false},
+                                         PackedWidth{"SegmentsOfEighteenPairs", 5, 36, false},
+                                         PackedWidth{"SegmentsOfTwentyFivePairs", 5, 50, false},
+                                         PackedWidth{"SegmentsWithMargins", 5, 36, true},
+                                         PackedWidth{"ConvergingSegments", 7, 36, false},
+                                         PackedWidth{"ReversedSegments", 6, 36, false},
+                                         PackedWidth{"InterleavedTaps", 3, 36, false},
+                                         PackedWidth{"TwoChannels", 14, 36, false}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
 TEST(TapReorderExamples, TwoSegmentedTapsAlternatingPerClock) {
   NUVGRB_RawPixelInfo info = Frame(8, 1, 8);
   NUVGRB_GetPredefinedTapConfig(5, &info.cameraData.TapConfig);
