@@ -152,11 +152,16 @@ void BM_CFAToRGB_16u(benchmark::State& state) {
 BENCHMARK(BM_CFAToRGB_16u)->Apply(ThreadArgs);
 
 #if TV_BENCH_OPENCV
+// The destination is written once before the timing, as ours is (a vector is
+// zeroed when made): the first writes into fresh pages fault them in, which on a
+// virtual machine cost several hundred milliseconds per 37 MB frame, and a
+// benchmark whose first iteration takes that long times that iteration alone.
 void BM_OpenCV_Bayer_8u(benchmark::State& state) {
   SetThreads(state);
   auto data = Noise<Ipp8u>(std::size_t{kW} * kH, 255);
   cv::Mat src(kH, kW, CV_8UC1, data.data());
   cv::Mat dst(kH, kW, CV_8UC3);
+  cv::cvtColor(src, dst, cv::COLOR_BayerBG2BGR);
   for (auto _ : state) {
     cv::cvtColor(src, dst, cv::COLOR_BayerBG2BGR);
     benchmark::ClobberMemory();
@@ -170,6 +175,7 @@ void BM_OpenCV_Bayer_16u(benchmark::State& state) {
   auto data = Noise<Ipp16u>(std::size_t{kW} * kH, 4095);
   cv::Mat src(kH, kW, CV_16UC1, data.data());
   cv::Mat dst(kH, kW, CV_16UC3);
+  cv::cvtColor(src, dst, cv::COLOR_BayerBG2BGR);
   for (auto _ : state) {
     cv::cvtColor(src, dst, cv::COLOR_BayerBG2BGR);
     benchmark::ClobberMemory();

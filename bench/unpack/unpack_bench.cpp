@@ -174,7 +174,9 @@ void BM_OpenCvDemosaic(benchmark::State& state) {
   state.SetLabel(c.name);
   SetThreads(int(state.range(1)));
   const auto ring = RawRing(InfoOf(c));
-  cv::Mat out(int(kH), int(kW), CV_8UC3);
+  // Written once before the timing, as the unpacker's (zeroed) output is: fresh
+  // pages faulted in by the first conversion are no part of a demosaic.
+  cv::Mat out = cv::Mat::zeros(int(kH), int(kW), CV_8UC3);
   int i = 0;
   for (auto _ : state) {
     cv::Mat raw(int(kH), int(kW), CV_8UC1, const_cast<uint8_t*>(ring[i++ % kRing].data()));
