@@ -5,6 +5,20 @@
 
 namespace tv::cardsim {
 
+namespace {
+
+// Calls f(k) for k in [0, n) in blocks of a fixed count and a tail: at -O2 GCC
+// vectorises only loops whose trip count it knows to be whole vectors.
+template <uint64_t Block, typename F>
+inline void InBlocks(uint64_t n, F f) {
+  uint64_t k = 0;
+  for (; k + Block <= n; k += Block)
+    for (uint64_t j = 0; j < Block; ++j) f(k + j);
+  for (; k < n; ++k) f(k);
+}
+
+}  // namespace
+
 RawLayout::RawLayout(const CameraSettings& camera) : camera_(camera) {
   colour_ = camera.bitDepth >= 24;
   depth_ = colour_ ? camera.bitDepth / 3 : camera.bitDepth;
@@ -317,7 +331,7 @@ void RowFormat::Format(uint16_t* in, uint64_t samples, uint8_t* out) const {
   }
   if (bytesPerSample_ == 1) {
     if (!pad4_) {
-      for (uint64_t k = 0; k < samples; ++k) out[k] = static_cast<uint8_t>(in[k]);
+      InBlocks<32>(samples, [=](uint64_t k) { out[k] = static_cast<uint8_t>(in[k]); });
     } else {
       uint64_t o = 0;
       for (uint64_t k = 0; k < samples; k += 3) {
@@ -338,7 +352,11 @@ void RowFormat::Format(uint16_t* in, uint64_t samples, uint8_t* out) const {
     out[2 * o + 1] = static_cast<uint8_t>(v >> 8);
   };
   if (!pad4_) {
-    for (uint64_t k = 0; k < samples; ++k) put16(k, in[k]);
+    InBlocks<16>(samples, [=](uint64_t k) {
+      const uint16_t v = static_cast<uint16_t>(in[k] & mask);
+      out[2 * k] = static_cast<uint8_t>(v);
+      out[2 * k + 1] = static_cast<uint8_t>(v >> 8);
+    });
   } else {
     uint64_t o = 0;
     for (uint64_t k = 0; k < samples; k += 3) {
