@@ -23,7 +23,7 @@ HMODULE Self() {
   return tv::win32::ModuleFromAddress(reinterpret_cast<const void*>(&Self));
 }
 
-// The engine opens before the SDK's own static objects (the CardBus stand-in,
+// The engine opens before the SDK's own static objects (the CardBus back-end's driver,
 // which is next in line) and closes after them.
 struct LogBootstrap {
   LogBootstrap() : init(NUVGRB_LOG_HANDLE) { SetLogModuleHandle(Self()); }

@@ -4,25 +4,77 @@
 #include <windows.h>
 
 #include <cstring>
+#include <iterator>
+#include <string>
 
 #include "NUVGRB2_lib.h"
 #include "NUVGRB_common.h"
-#include "cardbus/cardbus.h"
 
 NUVGRB_LOG_SOURCE("private functions", "NUVGRB2")
 
 namespace {
 
-// The card's driver lives in this process: its device interfaces must be in the
-// device list before the first enumeration, and out of it again when this
-// library is unloaded, since the device layer would otherwise call into
-// unmapped code. Right after the log bootstrap (101), before a plug-in's own
-// objects enumerate at load and after they have closed their cards at unload.
-struct InstallCardBusDriver {
-  InstallCardBusDriver() { tv::cardbus::Install(); }
-  ~InstallCardBusDriver() { tv::cardbus::Uninstall(); }
+// The card's driver is a module of its own, loaded into this process (its requests
+// carry this process's handles and addresses). It is looked for from this SDK
+// copy's place: lib/tessaview/ beside the SDK library in lib/, beside a plug-in in
+// lib/tessaview/, lib/tessaview/ of the install from a program in bin/, then its
+// place in the build tree (one or two levels up).
+constexpr const char16_t* kDriverPlaces[] = {
+    u"/tessaview/" TV_CARDBUS_MODULE,
+    u"/" TV_CARDBUS_MODULE,
+    u"/../" TV_INSTALL_LIBDIR u"/tessaview/" TV_CARDBUS_MODULE,
+    u"/../platform/cardbus/" TV_CARDBUS_MODULE,
+    u"/../../platform/cardbus/" TV_CARDBUS_MODULE,
 };
-__attribute__((init_priority(102))) InstallCardBusDriver g_installCardBusDriver;
+
+std::u16string ThisModuleDirectory() {
+  HMODULE self = nullptr;
+  if (!GetModuleHandleExW(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          reinterpret_cast<LPCWSTR>(&ThisModuleDirectory), &self))
+    return {};
+  WCHAR path[4096];
+  const DWORD n = GetModuleFileNameW(self, path, DWORD(std::size(path)));
+  if (n == 0 || n >= std::size(path)) return {};
+  std::u16string dir(path, n);
+  return dir.substr(0, dir.find_last_of(u'/'));
+}
+
+// The driver's devices must be in the device list before the first enumeration,
+// and out of it again when the last SDK copy that uses them is unloaded. Right
+// after the log bootstrap (101), before a plug-in's own objects enumerate at load
+// and after they have closed their cards at unload. The module itself stays
+// loaded: cards another copy still holds open stay usable.
+class CardBusDriver {
+ public:
+  CardBusDriver() {
+    const std::u16string dir = ThisModuleDirectory();
+    for (const char16_t* place : kDriverPlaces) {
+      const std::u16string path = dir + place;
+      if (dir.empty() || GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) continue;
+      HMODULE module = LoadLibraryW(path.c_str());
+      if (!module) {
+        LOG_MESSAGE(LOG_SEVERITY_ERROR, 0, u"The CardBus driver %s does not load (%u)",
+                    path.c_str(), unsigned(GetLastError()));
+        return;
+      }
+      attach_ = reinterpret_cast<void (*)()>(GetProcAddress(module, "TvCardBusAttach"));
+      detach_ = reinterpret_cast<void (*)()>(GetProcAddress(module, "TvCardBusDetach"));
+      if (attach_ && detach_) attach_();
+      return;
+    }
+  }
+  ~CardBusDriver() {
+    if (attach_ && detach_) detach_();
+  }
+  CardBusDriver(const CardBusDriver&) = delete;
+  CardBusDriver& operator=(const CardBusDriver&) = delete;
+
+ private:
+  void (*attach_)() = nullptr;
+  void (*detach_)() = nullptr;
+};
+__attribute__((init_priority(102))) CardBusDriver g_cardBusDriver;
 
 }  // namespace
 

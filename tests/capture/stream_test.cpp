@@ -10,9 +10,9 @@
 #include "../api/port_holder.h"
 #include "avi_reader.h"
 #include "capture_fixture.h"
+#include "cardsim/pixels.h"
 #include "demosaic_reference.h"
 #include "media_probe.h"
-#include "pixels.h"
 #include "tv_test.h"
 #include "win32/clock.h"
 

@@ -1,6 +1,6 @@
 // The camera's tap order and the card's byte layouts, read back the way the SDK's
 // decoder reads them.
-#include "pixels.h"
+#include "cardsim/pixels.h"
 
 #include <gtest/gtest.h>
 

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "api_fixture.h"
+#include "cardsim/pixels.h"
 #include "elf_symbols.h"
 #include "frames.h"
 #include "fx.h"
 #include "imaqkit/host.h"
 #include "nuvgrb/NUVGRB.h"
-#include "pixels.h"
 #include "tv_test.h"
 
 namespace imaqkit::host {

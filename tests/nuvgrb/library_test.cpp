@@ -57,6 +57,17 @@ TEST(SdkLibrary, ExportsExactlyTheNumberedApi) {
   dlclose(lib);
 }
 
+// The card simulator and the CardBus driver's stand-in are modules of their own
+// (the device host's, tvcardbus.so): the SDK library holds none of their code, not
+// even as local names.
+TEST(SdkLibrary, HoldsNoSimulatorCode) {
+  const std::set<std::string> names = tv::test::DefinedSymbols(kLibrary);
+  ASSERT_TRUE(names.count("NUVGRB_CardLastError"));
+  for (const std::string& name : names)
+    for (const char* simulator : {"2tv7cardsim", "2tv7cardbus", "TvCardBus"})
+      EXPECT_EQ(name.find(simulator), std::string::npos) << name;
+}
+
 // A program that links the SDK must not get a threading runtime whose idle
 // workers spin: the SDK's parallel loops run on its own pool.
 TEST(SdkLibrary, NeedsNoOpenMpRuntime) {

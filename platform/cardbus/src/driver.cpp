@@ -15,7 +15,7 @@
 
 #include "cardbus/cardbus.h"
 #include "cardsim/machine.h"
-#include "pixels.h"
+#include "cardsim/pixels.h"
 #include "win32/memory.h"
 #include "win32/object.h"
 
@@ -693,6 +693,8 @@ struct Registry {
   std::mutex mutex;
   std::map<int, std::shared_ptr<CardImpl>> cards;
   bool installed = false;
+  int attached = 0;   // SDK copies that use the driver (TvCardBusAttach)
+  bool kept = false;  // installed by Install(), until Uninstall()
 };
 
 // Destroyed with the module that links this layer, after its Uninstall: a
@@ -766,29 +768,37 @@ HANDLE Open(LPCWSTR path, DWORD access, DWORD share, DWORD flags) {
   return tv::win32::InsertHandle(std::make_shared<CardBusFile>(card));
 }
 
-}  // namespace
-
-void Install() {
-  Registry& r = Cards();
-  std::lock_guard lock(r.mutex);
+void InstallLocked(Registry& r) {
   if (r.installed) return;
   r.installed = true;
   tv::win32::PushDeviceOpener(&Open);
   tv::setupapi::RegisterInterfaceProvider(&ListInterfaces);
 }
 
+void UninstallLocked(Registry& r, std::vector<std::shared_ptr<CardImpl>>* dropped) {
+  if (!r.installed) return;
+  tv::setupapi::UnregisterInterfaceProvider(&ListInterfaces);
+  tv::win32::RemoveDeviceOpener(&Open);
+  r.installed = false;
+  for (auto& [index, card] : r.cards) dropped->push_back(std::move(card));
+  r.cards.clear();
+}
+
+}  // namespace
+
+void Install() {
+  Registry& r = Cards();
+  std::lock_guard lock(r.mutex);
+  r.kept = true;
+  InstallLocked(r);
+}
+
 void Uninstall() {
   Registry& r = Cards();
-  std::vector<std::shared_ptr<CardImpl>> dropped;
-  {
-    std::lock_guard lock(r.mutex);
-    if (!r.installed) return;
-    tv::setupapi::UnregisterInterfaceProvider(&ListInterfaces);
-    tv::win32::RemoveDeviceOpener(&Open);
-    r.installed = false;
-    for (auto& [index, card] : r.cards) dropped.push_back(std::move(card));
-    r.cards.clear();
-  }
+  std::vector<std::shared_ptr<CardImpl>> dropped;  // ended after the lock is left
+  std::lock_guard lock(r.mutex);
+  r.kept = false;
+  UninstallLocked(r, &dropped);
 }
 
 std::u16string InterfacePath(int index) {
@@ -819,3 +829,20 @@ void ResetCards() {
 }
 
 }  // namespace tv::cardbus
+
+// Each SDK copy attaches as it loads and detaches as it unloads.
+void TvCardBusAttach() {
+  using namespace tv::cardbus;
+  Registry& r = Cards();
+  std::lock_guard lock(r.mutex);
+  ++r.attached;
+  InstallLocked(r);
+}
+
+void TvCardBusDetach() {
+  using namespace tv::cardbus;
+  Registry& r = Cards();
+  std::vector<std::shared_ptr<CardImpl>> dropped;
+  std::lock_guard lock(r.mutex);
+  if (r.attached > 0 && --r.attached == 0 && !r.kept) UninstallLocked(r, &dropped);
+}

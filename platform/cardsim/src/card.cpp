@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "pixels.h"
+#include "cardsim/pixels.h"
 #include "responder.h"
 #include "win32/clock.h"
 

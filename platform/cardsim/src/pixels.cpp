@@ -1,4 +1,4 @@
-#include "pixels.h"
+#include "cardsim/pixels.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,9 @@
 // Stand-in for the CardBus card's driver, living in the SDK's process: its requests
 // carry handles of the calling process and 32-bit user addresses, so it cannot sit
-// in the device host.
+// in the device host. It is a module of its own (tvcardbus.so), which the SDK's
+// CardBus back-end loads and attaches to (TvCardBusAttach / TvCardBusDetach, one
+// attach per SDK copy of the process); tests link it and drive its cards through
+// the calls below, which work on that same instance.
 //
 // When the simulated machine (cardsim/machine.h, "[cardbus]" sections) has CardBus
 // cards, Install() makes each one appear as a device interface of class kInterfaceClass
@@ -41,6 +44,8 @@
 #include <string>
 #include <vector>
 
+#define TV_CARDBUS_API __attribute__((visibility("default")))
+
 namespace tv::cardbus {
 
 inline constexpr GUID kInterfaceClass = {
@@ -48,14 +53,14 @@ inline constexpr GUID kInterfaceClass = {
 
 // Publishes the interfaces and installs the opener (in front of the one already
 // installed, which keeps every other device path). Idempotent.
-void Install();
+TV_CARDBUS_API void Install();
 // Takes the interfaces and the opener back out of the chain, wherever it sits (other
 // SDK copies' openers may have come and gone since). Cards still open stay usable.
 // For a module that is unloaded.
-void Uninstall();
+TV_CARDBUS_API void Uninstall();
 
 // The device path of CardBus card `index` (0-based, in the order of the machine file).
-std::u16string InterfacePath(int index);
+TV_CARDBUS_API std::u16string InterfacePath(int index);
 
 // One request as the driver received it, for tests.
 struct Request {
@@ -110,9 +115,16 @@ class Card {
 
 // Card `index` of the machine, created from the machine settings on first use;
 // nullptr when the machine has no such card.
-std::shared_ptr<Card> GetCard(int index);
+TV_CARDBUS_API std::shared_ptr<Card> GetCard(int index);
 // Forgets every card that no handle holds open, so the next use reads the machine
 // file again (tests).
-void ResetCards();
+TV_CARDBUS_API void ResetCards();
 
 }  // namespace tv::cardbus
+
+// The module's entry points for the SDK's back-end: the driver's devices are listed
+// while one SDK copy is attached or since Install().
+extern "C" {
+TV_CARDBUS_API void TvCardBusAttach();
+TV_CARDBUS_API void TvCardBusDetach();
+}
