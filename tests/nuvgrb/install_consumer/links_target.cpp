@@ -1,0 +1,4 @@
+// Linked against one exported target: builds, loads what it links and ends.
+int main() {
+  return 0;
+}
