@@ -1,14 +1,16 @@
 # tv_add_test_suite(<name> SOURCES <files...> LIBS <targets...> [PCH gtest|qt]
-#                   [PLAIN_ONLY])
+#                   [PLAIN_ONLY] [TIMEOUT <seconds per test>] [ISOLATED <filters...>])
 # One GoogleTest executable per folder under tests/. The shared test main gives
-# every process fresh state and runtime directories, and lets a test re-run the
-# same executable as a child process (see tests/support/tv_test.h).
+# every test fresh state and runtime directories, and lets a test re-run the
+# same executable as a child process (see tests/support/tv_test.h). CTest runs
+# each GoogleTest test suite as one process; ISOLATED names the tests (GoogleTest
+# filter patterns, "Suite.Test", "Suite.*") that need a process of their own.
 # The sanitizer stage of CI builds `tv_sanitize_tests` and runs the label
 # `sanitize`: every suite but those marked PLAIN_ONLY, whose subject is widget
 # layout and dialog behaviour rather than code that handles outside input, buffers
 # or threads.
 function(tv_add_test_suite name)
-  cmake_parse_arguments(ARG "PLAIN_ONLY" "TIMEOUT;PCH" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "PLAIN_ONLY" "TIMEOUT;PCH" "SOURCES;LIBS;ISOLATED" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE tv_test_support ${ARG_LIBS} GTest::gtest GTest::gmock)
   # Parsing GoogleTest, the standard library and Qt was most of a suite's compile
@@ -43,13 +45,38 @@ function(tv_add_test_suite name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  # Listing loads every library the suite links (Qt, FFmpeg): under the sanitizers on
-  # a busy machine that takes longer than the default five seconds. The suite's name
-  # is its tests' label (ctest -L test_driver).
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${name})
+  # CTest runs each GoogleTest test suite of the executable as one process, and each
+  # test ISOLATED names in a process of its own (cmake/TvTestGroups.cmake). The list
+  # is made when CTest starts, from the executable itself: listing loads every library
+  # the suite links (Qt, FFmpeg), which under the sanitizers on a busy machine takes
+  # longer than a few seconds. The suite's name is its tests' label (ctest -L test_driver).
+  if(TV_TEST_PROCESS_PER_TEST)
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 120
+      NO_PRETTY_VALUES
+      PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${name})
+    return()
+  endif()
+  set(tests_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_tests.cmake)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
+  string(CONCAT include_content
+    "if(EXISTS [==[$<TARGET_FILE:${name}>]==])\n"
+    "  if(NOT EXISTS [==[${tests_file}]==] OR\n"
+    "     NOT [==[${tests_file}]==] IS_NEWER_THAN [==[$<TARGET_FILE:${name}>]==] OR\n"
+    "     NOT [==[${tests_file}]==] IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")\n"
+    "    include([==[${PROJECT_SOURCE_DIR}/cmake/TvTestGroups.cmake]==])\n"
+    "    tv_write_test_groups(EXECUTABLE [==[$<TARGET_FILE:${name}>]==]\n"
+    "      CTEST_FILE [==[${tests_file}]==] LABEL ${name} TIMEOUT ${ARG_TIMEOUT}\n"
+    "      WORKING_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==] DISCOVERY_TIMEOUT 120\n"
+    "      ISOLATED [==[${ARG_ISOLATED}]==])\n"
+    "  endif()\n"
+    "  include([==[${tests_file}]==])\n"
+    "else()\n"
+    "  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\n"
+    "endif()\n")
+  file(GENERATE OUTPUT ${include_file} CONTENT "${include_content}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # tv_test_uses(<targets...>)
@@ -104,7 +131,7 @@ endfunction()
 
 # tv_add_sdk_program(<target> SOURCES <files...> [LIBS <targets...>])
 # A program that carries its own SDK copy (the utilities): the SDK's static core
-# with the module entry (log bootstrap, CardBus stand-in), installed to bin/ with a
+# with the module entry (log bootstrap), installed to bin/ with a
 # run path that finds libtvwin32.so in lib/.
 function(tv_add_sdk_program target)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})

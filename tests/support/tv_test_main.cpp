@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "tv_test.h"
@@ -15,6 +17,41 @@
 namespace tv::test {
 std::map<std::string, ChildMain>& ChildTable();
 }
+
+namespace {
+
+// Makes `root`/state and `root`/run (mode 0700) and points the process at them.
+bool UseDirectories(const std::string& root) {
+  const std::string state = root + "/state", runtime = root + "/run";
+  std::error_code ec;
+  std::filesystem::create_directories(state, ec);
+  std::filesystem::create_directories(runtime, ec);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace, ec);
+  if (ec) return false;
+  setenv("TESSAVIEW_STATE_DIR", state.c_str(), 1);
+  setenv("TESSAVIEW_RUNTIME_DIR", runtime.c_str(), 1);
+  return true;
+}
+
+// The tests of one process run one after another (CTest runs a GoogleTest test suite
+// as one process): each starts on fresh state and runtime directories, as it would
+// in a process of its own. They stay until the process ends, so a layer that keeps
+// a path it was given keeps one that exists.
+class FreshDirectories : public ::testing::EmptyTestEventListener {
+ public:
+  explicit FreshDirectories(std::string root) : root_(std::move(root)) {}
+  void OnTestStart(const ::testing::TestInfo&) override {
+    if (!UseDirectories(root_ + "/test" + std::to_string(next_++)))
+      ADD_FAILURE() << "cannot make the test's directories under " << root_;
+  }
+
+ private:
+  std::string root_;
+  int next_ = 0;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strncmp(argv[1], "--tv-child=", 11) == 0) {
@@ -35,17 +72,12 @@ int main(int argc, char** argv) {
     root = base;
     owner = true;
     setenv("TV_TEST_TMPROOT", root.c_str(), 1);
-    std::string state = root + "/state", runtime = root + "/run";
-    std::filesystem::create_directories(state);
-    std::filesystem::create_directories(runtime);
-    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace);
-    setenv("TESSAVIEW_STATE_DIR", state.c_str(), 1);
-    setenv("TESSAVIEW_RUNTIME_DIR", runtime.c_str(), 1);
+    if (!UseDirectories(root)) return 125;
     setenv("TESSAVIEW_DEVHOST", "off", 0);
   }
 
   ::testing::InitGoogleTest(&argc, argv);
+  if (owner) ::testing::UnitTest::GetInstance()->listeners().Append(new FreshDirectories(root));
   int rc = RUN_ALL_TESTS();
   if (owner && !std::getenv("TV_TEST_KEEP")) {
     std::error_code ec;
