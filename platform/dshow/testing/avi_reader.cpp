@@ -1,8 +1,8 @@
 #include "avi_reader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 
 namespace tv::dshow_test {
 namespace {
@@ -24,12 +24,22 @@ struct Reader {
 }  // namespace
 
 bool ReadAviFile(const std::string& path, AviFile* out, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) {
     *error = "cannot open " + path;
     return false;
   }
-  out->bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // The clips run to hundreds of megabytes: read whole, not a character at a time.
+  const std::streamoff length = in.tellg();
+  if (length < 0 || !in.seekg(0)) {
+    *error = "cannot read " + path;
+    return false;
+  }
+  out->bytes.resize(size_t(length));
+  if (!in.read(reinterpret_cast<char*>(out->bytes.data()), length)) {
+    *error = "cannot read " + path;
+    return false;
+  }
   const std::vector<uint8_t>& b = out->bytes;
   Reader r{b};
   uint32_t riff, size, form;
