@@ -11,8 +11,9 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$1 target=$2 binary=$3 seconds=$4
 shift 4
 
+# CMAKE_ARGS: more settings of the build (CI gives -DTV_WERROR=ON, as to every stage).
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTV_SANITIZE=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTV_SANITIZE=ON ${CMAKE_ARGS:-} \
   -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
 cmake --build "$build" --target "$target"
 
