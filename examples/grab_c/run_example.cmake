@@ -22,8 +22,10 @@ set(ENV{TESSAVIEW_DRIVER_PATH} "")
 # The host stays until this script has seen which program it is, then is ended.
 set(ENV{TESSAVIEW_DEVHOST_IDLE_MS} 600000)
 separate_arguments(program_args UNIX_COMMAND "${PROGRAM_ARGS}")
+# The bounds here and in CTest end a hang only: alone the run takes seconds, beside a
+# full suite on a loaded machine minutes.
 execute_process(COMMAND ${WORK_DIR}/grab ${program_args} RESULT_VARIABLE r OUTPUT_VARIABLE out ERROR_VARIABLE err
-  TIMEOUT 100)
+  TIMEOUT 500)
 message(STATUS "${out}")
 
 # The device host of this run, found among this user's processes by its runtime
