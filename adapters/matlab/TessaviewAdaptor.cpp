@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "NUVGRB_unpack.h"
+#include "xml/xml.h"
 
 namespace {
 
@@ -39,6 +40,17 @@ FrameFormat FormatOf(const NUVGRB_RawPixelInfo& info) {
     default:
       return {imaqkit::kFrameMono8, 1, 0, false};
   }
+}
+
+// The loader reads any file that is not an XML document as an old-style camera
+// file and takes what it lacks from its defaults, so any bytes at all "load". An
+// old-style file is taken only when it gives the camera's size itself.
+bool NamesTheCamera(const std::string& file) {
+  tv::xml::Document doc;
+  if (doc.LoadFile(file) == tv::xml::LoadResult::kOk) return true;
+  char value[16];
+  return GetPrivateProfileStringA("Video", "XRes", "", value, sizeof value, file.c_str()) > 0 &&
+         GetPrivateProfileStringA("Video", "YRes", "", value, sizeof value, file.c_str()) > 0;
 }
 
 class TessaviewPropListener : public imaqkit::IPropPostSetListener {
@@ -93,8 +105,16 @@ TessaviewAdaptor::TessaviewAdaptor(imaqkit::IEngine* engine, const imaqkit::IDev
     NUVGRB_CameraParamsA params;
     std::memset(&params, 0, sizeof(params));
     // The loader fills its defaults even when it fails: a file that could not be
-    // read must leave no camera behind, so the start fails.
-    if (NUVGRB_LoadConfigA(format_.c_str(), &params) == NUVGRB_OK) info_ = params.RawPixelInfo;
+    // read, or that is no camera file, must leave no camera behind, so the start
+    // fails instead of grabbing the default camera.
+    if (NUVGRB_LoadConfigA(format_.c_str(), &params) != NUVGRB_OK) {
+      // Told at the start, as every camera the card refuses.
+    } else if (!NamesTheCamera(format_)) {
+      imaqkit::adaptorError(nullptr, "openDevice",
+                            "Error: the file is no camera file (it gives no camera size)");
+    } else {
+      info_ = params.RawPixelInfo;
+    }
     // The camera file carries no lookup table; nothing may point outside it.
     info_.LutLevels = info_.LutValues = nullptr;
   }

@@ -8,9 +8,11 @@
 // and writes them to DIR as frame0000.pgm ... (16-bit PGM for more than 8 bits per
 // sample) or frame0000.ppm for RGB24; it exits non-zero with the adaptor's error
 // text when the device cannot be opened or started or the frames do not come.
+// COUNT is 1 to 100000; a bad DEVICE or COUNT is a usage error (exit 2).
 #include <unistd.h>
 
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -141,12 +143,34 @@ bool WriteFrame(const host::ReceivedFrame& frame, const std::filesystem::path& f
   return bool(out);
 }
 
+// Every frame of a grab is kept in memory until it is written.
+constexpr uint64_t kMaxCount = 100000;
+
+// A whole decimal number from `low` to `high`, nothing else: strtoull would take
+// "-5" as 2^64 - 5, and a number too large for it as its largest.
+bool ParseNumber(const std::string& text, uint64_t low, uint64_t high, uint64_t* value) {
+  if (text.empty() || text.size() > 19) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + uint64_t(c - '0');
+  }
+  if (v < low || v > high) return false;
+  *value = v;
+  return true;
+}
+
 int Grab(const host::AdaptorModule& module, const std::vector<std::string>& args) {
-  char* end = nullptr;
-  const long deviceId = std::strtol(args[0].c_str(), &end, 10);
-  if (*end) return Usage();
-  const unsigned long long count = std::strtoull(args[2].c_str(), &end, 10);
-  if (*end || count == 0) return Usage();
+  uint64_t deviceId = 0, count = 0;
+  if (!ParseNumber(args[0], 0, INT32_MAX, &deviceId)) {
+    std::cerr << "imaq-run: the device is a number (1 or 2), not \"" << args[0] << "\"\n";
+    return Usage();
+  }
+  if (!ParseNumber(args[2], 1, kMaxCount, &count)) {
+    std::cerr << "imaq-run: the count is a number from 1 to " << kMaxCount << ", not \"" << args[2]
+              << "\"\n";
+    return Usage();
+  }
   const std::filesystem::path dir = args[3];
 
   module.initializeAdaptor();

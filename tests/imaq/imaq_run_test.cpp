@@ -80,4 +80,83 @@ TEST_F(ImaqRunTest, FailureExitsWithTheAdaptorsText) {
   EXPECT_NE(run.output.find("openDevice: Error: H_ERR_DNA"), std::string::npos) << run.output;
 }
 
+struct BadArgumentCase {
+  const char* name;
+  const char* device;
+  const char* count;
+};
+
+class ImaqRunBadArgument : public ImaqRunTest,
+                           public testing::WithParamInterface<BadArgumentCase> {};
+
+// Refused as a usage error before anything is opened, and no frame is written.
+TEST_P(ImaqRunBadArgument, IsAUsageErrorAndGrabsNothing) {
+  const BadArgumentCase& c = GetParam();
+  const std::string dir = tv::test::MakeTempDir("bad") + "/out";
+  const RunResult run = ImaqRun(std::string("grab ") + c.device + " MONO8 " + c.count + " " + dir);
+  EXPECT_EQ(run.exitCode, 2) << run.output;
+  EXPECT_NE(run.output.find("usage:"), std::string::npos) << run.output;
+  EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, ImaqRunBadArgument,
+                         testing::Values(BadArgumentCase{"NegativeCount", "1", "-5"},
+                                         BadArgumentCase{"CountBeyondEveryInteger", "1",
+                                                         "99999999999999999999"},
+                                         BadArgumentCase{"CountBeyondTheLimit", "1", "100001"},
+                                         BadArgumentCase{"ZeroCount", "1", "0"},
+                                         BadArgumentCase{"CountWithSign", "1", "+3"},
+                                         BadArgumentCase{"CountWithText", "1", "3x"},
+                                         BadArgumentCase{"EmptyCount", "1", "''"},
+                                         BadArgumentCase{"NegativeDevice", "-1", "1"},
+                                         BadArgumentCase{"EmptyDevice", "''", "1"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct BadCameraFileCase {
+  const char* name;
+  std::string bytes;
+  const char* error;  // the adaptor's text
+};
+
+class ImaqRunBadCameraFile : public ImaqRunTest,
+                             public testing::WithParamInterface<BadCameraFileCase> {};
+
+TEST_P(ImaqRunBadCameraFile, FailsWithTheAdaptorsErrorInsteadOfTheDefaultCamera) {
+  const BadCameraFileCase& c = GetParam();
+  const std::string file = tv::test::MakeTempDir("camera") + "/camera.cxf";
+  std::ofstream(file, std::ios::binary) << c.bytes;
+  const std::string dir = tv::test::MakeTempDir("frames") + "/out";
+  const RunResult run = ImaqRun("grab 1 " + file + " 1 " + dir);
+  EXPECT_EQ(run.exitCode, 1) << run.output;
+  EXPECT_NE(run.output.find(c.error), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("written"), std::string::npos) << run.output;
+}
+
+std::string RandomBytes() {
+  std::string bytes(3000, '\0');
+  uint32_t x = 2463534242u;
+  for (char& b : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = char(x);
+  }
+  return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ImaqRunBadCameraFile,
+    testing::Values(
+        BadCameraFileCase{"RandomBytes", RandomBytes(), "no camera file"},
+        BadCameraFileCase{"Empty", "", "no camera file"},
+        BadCameraFileCase{"OldStyleWithoutTheSize", "[Video]\nBitDepth=8\n", "no camera file"},
+        BadCameraFileCase{"OldStyleHugeWidth", "[Video]\nXRes=99999999\nYRes=480\n", "H_ERR_DNA"},
+        BadCameraFileCase{"OldStyleNegativeHeight", "[Video]\nXRes=640\nYRes=-5\n", "H_ERR_DNA"},
+        BadCameraFileCase{"XmlHugeWidthNegativeHeight",
+                          "<CameraParams><RawPixelInfo><CameraData><Width>99999999</Width>"
+                          "<Height>-5</Height><BitDepth>8</BitDepth></CameraData></RawPixelInfo>"
+                          "</CameraParams>",
+                          "H_ERR_DNA"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
