@@ -883,7 +883,7 @@ NTSTATUS TVExDMA_BuffFree(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG number) {
                     "Invalid buffer data, chnl=%i, buff_count=%i, num=%i, buff_data=0x%08X\r\n",
                     chnl, c.buff_count, number, (ULONG)(ULONG_PTR)c.buff_data);
     ext->DMA[chnl] = NuvGrbErr_InvalidBufferData;
-    return STATUS_INTERNAL_ERROR;
+    return STATUS_INVALID_PARAMETER;
   }
   SetState(c, number, DMA_BUFFER_FREE);
   FifoPush(c.ReadyFifo, number);

@@ -150,10 +150,10 @@ BOOLEAN HeaderOwnsDma(TVEX_DEVICE_CONTEXT* ext, WDFREQUEST request, const _TVExI
 namespace {
 
 // Refuses a buffer request: its line in the log, the result word the client reads
-// back for the channel, and the status the request completes with.
-NTSTATUS RefuseBuffer(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, PCSTR logLine,
-                      ULONG result = NuvGrbErr_InvalidBufferData,
-                      NTSTATUS status = STATUS_INTERNAL_ERROR) {
+// back for the channel, and the status the request completes with. A client's
+// wrong request gets the status that names its fault, never an internal error.
+NTSTATUS RefuseBuffer(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, PCSTR logLine, ULONG result,
+                      NTSTATUS status) {
   ZntKM_LogOutput(LOG_ERR, "%hs", logLine);
   ext->DMA[chnl] = result;
   return status;
@@ -187,10 +187,9 @@ NTSTATUS AddImageBuffer(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, WDFREQUEST request
     ext->DMA[chnl] = NuvGrbErr_InvalidBufferData;
     return STATUS_INVALID_PARAMETER;
   }
-  if (c.mdl_count == BUFF_ARR_LEN - 1) {
-    ZntKM_LogOutput(LOG_ERR, "ext->dma[chnl].mdl_count == BUFF_ARR_LEN-1 \r\n");
-    return STATUS_INTERNAL_ERROR;
-  }
+  if (c.mdl_count == BUFF_ARR_LEN - 1)
+    return RefuseBuffer(ext, chnl, "ext->dma[chnl].mdl_count == BUFF_ARR_LEN-1 \r\n",
+                        NuvGrbErr_InvalidBufferData, STATUS_INSUFFICIENT_RESOURCES);
   if (!Keep(request, EvtBuffCancel)) return STATUS_PENDING;
   c.mdl[c.mdl_count] = mdl;
   c.buff_req[c.mdl_count] = request;
@@ -205,11 +204,18 @@ NTSTATUS SetImageDataBuffer(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, WDFREQUEST req
   BufferLock lock(c);
   if (ext->dma[chnl].grabState != TVEX_GRAB_STOPPED) return RefuseWhileGrabbing(ext, chnl);
   ULONG count = MmGetMdlByteCount(mdl) / sizeof(_TVExBufferData);
-  // A second array while one is kept would leave the first pending for good.
-  if (count != c.buff_count || count == 0 || c.buff_data_req)
-    return RefuseBuffer(ext, chnl, "Incorrect buff_n value \r\n");
+  // A second array while one is kept would leave the first pending for good; an
+  // array before the image buffers has nothing to describe.
+  if (c.buff_data_req || c.buff_count == 0)
+    return RefuseBuffer(ext, chnl, "Incorrect buff_n value \r\n", NuvGrbErr_InvalidBufferData,
+                        STATUS_INVALID_DEVICE_STATE);
+  if (count != c.buff_count)
+    return RefuseBuffer(ext, chnl, "Incorrect buff_n value \r\n", NuvGrbErr_InvalidBufferData,
+                        STATUS_INVALID_PARAMETER);
   auto* data = (_TVExBufferData*)MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
-  if (!data) return RefuseBuffer(ext, chnl, "ext->dma[chnl].buff_dat == NULL \r\n");
+  if (!data)
+    return RefuseBuffer(ext, chnl, "ext->dma[chnl].buff_dat == NULL \r\n",
+                        NuvGrbErr_InvalidBufferData, STATUS_INSUFFICIENT_RESOURCES);
   // The driver's own placement and states decide; without them it does not grab.
   if (c.buff_info) ExFreePoolWithTag(c.buff_info, TVEX_POOL_TAG);
   c.buff_info = (TVEX_BUFF_INFO*)ExAllocatePoolWithTag(
@@ -245,10 +251,16 @@ NTSTATUS SetLastImageDataBuffer(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, WDFREQUEST
   TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
   BufferLock lock(c);
   if (ext->dma[chnl].grabState != TVEX_GRAB_STOPPED) return RefuseWhileGrabbing(ext, chnl);
-  if (MmGetMdlByteCount(mdl) != sizeof(_TVExBufferData) || c.last_buff_data_req)
-    return RefuseBuffer(ext, chnl, "Incorrect last buffer data size\r\n");
+  if (c.last_buff_data_req)
+    return RefuseBuffer(ext, chnl, "Incorrect last buffer data size\r\n",
+                        NuvGrbErr_InvalidBufferData, STATUS_INVALID_DEVICE_STATE);
+  if (MmGetMdlByteCount(mdl) != sizeof(_TVExBufferData))
+    return RefuseBuffer(ext, chnl, "Incorrect last buffer data size\r\n",
+                        NuvGrbErr_InvalidBufferData, STATUS_INVALID_PARAMETER);
   auto* last = (_TVExBufferData*)MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
-  if (!last) return RefuseBuffer(ext, chnl, "ext->dma[chnl].last_buff_data == NULL \r\n");
+  if (!last)
+    return RefuseBuffer(ext, chnl, "ext->dma[chnl].last_buff_data == NULL \r\n",
+                        NuvGrbErr_InvalidBufferData, STATUS_INSUFFICIENT_RESOURCES);
   if (!Keep(request, EvtLastBuffDataCancel)) return STATUS_PENDING;
   c.last_buff_data_req = request;
   SetRecordPointers(ext, c, c.buff_data, last);
@@ -339,7 +351,7 @@ VOID OnLock(TVEX_IOCTL_CALL& c) {
   if (ch.lock_req) {
     ZntKM_LogOutput(LOG_ERR, "Lock request is already in progress, chnl=%i \r\n", chnl);
     ext->DMA[chnl] = NuvGrbErr_LockPending;
-    Reply(c.request, c.out, NuvGrbErr_LockPending, STATUS_INTERNAL_ERROR, 4);
+    Reply(c.request, c.out, NuvGrbErr_LockPending, STATUS_INVALID_DEVICE_STATE, 4);
     return;
   }
   _TVExBufferData record{};

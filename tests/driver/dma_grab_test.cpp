@@ -426,6 +426,56 @@ INSTANTIATE_TEST_SUITE_P(
                       PostRow{"SmallerThanAFrame", 0, kFrame - 1, NuvGrbErr_BufferTooSmall}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Record arrays that do not fit the posted buffers are the client's fault: each
+// answer names it, none is an internal error of the driver.
+struct RecordRow {
+  const char* name;
+  uint32_t images;   // one-frame image buffers posted first
+  uint32_t records;  // records in the array sent
+  bool secondArray;  // a fitting array is kept already
+  bool last;         // the last-frame record rather than the array
+  DWORD error;       // what the client is told
+};
+
+class DmaRecordRefusalTest : public DmaGrabTest, public ::testing::WithParamInterface<RecordRow> {};
+
+TEST_P(DmaRecordRefusalTest, AnswersTheClientsFault) {
+  const RecordRow& row = GetParam();
+  // Kept by the fixture: the requests left pending hold them until the stop.
+  images_ = std::make_unique<Pages>(size_t(std::max(row.images, 1u)) * kFrame);
+  recordMemory_ = std::make_unique<Pages>(64 * sizeof(_TVExBufferData));
+  for (uint32_t i = 0; i < row.images; ++i) {
+    pending_.push_back(std::make_unique<Pending>(*client_, TVEXCTL_DMA_SET_IMAGE_BUFFER_0,
+                                                 std::vector<uint8_t>{},
+                                                 images_->data + size_t(i) * kFrame, kFrame));
+    ASSERT_TRUE(pending_.back()->IsPending());
+  }
+  const DWORD code = row.last ? TVEXCTL_DMA_SET_LAST_BUFFER_DATA_0 : TVEXCTL_DMA_SET_BUFFER_DATA_0;
+  const DWORD fits = row.last ? 1 : row.images;
+  uint8_t* records = recordMemory_->data;
+  if (row.secondArray) {
+    pending_.push_back(std::make_unique<Pending>(*client_, code, std::vector<uint8_t>{}, records,
+                                                 DWORD(fits * sizeof(_TVExBufferData))));
+    ASSERT_TRUE(pending_.back()->IsPending());
+  }
+  Pending sent(*client_, code, {}, records + 32 * sizeof(_TVExBufferData),
+               DWORD(row.records * sizeof(_TVExBufferData) + (row.records == 0 ? 8 : 0)));
+  EXPECT_EQ(sent.Wait(), row.error);
+  EXPECT_EQ(client_->Call(TVEXCTL_GET_LAST_ERROR, {}, 28).As<_TVExLastError_Out>().DMA[0],
+            uint32_t(NuvGrbErr_InvalidBufferData));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, DmaRecordRefusalTest,
+    ::testing::Values(RecordRow{"FewerThanTheBuffers", 3, 2, false, false, ERROR_INVALID_PARAMETER},
+                      RecordRow{"MoreThanTheBuffers", 3, 4, false, false, ERROR_INVALID_PARAMETER},
+                      RecordRow{"LessThanOneRecord", 3, 0, false, false, ERROR_INVALID_PARAMETER},
+                      RecordRow{"BeforeAnyImageBuffer", 0, 1, false, false, ERROR_BAD_COMMAND},
+                      RecordRow{"SecondArray", 3, 3, true, false, ERROR_BAD_COMMAND},
+                      RecordRow{"LastRecordOfTwo", 3, 2, false, true, ERROR_INVALID_PARAMETER},
+                      RecordRow{"SecondLastRecord", 3, 1, true, true, ERROR_BAD_COMMAND}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(DmaGrabTest, BufferRequestsNeedTheChannelsDmaBit) {
   Client other;
   other.GetHandle();
