@@ -22,6 +22,10 @@ struct NUVGRB_GrabQueue {
   // Set up by a start that feeds the queue, cleared by a drain; guarded by hMutex.
   // A drain keeps the handles, since a grab thread may still be delivering.
   bool bActive = false;
+  // Frames the queue took from the grab and gave up before the application got
+  // them (pushed out when full, no memory for a copy, drained); guarded by hMutex,
+  // reset by a start that feeds the queue.
+  uint32_t dropped = 0;
 };
 
 struct NUVGRB_GIS {

@@ -62,6 +62,7 @@ bool SetUpGrabQueue(NUVGRB_GrabQueue* queue, const NUVGRB_GrabQueueParams& param
   }
   queue->MaxFrames = params.MaxFrames;
   queue->Policy = params.Policy;
+  queue->dropped = 0;
   ReleaseMutex(queue->hMutex);
   return true;
 }
@@ -81,6 +82,9 @@ void GrabQueueCallback(void* userData, NUVGRB_FrameInfo* frame) {
     LOG_MESSAGE(LOG_SEVERITY_WARNING, NUVGRB_ERR_NO_MEMORY,
                 u"No memory for frame %u (%u bytes): dropped", frame->FrameNumber,
                 frame->BufferSize);
+    WaitForSingleObject(queue->hMutex, INFINITE);
+    ++queue->dropped;
+    ReleaseMutex(queue->hMutex);
     return;
   }
   std::memcpy(copy, frame->Buffer, frame->BufferSize);
@@ -88,11 +92,13 @@ void GrabQueueCallback(void* userData, NUVGRB_FrameInfo* frame) {
   WaitForSingleObject(queue->hMutex, INFINITE);
   if (!queue->bActive || queue->MaxFrames == 0) {
     // Drained while the grab still delivers: the frame is dropped.
+    ++queue->dropped;
     ReleaseMutex(queue->hMutex);
     FreeCopy(copy);
     return;
   }
   if (queue->frames.size() >= queue->MaxFrames) {
+    ++queue->dropped;
     if (queue->Policy == NUVGRB_QUEUE_DROP_NEWEST) {
       FreeCopy(queue->frames.back().Buffer);
       queue->frames.pop_back();
@@ -113,6 +119,7 @@ void GrabQueueCallback(void* userData, NUVGRB_FrameInfo* frame) {
   } catch (const std::bad_alloc&) {
     appended = false;
   }
+  if (!appended) ++queue->dropped;
   ReleaseMutex(queue->hMutex);
   if (appended)
     SetEvent(queue->hFrameEvent);
@@ -124,6 +131,7 @@ void DrainGrabQueue(NUVGRB_GIS* gis, uint8_t port) {
   NUVGRB_GrabQueue* queue = &gis->grabQueue[port];
   if (queue->hMutex == nullptr) return;
   WaitForSingleObject(queue->hMutex, INFINITE);
+  queue->dropped += uint32_t(queue->frames.size());
   ClearFrames(queue);
   queue->bActive = false;
   ReleaseMutex(queue->hMutex);
@@ -306,9 +314,16 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_GetGrabStatEx(hNUVGRB hNUVGRB, uint8_t port,
   NUVGRB_SetCardLastError(NUVGRB_OK);
   NUVGRB_CHECK_HANDLE(hNUVGRB);
   NUVGRB_CHECK_POINTER(pGrabStat);
-  if (hNUVGRB->dwDeviceType == NUVGRB_DEVICE_TVEX)
-    return TessaviewEx_GetGrabStat(PciExpress(hNUVGRB), port, pGrabStat);
-  return NotSupported();
+  if (hNUVGRB->dwDeviceType != NUVGRB_DEVICE_TVEX) return NotSupported();
+  const NUVGRB_STATUS status = TessaviewEx_GetGrabStat(PciExpress(hNUVGRB), port, pGrabStat);
+  // Frames the grab queue gave up never reached the application either.
+  NUVGRB_GrabQueue* queue = port < 2 ? &hNUVGRB->grabQueue[port] : nullptr;
+  if (status == NUVGRB_OK && queue != nullptr && queue->hMutex != nullptr) {
+    WaitForSingleObject(queue->hMutex, INFINITE);
+    pGrabStat->DropCount += queue->dropped;
+    ReleaseMutex(queue->hMutex);
+  }
+  return status;
 }
 
 NUVGRB_API NUVGRB_STATUS NUVGRB_SnapEx(hNUVGRB hNUVGRB, uint8_t port, void* lpBuffer,

@@ -23,6 +23,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -167,6 +168,11 @@ class ChannelInfo {
   // nothing of the port any more. Both under grabMutex.
   HANDLE grabMutex = nullptr;
   DWORD grabGeneration = 0;
+  // Frames of the grab that the card numbered but the callback never got: the
+  // gaps in the frame numbers the grab thread took (overwritten or skipped before
+  // it took them), and frames that came with a bad status. Written by the grab
+  // thread, read by the statistics, reset by a start.
+  std::atomic<uint32_t> lostFrames{0};
   // Threads a stop gave up waiting for (their callback still ran); the destructor
   // waits for them, so none outlives the object.
   std::vector<HANDLE> orphanThreads;

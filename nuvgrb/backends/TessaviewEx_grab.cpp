@@ -256,6 +256,7 @@ NUVGRB_STATUS TessaviewEx_StartGrab(TVEX_GIS* card, BYTE port, DWORD dropPolicy,
   ch.callback = callback;
   ch.userData = userData;
   ch.dropPolicy = dropPolicy;
+  ch.lostFrames = 0;
   ResetEvent(ch.stopEvent);
   ResetEvent(ch.startedEvent);
   {
@@ -387,6 +388,8 @@ DWORD TessaviewEx_GrabThread(ChannelInfo* channel) {
     const HANDLE stopWait = stop != nullptr ? stop : ch.stopEvent;
 
     DWORD failures = 0;
+    bool numbered = false;  // a frame of this grab came: lastNumber holds its number
+    uint16_t lastNumber = 0;
     for (;;) {
       if (callback != nullptr && !lock->overlapped.outstanding) {
         bool sent;
@@ -434,9 +437,18 @@ DWORD TessaviewEx_GrabThread(ChannelInfo* channel) {
         if (generation != ch.grabGeneration) break;
       }
       if (frame.st == 0) {
+        // The card numbers its frames in 16 bits; each number skipped since the
+        // last frame is a frame the driver gave up before this thread took it.
+        const uint16_t number = uint16_t(frame.fnum);
+        if (numbered && uint16_t(number - lastNumber) > 1)
+          ch.lostFrames += uint16_t(number - lastNumber) - 1u;
+        numbered = true;
+        lastNumber = number;
         NUVGRB_FrameInfo info{frame.fnum, frame.ts,
                               reinterpret_cast<void*>(uintptr_t(frame.address)), frameSize, 0};
         callback(userData, &info);
+      } else {
+        ++ch.lostFrames;
       }
       {
         // A stop that gave up on this thread meanwhile owns the port now: the
@@ -491,7 +503,8 @@ NUVGRB_STATUS TessaviewEx_GetGrabStat(TVEX_GIS* card, BYTE port, NUVGRB_GrabStat
     pGrabStat->VerticalLines = out.NumLines;
     pGrabStat->GrabbingRate = out.DmaFramesTimed;  // dmaPerfTimed[2]
     pGrabStat->GrabbingCount = out.DmaFrameCount;  // dmaPerf[3]
-    pGrabStat->DropCount = out.NumDrop;
+    // The card's drops never reached memory; the rest were lost on the way.
+    pGrabStat->DropCount = out.NumDrop + card->channel[port].lostFrames;
     pGrabStat->OverrunCount = out.NumOverrun;
   }
   return NUVGRB_GetCardLastError();

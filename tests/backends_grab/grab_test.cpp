@@ -220,6 +220,36 @@ TEST_P(SlowCallbackTest, PolicyDecidesWhichFramesAreLostAndTheCardCountsThemAll)
   EXPECT_TRUE(Released(0));
 }
 
+// Whoever gave a frame up (the driver's policy here), the statistics count it:
+// the drops equal the gaps in the frame numbers the callback saw. Frames after
+// the held one show the frames lost at the end of the run as a gap.
+TEST_P(SlowCallbackTest, EveryFrameTheCallbackNeverGotIsCountedAsDropped) {
+  const SlowRow& row = GetParam();
+  Recorder seen(true);
+  ASSERT_EQ(TessaviewEx_SetBufferCount(gis(), 0, 4), 0u);
+  ASSERT_EQ(TessaviewEx_StartGrab(gis(), 0, row.dropPolicy, Recorder::Callback, &seen), 0u);
+  const NUVGRB_GrabStat before = Stat(0);
+  Frame(0);
+  ASSERT_TRUE(tv::test::WaitFor([&] { return seen.inside() == 1; }));
+  for (int i = 0; i < 5; ++i) Frame(0);
+  seen.Open();
+  ASSERT_TRUE(seen.WaitCount(row.delivered.size()));
+  ASSERT_TRUE(tv::test::WaitFor([&] { return seen.returned() == int(row.delivered.size()); }));
+  // The driver may still hold skip buffers in both queues: the third frame has a
+  // buffer whatever the policy.
+  for (int i = 0; i < 3; ++i) Frame(0);
+  ASSERT_TRUE(seen.WaitCount(row.delivered.size() + 1));
+  ASSERT_EQ(TessaviewEx_StopGrab(gis(), 0), 0u);
+  const NUVGRB_GrabStat after = Stat(0);
+
+  const std::vector<Seen> frames = seen.Frames();
+  uint32_t gaps = 0;
+  for (size_t i = 1; i < frames.size(); ++i)
+    gaps += uint16_t(frames[i].fnum - frames[i - 1].fnum) - 1u;
+  EXPECT_EQ(after.DropCount - before.DropCount, gaps);
+  EXPECT_GT(gaps, 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Policies, SlowCallbackTest,
                          // Drop: the three free buffers keep frames 1-3, frames 4 and 5 are
                          // dropped. Overwrite: the oldest completed buffer is taken again each

@@ -76,7 +76,10 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_Done(hNUVGRB hNUVGRB);
 
 /* ---- per-port grab ---- */
 
-/* The card's own counts of a port, in this order. */
+/* The counts of a port's grab, in this order: the card's own, but DropCount
+ * counts every frame of the grab the application never received, whoever dropped
+ * it (the card without a free buffer, the driver's policy, a frame with a bad
+ * status, the grab queue). */
 typedef struct NUVGRB_GrabStat {
   uint32_t CameraFrameRate;
   uint32_t CameraClockRate;
@@ -124,7 +127,7 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_StartGrabEx(hNUVGRB hNUVGRB, uint8_t port, uint3
                                             NUVGRB_GrabCallbackEx lpfnCallback, void* userData);
 /* Stops grabbing; frames already in the grab queue can still be fetched. */
 NUVGRB_API NUVGRB_STATUS NUVGRB_StopGrabEx(hNUVGRB hNUVGRB, uint8_t port);
-/* The card's counts of the port. */
+/* The counts of the port's grab (see NUVGRB_GrabStat). */
 NUVGRB_API NUVGRB_STATUS NUVGRB_GetGrabStatEx(hNUVGRB hNUVGRB, uint8_t port,
                                               NUVGRB_GrabStat* pGrabStat);
 /* Snaps as many frames as lpBuffer holds. *pdwFrameSize gets the port's frame size
