@@ -73,6 +73,12 @@ class CTVEx_Ds final : public CSource,
   STDMETHODIMP get_Bandwidth(ULONGLONG* pValue) override;
 
   hNUVGRB Card() const { return m_hCard; }
+  // The camera's frame rate on `port` once the card's per-second count has
+  // settled: two counts a second apart that agree (the count of the second in
+  // which the camera started is short). `known` is a rate measured before: a
+  // count equal to it is taken at once. 0 when the camera sent nothing for a
+  // whole second or no count settled within a few seconds.
+  DWORD SteadyCameraFrameRate(BYTE port, DWORD known);
   // The pin's port as the statistics read it.
   BYTE Port() const;
   // The scratch type IAMStreamConfig::GetFormat fills (under the state lock).
@@ -221,6 +227,8 @@ class CTVEx_DsStream final : public CSourceStream,
 
   // For the filter's interfaces.
   BYTE Port() const { return m_port.load(); }
+  // Frames the pin could not hand on since the filter was created.
+  DWORD LostFrames() const { return m_lostFrames.load(); }
   NUVGRB_RawPixelInfo ActiveRecord();
   template <typename F>
   void EditActive(F&& edit) {
@@ -252,15 +260,23 @@ class CTVEx_DsStream final : public CSourceStream,
   struct Snapshot {
     NUVGRB_RawPixelInfo info;
     bool raw;
-    uint64_t stride;  // bytes per output row of the connected type
+    uint64_t stride;             // bytes per output row of the connected type
+    REFERENCE_TIME framePeriod;  // of the connected type; 0: not known
   };
   void OnFrame(const NUVGRB_FrameInfo& frame);
+  // Counts a frame the pin could not hand on and says so in the log (the first
+  // of a run and every hundredth).
+  void NoteLost(const NUVGRB_FrameInfo& frame, const char16_t* why, HRESULT hr);
+  // The frame period the offered type states, measured while the pin is not
+  // connected; the type query's, under the frame lock afterwards.
+  REFERENCE_TIME MeasureFramePeriod();
   // Unpacks the frame into the sample's bytes; false when it is dropped.
   bool Render(const Snapshot& snap, const NUVGRB_FrameInfo& frame, BYTE* out, uint64_t room);
   // The 64-bit start time of a frame stamped `t` (microseconds, 32 bits).
   REFERENCE_TIME StartTime(uint32_t t);
   // A media type of the record (RGB32, or the raw stream) into *mt.
-  HRESULT MakeMediaType(const NUVGRB_RawPixelInfo& info, bool raw, CMediaType* mt, DWORD* bitCount);
+  HRESULT MakeMediaType(const NUVGRB_RawPixelInfo& info, bool raw, REFERENCE_TIME framePeriod,
+                        CMediaType* mt, DWORD* bitCount);
   // Both records or one of them, under the frame lock.
   template <typename F>
   HRESULT EditBoth(F&& edit) {
@@ -295,6 +311,14 @@ class CTVEx_DsStream final : public CSourceStream,
   // The stream as the connected type has it, set by Active: frame lock.
   bool m_streamRaw = false;
   uint64_t m_streamStride = 0;
+  // The frame period of the offered type (0: the camera's rate is not known),
+  // and the last steady rate measured on m_steadyPort: frame lock.
+  REFERENCE_TIME m_framePeriod = 0;
+  REFERENCE_TIME m_streamPeriod = 0;  // of the connected type, set by Active
+  DWORD m_steadyRate = 0;
+  BYTE m_steadyPort = 0;
+  std::atomic<uint32_t> m_lostFrames{0};
+  uint32_t m_lostThisRun = 0;  // the grab thread's; reset by Active
   // The last colour frame and the record it was unpacked with: frame lock.
   std::unique_ptr<BYTE[]> m_kept;
   uint64_t m_keptSize = 0, m_keptCapacity = 0;

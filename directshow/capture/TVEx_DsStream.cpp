@@ -1,5 +1,6 @@
 // The output pin: its records, media types and negotiation, start and stop of the
 // grab, and the frame handler that turns each SDK frame into a media sample.
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -93,8 +94,8 @@ NUVGRB_RawPixelInfo CTVEx_DsStream::ActiveRecord() {
 
 // ---- media types -------------------------------------------------------------------------
 
-HRESULT CTVEx_DsStream::MakeMediaType(const NUVGRB_RawPixelInfo& info, bool raw, CMediaType* mt,
-                                      DWORD* bitCount) {
+HRESULT CTVEx_DsStream::MakeMediaType(const NUVGRB_RawPixelInfo& info, bool raw,
+                                      REFERENCE_TIME framePeriod, CMediaType* mt, DWORD* bitCount) {
   const NUVGRB_CameraDataEx& cd = info.cameraData;
   // The raw stream has one sample per pixel: three samples of a colour camera
   // cannot be carried.
@@ -106,6 +107,8 @@ HRESULT CTVEx_DsStream::MakeMediaType(const NUVGRB_RawPixelInfo& info, bool raw,
   auto* vi = reinterpret_cast<VIDEOINFO*>(mt->AllocFormatBuffer(sizeof(VIDEOINFO)));
   if (vi == nullptr) return E_OUTOFMEMORY;
   memset(vi, 0, sizeof(VIDEOINFO));
+  // A recording takes its time base from here.
+  vi->AvgTimePerFrame = framePeriod;
   BITMAPINFOHEADER& bmi = vi->bmiHeader;
   bmi.biSize = sizeof(BITMAPINFOHEADER);
   bmi.biWidth = LONG(cd.Width);
@@ -145,15 +148,34 @@ HRESULT CTVEx_DsStream::GetMediaType(int iPosition, CMediaType* pMediaType) {
     info = m_active;
   }
   if (pMediaType == nullptr) return E_POINTER;
-  CAutoLock lock(m_pFilter->pStateLock());
   if (iPosition < 0) return E_INVALIDARG;
   if (iPosition > 0) return VFW_S_NO_MORE_ITEMS;
+  // Before the state lock: measuring may take a few seconds.
+  const REFERENCE_TIME period = MeasureFramePeriod();
+  CAutoLock lock(m_pFilter->pStateLock());
   DWORD bits = 0;
-  HRESULT hr = MakeMediaType(info, m_rawStream.load() != 0, pMediaType, &bits);
+  HRESULT hr = MakeMediaType(info, m_rawStream.load() != 0, period, pMediaType, &bits);
   if (FAILED(hr)) return hr;
   CAutoLock frame(&m_frameLock);
   m_offeredBitCount = bits;
   return S_OK;
+}
+
+REFERENCE_TIME CTVEx_DsStream::MeasureFramePeriod() {
+  BYTE port = m_port.load();
+  DWORD known = 0;
+  {
+    CAutoLock lock(&m_frameLock);
+    // The connected type keeps the period it was agreed with.
+    if (IsConnected() || m_running.load()) return m_framePeriod;
+    if (m_steadyPort == port) known = m_steadyRate;
+  }
+  const DWORD rate = m_pOwner->SteadyCameraFrameRate(port, known);
+  CAutoLock lock(&m_frameLock);
+  m_steadyRate = rate;
+  m_steadyPort = port;
+  m_framePeriod = rate != 0 ? 10000000 / REFERENCE_TIME(rate) : 0;
+  return m_framePeriod;
 }
 
 HRESULT CTVEx_DsStream::CheckMediaType(const CMediaType* pMediaType) {
@@ -241,7 +263,12 @@ STDMETHODIMP CTVEx_DsStream::GetFormat(AM_MEDIA_TYPE** ppmt) {
   CMediaType& mt = m_pOwner->ScratchType();
   mt.InitMediaType();
   mt.ResetFormatBuffer();
-  HRESULT hr = MakeMediaType(settings, m_rawStream.load() != 0, &mt, nullptr);
+  REFERENCE_TIME period;
+  {
+    CAutoLock frame(&m_frameLock);
+    period = m_framePeriod;
+  }
+  HRESULT hr = MakeMediaType(settings, m_rawStream.load() != 0, period, &mt, nullptr);
   if (FAILED(hr)) return hr;
   // The answer carries the video header alone.
   mt.ReallocFormatBuffer(sizeof(VIDEOINFOHEADER));
@@ -291,10 +318,12 @@ HRESULT CTVEx_DsStream::Active() {
     const BITMAPINFOHEADER& bmi = VideoHeader(m_mt)->bmiHeader;
     m_streamRaw = m_mt.subtype != MEDIASUBTYPE_RGB32;
     m_streamStride = DibImageSize(bmi.biWidth, 1, bmi.biBitCount);
+    m_streamPeriod = std::max<REFERENCE_TIME>(VideoHeader(m_mt)->AvgTimePerFrame, 0);
   }
   NUVGRB_PrepareEx(m_hCard, port, &camera);
   m_prevTimeStamp = 0;
   m_timeStampWraps = 0;
+  m_lostThisRun = 0;
   m_running = true;
   if (NUVGRB_StartGrabEx(m_hCard, port, 0, &CTVEx_DsStream::GrabCallback, this) != NUVGRB_OK) {
     m_running = false;
@@ -336,14 +365,29 @@ REFERENCE_TIME CTVEx_DsStream::StartTime(uint32_t t) {
   return REFERENCE_TIME(((m_timeStampWraps << 32) + t) * 10);
 }
 
+void CTVEx_DsStream::NoteLost(const NUVGRB_FrameInfo& frame, const char16_t* why, HRESULT hr) {
+  ++m_lostFrames;
+  ++m_lostThisRun;
+  if (m_lostThisRun == 1 || m_lostThisRun % 100 == 0)
+    LOG_MESSAGE(LOG_SEVERITY_WARNING, 0,
+                u"Frame %u not delivered (%s, 0x%08X); %u lost since start", frame.FrameNumber, why,
+                unsigned(hr), m_lostThisRun);
+}
+
 void CTVEx_DsStream::OnFrame(const NUVGRB_FrameInfo& frame) {
   if (!m_running.load() || frame.Status != 0 || frame.Buffer == nullptr) return;
   IMediaSample* sample = nullptr;
-  if (FAILED(GetDeliveryBuffer(&sample, nullptr, nullptr, 0)) || sample == nullptr) return;
+  HRESULT hr = GetDeliveryBuffer(&sample, nullptr, nullptr, 0);
+  if (FAILED(hr) || sample == nullptr) {
+    // A stop decommits the allocator under a waiting handler: that frame is not lost.
+    if (m_running.load()) NoteLost(frame, u"no buffer", hr);
+    return;
+  }
   BYTE* out = nullptr;
   const long room = sample->GetSize();
   if (FAILED(sample->GetPointer(&out)) || out == nullptr || room <= 0) {
     sample->Release();
+    NoteLost(frame, u"no buffer", E_UNEXPECTED);
     return;
   }
   memset(out, 0, size_t(room));
@@ -353,26 +397,35 @@ void CTVEx_DsStream::OnFrame(const NUVGRB_FrameInfo& frame) {
     snap.info = m_active;
     snap.raw = m_streamRaw;
     snap.stride = m_streamStride;
+    snap.framePeriod = m_streamPeriod;
   }
   snap.info.LutLevels = nullptr;
   snap.info.LutValues = nullptr;
   if (!Render(snap, frame, out, uint64_t(room))) {
     sample->Release();
+    NoteLost(frame, u"not unpacked", E_FAIL);
     return;
   }
   sample->SetActualDataLength(long(snap.stride * snap.info.cameraData.Height));
   sample->SetSyncPoint(TRUE);
+  // The card's stamp starts the sample; the period agreed at connection ends it.
+  // Without one the camera's current count is all there is.
   REFERENCE_TIME start = StartTime(frame.TimeStamp);
-  DWORD fps = 0;
-  m_pOwner->get_CameraFrameRate(&fps);
-  if (fps != 0) {
-    REFERENCE_TIME stop = start + 10000000 / REFERENCE_TIME(fps);
+  REFERENCE_TIME period = snap.framePeriod;
+  if (period == 0) {
+    DWORD fps = 0;
+    m_pOwner->get_CameraFrameRate(&fps);
+    if (fps != 0) period = 10000000 / REFERENCE_TIME(fps);
+  }
+  if (period != 0) {
+    REFERENCE_TIME stop = start + period;
     sample->SetTime(&start, &stop);
   } else {
     sample->SetTime(&start, nullptr);
   }
-  Deliver(sample);
+  hr = Deliver(sample);
   sample->Release();
+  if (hr != S_OK && m_running.load()) NoteLost(frame, u"refused downstream", hr);
 }
 
 bool CTVEx_DsStream::Render(const Snapshot& snap, const NUVGRB_FrameInfo& frame, BYTE* out,

@@ -5,12 +5,19 @@
 # device host of the install, which loads the install's driver.
 #   cmake -DBUILD_DIR=... -DWORK_DIR=... -DSOURCE=grab.c -DPKG_CONFIG=... -DCC=...
 #         -P run_example.cmake
-# Optional: EXTRA_LIBS (more libraries of the install), PROGRAM_ARGS, and
-# CHECK_SCRIPT, included after a good run to check what the example made.
+# Optional: EXTRA_LIBS (more libraries of the install), PROGRAM_ARGS, MACHINE (a
+# simulated machine file the run's device host uses instead of the default
+# machine) and CHECK_SCRIPT, included after a good run to check what the example
+# made.
 include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/TvInstalledBuild.cmake)
 tv_install_and_build(${SOURCE} ${WORK_DIR}/grab)
 
 file(MAKE_DIRECTORY ${WORK_DIR}/state ${WORK_DIR}/run)
+if(MACHINE)
+  configure_file(${MACHINE} ${WORK_DIR}/state/machine.ini COPYONLY)
+else()
+  file(REMOVE ${WORK_DIR}/state/machine.ini)
+endif()
 file(CHMOD ${WORK_DIR}/run DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 set(ENV{PATH} ${prefix}/bin)
 set(ENV{LD_LIBRARY_PATH} "")

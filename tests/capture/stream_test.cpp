@@ -243,9 +243,9 @@ TEST_F(CaptureStream, BayerClipThroughChromafoldAndAviMuxReadsAsRgb32Frames) {
   SetSize(64, 16);
   EXPECT_EQ(camera_->put_BayerPattern(1), S_OK);
   RawStream(true);
+  // The pin learns the camera's rate while it connects.
   Manual();
   WarmUp(1);
-  Real();
   ASSERT_EQ(CallExport(ChromafoldModule(), "DllRegisterServer"), S_OK);
   IBaseFilter* chroma =
       tv::dshow_test::CreateObject<IBaseFilter>(CLSID_Chromafold, IID_IBaseFilter);
@@ -266,6 +266,7 @@ TEST_F(CaptureStream, BayerClipThroughChromafoldAndAviMuxReadsAsRgb32Frames) {
     ASSERT_EQ(g.ConnectDirect(filter_, chroma), S_OK);
     ASSERT_EQ(g.ConnectDirect(chroma, mux), S_OK);
     ASSERT_EQ(g.ConnectDirect(mux, writer), S_OK);
+    Real();
     Run(g);
     // Delivery is synchronous: a frame is in the mux once the grab thread asks for
     // the next one.
@@ -290,21 +291,103 @@ TEST_F(CaptureStream, BayerClipThroughChromafoldAndAviMuxReadsAsRgb32Frames) {
   writer->Release();
 }
 
+// A live recording as a client makes one: a free-running camera on the real clock,
+// the graph built at once after the card was opened (the card has not yet counted
+// a whole second of frames), the pin straight into the AVI Mux. The clip's rate is
+// the camera's, and its slots follow the card's frame numbers: a frame the card
+// lost leaves an empty slot, never a shifted or a missing one.
+TEST_F(CaptureStream, LiveClipKeepsTheCamerasRateAndEveryFrameInItsSlot) {
+  constexpr double kFps = 25.0;
+  StartHost([](tv::cardsim::CardSettings& s) { s.port[0].fps = kFps; }, false);
+  CreateFilter();
+  SetSize(64, 16);
+  IBaseFilter* mux = tv::dshow_test::CreateObject<IBaseFilter>(CLSID_AviDest, IID_IBaseFilter);
+  IBaseFilter* writer =
+      tv::dshow_test::CreateObject<IBaseFilter>(CLSID_FileWriter, IID_IBaseFilter);
+  const std::string path = tv::test::PrivateFile("live.avi");
+  auto* sinkFile = Query<IFileSinkFilter>(writer, IID_IFileSinkFilter);
+  const std::u16string wide(path.begin(), path.end());
+  EXPECT_EQ(sinkFile->SetFileName(wide.c_str(), nullptr), S_OK);
+  sinkFile->Release();
+  {
+    Graph g;
+    g.Add(filter_, u"Capture");
+    g.Add(mux, u"AVI Mux");
+    g.Add(writer, u"File Writer");
+    ASSERT_EQ(g.ConnectDirect(filter_, mux), S_OK);
+    ASSERT_EQ(g.ConnectDirect(mux, writer), S_OK);
+    const uint64_t before = host_.card().Counters(0).dmaFrames;
+    ASSERT_EQ(g.control()->Run(), S_OK);
+    EXPECT_TRUE(
+        tv::test::WaitFor([&] { return host_.card().Counters(0).dmaFrames >= before + 40; }));
+    EXPECT_EQ(g.control()->Stop(), S_OK);
+  }
+  tv::dshow_test::AviFile avi;
+  std::string error;
+  ASSERT_TRUE(tv::dshow_test::ReadAviFile(path, &avi, &error)) << error;
+  EXPECT_NEAR(double(avi.rate) / avi.scale, kFps, kFps * 0.05);
+  // Each frame's number is in the grey of its first two pixels.
+  std::vector<std::pair<size_t, uint16_t>> numbers;  // slot, frame number
+  for (size_t i = 0; i < avi.index.size(); ++i) {
+    const tv::dshow_test::AviIndexEntry& e = avi.index[i];
+    if (e.size == 0) continue;
+    ASSERT_EQ(e.size, 64u * 16 * 4) << "slot " << i;
+    numbers.emplace_back(i, uint16_t(e.data[0] | (e.data[4] << 8)));
+  }
+  ASSERT_GE(numbers.size(), 30u) << avi.index.size() << " slots";
+  for (size_t k = 1; k < numbers.size(); ++k) {
+    EXPECT_EQ(uint16_t(numbers[k].second - numbers[k - 1].second),
+              numbers[k].first - numbers[k - 1].first)
+        << "frames " << numbers[k - 1].second << " and " << numbers[k].second << " in slots "
+        << numbers[k - 1].first << " and " << numbers[k].first;
+  }
+  mux->Release();
+  writer->Release();
+}
+
+// A sample the downstream filter refuses is a lost frame: the log says so and the
+// statistics count it with the card's drops.
+TEST_F(CaptureStream, RefusedDeliveriesAreLoggedAndCountedAsDrops) {
+  StartHost();
+  CreateFilter();
+  SetSize(64, 16);
+  auto* statistic = Query<INuvGrbStatistic>(filter_, IID_INuvGrbStatistic);
+  DWORD dropsBefore = 0;
+  EXPECT_EQ(statistic->get_DropCount(&dropsBefore), S_OK);
+  RecordingSink* sink = RecordingSink::Create();
+  sink->SetReceiveResult(E_FAIL);
+  {
+    Graph g;
+    Connect(g, sink);
+    Run(g);
+    Manual();
+    Frames(0, 3, sink);
+    Real();
+    EXPECT_EQ(g.control()->Stop(), S_OK);
+  }
+  DWORD drops = 0;
+  EXPECT_EQ(statistic->get_DropCount(&drops), S_OK);
+  EXPECT_EQ(drops - dropsBefore, 3u);
+  EXPECT_TRUE(Saw(u"not delivered (refused downstream, 0x80004005)")) << tv::test::StateDir();
+  statistic->Release();
+  sink->Release();
+}
+
 TEST_F(CaptureStream, TimeStampsStayMonotonicAcrossTheMicrosecondWrap) {
   // The card's microsecond counter wraps at 2^32 us (4294.967296 s); every stamp
   // here is also above 2^31 us. One whole second of frames first, so the card
-  // reports 25 frames/s.
+  // reports 25 frames/s when the pin connects.
   clock_.Set(4293000000000LL);
   StartHost();
   CreateFilter();
   SetSize(64, 16);
   Manual();
   WarmUp(0);
-  Real();
   RecordingSink* sink = RecordingSink::Create();
   {
     Graph g;
     Connect(g, sink);
+    Real();
     Run(g);
     Manual();
     ClockedFrames(0, 27, sink);

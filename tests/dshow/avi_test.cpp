@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <numeric>
+#include <ostream>
 
 #include "avi_reader.h"
 #include "graph_helpers.h"
@@ -92,6 +93,65 @@ TEST(AviMux, SkippedSlotsBecomeEmptyEntries) {
   for (auto& e : avi.index) sizes.push_back(e.size);
   EXPECT_EQ(sizes, (std::vector<uint32_t>{16 * 3 * 8, 16 * 3 * 8, 0, 0, 16 * 3 * 8}));
 }
+
+// A live source states its frame period in its type; its sample times come from
+// its own clock, which runs a little off that period, and its samples carry no
+// useful duration (here 100 ns). The file keeps the type's rate and puts each
+// frame into the next slot; only a whole lost frame leaves an empty one.
+struct LiveCase {
+  const char* name;
+  std::vector<int64_t> starts;  // in 100 ns
+  std::vector<uint32_t> sizes;  // index entry sizes: 0 is an empty slot
+};
+
+void PrintTo(const LiveCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class AviLive : public testing::TestWithParam<LiveCase> {};
+
+constexpr REFERENCE_TIME kLivePeriod = 666666;  // 15 frames per second
+constexpr uint32_t kLiveFrame = 16 * 3 * 8;
+
+std::vector<int64_t> Stepped(int n, int64_t step) {
+  std::vector<int64_t> s;
+  for (int i = 0; i < n; ++i) s.push_back(1000000000 + i * step);
+  return s;
+}
+
+TEST_P(AviLive, TheTypesRateHoldsAndFramesStayConsecutive) {
+  const LiveCase& c = GetParam();
+  CMediaType type = RgbType(16, 8, 24);
+  reinterpret_cast<VIDEOINFOHEADER*>(type.Format())->AvgTimePerFrame = kLivePeriod;
+  TestSource* source = TestSource::Create(type, c.starts, 1, Pattern);
+  std::string path = tv::test::PrivateFile(std::string(c.name) + ".avi");
+  ASSERT_EQ(RecordAvi(source, nullptr, path), S_OK);
+  EXPECT_EQ(source->DeliveryResults(), std::vector<HRESULT>(c.starts.size(), S_OK));
+  source->Release();
+  AviFile avi;
+  std::string error;
+  ASSERT_TRUE(ReadAviFile(path, &avi, &error)) << error;
+  EXPECT_EQ(avi.microSecPerFrame, uint32_t(kLivePeriod / 10));
+  EXPECT_NEAR(double(avi.rate) / avi.scale, 15.0, 1e-4);
+  std::vector<uint32_t> sizes;
+  for (auto& e : avi.index) sizes.push_back(e.size);
+  EXPECT_EQ(sizes, c.sizes);
+}
+
+std::vector<uint32_t> Whole(size_t n) {
+  return std::vector<uint32_t>(n, kLiveFrame);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clocks, AviLive,
+    testing::Values(
+        LiveCase{"ClockFourPercentFast", Stepped(40, 640000), Whole(40)},
+        LiveCase{"ClockFourPercentSlow", Stepped(40, 693333), Whole(40)},
+        LiveCase{"JitterOfAFifthPeriod", {0, 733333, 1266666, 2066666, 2533333, 3400000}, Whole(6)},
+        LiveCase{"ALostFrameLeavesOneEmptySlot",
+                 {0, 666666, 2000000, 2666666},
+                 {kLiveFrame, kLiveFrame, 0, kLiveFrame, kLiveFrame}}),
+    [](const testing::TestParamInfo<LiveCase>& info) { return info.param.name; });
 
 TEST(AviMux, RefusesTimesThatGoBackOrJumpTooFar) {
   struct Case {

@@ -2,9 +2,13 @@
 //
 // The file is written as byte samples whose start time is their offset in the
 // file (the File Writer writes them there). The header waits for the first
-// sample, whose duration gives the stream's time base; each sample goes into the
-// frame slot its start time names, counted from the first sample, and skipped
-// slots become empty index entries. Raw RGB keeps the row order of the input's
+// sample. The stream's time base is the frame period the input type states
+// (AvgTimePerFrame), else the first sample's duration. Each sample goes into the
+// slot after the previous one, or as many slots later as whole periods its start
+// lies beyond the previous start; skipped slots become empty index entries.
+// Counting from the previous sample rather than from the first keeps a source
+// whose clock runs a little off the stated period from colliding with its own
+// slots. Raw RGB keeps the row order of the input's
 // header (bottom-up stays positive, top-down negative) and an 8-bit stream
 // carries the input's colours (the grey ramp when it gives none). The file is
 // finalised at end of stream, or when the filter stops without one.
@@ -125,16 +129,21 @@ class AviMux final : public CBaseFilter {
     REFERENCE_TIME start = 0, end = 0;
     HRESULT timed = sample->GetTime(&start, &end);
     if (m_ctx == nullptr) {
-      if (FAILED(timed)) return VFW_E_SAMPLE_TIME_NOT_SET;
-      if (timed != S_OK || end <= start) return E_INVALIDARG;
-      HRESULT hr = Open(end - start, start);
+      REFERENCE_TIME period = TypePeriod();
+      if (period <= 0) {
+        if (FAILED(timed)) return VFW_E_SAMPLE_TIME_NOT_SET;
+        if (timed != S_OK || end <= start) return E_INVALIDARG;
+        period = end - start;
+      }
+      HRESULT hr = Open(period);
       if (FAILED(hr)) return m_error = hr;
     }
     int64_t slot = m_nextSlot;
-    if (SUCCEEDED(timed)) {
-      slot = SlotOf(start);
+    if (SUCCEEDED(timed) && m_lastTimedSlot >= 0) {
       // The container has no way to go back in time or to hold a gap this long.
-      if (slot < m_nextSlot || slot - m_nextSlot > kMaxGapFrames) return E_INVALIDARG;
+      int64_t steps = 0;
+      if (!StepsAfter(m_lastStart, start, &steps) || steps - 1 > kMaxGapFrames) return E_INVALIDARG;
+      slot = std::max(m_nextSlot, m_lastTimedSlot + steps);
     }
     BYTE* data = nullptr;
     sample->GetPointer(&data);
@@ -154,6 +163,10 @@ class AviMux final : public CBaseFilter {
     if (FAILED(m_deliverError)) return m_error = m_deliverError;
     if (e < 0 || m_ctx->pb->error < 0) return m_error = E_FAIL;
     m_nextSlot = slot + 1;
+    if (SUCCEEDED(timed)) {
+      m_lastTimedSlot = slot;
+      m_lastStart = start;
+    }
     return S_OK;
   }
 
@@ -174,9 +187,22 @@ class AviMux final : public CBaseFilter {
     return av_codec_get_id(tags, fourcc);
   }
 
-  int64_t SlotOf(REFERENCE_TIME start) const {
-    double slots = double(start - m_firstStart) / double(m_frameTime);
-    return int64_t(std::llround(slots));
+  // The frame period the connected type states; 0 when it states none.
+  REFERENCE_TIME TypePeriod() {
+    VideoFormat f;
+    if (!ReadVideoFormat(m_input.CurrentMediaType(), &f)) return 0;
+    return std::max<REFERENCE_TIME>(f.vih->AvgTimePerFrame, 0);
+  }
+
+  // Whole periods from `from` to `to`, rounded, at least 1; false when `to` is not
+  // later than `from`.
+  bool StepsAfter(REFERENCE_TIME from, REFERENCE_TIME to, int64_t* steps) const {
+    REFERENCE_TIME delta = 0;
+    if (to <= from || __builtin_sub_overflow(to, from, &delta)) return false;
+    const int64_t whole = delta / m_frameTime;
+    const int64_t rest = delta % m_frameTime;
+    *steps = std::max<int64_t>(1, whole + (rest >= m_frameTime - rest ? 1 : 0));
+    return true;
   }
 
   static int WritePacket(void* opaque, uint8_t* buf, int size) {
@@ -234,12 +260,13 @@ class AviMux final : public CBaseFilter {
     return size;
   }
 
-  HRESULT Open(REFERENCE_TIME frameTime, REFERENCE_TIME firstStart) {
+  HRESULT Open(REFERENCE_TIME frameTime) {
     VideoFormat f;
     if (!ReadVideoFormat(m_input.CurrentMediaType(), &f)) return VFW_E_INVALIDMEDIATYPE;
     m_frameTime = frameTime;
-    m_firstStart = firstStart;
     m_nextSlot = 0;
+    m_lastTimedSlot = -1;
+    m_lastStart = 0;
     m_pos = m_size = 0;
     m_deliverError = S_OK;
     if (avformat_alloc_output_context2(&m_ctx, nullptr, "avi", nullptr) < 0 || m_ctx == nullptr) {
@@ -347,8 +374,11 @@ class AviMux final : public CBaseFilter {
   bool m_ended = false;
   HRESULT m_error = S_OK;         // a failure that ends the file
   HRESULT m_deliverError = S_OK;  // what the downstream filter answered
-  REFERENCE_TIME m_frameTime = 1, m_firstStart = 0;
+  REFERENCE_TIME m_frameTime = 1;
   int64_t m_nextSlot = 0;
+  // The slot and start of the last sample that carried a time; -1: none yet.
+  int64_t m_lastTimedSlot = -1;
+  REFERENCE_TIME m_lastStart = 0;
   int64_t m_pos = 0, m_size = 0;
 };
 

@@ -101,6 +101,9 @@ struct INuvGrbStatistic : public IUnknown {
   STDMETHOD(get_VerticalLines)(DWORD* pValue) PURE;
   STDMETHOD(get_GrabbingRate)(DWORD* pValue) PURE;
   STDMETHOD(get_GrabbingCount)(DWORD* pValue) PURE;
+  // The card's dropped frames plus the frames the pin could not hand on (no
+  // buffer, a frame it could not unpack, or a delivery the downstream filter
+  // refused) since the filter was created.
   STDMETHOD(get_DropCount)(DWORD* pValue) PURE;
   STDMETHOD(get_OverrunCount)(DWORD* pValue) PURE;
   // The camera's data rate in Mbit/s from the active record and the camera's
