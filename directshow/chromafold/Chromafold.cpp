@@ -201,19 +201,29 @@ HRESULT Chromafold::GetMediaType(int iPosition, CMediaType* pMediaType) {
   if (iPosition > 0) return VFW_S_NO_MORE_ITEMS;
   // The connected input decides the size: the last checked pair may be a type
   // that was only asked about.
+  const CMediaType& in = m_pInput->CurrentMediaType();
   Geometry g;
-  HRESULT hr = ReadInputGeometry(m_pInput->CurrentMediaType(), &g);
+  HRESULT hr = ReadInputGeometry(in, &g);
   if (FAILED(hr)) return E_UNEXPECTED;
-  return MakeRgbVideoType(pMediaType, g.width, g.height, 32, nullptr);
+  hr = MakeRgbVideoType(pMediaType, g.width, g.height, 32, nullptr);
+  if (FAILED(hr)) return hr;
+  // One frame out per frame in: the input's frame period is the output's.
+  reinterpret_cast<VIDEOINFOHEADER*>(pMediaType->Format())->AvgTimePerFrame =
+      reinterpret_cast<const VIDEOINFOHEADER*>(in.Format())->AvgTimePerFrame;
+  return S_OK;
 }
 
 HRESULT Chromafold::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProp) {
   if (!m_pInput->IsConnected()) return E_UNEXPECTED;
-  const BITMAPINFOHEADER* bmi = Header(m_pOutput->CurrentMediaType());
-  if (bmi == nullptr) return E_UNEXPECTED;
+  // An RGB output type may leave biSizeImage 0: the frame's size comes from the
+  // input's geometry, which the output type was checked against.
+  Geometry g;
+  if (FAILED(ReadInputGeometry(m_pInput->CurrentMediaType(), &g)) ||
+      FAILED(CheckOutput(g, m_pOutput->CurrentMediaType())))
+    return E_UNEXPECTED;
   ALLOCATOR_PROPERTIES want = *pProp, got{};
   want.cBuffers = 1;
-  want.cbBuffer = LONG(bmi->biSizeImage);
+  want.cbBuffer = LONG(OutputBytes(g));
   HRESULT hr = pAlloc->SetProperties(&want, &got);
   if (FAILED(hr)) return hr;
   if (got.cBuffers < want.cBuffers || got.cbBuffer < want.cbBuffer) return E_FAIL;

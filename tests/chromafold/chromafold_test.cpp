@@ -349,6 +349,53 @@ TEST_F(Chromafold, OutputMustBeRgb32OfTheInputSizeAndLargeEnough) {
   src->Release();
 }
 
+// An RGB output type may leave its image and sample sizes 0; the frames still
+// need their whole size, and the input's frame period goes on downstream.
+TEST_F(Chromafold, AnOutputTypeWithoutSizesCarriesWholeFramesAndThePeriod) {
+  constexpr REFERENCE_TIME kPeriod = 666666;
+  CMediaType in = RawType(6, -4, 8);
+  reinterpret_cast<VIDEOINFOHEADER*>(in.Format())->AvgTimePerFrame = kPeriod;
+  TestSource* src = TestSource::Create(
+      in, {0, 1, 2}, kPeriod, [](int i, BYTE* d, long n) { memset(d, 40 + i, size_t(n)); });
+  RecordingSink* sink = RecordingSink::Create();
+  IGraphBuilder* graph = nullptr;
+  ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                             reinterpret_cast<void**>(&graph)),
+            S_OK);
+  graph->AddFilter(src->Filter(), u"Source");
+  graph->AddFilter(m_filter, u"Chromafold");
+  graph->AddFilter(sink->Filter(), u"Sink");
+  ASSERT_EQ(graph->ConnectDirect(src->OutputPin(), m_in, nullptr), S_OK);
+
+  IEnumMediaTypes* types = nullptr;
+  ASSERT_EQ(m_out->EnumMediaTypes(&types), S_OK);
+  AM_MEDIA_TYPE* offered = nullptr;
+  ULONG got = 0;
+  ASSERT_EQ(types->Next(1, &offered, &got), S_OK);
+  types->Release();
+  EXPECT_EQ(reinterpret_cast<const VIDEOINFOHEADER*>(offered->pbFormat)->AvgTimePerFrame, kPeriod);
+  DeleteMediaType(offered);
+
+  CMediaType unsized = RgbType(6, -4, 32);
+  reinterpret_cast<VIDEOINFOHEADER*>(unsized.Format())->bmiHeader.biSizeImage = 0;
+  unsized.SetSampleSize(0);
+  ASSERT_EQ(graph->ConnectDirect(m_out, sink->InputPin(), &unsized), S_OK);
+  IMediaControl* control = nullptr;
+  graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
+  ASSERT_EQ(control->Run(), S_OK);
+  EXPECT_TRUE(src->WaitUntilDone(10000));
+  EXPECT_TRUE(sink->WaitForEndOfStream(10000));
+  EXPECT_EQ(control->Stop(), S_OK);
+  control->Release();
+  EXPECT_EQ(src->DeliveryResults(), std::vector<HRESULT>(3, S_OK));
+  std::vector<RecordedSample> frames = sink->Samples();
+  ASSERT_EQ(frames.size(), 3u);
+  for (const RecordedSample& f : frames) EXPECT_EQ(f.data.size(), 6u * 4 * 4);
+  graph->Release();
+  src->Release();
+  sink->Release();
+}
+
 // ---- the Bayer page --------------------------------------------------------------
 
 int ListSelection(QWidget* dialog) {
