@@ -277,18 +277,27 @@ class CTVEx_DsStream final : public CSourceStream,
   // A media type of the record (RGB32, or the raw stream) into *mt.
   HRESULT MakeMediaType(const NUVGRB_RawPixelInfo& info, bool raw, REFERENCE_TIME framePeriod,
                         CMediaType* mt, DWORD* bitCount);
-  // Both records or one of them, under the frame lock.
+  // Both records or the settings alone, under the frame lock. An edit that
+  // leaves a settings record the stored settings could not be loaded from is
+  // refused (E_INVALIDARG) and changes nothing.
   template <typename F>
   HRESULT EditBoth(F&& edit) {
     CAutoLock lock(&m_frameLock);
-    edit(m_settings);
-    edit(m_active);
-    return S_OK;
+    HRESULT hr = EditSettingsLocked(edit);
+    if (SUCCEEDED(hr)) edit(m_active);
+    return hr;
   }
   template <typename F>
   HRESULT EditSettings(F&& edit) {
     CAutoLock lock(&m_frameLock);
-    edit(m_settings);
+    return EditSettingsLocked(edit);
+  }
+  template <typename F>
+  HRESULT EditSettingsLocked(F& edit) {
+    NUVGRB_RawPixelInfo next = m_settings;
+    edit(next);
+    if (!IsUsablePixelInfo(next)) return E_INVALIDARG;
+    m_settings = next;
     return S_OK;
   }
   template <typename F>

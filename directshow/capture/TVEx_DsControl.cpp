@@ -133,11 +133,15 @@ HRESULT CTVEx_DsStream::GetTriple(const Triple& t, DWORD* pre, DWORD* valid, DWO
 // The margins go into both records, the valid size into the settings.
 HRESULT CTVEx_DsStream::PutTriple(const Triple& t, DWORD pre, DWORD valid, DWORD post) {
   CAutoLock lock(&m_frameLock);
-  for (NUVGRB_RawPixelInfo* r : {&m_settings, &m_active}) {
-    r->cameraData.*t.pre = pre;
-    r->cameraData.*t.post = post;
-  }
-  m_settings.cameraData.*t.valid = valid;
+  auto settings = [&](NUVGRB_RawPixelInfo& r) {
+    r.cameraData.*t.pre = pre;
+    r.cameraData.*t.valid = valid;
+    r.cameraData.*t.post = post;
+  };
+  HRESULT hr = EditSettingsLocked(settings);
+  if (FAILED(hr)) return hr;
+  m_active.cameraData.*t.pre = pre;
+  m_active.cameraData.*t.post = post;
   return S_OK;
 }
 

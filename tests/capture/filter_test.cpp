@@ -497,6 +497,60 @@ TEST_F(CaptureTest, ShortStoredValueFillsTheStartAndPointersAreCleared) {
   EXPECT_EQ(At<uint64_t>(stored, 116), 0u);
 }
 
+// A setter refuses what the stored settings could not be loaded from, and keeps
+// what was there: the next filter starts from the set-up before the refusal, not
+// from the defaults.
+struct RefusedRow {
+  const char* name;
+  HRESULT (*put)(INuvGrbCameraParameters* c);
+};
+
+void PrintTo(const RefusedRow& r, std::ostream* os) {
+  *os << r.name;
+}
+
+const RefusedRow kRefused[] = {
+    {"BayerStartFour", [](INuvGrbCameraParameters* c) { return c->put_BayerStart(4); }},
+    {"ValidWidthZero", [](INuvGrbCameraParameters* c) { return c->put_WidthTriple(0, 0, 0); }},
+    {"WidthZero", [](INuvGrbCameraParameters* c) { return c->put_Width(0); }},
+    {"ValidHeightZero", [](INuvGrbCameraParameters* c) { return c->put_HeightTriple(2, 0, 2); }},
+    {"BitDepthZero", [](INuvGrbCameraParameters* c) { return c->put_BitDepth(0); }},
+    {"BitDepthSeventeen", [](INuvGrbCameraParameters* c) { return c->put_BitDepth(17); }},
+    {"BitDepthFortyNine", [](INuvGrbCameraParameters* c) { return c->put_BitDepth(49); }},
+    {"FrameBeyondTheLimit",
+     [](INuvGrbCameraParameters* c) { return c->put_HeightTriple(0, 1000000, 0); }},
+    {"MarginBeyondTheLimit",
+     [](INuvGrbCameraParameters* c) { return c->put_WidthPreValid(0xFFFFFFF0u); }},
+};
+
+class CaptureRefused : public CaptureTest, public ::testing::WithParamInterface<RefusedRow> {};
+
+TEST_P(CaptureRefused, SetterRefusesAndTheStoredSetUpLoads) {
+  StartHost();
+  CreateFilter();
+  SetSize(320, 200);
+  EXPECT_EQ(camera_->put_BitDepth(12), S_OK);
+  EXPECT_EQ(camera_->put_BayerStart(2), S_OK);
+  auto setUp = [&] {
+    DWORD w[3] = {9, 9, 9}, h[3] = {9, 9, 9}, depth = 0, start = 9;
+    EXPECT_EQ(camera_->get_WidthTriple(&w[0], &w[1], &w[2]), S_OK);
+    EXPECT_EQ(camera_->get_HeightTriple(&h[0], &h[1], &h[2]), S_OK);
+    EXPECT_EQ(camera_->get_BitDepth(&depth), S_OK);
+    EXPECT_EQ(camera_->get_BayerStart(&start), S_OK);
+    return std::vector<DWORD>{w[0], w[1], w[2], h[0], h[1], h[2], depth, start};
+  };
+  const std::vector<DWORD> want{0, 320, 0, 0, 200, 0, 12, 2};
+  EXPECT_EQ(setUp(), want);
+  EXPECT_EQ(GetParam().put(camera_), E_INVALIDARG);
+  EXPECT_EQ(setUp(), want) << "changed by the refused call";
+  ReleaseFilter();
+  CreateFilter();
+  EXPECT_EQ(setUp(), want) << "after the filter was created again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CaptureRefused, ::testing::ValuesIn(kRefused),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(CaptureTest, SizeSettersWaitForTheNextTypeQueryOthersActAtOnce) {
   StartHost();
   CreateFilter();

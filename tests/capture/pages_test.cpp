@@ -75,5 +75,31 @@ TEST_F(CapturePagesInFrame, PinsCameraPageAppliesTheSizeOnOk) {
   ReleaseFilter();
 }
 
+// A cleared "Valid width" is no size: Apply says which value was not taken, keeps
+// the page unapplied and the stored set-up loadable.
+TEST_F(CapturePagesInFrame, PinsCameraPageRefusesAClearedWidthAndSaysSo) {
+  tv::test::QtApp();
+  StartHost();
+  CreateFilter();
+  SetSize(320, 200);
+  ShowPages(pin_, [](QWidget* frame) {
+    tv::dshow_test::Type(frame, 1006, QString());
+    tv::dshow_test::Click(frame, IDC_PROPFRAME_APPLY);
+    EXPECT_TRUE(tv::ui::DlgItem<QAbstractButton>(frame, IDC_PROPFRAME_APPLY)->isEnabled());
+    tv::dshow_test::Click(frame, IDCANCEL);
+  });
+  const std::u16string said = Output();
+  EXPECT_NE(said.find(u"were not applied: Width"), std::u16string::npos)
+      << std::string(said.begin(), said.end());
+  ReleaseFilter();
+  CreateFilter();
+  DWORD width = 0, height = 0;
+  ASSERT_EQ(camera_->get_Width(&width), S_OK);
+  ASSERT_EQ(camera_->get_Height(&height), S_OK);
+  EXPECT_EQ(width, 320u);
+  EXPECT_EQ(height, 200u);
+  ReleaseFilter();
+}
+
 }  // namespace
 }  // namespace capturetest

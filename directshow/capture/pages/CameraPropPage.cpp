@@ -1,5 +1,8 @@
 // "Camera configuration": the pin's camera link set-up.
 #include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "CapturePages.h"
 #include "ui/controls.h"
@@ -134,20 +137,39 @@ class CTVEx_DsPropCameraParameters final : public CBasePropertyPage {
     m_pCamera->put_Description(texts[2]);
     m_pCamera->put_Alias(texts[3]);
     for (BSTR t : texts) SysFreeString(t);
-    m_pCamera->put_BitDepth(m_bitDepth);
-    m_pCamera->put_IgnoreDVAL(m_flags[0]);
-    m_pCamera->put_InvertDVAL(m_flags[1]);
-    m_pCamera->put_InvertFVAL(m_flags[3]);
-    m_pCamera->put_InvertLVAL(m_flags[2]);
-    m_pCamera->put_Packed(m_packed);
-    m_pCamera->put_WidthTriple(m_sizes[0], m_sizes[2], m_sizes[4]);
-    m_pCamera->put_HeightTriple(m_sizes[1], m_sizes[3], m_sizes[5]);
-    m_pCamera->put_TapConfig(m_tapConfig);
-    m_pCamera->put_BayerStart(BYTE(m_bayerStart));
-    m_pCamera->put_Port(m_port);
-    m_pCamera->put_VideoType(m_videoType);
-    m_pCamera->put_BayerPattern(BYTE(m_bayerFlag));
-    return S_OK;
+    INuvGrbCameraParameters* c = m_pCamera;
+    const Field fields[] = {
+        {u"Bit depth", [&] { return c->put_BitDepth(m_bitDepth); }},
+        {u"Ignore DVAL", [&] { return c->put_IgnoreDVAL(m_flags[0]); }},
+        {u"Invert DVAL", [&] { return c->put_InvertDVAL(m_flags[1]); }},
+        {u"Invert FVAL", [&] { return c->put_InvertFVAL(m_flags[3]); }},
+        {u"Invert LVAL", [&] { return c->put_InvertLVAL(m_flags[2]); }},
+        {u"Packed", [&] { return c->put_Packed(m_packed); }},
+        {u"Width", [&] { return c->put_WidthTriple(m_sizes[0], m_sizes[2], m_sizes[4]); }},
+        {u"Height", [&] { return c->put_HeightTriple(m_sizes[1], m_sizes[3], m_sizes[5]); }},
+        {u"Tap configuration", [&] { return c->put_TapConfig(m_tapConfig); }},
+        {u"Bayer start", [&] { return c->put_BayerStart(BYTE(m_bayerStart)); }},
+        {u"Port", [&] { return c->put_Port(m_port); }},
+        {u"Video type", [&] { return c->put_VideoType(m_videoType); }},
+        {u"Bayer pattern", [&] { return c->put_BayerPattern(BYTE(m_bayerFlag)); }},
+    };
+    // The pin checks each value against the fields as they are: one that only
+    // fits the others' new values goes in again once they are in.
+    std::vector<const Field*> refused;
+    for (const Field& f : fields)
+      if (FAILED(f.put())) refused.push_back(&f);
+    std::u16string names;
+    for (const Field* f : refused) {
+      if (SUCCEEDED(f->put())) continue;
+      names += names.empty() ? u"" : u", ";
+      names += f->name;
+    }
+    if (names.empty()) return S_OK;
+    const std::u16string text =
+        u"These values do not make a camera set-up the card can grab and were not applied: " +
+        names;
+    MessageBoxW(m_hwnd, text.c_str(), u"Camera configuration", MB_OK | MB_ICONERROR);
+    return E_INVALIDARG;
   }
 
   INT_PTR OnReceiveMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) override {
@@ -271,6 +293,11 @@ class CTVEx_DsPropCameraParameters final : public CBasePropertyPage {
         return FALSE;
     }
   }
+
+  struct Field {
+    const char16_t* name;
+    std::function<HRESULT()> put;
+  };
 
   // Filling the controls makes their notices too; those are not the user's changes.
   void Dirty() {

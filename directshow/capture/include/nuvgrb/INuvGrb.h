@@ -112,7 +112,13 @@ struct INuvGrbStatistic : public IUnknown {
 };
 
 // The camera link set-up. Sizes take effect as described at the top; a port
-// other than 0 or 1 answers E_INVALIDARG.
+// other than 0 or 1 answers E_INVALIDARG. A camera setter whose value would make
+// a set-up the pin cannot stream (no valid size, a bit depth outside 1 to 16
+// and 24 to 48, a Bayer start above 3, a size the taps cannot cover ...)
+// answers E_INVALIDARG and changes nothing, so the stored set-up always loads.
+// Each value is checked against the others as they are: a change of several
+// fields that only fit together goes in an order in which each step fits (the
+// camera page retries a refused field once the others are in).
 struct INuvGrbCameraParameters : public IUnknown {
   STDMETHOD(get_Port)(BYTE* pPort) PURE;
   STDMETHOD(put_Port)(BYTE port) PURE;
