@@ -53,7 +53,8 @@ PinSettings DefaultSettings() {
   s.pulseGenerator.PulseCount = 1;
   s.pulseGenerator.PulseGranularity = 3;
   s.pulseGenerator.MasterWidth = 1;
-  s.pulseGenerator.MasterPeriod = 1;
+  // Widths and the delay below the period: the generator starts as it is.
+  s.pulseGenerator.MasterPeriod = 2;
   s.pulseGenerator.SlaveWidth = 1;
   s.pulseGenerator.SlaveDelay = 1;
   return s;

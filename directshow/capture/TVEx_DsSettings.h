@@ -31,8 +31,8 @@ static_assert(offsetof(NUVGRB_RawPixelInfo, cameraData) + offsetof(NUVGRB_Camera
               "binPixelInfo layout");
 
 // 640 x 480, 8 bits, monochrome, predefined tap configuration 1, everything else
-// 0; port 0; pulse generator limited to 1 pulse, granularity 3, widths, period and
-// delay 1; strobes all low.
+// 0; port 0; pulse generator limited to 1 pulse, granularity 3, period 2, widths
+// and delay 1; strobes all low.
 PinSettings DefaultSettings();
 
 // A record the pin can negotiate and unpack with: a camera geometry the unpacker

@@ -1,11 +1,14 @@
 // propframe: shows the property pages of a COM object in the property frame.
 //
-//   propframe [--module FILE] [--list] CLSID
+//   propframe [--module FILE] [--pin N] [--list] CLSID
 //
 // The object is created by CLSID: a class registered in HKEY_CLASSES_ROOT, or,
 // with --module, a class that FILE serves (loaded by path, nothing registered), as
-// are the pages it names. --list prints the frame's caption and the title of each
-// page instead of waiting for a user, and needs no screen.
+// are the pages it names. --pin N shows the pages of the filter's pin N (1 is its
+// first) instead of the filter's own (a capture pin's camera page). The caption is
+// the class's registered name, else the filter's own name, else the CLSID.
+// --list prints the frame's caption and the title of each page instead of
+// waiting for a user, and needs no screen.
 #include <QApplication>
 #include <QTabWidget>
 #include <cstdio>
@@ -16,6 +19,7 @@
 
 #include "dshow/objbase.h"
 #include "dshow/olectl.h"
+#include "dshow/strmif.h"
 #include "ui/window.h"
 #include "win32/module.h"
 #include "win32/registry.h"
@@ -23,7 +27,7 @@
 namespace {
 
 int Usage() {
-  std::fprintf(stderr, "usage: propframe [--module FILE] [--list] CLSID\n");
+  std::fprintf(stderr, "usage: propframe [--module FILE] [--pin N] [--list] CLSID\n");
   return 2;
 }
 
@@ -31,13 +35,23 @@ std::u16string Wide(const char* s) {
   return QString::fromLocal8Bit(s).toStdU16String();
 }
 
-// The class's name as registered, or the CLSID as text.
-std::u16string ClassName(REFCLSID clsid) {
+// The class's name as registered, else the filter's own name, else the CLSID as
+// text.
+std::u16string ClassName(REFCLSID clsid, IUnknown* object) {
   WCHAR text[40] = {};
   StringFromGUID2(clsid, text, 40);
   std::u16string key = u"CLSID\\" + std::u16string(text);
   HKEY h = nullptr;
   std::u16string name = text;
+  IBaseFilter* filter = nullptr;
+  if (SUCCEEDED(object->QueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(&filter)))) {
+    FILTER_INFO info{};
+    if (SUCCEEDED(filter->QueryFilterInfo(&info))) {
+      if (info.achName[0] != 0) name = info.achName;
+      if (info.pGraph != nullptr) info.pGraph->Release();
+    }
+    filter->Release();
+  }
   if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &h) == ERROR_SUCCESS) {
     WCHAR value[260] = {};
     DWORD type = 0, size = sizeof(value) - sizeof(WCHAR);
@@ -64,15 +78,34 @@ HRESULT ServeFromModule(HMODULE module, REFCLSID clsid, std::vector<DWORD>* cook
   return hr;
 }
 
+// The filter's pin `n` (1 is the first), referenced; null when there is none.
+IPin* NthPin(IUnknown* object, long n) {
+  IBaseFilter* filter = nullptr;
+  if (FAILED(object->QueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(&filter))))
+    return nullptr;
+  IEnumPins* pins = nullptr;
+  IPin* pin = nullptr;
+  if (SUCCEEDED(filter->EnumPins(&pins))) {
+    if (n < 1 || pins->Skip(ULONG(n - 1)) != S_OK || pins->Next(1, &pin, nullptr) != S_OK)
+      pin = nullptr;
+    pins->Release();
+  }
+  filter->Release();
+  return pin;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const char* module = nullptr;
   const char* clsidText = nullptr;
+  const char* pinText = nullptr;
   bool list = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--module") == 0 && i + 1 < argc)
       module = argv[++i];
+    else if (std::strcmp(argv[i], "--pin") == 0 && i + 1 < argc)
+      pinText = argv[++i];
     else if (std::strcmp(argv[i], "--list") == 0)
       list = true;
     else if (argv[i][0] != '-' && clsidText == nullptr)
@@ -81,6 +114,15 @@ int main(int argc, char** argv) {
       return Usage();
   }
   if (clsidText == nullptr) return Usage();
+  long pinNumber = 0;
+  if (pinText != nullptr) {
+    char* end = nullptr;
+    pinNumber = std::strtol(pinText, &end, 10);
+    if (end == pinText || *end != 0 || pinNumber < 1) {
+      std::fprintf(stderr, "propframe: \"%s\" is not a pin number (1 is the first)\n", pinText);
+      return 2;
+    }
+  }
   CLSID clsid{};
   std::u16string wideClsid = Wide(clsidText);
   if (wideClsid.front() != u'{') wideClsid = u"{" + wideClsid + u"}";
@@ -113,6 +155,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "propframe: cannot create %s (0x%08X)\n", clsidText, unsigned(hr));
     return 1;
   }
+  std::u16string caption = ClassName(clsid, object);
+  if (pinNumber != 0) {
+    IPin* pin = NthPin(object, pinNumber);
+    if (pin == nullptr) {
+      std::fprintf(stderr, "propframe: %s has no pin %ld\n", clsidText, pinNumber);
+      object->Release();
+      return 1;
+    }
+    // The pin keeps its filter alive while the frame shows it.
+    object->Release();
+    object = pin;
+  }
   ISpecifyPropertyPages* specify = nullptr;
   CAUUID pages{};
   if (FAILED(
@@ -127,7 +181,6 @@ int main(int argc, char** argv) {
   if (server != nullptr)
     for (ULONG i = 0; i < pages.cElems; ++i) ServeFromModule(server, pages.pElems[i], &cookies);
 
-  std::u16string caption = ClassName(clsid);
   tv::dshow::PropertyFrameHook hook;
   if (list) {
     hook = [](QWidget* frame) {

@@ -703,6 +703,21 @@ TEST_P(CapturePulses, StartChecksTheWidthsAgainstThePeriod) {
 INSTANTIATE_TEST_SUITE_P(Table, CapturePulses, ::testing::ValuesIn(kPulses),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A new filter's pulse generator starts as it comes: its widths and delay are
+// below its period.
+TEST_F(CaptureTest, DefaultPulseGeneratorStartsWithoutEditing) {
+  StartHost();
+  CreateFilter();
+  auto* pulse = Query<INuvGrbPulseGenerator>(filter_, IID_INuvGrbPulseGenerator);
+  NUVGRB_PulseGenerator pg{};
+  EXPECT_EQ(pulse->get_PulseGenerator(&pg), S_OK);
+  EXPECT_LT(pg.MasterWidth, pg.MasterPeriod);
+  EXPECT_EQ(pulse->Start(), S_OK);
+  EXPECT_FALSE(Saw(u"should not exceed")) << tv::test::StateDir();
+  EXPECT_EQ(pulse->Stop(), S_OK);
+  pulse->Release();
+}
+
 TEST_F(CaptureTest, CameraFilesLoadIntoTheSettingsAndSaveThem) {
   StartHost();
   CreateFilter();

@@ -320,6 +320,29 @@ TEST_F(CapturePages, FrequencyFollowsGranularityAndPeriod) {
   EXPECT_EQ(Text(d, 1039), u"'1'");
 }
 
+// Each pulse time shows its ns and its cycles of the 10 ns clock (steps x
+// granularity), following the edits as they change.
+TEST_F(CapturePages, PulseTimesShowTheirNanosecondsAndCycles) {
+  fake->pulse.PulseGranularity = 3;
+  fake->pulse.MasterWidth = 5;
+  fake->pulse.MasterPeriod = 1000;
+  fake->pulse.SlaveDelay = 0;
+  fake->pulse.SlaveWidth = 65535;
+  PageHarness page(CLSID_TVEx_PulseGeneratorPropPage, fake->Object());
+  ASSERT_EQ(page.Activate(), S_OK);
+  QWidget* d = page.Dialog();
+  auto shown = [&](int ns, int cycles) { return Text(d, ns) + u" ns, " + Text(d, cycles); };
+  EXPECT_EQ(shown(1220, 1209), u"= 150 ns, 15");
+  EXPECT_EQ(shown(1221, 1212), u"= 30000 ns, 3000");
+  EXPECT_EQ(shown(1222, 1216), u"= 0 ns, 0");
+  EXPECT_EQ(shown(1223, 1219), u"= 1966050 ns, 196605");
+  Type(d, 1207, QStringLiteral("7"));
+  EXPECT_EQ(shown(1220, 1209), u"= 210 ns, 21");
+  Type(d, 1205, QStringLiteral("2"));
+  EXPECT_EQ(shown(1220, 1209), u"= 140 ns, 14");
+  EXPECT_EQ(shown(1221, 1212), u"= 20000 ns, 2000");
+}
+
 TEST_F(CapturePages, StartSendsTheControlsWithValuesClampedTo16Bits) {
   auto sinks = Boxes();
   PageHarness page(CLSID_TVEx_PulseGeneratorPropPage, fake->Object());

@@ -116,25 +116,28 @@ void CreatePulseDialog(QWidget* d) {
   grid->addWidget(new QLabel(L("Granularity:"), pg), 1, 0);
   grid->addLayout(EditWithSpin(d, 1205, 1206, pg), 1, 1);
   grid->addWidget(new QLabel(L("x10 ns"), pg), 1, 2);
-  // Label, edit, spin and the never-updated cycle count of each pulse time.
+  // Label, edit and spin of each pulse time (in granularity steps), then the time
+  // in ns and in cycles of the 10 ns clock, which the page keeps up to date.
   struct Time {
     const char* group;
     const char* label;
     int edit;
+    int ns;
     int cycles;
   };
-  const Time times[] = {{"Master", "Pulse width", 1207, 1209},
-                        {"Master", "Pulse period", 1210, 1212},
-                        {"Slave", "Pulse delay", 1214, 1216},
-                        {"Slave", "Pulse width", 1217, 1219}};
+  const Time times[] = {{"Master", "Pulse width", 1207, 1220, 1209},
+                        {"Master", "Pulse period", 1210, 1221, 1212},
+                        {"Slave", "Pulse delay", 1214, 1222, 1216},
+                        {"Slave", "Pulse width", 1217, 1223, 1219}};
   int row = 2;
   for (const Time& t : times) {
     grid->addWidget(new QLabel(L(t.group) + L(": ") + L(t.label), pg), row, 0);
     grid->addLayout(EditWithSpin(d, t.edit, t.edit + 1, pg), row, 1);
     auto* cycles = new QHBoxLayout;
+    cycles->addWidget(ui::CreateStatic(d, t.ns, L("= XXXXX"), pg));
     cycles->addWidget(new QLabel(L("ns ("), pg));
     cycles->addWidget(ui::CreateStatic(d, t.cycles, L("XXXXX"), pg));
-    cycles->addWidget(new QLabel(L(" cycles, Max=65535)"), pg));
+    cycles->addWidget(new QLabel(L(" cycles)"), pg));
     grid->addLayout(cycles, row, 2, 1, 2);
     ++row;
   }

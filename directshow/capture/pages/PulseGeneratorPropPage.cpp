@@ -79,6 +79,7 @@ class CTVEx_DsPropPulseGenerator final : public CBasePropertyPage {
       SendDlgItemMessageW(d, list, CB_SETCURSEL, strobes[i], 0);
     }
     ShowFrequency(d);
+    ShowTimes(d);
     m_loading = false;
     return S_OK;
   }
@@ -113,8 +114,14 @@ class CTVEx_DsPropPulseGenerator final : public CBasePropertyPage {
           (id == 1205 ? pg.PulseGranularity : pg.MasterPeriod) = v;
           m_pPulse->put_PulseGenerator(&pg);
           ShowFrequency(d);
+          ShowTimes(d);
           break;
         }
+        case 1207:
+        case 1214:
+        case 1217:
+          ShowTimes(d);
+          break;
         case 1038:
         case 1039:
         case 1040:
@@ -151,6 +158,7 @@ class CTVEx_DsPropPulseGenerator final : public CBasePropertyPage {
     if (clamped) {
       for (const Field& f : kFields) ui::SetDlgItemInt(d, f.edit, pg.*f.member, FALSE);
       MessageBoxW(m_hwnd, u"Values above 65535 were set to 65535.", u"Message", MB_ICONWARNING);
+      ShowTimes(d);
     }
     m_pPulse->put_PulseGenerator(&pg);
     PutStrobes(d);
@@ -170,6 +178,24 @@ class CTVEx_DsPropPulseGenerator final : public CBasePropertyPage {
   void ShowRunning(QWidget* d, bool running) {
     ui::EnableDlgItem(d, 1204, !running);
     ui::EnableDlgItem(d, 1042, running);
+  }
+
+  // Each pulse time as the edits give it: steps x granularity cycles of 10 ns.
+  void ShowTimes(QWidget* d) {
+    bool clamped = false;
+    const uint64_t granularity = EditValue(d, 1205, &clamped);
+    struct Statics {
+      int edit, ns, cycles;
+    };
+    for (const Statics& t : {Statics{1207, 1220, 1209}, Statics{1210, 1221, 1212},
+                             Statics{1214, 1222, 1216}, Statics{1217, 1223, 1219}}) {
+      const uint64_t cycles = uint64_t(EditValue(d, t.edit, &clamped)) * granularity;
+      char16_t text[32] = {};
+      swprintf_s(text, std::size(text), u"= %I64u", cycles * 10);
+      ui::SetDlgItemTextW(d, t.ns, text);
+      swprintf_s(text, std::size(text), u"%I64u", cycles);
+      ui::SetDlgItemTextW(d, t.cycles, text);
+    }
   }
 
   void ShowFrequency(QWidget* d) {

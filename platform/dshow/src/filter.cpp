@@ -21,7 +21,10 @@ void CopyName(WCHAR* dst, size_t cap, const std::u16string& src) {
 // ---- CBaseFilter ------------------------------------------------------------------------
 
 CBaseFilter::CBaseFilter(const WCHAR* pName, LPUNKNOWN pUnk, CCritSec* pLock, REFCLSID clsid)
-    : CUnknown(pName, pUnk), m_clsid(clsid), m_pLock(pLock) {}
+    : CUnknown(pName, pUnk),
+      m_clsid(clsid),
+      m_pLock(pLock),
+      m_objectName(pName != nullptr ? pName : u"") {}
 
 CBaseFilter::~CBaseFilter() = default;
 
@@ -137,7 +140,7 @@ HRESULT CBaseFilter::FindPin(LPCWSTR Id, IPin** ppPin) {
 HRESULT CBaseFilter::QueryFilterInfo(FILTER_INFO* pInfo) {
   if (pInfo == nullptr) return E_POINTER;
   CAutoLock lock(m_pLock);
-  CopyName(pInfo->achName, MAX_FILTER_NAME, m_name);
+  CopyName(pInfo->achName, MAX_FILTER_NAME, m_pGraph == nullptr ? m_objectName : m_name);
   pInfo->pGraph = m_pGraph;
   if (m_pGraph != nullptr) m_pGraph->AddRef();
   return S_OK;

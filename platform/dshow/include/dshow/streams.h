@@ -364,6 +364,8 @@ class TVDSHOW_API CBaseFilter : public CUnknown, public IBaseFilter {
   STDMETHODIMP GetSyncSource(IReferenceClock** pClock) override;
   STDMETHODIMP EnumPins(IEnumPins** ppEnum) override;
   STDMETHODIMP FindPin(LPCWSTR Id, IPin** ppPin) override;
+  // The name the graph gave the filter; outside a graph, the name it was made
+  // with (what a tool shows for a filter it created itself).
   STDMETHODIMP QueryFilterInfo(FILTER_INFO* pInfo) override;
   STDMETHODIMP JoinFilterGraph(IFilterGraph* pGraph, LPCWSTR pName) override;
   STDMETHODIMP QueryVendorInfo(LPWSTR* pVendorInfo) override;
@@ -385,6 +387,7 @@ class TVDSHOW_API CBaseFilter : public CUnknown, public IBaseFilter {
   CLSID m_clsid;
   CCritSec* m_pLock;
   std::u16string m_name;               // under m_pLock
+  const std::u16string m_objectName;   // given to the constructor
   IFilterGraph* m_pGraph = nullptr;    // not referenced: the graph holds the filter
   IMediaEventSink* m_pSink = nullptr;  // not referenced, as above
 };
