@@ -6,6 +6,7 @@
 #include <future>
 #include <optional>
 #include <ostream>
+#include <utility>
 
 #include "../api/port_holder.h"
 #include "avi_reader.h"
@@ -86,6 +87,17 @@ class CaptureStream : public CaptureTest {
     }
   }
   void UsePort1() { EXPECT_EQ(camera_->put_Port(1), S_OK); }
+  // An AVI Mux and a File Writer that writes `path`; the caller releases both.
+  std::pair<IBaseFilter*, IBaseFilter*> AviFileOut(const std::string& path) {
+    IBaseFilter* mux = tv::dshow_test::CreateObject<IBaseFilter>(CLSID_AviDest, IID_IBaseFilter);
+    IBaseFilter* writer =
+        tv::dshow_test::CreateObject<IBaseFilter>(CLSID_FileWriter, IID_IBaseFilter);
+    auto* sinkFile = Query<IFileSinkFilter>(writer, IID_IFileSinkFilter);
+    const std::u16string wide(path.begin(), path.end());
+    EXPECT_EQ(sinkFile->SetFileName(wide.c_str(), nullptr), S_OK);
+    sinkFile->Release();
+    return {mux, writer};
+  }
   void RawStream(bool on) {
     auto* raw = Query<INuvGrbRawStream>(pin_, IID_INuvGrbRawStream);
     EXPECT_EQ(raw->put_RawStream(on ? -1 : 0), S_OK);
@@ -249,14 +261,8 @@ TEST_F(CaptureStream, BayerClipThroughChromafoldAndAviMuxReadsAsRgb32Frames) {
   ASSERT_EQ(CallExport(ChromafoldModule(), "DllRegisterServer"), S_OK);
   IBaseFilter* chroma =
       tv::dshow_test::CreateObject<IBaseFilter>(CLSID_Chromafold, IID_IBaseFilter);
-  IBaseFilter* mux = tv::dshow_test::CreateObject<IBaseFilter>(CLSID_AviDest, IID_IBaseFilter);
-  IBaseFilter* writer =
-      tv::dshow_test::CreateObject<IBaseFilter>(CLSID_FileWriter, IID_IBaseFilter);
   const std::string path = tv::test::PrivateFile("clip.avi");
-  auto* sinkFile = Query<IFileSinkFilter>(writer, IID_IFileSinkFilter);
-  const std::u16string wide(path.begin(), path.end());
-  EXPECT_EQ(sinkFile->SetFileName(wide.c_str(), nullptr), S_OK);
-  sinkFile->Release();
+  auto [mux, writer] = AviFileOut(path);
   {
     Graph g;
     g.Add(filter_, u"Capture");
@@ -301,14 +307,8 @@ TEST_F(CaptureStream, LiveClipKeepsTheCamerasRateAndEveryFrameInItsSlot) {
   StartHost([](tv::cardsim::CardSettings& s) { s.port[0].fps = kFps; }, false);
   CreateFilter();
   SetSize(64, 16);
-  IBaseFilter* mux = tv::dshow_test::CreateObject<IBaseFilter>(CLSID_AviDest, IID_IBaseFilter);
-  IBaseFilter* writer =
-      tv::dshow_test::CreateObject<IBaseFilter>(CLSID_FileWriter, IID_IBaseFilter);
   const std::string path = tv::test::PrivateFile("live.avi");
-  auto* sinkFile = Query<IFileSinkFilter>(writer, IID_IFileSinkFilter);
-  const std::u16string wide(path.begin(), path.end());
-  EXPECT_EQ(sinkFile->SetFileName(wide.c_str(), nullptr), S_OK);
-  sinkFile->Release();
+  auto [mux, writer] = AviFileOut(path);
   {
     Graph g;
     g.Add(filter_, u"Capture");

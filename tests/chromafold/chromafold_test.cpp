@@ -66,6 +66,28 @@ class Chromafold : public ::testing::Test {
     }
   }
   IPin* Pin(PIN_DIRECTION dir) { return FirstPin(m_filter, dir); }
+  // A graph of src -> filter (connected) and sink (not yet connected).
+  IGraphBuilder* GraphFrom(TestSource* src, RecordingSink* sink) {
+    IGraphBuilder* graph = nullptr;
+    EXPECT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                               reinterpret_cast<void**>(&graph)),
+              S_OK);
+    graph->AddFilter(src->Filter(), u"Source");
+    graph->AddFilter(m_filter, u"Chromafold");
+    graph->AddFilter(sink->Filter(), u"Sink");
+    EXPECT_EQ(graph->ConnectDirect(src->OutputPin(), m_in, nullptr), S_OK);
+    return graph;
+  }
+  // Runs the graph until the source has sent everything and the sink saw the end.
+  static void RunToTheEnd(IGraphBuilder* graph, TestSource* src, RecordingSink* sink) {
+    IMediaControl* control = nullptr;
+    graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
+    ASSERT_EQ(control->Run(), S_OK);
+    EXPECT_TRUE(src->WaitUntilDone(10000));
+    EXPECT_TRUE(sink->WaitForEndOfStream(10000));
+    EXPECT_EQ(control->Stop(), S_OK);
+    control->Release();
+  }
 
   HMODULE m_module = nullptr;
   IBaseFilter* m_filter = nullptr;
@@ -198,13 +220,7 @@ TEST_P(ChromafoldFrames, GraphOutputEqualsTheInterpolationRule) {
   TestSource* src = TestSource::Create(RawType(fc.width, fc.height, fc.depth), {0, 1}, 1, generate);
   RecordingSink* sink = RecordingSink::Create();
   IGraphBuilder* graph = nullptr;
-  ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                             reinterpret_cast<void**>(&graph)),
-            S_OK);
-  graph->AddFilter(src->Filter(), u"Source");
-  graph->AddFilter(m_filter, u"Chromafold");
-  graph->AddFilter(sink->Filter(), u"Sink");
-  ASSERT_EQ(graph->ConnectDirect(src->OutputPin(), m_in, nullptr), S_OK);
+  ASSERT_NO_FATAL_FAILURE(graph = GraphFrom(src, sink));
   ASSERT_EQ(graph->ConnectDirect(m_out, sink->InputPin(), nullptr), S_OK);
   EXPECT_EQ(m_chroma->put_BayerStart(fc.bayerStart), S_OK);
 
@@ -219,13 +235,7 @@ TEST_P(ChromafoldFrames, GraphOutputEqualsTheInterpolationRule) {
   CMediaType other = RawType(fc.width, fc.height, fc.depth <= 8 ? 12 : 8);
   EXPECT_EQ(m_in->QueryAccept(&other), S_OK);
 
-  IMediaControl* control = nullptr;
-  graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
-  ASSERT_EQ(control->Run(), S_OK);
-  EXPECT_TRUE(src->WaitUntilDone(10000));
-  EXPECT_TRUE(sink->WaitForEndOfStream(10000));
-  EXPECT_EQ(control->Stop(), S_OK);
-  control->Release();
+  RunToTheEnd(graph, src, sink);
 
   std::vector<RecordedSample> got = sink->Samples();
   ASSERT_EQ(got.size(), 2u);
@@ -359,13 +369,7 @@ TEST_F(Chromafold, AnOutputTypeWithoutSizesCarriesWholeFramesAndThePeriod) {
       in, {0, 1, 2}, kPeriod, [](int i, BYTE* d, long n) { memset(d, 40 + i, size_t(n)); });
   RecordingSink* sink = RecordingSink::Create();
   IGraphBuilder* graph = nullptr;
-  ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                             reinterpret_cast<void**>(&graph)),
-            S_OK);
-  graph->AddFilter(src->Filter(), u"Source");
-  graph->AddFilter(m_filter, u"Chromafold");
-  graph->AddFilter(sink->Filter(), u"Sink");
-  ASSERT_EQ(graph->ConnectDirect(src->OutputPin(), m_in, nullptr), S_OK);
+  ASSERT_NO_FATAL_FAILURE(graph = GraphFrom(src, sink));
 
   IEnumMediaTypes* types = nullptr;
   ASSERT_EQ(m_out->EnumMediaTypes(&types), S_OK);
@@ -380,13 +384,7 @@ TEST_F(Chromafold, AnOutputTypeWithoutSizesCarriesWholeFramesAndThePeriod) {
   reinterpret_cast<VIDEOINFOHEADER*>(unsized.Format())->bmiHeader.biSizeImage = 0;
   unsized.SetSampleSize(0);
   ASSERT_EQ(graph->ConnectDirect(m_out, sink->InputPin(), &unsized), S_OK);
-  IMediaControl* control = nullptr;
-  graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
-  ASSERT_EQ(control->Run(), S_OK);
-  EXPECT_TRUE(src->WaitUntilDone(10000));
-  EXPECT_TRUE(sink->WaitForEndOfStream(10000));
-  EXPECT_EQ(control->Stop(), S_OK);
-  control->Release();
+  RunToTheEnd(graph, src, sink);
   EXPECT_EQ(src->DeliveryResults(), std::vector<HRESULT>(3, S_OK));
   std::vector<RecordedSample> frames = sink->Samples();
   ASSERT_EQ(frames.size(), 3u);
