@@ -17,18 +17,39 @@ const unsigned kApiVersion = 3;  // the standard's code of version 1.1
 const unsigned kSupportedRates = CL_BAUDRATE_9600 | CL_BAUDRATE_19200 | CL_BAUDRATE_38400 |
                                  CL_BAUDRATE_57600 | CL_BAUDRATE_115200;
 
-// The record behind serialRef and its card handle as it is now; nullptr for a
-// reference the library did not hand out.
-SerialPortRecord* Resolve(void* serialRef, hNUVGRB* card) {
+// The open port behind serialRef and its card handle as it is now; nullptr for a
+// reference the library did not hand out and for a port closed since, so that
+// neither reaches the SDK.
+SerialPortRecord* OpenPort(void* serialRef, hNUVGRB* card) {
   SerialPortRecord* record = Ports().Find(serialRef);
   if (!record) return nullptr;
   CAutoLockMutex lock(Ports().Lock());
   *card = record->card;
-  return record;
+  return *card ? record : nullptr;
 }
 
 BYTE PortOf(const SerialPortRecord* record) {
   return static_cast<BYTE>(record->portIndex);
+}
+
+// The standard's code for an SDK failure. `other` answers what the standard has no
+// code of its own for: a transfer that did not complete (a time-out, the camera
+// gone, a driver failure) or a rate the card would not take.
+int ClCode(NUVGRB_STATUS status, int other) {
+  switch (status) {
+    case NUVGRB_OK:
+      return CL_ERR_NO_ERR;
+    case NUVGRB_ERR_NO_ACCESS:
+    case NUVGRB_ERR_ACCESS_DENIED:
+      return CL_ERR_PORT_IN_USE;  // another handle owns the port's serial line
+    case NUVGRB_ERR_INVALID_PARAMETER:
+    case NUVGRB_ERR_BAD_ARGUMENTS:
+      return CL_ERR_INVALID_REFERENCE;
+    case NUVGRB_ERR_NO_MEMORY:
+      return CL_ERR_OUT_OF_MEMORY;
+    default:
+      return other;
+  }
 }
 
 }  // namespace
@@ -104,46 +125,44 @@ CLSERZNT_API void clSerialClose(void* serialRef) {
 CLSERZNT_API int clSerialRead(void* serialRef, char* buffer, unsigned int* numBytes,
                               unsigned int serialTimeout) {
   hNUVGRB card = nullptr;
-  const SerialPortRecord* record = Resolve(serialRef, &card);
-  if (!record || !numBytes) return CL_ERR_INVALID_REFERENCE;
+  const SerialPortRecord* record = OpenPort(serialRef, &card);
+  if (!record || !numBytes || !buffer) return CL_ERR_INVALID_REFERENCE;
   uint32_t count = *numBytes;
   const NUVGRB_STATUS status =
       NUVGRB_UART_ReadEx(card, PortOf(record), buffer, &count, serialTimeout);
   *numBytes = count;
-  return status == NUVGRB_OK ? CL_ERR_NO_ERR : CL_ERR_TIMEOUT;
+  return ClCode(status, CL_ERR_TIMEOUT);
 }
 
 CLSERZNT_API int clSerialWrite(void* serialRef, char* buffer, unsigned int* bufferSize,
                                unsigned int serialTimeout) {
   hNUVGRB card = nullptr;
-  const SerialPortRecord* record = Resolve(serialRef, &card);
-  if (!record || !bufferSize) return CL_ERR_INVALID_REFERENCE;
+  const SerialPortRecord* record = OpenPort(serialRef, &card);
+  if (!record || !bufferSize || !buffer) return CL_ERR_INVALID_REFERENCE;
   uint32_t count = *bufferSize;
   const NUVGRB_STATUS status =
       NUVGRB_UART_WriteEx(card, PortOf(record), buffer, &count, serialTimeout);
   *bufferSize = count;
-  return status == NUVGRB_OK ? CL_ERR_NO_ERR : CL_ERR_TIMEOUT;
+  return ClCode(status, CL_ERR_TIMEOUT);
 }
 
 CLSERZNT_API int clFlushPort(void* serialRef) {
   hNUVGRB card = nullptr;
-  const SerialPortRecord* record = Resolve(serialRef, &card);
+  const SerialPortRecord* record = OpenPort(serialRef, &card);
   if (!record) return CL_ERR_INVALID_REFERENCE;
-  return NUVGRB_UART_FlushEx(card, PortOf(record)) == NUVGRB_OK ? CL_ERR_NO_ERR : CL_ERR_TIMEOUT;
+  return ClCode(NUVGRB_UART_FlushEx(card, PortOf(record)), CL_ERR_TIMEOUT);
 }
 
 CLSERZNT_API int clGetNumBytesAvail(void* serialRef, unsigned int* numBytes) {
   hNUVGRB card = nullptr;
-  const SerialPortRecord* record = Resolve(serialRef, &card);
+  const SerialPortRecord* record = OpenPort(serialRef, &card);
   if (!record || !numBytes) return CL_ERR_INVALID_REFERENCE;
-  return NUVGRB_UART_GetNumBytesAvailEx(card, PortOf(record), numBytes) == NUVGRB_OK
-             ? CL_ERR_NO_ERR
-             : CL_ERR_TIMEOUT;
+  return ClCode(NUVGRB_UART_GetNumBytesAvailEx(card, PortOf(record), numBytes), CL_ERR_TIMEOUT);
 }
 
 CLSERZNT_API int clGetSupportedBaudRates(void* serialRef, unsigned int* baudRates) {
   hNUVGRB card = nullptr;
-  const SerialPortRecord* record = Resolve(serialRef, &card);
+  const SerialPortRecord* record = OpenPort(serialRef, &card);
   if (!record || !baudRates) return CL_ERR_INVALID_REFERENCE;
   if (record->cardType == NUVGRB_DEVICE_TV || record->cardType == NUVGRB_DEVICE_TVEX)
     *baudRates = kSupportedRates;
@@ -152,7 +171,7 @@ CLSERZNT_API int clGetSupportedBaudRates(void* serialRef, unsigned int* baudRate
 
 CLSERZNT_API int clSetBaudRate(void* serialRef, unsigned int baudRate) {
   hNUVGRB card = nullptr;
-  const SerialPortRecord* record = Resolve(serialRef, &card);
+  const SerialPortRecord* record = OpenPort(serialRef, &card);
   if (!record) return CL_ERR_INVALID_REFERENCE;
   uint32_t rate = baudRate;
   switch (baudRate) {
@@ -178,9 +197,7 @@ CLSERZNT_API int clSetBaudRate(void* serialRef, unsigned int baudRate) {
     default:
       break;  // a rate in baud goes to the SDK as it is
   }
-  return NUVGRB_UART_SetBREx(card, PortOf(record), rate) == NUVGRB_OK
-             ? CL_ERR_NO_ERR
-             : CL_ERR_BAUD_RATE_NOT_SUPPORTED;
+  return ClCode(NUVGRB_UART_SetBREx(card, PortOf(record), rate), CL_ERR_BAUD_RATE_NOT_SUPPORTED);
 }
 
 CLSERZNT_API int clGetErrorText(int, char*, unsigned int*) {

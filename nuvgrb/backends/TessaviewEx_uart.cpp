@@ -251,24 +251,35 @@ NUVGRB_STATUS TessaviewEx_UART_Write(TVEX_GIS* card, BYTE port, const BYTE* data
   TVEX_UART_CHECK_ACCESS(card, port);
   if (timeout != 0 && *size != 0) EnsureSavedTimeouts(card, port);
 
+  // The time-out is the whole write's: each block gets what is left of it, and a
+  // block the driver ended on its time-out (fewer bytes than given) ends the write.
+  const ULONGLONG deadline = GetTickCount64() + timeout;
   const UINT64 total = *size;
   *size = 0;
-  bool first = true;
   while (*size < total) {
+    DWORD blockTimeout = 0;
+    if (timeout != 0) {
+      const ULONGLONG now = GetTickCount64();
+      if (now >= deadline) {
+        NUVGRB_SetCardLastError(NUVGRB_ERR_UART_TIMEOUT);
+        break;
+      }
+      blockTimeout = DWORD(deadline - now);
+    }
     const DWORD length = DWORD(std::min<UINT64>(total - *size, kBlock));
     _TVExUartWrite_In in = {};
     memcpy(in.data, data + *size, length);
     in.length = length;
-    in.timeout = timeout;
+    in.timeout = blockTimeout;
     _TVExUartWrite_Out out = {};
     if (!card->IOCtl(TVEXCTL_UART_WRITE, port, &in, sizeof in, &out, sizeof out)) break;
-    if (first && timeout != 0) FollowPerCallTimeout(card, port, timeout, false);
-    first = false;
+    if (timeout != 0) FollowPerCallTimeout(card, port, blockTimeout, false);
     // The driver never reports more than it was given; a reply that does is not
     // allowed to push the count past the data.
     const DWORD sent = std::min(out.length, length);
     *size += sent;
-    if (sent == 0) {
+    if (sent < length) {
+      NUVGRB_SetDriverLastError(out.Result);
       NUVGRB_SetCardLastError(NUVGRB_ERR_UART_TIMEOUT);
       break;
     }

@@ -1,6 +1,7 @@
 // The serial line of the PCI Express back-end against the driver and the card
 // model's serial responder: blocks of 256 bytes, read time-outs, claims, the
 // saved time-outs, and what happens when a request fails on the way.
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -364,6 +365,34 @@ TEST(UartStandInTest, ReplyCountsAreBoundedByTheBlock) {
   size = data.size();
   EXPECT_EQ(TessaviewEx_UART_Write(fake.gis(), 0, data.data(), &size, 0), NUVGRB_OK);
   EXPECT_EQ(size, 300u);
+}
+
+// A block the driver ends on its time-out (STATUS_TIMEOUT, a warning, with fewer
+// bytes than given) ends the write: the count sent and the time-out, no further
+// block. Each block is given what is left of the write's time-out, never more.
+TEST(UartStandInTest, BlockEndedByItsTimeoutEndsTheWrite) {
+  FakeCard fake;
+  std::vector<uint32_t> timeouts;
+  fake.driver().handler = [&](FakeRequest& r) {
+    if (r.code != TVEXCTL_UART_WRITE) return;
+    uint32_t timeout = 0;
+    memcpy(&timeout, r.in.data() + offsetof(_TVExUartWrite_In, timeout), sizeof timeout);
+    timeouts.push_back(timeout);
+    const _TVExUartWrite_Out reply{NuvGrbErr_TxTimeout, timeouts.size() == 1 ? 256u : 100u};
+    memcpy(r.out.data(), &reply, sizeof reply);
+    r.status = timeouts.size() == 1 ? STATUS_SUCCESS : STATUS_TIMEOUT;
+  };
+  ASSERT_EQ(TessaviewEx_UART_Init(fake.gis(), 0), NUVGRB_OK);
+  const std::vector<BYTE> data(1000, 'w');
+  UINT64 size = data.size();
+  EXPECT_EQ(TessaviewEx_UART_Write(fake.gis(), 0, data.data(), &size, 500),
+            NUVGRB_ERR_UART_TIMEOUT);
+  EXPECT_EQ(size, 356u);
+  EXPECT_EQ(NUVGRB_GetDriverLastError(), uint32_t(NuvGrbErr_TxTimeout));
+  ASSERT_EQ(timeouts.size(), 2u) << "no block after the one that timed out";
+  EXPECT_LE(timeouts[0], 500u);
+  EXPECT_GT(timeouts[0], 0u);
+  EXPECT_LE(timeouts[1], timeouts[0]) << "the second block has what is left";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Talking to the port's camera, baud rates, references and port ownership.
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "clser_fixture.h"
 #include "device_client.h"
@@ -105,11 +106,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Every call that takes a reference, with a reference the library never handed
-// out, and with NULL where it writes a count: -10006, nothing written. A closed
-// port's reference keeps the SDK-failure codes.
-TEST_F(ClserPortTest, ForeignReferencesAndNullCounts) {
+// out, with a closed port's reference, and with NULL where it reads or writes
+// bytes or a count: -10006, nothing written and nothing sent to the card.
+TEST_F(ClserPortTest, ForeignAndClosedReferencesAndNullPointers) {
+  void* closed = Open(1);
+  ASSERT_NE(closed, nullptr);
+  api_.SerialClose(closed);
   unsigned local = 5;
-  for (void* bad : {static_cast<void*>(nullptr), static_cast<void*>(&local)}) {
+  for (void* bad : {static_cast<void*>(nullptr), static_cast<void*>(&local), closed}) {
     char text[8] = {};
     unsigned count = 5;
     EXPECT_EQ(api_.SerialRead(bad, text, &count, 10), CL_ERR_INVALID_REFERENCE);
@@ -119,28 +123,53 @@ TEST_F(ClserPortTest, ForeignReferencesAndNullCounts) {
     EXPECT_EQ(api_.GetSupportedBaudRates(bad, &count), CL_ERR_INVALID_REFERENCE);
     EXPECT_EQ(api_.SetBaudRate(bad, CL_BAUDRATE_9600), CL_ERR_INVALID_REFERENCE);
     EXPECT_EQ(count, 5u);
-    api_.SerialClose(bad);  // nothing happens
+    api_.SerialClose(bad);  // nothing happens, also for a port closed twice
   }
   EXPECT_EQ(local, 5u);
 
   void* ref = Open(0);
   ASSERT_NE(ref, nullptr);
   char text[8] = {};
+  unsigned count = 4;
   EXPECT_EQ(api_.SerialRead(ref, text, nullptr, 10), CL_ERR_INVALID_REFERENCE);
   EXPECT_EQ(api_.SerialWrite(ref, text, nullptr, 10), CL_ERR_INVALID_REFERENCE);
+  EXPECT_EQ(api_.SerialRead(ref, nullptr, &count, 10), CL_ERR_INVALID_REFERENCE);
+  EXPECT_EQ(api_.SerialWrite(ref, nullptr, &count, 10), CL_ERR_INVALID_REFERENCE);
+  EXPECT_EQ(count, 4u);
   EXPECT_EQ(api_.GetNumBytesAvail(ref, nullptr), CL_ERR_INVALID_REFERENCE);
   EXPECT_EQ(api_.GetSupportedBaudRates(ref, nullptr), CL_ERR_INVALID_REFERENCE);
   EXPECT_EQ(api_.SerialInit(0, nullptr), CL_ERR_INVALID_REFERENCE);
-
+  EXPECT_TRUE(api_.Write(ref, "i\r")) << "the port still works";
   api_.SerialClose(ref);
-  unsigned count = 4;
-  EXPECT_EQ(api_.SerialWrite(ref, text, &count, 10), CL_ERR_TIMEOUT);
-  EXPECT_EQ(api_.SerialRead(ref, text, &count, 10), CL_ERR_TIMEOUT);
-  EXPECT_EQ(api_.FlushPort(ref), CL_ERR_TIMEOUT);
-  EXPECT_EQ(api_.GetNumBytesAvail(ref, &count), CL_ERR_TIMEOUT);
-  EXPECT_EQ(api_.SetBaudRate(ref, CL_BAUDRATE_9600), CL_ERR_BAUD_RATE_NOT_SUPPORTED);
-  api_.SerialClose(ref);  // closing a closed port is harmless
 }
+
+// A write's time-out is the whole write's: at 9600 baud (960 bytes a second) none
+// of these fits in its time, so each ends at the time-out with the count sent.
+struct WriteTimeoutRow {
+  const char* name;
+  unsigned size;
+  unsigned timeoutMs;
+};
+
+class ClserWriteTimeoutTest : public ClserPortTest,
+                              public ::testing::WithParamInterface<WriteTimeoutRow> {};
+
+TEST_P(ClserWriteTimeoutTest, EndsAtItsTimeoutWithThePartialCount) {
+  const WriteTimeoutRow& row = GetParam();
+  void* ref = Open(0);
+  ASSERT_NE(ref, nullptr);
+  ASSERT_EQ(api_.SetBaudRate(ref, CL_BAUDRATE_9600), CL_ERR_NO_ERR);
+  std::vector<char> data(row.size, ' ');
+  unsigned count = row.size;
+  EXPECT_EQ(api_.SerialWrite(ref, data.data(), &count, row.timeoutMs), CL_ERR_TIMEOUT);
+  EXPECT_LT(count, row.size);
+  api_.SerialClose(ref);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ClserWriteTimeoutTest,
+                         ::testing::Values(WriteTimeoutRow{"Bytes4000In200ms", 4000, 200},
+                                           WriteTimeoutRow{"MiB16In2000ms", 16u << 20, 2000}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ClserPortTest, SecondInitIsRefusedAndTheFirstReferenceStillWorks) {
   void* first = Open(0);

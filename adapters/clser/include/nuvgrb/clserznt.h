@@ -4,8 +4,10 @@
  * of a card before its port 1); the list is made when the library is loaded.
  * A serial reference (serialRef) is what clSerialInit handed out; it stays valid
  * until clSerialClose. Every function but clSerialClose answers CL_ERR_NO_ERR or
- * one of the CL_ERR_ codes; a NULL pointer where a count or result is written, or
- * a reference the library did not hand out, answers CL_ERR_INVALID_REFERENCE.
+ * one of the CL_ERR_ codes; a NULL buffer, count or result pointer, a reference the
+ * library did not hand out and one closed since answer CL_ERR_INVALID_REFERENCE.
+ * A serial line another handle owns answers CL_ERR_PORT_IN_USE; a transfer that
+ * did not complete (time-out, camera gone, driver failure) CL_ERR_TIMEOUT.
  *
  * Thread-safety: thread-safe for different ports; the calls on one port are
  * serialised by the caller. Opening and closing ports are safe against each other. */
@@ -69,7 +71,9 @@ CLSERZNT_API int clSerialInit(unsigned int serialIndex, void** serialRefPtr);
  * CL_ERR_TIMEOUT. */
 CLSERZNT_API int clSerialRead(void* serialRef, char* buffer, unsigned int* numBytes,
                               unsigned int serialTimeout);
-/* *bufferSize bytes; *bufferSize receives the count written. */
+/* *bufferSize bytes within serialTimeout ms for the whole write (0 keeps the port's
+ * time-outs); *bufferSize receives the count written, also when the time-out
+ * ended the write early with CL_ERR_TIMEOUT. */
 CLSERZNT_API int clSerialWrite(void* serialRef, char* buffer, unsigned int* bufferSize,
                                unsigned int serialTimeout);
 /* A CL_BAUDRATE_ bit up to CL_BAUDRATE_115200, or a rate in baud. */
