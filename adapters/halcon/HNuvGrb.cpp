@@ -4,10 +4,13 @@
 #include <strings.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "NUVGRB_unpack.h"
 #include "halcon/hacq.h"
 #include "nuvgrb/NUVGRB.h"
 
@@ -33,17 +36,22 @@ constexpr HacqStatus kErrImageMemory = 6001;  // no image memory or unpacking fa
 constexpr int32_t kGlobalVariable = 64;
 constexpr int kSlots = 2;
 constexpr DWORD kGrabTimeout = 5000;
+constexpr uint32_t kMaxImageSide = 32767;
 
 // Allocated by the first Open of a slot, shared by the slot's instances and
-// freed by the Close that brings the open count to 0.
+// freed when the last instance holding it closes.
 struct DeviceData {
   char name[256];
   hNUVGRB card;
   uint32_t grabs;  // counters cleared by Open
   uint32_t failedGrabs;
   BYTE port;
-  NUVGRB_RawPixelInfo pixelInfo;  // cameraData is what the port is prepared with
-  int openCount;
+  // What the port is prepared with: changed only by a preparation the card took,
+  // so every holder's grab unpacks frames of the size it asked for.
+  NUVGRB_RawPixelInfo pixelInfo;
+  // The instances open on this device, each once however often it opened.
+  HacqInstance* holders[HACQ_MAX_INSTANCES];
+  int openCount;  // holders in use; the port is prepared while it is above 0
 };
 
 // One per instance slot. The library calls the operations of one instance one
@@ -86,6 +94,18 @@ InterfaceRecord* RecordOf(const HacqInstance* instance) {
   for (InterfaceRecord& r : g_records)
     if (instance->private_data == &r) return &r;
   return nullptr;
+}
+
+bool Holds(const DeviceData* d, const HacqInstance* instance) {
+  for (int i = 0; d != nullptr && i < d->openCount; ++i)
+    if (d->holders[i] == instance) return true;
+  return false;
+}
+
+// The device the instance is open on; nullptr when it is not open.
+DeviceData* OpenDeviceOf(const HacqInstance* instance) {
+  InterfaceRecord* record = RecordOf(instance);
+  return record != nullptr && Holds(record->device, instance) ? record->device : nullptr;
 }
 
 // The parameter names SetParam and GetParam know, as Info 4 lists them.
@@ -195,6 +215,25 @@ HacqStatus CreateDevice(HacqProc proc, InterfaceRecord* record, int64_t port) {
   return HACQ_OK;
 }
 
+// Prepares `port` for `camera` and makes both the device's. A refusal leaves the
+// device as it was: on its port, with its description, and a port that its
+// holders use prepared for that description again.
+HacqStatus Reprepare(DeviceData* d, BYTE port, const NUVGRB_CameraDataEx& camera) {
+  const bool move = port != d->port;
+  if (move && NUVGRB_GetDMAAccessEx(d->card, port) != NUVGRB_OK) return kErrOpen;
+  if (NUVGRB_PrepareEx(d->card, port, &camera) != NUVGRB_OK) {
+    if (move)
+      NUVGRB_ReleaseDMAAccessEx(d->card, port);
+    else if (d->openCount > 0)
+      NUVGRB_PrepareEx(d->card, d->port, &d->pixelInfo.cameraData);
+    return kErrPrepare;
+  }
+  if (move) NUVGRB_ReleaseDMAAccessEx(d->card, d->port);
+  d->port = port;
+  d->pixelInfo.cameraData = camera;
+  return HACQ_OK;
+}
+
 HacqStatus Open(HacqProc proc, HacqInstance* instance) {
   InterfaceRecord* record = RecordOf(instance);
   if (record == nullptr) return kErrOpen;
@@ -259,17 +298,20 @@ HacqStatus Open(HacqProc proc, HacqInstance* instance) {
   if (channels == 1) info.BayerPattern = info.BayerStart = 0;
   info.RedOffset = info.GreenOffset = info.BlueOffset = 0;
   info.RedGain = info.GreenGain = info.BlueGain = 1.0;
-  d->pixelInfo = info;
+  // The library's images are at most 32767 pixels a side; a larger description
+  // could never be handed over, and its unpacked frame would not fit in memory.
+  if (camera.Width > kMaxImageSide || camera.Height > kMaxImageSide) return fail(kErrImageMemory);
 
-  if (NUVGRB_PrepareEx(d->card, d->port, &d->pixelInfo.cameraData) != NUVGRB_OK)
-    return fail(kErrPrepare);
+  status = Reprepare(d, d->port, camera);
+  if (status != HACQ_OK) return fail(status);
+  d->pixelInfo = info;
 
   std::snprintf(d->name, sizeof d->name, "%s", "TessaviewEx capture card");
   d->grabs = d->failedGrabs = 0;
   record->channels = channels;
   record->bits = p.bits_per_channel;
   instance->num_channels = channels;
-  ++d->openCount;
+  d->holders[d->openCount++] = instance;
   return HACQ_OK;
 }
 
@@ -288,20 +330,33 @@ HacqInstance* OpenRequest(HacqProc, HacqInstance* instance) {
   return instance;
 }
 
+// Takes the instance off the device it holds, wherever OpenRequest points it
+// now; the last holder's leaving frees the device and so the port's DMA.
+void ReleaseShare(HacqProc proc, const HacqInstance* instance) {
+  for (InterfaceRecord& r : g_records) {
+    DeviceData* d = r.device;
+    if (!Holds(d, instance)) continue;
+    HacqInstance** last = std::remove(d->holders, d->holders + d->openCount, instance);
+    *last = nullptr;
+    --d->openCount;
+    if (d->openCount == 0) FreeDevice(proc, &r);
+  }
+}
+
 HacqStatus OpenOperation(HacqProc proc, HacqInstance* instance) {
+  // An instance opened again first gives up what it held, as its Close would:
+  // one instance is one share, however often it opens.
+  ReleaseShare(proc, instance);
   const HacqStatus status = Open(proc, instance);
-  // An instance whose Open failed holds no share of the slot: its Close must not
-  // count another instance's share down.
+  // An instance whose Open failed holds no share of the slot.
   if (status != HACQ_OK && instance != nullptr) instance->private_data = nullptr;
   return status;
 }
 
 HacqStatus Close(HacqProc proc, HacqInstance* instance) {
-  InterfaceRecord* record = RecordOf(instance);
-  if (record == nullptr || record->device == nullptr) return HACQ_OK;
+  if (instance == nullptr) return HACQ_OK;
+  ReleaseShare(proc, instance);
   instance->private_data = nullptr;
-  if (--record->device->openCount > 0) return HACQ_OK;
-  FreeDevice(proc, record);
   return HACQ_OK;
 }
 
@@ -320,6 +375,10 @@ HacqStatus SnapAndUnpack(DeviceData* d, int64_t channels, uint8_t** image, uint6
   } guard{frame};
   if (NUVGRB_SnapEx(d->card, d->port, frame, frameSize, 0, 0, nullptr, nullptr) != NUVGRB_OK)
     return kErrPrepare;
+  // The unpacker trusts the description: a frame shorter than it describes is one
+  // the port was not prepared for, and would be read past its end.
+  const uint64_t rawBytes = RawFrameBytes(d->pixelInfo);
+  if (rawBytes == 0 || rawBytes > frameSize) return kErrPrepare;
 
   // Colour images are byte images: their samples are unpacked to 8 bits whatever
   // the camera's depth; grey keeps samples above 8 bits as 16-bit values.
@@ -328,14 +387,18 @@ HacqStatus SnapAndUnpack(DeviceData* d, int64_t channels, uint8_t** image, uint6
   *stride = 0;
   int32_t bitsPerPixel = 0;
   NUVGRB_UnpackRawPixelsEx(&d->pixelInfo, frame, nullptr, stride, mode, &bitsPerPixel);
-  const uint64_t size = uint64_t(camera.Height) * *stride;
   const uint64_t sampleBytes = bitsPerPixel > 8 && channels == 1 ? 2 : 1;
-  if (size == 0 || *stride < uint64_t(camera.Width) * sampleBytes * uint64_t(channels))
+  const uint64_t rowBytes = uint64_t(camera.Width) * sampleBytes * uint64_t(channels);
+  // A row holds at most four bytes of a pixel (colour, three), so a stride past
+  // that is no stride of this description.
+  if (camera.Width > kMaxImageSide || camera.Height > kMaxImageSide || rowBytes == 0 ||
+      *stride < rowBytes || *stride > uint64_t(camera.Width) * 4 + 4)
     return kErrImageMemory;
-  *image = new (std::nothrow) uint8_t[size];
+  const uint64_t size = uint64_t(camera.Height) * *stride;
+  *image = static_cast<uint8_t*>(std::malloc(size_t(size)));
   if (*image == nullptr) return kErrImageMemory;
   if (NUVGRB_UnpackRawPixelsEx(&d->pixelInfo, frame, *image, stride, mode, nullptr) != NUVGRB_OK) {
-    delete[] * image;
+    std::free(*image);
     *image = nullptr;
     return kErrImageMemory;
   }
@@ -379,8 +442,8 @@ HacqStatus MakeImages(HacqProc proc, const InterfaceRecord& record, const Device
 
 HacqStatus GrabImg(HacqProc proc, HacqInstance* instance, int* readBuffer, HacqImage** images) {
   InterfaceRecord* record = RecordOf(instance);
-  if (record == nullptr || record->device == nullptr) return kErrOpen;
-  DeviceData* d = record->device;
+  DeviceData* d = OpenDeviceOf(instance);
+  if (d == nullptr) return kErrOpen;
   uint8_t* unpacked = nullptr;
   uint64_t stride = 0;
   HacqStatus status = SnapAndUnpack(d, record->channels, &unpacked, &stride);
@@ -390,7 +453,7 @@ HacqStatus GrabImg(HacqProc proc, HacqInstance* instance, int* readBuffer, HacqI
   }
   struct ImageGuard {
     uint8_t* p;
-    ~ImageGuard() { delete[] p; }
+    ~ImageGuard() { std::free(p); }
   } guard{unpacked};
 
   *readBuffer = record->readBuffer = 0;
@@ -472,20 +535,12 @@ HacqStatus Info(HacqProc proc, int32_t query, const char** text, HacqValue** val
   }
 }
 
-HacqStatus MoveChannel(DeviceData* d, BYTE port) {
-  if (port == d->port) return HACQ_OK;
-  // The new port is claimed before the old one is given up, so a refusal leaves
-  // the old claim in place.
-  if (NUVGRB_GetDMAAccessEx(d->card, port) != NUVGRB_OK) return kErrOpen;
-  NUVGRB_ReleaseDMAAccessEx(d->card, d->port);
-  d->port = port;
-  return HACQ_OK;
-}
-
+// A parameter changes the port's preparation; a refusal keeps every value, the
+// port and the image as they were.
 HacqStatus SetParam(HacqProc, HacqInstance* instance, const char* name, const HacqValue* value,
                     int32_t num_values) {
-  InterfaceRecord* record = RecordOf(instance);
-  if (record == nullptr || record->device == nullptr) return kErrOpen;
+  DeviceData* d = OpenDeviceOf(instance);
+  if (d == nullptr) return kErrOpen;
   if (name == nullptr || value == nullptr || num_values < 1) return kErrParam;
   int64_t v = 0;
   if (value->type == HACQ_VALUE_INT)
@@ -494,8 +549,8 @@ HacqStatus SetParam(HacqProc, HacqInstance* instance, const char* name, const Ha
     v = int64_t(value->v.d);
   else
     return kErrParam;
-  DeviceData* d = record->device;
-  NUVGRB_CameraDataEx& camera = d->pixelInfo.cameraData;
+  NUVGRB_CameraDataEx camera = d->pixelInfo.cameraData;
+  BYTE port = d->port;
   bool known = false;
   for (const FlagName& f : kFlags) {
     if (strcmp(name, f.name) != 0) continue;
@@ -504,17 +559,14 @@ HacqStatus SetParam(HacqProc, HacqInstance* instance, const char* name, const Ha
   }
   if (strcmp(name, "Channel") == 0) {
     known = true;
-    if (v == 0 || v == 1) {
-      const HacqStatus status = MoveChannel(d, BYTE(v));
-      if (status != HACQ_OK) return status;
-    }
+    if (v == 0 || v == 1) port = BYTE(v);
   } else if (strcmp(name, "TapOrder") == 0) {
     known = true;
     if (v >= 1 && v <= NUVGRB_PREDEFINED_TAP_CONFIGS)
       NUVGRB_GetPredefinedTapConfig(uint32_t(v), &camera.TapConfig);
   }
   if (!known) return kErrParam;
-  return NUVGRB_PrepareEx(d->card, d->port, &camera) == NUVGRB_OK ? HACQ_OK : kErrPrepare;
+  return Reprepare(d, port, camera);
 }
 
 HacqStatus GetParam(HacqProc, HacqInstance* instance, const char* name, HacqValue* value,
@@ -543,8 +595,9 @@ HacqStatus GetParam(HacqProc, HacqInstance* instance, const char* name, HacqValu
     return text(record->triggerSignal == 0   ? "rising"
                 : record->triggerSignal == 1 ? "falling"
                                              : "unknown");
-  if (record->device == nullptr) return kErrParam;
-  const NUVGRB_CameraDataEx& camera = record->device->pixelInfo.cameraData;
+  const DeviceData* d = OpenDeviceOf(instance);
+  if (d == nullptr) return kErrParam;
+  const NUVGRB_CameraDataEx& camera = d->pixelInfo.cameraData;
   for (const FlagName& f : kFlags)
     if (strcasecmp(name, f.name) == 0) return number(camera.*f.field);
   if (strcasecmp(name, "TapOrder") == 0)

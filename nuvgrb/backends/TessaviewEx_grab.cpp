@@ -35,6 +35,22 @@ bool SendWord(TVEX_GIS* card, BYTE port, DWORD code, const DWORD* word = nullptr
   return card->IOCtl(code, port, in, inSize, &out, sizeof out) != FALSE;
 }
 
+// How often learning asks the card again while it waits for a first frame.
+constexpr DWORD kLearnPollMs = 5;
+// Learning's wait when the port's snap time-out is infinite.
+constexpr DWORD kLearnWaitCapMs = 10000;
+
+// How long learning waits for a frame: the port's snap time-out, bounded.
+DWORD LearnWaitMs(TVEX_GIS* card, BYTE port) {
+  uint8_t in[TVEX_HEADER_SIZE] = {};
+  _TVExValue_Out out{};
+  if (!card->IOCtl(TVEXCTL_DMA_GET_SNAP_TIMEOUT, port, in, sizeof in, &out, sizeof out)) {
+    NUVGRB_SetCardLastError(NUVGRB_OK);  // the query's failure is not the learning's
+    return kLearnWaitCapMs;
+  }
+  return out.Value == 0 || out.Value > kLearnWaitCapMs ? kLearnWaitCapMs : out.Value;
+}
+
 bool IsRunning(HANDLE thread) {
   return thread != nullptr && thread != TVEX_GRAB_RESTART_MARK;
 }
@@ -130,13 +146,29 @@ NUVGRB_STATUS TessaviewEx_LearnFrameSize(TVEX_GIS* card, BYTE port, DWORD* pPixe
   TVEX_CHECK_ACCESS(card, port);
   NUVGRB_CHECK_POINTER(pPixels);
   NUVGRB_CHECK_POINTER(pLines);
-  uint8_t in[TVEX_HEADER_SIZE] = {};
-  _TVExFrameSize_Out out{};
-  if (card->IOCtl(TVEXCTL_LEARN_FRAME_SIZE, port, in, sizeof in, &out, sizeof out)) {
-    *pPixels = out.NumPixels;
-    *pLines = out.NumLines;
+  // The card measures each frame as the camera sends it and has nothing to tell
+  // before its first one (a card just started or reset): wait for that frame as
+  // a snapshot would, up to the port's snap time-out.
+  ULONGLONG deadline = 0;
+  for (;;) {
+    uint8_t in[TVEX_HEADER_SIZE] = {};
+    _TVExFrameSize_Out out{};
+    if (!card->IOCtl(TVEXCTL_LEARN_FRAME_SIZE, port, in, sizeof in, &out, sizeof out))
+      return NUVGRB_GetCardLastError();
+    if (out.NumPixels != 0 && out.NumLines != 0) {
+      *pPixels = out.NumPixels;
+      *pLines = out.NumLines;
+      return NUVGRB_OK;
+    }
+    const ULONGLONG now = GetTickCount64();
+    if (deadline == 0) deadline = now + LearnWaitMs(card, port);
+    if (now >= deadline) {
+      LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_DMA_TIMEOUT,
+                  u"No frame on port %d to learn its size from", port);
+      return NUVGRB_Fail(NUVGRB_ERR_DMA_TIMEOUT);
+    }
+    Sleep(kLearnPollMs);
   }
-  return NUVGRB_GetCardLastError();
 }
 
 NUVGRB_STATUS TessaviewEx_SetBufferCount(TVEX_GIS* card, BYTE port, DWORD count) {

@@ -3,6 +3,7 @@
 // number into its first two pixels, so order and content are provable from the
 // pixels alone.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <latch>
 #include <map>
@@ -740,6 +741,35 @@ TEST_F(GrabTest, LearnFrameSizeReadsTheCamerasLinesAndClocks) {
   NUVGRB_GrabStat stat = Stat(1);
   EXPECT_EQ(stat.HorizontalClocks, kWidth);
   EXPECT_EQ(stat.VerticalLines, kHeight);
+}
+
+// The card measures a frame as the camera sends it and has nothing to tell before
+// the first one: learning then waits for a frame, up to the port's snap time-out,
+// and answers that time-out when none came, never a size of 0.
+TEST_F(GrabTest, LearnFrameSizeWaitsForTheFirstFrame) {
+  ASSERT_EQ(TessaviewEx_SetSnapTimeout(gis(), 1, 20), 0u);
+  DWORD pixels = 7, lines = 7;
+  EXPECT_EQ(TessaviewEx_LearnFrameSize(gis(), 1, &pixels, &lines), NUVGRB_ERR_DMA_TIMEOUT);
+  EXPECT_EQ(pixels, 7u) << "nothing written";
+  EXPECT_EQ(lines, 7u);
+
+  ASSERT_EQ(TessaviewEx_SetSnapTimeout(gis(), 1, 60000), 0u);
+  std::atomic<bool> done{false};
+  NUVGRB_STATUS status = NUVGRB_ERR_FAILED;
+  std::thread learner([&] {
+    status = TessaviewEx_LearnFrameSize(gis(), 1, &pixels, &lines);
+    done = true;
+  });
+  // The camera sends until the learning has its frame (which it waits for at most
+  // its own bound).
+  while (!done) {
+    RunFrame(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  learner.join();
+  EXPECT_EQ(status, 0u);
+  EXPECT_EQ(pixels, kWidth);
+  EXPECT_EQ(lines, kHeight);
 }
 
 TEST_F(GrabTest, BufferCountBelowThreeIsRefused) {

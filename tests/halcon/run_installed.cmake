@@ -5,8 +5,19 @@
 include(${CMAKE_CURRENT_LIST_DIR}/../support/installed_run.cmake)
 unset(ENV{TESSAVIEW_HACQ_PLUGIN})
 
-# The default camera of port 0 (1024 x 768, 8 bits), with margins of 10 and 20.
+# First, right after the host brought its card up, the defaults: the frame size is
+# learnt from the camera's first frame, whenever that comes.
 set(out ${WORK_DIR}/images)
+execute_process(COMMAND ${prefix}/bin/hacq-run 2 ${WORK_DIR}/learnt
+  RESULT_VARIABLE r ERROR_VARIABLE err TIMEOUT 100)
+if(NOT r EQUAL 0)
+  message(FATAL_ERROR "hacq-run with the learnt size failed (${r}): ${err}")
+endif()
+if(NOT EXISTS ${WORK_DIR}/learnt/image0001.pgm)
+  message(FATAL_ERROR "hacq-run with the learnt size wrote no second image")
+endif()
+
+# The default camera of port 0 (1024 x 768, 8 bits), with margins of 10 and 20.
 execute_process(COMMAND ${prefix}/bin/hacq-run horizontal_resolution=1024 vertical_resolution=768
     start_x=10 start_y=20 2 ${out}
   RESULT_VARIABLE r ERROR_VARIABLE err TIMEOUT 100)
