@@ -159,6 +159,7 @@ class Screen : public tvconsole::ConsoleOutput, public tvconsole::Keyboard {
   uint64_t clock = 0;
 
   void Print(std::u16string_view t) override { text += Utf8(t); }
+  void PrintBytes(std::string_view bytes) override { text += bytes; }
   void ToConsole(std::u16string_view t) override { text += "[con]" + Utf8(t); }
   bool KeyHit() override {
     ++polls;
@@ -350,6 +351,12 @@ TEST_F(ConsoleTest, ReadPrintsAFullBlockAndUartRecvOneByte) {
   EXPECT_EQ(Calls(), "UartRead(1,256,0)");
   card.uartIn = "\xe8";
   EXPECT_EQ(Run(u"uart_recv 0"), "0xe8\n\nuart_recv Ok\n\n");
+}
+
+// The camera's bytes as it sent them: neither text conversion nor a stop at 0.
+TEST_F(ConsoleTest, ReadPrintsBytesThatAreNotText) {
+  card.uartIn = std::string("ID\xe8\xff\0z\r\n", 8);
+  EXPECT_EQ(Run(u"Read 0"), std::string("ID\xe8\xff\0z\r\n", 8) + "\n\nOk\n\n");
 }
 
 // ---- frames ----

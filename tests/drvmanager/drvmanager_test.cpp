@@ -173,8 +173,9 @@ struct BufferRow {
 
 class BufferSizeTest : public DrvManagerDialog, public ::testing::WithParamInterface<BufferRow> {};
 
-// The edit's leading decimal number, in kB, read in 64 bits: a text without a
-// number is 0; a number outside 8 to 4194303 kB is refused and nothing written.
+// The edit is a whole number of kB from 8 to 4194303, read in 64 bits, blanks
+// around it allowed; anything else (no number, letters, a sign, out of range) is
+// refused with the same message and nothing written.
 TEST_P(BufferSizeTest, TheEditBecomesBuffSize) {
   const BufferRow& row = GetParam();
   Open(RecordingServices(true));
@@ -194,19 +195,18 @@ TEST_P(BufferSizeTest, TheEditBecomesBuffSize) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, BufferSizeTest,
-                         ::testing::Values(BufferRow{"Sixty4", u"64", true, 65536},
-                                           BufferRow{"Letters", u"abc", true, 0},
-                                           BufferRow{"NumberThenLetters", u"12abc", true, 12288},
-                                           BufferRow{"LeadingBlank", u" 16", true, 16384},
-                                           BufferRow{"Smallest", u"8", true, 8192},
-                                           BufferRow{"Largest", u"4194303", true, 4294966272u},
-                                           BufferRow{"OneTooLarge", u"4194304", false, 0},
-                                           BufferRow{"BeyondSixtyFourBits",
-                                                     u"99999999999999999999999", false, 0},
-                                           BufferRow{"TooSmall", u"7", false, 0},
-                                           BufferRow{"Negative", u"-64", false, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, BufferSizeTest,
+    ::testing::Values(
+        BufferRow{"Sixty4", u"64", true, 65536}, BufferRow{"BlanksAround", u" 16\t ", true, 16384},
+        BufferRow{"Smallest", u"8", true, 8192},
+        BufferRow{"Largest", u"4194303", true, 4294966272u}, BufferRow{"Letters", u"abc", false, 0},
+        BufferRow{"Empty", u"", false, 0}, BufferRow{"OnlyBlanks", u"  ", false, 0},
+        BufferRow{"Zero", u"0", false, 0}, BufferRow{"NumberThenLetters", u"12abc", false, 0},
+        BufferRow{"Plus", u"+16", false, 0}, BufferRow{"OneTooLarge", u"4194304", false, 0},
+        BufferRow{"BeyondSixtyFourBits", u"99999999999999999999999", false, 0},
+        BufferRow{"TooSmall", u"7", false, 0}, BufferRow{"Negative", u"-64", false, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // What the controls cannot show stays as stored until the user changes that control.
 TEST_F(DrvManagerDialog, ValuesTheControlsCannotShowAreKept) {

@@ -343,17 +343,16 @@ void Console::GetTimeouts(hNUVGRB card, const char16_t* text) {
 void Console::Read(hNUVGRB card, const char16_t* text) {
   Args a(text);
   uint8_t ch = Channel(a);
-  // A full block plus the terminator the text is printed with.
-  char buffer[kUartBlock + 1] = {};
+  char buffer[kUartBlock] = {};
   uint32_t count = kUartBlock;
   NUVGRB_STATUS s = api_.UartRead(card, ch, reinterpret_cast<uint8_t*>(buffer), &count, 0);
   if (s != NUVGRB_OK) {
     PrintFailure(s, "NUVGRB_UART_ReadEx");
     return;
   }
-  buffer[count < kUartBlock ? count : kUartBlock] = '\0';
-  Printf(u"%hs\n", buffer);
-  Printf(u"\nOk\n\n");
+  // The camera's bytes go out unchanged: they need not be text, let alone UTF-8.
+  out_.PrintBytes(std::string_view(buffer, count < kUartBlock ? count : kUartBlock));
+  Printf(u"\n\nOk\n\n");
 }
 
 void Console::Write(hNUVGRB card, const char16_t* text) {

@@ -87,6 +87,8 @@ class ConsoleOutput {
  public:
   virtual ~ConsoleOutput() = default;
   virtual void Print(std::u16string_view text) = 0;
+  // Bytes as they are (what a camera sent), without any text conversion.
+  virtual void PrintBytes(std::string_view bytes) = 0;
   virtual void ToConsole(std::u16string_view text) = 0;
 };
 

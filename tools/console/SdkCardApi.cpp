@@ -116,6 +116,10 @@ void StdConsole::Print(std::u16string_view text) {
   std::u16string s(text);
   wprintf(u"%s", s.c_str());
 }
+void StdConsole::PrintBytes(std::string_view bytes) {
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), bytes.data(), DWORD(bytes.size()), &written, nullptr);
+}
 void StdConsole::ToConsole(std::u16string_view text) {
   std::u16string s(text);
   _cputws(s.c_str());

@@ -52,6 +52,7 @@ class SdkCardApi : public CardApi {
 class StdConsole : public ConsoleOutput, public Keyboard {
  public:
   void Print(std::u16string_view text) override;
+  void PrintBytes(std::string_view bytes) override;
   void ToConsole(std::u16string_view text) override;
   bool KeyHit() override;
   int GetKey() override;

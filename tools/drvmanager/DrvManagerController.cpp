@@ -55,21 +55,21 @@ bool WriteValue(const char16_t* name, DWORD value) {
   return ok;
 }
 
-// The edit's leading decimal number in kB. nullopt-like: false when the text has a
-// number outside the bounds; a text without a number is 0.
+// The edit's text as a size in kB: a whole decimal number within the bounds, with
+// blanks around it allowed. Anything else, an empty text or letters included, is
+// refused like a number out of range.
 bool ParseBufferKb(const std::u16string& text, DWORD* kb) {
-  size_t i = 0;
-  while (i < text.size() && (text[i] == u' ' || text[i] == u'\t')) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) negative = text[i++] == u'-';
-  if (i == text.size() || text[i] < u'0' || text[i] > u'9') {
-    *kb = 0;
-    return true;
-  }
+  auto blank = [](char16_t c) { return c == u' ' || c == u'\t'; };
+  size_t i = 0, end = text.size();
+  while (i < end && blank(text[i])) ++i;
+  while (end > i && blank(text[end - 1])) --end;
+  if (i == end) return false;
   uint64_t value = 0;
-  for (; i < text.size() && text[i] >= u'0' && text[i] <= u'9'; ++i)
+  for (; i < end; ++i) {
+    if (text[i] < u'0' || text[i] > u'9') return false;
     if (value <= kMaxBufferKb) value = value * 10 + uint64_t(text[i] - u'0');
-  if (negative || value < kMinBufferKb || value > kMaxBufferKb) return false;
+  }
+  if (value < kMinBufferKb || value > kMaxBufferKb) return false;
   *kb = DWORD(value);
   return true;
 }
