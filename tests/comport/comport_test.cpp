@@ -4,6 +4,7 @@
 
 #include <QComboBox>
 #include <QPushButton>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 
@@ -159,6 +160,57 @@ TEST_F(ComPortOnCard, UartOwnedElsewhereShowsItsStatus) {
       << std::string(boxes_[0].text.begin(), boxes_[0].text.end());
   EXPECT_EQ(Text(Dlg::IDC_BUTTON_CH1), u"Create port");
   NUVGRB_Done(other);
+}
+
+// A manager that makes COM5 on channel 1 and then waits to be killed.
+TV_CHILD_MAIN(comport_maker) {
+  CComPortController maker;
+  if (!maker.Start()) return 2;
+  maker.Select(0, 4);
+  maker.CreateOrDelete(0);
+  if (!maker.Created(0)) return 3;
+  HANDLE made = CreateEventW(nullptr, TRUE, FALSE, u"Local\\comport_test_made");
+  SetEvent(made);
+  Sleep(INFINITE);
+  return 0;
+}
+
+// A port outlives the manager that made it, also a killed one: the next manager
+// shows it on its channel and deletes it.
+TEST_F(ComPortOnCard, PortOfAKilledManagerIsShownAndDeletedByTheNext) {
+  dialog_.reset();
+  HANDLE made = CreateEventW(nullptr, TRUE, FALSE, u"Local\\comport_test_made");
+  const pid_t child = tv::test::StartChild("comport_maker");
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(WaitForSingleObject(made, 30000), WAIT_OBJECT_0);
+  CloseHandle(made);
+  kill(child, SIGKILL);
+  tv::test::WaitChild(child);
+  ASSERT_TRUE(InSerialComm(u"COM5"));
+  // The killed process's claim on the serial line ends with its connection.
+  ASSERT_TRUE(tv::test::WaitFor([] {
+    hNUVGRB h = NUVGRB_Init();
+    const bool free = h != nullptr && NUVGRB_UART_InitEx(h, 0) == NUVGRB_OK;
+    if (h) NUVGRB_Done(h);
+    return free;
+  }));
+
+  ASSERT_TRUE(Open());
+  EXPECT_EQ(Text(Dlg::IDC_COMBO_CH1), u"COM5");
+  EXPECT_EQ(Text(Dlg::IDC_EDIT_CH1),
+            u"Channel 1: virtual COM5 port created successfully! Press \"Delete port\" to delete "
+            u"virtual port");
+  EXPECT_EQ(Text(Dlg::IDC_BUTTON_CH1), u"Delete port");
+  EXPECT_FALSE(Enabled(Dlg::IDC_COMBO_CH1));
+  EXPECT_EQ(Text(Dlg::IDC_EDIT_CH2), kSelectText) << "nothing on channel 2";
+  Click(Dlg::IDC_BUTTON_CH1);
+  EXPECT_TRUE(boxes_.empty());
+  EXPECT_EQ(Text(Dlg::IDC_BUTTON_CH1), u"Create port");
+  EXPECT_TRUE(tv::test::WaitFor([] { return !ComPortOpens(u"\\\\.\\COM5"); }));
+  EXPECT_FALSE(InSerialComm(u"COM5"));
+  // And the name is free again.
+  Click(Dlg::IDC_BUTTON_CH1);
+  EXPECT_EQ(Text(Dlg::IDC_BUTTON_CH1), u"Delete port");
 }
 
 // ---- failures the driver seldom gives, through a stand-in for one SDK call ----

@@ -2,6 +2,10 @@
 // card handle, each channel's chosen name and whether its port exists, and the
 // texts the dialog shows. Message boxes go through the platform's sink.
 //
+// A virtual COM port is the driver's until someone deletes it: it outlives the
+// manager that made it, also one that was killed. So the manager starts with the
+// ports that exist on the channels, whoever made them, and can delete them.
+//
 // Thread-safety: thread-bound (the user-interface thread).
 #pragma once
 
@@ -22,6 +26,8 @@ struct ComPortSdk {
   NUVGRB_STATUS (*DeletePort)(hNUVGRB, uint8_t port);
   uint32_t (*CardLastError)();
   uint32_t (*SystemLastError)();
+  // The number n of the "COMn" port that exists on the channel, 0 for none.
+  uint32_t (*ExistingPort)(uint8_t port);
 };
 // The program's own SDK copy.
 ComPortSdk LinkedComPortSdk();
@@ -56,7 +62,10 @@ class CComPortController {
 
  private:
   void Fail(const std::u16string& text) const;
+  // Claims the channel's serial line for this manager; false after the message.
+  bool ClaimUart(int channel);
   bool DeletePort(int channel);
+  void ShowCreated(int channel);
 
   ComPortSdk m_sdk;
   HWND m_owner;
@@ -64,5 +73,8 @@ class CComPortController {
   bool m_oneChannel = false;
   int m_selection[kChannels] = {0, 0};
   bool m_created[kChannels] = {false, false};
+  // The port's serial line is claimed by this manager (not so for a port that
+  // existed when it started, until it deletes it).
+  bool m_claimed[kChannels] = {false, false};
   std::u16string m_state[kChannels];
 };

@@ -57,7 +57,7 @@ bool CNuvComEXDlg::OnInitDialog() {
     auto* combo = tv::ui::DlgItem<QComboBox>(this, kCombo[channel]);
     for (int entry = 0; entry < CComPortController::kNames; ++entry)
       combo->addItem(QString::fromStdU16String(CComPortController::PortName(entry)));
-    combo->setCurrentIndex(0);
+    combo->setCurrentIndex(m_controller.Selection(channel));
   }
   Refresh();
   return true;
