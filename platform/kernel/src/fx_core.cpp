@@ -1,5 +1,6 @@
 // Framework objects, executors, the passive worker, the request checker's record
 // and the object namespace.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -339,17 +340,37 @@ void UnregisterDevice(FxDevice* device) {
   for (auto& i : device->interfaces) S().links.erase(CanonicalLink(i.link));
 }
 
+namespace {
+std::atomic<void (*)(const std::u16string&, bool)> g_linkObserver{nullptr};
+
+void Notify(const std::u16string& key, bool added) {
+  if (auto observer = g_linkObserver.load()) observer(key, added);
+}
+}  // namespace
+
+void SetLinkObserver(void (*observer)(const std::u16string& link, bool added)) {
+  g_linkObserver = observer;
+}
+
 NTSTATUS AddSymbolicLink(const std::u16string& link, const std::u16string& target) {
-  std::lock_guard lock(S().mutex);
-  auto key = CanonicalLink(link);
-  if (S().links.count(key)) return STATUS_OBJECT_NAME_COLLISION;
-  S().links[key] = target;
+  const auto key = CanonicalLink(link);
+  {
+    std::lock_guard lock(S().mutex);
+    if (S().links.count(key)) return STATUS_OBJECT_NAME_COLLISION;
+    S().links[key] = target;
+  }
+  Notify(key, true);
   return STATUS_SUCCESS;
 }
 
 NTSTATUS RemoveSymbolicLink(const std::u16string& link) {
-  std::lock_guard lock(S().mutex);
-  return S().links.erase(CanonicalLink(link)) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
+  const auto key = CanonicalLink(link);
+  {
+    std::lock_guard lock(S().mutex);
+    if (!S().links.erase(key)) return STATUS_OBJECT_NAME_NOT_FOUND;
+  }
+  Notify(key, false);
+  return STATUS_SUCCESS;
 }
 
 FxDevice* ResolvePath(const std::u16string& path, std::u16string* fileName) {

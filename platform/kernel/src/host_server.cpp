@@ -17,6 +17,7 @@
 #include <future>
 #include <thread>
 
+#include "com_bridge.h"
 #include "host_impl.h"
 #include "protocol.h"
 #include "win32/clock.h"
@@ -660,6 +661,7 @@ bool Host::Listen(std::string* error, bool serve) {
   impl_->socketPath = path;
   impl_->stopping = false;
   impl_->idleSince = tv::CurrentClock().Now();
+  StartComBridges();
   if (serve) Serve();
   return true;
 }
@@ -671,6 +673,8 @@ void Host::Serve() {
 
 void Host::Impl::StopServer() {
   if (listenFd < 0) return;
+  // The bridges are clients of this server: they let their ports go first.
+  StopComBridges();
   stopping = true;
   shutdown(listenFd, SHUT_RDWR);
   if (acceptThread.joinable()) acceptThread.join();
@@ -688,6 +692,9 @@ size_t Host::ConnectionCount() const {
 }
 
 int64_t Host::IdleMilliseconds() const {
+  // A virtual COM port is in use for as long as it exists: its path must lead
+  // somewhere.
+  if (AnyComBridge()) return -1;
   std::lock_guard lock(g_serverMutex);
   if (!impl_->connections.empty()) return -1;
   return (tv::CurrentClock().Now() - impl_->idleSince) / 1000000;

@@ -61,7 +61,8 @@ class Host {
   // Client memory (lent regions and bounce memory) mapped by the hosts of this
   // process now.
   static size_t LentMappings();
-  // Milliseconds since the last connection closed while none is open; -1 while any is.
+  // Milliseconds since the last connection closed while none is open; -1 while any
+  // is, or while a virtual COM port exists.
   int64_t IdleMilliseconds() const;
   // DMA writes or reads that missed every live IOMMU mapping.
   uint64_t IommuFaults() const;
