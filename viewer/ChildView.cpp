@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QScreen>
 #include <QScrollBar>
+#include <QStatusBar>
 #include <algorithm>
 #include <cmath>
 
@@ -134,6 +135,7 @@ void CChildView::FullReset() {
   m_Zoom.Free();
   if (m_pImage->pPixels) VirtualFree(m_pImage->pPixels, 0, MEM_RELEASE);
   m_pImage->pPixels = nullptr;
+  m_PixelsSize = {};
   m_Palette = {};
 }
 
@@ -167,6 +169,11 @@ void CChildView::Recompute() {
   }
 }
 
+void CChildView::ApplyDisplaySettings() {
+  RebuildPalette();
+  viewport()->update();  // also when no frame comes to paint it
+}
+
 void CChildView::RebuildPalette() {
   const viewer::DisplaySettings& s = viewer::TheDisplaySettings();
   viewer::BuildPalette(m_pImage->PixelInfo.cameraData.BitDepth, m_nLowMarker, m_nHighMarker,
@@ -178,6 +185,12 @@ void CChildView::ShowFrame(DisplayImage* image) {
   const NUVGRB_UnpackFlags flags =
       NUVGRB_UNPACK_FULL_DEPTH | (m_nDisplayBpp == 32 ? NUVGRB_UNPACK_FOUR_CHANNELS : 0);
   bool fresh = false;
+  const NUVGRB_CameraDataEx& camera = image->PixelInfo.cameraData;
+  // Display pixels of another image size are never unpacked into.
+  if (image->pPixels && m_PixelsSize != QSize(int(camera.Width), int(camera.Height))) {
+    VirtualFree(image->pPixels, 0, MEM_RELEASE);
+    image->pPixels = nullptr;
+  }
   if (!image->pPixels) {
     uint64_t stride = 0;
     NUVGRB_UnpackRawPixelsEx(&image->PixelInfo, image->pRaw, nullptr, &stride, flags, nullptr);
@@ -188,10 +201,23 @@ void CChildView::ShowFrame(DisplayImage* image) {
     image->pPixels = pixels;
     image->Stride = size_t(stride);
     m_nPixelsBpp = m_nDisplayBpp;
+    m_PixelsSize = QSize(int(camera.Width), int(camera.Height));
     fresh = true;
   }
   uint64_t stride = image->Stride;
-  NUVGRB_UnpackRawPixelsEx(&image->PixelInfo, image->pRaw, image->pPixels, &stride, flags, nullptr);
+  if (const UINT status = NUVGRB_UnpackRawPixelsEx(&image->PixelInfo, image->pRaw, image->pPixels,
+                                                   &stride, flags, nullptr)) {
+    // Never the previous frame's pixels as if they were this one's: the view goes
+    // black and says why.
+    VirtualFree(image->pPixels, 0, MEM_RELEASE);
+    image->pPixels = nullptr;
+    m_PixelsSize = {};
+    if (m_pMainFrame)
+      m_pMainFrame->statusBar()->showMessage(
+          QStringLiteral("The frame could not be unpacked (status %1).").arg(status));
+    viewport()->update();
+    return;
+  }
   // A frame of another depth than the palette's gets its own palette.
   if (!viewer::IsColourFrame(image->PixelInfo) &&
       m_Palette.Size() !=
@@ -213,7 +239,13 @@ void CChildView::ShowFrame(DisplayImage* image) {
 
 int64_t CChildView::GetPixelValue(int x, int y) const {
   const DisplayImage& img = *m_pImage;
-  if (!img.pPixels) return -1;
+  // The pixels' own size once the view unpacked them (the description may already
+  // tell of another camera), else the description's.
+  const NUVGRB_CameraDataEx& c = img.PixelInfo.cameraData;
+  const QSize size = m_PixelsSize.isEmpty() ? QSize(int(std::min<uint32_t>(c.Width, INT_MAX)),
+                                                    int(std::min<uint32_t>(c.Height, INT_MAX)))
+                                            : m_PixelsSize;
+  if (!img.pPixels || x < 0 || y < 0 || x >= size.width() || y >= size.height()) return -1;
   const auto* row = static_cast<const uint8_t*>(img.pPixels) + size_t(y) * img.Stride;
   const uint32_t t = viewer::BitsPerChannel(img.PixelInfo);
   if (!viewer::IsColourFrame(img.PixelInfo))
@@ -414,15 +446,15 @@ BOOL CChildView::OnCommand(WPARAM wParam, LPARAM) {
     case ID_VIEW_STRETCH:
       s.bAdjust = !s.bAdjust;
       RefreshHistogramButtons();
-      RebuildPalette();
+      ApplyDisplaySettings();
       break;
     case ID_VIEW_COLORATION:
       s.bColor = !s.bColor;
       RefreshHistogramButtons();
-      RebuildPalette();
+      ApplyDisplaySettings();
       break;
     case ID_HISTOGRAM_DISPLAY_CHANGED:
-      RebuildPalette();
+      ApplyDisplaySettings();
       break;
     case ID_HISTOGRAM_CLOSED:
       m_pHistoFrame = nullptr;

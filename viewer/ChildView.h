@@ -74,10 +74,13 @@ class CChildView : public tv::ui::MessageWindow<QAbstractScrollArea> {
   // the frame. Other hints are ignored.
   void OnUpdate(CChildView* sender, LPARAM hint, CViewHint* pHint);
 
-  // Display value of image pixel (x, y), -1 without display pixels. No bounds
-  // check: callers pass points inside the image.
+  // Display value of image pixel (x, y); -1 without display pixels or for a point
+  // outside the image they were unpacked for.
   int64_t GetPixelValue(int x, int y) const;
   void RebuildPalette();
+  // The palette anew for changed display settings or markers, and the picture
+  // repainted with it.
+  void ApplyDisplaySettings();
   void OnTimer(UINT_PTR id) override;
 
   // Menu texts and accelerators of the view's commands, and their states, on the
@@ -157,6 +160,7 @@ class CChildView : public tv::ui::MessageWindow<QAbstractScrollArea> {
   DisplayImage* m_pImage;
   QImage m_bmpBack;
   int m_nPixelsBpp = 32;  // the depth the display pixels were unpacked for
+  QSize m_PixelsSize;     // and the image size they hold
   QCursor* m_hCross = nullptr;
   bool m_bCapture = false;
 };

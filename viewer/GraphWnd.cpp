@@ -486,7 +486,7 @@ void CHistoGraph::SetViewMarker(bool high, int level) {
   CChildView* view = LiveView();
   if (!view) return;
   (high ? view->m_nHighMarker : view->m_nLowMarker) = level;
-  view->RebuildPalette();
+  view->ApplyDisplaySettings();
 }
 
 void CHistoGraph::OnCreate() {

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFormLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QMenuBar>
 #include <QScreen>
@@ -50,6 +51,11 @@ QString InstallFolder() {
 
 }  // namespace
 
+// Outside any namespace, as the resource compiler's initialiser is.
+static void InitToolbarPictures() {
+  Q_INIT_RESOURCE(toolbar);
+}
+
 void DisplayImage::FreeBuffers() {
   if (pRaw) VirtualFree(pRaw, 0, MEM_RELEASE);
   if (pPixels) VirtualFree(pPixels, 0, MEM_RELEASE);
@@ -59,6 +65,7 @@ void DisplayImage::FreeBuffers() {
 }
 
 CMainFrame::CMainFrame() {
+  InitToolbarPictures();
   m_DisplayMutex = CreateMutexW(nullptr, FALSE, nullptr);
   m_Image.PixelInfo = viewer::DefaultPixelInfo();
   m_strLutFile = (InstallFolder() + QStringLiteral("/LUT/gamma_45.LUT")).toStdU16String();
@@ -202,10 +209,11 @@ void CMainFrame::CreateBars() {
   channel->addAction(m_Commands[ID_CHANNEL_2]);
   QMenu* tools = bar->addMenu(QStringLiteral("&Tools"));
   for (UINT id : {ID_CAMERA_PARAMETERS, ID_CC_CONTROL, ID_RGB_CONTROL, ID_CAPTURE_SETTINGS,
-                  ID_TERMINAL, ID_STATISTICS, ID_LOOKUP_TABLE_DIALOG, ID_DEBUG})
+                  ID_TERMINAL, ID_STATISTICS, ID_LOOKUP_TABLE_DIALOG})
     tools->addAction(m_Commands[id]);
   QMenu* help = bar->addMenu(QStringLiteral("&Help"));
   help->addAction(m_Commands[ID_HELP_MANUAL]);
+  help->addAction(m_Commands[ID_DEBUG]);
   help->addAction(m_Commands[ID_APP_ABOUT]);
   for (QMenu* menu : {file, view, channel, tools, help})
     connect(menu, &QMenu::aboutToShow, this, [this] { UpdateCommandUI(); });
@@ -213,24 +221,74 @@ void CMainFrame::CreateBars() {
   m_wndToolBar = addToolBar(QStringLiteral("Standard toolabr"));
   m_wndToolBar->setObjectName(QStringLiteral("100"));
   m_wndToolBar->setMovable(true);
-  const UINT buttons[] = {32810, 32811, 0,     32813, 32812, 32835, 0,    32802, 32803,
-                          32804, 32801, 32807, 32805, 32806, 32834, 0,    32823, 0,
-                          32772, 32773, 32779, 32776, 32780, 0,     57664};
-  for (UINT id : buttons) {
-    if (id == 0)
+  // Pictures only, so every button fits beside the others in a window as wide as a
+  // 640-pixel image; the tooltip names the command.
+  m_wndToolBar->setIconSize(QSize(16, 16));
+  m_wndToolBar->setToolButtonStyle(Qt::ToolButtonIconOnly);
+  const struct {
+    UINT id;
+    const char* icon;  // 0: a separator
+  } buttons[] = {{ID_CHANNEL_1, "channel1"},
+                 {ID_CHANNEL_2, "channel2"},
+                 {0, nullptr},
+                 {ID_GRAB_SEQUENCE, "grab"},
+                 {ID_SNAP_IMAGE, "snap"},
+                 {ID_START_STOP_CAPTURE, "capture"},
+                 {0, nullptr},
+                 {ID_CAMERA_PARAMETERS, "camera"},
+                 {ID_CC_CONTROL, "cc"},
+                 {ID_RGB_CONTROL, "rgb"},
+                 {ID_CAPTURE_SETTINGS, "capturesettings"},
+                 {ID_TERMINAL, "terminal"},
+                 {ID_STATISTICS, "statistics"},
+                 {ID_HEX_DUMP, "hexdump"},
+                 {ID_LOOKUP_TABLE, "lut"},
+                 {0, nullptr},
+                 {ID_HISTOGRAM, "histogram"},
+                 {0, nullptr},
+                 {ID_VIEW_ZOOM_IN, "zoomin"},
+                 {ID_VIEW_ZOOM_OUT, "zoomout"},
+                 {ID_VIEW_FIT, "fit"},
+                 {ID_VIEW_ZOOM_100, "zoom100"},
+                 {ID_VIEW_GRID, "grid"},
+                 {0, nullptr},
+                 {ID_APP_ABOUT, "about"}};
+  for (const auto& b : buttons) {
+    if (b.id == 0) {
       m_wndToolBar->addSeparator();
-    else
-      m_wndToolBar->addAction(m_Commands[id]);
+      continue;
+    }
+    QAction* action = m_Commands[b.id];
+    action->setIcon(QIcon(QStringLiteral(":/toolbar/%1.svg").arg(QLatin1String(b.icon))));
+    QString tip = action->text().remove(QLatin1Char('&'));
+    if (tip.endsWith(QStringLiteral("..."))) tip.chop(3);
+    action->setToolTip(tip);
+    m_wndToolBar->addAction(action);
   }
 
-  for (UINT id : {ID_PANE_CAMERA_RATE, ID_PANE_GRABBING_RATE, ID_PANE_GRABBING_COUNT,
-                  ID_PANE_POSITION, ID_PANE_VALUE, ID_PANE_DMA, ID_PANE_CAMERA}) {
+  // Each pane is as wide as the longest text it shows; the status bar keeps the
+  // frame at least as wide as its panes, so none is drawn over another. (No size
+  // grip: it would only appear once shown and change the width the panes need.)
+  const std::pair<UINT, QStringList> panes[] = {
+      {ID_PANE_CAMERA_RATE, {QStringLiteral("Camera Rate:00000")}},
+      {ID_PANE_GRABBING_RATE, {QStringLiteral("Grabbing Rate:00000")}},
+      {ID_PANE_GRABBING_COUNT, {QStringLiteral("Grabbing Count:00000000")}},
+      {ID_PANE_POSITION, {}},
+      {ID_PANE_VALUE, {QStringLiteral("(65535,65535,65535)")}},
+      {ID_PANE_DMA, {tv::ui::LoadQString(IDS_DMA_ACTIVE)}},
+      {ID_PANE_CAMERA, {tv::ui::LoadQString(IDS_CAMERA_ONLINE)}}};
+  statusBar()->setSizeGripEnabled(false);
+  for (const auto& [id, texts] : panes) {
     auto* pane = new QLabel(this);
     pane->setObjectName(QString::number(id));
-    pane->setMinimumWidth(pane->fontMetrics().horizontalAdvance(tv::ui::LoadQString(id)) + 8);
+    int widest = pane->fontMetrics().horizontalAdvance(tv::ui::LoadQString(id));
+    for (const QString& text : texts)
+      widest = std::max(widest, pane->fontMetrics().horizontalAdvance(text));
+    pane->setMinimumWidth(widest + 8);
     statusBar()->addPermanentWidget(pane);
     m_Panes[id] = pane;
   }
+  statusBar()->setMinimumWidth(statusBar()->minimumSizeHint().width());
   SetPane(ID_PANE_DMA, tv::ui::LoadQString(IDS_DMA_INACTIVE));
   SetPane(ID_PANE_CAMERA, tv::ui::LoadQString(IDS_CAMERA_OFFLINE));
 }
@@ -590,10 +648,13 @@ void CMainFrame::PushConfigToDialogs() {
 void CMainFrame::FitToImage(const NUVGRB_CameraDataEx& camera) {
   const double zoom = m_wndView ? m_wndView->m_dZoom : 1.0;
   const QSize decoration = frameGeometry().size() - geometry().size();
-  const int64_t bars = statusBar()->sizeHint().height() + m_wndToolBar->sizeHint().height() +
-                       menuBar()->sizeHint().height();
-  int64_t w = int64_t(camera.Width * zoom) + decoration.width();
-  int64_t h = bars + int64_t(camera.Height * zoom) + decoration.height();
+  // Around the image: the view's border, and the bars that are shown.
+  const int border = m_wndView ? 2 * m_wndView->frameWidth() : 0;
+  int64_t bars = menuBar()->sizeHint().height();
+  if (m_wndToolBar->isVisibleTo(this)) bars += m_wndToolBar->sizeHint().height();
+  if (statusBar()->isVisibleTo(this)) bars += statusBar()->sizeHint().height();
+  int64_t w = int64_t(camera.Width * zoom) + border + decoration.width();
+  int64_t h = bars + int64_t(camera.Height * zoom) + border + decoration.height();
   const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
   const QRect work = screen ? screen->availableGeometry() : QRect(0, 0, 1600, 1200);
   const int scroll = style()->pixelMetric(QStyle::PM_ScrollBarExtent);
@@ -638,7 +699,11 @@ UINT CMainFrame::ApplyCamera() {
   if (uint32_t listed = m_TerminalDlg.SelectedBaudRate();
       listed && m_TerminalDlg.ListsBaudRate(m_nBaudRate))
     m_nBaudRate = listed;
+  // The line takes a rate only while it is claimed: claim it for the call unless the
+  // terminal holds it (another program that holds it keeps its own rate).
+  const bool claimed = !m_bUartOpen && NUVGRB_UART_InitEx(m_hCard, m_nChannel) == 0;
   NUVGRB_UART_SetBREx(m_hCard, m_nChannel, m_nBaudRate);
+  if (claimed) NUVGRB_UART_DoneEx(m_hCard, m_nChannel);
   return 0;
 }
 

@@ -44,17 +44,24 @@ DWORD WINAPI UartReaderThread(LPVOID param) {
   return 0;
 }
 
+// The message of a card call that failed: the card lacks it, or it failed.
+void Failed(QWidget* owner, NUVGRB_STATUS status) {
+  Message(owner, status == 254 ? IDS_NOT_SUPPORTED : IDS_OPERATION_FAILED);
+}
+
 }  // namespace
 
 void CMainFrame::OnCCControlApply() {
   m_CCControlDlg.GetCCState(&m_Camera.strobes);
-  NUVGRB_SetCCStateEx(m_hCard, m_nChannel, &m_Camera.strobes);
+  if (NUVGRB_STATUS status = NUVGRB_SetCCStateEx(m_hCard, m_nChannel, &m_Camera.strobes))
+    Failed(this, status);
   SaveChannelConfig();
 }
 
 void CMainFrame::OnCCControlStart() {
   if (!m_CCControlDlg.IsStartChecked()) {
-    NUVGRB_StartPulseGeneratorEx(m_hCard, m_nChannel, 0);
+    if (NUVGRB_STATUS status = NUVGRB_StartPulseGeneratorEx(m_hCard, m_nChannel, 0))
+      Failed(this, status);
     return;
   }
   NUVGRB_PulseGenerator& g = m_Camera.pulseGenerator;
@@ -72,11 +79,16 @@ void CMainFrame::OnCCControlStart() {
     return;
   }
   m_CCControlDlg.GetCCState(&m_Camera.strobes);
-  NUVGRB_SetCCStateEx(m_hCard, m_nChannel, &m_Camera.strobes);
+  NUVGRB_STATUS status = NUVGRB_SetCCStateEx(m_hCard, m_nChannel, &m_Camera.strobes);
   SaveChannelConfig();
-  NUVGRB_SetCCPulseGeneratorEx(m_hCard, m_nChannel, &g);
-  NUVGRB_SetCCStateEx(m_hCard, m_nChannel, &m_Camera.strobes);
-  NUVGRB_StartPulseGeneratorEx(m_hCard, m_nChannel, 1);
+  if (status == 0) status = NUVGRB_SetCCPulseGeneratorEx(m_hCard, m_nChannel, &g);
+  if (status == 0) status = NUVGRB_SetCCStateEx(m_hCard, m_nChannel, &m_Camera.strobes);
+  if (status == 0) status = NUVGRB_StartPulseGeneratorEx(m_hCard, m_nChannel, 1);
+  if (status != 0) {
+    // Not running: the button says so again.
+    Failed(this, status);
+    m_CCControlDlg.SetStartChecked(FALSE);
+  }
 }
 
 void CMainFrame::OnTerminalVisibility() {

@@ -306,6 +306,15 @@ BOOL CPlayerCtrl::OnCommand(WPARAM wParam, LPARAM) {
   return FALSE;
 }
 
+void CPlayerCtrl::reject() {
+  if (m_pPlayer) m_pPlayer->close();
+}
+
+void CPlayerCtrl::closeEvent(QCloseEvent* e) {
+  e->ignore();
+  if (m_pPlayer) m_pPlayer->close();
+}
+
 void CPlayerCtrl::OnDestroy() {
   if (m_bDestroyed) return;
   m_bDestroyed = true;

@@ -62,6 +62,9 @@ class CPlayerCtrl : public tv::ui::MessageWindow<QDialog> {
  protected:
   LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
   BOOL OnCommand(WPARAM wParam, LPARAM lParam) override;
+  // Escape and the close box close the player: the panel has no life of its own.
+  void reject() override;
+  void closeEvent(QCloseEvent* e) override;
 
  private:
   LRESULT OnStep(WPARAM direction);
@@ -99,6 +102,8 @@ class CPlayer : public tv::ui::MessageWindow<QDialog> {
   LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
   BOOL OnCommand(WPARAM wParam, LPARAM lParam) override;
   void closeEvent(QCloseEvent* e) override;
+  // Escape closes the window as its close box does.
+  void reject() override { close(); }
 
  private:
   void Stop();

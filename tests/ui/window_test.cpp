@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tv_qt_test.h"
+#include "ui/controls.h"
 
 namespace {
 
@@ -122,6 +123,32 @@ TEST_F(UiWindow, ControlsAreFoundByIdAndReadAsWin32Reads) {
   EXPECT_EQ(edit->text(), QStringLiteral("-7"));
   tv::ui::SetDlgItemInt(&dialog, 1018, 4000000000u, FALSE);
   EXPECT_EQ(edit->text(), QStringLiteral("4000000000"));
+}
+
+// A control's owner is the window that takes its messages, however deep it sits.
+TEST_F(UiWindow, OwnerOfAControlIsItsNearestMessageWindow) {
+  Recorder frame;
+  auto* direct = new QLineEdit(&frame);
+  auto* box = new QWidget(&frame);
+  auto* inner = new QWidget(box);
+  auto* deep = new QLineEdit(inner);
+  EXPECT_EQ(tv::ui::GetOwnerWindow(direct), &frame);
+  EXPECT_EQ(tv::ui::GetOwnerWindow(deep), &frame);
+  // A window of its own inside the frame (a tool window) owns its controls.
+  auto* tool = new Recorder;
+  tool->setParent(&frame, Qt::Dialog);
+  frame.seen.clear();
+  auto* toolEdit = new QLineEdit(new QWidget(tool));
+  EXPECT_EQ(tv::ui::GetOwnerWindow(toolEdit), tool);
+  EXPECT_EQ(tv::ui::GetOwnerWindow(tool), &frame);
+  // Without a message window above it: its top-level window.
+  QWidget plain;
+  auto* lone = new QLineEdit(new QWidget(&plain));
+  EXPECT_EQ(tv::ui::GetOwnerWindow(lone), &plain);
+  EXPECT_EQ(tv::ui::GetOwnerWindow(&plain), &plain);
+  EXPECT_EQ(tv::ui::GetOwnerWindow(nullptr), nullptr);
+  // Finding the owner handles nothing on the way.
+  EXPECT_TRUE(frame.seen.empty());
 }
 
 TEST_F(UiWindow, TimerSendsItsIdUntilKilledAndASecondSetReplacesIt) {

@@ -95,6 +95,41 @@ TEST_F(LiveViewCard, ZoomOneShowsTheCameraPatternAndEveryZoomIsNearestNeighbour)
   }
 }
 
+// With the grab stopped the picture still follows the display settings: the view
+// repaints when they change.
+struct PaletteChange {
+  const char* name;
+  void (*change)(CMainFrame& frame);
+};
+
+class LiveViewPalette : public LiveViewCard, public ::testing::WithParamInterface<PaletteChange> {};
+
+TEST_P(LiveViewPalette, RepaintsTheStillPicture) {
+  CMainFrame& frame = OpenWith(8);
+  CChildView& view = *frame.View();
+  ShowOneFrame(frame);
+  Send(frame, ID_GRAB_SEQUENCE);  // stopped: no frame comes to paint it
+  ASSERT_FALSE(frame.m_CameraParamsDlg.IsStartGrabChecked());
+  QCoreApplication::processEvents();
+  const QImage before = view.BackBuffer().copy(0, 0, 64, 16);
+  GetParam().change(frame);
+  QCoreApplication::processEvents();
+  EXPECT_NE(view.BackBuffer().copy(0, 0, 64, 16), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, LiveViewPalette,
+                         ::testing::Values(PaletteChange{"ColorationMenu",
+                                                         [](CMainFrame& f) {
+                                                           f.Command(ID_COLORATION)->trigger();
+                                                         }},
+                                           PaletteChange{"StretchMenu",
+                                                         [](CMainFrame& f) {
+                                                           f.View()->m_nLowMarker = 20;
+                                                           f.View()->m_nHighMarker = 40;
+                                                           f.Command(ID_STRETCH)->trigger();
+                                                         }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(LiveViewCard, GridLinesOnlyFromZoomFourOnTheLeftAndTopEdgeOfEachPixel) {
   CMainFrame& frame = OpenWith(8);
   CChildView& view = *frame.View();
@@ -236,6 +271,22 @@ TEST_F(LiveViewCard, ZoomCommandsHaveTheirAcceleratorsAndStayBounded) {
   Send(frame, ID_VIEW_FIT);
   EXPECT_EQ(view.m_dZoom, before);
   frame.m_Image.PixelInfo.cameraData.Width = 64;
+}
+
+// A frame the SDK cannot unpack never shows the previous frame's pixels as its own.
+TEST_F(LiveViewTest, FrameThatCannotBeUnpackedLeavesNoOldPixels) {
+  TestFrame frame(64, 16, 8);
+  frame.Fill(100);
+  CChildView view(nullptr, nullptr, &frame.image);
+  CImageReadyHint hint(&frame.image);
+  view.OnUpdate(nullptr, 0, &hint);
+  ASSERT_EQ(view.GetPixelValue(3, 3), 100);
+  frame.Fill(50);
+  frame.image.PixelInfo.cameraData.TapConfig.Taps.Count = 0;  // refused by the SDK
+  view.OnUpdate(nullptr, 0, &hint);
+  EXPECT_EQ(view.GetPixelValue(3, 3), -1);
+  view.Draw();
+  EXPECT_EQ(view.BackBuffer().pixel(3, 3) & 0xFFFFFFu, 0u) << "black, not the old picture";
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // the tables as every unpack of the channel (display and saving) applies them.
 #include <windows.h>
 
+#include <QApplication>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTextEdit>
 #include <QTimer>
@@ -308,6 +310,40 @@ TEST_F(LutFrame, AMissingTableOpensTheDialogUntilAFileLoads) {
   EXPECT_TRUE(frame.m_bLutEnabled);
   EXPECT_EQ(frame.m_strLutFile, good);
   EXPECT_NE(Packed(frame.m_Image.PixelInfo.LutLevels), nullptr);
+}
+
+// The message about a missing table comes while no half-made dialog is on the
+// screen, and the dialog then comes up laid out and usable.
+TEST_F(LutFrame, MissingTableMessageComesBeforeTheDialogShows) {
+  CMainFrame& frame = OpenWithCamera(8);
+  frame.m_strLutFile = u"/nonexistent/gamma_45.LUT";
+  std::vector<std::string> dialogsAtMessage;
+  tv::ui::ScopedDialogSinks sinks([&](const tv::ui::MessageBoxCall& c) {
+    messages_.push_back(c.text);
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->isVisible() && dynamic_cast<CDlgLUT*>(w))
+        dialogsAtMessage.push_back(std::to_string(w->width()) + "x" + std::to_string(w->height()));
+    return IDOK;
+  });
+  bool checked = false;
+  QTimer::singleShot(0, [&] {
+    auto* d = dynamic_cast<CDlgLUT*>(QApplication::activeModalWidget());
+    ASSERT_NE(d, nullptr);
+    checked = true;
+    EXPECT_GE(d->width(), d->minimumSizeHint().width());
+    EXPECT_GE(d->height(), d->minimumSizeHint().height());
+    auto* edit = tv::ui::DlgItem<QLineEdit>(d, 1163);
+    ASSERT_NE(edit, nullptr);
+    EXPECT_TRUE(edit->isVisible());
+    EXPECT_GT(edit->width(), 50);
+    EXPECT_EQ(edit->text(), QStringLiteral("/nonexistent/gamma_45.LUT"));
+    d->reject();
+  });
+  tv::ui::SendMessageW(&frame, WM_COMMAND, ID_LOOKUP_TABLE_DIALOG, 0);
+  EXPECT_TRUE(checked);
+  EXPECT_TRUE(Saw(u"File </nonexistent/gamma_45.LUT> does not exist"));
+  EXPECT_EQ(dialogsAtMessage, std::vector<std::string>{})
+      << "the message came from inside its show";
 }
 
 }  // namespace

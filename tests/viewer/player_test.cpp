@@ -1,11 +1,16 @@
 #include "Player.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <QAbstractButton>
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QTest>
 #include <QTimer>
+#include <cstdio>
 
 #include "core/PlayerImage.h"
 #include "jpeg/jpeg_codec.h"
@@ -97,7 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadBmp{"RowsPastTheEnd", [](auto& b) { b.resize(b.size() - 1); }},
                       BadBmp{"ColourTablePastTheEnd", [](auto& b) { Put32(b, 46, 0xFFFFFFFFu); }},
                       BadBmp{"Compressed", [](auto& b) { Put32(b, 30, 1); }},
-                      BadBmp{"SixteenBits", [](auto& b) { Put16(b, 28, 16); }},
+                      BadBmp{"MasksAtTwentyFourBits", [](auto& b) { Put32(b, 30, BI_BITFIELDS); }},
+                      BadBmp{"TwoBits", [](auto& b) { Put16(b, 28, 2); }},
                       BadBmp{"TwoPlanes", [](auto& b) { Put16(b, 26, 2); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -116,6 +122,153 @@ TEST(PlayerImage, ReadsBottomUpTopDownAndPalettedFiles) {
   ASSERT_EQ(viewer::ParseBmp(grey.data(), grey.size(), &image), viewer::ImageLoad::kOk);
   EXPECT_EQ(image.info.size(), 40u + 1024u);
   EXPECT_EQ(image.bits[0], 7);
+}
+
+// ---- BMP files of other programs, turned into 24-bit rows ----
+
+// A 2 x 2 file of `bits` bits (rows bottom-up) with `extra` between the 40-byte header
+// and the pixels (masks or a colour table), `compression` and the rows' bytes.
+std::vector<uint8_t> OtherBmp(uint16_t bits, uint32_t compression,
+                              const std::vector<uint8_t>& extra, uint32_t colours,
+                              const std::vector<uint8_t>& rows, uint32_t headerSize = 40) {
+  std::vector<uint8_t> b(14 + headerSize);
+  b[0] = 'B';
+  b[1] = 'M';
+  Put32(b, 14, headerSize);
+  Put32(b, 18, 2);
+  Put32(b, 22, 2);
+  Put16(b, 26, 1);
+  Put16(b, 28, bits);
+  Put32(b, 30, compression);
+  Put32(b, 46, colours);
+  b.insert(b.end(), extra.begin(), extra.end());
+  b.insert(b.end(), rows.begin(), rows.end());
+  Put32(b, 10, uint32_t(b.size() - rows.size()));
+  Put32(b, 2, uint32_t(b.size()));
+  return b;
+}
+
+std::vector<uint8_t> Le(std::initializer_list<uint32_t> words) {
+  std::vector<uint8_t> out;
+  for (uint32_t w : words)
+    for (int i = 0; i < 4; ++i) out.push_back(uint8_t(w >> (8 * i)));
+  return out;
+}
+
+struct OtherFormat {
+  const char* name;
+  std::vector<uint8_t> file;
+  // Blue, green, red of the four pixels, top row first.
+  uint32_t pixels[4];
+};
+
+class OtherProgramsBmp : public ::testing::TestWithParam<OtherFormat> {};
+
+TEST_P(OtherProgramsBmp, IsReadAsTwentyFourBitRows) {
+  viewer::DibImage image;
+  const std::vector<uint8_t>& b = GetParam().file;
+  ASSERT_EQ(viewer::ParseBmp(b.data(), b.size(), &image), viewer::ImageLoad::kOk);
+  const BITMAPINFOHEADER& h = image.Info()->bmiHeader;
+  EXPECT_EQ(h.biBitCount, 24);
+  EXPECT_EQ(h.biCompression, BI_RGB);
+  EXPECT_EQ(h.biHeight, 2);
+  ASSERT_EQ(image.bits.size(), 16u);  // two rows of 6 bytes padded to 8
+  for (int i = 0; i < 4; ++i) {
+    const int x = i % 2, fileRow = 1 - i / 2;
+    const uint8_t* p = &image.bits[size_t(fileRow) * 8 + size_t(x) * 3];
+    EXPECT_EQ(uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2], GetParam().pixels[i])
+        << "pixel " << i;
+  }
+}
+
+// 5-6-5: red F800, green 07E0, blue 001F; the pixels white, red / green, blue.
+const std::vector<uint8_t> kRows565 = {0xE0, 0x07, 0x1F, 0x00,   // bottom: green, blue
+                                       0xFF, 0xFF, 0x00, 0xF8};  // top: white, red
+INSTANTIATE_TEST_SUITE_P(
+    Table, OtherProgramsBmp,
+    ::testing::Values(
+        OtherFormat{"Rgb565Bitfields",
+                    OtherBmp(16, BI_BITFIELDS, Le({0xF800, 0x07E0, 0x001F}), 0, kRows565),
+                    {0xFFFFFF, 0x0000FF, 0x00FF00, 0xFF0000}},
+        OtherFormat{"Rgb565InAVersionFiveHeader",
+                    [] {
+                      std::vector<uint8_t> b = OtherBmp(16, BI_BITFIELDS, {}, 0, kRows565, 124);
+                      Put32(b, 54, 0xF800);
+                      Put32(b, 58, 0x07E0);
+                      Put32(b, 62, 0x001F);
+                      return b;
+                    }(),
+                    {0xFFFFFF, 0x0000FF, 0x00FF00, 0xFF0000}},
+        OtherFormat{"Rgb555",
+                    OtherBmp(16, BI_RGB, {}, 0,
+                             {0xE0, 0x03, 0x1F, 0x00,    // bottom: green, blue
+                              0xFF, 0x7F, 0x00, 0x7C}),  // top: white, red
+                    {0xFFFFFF, 0x0000FF, 0x00FF00, 0xFF0000}},
+        OtherFormat{"OneBitWithItsTable",
+                    OtherBmp(1, BI_RGB, Le({0x000000, 0x3366CC}), 2,
+                             {0x40, 0, 0, 0,    // bottom: 0 1
+                              0x80, 0, 0, 0}),  // top: 1 0
+                    {0xCC6633, 0x000000, 0x000000, 0xCC6633}},
+        OtherFormat{
+            "OneBitWithoutAColourCount",
+            OtherBmp(1, BI_RGB, Le({0xFFFFFF, 0x000000}), 0, {0xC0, 0, 0, 0, 0x00, 0, 0, 0}),
+            {0xFFFFFF, 0xFFFFFF, 0x000000, 0x000000}},
+        OtherFormat{"ThirtyTwoBitsWithMasks",
+                    OtherBmp(32, BI_BITFIELDS, Le({0x0000FF00, 0x00FF0000, 0xFF000000}), 0,
+                             Le({0x00000000, 0x0000FF00,     // bottom: black, red
+                                 0xFFFFFF00, 0x00FF0000})),  // top: white, green
+                    {0xFFFFFF, 0x00FF00, 0x000000, 0x0000FF}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PlayerImage, MasksThatLeaveAColourOutAreRefused) {
+  std::vector<uint8_t> b = OtherBmp(16, BI_BITFIELDS, Le({0xF800, 0, 0x001F}), 0, kRows565);
+  viewer::DibImage image;
+  EXPECT_EQ(viewer::ParseBmp(b.data(), b.size(), &image), viewer::ImageLoad::kInvalid);
+}
+
+// ---- a JPEG header that claims a huge picture ----
+
+// A small valid JPEG whose frame header then claims `width` x `height`.
+std::vector<uint8_t> ClaimingJpeg(uint16_t width, uint16_t height) {
+  std::vector<uint8_t> pixels(8 * 8, 90);
+  tv::jpeg::ImageView view{pixels.data(), 8, 8, 8, tv::jpeg::PixelFormat::kGrey};
+  std::vector<uint8_t> jpeg;
+  EXPECT_EQ(tv::jpeg::EncodeToMemory(view, {}, &jpeg), tv::jpeg::kOk);
+  for (size_t i = 0; i + 8 < jpeg.size(); ++i)
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+      jpeg[i + 5] = uint8_t(height >> 8);
+      jpeg[i + 6] = uint8_t(height);
+      jpeg[i + 7] = uint8_t(width >> 8);
+      jpeg[i + 8] = uint8_t(width);
+      break;
+    }
+  return jpeg;
+}
+
+// Runs in a child process with about 512 MB of address space to spare: reading the
+// file must neither ask for gigabytes nor end the process.
+TV_CHILD_MAIN(player_huge_jpeg) {
+  FILE* statm = fopen("/proc/self/statm", "r");
+  unsigned long pages = 0;
+  if (!statm || fscanf(statm, "%lu", &pages) != 1) return 3;
+  fclose(statm);
+  const rlim_t bytes = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(512) << 20);
+  rlimit limit{bytes, bytes};
+  if (setrlimit(RLIMIT_AS, &limit) != 0) return 2;
+  viewer::DibImage image;
+  const auto path = QString::fromStdString(args.at(0)).toStdU16String();
+  return viewer::LoadJpegFile(path, &image) == viewer::ImageLoad::kReadFailed ? 0 : 1;
+}
+
+TEST(PlayerImage, JpegClaimingAHugePictureIsRefusedBeforeItsRowsExist) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves more address space than any limit";
+#endif
+  const std::string path = tv::test::MakeTempDir("jpeg") + "/huge.jpg";
+  WriteFile(QString::fromStdString(path), ClaimingJpeg(30000, 30000));
+  const pid_t child = tv::test::StartChild("player_huge_jpeg", {path});
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(tv::test::WaitChild(child), 0);
 }
 
 // ---- the player and its control panel ----
@@ -262,6 +415,33 @@ TEST_F(PlayerTest, BadFilesGiveTheirMessageAndKeepThePicture) {
                   u"' ."));
 }
 
+TEST_F(PlayerTest, JpegClaimingAHugePictureIsACantReadMessageAndKeepsThePicture) {
+  File("a_good.bmp");
+  File("b_huge.jpg", ClaimingJpeg(30000, 30000));
+  CPlayer& player = Make();
+  auto* list = player.m_pCtrl->findChild<QListWidget*>();
+  list->setCurrentRow(0);
+  const viewer::DibImage* good = player.m_pBitmap.get();
+  ASSERT_NE(good, nullptr);
+  list->setCurrentRow(1);
+  const std::u16string jpg = (folder_ + QStringLiteral("/b_huge.jpg")).toStdU16String();
+  EXPECT_TRUE(Saw(u"Can't read file '" + jpg + u"'."));
+  EXPECT_EQ(player.m_pBitmap.get(), good);
+}
+
+TEST_F(PlayerTest, ShowsAFiveSixFiveBmpInItsColours) {
+  File("rgb565.bmp", OtherBmp(16, BI_BITFIELDS, Le({0xF800, 0x07E0, 0x001F}), 0, kRows565));
+  CPlayer& player = Make();
+  player.m_pCtrl->findChild<QListWidget*>()->setCurrentRow(0);
+  EXPECT_TRUE(messages_.empty());
+  ASSERT_NE(player.m_pBitmap, nullptr);
+  EXPECT_EQ(player.m_nPicWidth, 2);
+  const QImage& shown = player.m_wndPicture.BackBuffer();
+  ASSERT_EQ(shown.size(), QSize(2, 2));
+  EXPECT_EQ(shown.pixel(1, 0) & 0xFFFFFFu, 0xFF0000u);  // red, top right
+  EXPECT_EQ(shown.pixel(0, 1) & 0xFFFFFFu, 0x00FF00u);  // green, bottom left
+}
+
 TEST_F(PlayerTest, ShowsAJpegAtItsSize) {
   std::vector<uint8_t> pixels(16 * 8, 90);
   tv::jpeg::ImageView view{pixels.data(), 16, 8, 16, tv::jpeg::PixelFormat::kGrey};
@@ -304,6 +484,46 @@ TEST_F(PlayerTest, PlayFilesMakesOnePlayerAndAnotherAfterItClosed) {
   tv::ui::SendMessageW(&frame, WM_COMMAND, ID_PLAY_FILES, 0);
   EXPECT_TRUE(frame.m_pPlayer->IsWindow());
 }
+
+// Escape in either window closes the player as its close box does; "Play Files"
+// brings a player back.
+struct EscapeRow {
+  const char* name;
+  QWidget* (*target)(CPlayer& player);
+};
+
+class PlayerEscape : public PlayerTest, public ::testing::WithParamInterface<EscapeRow> {};
+
+TEST_P(PlayerEscape, ClosesThePlayerAndPlayFilesOpensAnother) {
+  host_.Start();
+  CMainFrame& frame = Open();
+  tv::ui::SendMessageW(&frame, WM_COMMAND, ID_PLAY_FILES, 0);
+  ASSERT_NE(frame.m_pPlayer, nullptr);
+  CPlayer& player = *frame.m_pPlayer;
+  const QString other = QString::fromStdString(tv::test::MakeTempDir("other"));
+  tv::ui::SetDlgItemTextW(player.m_pCtrl, 1048, other.toStdU16String());
+  QWidget* target = GetParam().target(player);
+  target->activateWindow();
+  QTest::keyClick(target, Qt::Key_Escape);
+  EXPECT_FALSE(player.IsWindow());
+  EXPECT_FALSE(player.isVisible());
+  EXPECT_FALSE(player.m_pCtrl->isVisible());
+  // The close handling ran: the folder is stored.
+  const std::vector<BYTE> stored = FolderValue();
+  EXPECT_EQ(QString::fromUtf16(reinterpret_cast<const char16_t*>(stored.data()),
+                               qsizetype(stored.size() / 2)),
+            other);
+  tv::ui::SendMessageW(&frame, WM_COMMAND, ID_PLAY_FILES, 0);
+  EXPECT_TRUE(frame.m_pPlayer->IsWindow());
+  EXPECT_TRUE(frame.m_pPlayer->isVisible());
+  EXPECT_TRUE(frame.m_pPlayer->m_pCtrl->isVisible());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, PlayerEscape,
+    ::testing::Values(EscapeRow{"PlayerControl", [](CPlayer& p) -> QWidget* { return p.m_pCtrl; }},
+                      EscapeRow{"PlayerDialog", [](CPlayer& p) -> QWidget* { return &p; }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace viewertest

@@ -1,10 +1,14 @@
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QTest>
+#include <QTextDocument>
+#include <QWheelEvent>
 #include <thread>
 
 #include "claims.h"
+#include "core/CameraSetup.h"
 #include "core/TerminalText.h"
 #include "resource.h"
 #include "ui/window.h"
@@ -110,6 +114,70 @@ TEST_F(TerminalDlgTest, CancelledBaudQuestionKeepsTheRate) {
   EXPECT_EQ(dlg_.SelectedBaudRate(), 9600u);
 }
 
+// However the user moves through the list, "No" goes back to the rate in use, also
+// one the program selected (the rate read from the card).
+struct BaudMove {
+  const char* name;
+  void (*move)(QComboBox* rates);
+};
+
+class BaudQuestion : public TerminalDlgTest, public ::testing::WithParamInterface<BaudMove> {};
+
+TEST_P(BaudQuestion, NoRestoresTheRateInUse) {
+  auto* rates = tv::ui::DlgItem<QComboBox>(&dlg_, 1133);
+  dlg_.show();
+  dlg_.SelectBaudRate(57600);
+  answer_ = IDNO;
+  rates->setFocus();
+  GetParam().move(rates);
+  EXPECT_TRUE(Saw(u"Do you realy want to change baud rate?"));
+  EXPECT_EQ(dlg_.SelectedBaudRate(), 57600u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moves, BaudQuestion,
+    ::testing::Values(BaudMove{"ArrowKey", [](QComboBox* r) { QTest::keyClick(r, Qt::Key_Up); }},
+                      BaudMove{"Wheel",
+                               [](QComboBox* r) {
+                                 const QPointF at(r->width() / 2.0, r->height() / 2.0);
+                                 QWheelEvent wheel(at, r->mapToGlobal(at), QPoint(), QPoint(0, 120),
+                                                   Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase,
+                                                   false);
+                                 QCoreApplication::sendEvent(r, &wheel);
+                               }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A chunk received into a full log changes the view at its start (the oldest entry
+// goes) and at its end, never the whole of it.
+TEST_F(TerminalDlgTest, ReceivedChunkChangesOnlyTheEndsOfTheView) {
+  auto* view = tv::ui::DlgItem<QPlainTextEdit>(&dlg_, 1131);
+  ASSERT_NE(view, nullptr);
+  for (size_t i = 0; i < CTerminalDlg::kMaxLogEntries; ++i) {
+    if (i % 2) {
+      Box()->setText(QStringLiteral("send %1").arg(i));
+      dlg_.OnSend();
+    } else {
+      const std::string chunk = "reply " + std::to_string(i) + "\r";
+      dlg_.AddReceivedData(reinterpret_cast<const BYTE*>(chunk.data()), UINT(chunk.size()));
+      Drain();
+    }
+  }
+  ASSERT_EQ(dlg_.m_log.size(), CTerminalDlg::kMaxLogEntries);
+  qsizetype touched = 0;
+  QObject::connect(view->document(), &QTextDocument::contentsChange,
+                   [&](int, int removed, int added) { touched += removed + added; });
+  Box()->setText(QStringLiteral("last"));
+  dlg_.OnSend();
+  touched = 0;
+  const std::string chunk = "answer\r";
+  dlg_.AddReceivedData(reinterpret_cast<const BYTE*>(chunk.data()), UINT(chunk.size()));
+  Drain();
+  EXPECT_LT(touched, 100) << "of " << view->document()->characterCount();
+  EXPECT_EQ(view->toPlainText(), QString::fromStdU16String(dlg_.m_strLog)
+                                     .replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+  EXPECT_EQ(dlg_.m_log.size(), CTerminalDlg::kMaxLogEntries);
+}
+
 TEST_F(TerminalDlgTest, LogIsCappedAndReceivingNeverWaitsForTheWindow) {
   // The user-interface thread takes nothing while the reader runs and joins it.
   std::thread reader([this] {
@@ -195,6 +263,36 @@ TEST_F(TerminalFrameTest, ClosingEndsTheReaderAndFreesTheUart) {
   tv::ui::SendMessageW(&frame, WM_COMMAND, ID_TERMINAL, 0);
   EXPECT_EQ(frame.m_nBaudRate, 57600u);
   EXPECT_EQ(frame.m_TerminalDlg.SelectedBaudRate(), 57600u);
+}
+
+// A rate kept in the channel file is the card's from the start, so the terminal
+// shows it and the file keeps it across exit and the next start.
+TEST_F(TerminalFrameTest, StoredBaudRateReachesTheCardAndSurvivesTerminalAndRestart) {
+  StartHost();
+  viewer::CameraSetup setup;
+  setup.baudRate = 115200;
+  NUVGRB_RawPixelInfo pixels = viewer::DefaultPixelInfo();
+  pixels.cameraData.Width = 64;
+  pixels.cameraData.Height = 16;
+  setup.Save(viewer::ChannelFilePath(0), pixels);
+  for (int run = 0; run < 2; ++run) {
+    CMainFrame& frame = Open();
+    ASSERT_EQ(NUVGRB_UART_InitEx(frame.m_hCard, 0), 0u) << run;
+    uint32_t rate = 0;
+    EXPECT_EQ(NUVGRB_UART_GetBREx(frame.m_hCard, 0, &rate), 0u);
+    EXPECT_EQ(rate, 115200u) << run;
+    ASSERT_EQ(NUVGRB_UART_DoneEx(frame.m_hCard, 0), 0u);
+    tv::ui::SendMessageW(&frame, WM_COMMAND, ID_TERMINAL, 0);
+    ASSERT_TRUE(frame.m_TerminalDlg.isVisible());
+    EXPECT_EQ(frame.m_TerminalDlg.SelectedBaudRate(), 115200u) << run;
+    tv::ui::SendMessageW(&frame, WM_COMMAND, ID_TERMINAL, 0);  // closed: the next start has none
+    tv::ui::SendMessageW(&frame, WM_COMMAND, ID_APP_EXIT, 0);
+    frame_.reset();
+    viewer::CameraSetup stored;
+    stored.Load(viewer::ChannelFilePath(0), &pixels);
+    EXPECT_EQ(stored.baudRate, 115200u) << run;
+  }
+  EXPECT_TRUE(messages_.empty());
 }
 
 TEST_F(TerminalFrameTest, ChannelSwitchMovesTheUart) {

@@ -1,5 +1,6 @@
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGroupBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -254,9 +255,43 @@ TEST(NumericEditFocus, LosingTheFocusTellsTheOwner) {
   Owner owner;
   auto* edit = new CNumericEdit(&owner);
   tv::ui::SetDlgCtrlID(edit, 1120);
-  QFocusEvent out(QEvent::FocusOut);
-  QCoreApplication::sendEvent(edit, &out);
-  EXPECT_EQ(owner.commands, (std::vector<std::pair<UINT, UINT>>{{1120, 0}}));
+  // The same edit deep in group boxes still tells the dialog, not the box.
+  auto* box = new QGroupBox(new QGroupBox(&owner));
+  auto* boxed = new CNumericEdit(box);
+  tv::ui::SetDlgCtrlID(boxed, 1121);
+  for (QWidget* w : {static_cast<QWidget*>(edit), static_cast<QWidget*>(boxed)}) {
+    QFocusEvent out(QEvent::FocusOut);
+    QCoreApplication::sendEvent(w, &out);
+  }
+  EXPECT_EQ(owner.commands, (std::vector<std::pair<UINT, UINT>>{{1120, 0}, {1121, 0}}));
+}
+
+// The arrows beside each geometry number step that number.
+TEST_F(CameraParams, GeometryArrowsStepTheNumberInTheirField) {
+  dlg_.show();
+  const struct {
+    int edit;
+    const char* arrow;
+    const char16_t* before;
+    const char16_t* after;
+  } steps[] = {{1020, "up", u"640", u"641"},
+               {1026, "down", u"480", u"479"},
+               {1018, "down", u"0", u"0"},
+               {1028, "up", u"10000", u"10000"}};
+  for (const auto& s : steps) {
+    tv::ui::SetDlgItemTextW(&dlg_, s.edit, s.before);
+    QWidget* spin = tv::ui::GetDlgItem(&dlg_, s.edit + 1);
+    ASSERT_NE(spin, nullptr);
+    auto* arrow = spin->findChild<QAbstractButton*>(QString::fromLatin1(s.arrow));
+    ASSERT_NE(arrow, nullptr);
+    QTest::mouseClick(arrow, Qt::LeftButton);
+    EXPECT_EQ(tv::ui::GetDlgItemTextW(&dlg_, s.edit), s.after) << s.edit << " " << s.arrow;
+  }
+  // Applied as shown.
+  NUVGRB_CameraDataEx camera{};
+  dlg_.GetCameraData(&camera);
+  EXPECT_EQ(camera.Width, 641u);
+  EXPECT_EQ(camera.Height, 479u);
 }
 
 }  // namespace

@@ -574,6 +574,22 @@ TEST_F(CaptureSettingsTest, FlushingShowsTheProgressForm) {
   EXPECT_FALSE(Enabled(1011));
 }
 
+// The saving progress comes and goes without the window growing.
+TEST_F(CaptureSettingsTest, ProgressFormKeepsTheWindowSize) {
+  CCaptureSettingsDlg& dlg = Create();
+  dlg.show();
+  QCoreApplication::processEvents();
+  const QSize size = dlg.size();
+  for (int i = 0; i < 3; ++i) {
+    dlg.EnableSettings(FALSE);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(dlg.size(), size) << "progress shown " << i;
+    dlg.EnableSettings(TRUE);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(dlg.size(), size) << "progress hidden " << i;
+  }
+}
+
 TEST_F(CaptureSettingsTest, FormatAndQualityControls) {
   StoreDword(nullptr, u"JPGQuality", 4);
   CCaptureSettingsDlg& dlg = Create();

@@ -199,5 +199,74 @@ TEST_F(ViewerTest, StartedGeneratorTriggersTheCameraAtItsRate) {
   EXPECT_EQ(host_.card().Counters(0).cameraFrames, stopped);
 }
 
+// How a user leaves a field: the focus goes elsewhere for real.
+struct LeaveRow {
+  const char* name;
+  void (*leave)(QLineEdit* from, QWidget* dialog);
+};
+
+class LeaveField : public ViewerTest, public ::testing::WithParamInterface<LeaveRow> {};
+
+// The ns edits sit in the "Pulse generator" group box: what the user typed reaches
+// the dialog when the edit loses the focus, and Start sends it to the card.
+TEST_P(LeaveField, TypedNanosecondsReachTheCardAtStart) {
+  host_.Start();
+  CMainFrame& frame = Open();
+  CCCControlDlg& cc = frame.m_CCControlDlg;
+  cc.SetGranularity(1);
+  cc.show();
+  cc.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&cc));
+  for (const auto& [id, text] : {std::pair{1210, "1000"}, std::pair{1207, "500"}}) {
+    auto* edit = tv::ui::DlgItem<QLineEdit>(&cc, id);
+    QTest::mouseClick(edit, Qt::LeftButton);
+    ASSERT_TRUE(edit->hasFocus()) << id;
+    edit->selectAll();
+    QTest::keyClicks(edit, QString::fromLatin1(text));
+    GetParam().leave(edit, &cc);
+    ASSERT_FALSE(edit->hasFocus()) << id;
+  }
+  EXPECT_EQ(cc.GetMasterPeriod(), 100u);
+  EXPECT_EQ(cc.GetMasterWidth(), 50u);
+  QTest::mouseClick(tv::ui::GetDlgItem(&cc, 1204), Qt::LeftButton);
+  EXPECT_TRUE(messages_.empty());
+  ASSERT_TRUE(cc.IsStartChecked());
+  NUVGRB_PulseGenerator g{};
+  ASSERT_EQ(NUVGRB_GetCCPulseGeneratorEx(frame.m_hCard, 0, &g), 0u);
+  EXPECT_EQ(g.MasterPeriod, 100);
+  EXPECT_EQ(g.MasterWidth, 50);
+  EXPECT_EQ(frame.m_Camera.pulseGenerator.MasterWidth, 50);
+  cc.SetStartChecked(FALSE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, LeaveField,
+                         ::testing::Values(LeaveRow{"Tab",
+                                                    [](QLineEdit* from, QWidget*) {
+                                                      QTest::keyClick(from, Qt::Key_Tab);
+                                                    }},
+                                           LeaveRow{"ClickOnTheGranularity",
+                                                    [](QLineEdit*, QWidget* dialog) {
+                                                      QTest::mouseClick(
+                                                          tv::ui::GetDlgItem(dialog, 1205),
+                                                          Qt::LeftButton);
+                                                    }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A card that no longer answers: Start tells the user and stays unchecked.
+TEST_F(ViewerTest, StartThatTheCardRefusesIsReportedAndUnchecked) {
+  host_.Start();
+  CMainFrame& frame = Open();
+  CCCControlDlg& cc = frame.m_CCControlDlg;
+  cc.SetGranularity(1);
+  cc.SetMasterPeriod(100);
+  cc.SetMasterWidth(50);
+  cc.show();
+  host_.Stop();  // every card call fails from here on
+  QTest::mouseClick(tv::ui::GetDlgItem(&cc, 1204), Qt::LeftButton);
+  EXPECT_TRUE(Saw(u"Operation failed")) << messages_.size();
+  EXPECT_FALSE(cc.IsStartChecked());
+  EXPECT_EQ(Text(&cc, 1204), u"Start");
+}
+
 }  // namespace
 }  // namespace viewertest

@@ -112,6 +112,29 @@ TEST_F(TesterTest, PagesInTabOrder) {
   }
 }
 
+// The bit boxes carry the register map's names of their bits.
+TEST_F(TesterTest, BitBoxesCarryTheNamesOfTheirBits) {
+  CMainFrame& frame = OpenCard();
+  const struct {
+    int page, box;
+    const char16_t* label;
+  } boxes[] = {{1, 4000, u"bit 0: Capture Enable"},
+               {1, 4111, u"bit 11: Swap taps"},
+               {1, 4102, u"bit 2: Camera mode bit 1"},
+               {3, 4003, u"bit 3: PTRQ2 load"},
+               {4, 4000, u"bit 0: PG Enabled"},
+               {4, 4007, u"bit 7: CC2 source bit 1"},
+               {5, 4117, u"bit 17: Buf2 Current Size bit 1"},
+               {6, 4001, u"bit 1: CameraLink Change IRQ"},
+               {6, 4112, u"bit 12: PTRQ2 Abort IRQ"},
+               {6, 4100, u"bit 0: CameraLink Real Time Status"}};
+  for (const auto& b : boxes) {
+    auto* box = tv::ui::DlgItem<QAbstractButton>(&Page(frame, b.page), b.box);
+    ASSERT_NE(box, nullptr) << b.page << " " << b.box;
+    EXPECT_EQ(box->text().toStdU16String(), b.label) << b.page << " " << b.box;
+  }
+}
+
 // Editing a row's controls keeps its value edit, fields and bit boxes consistent.
 struct EditRow {
   const char* name;

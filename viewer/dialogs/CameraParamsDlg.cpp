@@ -10,12 +10,12 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QSpinBox>
 
 #include "../core/ViewerMath.h"
 #include "../resource.h"
 #include "AutoLearnDlg.h"
 #include "CustomTapConfig.h"
+#include "ui/controls.h"
 #include "ui/strings.h"
 
 namespace {
@@ -71,11 +71,9 @@ void CCameraParamsDlg::OnInitDialog() {
       const int id = 1018 + line * 6 + k * 2;
       auto* e = new QLineEdit(this);
       tv::ui::SetDlgCtrlID(e, id);
-      auto* spin = new QSpinBox(this);
-      spin->setRange(0, 10000);
-      spin->setButtonSymbols(QAbstractSpinBox::UpDownArrows);
-      tv::ui::SetDlgCtrlID(spin, id + 1);
-      connect(spin, &QSpinBox::valueChanged, e, [e](int v) { e->setText(QString::number(v)); });
+      // The arrows step the number in the edit itself.
+      QWidget* spin = tv::ui::CreateUpDown(this, id + 1, e);
+      tv::ui::SendDlgItemMessageW(this, id + 1, UDM_SETRANGE32, 0, 10000);
       auto* cell = new QHBoxLayout;
       cell->addWidget(e);
       cell->addWidget(spin);

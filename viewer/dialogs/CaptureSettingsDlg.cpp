@@ -107,6 +107,14 @@ void CCaptureSettingsDlg::OnInitDialog() {
     tv::ui::ShowDlgItem(this, id, FALSE);
     tv::ui::EnableDlgItem(this, id, FALSE);
   }
+  // The saving progress and "Start Capture" take turns: their room stays laid out, so
+  // the window keeps its size whichever of them shows.
+  for (int id : {kStartCapture, kProgressBar, kProgressText}) {
+    QWidget* w = tv::ui::GetDlgItem(this, id);
+    QSizePolicy policy = w->sizePolicy();
+    policy.setRetainSizeWhenHidden(true);
+    w->setSizePolicy(policy);
+  }
 
   ReadSettings();
   bar->setValue(m_nJPGQuality);

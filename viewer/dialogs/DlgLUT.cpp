@@ -62,20 +62,27 @@ CDlgLUT::CDlgLUT(QWidget* parent) : QDialog(parent) {
   });
 }
 
+int CDlgLUT::exec() {
+  if (!m_strFileName.empty()) ReadHeader();
+  return QDialog::exec();
+}
+
 void CDlgLUT::showEvent(QShowEvent* e) {
   QDialog::showEvent(e);
   tv::ui::SetDlgItemTextW(this, 1163, m_strFileName);
-  if (!m_strFileName.empty()) ReadHeader();
+  if (!m_strFileName.empty()) ReadHeader(true);
   ShowHeader();
   tv::ui::CheckDlgButton(this, 1167, m_bEnable ? BST_CHECKED : BST_UNCHECKED);
 }
 
-void CDlgLUT::ReadHeader() {
-  if (!viewer::ReadLutHeader(m_strFileName, &m_strHeader)) {
+BOOL CDlgLUT::ReadHeader(bool quiet) {
+  if (viewer::ReadLutHeader(m_strFileName, &m_strHeader)) return TRUE;
+  if (!quiet) {
     const std::u16string text = u"File <" + m_strFileName + u"> does not exist";
-    MessageBoxW(tv::ui::HwndOf(this), text.c_str(), u"Tessaview Express",
-                MB_OK | MB_ICONEXCLAMATION);
+    MessageBoxW(tv::ui::HwndOf(isVisible() ? this : parentWidget()), text.c_str(),
+                u"Tessaview Express", MB_OK | MB_ICONEXCLAMATION);
   }
+  return FALSE;
 }
 
 void CDlgLUT::ShowHeader() {

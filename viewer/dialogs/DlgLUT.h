@@ -18,13 +18,17 @@ class CDlgLUT : public QDialog {
   std::u16string m_strHeader;
   BOOL m_bEnable = 0;
 
+  // Tells the user first when the file does not exist, then runs the dialog: the
+  // message never comes from inside the dialog's own show.
+  int exec() override;
+
  protected:
   void showEvent(QShowEvent* e) override;
 
  private:
   // Reads the header of m_strFileName into m_strHeader; tells the user when the
-  // file does not exist.
-  void ReadHeader();
+  // file does not exist, unless `quiet`. FALSE when it does not.
+  BOOL ReadHeader(bool quiet = false);
   void ShowHeader();
   void OnBrowse();
 };

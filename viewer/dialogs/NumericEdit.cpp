@@ -2,7 +2,7 @@
 
 #include <QKeyEvent>
 
-#include "ui/window.h"
+#include "ui/controls.h"
 
 bool CNumericEdit::Accepts(QChar c) const {
   if (c.isDigit() && c.unicode() < 128) return true;
@@ -23,6 +23,7 @@ void CNumericEdit::keyPressEvent(QKeyEvent* e) {
 
 void CNumericEdit::focusOutEvent(QFocusEvent* e) {
   QLineEdit::focusOutEvent(e);
-  tv::ui::SendMessageW(parentWidget(), WM_COMMAND, MAKEWPARAM(tv::ui::GetDlgCtrlID(this), 0),
-                       LPARAM(tv::ui::HwndOf(this)));
+  // To the dialog, also from inside a group box.
+  tv::ui::SendMessageW(tv::ui::GetOwnerWindow(this), WM_COMMAND,
+                       MAKEWPARAM(tv::ui::GetDlgCtrlID(this), 0), LPARAM(tv::ui::HwndOf(this)));
 }

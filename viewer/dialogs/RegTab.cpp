@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
+#include <map>
 
 #include "../resource.h"
 #include "nuvgrb/NUVGRB_noexp.h"
@@ -64,6 +65,59 @@ std::optional<uint64_t> viewer::ParseRegisterValue(const std::u16string& text) {
   }
   return value;
 }
+
+namespace {
+
+// The label of a bit box: "bit N", with the register map's name of the bit.
+QString BitLabel(const RegRow& row, int bit) {
+  const QString number = QStringLiteral("bit %1").arg(bit);
+  // The register map's names of single bits, by register.
+  static const std::map<UINT32, std::map<int, const char*>> kNamed = {
+      {0x10, {{0, "Capture Enable"}}},
+      {0x18,
+       {{0, "Line Scan"},
+        {6, "Packed"},
+        {7, "Ignore DVAL"},
+        {8, "Invert FVAL"},
+        {9, "Invert LVAL"},
+        {10, "Invert DVAL"},
+        {11, "Swap taps"}}},
+      {0x40, {{0, "PTRQ1 reset"}, {1, "PTRQ2 reset"}, {2, "PTRQ1 load"}, {3, "PTRQ2 load"}}},
+      {0x60, {{0, "PG Enabled"}, {1, "PGM"}}},
+  };
+  static const char* const kInterrupts[] = {"CameraLink Real Time Status",
+                                            "CameraLink Change IRQ",
+                                            "DMA1 Done IRQ",
+                                            "DMA2 Done IRQ",
+                                            "FIFO1 Overrun IRQ",
+                                            "FIFO2 Overrun IRQ",
+                                            "Frame Drop IRQ",
+                                            "UART Rx IRQ",
+                                            "UART Tx IRQ",
+                                            "DMA1 Abort IRQ",
+                                            "DMA2 Abort IRQ",
+                                            "PTRQ1 Abort IRQ",
+                                            "PTRQ2 Abort IRQ"};
+  auto named = [&](const QString& name) { return number + QStringLiteral(": ") + name; };
+  if ((row.Offset == 0xE0 || row.Offset == 0xE8) && bit <= 12)
+    return named(QString::fromLatin1(kInterrupts[bit]));
+  if (auto r = kNamed.find(row.Offset); r != kNamed.end())
+    if (auto b = r->second.find(bit); b != r->second.end())
+      return named(QString::fromLatin1(b->second));
+  // The CC lines' source selectors: four bits each from bit 2.
+  if (row.Offset == 0x60 && bit >= 2 && bit <= 17)
+    return named(QStringLiteral("CC%1 source bit %2").arg((bit - 2) / 4 + 1).arg((bit - 2) % 4));
+  // A bit of a wider field: the field's name and the bit's place in it.
+  for (const RegField& f : row.Fields)
+    if (f.EditId != 0 && UINT32(bit) >= f.LowBit && UINT32(bit) <= f.HighBit) {
+      QString name = QString::fromStdU16String(f.Label).trimmed();
+      if (name.endsWith(QLatin1Char(':'))) name.chop(1);
+      return named(QStringLiteral("%1 bit %2").arg(name).arg(UINT32(bit) - f.LowBit));
+    }
+  return number;
+}
+
+}  // namespace
 
 CRegTab::CRegTab(UINT templateId, const char16_t* title, RegTarget target)
     : m_nTemplate(templateId), m_szTitle(title), m_Target(std::move(target)) {}
@@ -130,7 +184,7 @@ void CRegTab::Create(QWidget* parent) {
     int column = 0;
     for (int b = 63; b >= 0; --b) {
       if (!row.BitCheckId[b]) continue;
-      auto* box = new QCheckBox(QStringLiteral("bit %1").arg(b), body);
+      auto* box = new QCheckBox(BitLabel(row, b), body);
       const UINT32 id = row.BitCheckId[b];
       tv::ui::SetDlgCtrlID(box, int(id));
       connect(box, &QCheckBox::clicked, this, [this, id] {

@@ -163,8 +163,17 @@ LRESULT CTerminalDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     std::lock_guard<std::mutex> lock(m_PendingMutex);
     taken.swap(m_Pending);
   }
-  for (auto& entry : taken) AddEntry(std::move(entry));
-  if (!taken.empty()) RebuildLog();
+  if (taken.empty()) return 0;
+  // The entries that make room go first and the new ones are added after: the view
+  // then changes at its start and at its end, never as a whole.
+  while (taken.size() > kMaxLogEntries) taken.pop_front();
+  const size_t room = kMaxLogEntries - taken.size();
+  if (m_log.size() > room) {
+    m_log.erase(m_log.begin(), m_log.begin() + std::ptrdiff_t(m_log.size() - room));
+    RebuildLog();
+  }
+  for (auto& entry : taken) m_log.push_back(std::move(entry));
+  RebuildLog();
   return 0;
 }
 
@@ -174,10 +183,30 @@ void CTerminalDlg::AddEntry(viewer::TerminalLogEntry entry) {
 }
 
 void CTerminalDlg::RebuildLog() {
-  m_strLog = viewer::BuildLogText(m_log, m_nSendAs, m_nReceiveAs);
+  const std::u16string text = viewer::BuildLogText(m_log, m_nSendAs, m_nReceiveAs);
   auto* log = tv::ui::DlgItem<QPlainTextEdit>(this, 1131);
-  if (!log) return;
-  log->setPlainText(Q(m_strLog));
+  if (!log) {
+    m_strLog = text;
+    return;
+  }
+  // The view holds the log with its line ends as line breaks; only the part that
+  // differs is replaced, so a chunk costs its own length, not the whole log's.
+  const QString before = Q(m_strLog).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  const QString after = Q(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  m_strLog = text;
+  qsizetype head = 0;
+  const qsizetype shorter = std::min(before.size(), after.size());
+  while (head < shorter && before[head] == after[head]) ++head;
+  qsizetype tail = 0;
+  while (tail < shorter - head &&
+         before[before.size() - 1 - tail] == after[after.size() - 1 - tail])
+    ++tail;
+  if (head != before.size() || head != after.size()) {
+    QTextCursor edit(log->document());
+    edit.setPosition(int(head));
+    edit.setPosition(int(before.size() - tail), QTextCursor::KeepAnchor);
+    edit.insertText(after.mid(head, after.size() - tail - head));
+  }
   QTextCursor caret = log->textCursor();
   caret.setPosition(std::max(0, int(log->document()->characterCount()) - 2));
   log->setTextCursor(caret);
@@ -306,6 +335,9 @@ BOOL CTerminalDlg::SelectBaudRate(uint32_t rate) {
   const int index = rates->findText(QString::number(rate));
   if (index < 0) return FALSE;
   rates->setCurrentIndex(index);
+  // The rate in use: what "No" goes back to, however the user then changes the list
+  // (the mouse, the keys or the wheel).
+  m_nBaudSel = index;
   return TRUE;
 }
 

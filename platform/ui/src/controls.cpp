@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -302,6 +303,19 @@ QLabel* CreateStatic(QWidget* dialog, int id, const QString& text, QWidget* pare
   auto* l = new QLabel(text, ParentOr(dialog, parent));
   if (id != 0) SetDlgCtrlID(l, id);
   return l;
+}
+
+QWidget* GetOwnerWindow(const QWidget* control) {
+  if (!control) return nullptr;
+  for (QWidget* w = control->parentWidget(); w; w = w->parentWidget()) {
+    // A window that takes messages answers the no-operation message with 0; other
+    // widgets leave the answer as it was.
+    WindowMessage probe(WM_NULL, 0, 0);
+    probe.result = 1;
+    QCoreApplication::sendEvent(w, &probe);
+    if (probe.result == 0 || w->isWindow()) return w;
+  }
+  return control->window();
 }
 
 LRESULT SendDlgItemMessageW(QWidget* dialog, int id, UINT message, WPARAM wParam, LPARAM lParam) {

@@ -99,6 +99,11 @@ QWidget* CreateUpDown(QWidget* dialog, int id, QLineEdit* buddy, QWidget* parent
 // A static text; it sends nothing.
 QLabel* CreateStatic(QWidget* dialog, int id, const QString& text, QWidget* parent = nullptr);
 
+// The window a control notifies: its nearest ancestor that takes window messages
+// (its dialog, however deep in group boxes the control sits), else its top-level
+// window; nullptr for no control. Controls made by hand notify this window.
+QWidget* GetOwnerWindow(const QWidget* control);
+
 // The control's answer to a control message, as Windows' control of that kind
 // answers it; 0 for a missing control or a message its kind does not take.
 LRESULT SendDlgItemMessageW(QWidget* dialog, int id, UINT message, WPARAM wParam, LPARAM lParam);
