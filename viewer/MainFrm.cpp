@@ -728,6 +728,12 @@ BOOL CMainFrame::ApplyCameraParams() {
     Message(this, tv::ui::LoadStringText(IDS_ZERO_SIZE));
     return FALSE;
   }
+  // A frame the display could not hold is refused before anything changes: the grab,
+  // the picture and the channel file stay with the camera in use.
+  if (viewer::CheckGeometry(camera)) {
+    Message(this, u"Invalid camera parameters.");
+    return FALSE;
+  }
   if (m_CameraParamsDlg.Exists()) {
     m_Camera.manufacturer = tv::ui::GetDlgItemTextW(&m_CameraParamsDlg, 1013);
     m_Camera.model = tv::ui::GetDlgItemTextW(&m_CameraParamsDlg, 1014);

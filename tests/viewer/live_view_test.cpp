@@ -243,6 +243,42 @@ TEST_F(LiveViewCard, CameraChangeResetsTheViewToBlack) {
   EXPECT_EQ(frame.PaneText(ID_PANE_POSITION), QString());
 }
 
+// A geometry typed into the camera dialog whose frame the display cannot hold (64 K x
+// 64 K bytes) is refused as a whole: the grab goes on with the camera in use, the view
+// keeps its picture and the channel file its description.
+TEST_F(LiveViewCard, RefusedGeometryChangesNothing) {
+  CMainFrame& frame = OpenWith(8);
+  CChildView& view = *frame.View();
+  CCameraParamsDlg& dlg = frame.m_CameraParamsDlg;
+  ShowOneFrame(frame);
+  const NUVGRB_RawPixelInfo before = frame.m_Image.PixelInfo;
+  for (const int id : {1020, 1026}) {
+    QWidget* edit = tv::ui::GetDlgItem(&dlg, id);
+    edit->setFocus();
+    QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(edit, QStringLiteral("65536"));
+  }
+  QTest::mouseClick(tv::ui::GetDlgItem(&dlg, 1055), Qt::LeftButton);
+  EXPECT_EQ(messages_, std::vector<std::u16string>{u"Invalid camera parameters."});
+  const NUVGRB_CameraDataEx& now = frame.m_Image.PixelInfo.cameraData;
+  EXPECT_EQ(now.Width, before.cameraData.Width);
+  EXPECT_EQ(now.Height, before.cameraData.Height);
+  EXPECT_EQ(now.BitDepth, before.cameraData.BitDepth);
+  EXPECT_EQ(frame.m_Image.PixelInfo.LutLevels, before.LutLevels);
+  NUVGRB_RawPixelInfo stored{};
+  viewer::CameraSetup().Load(viewer::ChannelFilePath(0), &stored);
+  EXPECT_EQ(stored.cameraData.Width, 64u);
+  EXPECT_EQ(stored.cameraData.Height, 16u);
+  ASSERT_TRUE(dlg.IsStartGrabChecked());
+  const uint16_t number = ShowOneFrame(frame);
+  EXPECT_EQ(view.GetPixelValue(63, 15), int64_t(MonoPattern(63, 15, number)));
+  EXPECT_EQ(view.GetPixelValue(64, 0), -1);
+  // Called directly, the refusal is its answer.
+  messages_.clear();
+  EXPECT_FALSE(frame.ApplyCameraParams());
+  EXPECT_EQ(messages_, std::vector<std::u16string>{u"Invalid camera parameters."});
+}
+
 TEST_F(LiveViewCard, ZoomCommandsHaveTheirAcceleratorsAndStayBounded) {
   CMainFrame& frame = OpenWith(8);
   CChildView& view = *frame.View();

@@ -174,14 +174,17 @@ TEST_F(ViewerTest, FourTapsOfEightBitsNeedMediumModeFirmwareAndNothingIsApplied)
   viewer::CameraSetup().Load(ChannelFile(0), &stored);
   EXPECT_EQ(stored.cameraData.Width, before.Width);
 
-  // A geometry whose frame cannot be handed out is refused before anything is prepared.
+  // A geometry whose frame cannot be handed out is refused with nothing applied either.
   messages_.clear();
   NUVGRB_GetPredefinedTapConfig(1, &fourTaps);
   frame.m_CameraParamsDlg.SetTapConfig(&fourTaps);
   frame.m_CameraParamsDlg.SetHeight(0xFFFFFFFFu);
   frame.m_CameraParamsDlg.SetWidth(0xFFFFFFFFu);
-  EXPECT_TRUE(frame.ApplyCameraParams());
+  EXPECT_FALSE(frame.ApplyCameraParams());
   EXPECT_EQ(messages_, std::vector<std::u16string>{u"Invalid camera parameters."});
+  EXPECT_EQ(frame.m_Image.PixelInfo.cameraData.Width, before.Width);
+  viewer::CameraSetup().Load(ChannelFile(0), &stored);
+  EXPECT_EQ(stored.cameraData.Width, before.Width);
 }
 
 TEST_F(ViewerTest, ChannelSwitchShowsTheOtherAliasAndSavesTheCurrentFile) {
