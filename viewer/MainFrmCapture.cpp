@@ -27,7 +27,7 @@ constexpr uint64_t kMaxUnpackedBytes = uint64_t(1) << 36;
 
 DWORD Milliseconds(const viewer::tagCaptureTime& t) {
   const int64_t ms = t.Milliseconds();
-  return ms <= 0 ? 0 : ms >= int64_t(INFINITE) ? INFINITE - 1 : DWORD(ms);
+  return DWORD(std::clamp<int64_t>(ms, 0, viewer::tagCaptureTime::kMaxMilliseconds));
 }
 
 void LogCaptureError(const char* function, int line, const char16_t* format, ...) {

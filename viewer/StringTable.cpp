@@ -40,6 +40,9 @@ void RegisterStrings() {
       {IDS_EMPTY_FILENAME, u"Empty file/path name specified."},
       {IDS_FILENAME_TOO_LONG,
        u"The file/path name is too long for the names of the files it gives."},
+      {IDS_TIME_TOO_LONG,
+       u"This time is too long: a capture time can be at most 1193 hours 2 minutes 47 "
+       u"seconds, and each of its fields at most 32767."},
       {IDS_OUT_OF_MEMORY,
        u"System ran out of memory.\nCapture Stopped.\n\nFrames captured: %d\nMemory used: %d "
        u"MBytes"},

@@ -54,6 +54,7 @@
 #define IDS_FPS_ZERO 132
 #define IDS_EMPTY_FILENAME 133
 #define IDS_FILENAME_TOO_LONG 50200
+#define IDS_TIME_TOO_LONG 50201
 
 // Status bar panes carry the id of the string that sets their width.
 #define ID_PANE_CAMERA_RATE IDS_CAMERA_RATE

@@ -9,6 +9,7 @@
 #include <QGridLayout>
 #include <QLineEdit>
 #include <QSlider>
+#include <QTest>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cstring>
@@ -738,7 +739,7 @@ TEST_F(CaptureProfileTest, RefusedNamesKeepTheDialogOpen) {
   EXPECT_EQ(series->result(), QDialog::Accepted);
 }
 
-TEST_F(CaptureProfileTest, SeriesTimesAreClampedAndZeroIntervalIsContinuous) {
+TEST_F(CaptureProfileTest, SeriesTimesArePlainIntegersAndZeroIntervalIsContinuous) {
   tagCaptureOptions r{};
   SetName(r.FileName, u"/cap/run");
   r.AppendFileName = 1053;
@@ -757,9 +758,11 @@ TEST_F(CaptureProfileTest, SeriesTimesAreClampedAndZeroIntervalIsContinuous) {
   ASSERT_EQ(d->result(), QDialog::Accepted);
   const tagCaptureOptions& out = *d->m_pOptions;
   EXPECT_EQ(out.Event, 1084);
-  EXPECT_EQ(out.LimitTime.hours, 23);
-  EXPECT_EQ(out.LimitTime.minutes, 0);
-  EXPECT_EQ(out.LimitTime.seconds, 59);
+  // Taken as typed: the parts only add up to a time.
+  EXPECT_EQ(out.LimitTime.hours, 99);
+  EXPECT_EQ(out.LimitTime.minutes, -5);
+  EXPECT_EQ(out.LimitTime.seconds, 75);
+  EXPECT_EQ(out.LimitTime.Milliseconds(), (99 * 3600 - 5 * 60 + 75) * 1000);
   EXPECT_EQ(out.TotalLimitDisk, 50);
   EXPECT_EQ(Name(out.FileName), u"/cap/run");
 
@@ -774,6 +777,76 @@ TEST_F(CaptureProfileTest, SeriesTimesAreClampedAndZeroIntervalIsContinuous) {
   EXPECT_EQ(c->m_pOptions->Event, 1097);
   EXPECT_TRUE(tv::ui::GetDlgItem(c.get(), 1072)->isEnabled());
 }
+
+// Times typed into the series dialog and accepted with its button: what a part or the
+// whole in milliseconds can hold is taken as typed; what would overflow is refused
+// with the dialog left open, the field's old value kept and the field focused.
+struct TypedTime {
+  const char* name;
+  int edit;  // the field typed into
+  const char16_t* text;
+  bool accepted;
+  int16_t stored;  // when accepted
+};
+
+const TypedTime kTypedTimes[] = {
+    {"NinetySeconds", 1063, u"90", true, 90},
+    {"SeventyMinutes", 1074, u"70", true, 70},
+    {"ADayOfHours", 1077, u"24", true, 24},
+    {"LongestTotal", 1077, u"1193", true, 1193},
+    {"PartBeyondSixteenBits", 1090, u"32768", false, 0},
+    {"DigitsBeyondAnInteger", 1090, u"99999999999", false, 0},
+    {"TotalBeyondTheTimer", 1077, u"1194", false, 0},
+};
+
+// The record's part that an edit of the series dialog shows.
+int16_t Part(const tagCaptureOptions& o, int edit) {
+  switch (edit) {
+    case 1063:
+      return o.captEvery.seconds;
+    case 1074:
+      return o.LimitTime.minutes;
+    case 1077:
+      return o.TotalLimitTime.hours;
+    default:
+      return o.TotalLimitTime.seconds;
+  }
+}
+
+class TypedTimes : public CaptureProfileTest, public ::testing::WithParamInterface<TypedTime> {};
+
+TEST_P(TypedTimes, AcceptedAsTypedOrRefusedWhenTheyOverflow) {
+  const TypedTime& c = GetParam();
+  tagCaptureOptions r{};
+  SetName(r.FileName, u"/cap/run");
+  r.AppendFileName = 1053;
+  r.Event = 1097;
+  r.captEvery = {0, 0, 10, 0};
+  r.LimitTime = {0, 1, 0, 0};
+  r.TotalLimitTime = {1, 2, 47, 0};
+  auto d = OpenOpts<CMultipleFrameOpts>(r);
+  QWidget* edit = tv::ui::GetDlgItem(d.get(), c.edit);
+  edit->setFocus();
+  QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClicks(edit, QString::fromStdU16String(c.text));
+  QTest::mouseClick(tv::ui::GetDlgItem(d.get(), IDOK), Qt::LeftButton);
+  const tagCaptureOptions& out = *d->m_pOptions;
+  if (c.accepted) {
+    EXPECT_TRUE(messages_.empty());
+    EXPECT_EQ(d->result(), QDialog::Accepted);
+    EXPECT_EQ(Part(out, c.edit), c.stored);
+    return;
+  }
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_NE(messages_[0].find(u"1193 hours"), std::u16string::npos);
+  EXPECT_TRUE(d->isVisible());
+  EXPECT_NE(d->result(), QDialog::Accepted);
+  EXPECT_EQ(Part(out, c.edit), Part(r, c.edit));
+  EXPECT_EQ(d->focusWidget(), edit);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TypedTimes, ::testing::ValuesIn(kTypedTimes),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CaptureProfileTest, OverlayBoxesToggleAndEnable) {
   tagCaptureOptions r{};

@@ -62,6 +62,10 @@ struct tagCaptureTime {
   int16_t seconds;
   int16_t reserved;  // nothing sets it; kept as read
 
+  // The longest time a capture timer takes: a DWORD of milliseconds, INFINITE excluded
+  // (1193 h 2 min 47 s and a bit).
+  static constexpr int64_t kMaxMilliseconds = 0xFFFFFFFE;
+
   // ((hours x 60 + minutes) x 60 + seconds) x 1000.
   int64_t Milliseconds() const { return ((int64_t(hours) * 60 + minutes) * 60 + seconds) * 1000; }
   bool IsZero() const { return hours == 0 && minutes == 0 && seconds == 0; }

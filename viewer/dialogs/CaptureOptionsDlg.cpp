@@ -12,6 +12,8 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "resource.h"
@@ -52,6 +54,7 @@ constexpr int kAppendRadios[] = {viewer::APPEND_DATE_TIME, viewer::APPEND_2_DIGI
                                  viewer::APPEND_5_DIGITS,  viewer::APPEND_6_DIGITS};
 constexpr int kMaxFrameCount = 5000;
 // The spins' ranges of hours, minutes and seconds; typed times are held to them.
+// The arrows' range; a typed number is taken as it is.
 constexpr int kTimeMax[3] = {23, 59, 59};
 
 bool Has(const QWidget* dialog, int id) {
@@ -66,6 +69,19 @@ std::u16string Formatted(const char16_t* format, auto value) {
   char16_t text[64];
   swprintf_s(text, 64, format, value);
   return text;
+}
+
+// An edit's plain integer: text that is no number reads 0, as GetDlgItemInt answers;
+// nothing when its digits do not fit an int.
+std::optional<int> ReadInteger(const QWidget* dialog, int id) {
+  BOOL ok = FALSE;
+  const int value = int(tv::ui::GetDlgItemInt(dialog, id, &ok, TRUE));
+  if (ok) return value;
+  const std::u16string text = tv::ui::GetDlgItemTextW(dialog, id);
+  size_t i = text.find_first_not_of(u" \t");
+  if (i != std::u16string::npos && text[i] == u'-') ++i;
+  const bool digits = i < text.size() && text[i] >= u'0' && text[i] <= u'9';
+  return digits ? std::nullopt : std::optional<int>(0);
 }
 
 void SetSpinRange(QWidget* dialog, int spin, int low, int high) {
@@ -180,14 +196,26 @@ void CCaptureOptions::ShowTime(const int (&edits)[3], const tagCaptureTime& t) {
   }
 }
 
-void CCaptureOptions::ReadTime(const int (&edits)[3], tagCaptureTime* t) const {
-  int16_t* parts[3] = {&t->hours, &t->minutes, &t->seconds};
-  for (int i = 0; i < 3; ++i) {
+bool CCaptureOptions::ReadTime(const int (&edits)[3], tagCaptureTime* t) {
+  tagCaptureTime read = *t;
+  int16_t* parts[3] = {&read.hours, &read.minutes, &read.seconds};
+  int overflow = 0;
+  for (int i = 0; i < 3 && !overflow; ++i) {
     if (!Has(this, edits[i])) continue;
-    BOOL ok = FALSE;
-    const int v = int(tv::ui::GetDlgItemInt(this, edits[i], &ok, TRUE));
-    *parts[i] = int16_t(std::clamp(v, 0, kTimeMax[i]));
+    const std::optional<int> v = ReadInteger(this, edits[i]);
+    if (v && *v >= INT16_MIN && *v <= INT16_MAX)
+      *parts[i] = int16_t(*v);
+    else
+      overflow = edits[i];
   }
+  if (!overflow && read.Milliseconds() > tagCaptureTime::kMaxMilliseconds) overflow = edits[0];
+  if (!overflow) {
+    *t = read;
+    return true;
+  }
+  Message(this, IDS_TIME_TOO_LONG);
+  if (QWidget* field = tv::ui::GetDlgItem(this, overflow)) field->setFocus();
+  return false;
 }
 
 void CCaptureOptions::ApplyOverlayRule() {
@@ -321,14 +349,14 @@ void CCaptureOptions::OnOK() {
     }
   }
 
-  ReadTime(kCaptEvery, &r.captEvery);
+  if (!ReadTime(kCaptEvery, &r.captEvery)) return;
   if (r.captEvery.IsZero()) r.Event = viewer::EVENT_CONTINUOUS;
   BOOL ok = FALSE;
   if (Has(this, kLimitDisk)) r.LimitDisk = int(tv::ui::GetDlgItemInt(this, kLimitDisk, &ok, TRUE));
-  ReadTime(kLimitTime, &r.LimitTime);
+  if (!ReadTime(kLimitTime, &r.LimitTime)) return;
   if (Has(this, kTotalLimitDisk))
     r.TotalLimitDisk = int(tv::ui::GetDlgItemInt(this, kTotalLimitDisk, &ok, TRUE));
-  ReadTime(kTotalLimitTime, &r.TotalLimitTime);
+  if (!ReadTime(kTotalLimitTime, &r.TotalLimitTime)) return;
 
   const std::u16string name = tv::ui::GetDlgItemTextW(this, kFileName);
   if (name.empty()) {

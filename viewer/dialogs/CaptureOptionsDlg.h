@@ -61,7 +61,9 @@ class CCaptureOptions : public tv::ui::MessageWindow<QDialog> {
  private:
   void OnBrowse();
   void ShowTime(const int (&edits)[3], const viewer::tagCaptureTime& t);
-  void ReadTime(const int (&edits)[3], viewer::tagCaptureTime* t) const;
+  // Takes the edits of a time as plain integers; false, with a message and the field
+  // focused, when a part or the whole would overflow (the time is then left alone).
+  bool ReadTime(const int (&edits)[3], viewer::tagCaptureTime* t);
   bool m_bShown = false;
 };
 
