@@ -4,6 +4,8 @@
 
 #include <QScrollBar>
 #include <QVBoxLayout>
+#include <cstring>
+#include <vector>
 
 #include "ChildView.h"
 #include "GraphWnd.h"
@@ -14,6 +16,53 @@ namespace {
 
 const QString kPixels = QStringLiteral("Pixels");
 const QString kSignal = QStringLiteral("Signal (ADU)");
+
+// Unpacks the frame's T taps side by side into C (its pixels and stride set).
+bool UnpackTaps(const DisplayImage& I, DisplayImage& C, int T) {
+  uint64_t stride = C.Stride;
+  if (T <= 4)
+    return NUVGRB_UnpackRawPixelsEx(&C.PixelInfo, I.pRaw, C.pPixels, &stride,
+                                    NUVGRB_UNPACK_FULL_DEPTH, nullptr) == 0;
+  // More taps than a tap configuration holds (two channels, an RGB camera with taps):
+  // the samples are unpacked in the order they arrive, one line after another as
+  // taps that all interleave, and tap t of T is put in the t-th of T side-by-side
+  // parts of the line, as the SDK does for four.
+  NUVGRB_RawPixelInfo arrival = I.PixelInfo;
+  NUVGRB_TapConfig& tc = arrival.cameraData.TapConfig;
+  tc = NUVGRB_TapConfig{};
+  tc.Channels.Count = 1;
+  // Packed samples are grouped as those of several taps are.
+  const NUVGRB_CameraDataEx& camera = I.PixelInfo.cameraData;
+  const bool packed = camera.Packed != 0;
+  if (packed && (uint64_t(camera.WidthPreValid) + camera.Width + camera.WidthPostValid) % 2)
+    return false;  // two taps would read a sample past the line
+  tc.Taps.Count = packed ? 2 : 1;
+  tc.Taps.Output = 2;
+  arrival.BayerPattern = 0;
+  arrival.RedOffset = arrival.GreenOffset = arrival.BlueOffset = 0;
+  arrival.RedGain = arrival.GreenGain = arrival.BlueGain = 1.0;
+  arrival.LutLevels = nullptr;
+  arrival.LutValues = nullptr;
+  uint64_t lineStride = 0;
+  NUVGRB_UnpackRawPixelsEx(&arrival, I.pRaw, nullptr, &lineStride, NUVGRB_UNPACK_FULL_DEPTH,
+                           nullptr);
+  const uint64_t height = C.PixelInfo.cameraData.Height;
+  if (lineStride == 0 || lineStride > stride) return false;
+  std::vector<uint8_t> lines(size_t(lineStride * height));
+  if (NUVGRB_UnpackRawPixelsEx(&arrival, I.pRaw, lines.data(), &lineStride,
+                               NUVGRB_UNPACK_FULL_DEPTH, nullptr) != 0)
+    return false;
+  const size_t sample = C.PixelInfo.cameraData.BitDepth > 8 ? 2 : 1;
+  const size_t width = C.PixelInfo.cameraData.Width / size_t(T);  // samples of one tap
+  for (size_t y = 0; y < height; ++y) {
+    const uint8_t* in = lines.data() + y * lineStride;
+    uint8_t* out = static_cast<uint8_t*>(C.pPixels) + y * C.Stride;
+    for (size_t t = 0; t < size_t(T); ++t)
+      for (size_t x = 0; x < width; ++x)
+        std::memcpy(out + (t * width + x) * sample, in + (x * size_t(T) + t) * sample, sample);
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -156,16 +205,14 @@ void CGraphView::OnUpdate(CChildView*, LPARAM, CViewHint* pHint) {
   C.PixelInfo.BayerPattern = 0;
   C.PixelInfo.LutLevels = nullptr;
   C.PixelInfo.LutValues = nullptr;
-  uint64_t stride = 0;
-  NUVGRB_UnpackRawPixelsEx(&C.PixelInfo, I.pRaw, nullptr, &stride, NUVGRB_UNPACK_FULL_DEPTH,
-                           nullptr);
+  // Grey samples, the row rounded to four bytes as the SDK's.
+  const uint64_t stride = (uint64_t(cam.Width) * (cam.BitDepth > 8 ? 2 : 1) + 3) / 4 * 4;
   const uint64_t bytes = stride * uint64_t(cam.Height);
   if (stride == 0 || bytes == 0 || bytes > (uint64_t(1) << 40)) return;
   C.pPixels = VirtualAlloc(nullptr, size_t(bytes), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
   if (!C.pPixels) return;
   C.Stride = size_t(stride);
-  if (NUVGRB_UnpackRawPixelsEx(&C.PixelInfo, I.pRaw, C.pPixels, &stride, NUVGRB_UNPACK_FULL_DEPTH,
-                               nullptr) == 0) {
+  if (UnpackTaps(I, C, T)) {
     const int before = m_pHisto[0]->m_nTaps;
     for (int i = 0; i < 4; ++i) {
       CHistoGraph* h = m_pHisto[i];

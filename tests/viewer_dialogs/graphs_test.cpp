@@ -77,6 +77,60 @@ TEST_P(TapHistograms, ShowOneHistogramPerTap) {
 INSTANTIATE_TEST_SUITE_P(Table, TapHistograms, ::testing::ValuesIn(kTaps),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// More taps in all than a tap configuration holds: the first four histograms show, each
+// with the samples of its own tap, as four taps in all do (the SDK separates those).
+// Raw sample s of a line is tap s % T's and carries the level 10 x (s % T) + 5; an RGB
+// camera's histograms show its taps' samples from the last (red of the last tap) back.
+struct ManyTapsCase {
+  const char* name;
+  uint32_t bitDepth;
+  NUVGRB_TapConfig tapConfig;
+  int taps;  // T in all
+};
+
+const ManyTapsCase kManyTaps[] = {
+    {"TwoChannelsOfFourTaps", 8, {{2, 0, 0, {0, 0}}, {4, 0, {0, 0, 0, 0}}}, 8},
+    {"TwoChannelsOfTwoTenBitTaps", 10, {{2, 0, 0, {0, 0}}, {2, 0, {0, 0, 0, 0}}}, 4},
+    {"TwoChannelsOfFourTenBitTaps", 10, {{2, 0, 0, {0, 0}}, {4, 0, {0, 0, 0, 0}}}, 8},
+    {"RgbTwoTaps", 24, {{1, 0, 0, {0, 0}}, {2, 0, {0, 0, 0, 0}}}, 6},
+};
+
+class ManyTaps : public GraphsTest, public ::testing::WithParamInterface<ManyTapsCase> {};
+
+TEST_P(ManyTaps, FirstFourHistogramsShowTheirOwnTaps) {
+  const ManyTapsCase& c = GetParam();
+  TestFrame frame(48, 16, c.bitDepth);
+  frame.image.PixelInfo.cameraData.TapConfig = c.tapConfig;
+  const bool rgb = c.bitDepth >= 24;
+  const size_t samples = frame.raw.size() / (frame.BitsPerSample() > 8 ? 2 : 1);
+  for (size_t i = 0, s = 0; i < samples; ++i) {
+    if (rgb && i % 4 == 3) continue;  // the spare sample of an RGB pixel
+    const auto level = uint16_t(10 * (s++ % size_t(c.taps)) + 5);
+    if (frame.BitsPerSample() > 8)
+      std::memcpy(&frame.raw[i * 2], &level, 2);
+    else
+      frame.raw[i] = uint8_t(level);
+  }
+  CChildView view(nullptr, nullptr, &frame.image);
+  CGraphView& graphs = OpenHistogram(view);
+  CImageReadyHint hint(&frame.image);
+  view.OnUpdate(nullptr, 0, &hint);
+  const int perTap = 48 * (rgb ? 3 : 1) / c.taps * 16;
+  for (int i = 0; i < 4; ++i) {
+    const CHistoGraph& h = *graphs.m_pHisto[i];
+    ASSERT_TRUE(h.m_bShown) << i;
+    ASSERT_TRUE(h.m_bHasData) << i;
+    EXPECT_GT(h.height(), 0) << i;
+    const int level = 10 * (rgb ? c.taps - 1 - i : i) + 5;
+    for (int j = 1; j < h.m_nLevels; ++j)
+      ASSERT_EQ(h.m_pHist[size_t(j)], j == level ? viewer::LogCountValue(perTap) : 0)
+          << "histogram " << i << " level " << j;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ManyTaps, ::testing::ValuesIn(kManyTaps),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(GraphsTest, SaturatedPixelsAreCountedInTheLastBinAndAboveTheHighMarker) {
   TestFrame frame(64, 16, 8);
   frame.Fill(255);
