@@ -667,10 +667,17 @@ std::string HostControl(const std::string& command, bool* ok) {
     if (r.type == kControlReply && r.length == reply.size() - sizeof r) {
       answer.assign(reinterpret_cast<const char*>(reply.data() + sizeof r), r.length);
       *ok = true;
+    } else if (r.type == kOpenReply && reply.size() == sizeof(OpenReply)) {
+      OpenReply refused;
+      memcpy(&refused, reply.data(), sizeof refused);
+      answer = refused.status == STATUS_ACCESS_DENIED
+                   ? "error: the device host serves another user\n"
+                   : "error: the device host refused the connection\n";
     }
   }
   close(fd);
-  return *ok ? answer : "error: no answer from the device host\n";
+  if (*ok || !answer.empty()) return answer;
+  return "error: no answer from the device host\n";
 }
 
 }  // namespace tv::devclient

@@ -554,8 +554,8 @@ size_t Host::LentMappings() {
 namespace {
 
 // Turns a client away with an answer it can read, whatever it asked.
-void RefuseConnection(int fd) {
-  OpenReply reply{kOpenReply, STATUS_TOO_MANY_OPENED_FILES};
+void RefuseConnection(int fd, NTSTATUS status) {
+  OpenReply reply{kOpenReply, status};
   send(fd, &reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT);
   // A socket closed with the client's message unread resets the client, which
   // would then lose the answer: nothing more may come in, and what came is read.
@@ -588,7 +588,7 @@ void Host::Impl::AcceptLoop() {
         if (spare >= 0) {
           close(spare);
           int refused = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-          if (refused >= 0) RefuseConnection(refused);
+          if (refused >= 0) RefuseConnection(refused, STATUS_TOO_MANY_OPENED_FILES);
           spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
         } else {
           Pause();
@@ -605,6 +605,12 @@ void Host::Impl::AcceptLoop() {
       close(fd);
       continue;
     }
+    // The socket's mode keeps others out only while nobody widens it: every
+    // connection, to a device or to the control channel, must be the host's user.
+    if (peer.uid != geteuid()) {
+      RefuseConnection(fd, STATUS_ACCESS_DENIED);
+      continue;
+    }
     auto c = std::make_shared<Connection>(fd, peer.uid);
     {
       std::lock_guard lock(g_serverMutex);
@@ -612,7 +618,7 @@ void Host::Impl::AcceptLoop() {
       for (auto& [raw, other] : connections) mine += other->uid == peer.uid;
       if (mine >= connectionLimit) {
         c->fd = -1;
-        RefuseConnection(fd);
+        RefuseConnection(fd, STATUS_TOO_MANY_OPENED_FILES);
         continue;
       }
       connections[c.get()] = c;
@@ -631,6 +637,12 @@ bool Host::Listen(std::string* error, bool serve) {
   std::string dir = tv::RuntimeDir();
   if (dir.empty()) {
     if (error) *error = "no private runtime directory";
+    return false;
+  }
+  // The drivers' registry keys and kernel files come from the state directory:
+  // another user who could write there could steer the host.
+  if (tv::PrivateStateDir().empty()) {
+    if (error) *error = "the state directory " + tv::StateDir() + " is not private to this user";
     return false;
   }
   std::string path = dir + "/" + kSocketName;

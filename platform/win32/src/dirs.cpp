@@ -28,6 +28,14 @@ bool MakeDirs(const std::string& path) {
   return true;
 }
 
+// A directory only this user reaches: refused when it is not a directory of this
+// user (a link, another user's), tightened to 0700 when it is open to others.
+bool MakePrivate(const std::string& dir) {
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) return false;
+  return (st.st_mode & 077) == 0 || chmod(dir.c_str(), 0700) == 0;
+}
+
 }  // namespace
 
 std::string StateDir() {
@@ -47,12 +55,14 @@ std::string RuntimeDir() {
     std::string base = Env("XDG_RUNTIME_DIR");
     dir = base.empty() ? "/tmp/tessaview-" + std::to_string(getuid()) : base + "/tessaview";
   }
-  if (!MakeDirs(dir)) return {};
-  struct stat st {};
-  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) return {};
   // Sockets and shared segments live here: nobody else may reach them.
-  if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0) return {};
+  if (!MakeDirs(dir) || !MakePrivate(dir)) return {};
   return dir;
+}
+
+std::string PrivateStateDir() {
+  std::string dir = StateDir();
+  return MakePrivate(dir) ? dir : std::string();
 }
 
 }  // namespace tv

@@ -16,5 +16,9 @@ TVWIN32_API std::string StateDir();
 // Created with mode 0700; refused (empty string) when it exists with wider access
 // or belongs to another user.
 TVWIN32_API std::string RuntimeDir();
+// StateDir(), checked as RuntimeDir() is: empty when it belongs to another user or
+// cannot be closed to others. For whoever takes settings from it on others'
+// behalf (the device host reads its drivers' registry keys and files there).
+TVWIN32_API std::string PrivateStateDir();
 
 }  // namespace tv
