@@ -81,7 +81,10 @@ HRESULT CPushPinReadRAW::GetMediaType(CMediaType* pMediaType) {
   if (m_bmi.biSizeImage == 0) return E_UNEXPECTED;
   HRESULT hr =
       MakeRgbVideoType(pMediaType, m_bmi.biWidth, m_bmi.biHeight, m_bmi.biBitCount, g_greyPalette);
-  return hr == E_OUTOFMEMORY ? E_OUTOFMEMORY : hr;
+  if (FAILED(hr)) return hr;
+  // The period the frames' times step by: the encoder's time base and the file's rate.
+  reinterpret_cast<VIDEOINFOHEADER*>(pMediaType->Format())->AvgTimePerFrame = m_rtFrameLength;
+  return hr;
 }
 
 HRESULT CPushPinReadRAW::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pRequest) {

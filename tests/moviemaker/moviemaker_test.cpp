@@ -19,6 +19,7 @@
 #include "tv_qt_test.h"
 #include "tv_test.h"
 #include "ui/window.h"
+#include "win32/debug.h"
 #include "win32/module.h"
 #include "win32/sync.h"
 
@@ -665,3 +666,58 @@ TEST_F(MovieWriter, CompressorDialogShowsThePageAndLowerQualityMakesSmallerFrame
 }
 
 }  // namespace
+
+// ---- libav's part -------------------------------------------------------------------------
+
+class MovieWriterLog : public MovieWriter {
+ protected:
+  // Records a clip of `frames` frames through `compressor`; answers the first
+  // failure of a frame or the stop.
+  HRESULT Record(const char16_t* compressor, int width, int height, double fps, int frames,
+                 const std::string& path) {
+    uint32_t id = Init(width, height, fps);
+    uint8_t dialog = 0;
+    EXPECT_EQ(ZntMovieMakerSetCompressor(id, compressor, &dialog), S_OK);
+    EXPECT_EQ(ZntMovieMakerStartMovieRecord(id, Wide(path).c_str()), S_OK);
+    HRESULT hr = S_OK;
+    std::vector<uint8_t> f = Frame(0, width, height, 24);
+    for (int i = 0; i < frames && SUCCEEDED(hr); ++i)
+      hr = ZntMovieMakerAddMovieFrame2(id, f.data(), uint32_t(f.size()), 0, i);
+    HRESULT stop = ZntMovieMakerStopMovieRecord(id);
+    return FAILED(hr) ? hr : stop;
+  }
+  std::string Log() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_log;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::string m_log;
+  tv::win32::ScopedDebugOutputCapture m_capture{[this](const std::u16string& text) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_log.append(text.begin(), text.end());  // libav's texts are ASCII
+  }};
+};
+
+// An encoder that refuses the picture fails the recording, and the debugger
+// output says why in libav's words: its own message and its error text.
+TEST_F(MovieWriterLog, AnEncoderFailureCarriesLibavsTextIntoTheLog) {
+  std::string path = tv::test::PrivateFile("too-wide.avi");
+  EXPECT_TRUE(FAILED(Record(u"MPEG-4 Part 2 Compressor", 9000, 16, 30, 1, path)));
+  std::string log = Log();
+  EXPECT_NE(log.find("dimensions too large for MPEG-4"), std::string::npos) << log;
+  EXPECT_NE(log.find("mpeg4 compressor: avcodec_open2: Invalid argument"), std::string::npos)
+      << log;
+}
+
+// A clip made at 30 frames per second says 30 in the coded stream too, not only
+// in the file's header.
+TEST_F(MovieWriterLog, TheCodedStreamKeepsTheClipsRate) {
+  std::string path = tv::test::PrivateFile("rate.avi");
+  ASSERT_EQ(Record(u"MPEG-4 Part 2 Compressor", 64, 48, 30, 3, path), S_OK);
+  // The decoder's rate comes from the coded stream, the average from the header.
+  EXPECT_EQ(tv::dshow_test::ProbeStreamEntry(path, "r_frame_rate"), "30/1");
+  EXPECT_EQ(tv::dshow_test::ProbeStreamEntry(path, "avg_frame_rate"), "10000000/333333");
+  EXPECT_EQ(Log(), "");  // nothing went wrong, nothing to say
+}

@@ -83,7 +83,7 @@ class AviMux final : public CBaseFilter {
       : CBaseFilter(u"AVI Mux", outer, &m_lock, CLSID_AviDest),
         m_input(this, &m_lock),
         m_output(this, &m_lock) {
-    QuietFfmpeg();
+    RouteFfmpegLog();
   }
   ~AviMux() override { Close(); }
 
@@ -149,19 +149,25 @@ class AviMux final : public CBaseFilter {
     sample->GetPointer(&data);
     long length = sample->GetActualDataLength();
     if (m_raw && uint64_t(length) < m_rawBytes) return E_INVALIDARG;
-    AVPacket* pkt = av_packet_alloc();
-    if (pkt == nullptr) return E_OUTOFMEMORY;
+    // One packet for the file's life: the muxer copies what it keeps, the
+    // bytes stay the sample's.
+    AVPacket* pkt = m_packet;
     pkt->data = data;
     pkt->size = m_raw ? int(m_rawBytes) : length;
     pkt->stream_index = 0;
     pkt->pts = pkt->dts = slot;
     pkt->duration = 1;
     if (m_raw || sample->IsSyncPoint() == S_OK) pkt->flags |= AV_PKT_FLAG_KEY;
+    // The bytes go on when the write buffer fills; the end of the file flushes
+    // the rest.
     int e = av_write_frame(m_ctx, pkt);
-    av_packet_free(&pkt);
-    if (e >= 0) avio_flush(m_ctx->pb);
+    pkt->data = nullptr;
+    pkt->size = 0;
     if (FAILED(m_deliverError)) return m_error = m_deliverError;
-    if (e < 0 || m_ctx->pb->error < 0) return m_error = E_FAIL;
+    if (e < 0 || m_ctx->pb->error < 0) {
+      LogFfmpegError("AVI Mux", "av_write_frame", e < 0 ? e : m_ctx->pb->error);
+      return m_error = E_FAIL;
+    }
     m_nextSlot = slot + 1;
     if (SUCCEEDED(timed)) {
       m_lastTimedSlot = slot;
@@ -269,8 +275,15 @@ class AviMux final : public CBaseFilter {
     m_lastStart = 0;
     m_pos = m_size = 0;
     m_deliverError = S_OK;
-    if (avformat_alloc_output_context2(&m_ctx, nullptr, "avi", nullptr) < 0 || m_ctx == nullptr) {
+    int e = avformat_alloc_output_context2(&m_ctx, nullptr, "avi", nullptr);
+    if (e < 0 || m_ctx == nullptr) {
+      LogFfmpegError("AVI Mux", "avformat_alloc_output_context2", e < 0 ? e : AVERROR(ENOMEM));
       m_ctx = nullptr;
+      return E_OUTOFMEMORY;
+    }
+    m_packet = av_packet_alloc();
+    if (m_packet == nullptr) {
+      Close();
       return E_OUTOFMEMORY;
     }
     auto* ioBuffer = static_cast<unsigned char*>(av_malloc(kIoBuffer));
@@ -328,9 +341,12 @@ class AviMux final : public CBaseFilter {
       memcpy(par->extradata, extra, extraBytes);
       par->extradata_size = int(extraBytes);
     }
-    int e = avformat_write_header(m_ctx, &options);
+    e = avformat_write_header(m_ctx, &options);
     av_dict_free(&options);
+    // The header reaches the file at once: a file that cannot be written fails
+    // the first frame.
     if (e >= 0) avio_flush(m_ctx->pb);
+    if (e < 0) LogFfmpegError("AVI Mux", "avformat_write_header", e);
     if (e < 0 || FAILED(m_deliverError)) {
       HRESULT hr = FAILED(m_deliverError) ? m_deliverError : E_FAIL;
       Close();
@@ -344,7 +360,11 @@ class AviMux final : public CBaseFilter {
     if (m_ctx == nullptr) return S_OK;
     HRESULT hr = S_OK;
     if (SUCCEEDED(m_error) && SUCCEEDED(m_deliverError)) {
-      if (av_write_trailer(m_ctx) < 0) hr = E_FAIL;
+      int e = av_write_trailer(m_ctx);
+      if (e < 0) {
+        LogFfmpegError("AVI Mux", "av_write_trailer", e);
+        hr = E_FAIL;
+      }
       avio_flush(m_ctx->pb);
       if (FAILED(m_deliverError)) hr = m_deliverError;
     }
@@ -353,6 +373,7 @@ class AviMux final : public CBaseFilter {
   }
 
   void Close() {
+    av_packet_free(&m_packet);
     if (m_ctx == nullptr) return;
     if (m_ctx->pb != nullptr) {
       av_freep(&m_ctx->pb->buffer);
@@ -369,6 +390,7 @@ class AviMux final : public CBaseFilter {
 
   std::mutex m_muxMutex;  // guards everything below: Receive, end of stream and stop
   AVFormatContext* m_ctx = nullptr;
+  AVPacket* m_packet = nullptr;  // while m_ctx is open
   bool m_raw = false;
   uint64_t m_rawBytes = 0;
   bool m_ended = false;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <string>
 
 #include "builtin.h"
 #include "video.h"
@@ -53,8 +54,10 @@ class Compressor final : public CTransformFilter,
                          public ISpecifyPropertyPages {
  public:
   Compressor(LPUNKNOWN outer, const CodecInfo& codec)
-      : CTransformFilter(codec.name, outer, *codec.clsid), m_codec(codec) {
-    QuietFfmpeg();
+      : CTransformFilter(codec.name, outer, *codec.clsid),
+        m_codec(codec),
+        m_who(std::string(codec.encoder) + " compressor") {
+    RouteFfmpegLog();
   }
   ~Compressor() override { CloseEncoder(); }
 
@@ -102,6 +105,7 @@ class Compressor final : public CTransformFilter,
       return E_OUTOFMEMORY;
     }
     memset(vih, 0, sizeof *vih);
+    vih->AvgTimePerFrame = i.vih->AvgTimePerFrame;
     BITMAPINFOHEADER& bmi = vih->bmiHeader;
     bmi.biSize = DWORD(sizeof(BITMAPINFOHEADER) + extra);
     bmi.biWidth = i.width;
@@ -156,7 +160,9 @@ class Compressor final : public CTransformFilter,
     m_frame->format = m_ctx->pix_fmt;
     m_frame->width = i.width;
     m_frame->height = h;
-    if (av_frame_get_buffer(m_frame, 0) < 0) {
+    int e = av_frame_get_buffer(m_frame, 0);
+    if (e < 0) {
+      LogFfmpegError(m_who.c_str(), "av_frame_get_buffer", e);
       CloseEncoder();
       return E_OUTOFMEMORY;
     }
@@ -178,7 +184,11 @@ class Compressor final : public CTransformFilter,
     BYTE* src = nullptr;
     in->GetPointer(&src);
     if (uint64_t(in->GetActualDataLength()) < m_in.imageBytes) return E_INVALIDARG;
-    if (av_frame_make_writable(m_frame) < 0) return E_OUTOFMEMORY;
+    int e = av_frame_make_writable(m_frame);
+    if (e < 0) {
+      LogFfmpegError(m_who.c_str(), "av_frame_make_writable", e);
+      return E_OUTOFMEMORY;
+    }
     int h = std::abs(m_in.height);
     // Encoders take the top row first: a bottom-up DIB is read from its end.
     const uint8_t* srcPlanes[4] = {src, reinterpret_cast<const uint8_t*>(m_palette), nullptr,
@@ -195,7 +205,11 @@ class Compressor final : public CTransformFilter,
         memcpy(m_frame->data[0] + ptrdiff_t(row) * m_frame->linesize[0],
                srcPlanes[0] + ptrdiff_t(row) * srcStrides[0], size_t(m_in.width));
     } else {
-      sws_scale(m_sws, srcPlanes, srcStrides, 0, h, m_frame->data, m_frame->linesize);
+      int rows = sws_scale(m_sws, srcPlanes, srcStrides, 0, h, m_frame->data, m_frame->linesize);
+      if (rows != h) {
+        LogFfmpegError(m_who.c_str(), "sws_scale", rows < 0 ? rows : AVERROR_BUG);
+        return E_FAIL;
+      }
     }
     REFERENCE_TIME start = 0, end = 0;
     HRESULT timed = in->GetTime(&start, &end);
@@ -209,14 +223,24 @@ class Compressor final : public CTransformFilter,
     } else {
       m_frame->pict_type = AV_PICTURE_TYPE_NONE;
     }
-    if (avcodec_send_frame(m_ctx, m_frame) < 0) return E_FAIL;
+    e = avcodec_send_frame(m_ctx, m_frame);
+    if (e < 0) {
+      LogFfmpegError(m_who.c_str(), "avcodec_send_frame", e);
+      return E_FAIL;
+    }
     return DeliverPackets();
   }
 
   HRESULT EndOfStream() override {
     CAutoLock lock(&m_csReceive);
     HRESULT hr = S_OK;
-    if (m_ctx != nullptr && avcodec_send_frame(m_ctx, nullptr) >= 0) hr = DeliverPackets();
+    if (m_ctx != nullptr) {
+      int e = avcodec_send_frame(m_ctx, nullptr);
+      if (e >= 0)
+        hr = DeliverPackets();
+      else if (e != AVERROR_EOF)
+        LogFfmpegError(m_who.c_str(), "avcodec_send_frame", e);
+    }
     HRESULT eos = m_pOutput->DeliverEndOfStream();
     return FAILED(hr) ? hr : eos;
   }
@@ -320,7 +344,7 @@ class Compressor final : public CTransformFilter,
     ctx->width = f.width;
     ctx->height = std::abs(f.height);
     ctx->pix_fmt = SourceFormat(f);
-    ctx->time_base = AVRational{1, 25};
+    ctx->time_base = EncoderTimeBase(f.vih->AvgTimePerFrame);
     ctx->thread_count = 1;
     ctx->max_b_frames = 0;
     if (!m_codec.lossless) {
@@ -330,7 +354,9 @@ class Compressor final : public CTransformFilter,
       ctx->flags |= AV_CODEC_FLAG_QSCALE;
       ctx->global_quality = int(std::lround((2.0 + (1.0 - m_quality) * 29.0) * FF_QP2LAMBDA));
     }
-    if (avcodec_open2(ctx, codec, nullptr) < 0) {
+    int e = avcodec_open2(ctx, codec, nullptr);
+    if (e < 0) {
+      LogFfmpegError(m_who.c_str(), "avcodec_open2", e);
       avcodec_free_context(&ctx);
       return VFW_E_TYPE_NOT_ACCEPTED;
     }
@@ -351,7 +377,10 @@ class Compressor final : public CTransformFilter,
     for (;;) {
       int e = avcodec_receive_packet(m_ctx, m_packet);
       if (e == AVERROR(EAGAIN) || e == AVERROR_EOF) return S_OK;
-      if (e < 0) return E_FAIL;
+      if (e < 0) {
+        LogFfmpegError(m_who.c_str(), "avcodec_receive_packet", e);
+        return E_FAIL;
+      }
       HRESULT hr = DeliverPacket();
       av_packet_unref(m_packet);
       if (hr != S_OK) return hr;
@@ -384,6 +413,7 @@ class Compressor final : public CTransformFilter,
   }
 
   const CodecInfo& m_codec;
+  const std::string m_who;  // names the filter in the log
   // Settings: read when an encoder opens.
   std::atomic<double> m_quality{kDefaultQuality};
   std::atomic<long> m_keyFrameRate{kDefaultKeyFrameRate};

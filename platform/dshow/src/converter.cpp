@@ -16,7 +16,9 @@ namespace {
 class ColourConverter final : public CTransformFilter {
  public:
   explicit ColourConverter(LPUNKNOWN outer)
-      : CTransformFilter(u"Color Space Converter", outer, CLSID_Colour) {}
+      : CTransformFilter(u"Color Space Converter", outer, CLSID_Colour) {
+    RouteFfmpegLog();
+  }
   ~ColourConverter() override { sws_freeContext(m_sws); }
 
   HRESULT CheckInputType(const CMediaType* mt) override {
@@ -107,7 +109,11 @@ class ColourConverter final : public CTransformFilter {
     int srcStrides[4] = {int(m_in.stride), 0, 0, 0};
     uint8_t* dstPlanes[4] = {dst, nullptr, nullptr, nullptr};
     int dstStrides[4] = {int(m_out.stride), 0, 0, 0};
-    sws_scale(m_sws, srcPlanes, srcStrides, 0, h, dstPlanes, dstStrides);
+    int rows = sws_scale(m_sws, srcPlanes, srcStrides, 0, h, dstPlanes, dstStrides);
+    if (rows != h) {
+      LogFfmpegError("Color Space Converter", "sws_scale", rows < 0 ? rows : AVERROR_BUG);
+      return E_FAIL;
+    }
     out->SetActualDataLength(long(m_out.imageBytes));
     return S_OK;
   }

@@ -1,12 +1,17 @@
 // Video type helpers shared by the AVI Mux, the converter and the compressors.
 #include "video.h"
 
+#include <cstdarg>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 extern "C" {
+#include <libavutil/error.h>
 #include <libavutil/log.h>
 }
+
+#include "win32/debug.h"
 
 namespace tv::dshow {
 
@@ -101,9 +106,38 @@ HRESULT MakeRgbVideoType(CMediaType* mt, LONG width, LONG height, WORD bitCount,
 
 namespace tv::dshow {
 
-void QuietFfmpeg() {
+namespace {
+
+void FfmpegMessage(void* avcl, int level, const char* fmt, va_list vl) {
+  if (level > AV_LOG_WARNING) return;
+  // A line may come in parts; the prefix (the context's name) starts each line.
+  thread_local int printPrefix = 1;
+  char line[1024];
+  av_log_format_line2(avcl, level, fmt, vl, line, sizeof line, &printPrefix);
+  OutputDebugStringA(line);
+}
+
+}  // namespace
+
+void RouteFfmpegLog() {
   static std::once_flag once;
-  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+  std::call_once(once, [] { av_log_set_callback(FfmpegMessage); });
+}
+
+void LogFfmpegError(const char* who, const char* call, int error) {
+  char text[AV_ERROR_MAX_STRING_SIZE];
+  av_strerror(error, text, sizeof text);
+  std::string line = std::string(who) + ": " + call + ": " + text + "\n";
+  OutputDebugStringA(line.c_str());
+}
+
+AVRational EncoderTimeBase(REFERENCE_TIME period) {
+  if (period <= 0) return AVRational{1, 25};
+  int num = 0, den = 0;
+  av_reduce(&num, &den, period, 10000000, 65535);
+  // Faster than the largest denominator can say: its finest step.
+  if (num == 0) return AVRational{1, 65535};
+  return AVRational{num, den};
 }
 
 }  // namespace tv::dshow

@@ -4,6 +4,7 @@
 
 extern "C" {
 #include <libavutil/pixfmt.h>
+#include <libavutil/rational.h>
 }
 
 #include "dshow/streams.h"
@@ -36,7 +37,18 @@ bool IsGreyPalette(const VideoFormat& f);
 // The FFmpeg layout of a BI_RGB DIB's pixels: BGR24, BGR0, PAL8; NONE otherwise.
 AVPixelFormat DibPixelFormat(WORD bitCount);
 
-// FFmpeg's log goes nowhere: failures reach callers as HRESULTs.
-void QuietFfmpeg();
+// FFmpeg's own warnings and errors go to the debugger output (OutputDebugStringA),
+// each line as FFmpeg formats it; its informational chatter is left out. Set once
+// per process, by the first filter that uses FFmpeg.
+void RouteFfmpegLog();
+
+// Writes a failed FFmpeg call to the debugger output with FFmpeg's text for
+// `error` ("<who>: <call>: <text>"); the caller answers its own HRESULT.
+void LogFfmpegError(const char* who, const char* call, int error);
+
+// The frame period of a type in 100-ns units as an encoder's time base: the
+// nearest fraction whose denominator fits 16 bits (the most MPEG-4 takes), 1/25
+// when the type states no period.
+AVRational EncoderTimeBase(REFERENCE_TIME period);
 
 }  // namespace tv::dshow

@@ -12,24 +12,38 @@ extern "C" {
 
 namespace tv::dshow_test {
 
-int ProbeFrameCount(const std::string& path) {
+namespace {
+
+// ffprobe's output for `args` about the first video stream; false when it fails.
+bool RunFfprobe(const std::string& args, const std::string& path, std::string* out) {
   std::string cmd =
-      std::string(TV_FFPROBE) +
-      " -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames"
-      " -of csv=p=0 '" +
-      path + "' 2>&1";
+      std::string(TV_FFPROBE) + " -v error -select_streams v:0 " + args + " '" + path + "' 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return -1;
+  if (p == nullptr) return false;
   char line[256] = {};
+  out->clear();
+  while (fgets(line, sizeof line, p)) *out += line;
+  return pclose(p) == 0;
+}
+
+}  // namespace
+
+int ProbeFrameCount(const std::string& path) {
   std::string out;
-  while (fgets(line, sizeof line, p)) out += line;
-  int rc = pclose(p);
-  if (rc != 0) return -1;
+  if (!RunFfprobe("-count_frames -show_entries stream=nb_read_frames -of csv=p=0", path, &out))
+    return -1;
   try {
     return std::stoi(out);
   } catch (...) {
     return -1;
   }
+}
+
+std::string ProbeStreamEntry(const std::string& path, const std::string& entry) {
+  std::string out;
+  if (!RunFfprobe("-show_entries stream=" + entry + " -of csv=p=0", path, &out)) return "";
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
 }
 
 std::vector<std::vector<uint8_t>> DecodeFrames(const std::string& path, int format, int* width,

@@ -10,6 +10,10 @@ namespace tv::dshow_test {
 // The number of video frames ffprobe decodes from `path`, -1 when it fails.
 int ProbeFrameCount(const std::string& path);
 
+// One entry of ffprobe's report on the first video stream ("r_frame_rate"), as
+// ffprobe prints it; empty when it fails.
+std::string ProbeStreamEntry(const std::string& path, const std::string& entry);
+
 // Every frame of the file's video stream decoded and converted to `format`
 // (an AVPixelFormat), top row first, rows packed without padding.
 std::vector<std::vector<uint8_t>> DecodeFrames(const std::string& path, int format, int* width,
