@@ -1,7 +1,11 @@
 #include "Chromafold.h"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
+#include <vector>
+
+#include "imaging/demosaic.h"
 
 namespace tv::chromafold {
 namespace {
@@ -38,65 +42,13 @@ HRESULT CheckOutput(const Geometry& g, const AM_MEDIA_TYPE& out) {
   return S_OK;
 }
 
-inline int Sample8(const BYTE* row, int c) {
-  return row[c];
-}
-
-inline int Sample16(const BYTE* row, int c) {
-  return row[2 * c] | (row[2 * c + 1] << 8);
-}
-
-template <int (*Sample)(const BYTE*, int)>
-void DemosaicRows(const Geometry& g, LONG a, const BYTE* in, BYTE* out) {
-  const int w = g.width;
-  const int64_t h = Rows(g);
-  const int shift = g.bitDepth > 8 ? g.bitDepth - 8 : 0;
-  // Signed division and remainder, as the phase rule has them.
-  const int colPhase = int(a % 2);
-  const int64_t rowPhase = a / 2;
-  for (int64_t r = 0; r < h; ++r) {
-    // A neighbour outside the frame is its mirror inside it.
-    const int64_t rn = r == 0 ? 1 : r - 1;
-    const int64_t rs = r == h - 1 ? h - 2 : r + 1;
-    const BYTE* rowN = in + rn * g.inputStride;
-    const BYTE* rowC = in + r * g.inputStride;
-    const BYTE* rowS = in + rs * g.inputStride;
-    BYTE* dst = out + r * g.outputStride;
-    const int pr = int((r + rowPhase) & 1);
-    for (int c = 0; c < w; ++c) {
-      const int cw = c == 0 ? 1 : c - 1;
-      const int ce = c == w - 1 ? w - 2 : c + 1;
-      const int cls = ((c + colPhase) & 1) + 2 * pr;
-      int blue, green, red;
-      const int c0 = Sample(rowC, c);
-      switch (cls) {
-        case 0:
-          blue = (Sample(rowN, c) + Sample(rowS, c)) >> 1;
-          green = c0;
-          red = (Sample(rowC, cw) + Sample(rowC, ce)) >> 1;
-          break;
-        case 1:
-          blue = (Sample(rowN, cw) + Sample(rowN, ce) + Sample(rowS, cw) + Sample(rowS, ce)) >> 2;
-          green = (Sample(rowN, c) + Sample(rowS, c) + Sample(rowC, cw) + Sample(rowC, ce)) >> 2;
-          red = c0;
-          break;
-        case 2:
-          blue = c0;
-          green = (Sample(rowN, c) + Sample(rowS, c) + Sample(rowC, cw) + Sample(rowC, ce)) >> 2;
-          red = (Sample(rowN, cw) + Sample(rowN, ce) + Sample(rowS, cw) + Sample(rowS, ce)) >> 2;
-          break;
-        default:
-          blue = (Sample(rowC, cw) + Sample(rowC, ce)) >> 1;
-          green = c0;
-          red = (Sample(rowN, c) + Sample(rowS, c)) >> 1;
-          break;
-      }
-      dst[4 * c] = BYTE(blue >> shift);
-      dst[4 * c + 1] = BYTE(green >> shift);
-      dst[4 * c + 2] = BYTE(red >> shift);
-      dst[4 * c + 3] = 0;
-    }
-  }
+// The mosaic's top-left cell for a Bayer start: its remainder by 2 (signed, as the
+// phase rule has it) picks the column phase, its quotient the row phase.
+IppiBayerGrid Grid(LONG bayerStart) {
+  const bool oddColumn = (bayerStart % 2) != 0;
+  const bool oddRow = ((bayerStart / 2) & 1) != 0;
+  if (oddRow) return oddColumn ? ippiBayerGBRG : ippiBayerBGGR;
+  return oddColumn ? ippiBayerRGGB : ippiBayerGRBG;
 }
 
 }  // namespace
@@ -133,10 +85,23 @@ HRESULT ReadInputGeometry(const AM_MEDIA_TYPE& in, Geometry* g) {
 }
 
 void Demosaic(const Geometry& g, LONG bayerStart, const BYTE* in, BYTE* out) {
-  if (g.mode == 1)
-    DemosaicRows<Sample8>(g, bayerStart, in, out);
-  else
-    DemosaicRows<Sample16>(g, bayerStart, in, out);
+  const IppiSize size{g.width, int(Rows(g))};
+  const IppiBayerGrid grid = Grid(bayerStart);
+  if (g.mode == 1) {
+    tv::imaging::CfaToBgrx(in, g.inputStride, size, grid, out, g.outputStride);
+    return;
+  }
+  const int shift = g.bitDepth - 8;
+  // Rows of 16-bit samples are read as such; a buffer at an odd address (an
+  // allocator without alignment) is read from an aligned copy.
+  if (reinterpret_cast<uintptr_t>(in) % alignof(Ipp16u) != 0) {
+    std::vector<Ipp16u> copy((size_t(g.inputStride) * size_t(size.height) + 1) / 2);
+    memcpy(copy.data(), in, size_t(g.inputStride) * size_t(size.height));
+    tv::imaging::CfaToBgrx(copy.data(), g.inputStride, size, shift, grid, out, g.outputStride);
+    return;
+  }
+  tv::imaging::CfaToBgrx(reinterpret_cast<const Ipp16u*>(in), g.inputStride, size, shift, grid, out,
+                         g.outputStride);
 }
 
 Chromafold::Chromafold(LPUNKNOWN outer)

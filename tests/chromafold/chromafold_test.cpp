@@ -1,5 +1,7 @@
 // The demosaic filter as a client sees it: registered from its module, created
 // by CLSID, fed Bayer frames by a test source and read back by a recording sink.
+#include "Chromafold.h"
+
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -185,6 +187,10 @@ const FrameCase kFrames[] = {
     {"Raw12StartMinusTwoIsTwo", 4, -4, 12, -2, 2, 12},
     {"DepthWordAbove16IsSixteen", 5, -4, 20, 0, 0, 16},
     {"Raw12FullScaleIsWhite", 4, -4, 12, 0, 0, 12, 4095},
+    // Frames large enough for the row threads, of an odd width: every column
+    // alignment of the bulk of a row and both ends.
+    {"Raw8WideOddBottomUpOverThreads", 1001, 300, 8, 3, 3, 8},
+    {"Raw12WideTopDownOverThreads", 717, -400, 12, -1, 1, 12},
 };
 
 void PrintTo(const FrameCase& c, std::ostream* os) {
@@ -267,6 +273,30 @@ TEST_P(ChromafoldFrames, GraphOutputEqualsTheInterpolationRule) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ChromafoldFrames, ::testing::ValuesIn(kFrames),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An upstream allocator without alignment can hand over 16-bit samples at an odd
+// address: the frame is read as it would be at an even one.
+TEST(ChromafoldFrame, SixteenBitSamplesAtAnOddAddressGiveTheSameFrame) {
+  tv::chromafold::Geometry g;
+  g.width = 301;
+  g.height = -200;
+  g.mode = 2;
+  g.bitDepth = 12;
+  g.inputStride = ((g.width * 16 + 31) / 32) * 4;
+  g.outputStride = g.width * 4;
+  const size_t inBytes = size_t(g.inputStride) * 200;
+  std::vector<BYTE> buffer(inBytes + 2);
+  uint32_t seed = 99;
+  for (BYTE& b : buffer) {
+    seed = seed * 1103515245u + 12345u;
+    b = BYTE(seed >> 16);
+  }
+  std::vector<BYTE> even(size_t(g.outputStride) * 200), odd(even.size());
+  tv::chromafold::Demosaic(g, 2, buffer.data(), even.data());
+  memmove(buffer.data() + 1, buffer.data(), inBytes);
+  tv::chromafold::Demosaic(g, 2, buffer.data() + 1, odd.data());
+  EXPECT_EQ(odd, even);
+}
 
 // Input types the filter refuses, each with what is wrong with it.
 struct InputCase {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "image.h"
+#include "imaging/demosaic.h"
 #include "imaging/ippi.h"
 
 namespace tv::imaging::test {
@@ -85,9 +86,11 @@ TEST_P(FlatMosaic, TopLeftSiteKeepsItsSampleInItsChannel) {
 INSTANTIATE_TEST_SUITE_P(Imaging, FlatMosaic, ::testing::ValuesIn(kGrids),
                          [](const auto& info) { return info.param.name; });
 
-// Reference demosaic written straight from the definition, for comparisons.
+// Reference demosaic written straight from the definition, for comparisons; means
+// rounded half up, or truncated (the filter's rule).
 template <typename T>
-Image<T> Reference(const Image<T>& m, const GridCase& g) {
+Image<T> Reference(const Image<T>& m, const GridCase& g, bool roundHalfUp = true) {
+  const unsigned half2 = roundHalfUp ? 1 : 0, half4 = roundHalfUp ? 2 : 0;
   const int w = m.width, h = m.height;
   auto refl = [](int i, int n) { return n == 1 ? 0 : i < 0 ? -i : i >= n ? 2 * n - 2 - i : i; };
   auto at = [&](int x, int y) -> unsigned { return m.at(refl(x, w), refl(y, h)); };
@@ -98,13 +101,14 @@ Image<T> Reference(const Image<T>& m, const GridCase& g) {
       out.at(x, y, here) = static_cast<T>(at(x, y));
       if (here == kG) {
         const int horiz = ColourAt(g, x + 1, y);
-        out.at(x, y, horiz) = static_cast<T>((at(x - 1, y) + at(x + 1, y) + 1) / 2);
-        out.at(x, y, kR + kB - horiz) = static_cast<T>((at(x, y - 1) + at(x, y + 1) + 1) / 2);
+        out.at(x, y, horiz) = static_cast<T>((at(x - 1, y) + at(x + 1, y) + half2) / 2);
+        out.at(x, y, kR + kB - horiz) = static_cast<T>((at(x, y - 1) + at(x, y + 1) + half2) / 2);
       } else {
         out.at(x, y, kG) =
-            static_cast<T>((at(x - 1, y) + at(x + 1, y) + at(x, y - 1) + at(x, y + 1) + 2) / 4);
+            static_cast<T>((at(x - 1, y) + at(x + 1, y) + at(x, y - 1) + at(x, y + 1) + half4) / 4);
         out.at(x, y, kR + kB - here) = static_cast<T>(
-            (at(x - 1, y - 1) + at(x + 1, y - 1) + at(x - 1, y + 1) + at(x + 1, y + 1) + 2) / 4);
+            (at(x - 1, y - 1) + at(x + 1, y - 1) + at(x - 1, y + 1) + at(x + 1, y + 1) + half4) /
+            4);
       }
     }
   return out;
@@ -220,6 +224,81 @@ TEST(Demosaic, ThreadCountDoesNotChangeTheResult) {
   const GridCase gbrg = kGrids[2];
   Image<Ipp8u> ref = Reference(m, gbrg);
   EXPECT_EQ(one.data, ref.data);
+}
+
+// The filter's form: truncated means, shifted to 8 bits, four bytes per pixel.
+struct BgrxCase {
+  const char* name;
+  int sampleBytes;
+  int width, height;
+  int shift;
+  int grid;             // index into kGrids
+  unsigned sampleMask;  // the noise's bits; above the shift's depth they must wrap
+};
+
+const BgrxCase kBgrxCases[] = {
+    {"Bytes13x7", 1, 13, 7, 0, 0, 0xFF},
+    {"BytesSmallest2x2", 1, 2, 2, 0, 3, 0xFF},
+    {"BytesOddWidthOverThreads", 1, 1001, 300, 0, 1, 0xFF},
+    {"TwelveBitsOverThreads", 2, 700, 400, 4, 2, 0xFFF},
+    {"SixteenBitsShiftedByEight", 2, 9, 5, 8, 3, 0xFFFF},
+    {"NoiseAboveTheDepthKeepsTheLowByte", 2, 33, 6, 4, 0, 0xFFFF},
+    {"TenBitsSideOfThree", 2, 3, 3, 2, 1, 0x3FF},
+};
+
+void PrintTo(const BgrxCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Bgrx : public ::testing::TestWithParam<BgrxCase> {};
+
+template <typename T>
+void ExpectBgrxOfTheTruncatedDefinition(const BgrxCase& c) {
+  std::mt19937 rng(17);
+  Image<T> m(c.width, c.height, 1);
+  for (auto& v : m.data) v = static_cast<T>(rng() & c.sampleMask);
+  Image<Ipp8u> out(c.width, c.height, 4, 0xCD, 5);
+  IppStatus s;
+  if constexpr (sizeof(T) == 1)
+    s = CfaToBgrx(m.ptr(), m.step(), m.size(), kGrids[c.grid].grid, out.ptr(), out.step());
+  else
+    s = CfaToBgrx(m.ptr(), m.step(), m.size(), c.shift, kGrids[c.grid].grid, out.ptr(), out.step());
+  ASSERT_EQ(s, ippStsNoErr);
+  const Image<T> ref = Reference(m, kGrids[c.grid], false);
+  for (int y = 0; y < c.height; ++y) {
+    for (int x = 0; x < c.width; ++x) {
+      const Ipp8u want[4] = {Ipp8u(ref.at(x, y, kB) >> c.shift), Ipp8u(ref.at(x, y, kG) >> c.shift),
+                             Ipp8u(ref.at(x, y, kR) >> c.shift), 0};
+      for (int i = 0; i < 4; ++i) ASSERT_EQ(out.at(x, y, i), want[i]) << x << "," << y << " " << i;
+    }
+    for (int i = 4 * c.width; i < out.rowSamples; ++i)
+      ASSERT_EQ(out.data[static_cast<std::size_t>(y) * out.rowSamples + i], 0xCD) << "row " << y;
+  }
+}
+
+TEST_P(Bgrx, IsTheTruncatedDefinitionShiftedToEightBits) {
+  if (GetParam().sampleBytes == 1)
+    ExpectBgrxOfTheTruncatedDefinition<Ipp8u>(GetParam());
+  else
+    ExpectBgrxOfTheTruncatedDefinition<Ipp16u>(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Demosaic, Bgrx, ::testing::ValuesIn(kBgrxCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Demosaic, BgrxRefusesBadArguments) {
+  Image<Ipp16u> m(4, 4, 1);
+  Image<Ipp8u> out(4, 4, 4);
+  EXPECT_EQ(CfaToBgrx(m.ptr(), m.step(), m.size(), 9, ippiBayerRGGB, out.ptr(), out.step()),
+            ippStsOutOfRangeErr);
+  EXPECT_EQ(CfaToBgrx(m.ptr(), m.step(), m.size(), -1, ippiBayerRGGB, out.ptr(), out.step()),
+            ippStsOutOfRangeErr);
+  EXPECT_EQ(CfaToBgrx(m.ptr(), m.step(), m.size(), 4, static_cast<IppiBayerGrid>(4), out.ptr(),
+                      out.step()),
+            ippStsBadArgErr);
+  EXPECT_EQ(CfaToBgrx(m.ptr(), m.step(), m.size(), 4, ippiBayerRGGB, out.ptr(), 15), ippStsStepErr);
+  EXPECT_EQ(CfaToBgrx(m.ptr(), m.step(), m.size(), 4, ippiBayerRGGB, nullptr, out.step()),
+            ippStsNullPtrErr);
 }
 
 }  // namespace

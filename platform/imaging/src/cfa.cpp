@@ -1,4 +1,7 @@
+#include <cstring>
+
 #include "common.h"
+#include "imaging/demosaic.h"
 
 namespace tv::imaging {
 namespace {
@@ -19,6 +22,31 @@ constexpr int kPattern[4][4] = {
 template <typename T>
 using Acc = std::conditional_t<sizeof(T) == 1, std::uint16_t, std::uint32_t>;
 
+// How a pixel's colours come from a site's own sample and from the sums of two or
+// four neighbours. The primitives' means round half up and keep the sample width.
+template <typename T>
+struct RoundHalfUp {
+  using Out = T;
+  using A = Acc<T>;
+  Out Own(A v) const { return static_cast<Out>(v); }
+  Out Mean2(A sum) const { return static_cast<Out>((sum + 1) >> 1); }
+  Out Mean4(A sum) const { return static_cast<Out>((sum + 2) >> 2); }
+};
+
+// The filter's means truncate, and every colour is then shifted down to its low 8
+// bits: shifting a truncated mean equals shifting the sum once by both amounts.
+// 8-bit samples are never shifted.
+template <typename T>
+struct TruncateTo8 {
+  using Out = Ipp8u;
+  using A = Acc<T>;
+  int shift;
+  int Shift() const { return sizeof(T) == 1 ? 0 : shift; }
+  Out Own(A v) const { return static_cast<Out>(v >> Shift()); }
+  Out Mean2(A sum) const { return static_cast<Out>(sum >> (1 + Shift())); }
+  Out Mean4(A sum) const { return static_cast<Out>(sum >> (2 + Shift())); }
+};
+
 inline int Reflect(int i, int n) {
   if (n == 1) return 0;
   if (i < 0) return -i;
@@ -33,25 +61,27 @@ inline int Reflect(int i, int n) {
 // interleaved pixels directly is not.
 constexpr int kChunkPairs = 256;
 
-template <typename T>
+template <typename T, typename N>
 [[gnu::always_inline]] inline void PairPlanes(const T* up, const T* cur, const T* dn, int first,
-                                              int pairs, T* __restrict x, T* __restrict g,
-                                              T* __restrict y) {
+                                              int pairs, N n, typename N::Out* __restrict x,
+                                              typename N::Out* __restrict g,
+                                              typename N::Out* __restrict y) {
   using A = Acc<T>;
   for (int j = 0; j < pairs; ++j) {
     const int s = first + 2 * j;
     const A l = cur[s - 1], c = cur[s], r = cur[s + 1], rr = cur[s + 2];
     const A ug = up[s], ux = up[s + 1], ur = up[s + 2];
     const A dg = dn[s], dx = dn[s + 1], dr = dn[s + 2];
-    g[2 * j] = static_cast<T>(c);
-    x[2 * j] = static_cast<T>((l + r + 1) >> 1);
-    y[2 * j] = static_cast<T>((ug + dg + 1) >> 1);
-    x[2 * j + 1] = static_cast<T>(r);
-    g[2 * j + 1] = static_cast<T>((c + rr + ux + dx + 2) >> 2);
-    y[2 * j + 1] = static_cast<T>((ug + ur + dg + dr + 2) >> 2);
+    g[2 * j] = n.Own(c);
+    x[2 * j] = n.Mean2(l + r);
+    y[2 * j] = n.Mean2(ug + dg);
+    x[2 * j + 1] = n.Own(r);
+    g[2 * j + 1] = n.Mean4(c + rr + ux + dx);
+    y[2 * j + 1] = n.Mean4(ug + ur + dg + dr);
   }
 }
 
+// Three samples per pixel, in the order of the planes given.
 template <typename T>
 [[gnu::always_inline]] inline void Interleave(const T* __restrict a, const T* __restrict b,
                                               const T* __restrict c, T* __restrict out, int n) {
@@ -62,17 +92,35 @@ template <typename T>
   }
 }
 
-template <typename T>
-[[gnu::always_inline]] inline void PairRunImpl(const T* up, const T* cur, const T* dn, T* out,
-                                               int first, int pairs, bool xIsRed) {
-  T x[2 * kChunkPairs], g[2 * kChunkPairs], y[2 * kChunkPairs];
+// Four bytes per pixel: blue, green, red and a zero, built as one little-endian
+// word (which the vectoriser widens and stores whole, where four byte streams
+// would need shuffles).
+[[gnu::always_inline]] inline void InterleaveBgrx(const Ipp8u* __restrict b,
+                                                  const Ipp8u* __restrict g,
+                                                  const Ipp8u* __restrict r, Ipp8u* __restrict out,
+                                                  int n) {
+  for (int i = 0; i < n; ++i) {
+    const std::uint32_t v = b[i] | std::uint32_t{g[i]} << 8 | std::uint32_t{r[i]} << 16;
+    std::memcpy(out + 4 * i, &v, sizeof v);
+  }
+}
+
+template <typename T, typename N>
+[[gnu::always_inline]] inline void PairRunImpl(const T* up, const T* cur, const T* dn,
+                                               typename N::Out* out, int first, int pairs,
+                                               bool xIsRed, N n) {
+  using O = typename N::Out;
+  constexpr bool kBgrx = !std::is_same_v<N, RoundHalfUp<T>>;
+  O x[2 * kChunkPairs], g[2 * kChunkPairs], y[2 * kChunkPairs];
+  const O* red = xIsRed ? x : y;
+  const O* blue = xIsRed ? y : x;
   for (int done = 0; done < pairs; done += kChunkPairs) {
-    const int n = pairs - done < kChunkPairs ? pairs - done : kChunkPairs;
-    PairPlanes(up, cur, dn, first + 2 * done, n, x, g, y);
-    if (xIsRed)
-      Interleave<T>(x, g, y, out + 6 * done, 2 * n);
+    const int count = pairs - done < kChunkPairs ? pairs - done : kChunkPairs;
+    PairPlanes(up, cur, dn, first + 2 * done, count, n, x, g, y);
+    if constexpr (kBgrx)
+      InterleaveBgrx(blue, g, red, out + 8 * done, 2 * count);
     else
-      Interleave<T>(y, g, x, out + 6 * done, 2 * n);
+      Interleave<O>(red, g, blue, out + 6 * done, 2 * count);
   }
 }
 
@@ -80,18 +128,34 @@ template <typename T>
 // interleaving step only vectorises with byte shuffles.
 [[gnu::target_clones("avx2", "default")]] void PairRun(const Ipp8u* up, const Ipp8u* cur,
                                                        const Ipp8u* dn, Ipp8u* out, int first,
-                                                       int pairs, bool xIsRed) {
-  PairRunImpl(up, cur, dn, out, first, pairs, xIsRed);
+                                                       int pairs, bool xIsRed,
+                                                       RoundHalfUp<Ipp8u> n) {
+  PairRunImpl(up, cur, dn, out, first, pairs, xIsRed, n);
 }
 [[gnu::target_clones("avx2", "default")]] void PairRun(const Ipp16u* up, const Ipp16u* cur,
                                                        const Ipp16u* dn, Ipp16u* out, int first,
-                                                       int pairs, bool xIsRed) {
-  PairRunImpl(up, cur, dn, out, first, pairs, xIsRed);
+                                                       int pairs, bool xIsRed,
+                                                       RoundHalfUp<Ipp16u> n) {
+  PairRunImpl(up, cur, dn, out, first, pairs, xIsRed, n);
+}
+[[gnu::target_clones("avx2", "default")]] void PairRun(const Ipp8u* up, const Ipp8u* cur,
+                                                       const Ipp8u* dn, Ipp8u* out, int first,
+                                                       int pairs, bool xIsRed,
+                                                       TruncateTo8<Ipp8u> n) {
+  PairRunImpl(up, cur, dn, out, first, pairs, xIsRed, n);
+}
+[[gnu::target_clones("avx2", "default")]] void PairRun(const Ipp16u* up, const Ipp16u* cur,
+                                                       const Ipp16u* dn, Ipp8u* out, int first,
+                                                       int pairs, bool xIsRed,
+                                                       TruncateTo8<Ipp16u> n) {
+  PairRunImpl(up, cur, dn, out, first, pairs, xIsRed, n);
 }
 
-// One pixel anywhere, neighbours mirrored at the image's edges.
-template <typename T>
-void Pixel(const T* up, const T* cur, const T* dn, int x, int width, const int* rowColours, T* o) {
+// One pixel anywhere, neighbours mirrored at the image's edges; rgb gets red,
+// green and blue.
+template <typename T, typename N>
+void Pixel(const T* up, const T* cur, const T* dn, int x, int width, const int* rowColours, N n,
+           typename N::Out* rgb) {
   using A = Acc<T>;
   const int lx = Reflect(x - 1, width);
   const int rx = Reflect(x + 1, width);
@@ -99,13 +163,53 @@ void Pixel(const T* up, const T* cur, const T* dn, int x, int width, const int* 
   const A c = cur[x];
   if (here == kG) {
     const int horizontal = rowColours[(x + 1) & 1] == kG ? kR : rowColours[(x + 1) & 1];
-    o[kG] = static_cast<T>(c);
-    o[horizontal] = static_cast<T>((A{cur[lx]} + cur[rx] + 1) >> 1);
-    o[kR + kB - horizontal] = static_cast<T>((A{up[x]} + dn[x] + 1) >> 1);
+    rgb[kG] = n.Own(c);
+    rgb[horizontal] = n.Mean2(A(A{cur[lx]} + cur[rx]));
+    rgb[kR + kB - horizontal] = n.Mean2(A(A{up[x]} + dn[x]));
   } else {
-    o[here] = static_cast<T>(c);
-    o[kG] = static_cast<T>((A{cur[lx]} + cur[rx] + up[x] + dn[x] + 2) >> 2);
-    o[kR + kB - here] = static_cast<T>((A{up[lx]} + up[rx] + dn[lx] + dn[rx] + 2) >> 2);
+    rgb[here] = n.Own(c);
+    rgb[kG] = n.Mean4(A(A{cur[lx]} + cur[rx] + up[x] + dn[x]));
+    rgb[kR + kB - here] = n.Mean4(A(A{up[lx]} + up[rx] + dn[lx] + dn[rx]));
+  }
+}
+
+// Row y's pixels roi.x to roi.x + roi.width - 1 into out, in the pixel layout the
+// narrowing picks (three samples red first, or blue, green, red, 0).
+template <typename T, typename N>
+void DemosaicRow(const T* src, int srcStep, IppiSize size, int y, int xBegin, int xEnd,
+                 IppiBayerGrid grid, N n, typename N::Out* out) {
+  using O = typename N::Out;
+  constexpr bool kBgrx = !std::is_same_v<N, RoundHalfUp<T>>;
+  constexpr int kPixel = kBgrx ? 4 : 3;
+  const int W = size.width;
+  const T* up = Row(src, srcStep, Reflect(y - 1, size.height));
+  const T* cur = Row(src, srcStep, y);
+  const T* dn = Row(src, srcStep, Reflect(y + 1, size.height));
+  const int* colours = &kPattern[grid][2 * (y & 1)];
+  auto edge = [&](int px) {
+    O* o = out + kPixel * (px - xBegin);
+    if constexpr (kBgrx) {
+      O rgb[3];
+      Pixel(up, cur, dn, px, W, colours, n, rgb);
+      o[0] = rgb[kB];
+      o[1] = rgb[kG];
+      o[2] = rgb[kR];
+      o[3] = 0;
+    } else {
+      Pixel(up, cur, dn, px, W, colours, n, o);
+    }
+  };
+  const int x = colours[0] == kG ? 0 : 1;  // parity of the green sites of this row
+  // Pairs (g, g + 1) need g - 1 >= 0 and g + 2 <= W - 1.
+  int first = xBegin > 1 ? xBegin : 1;
+  if ((first & 1) != x) ++first;
+  int last = xEnd - 2 < W - 3 ? xEnd - 2 : W - 3;  // last allowed g
+  const int pairs = last >= first ? (last - first) / 2 + 1 : 0;
+  const int bulkEnd = first + 2 * pairs;
+  for (int px = xBegin; px < (pairs > 0 ? first : xEnd); ++px) edge(px);
+  if (pairs > 0) {
+    PairRun(up, cur, dn, out + kPixel * (first - xBegin), first, pairs, colours[x ^ 1] == kR, n);
+    for (int px = bulkEnd; px < xEnd; ++px) edge(px);
   }
 }
 
@@ -119,36 +223,38 @@ IppStatus CfaToRgb(const T* src, IppiRect roi, IppiSize size, int srcStep, T* ds
       std::int64_t{roi.y} + roi.height > size.height)
     return ippStsSizeErr;
   if (grid < ippiBayerBGGR || grid > ippiBayerGRBG || interpolation != 0) return ippStsBadArgErr;
-
-  const int W = size.width;
-  const int H = size.height;
-  const int xEnd = roi.x + roi.width;
   ForEachRow(roi.height, std::int64_t{roi.width} * 3 * sizeof(T), [=](int i) {
-    const int y = roi.y + i;
-    const T* up = Row(src, srcStep, Reflect(y - 1, H));
-    const T* cur = Row(src, srcStep, y);
-    const T* dn = Row(src, srcStep, Reflect(y + 1, H));
-    T* out = Row(dst, dstStep, i);
-    const int* colours = &kPattern[grid][2 * (y & 1)];
-    const int x = colours[0] == kG ? 0 : 1;  // parity of the green sites of this row
-    // Pairs (g, g + 1) need g - 1 >= 0 and g + 2 <= W - 1.
-    int first = roi.x > 1 ? roi.x : 1;
-    if ((first & 1) != x) ++first;
-    int last = xEnd - 2 < W - 3 ? xEnd - 2 : W - 3;  // last allowed g
-    const int pairs = last >= first ? (last - first) / 2 + 1 : 0;
-    const int bulkEnd = first + 2 * pairs;
-    for (int px = roi.x; px < (pairs > 0 ? first : xEnd); ++px)
-      Pixel(up, cur, dn, px, W, colours, out + 3 * (px - roi.x));
-    if (pairs > 0) {
-      PairRun(up, cur, dn, out + 3 * (first - roi.x), first, pairs, colours[x ^ 1] == kR);
-      for (int px = bulkEnd; px < xEnd; ++px)
-        Pixel(up, cur, dn, px, W, colours, out + 3 * (px - roi.x));
-    }
+    DemosaicRow(src, srcStep, size, roi.y + i, roi.x, roi.x + roi.width, grid, RoundHalfUp<T>{},
+                Row(dst, dstStep, i));
+  });
+  return ippStsNoErr;
+}
+
+template <typename T>
+IppStatus CfaToBgrxImpl(const T* src, int srcStep, IppiSize size, int shift, IppiBayerGrid grid,
+                        Ipp8u* dst, int dstStep) {
+  if (IppStatus s = CheckImage(src, srcStep, size, sizeof(T)); s != ippStsNoErr) return s;
+  if (IppStatus s = CheckImage(dst, dstStep, size, 4); s != ippStsNoErr) return s;
+  if (grid < ippiBayerBGGR || grid > ippiBayerGRBG) return ippStsBadArgErr;
+  if (shift < 0 || shift > 8 * int(sizeof(T)) - 8) return ippStsOutOfRangeErr;
+  ForEachRow(size.height, std::int64_t{size.width} * 4, [=](int y) {
+    DemosaicRow(src, srcStep, size, y, 0, size.width, grid, TruncateTo8<T>{shift},
+                Row(dst, dstStep, y));
   });
   return ippStsNoErr;
 }
 
 }  // namespace
+
+IppStatus CfaToBgrx(const Ipp8u* src, int srcStep, IppiSize size, IppiBayerGrid grid, Ipp8u* dst,
+                    int dstStep) {
+  return CfaToBgrxImpl(src, srcStep, size, 0, grid, dst, dstStep);
+}
+IppStatus CfaToBgrx(const Ipp16u* src, int srcStep, IppiSize size, int shift, IppiBayerGrid grid,
+                    Ipp8u* dst, int dstStep) {
+  return CfaToBgrxImpl(src, srcStep, size, shift, grid, dst, dstStep);
+}
+
 }  // namespace tv::imaging
 
 IppStatus ippiCFAToRGB_8u_C1C3R(const Ipp8u* pSrc, IppiRect srcRoi, IppiSize srcSize, int srcStep,
