@@ -214,7 +214,7 @@ class CardImpl : public Card, public std::enable_shared_from_this<CardImpl> {
     // Buffered requests: every reply begins with the result word.
     if (!out || outLen < 4) return Failed(ERROR_INSUFFICIENT_BUFFER);
     std::vector<uint32_t> words = {kOk};
-    uint32_t result = Buffered(owner, code, in, inLen, outLen, &words);
+    uint32_t result = Buffered(code, in, inLen, outLen, &words);
     words[0] = result;
     Reply(out, outLen, returned, words);
     if (result != kOk) {
@@ -249,186 +249,207 @@ class CardImpl : public Card, public std::enable_shared_from_this<CardImpl> {
     if (returned) *returned = DWORD(n * 4);
   }
 
-  uint32_t Buffered(const void* owner, DWORD code, LPVOID in, DWORD inLen, DWORD outLen,
+  // A buffered request as its handler sees it: mu_ held through `lock`.
+  struct Call {
+    DWORD code;
+    const void* in;
+    std::unique_lock<std::mutex>& lock;
+    std::vector<uint32_t>& words;
+    uint32_t Word(size_t i) const { return cardbus::Word(in, i); }
+  };
+  // The words a request needs in and room for out (the result word counted), and
+  // what it does once they are there.
+  struct BufferedRequest {
+    DWORD code;
+    DWORD inWords, outWords;
+    uint32_t (*run)(CardImpl& card, Call& call);
+  };
+
+  uint32_t Buffered(DWORD code, LPVOID in, DWORD inLen, DWORD outLen,
                     std::vector<uint32_t>* words) {
-    auto need = [&](DWORD inWords, DWORD outWords) {
-      return inLen >= inWords * 4 && outLen >= outWords * 4;
+    static const BufferedRequest kRequests[] = {
+        {kGetSlotNumber, 0, 2, [](CardImpl& d, Call& c) { return d.Answer(c, d.settings_.slot); }},
+        {kGetSlotLocation, 2, 2, [](CardImpl& d, Call& c) { return d.SlotLocation(c); }},
+        {kWriteConf, 3, 1,
+         [](CardImpl& d, Call& c) {
+           d.registers_[c.Word(1)] = c.Word(2);
+           return kOk;
+         }},
+        {kReadConf, 2, 2,
+         [](CardImpl& d, Call& c) { return d.Answer(c, d.registers_[c.Word(1)]); }},
+        {kPrepareCamera, 5, 2, [](CardImpl& d, Call& c) { return d.Prepare(c); }},
+        {kPrepareGrabbing, 8, 2, [](CardImpl& d, Call& c) { return d.Prepare(c); }},
+        {kSetSnapParams, 2, 1,
+         [](CardImpl& d, Call& c) {
+           d.state_.snapParams[0] = c.Word(0);
+           d.state_.snapParams[1] = c.Word(1);
+           return kOk;
+         }},
+        {kResetCapture, 0, 0,
+         [](CardImpl& d, Call&) {
+           ++d.state_.resets;
+           return kOk;
+         }},
+        {kStopGrab, 0, 0,
+         [](CardImpl& d, Call& c) {
+           c.lock.unlock();
+           d.StopGrabbing();
+           return kOk;
+         }},
+        {kWriteI2c, 1, 1,
+         [](CardImpl& d, Call& c) {
+           d.state_.dmaTimeout = c.Word(0);
+           return kOk;
+         }},
+        {kInitUart, 0, 0,
+         [](CardImpl& d, Call&) {
+           d.rx_.clear();
+           return kOk;
+         }},
+        {kWriteUartBr, 1, 1,
+         [](CardImpl& d, Call& c) {
+           if (!ValidBaud(c.Word(0))) return kBadRequest;
+           d.state_.baudCode = c.Word(0);
+           return kOk;
+         }},
+        {kReadUartBr, 0, 2, [](CardImpl& d, Call& c) { return d.Answer(c, d.state_.baudCode); }},
+        {kWriteUart, 3, 2, [](CardImpl& d, Call& c) { return d.UartWrite(c); }},
+        {kReadUart, 3, 2, [](CardImpl& d, Call& c) { return d.UartRead(c); }},
+        {kCreateSerialPort, 1, 1,
+         [](CardImpl& d, Call& c) {
+           if (c.Word(0) == 0 || c.Word(0) > 255 || d.state_.comPort) return kBadRequest;
+           d.state_.comPort = c.Word(0);
+           return kOk;
+         }},
+        {kDeleteSerialPort, 0, 0,
+         [](CardImpl& d, Call&) {
+           if (!d.state_.comPort) return kBadRequest;
+           d.state_.comPort = 0;
+           return kOk;
+         }},
+        {kSetCameraControl, 1, 1,
+         [](CardImpl& d, Call& c) {
+           d.state_.ccBits = c.Word(0) & 0xFF;
+           return kOk;
+         }},
+        {kGetCameraControl, 0, 2,
+         [](CardImpl& d, Call& c) { return d.Answer(c, d.state_.ccBits); }},
+        {kSetPulseData, 4, 1,
+         [](CardImpl& d, Call& c) {
+           if (c.Word(2) > 255) return kBadRequest;
+           for (int i = 0; i < 4; ++i) d.state_.pulse[i] = c.Word(i);
+           return kOk;
+         }},
+        {kGetPulseData, 0, 5,
+         [](CardImpl& d, Call& c) {
+           for (uint32_t v : d.state_.pulse) c.words.push_back(v);
+           return kOk;
+         }},
+        {kStartCcPulsing, 1, 1,
+         [](CardImpl& d, Call& c) {
+           d.state_.pulseStart = c.Word(0);
+           return kOk;
+         }},
+        {kSetCardMode, 1, 1,
+         [](CardImpl& d, Call& c) {
+           d.state_.cardMode = c.Word(0);
+           return kOk;
+         }},
+        {kGetCardMode, 0, 2, [](CardImpl& d, Call& c) { return d.Answer(c, d.state_.cardMode); }},
+        {kSetCameraSel, 1, 1,
+         [](CardImpl& d, Call& c) {
+           d.state_.cameraSel = c.Word(0);
+           return kOk;
+         }},
+        {kGetCameraSel, 0, 2, [](CardImpl& d, Call& c) { return d.Answer(c, d.state_.cameraSel); }},
+        {kGetClStatus, 0, 2, [](CardImpl& d, Call& c) { return d.Answer(c, d.clStatus_); }},
+        {kGetRoiBit, 0, 2, [](CardImpl& d, Call& c) { return d.Answer(c, d.roiBit_); }},
+        {kGetDriverVersion, 0, 3,
+         [](CardImpl& d, Call& c) {
+           c.words.push_back(d.settings_.driverVersionMS);
+           return d.Answer(c, d.settings_.driverVersionLS);
+         }},
+        {kGetCardVersion, 0, 3,
+         [](CardImpl& d, Call& c) {
+           c.words.push_back(0);
+           return d.Answer(c, d.settings_.cardVersion);
+         }},
     };
+    const auto* r = std::find_if(std::begin(kRequests), std::end(kRequests),
+                                 [code](const BufferedRequest& q) { return q.code == code; });
+    if (r == std::end(kRequests) || inLen < r->inWords * 4 || outLen < r->outWords * 4)
+      return kBadRequest;
     std::unique_lock lock(mu_);
-    switch (code) {
-      case kGetSlotNumber:
-        if (!need(0, 2)) return kBadRequest;
-        words->push_back(settings_.slot);
-        return kOk;
-      case kGetSlotLocation: {
-        if (!need(2, 2)) return kBadRequest;
-        const std::string text = Location();
-        const uint32_t needed = uint32_t(text.size() + 1);
-        words->push_back(needed);
-        const uint32_t size = Word(in, 1);
-        if (size < needed) return kTextTooSmall;
-        uint8_t* p = UserRange(Word(in, 0), size);
-        if (!p) return kBadRequest;
-        memcpy(p, text.c_str(), needed);
-        return kOk;
-      }
-      case kWriteConf:
-        if (!need(3, 1)) return kBadRequest;
-        registers_[Word(in, 1)] = Word(in, 2);
-        return kOk;
-      case kReadConf:
-        if (!need(2, 2)) return kBadRequest;
-        words->push_back(registers_[Word(in, 1)]);
-        return kOk;
-      case kPrepareCamera:
-      case kPrepareGrabbing: {
-        const DWORD inWords = code == kPrepareGrabbing ? 8 : 5;
-        if (!need(inWords, 2)) return kBadRequest;
-        if (grabbing_) return kBusy;
-        const uint64_t bpp = BytesPerPixel(Word(in, 2));
-        const uint64_t size = uint64_t(Word(in, 0)) * Word(in, 1) * bpp;
-        if (bpp == 0 || size == 0 || size > kMaxFrame) return kBadRequest;
-        HANDLE shared[3] = {};
-        if (code == kPrepareGrabbing) {
-          for (int i = 0; i < 3; ++i) {
-            shared[i] = HandleOf(Word(in, 5 + i));
-            if (!shared[i]) {
-              for (HANDLE h : shared)
-                if (h) CloseHandle(h);
-              return kBadRequest;
-            }
-          }
-          CloseShared();
-          for (int i = 0; i < 3; ++i) shared_[i] = shared[i];
-        }
-        for (int i = 0; i < 5; ++i) state_.geometry[i] = Word(in, i);
-        state_.ccBits = Word(in, 3);
-        state_.frameSize = uint32_t(size);
-        words->push_back(state_.frameSize);
-        return kOk;
-      }
-      case kSetSnapParams:
-        if (!need(2, 1)) return kBadRequest;
-        state_.snapParams[0] = Word(in, 0);
-        state_.snapParams[1] = Word(in, 1);
-        return kOk;
-      case kResetCapture:
-        ++state_.resets;
-        return kOk;
-      case kStopGrab:
-        lock.unlock();
-        StopGrabbing();
-        return kOk;
-      case kWriteI2c:
-        if (!need(1, 1)) return kBadRequest;
-        state_.dmaTimeout = Word(in, 0);
-        return kOk;
-      case kInitUart:
-        rx_.clear();
-        return kOk;
-      case kWriteUartBr:
-        if (!need(1, 1) || !ValidBaud(Word(in, 0))) return kBadRequest;
-        state_.baudCode = Word(in, 0);
-        return kOk;
-      case kReadUartBr:
-        if (!need(0, 2)) return kBadRequest;
-        words->push_back(state_.baudCode);
-        return kOk;
-      case kWriteUart: {
-        if (!need(3, 2)) return kBadRequest;
-        const uint32_t count = Word(in, 0);
-        words->push_back(0);
-        if (count == 0) return kOk;
-        const uint8_t* p = UserRange(Word(in, 1), count);
-        if (!p) return kBadRequest;
-        const std::string bytes(reinterpret_cast<const char*>(p), count);
-        tx_ += bytes;
-        if (echo_) rx_ += bytes;
-        (*words)[1] = count;
-        cv_.notify_all();
-        return connected_ ? kOk : kWriteTimeout;
-      }
-      case kReadUart: {
-        if (!need(3, 2)) return kBadRequest;
-        const uint32_t count = Word(in, 0);
-        words->push_back(0);
-        uint8_t* p = count ? UserRange(Word(in, 1), count) : nullptr;
-        if (count && !p) return kBadRequest;
-        cv_.wait_for(lock, std::chrono::milliseconds(Word(in, 2)),
-                     [&] { return rx_.size() >= count; });
-        const uint32_t got = uint32_t(std::min<size_t>(count, rx_.size()));
-        if (got) memcpy(p, rx_.data(), got);
-        rx_.erase(0, got);
-        (*words)[1] = got;
-        return got == count ? kOk : kReadTimeout;
-      }
-      case kCreateSerialPort:
-        if (!need(1, 1) || Word(in, 0) == 0 || Word(in, 0) > 255 || state_.comPort)
+    Call call{code, in, lock, *words};
+    return r->run(*this, call);
+  }
+
+  static uint32_t Answer(Call& c, uint32_t word) {
+    c.words.push_back(word);
+    return kOk;
+  }
+
+  uint32_t SlotLocation(Call& c) {
+    const std::string text = Location();
+    const uint32_t needed = uint32_t(text.size() + 1);
+    c.words.push_back(needed);
+    const uint32_t size = c.Word(1);
+    if (size < needed) return kTextTooSmall;
+    uint8_t* p = UserRange(c.Word(0), size);
+    if (!p) return kBadRequest;
+    memcpy(p, text.c_str(), needed);
+    return kOk;
+  }
+
+  uint32_t Prepare(Call& c) {
+    if (grabbing_) return kBusy;
+    const uint64_t bpp = BytesPerPixel(c.Word(2));
+    const uint64_t size = uint64_t(c.Word(0)) * c.Word(1) * bpp;
+    if (bpp == 0 || size == 0 || size > kMaxFrame) return kBadRequest;
+    HANDLE shared[3] = {};
+    if (c.code == kPrepareGrabbing) {
+      for (int i = 0; i < 3; ++i) {
+        shared[i] = HandleOf(c.Word(5 + i));
+        if (!shared[i]) {
+          for (HANDLE h : shared)
+            if (h) CloseHandle(h);
           return kBadRequest;
-        state_.comPort = Word(in, 0);
-        return kOk;
-      case kDeleteSerialPort:
-        if (!state_.comPort) return kBadRequest;
-        state_.comPort = 0;
-        return kOk;
-      case kSetCameraControl:
-        if (!need(1, 1)) return kBadRequest;
-        state_.ccBits = Word(in, 0) & 0xFF;
-        return kOk;
-      case kGetCameraControl:
-        if (!need(0, 2)) return kBadRequest;
-        words->push_back(state_.ccBits);
-        return kOk;
-      case kSetPulseData:
-        if (!need(4, 1) || Word(in, 2) > 255) return kBadRequest;
-        for (int i = 0; i < 4; ++i) state_.pulse[i] = Word(in, i);
-        return kOk;
-      case kGetPulseData:
-        if (!need(0, 5)) return kBadRequest;
-        for (uint32_t v : state_.pulse) words->push_back(v);
-        return kOk;
-      case kStartCcPulsing:
-        if (!need(1, 1)) return kBadRequest;
-        state_.pulseStart = Word(in, 0);
-        return kOk;
-      case kSetCardMode:
-        if (!need(1, 1)) return kBadRequest;
-        state_.cardMode = Word(in, 0);
-        return kOk;
-      case kGetCardMode:
-        if (!need(0, 2)) return kBadRequest;
-        words->push_back(state_.cardMode);
-        return kOk;
-      case kSetCameraSel:
-        if (!need(1, 1)) return kBadRequest;
-        state_.cameraSel = Word(in, 0);
-        return kOk;
-      case kGetCameraSel:
-        if (!need(0, 2)) return kBadRequest;
-        words->push_back(state_.cameraSel);
-        return kOk;
-      case kGetClStatus:
-        if (!need(0, 2)) return kBadRequest;
-        words->push_back(clStatus_);
-        return kOk;
-      case kGetRoiBit:
-        if (!need(0, 2)) return kBadRequest;
-        words->push_back(roiBit_);
-        return kOk;
-      case kGetDriverVersion:
-        if (!need(0, 3)) return kBadRequest;
-        words->push_back(settings_.driverVersionMS);
-        words->push_back(settings_.driverVersionLS);
-        return kOk;
-      case kGetCardVersion:
-        if (!need(0, 3)) return kBadRequest;
-        words->push_back(0);
-        words->push_back(settings_.cardVersion);
-        return kOk;
-      default:
-        (void)owner;
-        return kBadRequest;
+        }
+      }
+      CloseShared();
+      for (int i = 0; i < 3; ++i) shared_[i] = shared[i];
     }
+    for (int i = 0; i < 5; ++i) state_.geometry[i] = c.Word(i);
+    state_.ccBits = c.Word(3);
+    state_.frameSize = uint32_t(size);
+    return Answer(c, state_.frameSize);
+  }
+
+  uint32_t UartWrite(Call& c) {
+    const uint32_t count = c.Word(0);
+    c.words.push_back(0);
+    if (count == 0) return kOk;
+    const uint8_t* p = UserRange(c.Word(1), count);
+    if (!p) return kBadRequest;
+    const std::string bytes(reinterpret_cast<const char*>(p), count);
+    tx_ += bytes;
+    if (echo_) rx_ += bytes;
+    c.words[1] = count;
+    cv_.notify_all();
+    return connected_ ? kOk : kWriteTimeout;
+  }
+
+  uint32_t UartRead(Call& c) {
+    const uint32_t count = c.Word(0);
+    c.words.push_back(0);
+    uint8_t* p = count ? UserRange(c.Word(1), count) : nullptr;
+    if (count && !p) return kBadRequest;
+    cv_.wait_for(c.lock, std::chrono::milliseconds(c.Word(2)), [&] { return rx_.size() >= count; });
+    const uint32_t got = uint32_t(std::min<size_t>(count, rx_.size()));
+    if (got) memcpy(p, rx_.data(), got);
+    rx_.erase(0, got);
+    c.words[1] = got;
+    return got == count ? kOk : kReadTimeout;
   }
 
   static uint64_t BytesPerPixel(uint32_t pixelType) {

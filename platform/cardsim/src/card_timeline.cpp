@@ -1,0 +1,120 @@
+#include "card_state.h"
+
+namespace tv::cardsim {
+namespace {
+
+constexpr size_t kRxFifoDepth = 64;
+
+}  // namespace
+
+// (or of either, when negative); false if none.
+bool Card::State::NextEvent(int64_t limit, bool freeFrames, int only, int64_t* at, int* chan,
+                            EventKind* kind) const {
+  if (host == nullptr || !powered) return false;  // nothing moves on a card that is off
+  bool found = false;
+  auto consider = [&](int64_t t, int c, EventKind what) {
+    if (t < 0 || t > limit) return;
+    if (!found || t < *at) {
+      found = true;
+      *at = t;
+      *chan = c;
+      *kind = what;
+    }
+  };
+  for (int c = 0; c < kChannels; ++c) {
+    if (only >= 0 && c != only) continue;
+    const Channel& k = ch[c];
+    if (k.uart.txBusy) consider(k.uart.txDoneAt, c, EventKind::kUartTxDone);
+    if (!k.uart.fromCamera.empty())
+      consider(k.uart.fromCamera.front().first, c, EventKind::kUartRxArrival);
+    if (!k.connected) continue;
+    if (k.cam.trigger == 0) {
+      if (freeFrames) consider(k.nextFrameAt, c, EventKind::kFreeFrame);
+    } else if (k.triggeredFrameEnd >= 0) {
+      consider(k.triggeredFrameEnd, c, EventKind::kTriggeredFrameEnd);
+    } else {
+      consider(NextTriggerEdge(c, k.triggerScan), c, EventKind::kTriggerEdge);
+    }
+  }
+  return found;
+}
+
+int64_t Card::State::NextWake(int port) const {
+  int64_t at = 0;
+  int c = 0;
+  EventKind kind = EventKind::kFreeFrame;
+  if (NextEvent(INT64_MAX, true, port, &at, &c, &kind)) return at;
+  return INT64_MAX;
+}
+
+// Processes every event of port `only` (of both, in time order, when negative) due
+// up to `until`. Takes the ports' stepMu.
+void Card::Advance(int64_t until, bool freeFrames, int only) {
+  State& s = *s_;
+  State::StepLock step(s, only);
+  for (;;) {
+    int64_t at = 0;
+    int c = 0;
+    EventKind kind = EventKind::kFreeFrame;
+    {
+      std::lock_guard<std::mutex> lock(s.mu);
+      if (s.host == nullptr || !s.powered) return;
+      if (!s.NextEvent(until, freeFrames, only, &at, &c, &kind)) return;
+      State::Channel& k = s.ch[c];
+      switch (kind) {
+        case EventKind::kUartTxDone:
+          k.uart.txBusy = false;
+          ++k.counters.uartTx;
+          s.CameraReceive(c, at, k.uart.txByte);
+          s.KickIrq();
+          continue;
+        case EventKind::kUartRxArrival: {
+          const uint8_t b = k.uart.fromCamera.front().second;
+          k.uart.fromCamera.pop_front();
+          if (k.uart.rx.size() >= kRxFifoDepth) {
+            ++k.counters.uartRxLost;
+          } else {
+            k.uart.rx.push_back(b);
+            ++k.counters.uartRx;
+          }
+          s.KickIrq();
+          continue;
+        }
+        case EventKind::kFreeFrame: {
+          const int64_t period = s.FramePeriodNs(c);
+          // A clock that jumped far ahead (a manual clock) does not replay every frame.
+          if (until - at > 1000000000) at = until - (until - at) % period;
+          k.nextFrameAt = at + period;
+          break;
+        }
+        case EventKind::kTriggerEdge:
+          k.triggerScan = at;
+          ++k.counters.triggers;
+          k.triggeredFrameEnd = at + s.ReadoutNs(c);
+          k.lastTrigger = at;
+          continue;
+        case EventKind::kTriggeredFrameEnd: {
+          k.triggeredFrameEnd = -1;
+          // Edges while reading out are missed.
+          const int64_t busyUntil = at + s.LineTimeNs(c) * k.cam.vblank;
+          while (true) {
+            const int64_t e = s.NextTriggerEdge(c, k.triggerScan);
+            if (e < 0 || e >= busyUntil || e > until) break;
+            if (e > k.lastTrigger) ++k.counters.triggersMissed;
+            k.triggerScan = e;
+          }
+          if (k.triggerScan < at) k.triggerScan = at;
+          break;
+        }
+      }
+    }
+    Produce(c, at, kind == EventKind::kTriggeredFrameEnd ? false : !freeFrames);
+  }
+}
+
+void Card::Poll() {
+  Advance(CurrentClock().Now(), !s_->settings.stepped, -1);
+  WaitInterrupts();
+}
+
+}  // namespace tv::cardsim
