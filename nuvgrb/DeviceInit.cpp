@@ -8,6 +8,7 @@
 
 #include "NUVGRB_common.h"
 #include "NUVGRB_emulation.h"
+#include "NUVGRB_export.h"
 #include "backends/NUVGRB2_lib.h"
 #include "backends/TessaviewEx.h"
 #include "nuvgrb/NUVGRB.h"
@@ -342,9 +343,7 @@ NUVGRB_API hNUVGRB NUVGRB_Init(void) {
 }
 
 NUVGRB_API NUVGRB_STATUS NUVGRB_Done(hNUVGRB hNUVGRB) {
-  LOG_FUNCTION_NAMED("NUVGRB_Done");
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  NUVGRB_ENTER_HANDLE_NAMED("NUVGRB_Done", hNUVGRB);
   if (hNUVGRB->dwDeviceType == NUVGRB_DEVICE_TV) {
     if (hNUVGRB->hEmuStopEvent != nullptr) noexp_NUVGRB_StopGrab_TVEX_on_TV(hNUVGRB);
     NUVGRB2_lib_Done(CardBus(hNUVGRB));

@@ -10,6 +10,7 @@
 #include "NUVGRB_GIS.h"
 #include "NUVGRB_common.h"
 #include "NUVGRB_emulation.h"
+#include "NUVGRB_export.h"
 #include "NUVGRB_tapconfig.h"
 #include "backends/NUVGRB2_lib.h"
 #include "backends/TessaviewEx_chanInfo.h"
@@ -18,10 +19,6 @@
 NUVGRB_LOG_SOURCE("GrabProxyFunctions", "NUVGRB3")
 
 namespace {
-
-NUVGRB_STATUS NotSupported() {
-  return NUVGRB_Fail(NUVGRB_ERR_NOT_SUPPORTED);
-}
 
 // A queued frame's own copy of the bytes. Heap memory: a queue of many frames must
 // not cost a mapping (and a descriptor) per frame.
@@ -191,48 +188,39 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_GetFromGrabQueue(hNUVGRB hNUVGRB, uint8_t port, 
 // ---- the Ex exports ----
 
 NUVGRB_API NUVGRB_STATUS NUVGRB_GetDMAAccessEx(hNUVGRB hNUVGRB, uint8_t port) {
-  LOG_FUNCTION_NAMED("NUVGRB_GetDMAAccessEx");
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  NUVGRB_ENTER_HANDLE_NAMED("NUVGRB_GetDMAAccessEx", hNUVGRB);
+  // Not NUVGRB_ByDevice: a card without a DMA claim (the CardBus card, or any other
+  // type) answers OK.
   switch (hNUVGRB->dwDeviceType) {
     case NUVGRB_DEVICE_TVEX:
       return TessaviewEx_GetDMAAccess(PciExpress(hNUVGRB), port);
     default:
-      // The CardBus card has no DMA claim.
       return NUVGRB_OK;
   }
 }
 
 NUVGRB_API NUVGRB_STATUS NUVGRB_ReleaseDMAAccessEx(hNUVGRB hNUVGRB, uint8_t port) {
-  LOG_FUNCTION_NAMED("NUVGRB_ReleaseDMAAccessEx");
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  NUVGRB_ENTER_HANDLE_NAMED("NUVGRB_ReleaseDMAAccessEx", hNUVGRB);
   NUVGRB_CHECK_PORT(port);
   DrainGrabQueue(hNUVGRB, port);
-  if (hNUVGRB->dwDeviceType == NUVGRB_DEVICE_TVEX)
-    return TessaviewEx_ReleaseDMAAccess(PciExpress(hNUVGRB), port);
-  return NotSupported();
+  return NUVGRB_ExpressOnly(
+      hNUVGRB, [&](TVEX_GIS* card) { return TessaviewEx_ReleaseDMAAccess(card, port); });
 }
 
 NUVGRB_API NUVGRB_STATUS NUVGRB_LearnFrameSizeEx(hNUVGRB hNUVGRB, uint8_t port, uint32_t* pPixels,
                                                  uint32_t* pLines) {
-  LOG_FUNCTION_NAMED("NUVGRB_LearnFrameSizeEx");
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  NUVGRB_ENTER_HANDLE_NAMED("NUVGRB_LearnFrameSizeEx", hNUVGRB);
   NUVGRB_CHECK_POINTER(pPixels);
   NUVGRB_CHECK_POINTER(pLines);
-  if (hNUVGRB->dwDeviceType == NUVGRB_DEVICE_TVEX)
-    return TessaviewEx_LearnFrameSize(PciExpress(hNUVGRB), port, pPixels, pLines);
-  return NotSupported();
+  return NUVGRB_ExpressOnly(hNUVGRB, [&](TVEX_GIS* card) {
+    return TessaviewEx_LearnFrameSize(card, port, pPixels, pLines);
+  });
 }
 
 NUVGRB_API NUVGRB_STATUS NUVGRB_SetBufferCountEx(hNUVGRB hNUVGRB, uint8_t port, uint32_t count) {
-  LOG_FUNCTION_NAMED("NUVGRB_SetBufferCountEx");
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  NUVGRB_CHECK_HANDLE(hNUVGRB);
-  if (hNUVGRB->dwDeviceType == NUVGRB_DEVICE_TVEX)
-    return TessaviewEx_SetBufferCount(PciExpress(hNUVGRB), port, count);
-  return NotSupported();
+  NUVGRB_ENTER_HANDLE_NAMED("NUVGRB_SetBufferCountEx", hNUVGRB);
+  return NUVGRB_ExpressOnly(
+      hNUVGRB, [&](TVEX_GIS* card) { return TessaviewEx_SetBufferCount(card, port, count); });
 }
 
 // No tracer of its own: the back-end's preparation traces.
@@ -241,28 +229,22 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_PrepareEx(hNUVGRB hNUVGRB, uint8_t port,
   NUVGRB_SetCardLastError(NUVGRB_OK);
   NUVGRB_CHECK_HANDLE(hNUVGRB);
   NUVGRB_CHECK_POINTER(pCameraData);
-  switch (hNUVGRB->dwDeviceType) {
-    case NUVGRB_DEVICE_TVEX:
-      if (!NUVGRB_MarkPreparedEx(hNUVGRB)) {
-        NUVGRB_LOG_MIXING("NUVGRB_Prepare");
-        return NUVGRB_Fail(NUVGRB_ERR_NOT_SUPPORTED);
-      }
-      return TessaviewEx_Prepare(PciExpress(hNUVGRB), port, pCameraData);
-    case NUVGRB_DEVICE_TV: {
-      NUVGRB_CameraData old;
-      ConvertCameraDataExToCameraData(*pCameraData, &old);
-      return NUVGRB2_lib_Prepare(CardBus(hNUVGRB), &old);
-    }
-    default:
-      return NotSupported();
+  if (hNUVGRB->dwDeviceType == NUVGRB_DEVICE_TVEX && !NUVGRB_MarkPreparedEx(hNUVGRB)) {
+    NUVGRB_LOG_MIXING("NUVGRB_Prepare");
+    return NUVGRB_NotSupported();
   }
+  return NUVGRB_ByDevice(
+      hNUVGRB, [&](TVEX_GIS* card) { return TessaviewEx_Prepare(card, port, pCameraData); },
+      [&](NUVGRB2_GIS* card) {
+        NUVGRB_CameraData old;
+        ConvertCameraDataExToCameraData(*pCameraData, &old);
+        return NUVGRB2_lib_Prepare(card, &old);
+      });
 }
 
 NUVGRB_API NUVGRB_STATUS NUVGRB_StartGrabEx(hNUVGRB hNUVGRB, uint8_t port, uint32_t dropPolicy,
                                             NUVGRB_GrabCallbackEx lpfnCallback, void* userData) {
-  LOG_FUNCTION_NAMED("NUVGRB_StartGrabEx");
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  NUVGRB_ENTER_HANDLE_NAMED("NUVGRB_StartGrabEx", hNUVGRB);
   NUVGRB_GrabCallbackEx callback = lpfnCallback;
   void* data = userData;
   if (lpfnCallback == nullptr) {
@@ -284,38 +266,27 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_StartGrabEx(hNUVGRB hNUVGRB, uint8_t port, uint3
   } else if (lpfnCallback == NUVGRB_GRAB_NO_DELIVERY) {
     callback = nullptr;
   }
-  switch (hNUVGRB->dwDeviceType) {
-    case NUVGRB_DEVICE_TVEX:
-      return TessaviewEx_StartGrab(PciExpress(hNUVGRB), port, dropPolicy, callback, data);
-    case NUVGRB_DEVICE_TV:
-      return noexp_NUVGRB_StartGrab_TVEX_on_TV(hNUVGRB, port, dropPolicy, callback, data);
-    default:
-      return NotSupported();
-  }
+  return NUVGRB_ByDevice(
+      hNUVGRB,
+      [&](TVEX_GIS* card) { return TessaviewEx_StartGrab(card, port, dropPolicy, callback, data); },
+      [&](NUVGRB2_GIS*) {
+        return noexp_NUVGRB_StartGrab_TVEX_on_TV(hNUVGRB, port, dropPolicy, callback, data);
+      });
 }
 
 NUVGRB_API NUVGRB_STATUS NUVGRB_StopGrabEx(hNUVGRB hNUVGRB, uint8_t port) {
-  LOG_FUNCTION_NAMED("NUVGRB_StopGrabEx");
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  NUVGRB_CHECK_HANDLE(hNUVGRB);
-  switch (hNUVGRB->dwDeviceType) {
-    case NUVGRB_DEVICE_TVEX:
-      return TessaviewEx_StopGrab(PciExpress(hNUVGRB), port);
-    case NUVGRB_DEVICE_TV:
-      return noexp_NUVGRB_StopGrab_TVEX_on_TV(hNUVGRB);
-    default:
-      return NotSupported();
-  }
+  NUVGRB_ENTER_HANDLE_NAMED("NUVGRB_StopGrabEx", hNUVGRB);
+  return NUVGRB_ByDevice(
+      hNUVGRB, [&](TVEX_GIS* card) { return TessaviewEx_StopGrab(card, port); },
+      [&](NUVGRB2_GIS*) { return noexp_NUVGRB_StopGrab_TVEX_on_TV(hNUVGRB); });
 }
 
 NUVGRB_API NUVGRB_STATUS NUVGRB_GetGrabStatEx(hNUVGRB hNUVGRB, uint8_t port,
                                               NUVGRB_GrabStat* pGrabStat) {
-  LOG_FUNCTION_NAMED("NUVGRB_GetGrabStatEx");
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  NUVGRB_ENTER_HANDLE_NAMED("NUVGRB_GetGrabStatEx", hNUVGRB);
   NUVGRB_CHECK_POINTER(pGrabStat);
-  if (hNUVGRB->dwDeviceType != NUVGRB_DEVICE_TVEX) return NotSupported();
-  const NUVGRB_STATUS status = TessaviewEx_GetGrabStat(PciExpress(hNUVGRB), port, pGrabStat);
+  const NUVGRB_STATUS status = NUVGRB_ExpressOnly(
+      hNUVGRB, [&](TVEX_GIS* card) { return TessaviewEx_GetGrabStat(card, port, pGrabStat); });
   // Frames the grab queue gave up never reached the application either.
   NUVGRB_GrabQueue* queue = port < 2 ? &hNUVGRB->grabQueue[port] : nullptr;
   if (status == NUVGRB_OK && queue != nullptr && queue->hMutex != nullptr) {
@@ -330,9 +301,7 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_SnapEx(hNUVGRB hNUVGRB, uint8_t port, void* lpBu
                                        uint32_t dwBufferSize, uint32_t dwSnapParam1,
                                        uint32_t dwSnapParam2, uint32_t* pdwFrames,
                                        uint32_t* pdwFrameSize) {
-  LOG_FUNCTION_NAMED("NUVGRB_SnapEx");
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  NUVGRB_ENTER_HANDLE_NAMED("NUVGRB_SnapEx", hNUVGRB);
   switch (hNUVGRB->dwDeviceType) {
     case NUVGRB_DEVICE_TVEX: {
       DWORD frameSize = 0;
@@ -343,6 +312,7 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_SnapEx(hNUVGRB hNUVGRB, uint8_t port, void* lpBu
       if (pdwFrameSize) *pdwFrameSize = frameSize;
       if (pdwFrames) *pdwFrames = frameSize == 0 ? 0 : dwBufferSize / frameSize;
       if (frameSize == 0 && status == NUVGRB_OK) {
+        // Logged here, not in a lambda of NUVGRB_ByDevice: the record names this function.
         LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_NOT_PREPARED, u"Frame size is 0");
         return NUVGRB_Fail(NUVGRB_ERR_NOT_PREPARED);
       }
@@ -352,59 +322,40 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_SnapEx(hNUVGRB hNUVGRB, uint8_t port, void* lpBu
       return NUVGRB2_lib_ContinuousSnap(CardBus(hNUVGRB), lpBuffer, dwBufferSize, dwSnapParam1,
                                         dwSnapParam2, pdwFrames, pdwFrameSize);
     default:
-      return NotSupported();
+      return NUVGRB_NotSupported();
   }
 }
 
 NUVGRB_API NUVGRB_STATUS NUVGRB_SetBuffers(hNUVGRB hNUVGRB, uint8_t port, void** lplpBuffer,
                                            uint32_t* lpBufSizes, uint32_t count,
                                            uint32_t* pFrameSize) {
-  LOG_FUNCTION_NAMED("NUVGRB_SetBuffers");
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  NUVGRB_CHECK_HANDLE(hNUVGRB);
-  if (hNUVGRB->dwDeviceType == NUVGRB_DEVICE_TVEX)
-    return TessaviewEx_SetBuffers(PciExpress(hNUVGRB), port, lplpBuffer, lpBufSizes, count,
-                                  pFrameSize);
-  return NotSupported();
+  NUVGRB_ENTER_HANDLE_NAMED("NUVGRB_SetBuffers", hNUVGRB);
+  return NUVGRB_ExpressOnly(hNUVGRB, [&](TVEX_GIS* card) {
+    return TessaviewEx_SetBuffers(card, port, lplpBuffer, lpBufSizes, count, pFrameSize);
+  });
 }
 
 NUVGRB_API NUVGRB_STATUS NUVGRB_GetLastBufferData(hNUVGRB hNUVGRB, uint8_t port,
                                                   NUVGRB_FrameInfo* pFrameInfo) {
-  LOG_FUNCTION_NAMED("NUVGRB_GetLastBufferData");
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  NUVGRB_CHECK_HANDLE(hNUVGRB);
-  if (hNUVGRB->dwDeviceType == NUVGRB_DEVICE_TVEX)
-    return TessaviewEx_GetLastBufferData(PciExpress(hNUVGRB), port, pFrameInfo);
-  return NotSupported();
+  NUVGRB_ENTER_HANDLE_NAMED("NUVGRB_GetLastBufferData", hNUVGRB);
+  return NUVGRB_ExpressOnly(hNUVGRB, [&](TVEX_GIS* card) {
+    return TessaviewEx_GetLastBufferData(card, port, pFrameInfo);
+  });
 }
 
 NUVGRB_API NUVGRB_STATUS NUVGRB_SetDMATimeoutEx(hNUVGRB hNUVGRB, uint8_t port, uint32_t timeout) {
-  LOG_FUNCTION_NAMED("NUVGRB_SetDMATimeoutEx");
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  NUVGRB_CHECK_HANDLE(hNUVGRB);
-  switch (hNUVGRB->dwDeviceType) {
-    case NUVGRB_DEVICE_TVEX:
-      return TessaviewEx_SetSnapTimeout(PciExpress(hNUVGRB), port, timeout);
-    case NUVGRB_DEVICE_TV:
-      return NUVGRB2_lib_SetDMATimeout(CardBus(hNUVGRB), timeout);
-    default:
-      return NotSupported();
-  }
+  NUVGRB_ENTER_HANDLE_NAMED("NUVGRB_SetDMATimeoutEx", hNUVGRB);
+  return NUVGRB_ByDevice(
+      hNUVGRB, [&](TVEX_GIS* card) { return TessaviewEx_SetSnapTimeout(card, port, timeout); },
+      [&](NUVGRB2_GIS* card) { return NUVGRB2_lib_SetDMATimeout(card, timeout); });
 }
 
 NUVGRB_API NUVGRB_STATUS NUVGRB_ResetGrabberEx(hNUVGRB hNUVGRB, uint8_t port) {
-  LOG_FUNCTION_NAMED("NUVGRB_ResetGrabberEx");
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  NUVGRB_ENTER_HANDLE_NAMED("NUVGRB_ResetGrabberEx", hNUVGRB);
   if (port <= 1) DrainGrabQueue(hNUVGRB, port);
-  switch (hNUVGRB->dwDeviceType) {
-    case NUVGRB_DEVICE_TVEX:
-      return TessaviewEx_ResetDMA(PciExpress(hNUVGRB), port);
-    case NUVGRB_DEVICE_TV:
-      return NUVGRB2_lib_ResetGrabber(CardBus(hNUVGRB));
-    default:
-      return NotSupported();
-  }
+  return NUVGRB_ByDevice(
+      hNUVGRB, [&](TVEX_GIS* card) { return TessaviewEx_ResetDMA(card, port); },
+      [&](NUVGRB2_GIS* card) { return NUVGRB2_lib_ResetGrabber(card); });
 }
 
 }  // extern "C"

@@ -7,15 +7,12 @@
 #include "NUVGRB2_lib.h"
 #include "NUVGRB_GIS.h"
 #include "NUVGRB_common.h"
+#include "NUVGRB_export.h"
 #include "TessaviewEx.h"
 
 NUVGRB_LOG_SOURCE("\"Hidden Functions\"", "NUVGRB3")
 
 namespace {
-
-NUVGRB_STATUS NotSupported() {
-  return NUVGRB_Fail(NUVGRB_ERR_NOT_SUPPORTED);
-}
 
 // The driver's log requests carry no buffers; a refusal answers 13 or 255 as any
 // failed request does, with the system error beside it.
@@ -34,88 +31,74 @@ NUVGRB_STATUS SendLogRequest(TVEX_GIS* card, DWORD code) {
 extern "C" {
 
 NUVGRB_API NUVGRB_STATUS noexp_NUVGRB_GetTesterAccess(hNUVGRB hNUVGRB) {
-  LOG_FUNCTION();
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  NUVGRB_CHECK_HANDLE(hNUVGRB);
-  if (hNUVGRB->dwDeviceType != NUVGRB_DEVICE_TVEX) return NotSupported();
+  NUVGRB_ENTER_HANDLE(hNUVGRB);
+  if (hNUVGRB->dwDeviceType != NUVGRB_DEVICE_TVEX) return NUVGRB_NotSupported();
   noexp_TessaviewEx_GetTesterAccess(PciExpress(hNUVGRB));
   return NUVGRB_GetCardLastError();
 }
 
 NUVGRB_API NUVGRB_STATUS noexp_NUVGRB_ReleaseTesterAccess(hNUVGRB hNUVGRB) {
-  LOG_FUNCTION();
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  NUVGRB_CHECK_HANDLE(hNUVGRB);
-  if (hNUVGRB->dwDeviceType != NUVGRB_DEVICE_TVEX) return NotSupported();
+  NUVGRB_ENTER_HANDLE(hNUVGRB);
+  if (hNUVGRB->dwDeviceType != NUVGRB_DEVICE_TVEX) return NUVGRB_NotSupported();
   noexp_TessaviewEx_ReleaseTesterAccess(PciExpress(hNUVGRB));
   return NUVGRB_GetCardLastError();
 }
 
 NUVGRB_API NUVGRB_STATUS noexp_NUVGRB_WriteConf(hNUVGRB hNUVGRB, uint8_t port, uint64_t offset,
                                                 uint64_t value) {
-  LOG_FUNCTION();
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  NUVGRB_CHECK_HANDLE(hNUVGRB);
-  switch (hNUVGRB->dwDeviceType) {
-    case NUVGRB_DEVICE_TVEX:
-      noexp_TessaviewEx_WriteConf(PciExpress(hNUVGRB), port, offset, value);
-      return NUVGRB_GetCardLastError();
-    case NUVGRB_DEVICE_TV:
-      // 32-bit registers without ports: the low halves.
-      noexp_NUVGRB2_lib_WriteConf(CardBus(hNUVGRB), DWORD(offset), DWORD(value));
-      return NUVGRB_GetCardLastError();
-  }
-  return NotSupported();
+  NUVGRB_ENTER_HANDLE(hNUVGRB);
+  return NUVGRB_ByDevice(
+      hNUVGRB,
+      [&](TVEX_GIS* card) -> NUVGRB_STATUS {
+        noexp_TessaviewEx_WriteConf(card, port, offset, value);
+        return NUVGRB_GetCardLastError();
+      },
+      [&](NUVGRB2_GIS* card) -> NUVGRB_STATUS {
+        // 32-bit registers without ports: the low halves.
+        noexp_NUVGRB2_lib_WriteConf(card, DWORD(offset), DWORD(value));
+        return NUVGRB_GetCardLastError();
+      });
 }
 
 NUVGRB_API NUVGRB_STATUS noexp_NUVGRB_ReadConf(hNUVGRB hNUVGRB, uint8_t port, uint64_t offset,
                                                uint64_t* value) {
-  LOG_FUNCTION();
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  NUVGRB_ENTER_HANDLE(hNUVGRB);
   NUVGRB_CHECK_POINTER(value);
-  switch (hNUVGRB->dwDeviceType) {
-    case NUVGRB_DEVICE_TVEX:
-      noexp_TessaviewEx_ReadConf(PciExpress(hNUVGRB), port, offset, value);
-      return NUVGRB_GetCardLastError();
-    case NUVGRB_DEVICE_TV: {
-      DWORD result = 0;
-      if (noexp_NUVGRB2_lib_ReadConf(CardBus(hNUVGRB), DWORD(offset), &result) == NUVGRB_OK)
-        *value = result;
-      return NUVGRB_GetCardLastError();
-    }
-  }
-  return NotSupported();
+  return NUVGRB_ByDevice(
+      hNUVGRB,
+      [&](TVEX_GIS* card) -> NUVGRB_STATUS {
+        noexp_TessaviewEx_ReadConf(card, port, offset, value);
+        return NUVGRB_GetCardLastError();
+      },
+      [&](NUVGRB2_GIS* card) -> NUVGRB_STATUS {
+        DWORD result = 0;
+        if (noexp_NUVGRB2_lib_ReadConf(card, DWORD(offset), &result) == NUVGRB_OK) *value = result;
+        return NUVGRB_GetCardLastError();
+      });
 }
 
 NUVGRB_API NUVGRB_STATUS noexp_NUVGRB_AllocPhysMemory(hNUVGRB hNUVGRB, uint32_t first,
                                                       uint32_t second,
                                                       NUVGRB_PhysMemory* descriptor) {
-  LOG_FUNCTION();
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  NUVGRB_ENTER_HANDLE(hNUVGRB);
   NUVGRB_CHECK_POINTER(descriptor);
-  if (hNUVGRB->dwDeviceType != NUVGRB_DEVICE_TVEX) return NotSupported();
+  if (hNUVGRB->dwDeviceType != NUVGRB_DEVICE_TVEX) return NUVGRB_NotSupported();
   noexp_TessaviewEx_AllocPhysMemory(PciExpress(hNUVGRB), first, second, descriptor);
   return NUVGRB_GetCardLastError();
 }
 
 NUVGRB_API NUVGRB_STATUS noexp_NUVGRB_FreePhysMemory(hNUVGRB hNUVGRB,
                                                      const NUVGRB_PhysMemory* descriptor) {
-  LOG_FUNCTION();
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  NUVGRB_ENTER_HANDLE(hNUVGRB);
   NUVGRB_CHECK_POINTER(descriptor);
-  if (hNUVGRB->dwDeviceType != NUVGRB_DEVICE_TVEX) return NotSupported();
+  if (hNUVGRB->dwDeviceType != NUVGRB_DEVICE_TVEX) return NUVGRB_NotSupported();
   noexp_TessaviewEx_FreePhysMemory(PciExpress(hNUVGRB), descriptor);
   return NUVGRB_GetCardLastError();
 }
 
 NUVGRB_API NUVGRB_STATUS noexp_NUVGRB_LoadLogOptions(hNUVGRB hNUVGRB) {
-  LOG_FUNCTION();
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  NUVGRB_CHECK_HANDLE(hNUVGRB);
-  if (hNUVGRB->dwDeviceType != NUVGRB_DEVICE_TVEX) return NotSupported();
+  NUVGRB_ENTER_HANDLE(hNUVGRB);
+  if (hNUVGRB->dwDeviceType != NUVGRB_DEVICE_TVEX) return NUVGRB_NotSupported();
   // The settings manager tells the user whether the driver took the new options,
   // so the driver's answer is reported, not assumed: the request goes out here,
   // where its outcome is seen.
@@ -123,10 +106,8 @@ NUVGRB_API NUVGRB_STATUS noexp_NUVGRB_LoadLogOptions(hNUVGRB hNUVGRB) {
 }
 
 NUVGRB_API NUVGRB_STATUS noexp_NUVGRB_FlushLog(hNUVGRB hNUVGRB) {
-  LOG_FUNCTION();
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  NUVGRB_CHECK_HANDLE(hNUVGRB);
-  if (hNUVGRB->dwDeviceType != NUVGRB_DEVICE_TVEX) return NotSupported();
+  NUVGRB_ENTER_HANDLE(hNUVGRB);
+  if (hNUVGRB->dwDeviceType != NUVGRB_DEVICE_TVEX) return NUVGRB_NotSupported();
   noexp_TessaviewEx_FlushLog(PciExpress(hNUVGRB));
   return NUVGRB_GetCardLastError();
 }

@@ -14,6 +14,7 @@
 #include "NUVGRB_GIS.h"
 #include "NUVGRB_common.h"
 #include "NUVGRB_emulation.h"
+#include "NUVGRB_export.h"
 #include "NUVGRB_tapconfig.h"
 #include "TessaviewEx.h"
 #include "TessaviewEx_chanInfo.h"
@@ -81,9 +82,7 @@ void Proxy_GrabFrame_CallBackEx(void* lpUserData, NUVGRB_FrameInfo* pFrameInfo) 
 extern "C" {
 
 NUVGRB_API NUVGRB_STATUS NUVGRB_PrepareGrab(hNUVGRB hNUVGRB, const NUVGRB_CameraData* pCameraData) {
-  LOG_FUNCTION_NAMED("NUVGRB_PrepareGrab");
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  NUVGRB_ENTER_HANDLE_NAMED("NUVGRB_PrepareGrab", hNUVGRB);
   NUVGRB_CHECK_POINTER(pCameraData);
   switch (hNUVGRB->dwDeviceType) {
     case NUVGRB_DEVICE_TV:
@@ -92,11 +91,11 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_PrepareGrab(hNUVGRB hNUVGRB, const NUVGRB_Camera
     case NUVGRB_DEVICE_TVEX:
       break;
     default:
-      return NUVGRB_Fail(NUVGRB_ERR_NOT_SUPPORTED);
+      return NUVGRB_NotSupported();
   }
   if (!NUVGRB_IsOldStyleAllowed(hNUVGRB)) {
     NUVGRB_LOG_MIXING("NUVGRB_Prepare");
-    return NUVGRB_Fail(NUVGRB_ERR_NOT_SUPPORTED);
+    return NUVGRB_NotSupported();
   }
   NUVGRB_RawPixelInfo* info = PixelInfoFrom(hNUVGRB, *pCameraData);
   if (info == nullptr) return NoPixelInfoMemory();
@@ -110,9 +109,7 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_PrepareGrab(hNUVGRB hNUVGRB, const NUVGRB_Camera
 }
 
 NUVGRB_API NUVGRB_STATUS NUVGRB_Prepare(hNUVGRB hNUVGRB, const NUVGRB_CameraData* pCameraData) {
-  LOG_FUNCTION_NAMED("NUVGRB_Prepare");
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  NUVGRB_ENTER_HANDLE_NAMED("NUVGRB_Prepare", hNUVGRB);
   NUVGRB_CHECK_POINTER(pCameraData);
   switch (hNUVGRB->dwDeviceType) {
     case NUVGRB_DEVICE_TV:
@@ -121,7 +118,7 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_Prepare(hNUVGRB hNUVGRB, const NUVGRB_CameraData
     case NUVGRB_DEVICE_TVEX:
       break;
     default:
-      return NUVGRB_Fail(NUVGRB_ERR_NOT_SUPPORTED);
+      return NUVGRB_NotSupported();
   }
   NUVGRB_STATUS status = NUVGRB_PrepareGrab(hNUVGRB, pCameraData);
   if (status != NUVGRB_OK) return status;
@@ -156,16 +153,14 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_Prepare(hNUVGRB hNUVGRB, const NUVGRB_CameraData
 }
 
 NUVGRB_API NUVGRB_STATUS NUVGRB_SnapFrame(hNUVGRB hNUVGRB) {
-  LOG_FUNCTION_NAMED("NUVGRB_SnapFrame");
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  NUVGRB_ENTER_HANDLE_NAMED("NUVGRB_SnapFrame", hNUVGRB);
   switch (hNUVGRB->dwDeviceType) {
     case NUVGRB_DEVICE_TV:
       return NUVGRB2_lib_SnapFrame(CardBus(hNUVGRB));
     case NUVGRB_DEVICE_TVEX:
       break;
     default:
-      return NUVGRB_Fail(NUVGRB_ERR_NOT_SUPPORTED);
+      return NUVGRB_NotSupported();
   }
   const DWORD target = hNUVGRB->dwNewestBuf == 1 ? 2 : 1;
   const HANDLE mutex = target == 1 ? hNUVGRB->mutexBuf1 : hNUVGRB->mutexBuf2;
@@ -189,55 +184,34 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_SnapFrame(hNUVGRB hNUVGRB) {
 
 NUVGRB_API NUVGRB_STATUS NUVGRB_StartGrab(hNUVGRB hNUVGRB, NUVGRB_GrabCallback lpfnCallback,
                                           void* pUserData) {
-  LOG_FUNCTION_NAMED("NUVGRB_StartGrab");
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  NUVGRB_ENTER_HANDLE_NAMED("NUVGRB_StartGrab", hNUVGRB);
   NUVGRB_CHECK_POINTER(lpfnCallback);
-  switch (hNUVGRB->dwDeviceType) {
-    case NUVGRB_DEVICE_TV:
-      return NUVGRB2_lib_StartGrab(CardBus(hNUVGRB), lpfnCallback, pUserData);
-    case NUVGRB_DEVICE_TVEX:
-      hNUVGRB->pfnOldCallback = lpfnCallback;
-      hNUVGRB->pOldUserData = pUserData;
-      return TessaviewEx_StartGrab(PciExpress(hNUVGRB), hNUVGRB->bPort, 0,
-                                   Proxy_GrabFrame_CallBackEx, hNUVGRB);
-    default:
-      return NUVGRB_Fail(NUVGRB_ERR_NOT_SUPPORTED);
-  }
+  return NUVGRB_ByDevice(
+      hNUVGRB,
+      [&](TVEX_GIS* card) -> NUVGRB_STATUS {
+        hNUVGRB->pfnOldCallback = lpfnCallback;
+        hNUVGRB->pOldUserData = pUserData;
+        return TessaviewEx_StartGrab(card, hNUVGRB->bPort, 0, Proxy_GrabFrame_CallBackEx, hNUVGRB);
+      },
+      [&](NUVGRB2_GIS* card) { return NUVGRB2_lib_StartGrab(card, lpfnCallback, pUserData); });
 }
 
 NUVGRB_API NUVGRB_STATUS NUVGRB_StopGrab(hNUVGRB hNUVGRB) {
-  LOG_FUNCTION_NAMED("NUVGRB_StopGrab");
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  NUVGRB_CHECK_HANDLE(hNUVGRB);
-  switch (hNUVGRB->dwDeviceType) {
-    case NUVGRB_DEVICE_TV:
-      return NUVGRB2_lib_StopGrab(CardBus(hNUVGRB));
-    case NUVGRB_DEVICE_TVEX:
-      return TessaviewEx_StopGrab(PciExpress(hNUVGRB), hNUVGRB->bPort);
-    default:
-      return NUVGRB_Fail(NUVGRB_ERR_NOT_SUPPORTED);
-  }
+  NUVGRB_ENTER_HANDLE_NAMED("NUVGRB_StopGrab", hNUVGRB);
+  return NUVGRB_ByDevice(
+      hNUVGRB, [&](TVEX_GIS* card) { return TessaviewEx_StopGrab(card, hNUVGRB->bPort); },
+      [&](NUVGRB2_GIS* card) { return NUVGRB2_lib_StopGrab(card); });
 }
 
 NUVGRB_API NUVGRB_STATUS NUVGRB_ResetGrabber(hNUVGRB hNUVGRB) {
-  LOG_FUNCTION_NAMED("NUVGRB_ResetGrabber");
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  NUVGRB_CHECK_HANDLE(hNUVGRB);
-  switch (hNUVGRB->dwDeviceType) {
-    case NUVGRB_DEVICE_TV:
-      return NUVGRB2_lib_ResetGrabber(CardBus(hNUVGRB));
-    case NUVGRB_DEVICE_TVEX:
-      return TessaviewEx_ResetDMA(PciExpress(hNUVGRB), hNUVGRB->bPort);
-    default:
-      return NUVGRB_Fail(NUVGRB_ERR_NOT_SUPPORTED);
-  }
+  NUVGRB_ENTER_HANDLE_NAMED("NUVGRB_ResetGrabber", hNUVGRB);
+  return NUVGRB_ByDevice(
+      hNUVGRB, [&](TVEX_GIS* card) { return TessaviewEx_ResetDMA(card, hNUVGRB->bPort); },
+      [&](NUVGRB2_GIS* card) { return NUVGRB2_lib_ResetGrabber(card); });
 }
 
 NUVGRB_API NUVGRB_STATUS NUVGRB_GetLineScanMode(hNUVGRB hNUVGRB, uint8_t* pMode) {
-  LOG_FUNCTION_NAMED("NUVGRB_GetLineScanMode");
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  NUVGRB_ENTER_HANDLE_NAMED("NUVGRB_GetLineScanMode", hNUVGRB);
   NUVGRB_CHECK_POINTER(pMode);
   switch (hNUVGRB->dwDeviceType) {
     case NUVGRB_DEVICE_TV:
@@ -245,11 +219,11 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_GetLineScanMode(hNUVGRB hNUVGRB, uint8_t* pMode)
     case NUVGRB_DEVICE_TVEX:
       break;
     default:
-      return NUVGRB_Fail(NUVGRB_ERR_NOT_SUPPORTED);
+      return NUVGRB_NotSupported();
   }
   if (!NUVGRB_IsOldStyleAllowed(hNUVGRB)) {
     NUVGRB_LOG_MIXING("NUVGRB_GetLineScanMode");
-    return NUVGRB_Fail(NUVGRB_ERR_NOT_SUPPORTED);
+    return NUVGRB_NotSupported();
   }
   const auto* info = static_cast<const NUVGRB_RawPixelInfo*>(hNUVGRB->pPixelInfoOld);
   // Not prepared yet: answered, but not recorded as the last error.
@@ -259,20 +233,18 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_GetLineScanMode(hNUVGRB hNUVGRB, uint8_t* pMode)
 }
 
 NUVGRB_API NUVGRB_STATUS NUVGRB_SetLineScanMode(hNUVGRB hNUVGRB, uint8_t mode) {
-  LOG_FUNCTION_NAMED("NUVGRB_SetLineScanMode");
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  NUVGRB_ENTER_HANDLE_NAMED("NUVGRB_SetLineScanMode", hNUVGRB);
   switch (hNUVGRB->dwDeviceType) {
     case NUVGRB_DEVICE_TV:
       return NUVGRB2_lib_SetLineScanMode(CardBus(hNUVGRB), mode);
     case NUVGRB_DEVICE_TVEX:
       break;
     default:
-      return NUVGRB_Fail(NUVGRB_ERR_NOT_SUPPORTED);
+      return NUVGRB_NotSupported();
   }
   if (!NUVGRB_IsOldStyleAllowed(hNUVGRB)) {
     NUVGRB_LOG_MIXING("NUVGRB_SetLineScanMode");
-    return NUVGRB_Fail(NUVGRB_ERR_NOT_SUPPORTED);
+    return NUVGRB_NotSupported();
   }
   auto* info = static_cast<NUVGRB_RawPixelInfo*>(hNUVGRB->pPixelInfoOld);
   if (info == nullptr) return NUVGRB_ERR_NOT_PREPARED;
@@ -284,25 +256,17 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_ContinuousSnap(hNUVGRB hNUVGRB, void* lpBuffer,
                                                uint32_t dwBufferSize, uint32_t dwSnapParam1,
                                                uint32_t dwSnapParam2, uint32_t* pdwFrames,
                                                uint32_t* pdwFrameSize) {
-  LOG_FUNCTION_NAMED("NUVGRB_ContinuousSnap");
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  NUVGRB_ENTER_HANDLE_NAMED("NUVGRB_ContinuousSnap", hNUVGRB);
   return NUVGRB_SnapEx(hNUVGRB, hNUVGRB->bPort, lpBuffer, dwBufferSize, dwSnapParam1, dwSnapParam2,
                        pdwFrames, pdwFrameSize);
 }
 
 NUVGRB_API NUVGRB_STATUS NUVGRB_SetDMATimeout(hNUVGRB hNUVGRB, uint32_t dwTimeout) {
-  LOG_FUNCTION_NAMED("NUVGRB_SetDMATimeout");
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  NUVGRB_CHECK_HANDLE(hNUVGRB);
-  switch (hNUVGRB->dwDeviceType) {
-    case NUVGRB_DEVICE_TV:
-      return NUVGRB2_lib_SetDMATimeout(CardBus(hNUVGRB), dwTimeout);
-    case NUVGRB_DEVICE_TVEX:
-      return TessaviewEx_SetSnapTimeout(PciExpress(hNUVGRB), hNUVGRB->bPort, dwTimeout);
-    default:
-      return NUVGRB_Fail(NUVGRB_ERR_NOT_SUPPORTED);
-  }
+  NUVGRB_ENTER_HANDLE_NAMED("NUVGRB_SetDMATimeout", hNUVGRB);
+  return NUVGRB_ByDevice(
+      hNUVGRB,
+      [&](TVEX_GIS* card) { return TessaviewEx_SetSnapTimeout(card, hNUVGRB->bPort, dwTimeout); },
+      [&](NUVGRB2_GIS* card) { return NUVGRB2_lib_SetDMATimeout(card, dwTimeout); });
 }
 
 }  // extern "C"
@@ -365,9 +329,7 @@ void CALLBACK ThreadCallback_TVEX_on_TV(PVOID lpParameter, BOOLEAN /*timedOut*/)
 }
 
 NUVGRB_STATUS noexp_NUVGRB_StopGrab_TVEX_on_TV(NUVGRB_GIS* hNUVGRB) {
-  LOG_FUNCTION();
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  NUVGRB_ENTER_HANDLE(hNUVGRB);
   if (hNUVGRB->hEmuStopEvent == nullptr) return NUVGRB_OK;
   SetEvent(hNUVGRB->hEmuStopEvent);
   if (hNUVGRB->hEmuThread) {
@@ -424,9 +386,7 @@ NUVGRB_STATUS noexp_NUVGRB_StartGrab_TVEX_on_TV(NUVGRB_GIS* hNUVGRB, uint8_t /*p
                                                 uint32_t /*dropPolicy*/,
                                                 NUVGRB_GrabCallbackEx lpfnCallback,
                                                 void* userData) {
-  LOG_FUNCTION();
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  NUVGRB_ENTER_HANDLE(hNUVGRB);
   NUVGRB_CHECK_POINTER(lpfnCallback);
   // A running emulation is replaced, not doubled: its thread and wait end first.
   if (hNUVGRB->hEmuStopEvent != nullptr) noexp_NUVGRB_StopGrab_TVEX_on_TV(hNUVGRB);

@@ -8,6 +8,7 @@
 #include "NUVGRB2_lib.h"
 #include "NUVGRB_GIS.h"
 #include "NUVGRB_common.h"
+#include "NUVGRB_export.h"
 #include "NUVGRB_serialcodes.h"
 #include "TessaviewEx.h"
 
@@ -21,115 +22,84 @@ NUVGRB_LOG_SOURCE("ProxyFunctions", "NUVGRB3")
   using nuvgrb_proxy_source::GetLogModuleName; \
   using nuvgrb_proxy_source::GetLogLibraryName
 
-namespace {
-
-NUVGRB_STATUS NotSupported() {
-  return NUVGRB_Fail(NUVGRB_ERR_NOT_SUPPORTED);
-}
-
-}  // namespace
-
 extern "C" {
 
 // ---- CC lines ----
 
 NUVGRB_API NUVGRB_STATUS NUVGRB_GetCameraCtrlBits(hNUVGRB hNUVGRB, uint8_t* pCtrlBits) {
-  LOG_FUNCTION();
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  NUVGRB_ENTER_HANDLE(hNUVGRB);
   NUVGRB_CHECK_POINTER(pCtrlBits);
-  switch (hNUVGRB->dwDeviceType) {
-    case NUVGRB_DEVICE_TVEX: {
-      NUVGRB_CCStrobes strobes = {};
-      const NUVGRB_STATUS status =
-          TessaviewEx_GetCCState(PciExpress(hNUVGRB), hNUVGRB->bPort, &strobes);
-      if (status != NUVGRB_OK) return status;
-      *pCtrlBits = NUVGRB_CCCodesToBits(strobes);
-      return NUVGRB_OK;
-    }
-    case NUVGRB_DEVICE_TV:
-      return NUVGRB2_lib_GetCameraCtrlBits(CardBus(hNUVGRB), pCtrlBits);
-  }
-  return NotSupported();
+  return NUVGRB_ByDevice(
+      hNUVGRB,
+      [&](TVEX_GIS* card) -> NUVGRB_STATUS {
+        NUVGRB_CCStrobes strobes = {};
+        const NUVGRB_STATUS status = TessaviewEx_GetCCState(card, hNUVGRB->bPort, &strobes);
+        if (status != NUVGRB_OK) return status;
+        *pCtrlBits = NUVGRB_CCCodesToBits(strobes);
+        return NUVGRB_OK;
+      },
+      [&](NUVGRB2_GIS* card) { return NUVGRB2_lib_GetCameraCtrlBits(card, pCtrlBits); });
 }
 
 NUVGRB_API NUVGRB_STATUS NUVGRB_SetCameraCtrlBits(hNUVGRB hNUVGRB, uint8_t ctrlBits) {
-  LOG_FUNCTION();
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  NUVGRB_CHECK_HANDLE(hNUVGRB);
-  switch (hNUVGRB->dwDeviceType) {
-    case NUVGRB_DEVICE_TVEX: {
-      const NUVGRB_CCStrobes strobes = NUVGRB_CCBitsToCodes(ctrlBits);
-      return TessaviewEx_SetCCState(PciExpress(hNUVGRB), hNUVGRB->bPort, &strobes);
-    }
-    case NUVGRB_DEVICE_TV:
-      return NUVGRB2_lib_SetCameraCtrlBits(CardBus(hNUVGRB), ctrlBits);
-  }
-  return NotSupported();
+  NUVGRB_ENTER_HANDLE(hNUVGRB);
+  return NUVGRB_ByDevice(
+      hNUVGRB,
+      [&](TVEX_GIS* card) -> NUVGRB_STATUS {
+        const NUVGRB_CCStrobes strobes = NUVGRB_CCBitsToCodes(ctrlBits);
+        return TessaviewEx_SetCCState(card, hNUVGRB->bPort, &strobes);
+      },
+      [&](NUVGRB2_GIS* card) { return NUVGRB2_lib_SetCameraCtrlBits(card, ctrlBits); });
 }
 
 NUVGRB_API NUVGRB_STATUS NUVGRB_GetCCStateEx(hNUVGRB hNUVGRB, uint8_t port,
                                              NUVGRB_CCStrobes* pCCStrobes) {
-  LOG_FUNCTION();
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  NUVGRB_ENTER_HANDLE(hNUVGRB);
   NUVGRB_CHECK_POINTER(pCCStrobes);
-  switch (hNUVGRB->dwDeviceType) {
-    case NUVGRB_DEVICE_TVEX:
-      return TessaviewEx_GetCCState(PciExpress(hNUVGRB), port, pCCStrobes);
-    case NUVGRB_DEVICE_TV: {
-      // One set of lines: the port is not used.
-      BYTE bits = 0;
-      const NUVGRB_STATUS status = NUVGRB2_lib_GetCameraCtrlBits(CardBus(hNUVGRB), &bits);
-      if (status != NUVGRB_OK) return status;
-      *pCCStrobes = NUVGRB_CCBitsToCodes(bits);
-      return NUVGRB_OK;
-    }
-  }
-  return NotSupported();
+  return NUVGRB_ByDevice(
+      hNUVGRB, [&](TVEX_GIS* card) { return TessaviewEx_GetCCState(card, port, pCCStrobes); },
+      [&](NUVGRB2_GIS* card) -> NUVGRB_STATUS {
+        // One set of lines: the port is not used.
+        BYTE bits = 0;
+        const NUVGRB_STATUS status = NUVGRB2_lib_GetCameraCtrlBits(card, &bits);
+        if (status != NUVGRB_OK) return status;
+        *pCCStrobes = NUVGRB_CCBitsToCodes(bits);
+        return NUVGRB_OK;
+      });
 }
 
 NUVGRB_API NUVGRB_STATUS NUVGRB_SetCCStateEx(hNUVGRB hNUVGRB, uint8_t port,
                                              const NUVGRB_CCStrobes* pCCStrobes) {
-  LOG_FUNCTION();
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  NUVGRB_ENTER_HANDLE(hNUVGRB);
   NUVGRB_CHECK_POINTER(pCCStrobes);
-  switch (hNUVGRB->dwDeviceType) {
-    case NUVGRB_DEVICE_TVEX:
-      return TessaviewEx_SetCCState(PciExpress(hNUVGRB), port, pCCStrobes);
-    case NUVGRB_DEVICE_TV:
-      return NUVGRB2_lib_SetCameraCtrlBits(CardBus(hNUVGRB), NUVGRB_CCCodesToBits(*pCCStrobes));
-  }
-  return NotSupported();
+  return NUVGRB_ByDevice(
+      hNUVGRB, [&](TVEX_GIS* card) { return TessaviewEx_SetCCState(card, port, pCCStrobes); },
+      [&](NUVGRB2_GIS* card) {
+        return NUVGRB2_lib_SetCameraCtrlBits(card, NUVGRB_CCCodesToBits(*pCCStrobes));
+      });
 }
 
 // ---- pulse generator ----
 
 NUVGRB_API NUVGRB_STATUS NUVGRB_SetCCPulseGeneratorEx(
     hNUVGRB hNUVGRB, uint8_t port, const NUVGRB_PulseGenerator* pPulseGenerator) {
-  LOG_FUNCTION();
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  NUVGRB_ENTER_HANDLE(hNUVGRB);
   NUVGRB_CHECK_POINTER(pPulseGenerator);
-  switch (hNUVGRB->dwDeviceType) {
-    case NUVGRB_DEVICE_TVEX:
-      return TessaviewEx_SetCCPulseGenerator(PciExpress(hNUVGRB), port, pPulseGenerator);
-    case NUVGRB_DEVICE_TV:
-      // The CardBus generator has no granularity and no slave pulse.
-      return NUVGRB2_lib_SetCCPulseGenerator(
-          CardBus(hNUVGRB), pPulseGenerator->MasterWidth, pPulseGenerator->MasterPeriod,
-          pPulseGenerator->PulseLimited, BYTE(pPulseGenerator->PulseCount));
-  }
-  return NotSupported();
+  return NUVGRB_ByDevice(
+      hNUVGRB,
+      [&](TVEX_GIS* card) { return TessaviewEx_SetCCPulseGenerator(card, port, pPulseGenerator); },
+      [&](NUVGRB2_GIS* card) -> NUVGRB_STATUS {
+        // The CardBus generator has no granularity and no slave pulse.
+        return NUVGRB2_lib_SetCCPulseGenerator(
+            card, pPulseGenerator->MasterWidth, pPulseGenerator->MasterPeriod,
+            pPulseGenerator->PulseLimited, BYTE(pPulseGenerator->PulseCount));
+      });
 }
 
 NUVGRB_API NUVGRB_STATUS NUVGRB_SetCCPulseGenerator(hNUVGRB hNUVGRB, uint16_t wMasterWidth,
                                                     uint16_t wMasterPeriod, int32_t bPulseLimited,
                                                     uint8_t byPulseCount) {
-  LOG_FUNCTION();
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  NUVGRB_ENTER_HANDLE(hNUVGRB);
   NUVGRB_PulseGenerator pg = {};
   pg.PulseLimited = bPulseLimited != 0 ? 1 : 0;
   pg.PulseCount = byPulseCount;
@@ -141,40 +111,34 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_SetCCPulseGenerator(hNUVGRB hNUVGRB, uint16_t wM
 
 NUVGRB_API NUVGRB_STATUS NUVGRB_GetCCPulseGeneratorEx(hNUVGRB hNUVGRB, uint8_t port,
                                                       NUVGRB_PulseGenerator* pPulseGenerator) {
-  LOG_FUNCTION();
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  NUVGRB_ENTER_HANDLE(hNUVGRB);
   NUVGRB_CHECK_POINTER(pPulseGenerator);
-  switch (hNUVGRB->dwDeviceType) {
-    case NUVGRB_DEVICE_TVEX:
-      return TessaviewEx_GetCCPulseGenerator(PciExpress(hNUVGRB), port, pPulseGenerator);
-    case NUVGRB_DEVICE_TV: {
-      WORD width = 0, period = 0;
-      DWORD limited = 0;
-      BYTE count = 0;
-      const NUVGRB_STATUS status =
-          NUVGRB2_lib_GetCCPulseGenerator(CardBus(hNUVGRB), &width, &period, &limited, &count);
-      if (status != NUVGRB_OK) return status;
-      // Granularity and the pad byte keep what the caller had in them.
-      pPulseGenerator->PulseLimited = limited != 0 ? 1 : 0;
-      pPulseGenerator->PulseCount = count;
-      pPulseGenerator->MasterWidth = width;
-      pPulseGenerator->MasterPeriod = period;
-      pPulseGenerator->SlaveWidth = 0;
-      pPulseGenerator->SlaveDelay = 0;
-      return NUVGRB_OK;
-    }
-  }
-  return NotSupported();
+  return NUVGRB_ByDevice(
+      hNUVGRB,
+      [&](TVEX_GIS* card) { return TessaviewEx_GetCCPulseGenerator(card, port, pPulseGenerator); },
+      [&](NUVGRB2_GIS* card) -> NUVGRB_STATUS {
+        WORD width = 0, period = 0;
+        DWORD limited = 0;
+        BYTE count = 0;
+        const NUVGRB_STATUS status =
+            NUVGRB2_lib_GetCCPulseGenerator(card, &width, &period, &limited, &count);
+        if (status != NUVGRB_OK) return status;
+        // Granularity and the pad byte keep what the caller had in them.
+        pPulseGenerator->PulseLimited = limited != 0 ? 1 : 0;
+        pPulseGenerator->PulseCount = count;
+        pPulseGenerator->MasterWidth = width;
+        pPulseGenerator->MasterPeriod = period;
+        pPulseGenerator->SlaveWidth = 0;
+        pPulseGenerator->SlaveDelay = 0;
+        return NUVGRB_OK;
+      });
 }
 
 NUVGRB_API NUVGRB_STATUS NUVGRB_GetCCPulseGenerator(hNUVGRB hNUVGRB, uint16_t* pwMasterWidth,
                                                     uint16_t* pwMasterPeriod,
                                                     uint32_t* pdwPulseLimited,
                                                     uint8_t* pbyPulseCount) {
-  LOG_FUNCTION();
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  NUVGRB_ENTER_HANDLE(hNUVGRB);
   NUVGRB_PulseGenerator pg = {};
   const NUVGRB_STATUS status = NUVGRB_GetCCPulseGeneratorEx(hNUVGRB, hNUVGRB->bPort, &pg);
   if (status != NUVGRB_OK) return status;
@@ -187,22 +151,17 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_GetCCPulseGenerator(hNUVGRB hNUVGRB, uint16_t* p
 
 NUVGRB_API NUVGRB_STATUS NUVGRB_StartPulseGeneratorEx(hNUVGRB hNUVGRB, uint8_t port,
                                                       uint8_t byStart) {
-  LOG_FUNCTION();
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  NUVGRB_CHECK_HANDLE(hNUVGRB);
-  switch (hNUVGRB->dwDeviceType) {
-    case NUVGRB_DEVICE_TVEX:
-      return TessaviewEx_StartPulseGenereator(PciExpress(hNUVGRB), port, byStart != 0 ? 1 : 0);
-    case NUVGRB_DEVICE_TV:
-      return NUVGRB2_lib_StartPulseGenerator(CardBus(hNUVGRB), byStart);
-  }
-  return NotSupported();
+  NUVGRB_ENTER_HANDLE(hNUVGRB);
+  return NUVGRB_ByDevice(
+      hNUVGRB,
+      [&](TVEX_GIS* card) {
+        return TessaviewEx_StartPulseGenereator(card, port, byStart != 0 ? 1 : 0);
+      },
+      [&](NUVGRB2_GIS* card) { return NUVGRB2_lib_StartPulseGenerator(card, byStart); });
 }
 
 NUVGRB_API NUVGRB_STATUS NUVGRB_StartPulseGenerator(hNUVGRB hNUVGRB, int32_t bStart) {
-  LOG_FUNCTION();
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  NUVGRB_ENTER_HANDLE(hNUVGRB);
   return NUVGRB_StartPulseGeneratorEx(hNUVGRB, hNUVGRB->bPort, bStart != 0 ? 1 : 0);
 }
 
@@ -211,9 +170,7 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_StartPulseGenerator(hNUVGRB hNUVGRB, int32_t bSt
 NUVGRB_API NUVGRB_STATUS NUVGRB_GetCameraStatusEx(hNUVGRB hNUVGRB, uint8_t port,
                                                   uint8_t* pCameraOnline) {
   NUVGRB_PROXY_LOG_SOURCE;
-  LOG_FUNCTION();
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  NUVGRB_ENTER_HANDLE(hNUVGRB);
   NUVGRB_CHECK_POINTER(pCameraOnline);
   BYTE online = 0;
   NUVGRB_STATUS status;
@@ -225,7 +182,7 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_GetCameraStatusEx(hNUVGRB hNUVGRB, uint8_t port,
       status = NUVGRB2_lib_GetCameraStatus(CardBus(hNUVGRB), &online);
       break;
     default:
-      return NotSupported();
+      return NUVGRB_NotSupported();
   }
   if (status == NUVGRB_OK) *pCameraOnline = online != 0 ? 1 : 0;
   return status;
@@ -233,9 +190,7 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_GetCameraStatusEx(hNUVGRB hNUVGRB, uint8_t port,
 
 NUVGRB_API NUVGRB_STATUS NUVGRB_GetCameraStatus(hNUVGRB hNUVGRB, uint8_t* pCameraOnline) {
   NUVGRB_PROXY_LOG_SOURCE;
-  LOG_FUNCTION();
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  NUVGRB_ENTER_HANDLE(hNUVGRB);
   return NUVGRB_GetCameraStatusEx(hNUVGRB, hNUVGRB->bPort, pCameraOnline);
 }
 
@@ -250,70 +205,59 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_GetVersions(hNUVGRB hNUVGRB, uint32_t* pLibVersi
   if (pLibVersionLS != nullptr) *pLibVersionLS = NUVGRB_LIB_VERSION_LS;
   NUVGRB_SetCardLastError(NUVGRB_OK);
   if (hNUVGRB == nullptr) return NUVGRB_OK;
-  switch (hNUVGRB->dwDeviceType) {
-    case NUVGRB_DEVICE_TV:
-      return NUVGRB2_lib_GetVersions(CardBus(hNUVGRB), pDriverVersionMS, pDriverVersionLS,
-                                     pFirmwareVersion);
-    case NUVGRB_DEVICE_TVEX: {
-      DWORD ms = 0, ls = 0, firmware = 0;
-      if (TessaviewEx_GetVersions(PciExpress(hNUVGRB), &ms, &ls, &firmware) != NUVGRB_OK)
-        return NUVGRB_GetCardLastError();
-      if (pDriverVersionMS != nullptr) *pDriverVersionMS = ms;
-      if (pDriverVersionLS != nullptr) *pDriverVersionLS = ls;
-      if (pFirmwareVersion != nullptr) *pFirmwareVersion = firmware;
-      NUVGRB_SetCardLastError(NUVGRB_OK);
-      return NUVGRB_OK;
-    }
-  }
-  return NotSupported();
+  return NUVGRB_ByDevice(
+      hNUVGRB,
+      [&](TVEX_GIS* card) -> NUVGRB_STATUS {
+        DWORD ms = 0, ls = 0, firmware = 0;
+        if (TessaviewEx_GetVersions(card, &ms, &ls, &firmware) != NUVGRB_OK)
+          return NUVGRB_GetCardLastError();
+        if (pDriverVersionMS != nullptr) *pDriverVersionMS = ms;
+        if (pDriverVersionLS != nullptr) *pDriverVersionLS = ls;
+        if (pFirmwareVersion != nullptr) *pFirmwareVersion = firmware;
+        NUVGRB_SetCardLastError(NUVGRB_OK);
+        return NUVGRB_OK;
+      },
+      [&](NUVGRB2_GIS* card) -> NUVGRB_STATUS {
+        return NUVGRB2_lib_GetVersions(card, pDriverVersionMS, pDriverVersionLS, pFirmwareVersion);
+      });
 }
 
 NUVGRB_API NUVGRB_STATUS NUVGRB_GetFPGAImageIDEx(hNUVGRB hNUVGRB, uint32_t* pdwImageID) {
   NUVGRB_PROXY_LOG_SOURCE;
-  LOG_FUNCTION();
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  NUVGRB_ENTER_HANDLE(hNUVGRB);
   NUVGRB_CHECK_POINTER(pdwImageID);
-  if (hNUVGRB->dwDeviceType == NUVGRB_DEVICE_TVEX)
-    return TessaviewEx_GetFPGAImageID(PciExpress(hNUVGRB), pdwImageID);
-  return NotSupported();
+  return NUVGRB_ExpressOnly(
+      hNUVGRB, [&](TVEX_GIS* card) { return TessaviewEx_GetFPGAImageID(card, pdwImageID); });
 }
 
 NUVGRB_API NUVGRB_STATUS NUVGRB_GetCameraInput(hNUVGRB hNUVGRB, uint8_t* pInput) {
   NUVGRB_PROXY_LOG_SOURCE;
-  LOG_FUNCTION();
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  NUVGRB_ENTER_HANDLE(hNUVGRB);
   NUVGRB_CHECK_POINTER(pInput);
-  switch (hNUVGRB->dwDeviceType) {
-    case NUVGRB_DEVICE_TVEX:
-      // Each port of the PCI Express card is its own camera input.
-      *pInput = hNUVGRB->bPort;
-      return NUVGRB_OK;
-    case NUVGRB_DEVICE_TV:
-      return NUVGRB2_lib_GetCameraInput(CardBus(hNUVGRB), pInput);
-  }
-  return NotSupported();
+  return NUVGRB_ByDevice(
+      hNUVGRB,
+      [&](TVEX_GIS*) -> NUVGRB_STATUS {
+        // Each port of the PCI Express card is its own camera input.
+        *pInput = hNUVGRB->bPort;
+        return NUVGRB_OK;
+      },
+      [&](NUVGRB2_GIS* card) { return NUVGRB2_lib_GetCameraInput(card, pInput); });
 }
 
 NUVGRB_API NUVGRB_STATUS NUVGRB_SetCameraInput(hNUVGRB hNUVGRB, uint8_t byInput) {
   NUVGRB_PROXY_LOG_SOURCE;
-  LOG_FUNCTION();
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  NUVGRB_ENTER_HANDLE(hNUVGRB);
   if (hNUVGRB->dwDeviceType == NUVGRB_DEVICE_TV)
     return NUVGRB2_lib_SetCameraInput(CardBus(hNUVGRB), byInput);
-  return NotSupported();
+  return NUVGRB_NotSupported();
 }
 
 NUVGRB_API NUVGRB_STATUS NUVGRB_GetROIBit(hNUVGRB hNUVGRB, uint8_t* pbyROIBit) {
   NUVGRB_PROXY_LOG_SOURCE;
-  LOG_FUNCTION();
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  NUVGRB_ENTER_HANDLE(hNUVGRB);
   if (hNUVGRB->dwDeviceType == NUVGRB_DEVICE_TV)
     return NUVGRB2_lib_GetROIBit(CardBus(hNUVGRB), pbyROIBit);
-  return NotSupported();
+  return NUVGRB_NotSupported();
 }
 
 }  // extern "C"

@@ -9,6 +9,7 @@
 
 #include "NUVGRB2_lib.h"
 #include "NUVGRB_common.h"
+#include "NUVGRB_export.h"
 
 NUVGRB_LOG_SOURCE("private functions", "NUVGRB2")
 
@@ -112,8 +113,7 @@ void NUVGRB2_FreeLow(void* p) {
 }
 
 NUVGRB2_GIS* NUVGRB2_lib_InitByHandle(HANDLE hDevice, const void* pDeviceDetail) {
-  LOG_FUNCTION();
-  NUVGRB_SetCardLastError(NUVGRB_OK);
+  NUVGRB_ENTER();
   auto* pGIS = static_cast<NUVGRB2_GIS*>(calloc(1, sizeof(NUVGRB2_GIS)));
   if (!pGIS) {
     LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_NO_MEMORY, u"Can't allocate GIS structure");
@@ -187,8 +187,7 @@ NUVGRB_STATUS NUVGRB2_lib_Done(NUVGRB2_GIS* pGIS) {
 
 NUVGRB_STATUS NUVGRB2_lib_GetSlotInfo(HANDLE hDevice, uint32_t* pSlot, char* pLocation,
                                       uint64_t* pSize) {
-  LOG_FUNCTION();
-  NUVGRB_SetCardLastError(NUVGRB_OK);
+  NUVGRB_ENTER();
   if (pSlot) {
     DWORD reply[2] = {};
     DWORD result, error;

@@ -10,6 +10,7 @@
 #include "NUVGRB2_lib.h"
 #include "NUVGRB_GIS.h"
 #include "NUVGRB_common.h"
+#include "NUVGRB_export.h"
 #include "nuvgrb/NUVGRB_grab.h"
 
 NUVGRB_LOG_SOURCE("main module", "NUVGRB2")
@@ -235,9 +236,7 @@ NUVGRB_STATUS NUVGRB2_lib_PrepareGrab(NUVGRB2_GIS* pGIS, const NUVGRB_CameraData
 }
 
 NUVGRB_STATUS NUVGRB2_lib_SnapFrame(NUVGRB2_GIS* pGIS) {
-  LOG_FUNCTION();
-  NUVGRB_CHECK_HANDLE(pGIS);
-  NUVGRB_SetCardLastError(NUVGRB_OK);
+  NUVGRB_ENTER_HANDLE(pGIS);
   if (!NUVGRB2_DeviceOpen(pGIS)) return NotInitialized();
   if (pGIS->dwFrameSize == 0) return NotPrepared();
   if (!pGIS->pPixelsBlock || pGIS->dwBlockLayout != NUVGRB2_LAYOUT_SNAP) {
@@ -302,9 +301,7 @@ NUVGRB_STATUS NUVGRB2_lib_SnapFrame(NUVGRB2_GIS* pGIS) {
 
 NUVGRB_STATUS NUVGRB2_lib_StartGrab(NUVGRB2_GIS* pGIS, NUVGRB_GrabCallback pfnCallback,
                                     void* pUserData) {
-  LOG_FUNCTION();
-  NUVGRB_CHECK_HANDLE(pGIS);
-  NUVGRB_SetCardLastError(NUVGRB_OK);
+  NUVGRB_ENTER_HANDLE(pGIS);
   CAutoLockMutex lock(pGIS->mutexDevice, kWaitMs);
   if (!lock.IsLocked()) return NUVGRB_ERR_BUSY;
   if (!NUVGRB2_DeviceOpen(pGIS)) return NotInitialized();
@@ -428,9 +425,7 @@ DWORD WINAPI noexp_NUVGRB2_lib_GrabFrame_ThreadProc(LPVOID parameter) {
 }
 
 NUVGRB_STATUS NUVGRB2_lib_StopGrab(NUVGRB2_GIS* pGIS) {
-  LOG_FUNCTION();
-  NUVGRB_CHECK_HANDLE(pGIS);
-  NUVGRB_SetCardLastError(NUVGRB_OK);
+  NUVGRB_ENTER_HANDLE(pGIS);
   CAutoLockMutex lock(pGIS->mutexDevice, kWaitMs);
   if (!lock.IsLocked()) return NUVGRB_ERR_BUSY;
   if (!NUVGRB2_DeviceOpen(pGIS)) return NotInitialized();
@@ -454,9 +449,7 @@ NUVGRB_STATUS NUVGRB2_lib_StopGrab(NUVGRB2_GIS* pGIS) {
 }
 
 NUVGRB_STATUS NUVGRB2_lib_LockBuffer(NUVGRB2_GIS* pGIS, void** ppBuffer, DWORD* pdwSize) {
-  LOG_FUNCTION();
-  NUVGRB_CHECK_HANDLE(pGIS);
-  NUVGRB_SetCardLastError(NUVGRB_OK);
+  NUVGRB_ENTER_HANDLE(pGIS);
   CAutoLockMutex lock(pGIS->mutexDevice, kWaitMs);
   if (!lock.IsLocked()) return NUVGRB_ERR_BUSY;
   NUVGRB_CHECK_POINTER(ppBuffer);
@@ -496,9 +489,7 @@ NUVGRB_STATUS NUVGRB2_lib_LockBuffer(NUVGRB2_GIS* pGIS, void** ppBuffer, DWORD* 
 }
 
 NUVGRB_STATUS NUVGRB2_lib_UnlockBuffer(NUVGRB2_GIS* pGIS, void* pBuffer) {
-  LOG_FUNCTION();
-  NUVGRB_CHECK_HANDLE(pGIS);
-  NUVGRB_SetCardLastError(NUVGRB_OK);
+  NUVGRB_ENTER_HANDLE(pGIS);
   CAutoLockMutex lock(pGIS->mutexDevice, kWaitMs);
   if (!lock.IsLocked()) return NUVGRB_ERR_BUSY;
   const bool is1 = pBuffer && pGIS->pPixelsBlock && pBuffer == pGIS->pPixelsBuf1;
@@ -518,9 +509,7 @@ NUVGRB_STATUS NUVGRB2_lib_UnlockBuffer(NUVGRB2_GIS* pGIS, void* pBuffer) {
 NUVGRB_STATUS NUVGRB2_lib_ContinuousSnap(NUVGRB2_GIS* pGIS, void* lpBuffer, DWORD dwBufferSize,
                                          DWORD dwSnapParam1, DWORD dwSnapParam2,
                                          DWORD* pdwFrameCount, DWORD* pdwFrameSize) {
-  LOG_FUNCTION();
-  NUVGRB_CHECK_HANDLE(pGIS);
-  NUVGRB_SetCardLastError(NUVGRB_OK);
+  NUVGRB_ENTER_HANDLE(pGIS);
   if (!NUVGRB2_DeviceOpen(pGIS)) return NotInitialized();
   if (pGIS->dwFrameSize == 0) return NotPrepared();
   SYSTEM_INFO info;
@@ -587,9 +576,7 @@ NUVGRB_STATUS NUVGRB2_lib_SetDMATimeout(NUVGRB2_GIS* pGIS, DWORD dwTimeout) {
 }
 
 NUVGRB_STATUS NUVGRB2_lib_ResetGrabber(NUVGRB2_GIS* pGIS) {
-  LOG_FUNCTION();
-  NUVGRB_CHECK_HANDLE(pGIS);
-  NUVGRB_SetCardLastError(NUVGRB_OK);
+  NUVGRB_ENTER_HANDLE(pGIS);
   hNUVGRB second =
       pGIS->pDeviceDetail
           ? NUVGRB_InitByHandle(static_cast<const NUVGRB_DeviceDetail*>(pGIS->pDeviceDetail), 0)

@@ -3,6 +3,7 @@
 
 #include "NUVGRB2_lib.h"
 #include "NUVGRB_common.h"
+#include "NUVGRB_export.h"
 
 NUVGRB_LOG_SOURCE("noexp", "NUVGRB2")
 
@@ -37,8 +38,7 @@ NUVGRB_STATUS CheckRecord(const NUVGRB2_GIS* pGIS) {
 }  // namespace
 
 NUVGRB_STATUS noexp_NUVGRB2_lib_WriteConf(NUVGRB2_GIS* pGIS, DWORD dwOffset, DWORD dwValue) {
-  LOG_FUNCTION();
-  NUVGRB_SetCardLastError(NUVGRB_OK);
+  NUVGRB_ENTER();
   if (NUVGRB_STATUS status = CheckRecord(pGIS)) return status;
   DWORD request[3] = {0, dwOffset, dwValue};
   DWORD reply[1] = {0};
@@ -57,8 +57,7 @@ NUVGRB_STATUS noexp_NUVGRB2_lib_WriteConf(NUVGRB2_GIS* pGIS, DWORD dwOffset, DWO
 }
 
 NUVGRB_STATUS noexp_NUVGRB2_lib_ReadConf(NUVGRB2_GIS* pGIS, DWORD dwOffset, DWORD* pdwValue) {
-  LOG_FUNCTION();
-  NUVGRB_SetCardLastError(NUVGRB_OK);
+  NUVGRB_ENTER();
   if (NUVGRB_STATUS status = CheckRecord(pGIS)) return status;
   NUVGRB_CHECK_POINTER(pdwValue);
   DWORD request[2] = {0, dwOffset};

@@ -5,14 +5,14 @@
 #include <new>
 
 #include "NUVGRB_common.h"
+#include "NUVGRB_export.h"
 #include "TessaviewEx.h"
 
 NUVGRB_LOG_SOURCE("Initializing functions", "Tessaview_Ex")
 
 TVEX_GIS* TessaviewEx_InitByHandle(HANDLE probeHandle,
                                    const SP_DEVICE_INTERFACE_DETAIL_DATA_W* detail) {
-  LOG_FUNCTION();
-  NUVGRB_SetCardLastError(NUVGRB_OK);
+  NUVGRB_ENTER();
   if (probeHandle != nullptr && probeHandle != INVALID_HANDLE_VALUE) CloseHandle(probeHandle);
 
   TVEX_GIS* card = new (std::nothrow) TVEX_GIS(detail != nullptr ? detail->DevicePath : nullptr);
@@ -32,9 +32,7 @@ TVEX_GIS* TessaviewEx_InitByHandle(HANDLE probeHandle,
 }
 
 NUVGRB_STATUS TessaviewEx_Done(TVEX_GIS* card) {
-  LOG_FUNCTION();
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  TVEX_CHECK_CARD(card);
+  TVEX_ENTER_CARD(card);
   delete card;
   NUVGRB_SetCardLastError(NUVGRB_OK);
   return NUVGRB_OK;
@@ -42,8 +40,7 @@ NUVGRB_STATUS TessaviewEx_Done(TVEX_GIS* card) {
 
 NUVGRB_STATUS TessaviewEx_GetSlotInfoA(HANDLE device, uint32_t* slot, char* location,
                                        uint64_t* size) {
-  LOG_FUNCTION();
-  NUVGRB_SetCardLastError(NUVGRB_OK);
+  NUVGRB_ENTER();
 
   _TVExIoctlHeader request{0, 0};
   _TVExSlotInfo_Out reply{};

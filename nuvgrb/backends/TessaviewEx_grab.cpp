@@ -5,6 +5,7 @@
 
 #include "AutoLock.h"
 #include "NUVGRB_common.h"
+#include "NUVGRB_export.h"
 #include "TessaviewEx.h"
 
 NUVGRB_LOG_SOURCE("\"Grabbing Functions\"", "Tessaview_Ex")
@@ -98,9 +99,7 @@ LONG HasDMAAccess(TVEX_GIS* card, BYTE port) {
 }
 
 NUVGRB_STATUS TessaviewEx_GetDMAAccess(TVEX_GIS* card, BYTE port) {
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  LOG_FUNCTION();
-  TVEX_CHECK_CARD_PORT(card, port);
+  TVEX_ENTER_CARD_PORT(card, port);
   CAutoLockMutex lock(card->hMutex);
   if (card->nDmaOpen[port] != 0) {
     InterlockedIncrement(&card->nDmaOpen[port]);
@@ -118,9 +117,7 @@ NUVGRB_STATUS TessaviewEx_GetDMAAccess(TVEX_GIS* card, BYTE port) {
 }
 
 NUVGRB_STATUS TessaviewEx_ReleaseDMAAccess(TVEX_GIS* card, BYTE port) {
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  LOG_FUNCTION();
-  TVEX_CHECK_CARD_PORT(card, port);
+  TVEX_ENTER_CARD_PORT(card, port);
   // The last release stops the grab: grabControl comes first in the lock order.
   CAutoLockMutex control(card->channel[port].grabControl);
   CAutoLockMutex lock(card->hMutex);
@@ -140,9 +137,7 @@ NUVGRB_STATUS TessaviewEx_ReleaseDMAAccess(TVEX_GIS* card, BYTE port) {
 // ---- frame size, preparation, buffers ----
 
 NUVGRB_STATUS TessaviewEx_LearnFrameSize(TVEX_GIS* card, BYTE port, DWORD* pPixels, DWORD* pLines) {
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  LOG_FUNCTION();
-  TVEX_CHECK_CARD_PORT(card, port);
+  TVEX_ENTER_CARD_PORT(card, port);
   TVEX_CHECK_ACCESS(card, port);
   NUVGRB_CHECK_POINTER(pPixels);
   NUVGRB_CHECK_POINTER(pLines);
@@ -172,9 +167,7 @@ NUVGRB_STATUS TessaviewEx_LearnFrameSize(TVEX_GIS* card, BYTE port, DWORD* pPixe
 }
 
 NUVGRB_STATUS TessaviewEx_SetBufferCount(TVEX_GIS* card, BYTE port, DWORD count) {
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  LOG_FUNCTION();
-  TVEX_CHECK_CARD_PORT(card, port);
+  TVEX_ENTER_CARD_PORT(card, port);
   TVEX_CHECK_ACCESS(card, port);
   if (count < 3) return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
   card->channel[port].bufferCount = count;
@@ -183,9 +176,7 @@ NUVGRB_STATUS TessaviewEx_SetBufferCount(TVEX_GIS* card, BYTE port, DWORD count)
 
 NUVGRB_STATUS TessaviewEx_Prepare(TVEX_GIS* card, BYTE port,
                                   const NUVGRB_CameraDataEx* pCameraData) {
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  LOG_FUNCTION();
-  TVEX_CHECK_CARD_PORT(card, port);
+  TVEX_ENTER_CARD_PORT(card, port);
   TVEX_CHECK_ACCESS(card, port);
   NUVGRB_CHECK_POINTER(pCameraData);
   ChannelInfo& ch = card->channel[port];
@@ -206,7 +197,7 @@ NUVGRB_STATUS TessaviewEx_Prepare(TVEX_GIS* card, BYTE port,
         LOG_SEVERITY_ERROR, NUVGRB_ERR_NOT_SUPPORTED,
         u"No camera mode for BitDepth %u with %u taps", pCameraData->BitDepth,
         uint32_t(pCameraData->TapConfig.Taps.Count) * pCameraData->TapConfig.Channels.Count);
-    return NUVGRB_Fail(NUVGRB_ERR_NOT_SUPPORTED);
+    return NUVGRB_NotSupported();
   }
   struct {
     uint32_t Result;
@@ -229,9 +220,7 @@ NUVGRB_STATUS TessaviewEx_Prepare(TVEX_GIS* card, BYTE port,
 
 NUVGRB_STATUS TessaviewEx_SetBuffers(TVEX_GIS* card, BYTE port, void** lplpBuffer,
                                      DWORD* lpBufSizes, DWORD count, DWORD* pFrameSize) {
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  LOG_FUNCTION();
-  TVEX_CHECK_CARD_PORT(card, port);
+  TVEX_ENTER_CARD_PORT(card, port);
   TVEX_CHECK_ACCESS(card, port);
   ChannelInfo& ch = card->channel[port];
   if (pFrameSize != nullptr) *pFrameSize = ch.frameSize;
@@ -250,9 +239,7 @@ NUVGRB_STATUS TessaviewEx_SetBuffers(TVEX_GIS* card, BYTE port, void** lplpBuffe
 
 NUVGRB_STATUS TessaviewEx_GetLastBufferData(TVEX_GIS* card, BYTE port,
                                             NUVGRB_FrameInfo* pFrameInfo) {
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  LOG_FUNCTION();
-  TVEX_CHECK_CARD_PORT(card, port);
+  TVEX_ENTER_CARD_PORT(card, port);
   TVEX_CHECK_ACCESS(card, port);
   NUVGRB_CHECK_POINTER(pFrameInfo);
   const ChannelInfo& ch = card->channel[port];
@@ -270,9 +257,7 @@ NUVGRB_STATUS TessaviewEx_GetLastBufferData(TVEX_GIS* card, BYTE port,
 
 NUVGRB_STATUS TessaviewEx_StartGrab(TVEX_GIS* card, BYTE port, DWORD dropPolicy,
                                     NUVGRB_GrabCallbackEx callback, void* userData) {
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  LOG_FUNCTION();
-  TVEX_CHECK_CARD_PORT(card, port);
+  TVEX_ENTER_CARD_PORT(card, port);
   TVEX_CHECK_ACCESS(card, port);
   ChannelInfo& ch = card->channel[port];
   CAutoLockMutex control(ch.grabControl);
@@ -317,9 +302,7 @@ NUVGRB_STATUS TessaviewEx_StartGrab(TVEX_GIS* card, BYTE port, DWORD dropPolicy,
 }
 
 NUVGRB_STATUS TessaviewEx_StopGrab(TVEX_GIS* card, BYTE port) {
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  LOG_FUNCTION();
-  TVEX_CHECK_CARD_PORT(card, port);
+  TVEX_ENTER_CARD_PORT(card, port);
   ChannelInfo& ch = card->channel[port];
   // The answer is this request's outcome, whatever the ending thread records
   // in the process-wide last error meanwhile.
@@ -522,9 +505,7 @@ DWORD TessaviewEx_GrabThread(ChannelInfo* channel) {
 // ---- statistics, snapshots, time-out, reset ----
 
 NUVGRB_STATUS TessaviewEx_GetGrabStat(TVEX_GIS* card, BYTE port, NUVGRB_GrabStat* pGrabStat) {
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  LOG_FUNCTION();
-  TVEX_CHECK_CARD_PORT(card, port);
+  TVEX_ENTER_CARD_PORT(card, port);
   NUVGRB_CHECK_POINTER(pGrabStat);
   uint8_t in[TVEX_HEADER_SIZE] = {};
   _TVExStatistics_Out out{};
@@ -544,9 +525,7 @@ NUVGRB_STATUS TessaviewEx_GetGrabStat(TVEX_GIS* card, BYTE port, NUVGRB_GrabStat
 
 NUVGRB_STATUS TessaviewEx_SnapFrames(TVEX_GIS* card, BYTE port, void* lpBuffer, DWORD bufferSize,
                                      DWORD* pFrameSize) {
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  LOG_FUNCTION();
-  TVEX_CHECK_CARD_PORT(card, port);
+  TVEX_ENTER_CARD_PORT(card, port);
   TVEX_CHECK_ACCESS(card, port);
   NUVGRB_CHECK_POINTER(pFrameSize);
   ChannelInfo& ch = card->channel[port];
@@ -581,18 +560,14 @@ NUVGRB_STATUS TessaviewEx_SnapFrames(TVEX_GIS* card, BYTE port, void* lpBuffer, 
 }
 
 NUVGRB_STATUS TessaviewEx_SetSnapTimeout(TVEX_GIS* card, BYTE port, DWORD milliseconds) {
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  LOG_FUNCTION();
-  TVEX_CHECK_CARD_PORT(card, port);
+  TVEX_ENTER_CARD_PORT(card, port);
   TVEX_CHECK_ACCESS(card, port);
   SendWord(card, port, TVEXCTL_DMA_SET_SNAP_TIMEOUT, &milliseconds);
   return NUVGRB_GetCardLastError();
 }
 
 NUVGRB_STATUS TessaviewEx_ResetDMA(TVEX_GIS* card, BYTE port) {
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  LOG_FUNCTION();
-  TVEX_CHECK_CARD_PORT(card, port);
+  TVEX_ENTER_CARD_PORT(card, port);
   TVEX_CHECK_ACCESS(card, port);
   SendWord(card, port, TVEXCTL_DMA_RESET_CAPTURE);
   TessaviewEx_StopGrab(card, port);

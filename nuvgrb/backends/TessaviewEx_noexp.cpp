@@ -4,6 +4,7 @@
 
 #include "AutoLock.h"
 #include "NUVGRB_common.h"
+#include "NUVGRB_export.h"
 #include "TessaviewEx.h"
 
 NUVGRB_LOG_SOURCE("\"Internal Functions\"", "Tessaview_Ex")
@@ -39,9 +40,7 @@ static_assert(sizeof(AllocPhysMemory_In) == 13 && sizeof(AllocPhysMemory_Out) ==
 }  // namespace
 
 NUVGRB_STATUS noexp_TessaviewEx_GetTesterAccess(TVEX_GIS* card) {
-  LOG_FUNCTION();
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  TVEX_CHECK_CARD(card);
+  TVEX_ENTER_CARD(card);
   CAutoLockMutex lock(card->hMutex);
   if (card->nTesterOpen != 0) {
     InterlockedIncrement(&card->nTesterOpen);
@@ -58,9 +57,7 @@ NUVGRB_STATUS noexp_TessaviewEx_GetTesterAccess(TVEX_GIS* card) {
 }
 
 NUVGRB_STATUS noexp_TessaviewEx_ReleaseTesterAccess(TVEX_GIS* card) {
-  LOG_FUNCTION();
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  TVEX_CHECK_CARD(card);
+  TVEX_ENTER_CARD(card);
   CAutoLockMutex lock(card->hMutex);
   if (card->nTesterOpen == 0) return NUVGRB_Fail(NUVGRB_ERR_NO_ACCESS);
   if (InterlockedDecrement(&card->nTesterOpen) == 0) {
@@ -71,9 +68,7 @@ NUVGRB_STATUS noexp_TessaviewEx_ReleaseTesterAccess(TVEX_GIS* card) {
 }
 
 NUVGRB_STATUS noexp_TessaviewEx_WriteConf(TVEX_GIS* card, BYTE port, UINT64 offset, UINT64 value) {
-  LOG_FUNCTION();
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  TVEX_CHECK_CARD(card);
+  TVEX_ENTER_CARD(card);
   if (!HasTesterAccess(card)) return NUVGRB_Fail(NUVGRB_ERR_NO_ACCESS);
   _TVExWriteMemory_In request{{}, offset, value};
   _TVExResult_Out reply{};
@@ -82,9 +77,7 @@ NUVGRB_STATUS noexp_TessaviewEx_WriteConf(TVEX_GIS* card, BYTE port, UINT64 offs
 }
 
 NUVGRB_STATUS noexp_TessaviewEx_ReadConf(TVEX_GIS* card, BYTE port, UINT64 offset, UINT64* value) {
-  LOG_FUNCTION();
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  TVEX_CHECK_CARD(card);
+  TVEX_ENTER_CARD(card);
   if (!HasTesterAccess(card)) return NUVGRB_Fail(NUVGRB_ERR_NO_ACCESS);
   _TVExReadMemory_In request{{}, offset};
   _TVExReadMemory_Out reply{};
@@ -96,9 +89,7 @@ NUVGRB_STATUS noexp_TessaviewEx_ReadConf(TVEX_GIS* card, BYTE port, UINT64 offse
 
 NUVGRB_STATUS noexp_TessaviewEx_AllocPhysMemory(TVEX_GIS* card, DWORD first, DWORD second,
                                                 NUVGRB_PhysMemory* descriptor) {
-  LOG_FUNCTION();
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  TVEX_CHECK_CARD(card);
+  TVEX_ENTER_CARD(card);
   if (!HasTesterAccess(card)) return NUVGRB_Fail(NUVGRB_ERR_NO_ACCESS);
   AllocPhysMemory_In request{{}, first, second};
   AllocPhysMemory_Out reply{};
@@ -110,9 +101,7 @@ NUVGRB_STATUS noexp_TessaviewEx_AllocPhysMemory(TVEX_GIS* card, DWORD first, DWO
 
 NUVGRB_STATUS noexp_TessaviewEx_FreePhysMemory(TVEX_GIS* card,
                                                const NUVGRB_PhysMemory* descriptor) {
-  LOG_FUNCTION();
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  TVEX_CHECK_CARD(card);
+  TVEX_ENTER_CARD(card);
   if (!HasTesterAccess(card)) return NUVGRB_Fail(NUVGRB_ERR_NO_ACCESS);
   FreePhysMemory_In request{};
   if (descriptor != nullptr)
@@ -123,17 +112,13 @@ NUVGRB_STATUS noexp_TessaviewEx_FreePhysMemory(TVEX_GIS* card,
 }
 
 NUVGRB_STATUS noexp_TessaviewEx_LoadLogOptions(TVEX_GIS* card) {
-  LOG_FUNCTION();
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  TVEX_CHECK_CARD(card);
+  TVEX_ENTER_CARD(card);
   card->IOCtl(TVEXCTL_LOAD_LOG_OPTIONS, nullptr, 0, nullptr, 0);
   return NUVGRB_OK;
 }
 
 NUVGRB_STATUS noexp_TessaviewEx_FlushLog(TVEX_GIS* card) {
-  LOG_FUNCTION();
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  TVEX_CHECK_CARD(card);
+  TVEX_ENTER_CARD(card);
   card->IOCtl(TVEXCTL_FLUSH_LOG, nullptr, 0, nullptr, 0);
   return NUVGRB_OK;
 }

@@ -5,6 +5,7 @@
 
 #include "AutoLock.h"
 #include "NUVGRB_common.h"
+#include "NUVGRB_export.h"
 #include "TessaviewEx.h"
 
 NUVGRB_LOG_SOURCE("\"Pulse generator functions\"", "Tessaview_Ex")
@@ -33,9 +34,7 @@ void SaveCopy(TVEX_GIS* card, T*& saved, const T& value) {
 }  // namespace
 
 NUVGRB_STATUS TessaviewEx_GetCCState(TVEX_GIS* card, BYTE port, NUVGRB_CCStrobes* pCCStrobes) {
-  LOG_FUNCTION();
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  TVEX_CHECK_CARD(card);
+  TVEX_ENTER_CARD(card);
   NUVGRB_CHECK_PORT(port);
   NUVGRB_CHECK_POINTER(pCCStrobes);
   _TVExIoctlHeader in = {};
@@ -51,9 +50,7 @@ NUVGRB_STATUS TessaviewEx_GetCCState(TVEX_GIS* card, BYTE port, NUVGRB_CCStrobes
 
 NUVGRB_STATUS TessaviewEx_SetCCState(TVEX_GIS* card, BYTE port,
                                      const NUVGRB_CCStrobes* pCCStrobes) {
-  LOG_FUNCTION();
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  TVEX_CHECK_CARD(card);
+  TVEX_ENTER_CARD(card);
   NUVGRB_CHECK_PORT(port);
   NUVGRB_CHECK_POINTER(pCCStrobes);
   const NUVGRB_CCStrobes strobes = *pCCStrobes;
@@ -71,9 +68,7 @@ NUVGRB_STATUS TessaviewEx_SetCCState(TVEX_GIS* card, BYTE port,
 
 NUVGRB_STATUS TessaviewEx_SetCCPulseGenerator(TVEX_GIS* card, BYTE port,
                                               const NUVGRB_PulseGenerator* pPulseGenerator) {
-  LOG_FUNCTION();
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  TVEX_CHECK_CARD(card);
+  TVEX_ENTER_CARD(card);
   NUVGRB_CHECK_PORT(port);
   NUVGRB_CHECK_POINTER(pPulseGenerator);
   const NUVGRB_PulseGenerator pg = *pPulseGenerator;
@@ -94,9 +89,7 @@ NUVGRB_STATUS TessaviewEx_SetCCPulseGenerator(TVEX_GIS* card, BYTE port,
 
 NUVGRB_STATUS TessaviewEx_GetCCPulseGenerator(TVEX_GIS* card, BYTE port,
                                               NUVGRB_PulseGenerator* pPulseGenerator) {
-  LOG_FUNCTION();
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  TVEX_CHECK_CARD(card);
+  TVEX_ENTER_CARD(card);
   NUVGRB_CHECK_PORT(port);
   NUVGRB_CHECK_POINTER(pPulseGenerator);
   _TVExIoctlHeader in = {};
@@ -115,9 +108,7 @@ NUVGRB_STATUS TessaviewEx_GetCCPulseGenerator(TVEX_GIS* card, BYTE port,
 }
 
 NUVGRB_STATUS TessaviewEx_StartPulseGenereator(TVEX_GIS* card, BYTE port, BYTE start) {
-  LOG_FUNCTION();
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  TVEX_CHECK_CARD(card);
+  TVEX_ENTER_CARD(card);
   NUVGRB_CHECK_PORT(port);
   _TVExPGState_In in = {};
   in.PG_Enabled = start;
@@ -129,9 +120,7 @@ NUVGRB_STATUS TessaviewEx_StartPulseGenereator(TVEX_GIS* card, BYTE port, BYTE s
 NUVGRB_STATUS TessaviewEx_GetVersions(TVEX_GIS* card, DWORD* pDriverVersionMS,
                                       DWORD* pDriverVersionLS, DWORD* pFirmwareVersion) {
   TVEX_COMMON_LOG_SOURCE;
-  LOG_FUNCTION();
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  TVEX_CHECK_CARD(card);
+  TVEX_ENTER_CARD(card);
   NUVGRB_CHECK_POINTER(pDriverVersionMS);
   NUVGRB_CHECK_POINTER(pDriverVersionLS);
   NUVGRB_CHECK_POINTER(pFirmwareVersion);
@@ -147,9 +136,7 @@ NUVGRB_STATUS TessaviewEx_GetVersions(TVEX_GIS* card, DWORD* pDriverVersionMS,
 
 NUVGRB_STATUS TessaviewEx_GetFPGAImageID(TVEX_GIS* card, DWORD* pdwImageID) {
   TVEX_COMMON_LOG_SOURCE;
-  LOG_FUNCTION();
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  TVEX_CHECK_CARD(card);
+  TVEX_ENTER_CARD(card);
   NUVGRB_CHECK_POINTER(pdwImageID);
   _TVExIoctlHeader in = {};
   _TVExVersions_Out out = {};
@@ -160,9 +147,7 @@ NUVGRB_STATUS TessaviewEx_GetFPGAImageID(TVEX_GIS* card, DWORD* pdwImageID) {
 
 NUVGRB_STATUS TessaviewEx_GetCameraStatus(TVEX_GIS* card, BYTE port, BYTE* pCameraOnline) {
   TVEX_COMMON_LOG_SOURCE;
-  LOG_FUNCTION();
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  TVEX_CHECK_CARD(card);
+  TVEX_ENTER_CARD(card);
   // Checked although the driver would take any channel byte other than 0 as
   // port 1: port 2 is no port of this card, and answering for port 1 misleads.
   NUVGRB_CHECK_PORT(port);

@@ -8,6 +8,7 @@
 
 #include "AutoLock.h"
 #include "NUVGRB_common.h"
+#include "NUVGRB_export.h"
 #include "TessaviewEx.h"
 
 NUVGRB_LOG_SOURCE("\"UART Functions\"", "Tessaview_Ex")
@@ -109,9 +110,7 @@ LONG HasUARTAccess(TVEX_GIS* card, BYTE port) {
 }
 
 NUVGRB_STATUS TessaviewEx_UART_Init(TVEX_GIS* card, BYTE port) {
-  LOG_FUNCTION();
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  TVEX_CHECK_CARD_PORT(card, port);
+  TVEX_ENTER_CARD_PORT(card, port);
   CAutoLockMutex lock(card->hMutex);
   if (card->nUartOpen[port] != 0) {
     InterlockedIncrement(&card->nUartOpen[port]);
@@ -142,9 +141,7 @@ NUVGRB_STATUS TessaviewEx_UART_Init(TVEX_GIS* card, BYTE port) {
 }
 
 NUVGRB_STATUS TessaviewEx_UART_Done(TVEX_GIS* card, BYTE port) {
-  LOG_FUNCTION();
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  TVEX_CHECK_CARD_PORT(card, port);
+  TVEX_ENTER_CARD_PORT(card, port);
   CAutoLockMutex lock(card->hMutex);
   if (card->nUartOpen[port] == 0) return NUVGRB_Fail(NUVGRB_ERR_NO_ACCESS);
   if (InterlockedDecrement(&card->nUartOpen[port]) == 0) {
@@ -179,9 +176,7 @@ NUVGRB_STATUS TessaviewEx_UART_SetBaudRate(TVEX_GIS* card, BYTE port, DWORD baud
 }
 
 NUVGRB_STATUS TessaviewEx_UART_GetBaudRate(TVEX_GIS* card, BYTE port, DWORD* baudRate) {
-  LOG_FUNCTION();
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  TVEX_CHECK_CARD_PORT(card, port);
+  TVEX_ENTER_CARD_PORT(card, port);
   TVEX_UART_CHECK_ACCESS(card, port);
   _TVExIoctlHeader in = {};
   _TVExUartBaudRate_Out out = {};
@@ -192,9 +187,7 @@ NUVGRB_STATUS TessaviewEx_UART_GetBaudRate(TVEX_GIS* card, BYTE port, DWORD* bau
 }
 
 NUVGRB_STATUS TessaviewEx_UART_SetTimeout(TVEX_GIS* card, BYTE port, const COMMTIMEOUTS* timeouts) {
-  LOG_FUNCTION();
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  TVEX_CHECK_CARD_PORT(card, port);
+  TVEX_ENTER_CARD_PORT(card, port);
   NUVGRB_CHECK_POINTER_LOGGED(timeouts, "lpCommTimeouts is NULL");
   TVEX_UART_CHECK_ACCESS(card, port);
   // The copy is what the driver holds, so it changes only when the driver took the
@@ -216,9 +209,7 @@ NUVGRB_STATUS TessaviewEx_UART_SetTimeout(TVEX_GIS* card, BYTE port, const COMMT
 }
 
 NUVGRB_STATUS TessaviewEx_UART_GetTimeout(TVEX_GIS* card, BYTE port, COMMTIMEOUTS* timeouts) {
-  LOG_FUNCTION();
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  TVEX_CHECK_CARD_PORT(card, port);
+  TVEX_ENTER_CARD_PORT(card, port);
   NUVGRB_CHECK_POINTER_LOGGED(timeouts, "lpCommTimeouts is NULL");
   TVEX_UART_CHECK_ACCESS(card, port);
   CAutoLockMutex lock(card->hMutex);
@@ -371,9 +362,7 @@ NUVGRB_STATUS TessaviewEx_UART_GetNumBytesAvail(TVEX_GIS* card, BYTE port, DWORD
 }
 
 NUVGRB_STATUS TessaviewEx_UART_CreateSerialPort(TVEX_GIS* card, BYTE port, DWORD comNumber) {
-  LOG_FUNCTION();
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  TVEX_CHECK_CARD_PORT(card, port);
+  TVEX_ENTER_CARD_PORT(card, port);
   TVEX_UART_CHECK_ACCESS(card, port);
   _TVExUartSerialPort_In in = {};
   in.ComNumber = comNumber;
@@ -383,9 +372,7 @@ NUVGRB_STATUS TessaviewEx_UART_CreateSerialPort(TVEX_GIS* card, BYTE port, DWORD
 }
 
 NUVGRB_STATUS TessaviewEx_UART_DeleteSerialPort(TVEX_GIS* card, BYTE port) {
-  LOG_FUNCTION();
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  TVEX_CHECK_CARD_PORT(card, port);
+  TVEX_ENTER_CARD_PORT(card, port);
   TVEX_UART_CHECK_ACCESS(card, port);
   _TVExIoctlHeader in = {};
   _TVExResult_Out out = {};

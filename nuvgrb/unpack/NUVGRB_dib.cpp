@@ -7,6 +7,7 @@
 
 #include "NUVGRB_GIS.h"
 #include "NUVGRB_common.h"
+#include "NUVGRB_export.h"
 #include "NUVGRB_unpack.h"
 #include "backends/NUVGRB2_lib.h"
 #include "nuvgrb/NUVGRB.h"
@@ -138,7 +139,7 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_ConvertPixels2DIB(hNUVGRB hNUVGRB, const void* p
   NUVGRB_CHECK_POINTER(phDIB);
   if (!NUVGRB_IsOldStyleAllowed(hNUVGRB)) {
     NUVGRB_LOG_MIXING("NUVGRB_ConvertPixels2DIB");
-    return NUVGRB_Fail(NUVGRB_ERR_NOT_SUPPORTED);
+    return NUVGRB_NotSupported();
   }
   return NUVGRB_ConvertPixels2DIBEx(static_cast<const NUVGRB_RawPixelInfo*>(hNUVGRB->pPixelInfoOld),
                                     pRawPixelsC, phDIB);
@@ -151,7 +152,7 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_UnpackPixels(hNUVGRB hNUVGRB, const void* pRawPi
   NUVGRB_CHECK_HANDLE(hNUVGRB);
   if (!NUVGRB_IsOldStyleAllowed(hNUVGRB)) {
     NUVGRB_LOG_MIXING("NUVGRB_UnpackPixels");
-    return NUVGRB_Fail(NUVGRB_ERR_NOT_SUPPORTED);
+    return NUVGRB_NotSupported();
   }
   constexpr NUVGRB_UnpackFlags kFlags = NUVGRB_UNPACK_FULL_DEPTH | NUVGRB_UNPACK_FOUR_CHANNELS;
   const auto* info = static_cast<const NUVGRB_RawPixelInfo*>(hNUVGRB->pPixelInfoOld);
@@ -172,7 +173,7 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_SetRGBGain(hNUVGRB hNUVGRB, uint8_t red, uint8_t
   NUVGRB_CHECK_HANDLE(hNUVGRB);
   if (hNUVGRB->pPixelInfoOld == nullptr || !NUVGRB_IsOldStyleAllowed(hNUVGRB)) {
     NUVGRB_LOG_MIXING("NUVGRB_SetRGBGain");
-    return NUVGRB_Fail(NUVGRB_ERR_NOT_SUPPORTED);
+    return NUVGRB_NotSupported();
   }
   // The older API calls them gains; they are the offsets of the description.
   auto* info = static_cast<NUVGRB_RawPixelInfo*>(hNUVGRB->pPixelInfoOld);
@@ -234,9 +235,7 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_DrawDIB(void* hDC, NUVGRB_HDIB hDIB, uint16_t x,
 // ---- working buffers of the older grab ----
 
 NUVGRB_API NUVGRB_STATUS NUVGRB_LockBuffer(hNUVGRB hNUVGRB, void** ppBuffer, uint32_t* pdwSize) {
-  LOG_FUNCTION_NAMED("NUVGRB_LockBuffer");
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  NUVGRB_ENTER_HANDLE_NAMED("NUVGRB_LockBuffer", hNUVGRB);
   // The CardBus card keeps its own working buffers in its back-end.
   if (hNUVGRB->dwDeviceType == NUVGRB_DEVICE_TV)
     return NUVGRB2_lib_LockBuffer(CardBus(hNUVGRB), ppBuffer, pdwSize);
@@ -281,9 +280,7 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_LockBuffer(hNUVGRB hNUVGRB, void** ppBuffer, uin
 }
 
 NUVGRB_API NUVGRB_STATUS NUVGRB_UnlockBuffer(hNUVGRB hNUVGRB, void* pBuffer) {
-  LOG_FUNCTION_NAMED("NUVGRB_UnlockBuffer");
-  NUVGRB_SetCardLastError(NUVGRB_OK);
-  NUVGRB_CHECK_HANDLE(hNUVGRB);
+  NUVGRB_ENTER_HANDLE_NAMED("NUVGRB_UnlockBuffer", hNUVGRB);
   if (hNUVGRB->dwDeviceType == NUVGRB_DEVICE_TV) {
     return NUVGRB2_lib_UnlockBuffer(CardBus(hNUVGRB), pBuffer);
   }
@@ -322,7 +319,7 @@ NUVGRB_STATUS WithNewestBuffer(hNUVGRB h, const void* output, const char16_t* ou
   }
   if (!NUVGRB_IsOldStyleAllowed(h)) {
     NUVGRB_LOG_MIXING(name);
-    return NUVGRB_Fail(NUVGRB_ERR_NOT_SUPPORTED);
+    return NUVGRB_NotSupported();
   }
   void* buffer = nullptr;
   uint32_t size = 0;
@@ -357,8 +354,7 @@ NUVGRB_STATUS UnpackWorkingBuffer(hNUVGRB h, const void* buffer, void* out,
 extern "C" {
 
 NUVGRB_API NUVGRB_STATUS NUVGRB_GetDIB(hNUVGRB hNUVGRB, NUVGRB_HDIB* phDIB) {
-  LOG_FUNCTION_NAMED("NUVGRB_GetDIB");
-  NUVGRB_SetCardLastError(NUVGRB_OK);
+  NUVGRB_ENTER_NAMED("NUVGRB_GetDIB");
   return WithNewestBuffer(hNUVGRB, phDIB, u"phDIB is NULL", "NUVGRB_GetDIB",
                           [&](const void* buffer, uint32_t size) {
                             return NUVGRB_ConvertPixels2DIB(hNUVGRB, buffer, size, phDIB);
@@ -366,8 +362,7 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_GetDIB(hNUVGRB hNUVGRB, NUVGRB_HDIB* phDIB) {
 }
 
 NUVGRB_API NUVGRB_STATUS NUVGRB_GetUnpackedBuffer(hNUVGRB hNUVGRB, void* lpUnpackedBuffer) {
-  LOG_FUNCTION_NAMED("NUVGRB_GetUnpackedBuffer");
-  NUVGRB_SetCardLastError(NUVGRB_OK);
+  NUVGRB_ENTER_NAMED("NUVGRB_GetUnpackedBuffer");
   return WithNewestBuffer(hNUVGRB, lpUnpackedBuffer, u"lpUnpackedBuffer is NULL",
                           "NUVGRB_GetUnpackedBuffer", [&](const void* buffer, uint32_t) {
                             return UnpackWorkingBuffer(
@@ -377,8 +372,7 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_GetUnpackedBuffer(hNUVGRB hNUVGRB, void* lpUnpac
 }
 
 NUVGRB_API NUVGRB_STATUS lv_NUVGRB_GetDIBits(hNUVGRB hNUVGRB, void* pDIBits) {
-  LOG_FUNCTION_NAMED("lv_NUVGRB_GetDIBits");
-  NUVGRB_SetCardLastError(NUVGRB_OK);
+  NUVGRB_ENTER_NAMED("lv_NUVGRB_GetDIBits");
   return WithNewestBuffer(hNUVGRB, pDIBits, u"pDIBits is NULL", "lv_NUVGRB_GetDIBits",
                           [&](const void* buffer, uint32_t) {
                             return UnpackWorkingBuffer(hNUVGRB, buffer, pDIBits,

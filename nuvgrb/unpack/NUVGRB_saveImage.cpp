@@ -19,11 +19,13 @@
 #include "NUVGRB_GIS.h"
 #include "NUVGRB_common.h"
 #include "NUVGRB_dib.h"
+#include "NUVGRB_export.h"
 #include "NUVGRB_text.h"
 #include "NUVGRB_unpack.h"
 #include "imaging/ippi.h"
 #include "jpeg/jpeg_codec.h"
 #include "nuvgrb/NUVGRB.h"
+#include "nuvgrb/NUVGRB_pixelbytes.h"
 
 NUVGRB_LOG_SOURCE("SaveImageFunctions", "NUVGRB3")
 
@@ -386,28 +388,11 @@ int TiffMap(thandle_t, void**, toff_t*) {
 }
 void TiffUnmap(thandle_t, void*, toff_t) {}
 
-// Bytes per pixel of the rows handed to libtiff, by bits per pixel.
+// Bytes per pixel of the rows handed to libtiff, by bits per pixel: a count the
+// unpack does not answer is taken as one byte a pixel.
 uint64_t TiffPixelBytes(int32_t bpp) {
-  switch (bpp) {
-    case 10:
-    case 12:
-    case 14:
-    case 16:
-      return 2;
-    case 24:
-    case 32:
-      return 4;
-    case 30:
-    case 36:
-    case 40:
-    case 42:
-    case 48:
-    case 56:
-    case 64:
-      return 8;
-    default:
-      return 1;
-  }
+  const uint32_t n = NUVGRB_UnpackedPixelBytes(bpp);
+  return n != 0 ? n : 1;
 }
 
 #define TIFF_CHECK(call, text)                                                                    \
@@ -619,7 +604,7 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_SaveRawToTIFFFileW(const NUVGRB_RawPixelInfo* pP
 }
 
 NUVGRB_API NUVGRB_STATUS NUVGRB_TIFFAddComent(void) {
-  return NUVGRB_Fail(NUVGRB_ERR_NOT_SUPPORTED);
+  return NUVGRB_NotSupported();
 }
 
 // ---- TIFF-data records ----
@@ -643,7 +628,7 @@ NUVGRB_STATUS ConvertPixels2TiffImpl(hNUVGRB hNUVGRB, const void* pRawPixelsC, u
   NUVGRB_CHECK_POINTER(phTIFFData);
   if (!NUVGRB_IsOldStyleAllowed(hNUVGRB)) {
     NUVGRB_LOG_MIXING(name);
-    return NUVGRB_Fail(NUVGRB_ERR_NOT_SUPPORTED);
+    return NUVGRB_NotSupported();
   }
   if (hNUVGRB->pPixelInfoOld == nullptr) return NUVGRB_Fail(NUVGRB_ERR_NOT_PREPARED);
   NUVGRB_CHECK_POINTER(pRawPixelsC);
@@ -702,7 +687,7 @@ NUVGRB_STATUS GetTiffDataImpl(hNUVGRB hNUVGRB, NUVGRB_TIFFData** phTIFFData, con
   NUVGRB_CHECK_POINTER(phTIFFData);
   if (!NUVGRB_IsOldStyleAllowed(hNUVGRB)) {
     NUVGRB_LOG_MIXING(name);
-    return NUVGRB_Fail(NUVGRB_ERR_NOT_SUPPORTED);
+    return NUVGRB_NotSupported();
   }
   void* buffer = nullptr;
   uint32_t size = 0;
@@ -718,14 +703,12 @@ NUVGRB_STATUS GetTiffDataImpl(hNUVGRB hNUVGRB, NUVGRB_TIFFData** phTIFFData, con
 extern "C" {
 
 NUVGRB_API NUVGRB_STATUS NUVGRB_GetTiffData(hNUVGRB hNUVGRB, NUVGRB_TIFFData** phTIFFData) {
-  LOG_FUNCTION_NAMED("NUVGRB_GetTiffData");
-  NUVGRB_SetCardLastError(NUVGRB_OK);
+  NUVGRB_ENTER_NAMED("NUVGRB_GetTiffData");
   return GetTiffDataImpl(hNUVGRB, phTIFFData, "NUVGRB_GetTiffData", &NUVGRB_ConvertPixels2Tiff);
 }
 
 NUVGRB_API NUVGRB_STATUS NUVGRB_GetTiffData_LSB(hNUVGRB hNUVGRB, NUVGRB_TIFFData** phTIFFData) {
-  LOG_FUNCTION_NAMED("NUVGRB_GetTiffData_LSB");
-  NUVGRB_SetCardLastError(NUVGRB_OK);
+  NUVGRB_ENTER_NAMED("NUVGRB_GetTiffData_LSB");
   return GetTiffDataImpl(hNUVGRB, phTIFFData, "NUVGRB_GetTiffData_LSB",
                          &NUVGRB_ConvertPixels2Tiff_LSB);
 }

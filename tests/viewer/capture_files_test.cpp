@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "core/CaptureFiles.h"
+#include "nuvgrb/NUVGRB_pixelbytes.h"
 #include "tv_test.h"
 
 namespace {
@@ -93,10 +94,11 @@ TEST(CaptureFiles, JpegQualityAndPixelSizes) {
   EXPECT_EQ(viewer::JpegQuality(0), 100);
   EXPECT_EQ(viewer::JpegQuality(5), 50);
   EXPECT_EQ(viewer::JpegQuality(10), 0);
-  const std::pair<int32_t, int> sizes[] = {{8, 1},  {10, 2}, {16, 2}, {24, 4}, {32, 4}, {30, 8},
-                                           {48, 8}, {64, 8}, {0, 0},  {20, 0}, {-8, 0}};
-  for (const auto& [bits, bytes] : sizes)
-    EXPECT_EQ(viewer::BytesPerPixelOfBits(bits), bytes) << bits;
+  // The saving thread sizes its rows by the SDK's answer.
+  const std::pair<int32_t, uint32_t> sizes[] = {{8, 1},  {10, 2}, {16, 2}, {24, 4},
+                                                {32, 4}, {30, 8}, {48, 8}, {64, 8},
+                                                {0, 0},  {20, 0}, {-8, 0}};
+  for (const auto& [bits, bytes] : sizes) EXPECT_EQ(NUVGRB_UnpackedPixelBytes(bits), bytes) << bits;
 }
 
 TEST(CaptureFiles, WritersGetFinalOneTapPixelsWithoutLookupTable) {

@@ -12,31 +12,6 @@ uint8_t JpegQuality(int step) {
   return uint8_t(2 * ((5 * (10 - step)) % 256));
 }
 
-int BytesPerPixelOfBits(int32_t bits) {
-  switch (bits) {
-    case 8:
-      return 1;
-    case 10:
-    case 12:
-    case 14:
-    case 16:
-      return 2;
-    case 24:
-    case 32:
-      return 4;
-    case 30:
-    case 36:
-    case 40:
-    case 42:
-    case 48:
-    case 56:
-    case 64:
-      return 8;
-    default:
-      return 0;
-  }
-}
-
 NUVGRB_RawPixelInfo WriterPixelInfo(const NUVGRB_RawPixelInfo& frame, int32_t bits) {
   NUVGRB_RawPixelInfo p = frame;
   NUVGRB_CameraDataEx& c = p.cameraData;

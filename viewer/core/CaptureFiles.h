@@ -16,10 +16,6 @@ namespace viewer {
 // The JPEG quality of step 0 ("Best") to 10 ("Small"): 100 - 10 x step.
 uint8_t JpegQuality(int step);
 
-// Bytes per unpacked pixel of an output of `bits` bits per pixel, as the SDK's
-// unpack answers them; 0 for a depth no writer takes.
-int BytesPerPixelOfBits(int32_t bits);
-
 // The description the writers get for a frame unpacked to `bits` bits per pixel:
 // unpacked one-tap samples at that depth (three quarters of it for four-channel
 // colour), no offsets, unit gains and no lookup table (the pixels are final).
