@@ -245,7 +245,7 @@ void LogEngine::Close() {
     delete out;
   }
   outputs_.RemoveAll();
-  std::lock_guard<std::mutex> guard(threadsLock_);
+  tv::MutexLock guard(threadsLock_);
   threads_.ForEach([](uint32_t, ThreadStack* stack) { delete stack; });
   threads_.RemoveAll();
 }
@@ -274,29 +274,29 @@ LogEngine::ThreadStack* LogEngine::StackOfLocked(DWORD threadId, bool create, bo
 }
 
 void LogEngine::EnterFunction(DWORD threadId, uint32_t value) {
-  std::lock_guard<std::mutex> guard(threadsLock_);
+  tv::MutexLock guard(threadsLock_);
   if (ThreadStack* stack = StackOfLocked(threadId, true)) stack->levels.Add(value);
 }
 
 void LogEngine::LeaveFunction(DWORD threadId) {
-  std::lock_guard<std::mutex> guard(threadsLock_);
+  tv::MutexLock guard(threadsLock_);
   ThreadStack* stack = StackOfLocked(threadId, false);
   if (stack && stack->levels.GetSize() > 1) stack->levels.RemoveLast();
 }
 
 int32_t LogEngine::GetStackSize(DWORD threadId) const {
-  std::lock_guard<std::mutex> guard(threadsLock_);
+  tv::MutexLock guard(threadsLock_);
   ThreadStack* stack = threads_.Get(threadId);
   return stack ? stack->levels.GetSize() : 0;
 }
 
 uint32_t LogEngine::GetThreadCount() const {
-  std::lock_guard<std::mutex> guard(threadsLock_);
+  tv::MutexLock guard(threadsLock_);
   return threads_.GetCount();
 }
 
 void LogEngine::Identify(DWORD threadId, int* nestingLevel, uint64_t* recordId) {
-  std::lock_guard<std::mutex> guard(threadsLock_);
+  tv::MutexLock guard(threadsLock_);
   // The level is that of the stack as the record found it: a thread's first
   // record outside any tracer is at level 0, the next ones at -1.
   bool fresh = false;

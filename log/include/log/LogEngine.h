@@ -18,6 +18,7 @@
 #include "log/Hashtable.h"
 #include "log/Log.h"
 #include "log/Vector.h"
+#include "win32/thread_safety.h"
 
 // Abstract base of the three outputs. Thread-safe: Write and Print may run on
 // several threads at once.
@@ -163,11 +164,12 @@ class LogEngine {
   };
   // The thread's stack, created when asked; *fresh tells a stack that has just
   // been created or restarted for this thread.
-  ThreadStack* StackOfLocked(DWORD threadId, bool create, bool* fresh = nullptr);
+  ThreadStack* StackOfLocked(DWORD threadId, bool create, bool* fresh = nullptr)
+      TV_REQUIRES(threadsLock_);
   void WriteChannelsRecord(const WCHAR* format, const char* function, INT line);
 
-  mutable std::mutex threadsLock_;  // guards threads_ and every stack in it
-  THashtable<ThreadStack> threads_;
+  mutable tv::Mutex threadsLock_;  // guards threads_ and every stack in it
+  THashtable<ThreadStack> threads_ TV_GUARDED_BY(threadsLock_);
   TVector<LogOutput> outputs_;
   uint32_t minSeverity_ = LOG_SEVERITY_MANDATORY;
   int32_t openCount_ = 0;

@@ -121,7 +121,7 @@ Card::Card(const CardSettings& settings) : s_(std::make_unique<State>()) {
   InitConfig(s_->config, settings.deviceId);
   for (auto& t : s_->transfer) t.staging.resize(kStagingBytes);
   const int64_t now = CurrentClock().Now();
-  std::lock_guard<std::mutex> lock(s_->mu);
+  tv::MutexLock lock(s_->mu);
   for (int c = 0; c < kChannels; ++c) {
     std::string error;
     if (!ValidateCamera(s_->settings.port[c], &error)) s_->settings.port[c] = CameraSettings{};
@@ -144,7 +144,7 @@ uint16_t Card::DeviceId() const {
 
 void Card::ReadConfig(uint32_t offset, void* data, uint32_t length) {
   auto* out = static_cast<uint8_t*>(data);
-  std::lock_guard<std::mutex> lock(s_->mu);
+  tv::MutexLock lock(s_->mu);
   for (uint32_t i = 0; i < length; ++i) {
     const uint64_t at = uint64_t{offset} + i;
     out[i] = at < 256 ? s_->config[at] : 0xFF;
@@ -153,7 +153,7 @@ void Card::ReadConfig(uint32_t offset, void* data, uint32_t length) {
 
 void Card::WriteConfig(uint32_t offset, const void* data, uint32_t length) {
   const auto* in = static_cast<const uint8_t*>(data);
-  std::lock_guard<std::mutex> lock(s_->mu);
+  tv::MutexLock lock(s_->mu);
   for (uint32_t i = 0; i < length; ++i) {
     const uint64_t at = uint64_t{offset} + i;
     if (at >= 256) break;
@@ -174,14 +174,14 @@ uint64_t Card::WindowSize(int window) const {
 }
 
 uint64_t Card::ReadRegister64(int window, uint32_t offset) {
-  std::lock_guard<std::mutex> lock(s_->mu);
+  tv::MutexLock lock(s_->mu);
   if (!s_->powered) return ~uint64_t{0};
   if (window < 0 || window >= kChannels || offset >= kWindowSize || (offset & 7)) return 0;
   return s_->Read(window, offset);
 }
 
 void Card::WriteRegister64(int window, uint32_t offset, uint64_t value) {
-  std::lock_guard<std::mutex> lock(s_->mu);
+  tv::MutexLock lock(s_->mu);
   if (!s_->powered) return;
   if (window < 0 || window >= kChannels || offset >= kWindowSize || (offset & 7)) return;
   s_->Write(window, offset, value);
@@ -191,7 +191,7 @@ void Card::Attach(simbus::HostPort* host) {
   Detach();
   State& s = *s_;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    tv::MutexLock lock(s.mu);
     s.host = host;
     s.powered = true;
     s.ResetCard(CurrentClock().Now());
@@ -199,39 +199,40 @@ void Card::Attach(simbus::HostPort* host) {
     s.frameStop = false;
   }
   s.irqThread = std::thread([&s] {
-    std::unique_lock<std::mutex> lock(s.mu);
+    tv::MutexLock lock(s.mu);
     while (!s.irqStop) {
       if (s.host != nullptr && !s.inService && s.LineAsserted()) {
         s.inService = true;
         s.delivering = true;
         ++s.interrupts;
         simbus::HostPort* h = s.host;
-        lock.unlock();
+        lock.Unlock();
         h->Interrupt();
-        lock.lock();
+        lock.Lock();
         s.delivering = false;
         s.irqCv.notify_all();
         continue;
       }
-      s.irqCv.wait(lock);
+      s.irqCv.wait(lock.Native());
     }
   });
   if (!s.settings.stepped) {
     for (int c = 0; c < kChannels; ++c)
       s.frameThread[c] = std::thread([this, c] {
         State& st = *s_;
-        std::unique_lock<std::mutex> lock(st.mu);
+        tv::MutexLock lock(st.mu);
         while (!st.frameStop) {
           Clock& clock = CurrentClock();
           const int64_t now = clock.Now();
           const int64_t next = st.NextWake(c);
           if (next > now) {
-            clock.WaitUntil(st.wakeFrames, lock, next == INT64_MAX ? now + 50000000 : next);
+            clock.WaitUntil(st.wakeFrames, lock.Native(),
+                            next == INT64_MAX ? now + 50000000 : next);
             continue;
           }
-          lock.unlock();
+          lock.Unlock();
           Advance(now, true, c);
-          lock.lock();
+          lock.Lock();
         }
       });
   }
@@ -240,7 +241,7 @@ void Card::Attach(simbus::HostPort* host) {
 void Card::Detach() {
   State& s = *s_;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    tv::MutexLock lock(s.mu);
     s.irqStop = true;
     s.frameStop = true;
     for (auto& k : s.ch) k.abort = true;
@@ -255,7 +256,7 @@ void Card::Detach() {
       t->join();
   }
   State::StepLock step(s, -1);
-  std::lock_guard<std::mutex> lock(s.mu);
+  tv::MutexLock lock(s.mu);
   s.host = nullptr;
   s.inService = false;
   s.delivering = false;
@@ -263,7 +264,7 @@ void Card::Detach() {
 }
 
 void Card::PowerUp() {
-  std::lock_guard<std::mutex> lock(s_->mu);
+  tv::MutexLock lock(s_->mu);
   if (s_->powered) return;
   s_->powered = true;
   s_->ResetCard(CurrentClock().Now());
@@ -272,11 +273,11 @@ void Card::PowerUp() {
 
 void Card::PowerDown() {
   {
-    std::lock_guard<std::mutex> lock(s_->mu);
+    tv::MutexLock lock(s_->mu);
     for (auto& k : s_->ch) k.abort = true;
   }
   State::StepLock step(*s_, -1);
-  std::lock_guard<std::mutex> lock(s_->mu);
+  tv::MutexLock lock(s_->mu);
   s_->powered = false;
   s_->ResetCard(CurrentClock().Now());
   s_->irqCv.notify_all();
@@ -284,17 +285,16 @@ void Card::PowerDown() {
 
 void Card::WaitInterrupts() {
   State& s = *s_;
-  std::unique_lock<std::mutex> lock(s.mu);
+  tv::MutexLock lock(s.mu);
   if (s.irqThread.get_id() == std::this_thread::get_id()) return;
-  s.irqCv.wait(lock, [&s] {
-    return s.irqStop || s.host == nullptr || (!s.delivering && (s.inService || !s.LineAsserted()));
-  });
+  while (!s.irqStop && s.host != nullptr && (s.delivering || (!s.inService && s.LineAsserted())))
+    s.irqCv.wait(lock.Native());
 }
 
 bool Card::Plug(int port, bool connected) {
   if (port < 0 || port >= kChannels) return false;
   {
-    std::lock_guard<std::mutex> lock(s_->mu);
+    tv::MutexLock lock(s_->mu);
     State::Channel& k = s_->ch[port];
     if (connected && !k.cam.connected) {
       k.camFrame = 0;
@@ -318,7 +318,7 @@ bool Card::SetCamera(int port, const CameraSettings& camera, std::string* error)
   State& s = *s_;
   {
     State::StepLock step(s, port);
-    std::lock_guard<std::mutex> lock(s.mu);
+    tv::MutexLock lock(s.mu);
     ApplyCamera(port, camera);
   }
   WaitInterrupts();
@@ -326,31 +326,35 @@ bool Card::SetCamera(int port, const CameraSettings& camera, std::string* error)
 }
 
 void Card::ApplyCamera(int port, const CameraSettings& camera) {
-  State& s = *s_;
-  assert(s.HoldsStep(port));
-  State::Channel& k = s.ch[port];
+  s_->mu.AssertHeld();  // as card.h says; State is not complete there to label it
+  s_->ApplyCamera(port, camera);
+}
+
+void Card::State::ApplyCamera(int port, const CameraSettings& camera) {
+  assert(HoldsStep(port));
+  Channel& k = ch[port];
   const int64_t now = CurrentClock().Now();
   k.cam = camera;
   k.layout = std::make_unique<RawLayout>(camera);
   k.camFrame = 0;
   k.haveLastFrame = false;
   k.backlog = 0;
-  k.nextFrameAt = now + s.FramePeriodNs(port);
+  k.nextFrameAt = now + FramePeriodNs(port);
   k.triggerScan = now - 1;
   k.triggeredFrameEnd = -1;
-  s.UpdateConnection(port);
-  s.KickIrq();
-  s.wakeFrames.notify_all();
+  UpdateConnection(port);
+  KickIrq();
+  wakeFrames.notify_all();
 }
 
 CameraSettings Card::Camera(int port) const {
-  std::lock_guard<std::mutex> lock(s_->mu);
+  tv::MutexLock lock(s_->mu);
   if (port < 0 || port >= kChannels) return CameraSettings{};
   return s_->ch[port].cam;
 }
 
 ChannelCounters Card::Counters(int port) const {
-  std::lock_guard<std::mutex> lock(s_->mu);
+  tv::MutexLock lock(s_->mu);
   if (port < 0 || port >= kChannels) return ChannelCounters{};
   ChannelCounters c = s_->ch[port].counters;
   c.interrupts = s_->interrupts;

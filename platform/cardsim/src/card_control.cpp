@@ -69,7 +69,7 @@ std::string Card::Control(const std::string& command) {
     in >> mode;
     CameraSettings cam = Camera(p);
     if (!ApplyCameraSetting(cam, "serial", mode, &error)) return "error: " + error;
-    std::lock_guard<std::mutex> lock(s_->mu);
+    tv::MutexLock lock(s_->mu);
     s_->ch[p].cam.serial = cam.serial;
     s_->ch[p].responder.ClearLine();
     return "ok";

@@ -163,11 +163,13 @@ FrameResult Card::Produce(int c, int64_t end, bool stepped) {
   bool overrun = false;
   simbus::DmaPort* dma = nullptr;
   std::unique_ptr<RowFormat> format;
+  Channel* channel = nullptr;
   const RawLayout* layout = nullptr;
   uint64_t samplesPerRow = 0;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    tv::MutexLock lock(s.mu);
     Channel& k = s.ch[c];
+    channel = &k;
     if (!k.connected) return r;
     s.TickStats(k, end);
     r.cameraFrame = k.camFrame++;
@@ -242,7 +244,7 @@ FrameResult Card::Produce(int c, int64_t end, bool stepped) {
 
   // The transfer itself, outside the register lock: the driver may read registers
   // (and disable capture) while it runs.
-  Channel& k = s.ch[c];
+  Channel& k = *channel;
   const uint64_t rowBytes = format->RowBytes(samplesPerRow);
   State::Transfer& t = s.transfer[c];
   t.rowSamples.resize(samplesPerRow + 8);
@@ -265,7 +267,7 @@ FrameResult Card::Produce(int c, int64_t end, bool stepped) {
   if (!fault && !abandoned && !writer.Flush()) fault = true;
   const uint64_t written = writer.Written();
 
-  std::lock_guard<std::mutex> lock(s.mu);
+  tv::MutexLock lock(s.mu);
   k.writing = false;
   const bool sameQueue = k.q[q].generation == generation;
   const uint64_t pagesTouched = (written + kPageSize - 1) / kPageSize;
@@ -321,7 +323,7 @@ FrameResult Card::RunFrame(int port) {
   {
     State::StepLock step(*s_, port);
     {
-      std::lock_guard<std::mutex> lock(s_->mu);
+      tv::MutexLock lock(s_->mu);
       if (!s_->powered) return r;
     }
     r = Produce(port, CurrentClock().Now(), true);

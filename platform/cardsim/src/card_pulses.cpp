@@ -92,7 +92,7 @@ void Card::State::RescanTriggers(int64_t now) {
 
 bool Card::CcLevel(int port, int line) {
   if (port < 0 || port >= kChannels || line < 1 || line > 4) return false;
-  std::lock_guard<std::mutex> lock(s_->mu);
+  tv::MutexLock lock(s_->mu);
   return s_->CcLevelAt(port, line, CurrentClock().Now());
 }
 

@@ -18,6 +18,7 @@
 #include "cardsim/pixels.h"
 #include "responder.h"
 #include "win32/clock.h"
+#include "win32/thread_safety.h"
 
 namespace tv::cardsim {
 
@@ -59,12 +60,12 @@ struct Card::State {
   Clock& clock() const { return CurrentClock(); }
 
   // Everything below is guarded by mu, except where noted.
-  mutable std::mutex mu;
+  mutable tv::Mutex mu;
   std::condition_variable wakeFrames;  // frame threads: timing changed
   std::condition_variable irqCv;       // interrupt thread and stepped waiters
-  simbus::HostPort* host = nullptr;
-  bool powered = true;
-  uint8_t config[256] = {};
+  simbus::HostPort* host TV_GUARDED_BY(mu) = nullptr;
+  bool powered TV_GUARDED_BY(mu) = true;
+  uint8_t config[256] TV_GUARDED_BY(mu) = {};
   struct Channel {
     CameraSettings cam;
     // Replaced under the port's stepMu and mu together, so either one keeps it for a
@@ -102,14 +103,14 @@ struct Card::State {
     ChannelCounters counters;
     Uart uart;
     PulseGen pg;
-  } ch[kChannels];
-  bool inService = false;
-  bool delivering = false;
-  bool irqStop = false;
-  uint64_t interrupts = 0;
+  } ch[kChannels] TV_GUARDED_BY(mu);
+  bool inService TV_GUARDED_BY(mu) = false;
+  bool delivering TV_GUARDED_BY(mu) = false;
+  bool irqStop TV_GUARDED_BY(mu) = false;
+  uint64_t interrupts TV_GUARDED_BY(mu) = 0;
   std::thread irqThread;
   std::thread frameThread[kChannels];  // one per port: a port's frames never wait for the other's
-  bool frameStop = false;
+  bool frameStop TV_GUARDED_BY(mu) = false;
 
   // Per port: one frame transfer (and event pass) at a time; taken before mu, never
   // while mu is held, only through StepLock, and port 0's before port 1's. The
@@ -155,29 +156,31 @@ struct Card::State {
   // Everything below runs with mu held.
 
   // ---- power, reset, the connection and the interrupt line (card.cpp) ----
-  void ResetChannel(int c, int64_t now);
-  void ResetCard(int64_t now);
-  bool EffectiveConnected(int c) const;
-  bool PoclOn(int c) const;
+  void ResetChannel(int c, int64_t now) TV_REQUIRES(mu);
+  void ResetCard(int64_t now) TV_REQUIRES(mu);
+  bool EffectiveConnected(int c) const TV_REQUIRES(mu);
+  bool PoclOn(int c) const TV_REQUIRES(mu);
   // Re-evaluates the connection after anything that can change it.
-  void UpdateConnection(int c);
-  bool LineAsserted() const;
-  uint64_t LiveStatus(int c) const;
+  void UpdateConnection(int c) TV_REQUIRES(mu);
+  // A new camera on a port; the port's stepMu held too.
+  void ApplyCamera(int port, const CameraSettings& camera) TV_REQUIRES(mu);
+  bool LineAsserted() const TV_REQUIRES(mu);
+  uint64_t LiveStatus(int c) const TV_REQUIRES(mu);
   // After anything that may move the line, either way: the interrupt thread waits
   // for it to rise, and stepped callers (WaitInterrupts) for it to be served or to
   // drop, which a mask write or a UART access can do without any interrupt.
   void KickIrq() { irqCv.notify_all(); }
 
   // ---- registers (card_registers.cpp) ----
-  uint64_t Read(int c, uint32_t off);
-  void Write(int c, uint32_t off, uint64_t v);
-  uint64_t PoclStatus(int c) const;
+  uint64_t Read(int c, uint32_t off) TV_REQUIRES(mu);
+  void Write(int c, uint32_t off, uint64_t v) TV_REQUIRES(mu);
+  uint64_t PoclStatus(int c) const TV_REQUIRES(mu);
 
   // ---- UART and the camera's serial responder (card_uart.cpp) ----
-  void CameraSend(int c, int64_t at, const std::string& text);
+  void CameraSend(int c, int64_t at, const std::string& text) TV_REQUIRES(mu);
   // A byte has reached the camera at `at`.
-  void CameraReceive(int c, int64_t at, uint8_t byte);
-  void UartWrite(int c, uint8_t byte, int64_t now);
+  void CameraReceive(int c, int64_t at, uint8_t byte) TV_REQUIRES(mu);
+  void UartWrite(int c, uint8_t byte, int64_t now) TV_REQUIRES(mu);
 
   // ---- pulse generator and triggers (card_pulses.cpp) ----
   struct PgTiming {
@@ -185,37 +188,37 @@ struct Card::State {
     int64_t start, cycle, period, masterWidth, slaveDelay, slaveWidth;
     uint64_t pulses;  // 0: unlimited
   };
-  PgTiming Pg(int c) const;
+  PgTiming Pg(int c) const TV_REQUIRES(mu);
   static bool PulseHigh(const PgTiming& t, int64_t offset, int64_t width, int64_t at);
   // First rising edge of a pulse train after `after` (exclusive); -1 when none.
   static int64_t NextRise(const PgTiming& t, int64_t offset, int64_t width, bool inverted,
                           int64_t after);
-  bool CcLevelAt(int c, int line, int64_t at) const;
-  int64_t NextTriggerEdge(int c, int64_t after) const;
-  void RestartPgIfRunning(int c, int64_t now);
-  void RescanTriggers(int64_t now);
+  bool CcLevelAt(int c, int line, int64_t at) const TV_REQUIRES(mu);
+  int64_t NextTriggerEdge(int c, int64_t after) const TV_REQUIRES(mu);
+  void RestartPgIfRunning(int c, int64_t now) TV_REQUIRES(mu);
+  void RescanTriggers(int64_t now) TV_REQUIRES(mu);
 
   // ---- frame timing and transfers (card_dma.cpp) ----
-  int64_t LineTimeNs(int c) const;
-  int64_t ReadoutNs(int c) const { return LineTimeNs(c) * ch[c].layout->Rows(); }
-  int64_t FramePeriodNs(int c) const;
-  uint32_t CamMode(int c) const;
-  uint32_t FrameRows(int c) const;
-  uint64_t FrameBytes(int c) const;
+  int64_t LineTimeNs(int c) const TV_REQUIRES(mu);
+  int64_t ReadoutNs(int c) const TV_REQUIRES(mu) { return LineTimeNs(c) * ch[c].layout->Rows(); }
+  int64_t FramePeriodNs(int c) const TV_REQUIRES(mu);
+  uint32_t CamMode(int c) const TV_REQUIRES(mu);
+  uint32_t FrameRows(int c) const TV_REQUIRES(mu);
+  uint64_t FrameBytes(int c) const TV_REQUIRES(mu);
   // Bytes per second the channel asks of the link while it captures.
-  double Demand(int c) const;
-  bool SignalsMatch(int c) const;
-  void TickStats(Channel& k, int64_t now);
+  double Demand(int c) const TV_REQUIRES(mu);
+  bool SignalsMatch(int c) const TV_REQUIRES(mu);
+  void TickStats(Channel& k, int64_t now) TV_REQUIRES(mu);
   // Applies a load of queue n; `now` for nothing but symmetry with the other writes.
-  void LoadQueue(int c, int n);
+  void LoadQueue(int c, int n) TV_REQUIRES(mu);
 
   // ---- events (card_timeline.cpp) ----
   // Earliest event at or before `limit` that is still to be processed, of port `only`
   // (or of either, when negative); false if none.
   bool NextEvent(int64_t limit, bool freeFrames, int only, int64_t* at, int* chan,
-                 EventKind* kind) const;
+                 EventKind* kind) const TV_REQUIRES(mu);
   // Next time port's frame thread must wake for, or INT64_MAX.
-  int64_t NextWake(int port) const;
+  int64_t NextWake(int port) const TV_REQUIRES(mu);
 };
 
 }  // namespace tv::cardsim

@@ -57,7 +57,7 @@ void Card::Advance(int64_t until, bool freeFrames, int only) {
     int c = 0;
     EventKind kind = EventKind::kFreeFrame;
     {
-      std::lock_guard<std::mutex> lock(s.mu);
+      tv::MutexLock lock(s.mu);
       if (s.host == nullptr || !s.powered) return;
       if (!s.NextEvent(until, freeFrames, only, &at, &c, &kind)) return;
       State::Channel& k = s.ch[c];
