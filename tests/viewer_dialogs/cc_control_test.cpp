@@ -59,6 +59,54 @@ INSTANTIATE_TEST_SUITE_P(
                       NsRow{"TextIsZero", 1, u"abc", 1, u"10"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// One click on an arrow beside a field steps the number that field stands for: the
+// count, the granularity, or a ns edit's cycle count, whose ns are shown again. Down
+// works from any count above one and stops at one.
+struct ArrowClick {
+  const char* name;
+  int spin;
+  const char* arrow;
+  UINT (CCCControlDlg::*value)() const;
+  UINT expected;
+  int edit;
+  const char16_t* shown;
+};
+
+class Arrows : public CCControlTest, public ::testing::WithParamInterface<ArrowClick> {};
+
+TEST_P(Arrows, StepTheirField) {
+  const ArrowClick& c = GetParam();
+  dlg_.SetPulseMode(1);  // "Send only": the count is enabled
+  dlg_.SetPulseCount(5);
+  Enter(1207, u"500");  // 50 cycles
+  Enter(1214, u"10");   // 1
+  Enter(1217, u"70");   // 7
+  dlg_.show();
+  QWidget* spin = tv::ui::GetDlgItem(&dlg_, c.spin);
+  ASSERT_NE(spin, nullptr);
+  auto* button = spin->findChild<QAbstractButton*>(QString::fromLatin1(c.arrow));
+  ASSERT_NE(button, nullptr) << "no " << c.arrow << " arrow";
+  EXPECT_TRUE(button->isEnabled());
+  QTest::mouseClick(button, Qt::LeftButton);
+  EXPECT_EQ((dlg_.*c.value)(), c.expected);
+  EXPECT_EQ(Text(&dlg_, c.edit), c.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Arrows,
+    ::testing::Values(
+        ArrowClick{"MasterWidthDown", 1208, "down", &CCCControlDlg::GetMasterWidth, 49, 1207,
+                   u"490"},
+        ArrowClick{"MasterPeriodUp", 1211, "up", &CCCControlDlg::GetMasterPeriod, 101, 1210,
+                   u"1010"},
+        ArrowClick{"SlaveDelayDownStopsAtOne", 1215, "down", &CCCControlDlg::GetSlaveDelay, 1, 1214,
+                   u"10"},
+        ArrowClick{"SlaveWidthUp", 1218, "up", &CCCControlDlg::GetSlaveWidth, 8, 1217, u"80"},
+        ArrowClick{"CountDown", 1203, "down", &CCCControlDlg::GetPulseCount, 4, 1202, u"4"},
+        ArrowClick{"GranularityUpRescalesTheNs", 1206, "up", &CCCControlDlg::GetGranularity, 2,
+                   1210, u"2000"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(CCControlTest, GranularityScalesEveryDisplayAndTheFrequency) {
   EXPECT_EQ(Text(&dlg_, 1213), u"1000000.00");
   Enter(1207, u"500");

@@ -13,7 +13,7 @@
 
 #include "../resource.h"
 #include "NumericEdit.h"
-#include "SpinButton.h"
+#include "ui/controls.h"
 #include "ui/strings.h"
 
 namespace {
@@ -78,13 +78,9 @@ void CCCControlDlg::OnInitDialog() {
     auto* e = new CNumericEdit(pulse);
     tv::ui::SetDlgCtrlID(e, edit);
     pg->addWidget(e, row, 1);
-    auto* s = new CSpinButton(pulse, [this, spin](int step) { OnSpin(spin, step); });
-    s->setRange(1, int(kMax));
-    // Held buttons speed up as the acceleration table (3,1) (6,2) ... (18,200) does.
-    s->setAccelerated(true);
-    s->setFixedWidth(s->sizeHint().height() * 2);
-    tv::ui::SetDlgCtrlID(s, spin);
-    pg->addWidget(s, row, 2);
+    // The arrows step the number the field stands for (see WindowProc).
+    pg->addWidget(tv::ui::CreateUpDown(this, spin, e, pulse), row, 2);
+    tv::ui::SendDlgItemMessageW(this, spin, UDM_SETRANGE32, 1, LPARAM(kMax));
     pg->addWidget(new QLabel(QString::fromLatin1(unit), pulse), row, 3);
     if (cycles) {
       auto* c = new QLabel(QStringLiteral("XXXXX"), pulse);
@@ -296,10 +292,6 @@ void CCCControlDlg::OnEditLeave(int editId) {
     SetMasterPeriod(cycles);
   else
     SetUint(e->cycles, cycles);
-  if (auto* spin = tv::ui::DlgItem<QSpinBox>(this, e->spin)) {
-    const QSignalBlocker quiet(spin);
-    spin->setValue(int(cycles));
-  }
   RefreshNs(editId);
 }
 
@@ -308,6 +300,18 @@ void CCCControlDlg::OnOK() {
   const int id = focused ? tv::ui::GetDlgCtrlID(focused) : 0;
   setFocus();
   if (id) OnEditLeave(id);
+}
+
+LRESULT CCCControlDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_NOTIFY) {
+    const auto* nm = reinterpret_cast<const NMUPDOWN*>(lParam);
+    if (nm->hdr.code != UDN_DELTAPOS) return 0;
+    OnSpin(int(wParam), nm->iDelta);
+    // The step is written to the field here: a ns edit shows its cycles' ns, not the
+    // count the arrows step.
+    return 1;
+  }
+  return CFloatingDlg::WindowProc(message, wParam, lParam);
 }
 
 BOOL CCCControlDlg::OnCommand(WPARAM wParam, LPARAM) {

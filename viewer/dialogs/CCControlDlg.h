@@ -48,6 +48,8 @@ class CCCControlDlg : public CFloatingDlg {
  protected:
   void OnInitDialog() override;
   BOOL OnCommand(WPARAM wParam, LPARAM lParam) override;
+  // The arrows' steps (UDN_DELTAPOS) go to OnSpin.
+  LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
   // Enter applies the edit being typed in; the window stays open.
   void OnOK() override;
 
