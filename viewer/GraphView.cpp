@@ -120,6 +120,7 @@ QWidget* CGraphView::CreateHistogramFrame(CChildView* view) {
   };
   const int left = get(u"left", 0), top = get(u"top", 0);
   const int right = get(u"right", 220), bottom = get(u"bottom", 500);
+  // The frame's place and the size inside the frame, as the graphs store them.
   frame->resize(std::max(1, right - left), std::max(1, bottom - top));
   frame->move(left, top);
   return frame;

@@ -553,11 +553,13 @@ void CHistoGraph::mouseReleaseEvent(QMouseEvent* e) {
 void CHistoGraph::OnDestroy() {
   const tv::ui::AppProfile profile = viewer::Profile();
   if (const QWidget* frame = window()) {
-    const QRect g = frame->frameGeometry();
-    profile.WriteProfileInt(u"HistoFrame", u"left", g.left());
-    profile.WriteProfileInt(u"HistoFrame", u"top", g.top());
-    profile.WriteProfileInt(u"HistoFrame", u"right", g.left() + g.width());
-    profile.WriteProfileInt(u"HistoFrame", u"bottom", g.top() + g.height());
+    // The place of the frame and the size inside it, as the window is made again
+    // (CGraphView::CreateHistogramFrame): a window manager's frame is not added twice.
+    const QPoint at = frame->pos();
+    profile.WriteProfileInt(u"HistoFrame", u"left", at.x());
+    profile.WriteProfileInt(u"HistoFrame", u"top", at.y());
+    profile.WriteProfileInt(u"HistoFrame", u"right", at.x() + frame->width());
+    profile.WriteProfileInt(u"HistoFrame", u"bottom", at.y() + frame->height());
   }
   // The markers stay in memory as the user set them, so the live view's own
   // write at exit keeps them in the profile.

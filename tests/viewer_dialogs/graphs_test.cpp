@@ -224,6 +224,31 @@ TEST_F(GraphsTest, ExitWritesHistoFrameAndClosingTheHistogramKeepsTheMarkers) {
   EXPECT_EQ(ProfileInt(u"HistoFrame", u"bMarkers"), 0);
 }
 
+// Closed and opened again, the window comes back at the place and size it had, under a
+// window manager that draws a frame around it too.
+TEST_F(GraphsTest, ReopenedWindowKeepsItsPlaceAndSize) {
+  TestFrame frame(64, 16, 8);
+  CChildView view(nullptr, nullptr, &frame.image);
+  OpenHistogram(view);
+  QWidget* window = view.m_pHistoFrame;
+  QCoreApplication::processEvents();
+  window->move(40, 50);
+  window->resize(330, 420);
+  QCoreApplication::processEvents();
+  const QRect frameRect = window->frameGeometry();
+  const QSize client = window->size();
+  for (int i = 0; i < 3; ++i) {
+    window->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_EQ(view.m_pHistoFrame, nullptr);
+    OpenHistogram(view);
+    window = view.m_pHistoFrame;
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window->frameGeometry(), frameRect) << "reopened " << i + 1 << " times";
+    EXPECT_EQ(window->size(), client) << "reopened " << i + 1 << " times";
+  }
+}
+
 TEST_F(GraphsTest, StretchAndColorationCommandsFollowTheHistogramBoxes) {
   TestFrame frame(64, 16, 8);
   CChildView view(nullptr, nullptr, &frame.image);

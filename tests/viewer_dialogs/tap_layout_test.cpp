@@ -211,6 +211,28 @@ TEST_F(CameraParamsTaps, MoreShowsThePreviewAndRestartsItsAnimation) {
   EXPECT_EQ(preview->m_nStep, 0u);
 }
 
+// The window made larger after it was shown animates into its whole new area: the
+// third and fourth of four segmented taps start beyond the first 160 pixels.
+TEST_F(CameraParamsTaps, PreviewAnimatesIntoItsCurrentArea) {
+  CTapReconstrPreview preview;
+  const NUVGRB_TapConfig four = Predefined(10);
+  preview.SetTapConfig(&four);
+  preview.resize(160, 176);
+  preview.show();
+  QCoreApplication::processEvents();
+  preview.resize(320, 352);
+  QCoreApplication::processEvents();
+  preview.OnTimer(1);
+  preview.repaint();
+  const QImage& back = preview.BackBuffer();
+  ASSERT_EQ(back.size(), QSize(320, 352));
+  const QRgb background = back.pixel(back.width() - 1, back.height() - 1);
+  int beyond = 0;
+  for (int y = 0; y < back.height(); ++y)
+    for (int x = 160; x < back.width(); ++x) beyond += back.pixel(x, y) != background;
+  EXPECT_GT(beyond, 0) << "cells only in the area of the first show";
+}
+
 struct LearnCase {
   const char* name;
   uint32_t mode;  // predefined configuration

@@ -1,6 +1,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLineEdit>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
@@ -110,6 +111,23 @@ TEST_F(TesterTest, PagesInTabOrder) {
     EXPECT_EQ(tabs->tabText(i).toStdU16String(), pages[i].first);
     EXPECT_EQ(Page(frame, i).RowCount(), pages[i].second);
   }
+}
+
+// Opened the first time, the tester is large enough for its whole tab strip (no
+// scroll arrows) and for everything its pages ask for.
+TEST_F(TesterTest, OpensShowingEveryTab) {
+  CMainFrame& frame = OpenCard();
+  Debug(frame, QStringLiteral("9rotamex"));
+  CCardTesterDlg& tester = frame.m_CardTesterDlg;
+  ASSERT_TRUE(tester.isVisible());
+  QCoreApplication::processEvents();
+  auto* tabs = tv::ui::DlgItem<QTabWidget>(&tester, 1015);
+  const QTabBar* bar = tabs->tabBar();
+  EXPECT_LE(bar->sizeHint().width(), bar->width()) << "tab strip cut off at " << tester.width();
+  const QRect last = bar->tabRect(bar->count() - 1);
+  EXPECT_LE(last.right(), bar->width());
+  EXPECT_GE(tester.width(), tester.minimumSizeHint().width());
+  EXPECT_GE(tester.height(), tester.minimumSizeHint().height());
 }
 
 // The bit boxes carry the register map's names of their bits.

@@ -18,6 +18,8 @@ void CCardTesterDlg::OnInitDialog() {
   setWindowTitle(QStringLiteral("Tessaview Express Tester"));
   auto* grid = new QGridLayout(this);
   m_Tabs = new QTabWidget(this);
+  // Every page's tab in sight: the window is made wide enough for the whole strip.
+  m_Tabs->setUsesScrollButtons(false);
   tv::ui::SetDlgCtrlID(m_Tabs, 1015);
   grid->addWidget(m_Tabs, 0, 0, 1, 3);
   m_Pages.push_back(std::make_unique<CRegTestTab>(m_Target));

@@ -5,6 +5,7 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QPainter>
+#include <QResizeEvent>
 #include <QShowEvent>
 #include <QTableWidget>
 #include <QVBoxLayout>
@@ -144,6 +145,12 @@ void CTapReconstrPreview::hideEvent(QHideEvent* e) {
   m_rcClient = rect();
   m_nStep = 0;
   tv::ui::KillTimer(this, 1);
+}
+
+void CTapReconstrPreview::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  // The animation fills the area the window has now, not the one of its last show.
+  m_rcClient = rect();
 }
 
 void CTapReconstrPreview::paintEvent(QPaintEvent*) {

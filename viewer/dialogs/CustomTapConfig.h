@@ -57,6 +57,7 @@ class CTapReconstrPreview : public tv::ui::MessageWindow<QWidget> {
  protected:
   void showEvent(QShowEvent* e) override;
   void hideEvent(QHideEvent* e) override;
+  void resizeEvent(QResizeEvent* e) override;
   void paintEvent(QPaintEvent* e) override;
 
  private:

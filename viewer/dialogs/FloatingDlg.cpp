@@ -14,7 +14,12 @@ BOOL CFloatingDlg::Create(QWidget* parent) {
   setModal(false);
   OnInitDialog();
   m_bCreated = true;
-  adjustSize();
+  // A window that chose its own size in OnInitDialog keeps it (made no smaller than
+  // its content needs); the others take the size of their content.
+  if (testAttribute(Qt::WA_Resized))
+    resize(size().expandedTo(sizeHint()));
+  else
+    adjustSize();
 
   const bool restored = viewer::RestorePlacement(this, ClassName(), [this](UINT saved) {
     return m_nShowState > 0 ? SW_SHOW : m_nShowState < 0 ? SW_HIDE : saved;
