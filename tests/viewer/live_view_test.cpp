@@ -5,6 +5,8 @@
 #include <QTest>
 #include <cmath>
 
+#include "GraphView.h"
+#include "GraphWnd.h"
 #include "camera_pattern.h"
 #include "core/CameraSetup.h"
 #include "live_view_fixture.h"
@@ -100,6 +102,7 @@ TEST_F(LiveViewCard, ZoomOneShowsTheCameraPatternAndEveryZoomIsNearestNeighbour)
 struct PaletteChange {
   const char* name;
   void (*change)(CMainFrame& frame);
+  void (*prepare)(CMainFrame& frame) = nullptr;  // before the frame comes
 };
 
 class LiveViewPalette : public LiveViewCard, public ::testing::WithParamInterface<PaletteChange> {};
@@ -107,6 +110,7 @@ class LiveViewPalette : public LiveViewCard, public ::testing::WithParamInterfac
 TEST_P(LiveViewPalette, RepaintsTheStillPicture) {
   CMainFrame& frame = OpenWith(8);
   CChildView& view = *frame.View();
+  if (GetParam().prepare) GetParam().prepare(frame);
   ShowOneFrame(frame);
   Send(frame, ID_GRAB_SEQUENCE);  // stopped: no frame comes to paint it
   ASSERT_FALSE(frame.m_CameraParamsDlg.IsStartGrabChecked());
@@ -117,18 +121,31 @@ TEST_P(LiveViewPalette, RepaintsTheStillPicture) {
   EXPECT_NE(view.BackBuffer().copy(0, 0, 64, 16), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, LiveViewPalette,
-                         ::testing::Values(PaletteChange{"ColorationMenu",
-                                                         [](CMainFrame& f) {
-                                                           f.Command(ID_COLORATION)->trigger();
-                                                         }},
-                                           PaletteChange{"StretchMenu",
-                                                         [](CMainFrame& f) {
-                                                           f.View()->m_nLowMarker = 20;
-                                                           f.View()->m_nHighMarker = 40;
-                                                           f.Command(ID_STRETCH)->trigger();
-                                                         }}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Changes, LiveViewPalette,
+    ::testing::Values(
+        PaletteChange{"ColorationMenu", [](CMainFrame& f) { f.Command(ID_COLORATION)->trigger(); }},
+        PaletteChange{"StretchMenu",
+                      [](CMainFrame& f) {
+                        f.View()->m_nLowMarker = 20;
+                        f.View()->m_nHighMarker = 40;
+                        f.Command(ID_STRETCH)->trigger();
+                      }},
+        PaletteChange{"HistogramMarkerClick",
+                      [](CMainFrame& f) {
+                        // A right click in the middle of
+                        // the plot: the high marker.
+                        CHistoGraph& h = *f.View()->GraphView()->m_pHisto[0];
+                        const RECT& P = h.m_rcPlot;
+                        QTest::mouseClick(&h, Qt::RightButton, {},
+                                          QPoint((P.left + P.right) / 2, (P.top + P.bottom) / 2));
+                      },
+                      [](CMainFrame& f) {
+                        tv::ui::SendMessageW(f.View(), WM_COMMAND, ID_VIEW_HISTOGRAM, 0);
+                        QCoreApplication::processEvents();
+                        f.View()->GraphView()->m_pHisto[0]->m_btnMarkers->click();
+                      }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LiveViewCard, GridLinesOnlyFromZoomFourOnTheLeftAndTopEdgeOfEachPixel) {
   CMainFrame& frame = OpenWith(8);
