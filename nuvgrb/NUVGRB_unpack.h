@@ -67,6 +67,12 @@ void noexp_NUVGRB_UnpackRaw(const NUVGRB_RawPixelInfo* pPixelInfo, const uint8_t
                             uint64_t dstStride, NUVGRB_UnpackFlags flags);
 void noexp_NUVGRB_UnpackRaw(const NUVGRB_RawPixelInfo* pPixelInfo, const uint16_t* src,
                             uint16_t* dst, uint64_t dstStride, NUVGRB_UnpackFlags flags);
+// Only rows [firstRow, firstRow + rowCount) of that image (in the row order the
+// flags give), row firstRow at dst: a band of the image for a consumer that takes
+// the rows in pieces. The rows must lie inside the image.
+void UnpackRawRows(const NUVGRB_RawPixelInfo* pPixelInfo, const uint8_t* src, uint8_t* dst,
+                   uint64_t dstStride, NUVGRB_UnpackFlags flags, uint32_t firstRow,
+                   uint32_t rowCount);
 
 // noexp_NUVGRB_Decode and the 16-bit noexp_NUVGRB_UnpackRaw in one pass: each
 // packed raw row is decoded when a destination row needs it.
@@ -83,12 +89,14 @@ int32_t UnpackedBitsPerPixel(const NUVGRB_RawPixelInfo& info, NUVGRB_UnpackFlags
 // The image NUVGRB_UnpackRawPixelsEx gives with no flags (8 bits, top row first,
 // three samples for colour), made band by band for a consumer that takes the rows
 // in order: a grey frame hands out the rows of the raw frame or of its reordered
-// plane, an 8-bit Bayer frame demosaics each band from that plane when asked; other
-// frames are unpacked whole at the start. Thread-bound: the planes and bands are
+// plane, an 8-bit Bayer frame demosaics each band from that plane when asked, an
+// 8-bit colour frame reorders each band from the raw frame; deeper frames are
+// unpacked whole at the start. Thread-bound: the planes and bands are
 // the calling thread's scratch images, valid until its next unpack.
 class BandedUnpack {
  public:
-  NUVGRB_STATUS Start(const NUVGRB_RawPixelInfo& info, const void* raw);
+  // redFirst: colour pixels red, green, blue (as TIFF stores them) instead.
+  NUVGRB_STATUS Start(const NUVGRB_RawPixelInfo& info, const void* raw, bool redFirst = false);
   // Rows [first, first + count), *stride bytes apart; null for rows outside the
   // image or when memory runs out.
   const uint8_t* Band(uint32_t first, uint32_t count, uint64_t* stride);
@@ -98,5 +106,7 @@ class BandedUnpack {
   uint64_t stride_ = 0;
   const uint8_t* plane_ = nullptr;
   uint64_t planeStep_ = 0;
+  const uint8_t* raw_ = nullptr;  // an 8-bit colour frame, reordered band by band
+  bool redFirst_ = false;
   std::unique_ptr<uint8_t[]> whole_;
 };

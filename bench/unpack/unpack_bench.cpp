@@ -3,6 +3,8 @@
 // encode of the same unpacked image into a file. Run by hand; figures go to
 // bench/README.md.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -198,9 +200,9 @@ std::string JpegPath(const char* name) {
   return std::string(tmp != nullptr ? tmp : "/tmp") + "/bench_unpack_" + name + ".jpg";
 }
 
-// 0: grey 8-bit frame, 1: 8-bit Bayer frame.
-NUVGRB_RawPixelInfo JpegInfo(int colour) {
-  return InfoOf(Case{"", 8, 1, 0, static_cast<uint8_t>(colour), 0});
+// 0: grey 8-bit frame, 1: 8-bit Bayer frame, 2: colour frame (three 8-bit samples).
+NUVGRB_RawPixelInfo JpegInfo(int kind) {
+  return InfoOf(Case{"", kind == 2 ? 24u : 8u, 1, 0, static_cast<uint8_t>(kind == 1), 0});
 }
 
 void BM_SaveRawToJPG(benchmark::State& state) {
@@ -258,8 +260,77 @@ void BM_BareLibjpegToFile(benchmark::State& state) {
       benchmark::Counter(double(kW) * kH / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-BENCHMARK(BM_SaveRawToJPG)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BareLibjpegToFile)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// ---- Saving a series of frames as BMP or TIFF files ----
+
+// {kind, format}: kind as for JPEG (0 grey, 1 Bayer, 2 colour) at 1024 x 768;
+// format 0 BMP, 1 TIFF. Each save goes to the next of eight file names in TMPDIR
+// (tmpfs in the runs of the README), as a series does.
+constexpr int kSeriesFiles = 8;
+
+NUVGRB_RawPixelInfo SeriesInfo(int kind) {
+  NUVGRB_RawPixelInfo info = JpegInfo(kind);
+  info.cameraData.Width = 1024;
+  info.cameraData.Height = 768;
+  return info;
+}
+
+std::string SeriesPath(const char* who, int format, int i) {
+  return JpegPath(who) + std::to_string(i) + (format == 0 ? ".bmp" : ".tif");
+}
+
+int SaveSeriesFrame(const NUVGRB_RawPixelInfo& info, const void* raw, int format,
+                    const std::string& path) {
+  return format == 0 ? NUVGRB_SaveRawToBMPFileA(&info, raw, path.c_str())
+                     : NUVGRB_SaveRawToTIFFFileA(&info, raw, path.c_str(), 0);
+}
+
+void BM_SaveSeries(benchmark::State& state) {
+  const int format = int(state.range(1));
+  const NUVGRB_RawPixelInfo info = SeriesInfo(int(state.range(0)));
+  const auto ring = RawRing(info);
+  int i = 0;
+  for (auto _ : state) {
+    if (SaveSeriesFrame(info, ring[i % kRing].data(), format,
+                        SeriesPath("series", format, i % kSeriesFiles)) != 0)
+      state.SkipWithError("save failed");
+    ++i;
+  }
+}
+
+// The same file's bytes written with one plain write to the same names: open,
+// write, close.
+void BM_PlainWriteOfTheFile(benchmark::State& state) {
+  const int format = int(state.range(1));
+  const NUVGRB_RawPixelInfo info = SeriesInfo(int(state.range(0)));
+  const std::vector<uint8_t> raw = RawFrame(info);
+  const std::string saved = SeriesPath("plain", format, 0);
+  SaveSeriesFrame(info, raw.data(), format, saved);
+  std::vector<uint8_t> bytes;
+  if (FILE* f = std::fopen(saved.c_str(), "rb")) {
+    uint8_t buf[65536];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+      bytes.insert(bytes.end(), buf, buf + n);
+    std::fclose(f);
+  }
+  int i = 0;
+  for (auto _ : state) {
+    const int fd = open(SeriesPath("plain", format, i++ % kSeriesFiles).c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size()))
+      state.SkipWithError("write failed");
+    if (fd >= 0) close(fd);
+  }
+  state.counters["bytes"] = double(bytes.size());
+}
+
+void SeriesArgs(benchmark::internal::Benchmark* b) {
+  b->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+BENCHMARK(BM_SaveSeries)->Apply(SeriesArgs);
+BENCHMARK(BM_PlainWriteOfTheFile)->Apply(SeriesArgs);
+
+BENCHMARK(BM_SaveRawToJPG)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareLibjpegToFile)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

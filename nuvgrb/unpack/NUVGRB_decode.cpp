@@ -9,6 +9,7 @@
 
 #include "NUVGRB_common.h"
 #include "NUVGRB_unpack.h"
+#include "imaging/ippi.h"
 #include "imaging/parallel.h"
 
 NUVGRB_LOG_SOURCE("UnpackPixelsFunctions", "NUVGRB3")
@@ -320,7 +321,7 @@ struct PackedRows {
 
 template <typename S, typename Rows>
 void UnpackRawT(const NUVGRB_RawPixelInfo* pPixelInfo, const Rows& rows, S* dst, uint64_t dstStride,
-                NUVGRB_UnpackFlags flags) {
+                NUVGRB_UnpackFlags flags, int64_t firstRow = 0, int64_t rowCount = -1) {
   LOG_FUNCTION_NAMED("noexp_NUVGRB_UnpackRaw");
   const NUVGRB_RawPixelInfo& info = *pPixelInfo;
   const NUVGRB_CameraDataEx& cd = info.cameraData;
@@ -373,22 +374,29 @@ void UnpackRawT(const NUVGRB_RawPixelInfo* pPixelInfo, const Rows& rows, S* dst,
   // Small frames stay on the calling thread (the row loop's threshold); each thread
   // keeps its decoded line from call to call.
   const auto rowBytes = static_cast<int64_t>(pixels * sppOut * sizeof(S));
-  tv::imaging::ForEachRowBlock(height, rowBytes, [&](int64_t begin, int64_t end, int) {
+  if (rowCount < 0) rowCount = height - firstRow;
+  tv::imaging::ForEachRowBlock(rowCount, rowBytes, [&](int64_t begin, int64_t end, int) {
     thread_local std::vector<S> line;
     if (Rows::kScratch && !pairs12 && line.size() < lineSamples + 4) line.resize(lineSamples + 4);
     S* scratch = line.data();
-    for (int64_t i = begin; i < end; ++i) {
+    for (int64_t k = begin; k < end; ++k) {
+      // Output row firstRow + k is image row i (counted from the top).
+      const int64_t i = bottomUp ? height - 1 - (firstRow + k) : firstRow + k;
       const uint64_t y = static_cast<uint64_t>(i) + cd.HeightPreValid;
-      const uint64_t r =
-          bottomUp ? static_cast<uint64_t>(height - 1 - i) : static_cast<uint64_t>(i);
-      S* out = dst + r * dstSamples;
+      S* out = dst + static_cast<uint64_t>(k) * dstSamples;
       if (simple) {
         const S* in = rows(y, scratch) + uint64_t{cd.WidthPreValid} * sppIn;
         if (sppIn == sppOut) {
           std::memcpy(out, in, pixels * sppOut * sizeof(S));
         } else if (sppIn == 4) {
-          for (uint64_t k = 0; k < pixels; ++k)
-            for (uint32_t c = 0; c < 3; ++c) out[3 * k + c] = in[4 * k + c];
+          // The image library's copy of three of four samples is vectorised.
+          const IppiSize one{static_cast<int>(pixels), 1};
+          const int inStep = static_cast<int>(pixels * 4 * sizeof(S));
+          const int outStep = static_cast<int>(pixels * 3 * sizeof(S));
+          if constexpr (sizeof(S) == 1)
+            ippiCopy_8u_AC4C3R(in, inStep, out, outStep, one);
+          else
+            ippiCopy_16u_AC4C3R(in, inStep, out, outStep, one);
         } else {
           for (uint64_t k = 0; k < pixels; ++k)
             for (uint32_t c = 0; c < 3; ++c) out[4 * k + c] = in[3 * k + c];
@@ -520,9 +528,16 @@ void noexp_NUVGRB_Decode(const NUVGRB_RawPixelInfo* pPixelInfo, const void* raw,
 
 void noexp_NUVGRB_UnpackRaw(const NUVGRB_RawPixelInfo* pPixelInfo, const uint8_t* src, uint8_t* dst,
                             uint64_t dstStride, NUVGRB_UnpackFlags flags) {
+  UnpackRawRows(pPixelInfo, src, dst, dstStride, flags, 0, pPixelInfo->cameraData.Height);
+}
+
+void UnpackRawRows(const NUVGRB_RawPixelInfo* pPixelInfo, const uint8_t* src, uint8_t* dst,
+                   uint64_t dstStride, NUVGRB_UnpackFlags flags, uint32_t firstRow,
+                   uint32_t rowCount) {
   RawGeometry g;
   if (!ComputeRawGeometry(*pPixelInfo, 1, &g)) return;
-  UnpackRawT(pPixelInfo, PlainRows<uint8_t>{src, g.lineBytes}, dst, dstStride, flags);
+  UnpackRawT(pPixelInfo, PlainRows<uint8_t>{src, g.lineBytes}, dst, dstStride, flags,
+             int64_t{firstRow}, int64_t{rowCount});
 }
 
 void UnpackPackedRaw(const NUVGRB_RawPixelInfo* pPixelInfo, const void* packed, uint16_t* dst,

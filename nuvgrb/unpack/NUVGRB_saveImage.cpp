@@ -147,17 +147,31 @@ class ImageFileWriter {
   HANDLE handle_ = INVALID_HANDLE_VALUE;
 };
 
-// The unpacked image of a save, freed on every path. Heap memory: a saving thread
-// that keeps up with the camera must not map and zero fresh pages for each frame.
-class ImageMemory {
- public:
-  explicit ImageMemory(uint64_t bytes)
-      : p_(bytes == 0 || bytes > SIZE_MAX ? nullptr : new (std::nothrow) uint8_t[bytes]) {}
-  uint8_t* get() const { return p_.get(); }
+// Bytes of image rows made and written at a time by the BMP and TIFF savers: large
+// enough that a file takes few writes, small enough to stay in the caches between
+// being made and being written, and below the size at which the image library
+// wakes its workers (under load, waking them for each band cost more than the band).
+constexpr uint64_t kFileBandBytes = 192 << 10;
 
- private:
-  std::unique_ptr<uint8_t[]> p_;
-};
+// This thread's buffers, kept from save to save so that a series of saves maps and
+// zeroes no fresh pages: a piece of a file, and a whole unpacked image. Null when
+// memory runs out.
+enum class SaveBuffer { kPiece, kImage, kCount };
+
+uint8_t* ThreadBuffer(SaveBuffer which, uint64_t bytes) {
+  struct Buffer {
+    std::unique_ptr<uint8_t[]> data;
+    uint64_t size = 0;
+  };
+  thread_local Buffer buffers[static_cast<int>(SaveBuffer::kCount)];
+  Buffer& b = buffers[static_cast<int>(which)];
+  if (bytes > b.size) {
+    b.data.reset();
+    b.data.reset(bytes > SIZE_MAX ? nullptr : new (std::nothrow) uint8_t[bytes]);
+    b.size = b.data ? bytes : 0;
+  }
+  return b.data.get();
+}
 
 NUVGRB_STATUS SaveDIBToFileHandleImpl(NUVGRB_HDIB hDIB, HANDLE hFile) {
   LOG_FUNCTION_NAMED("NUVGRB_SaveDIBToFileHandle");
@@ -200,16 +214,22 @@ NUVGRB_STATUS SaveRawToBMPFileHandleImpl(const NUVGRB_RawPixelInfo* pPixelInfo,
   uint64_t stride = 0;
   NUVGRB_UnpackRawPixelsEx(pPixelInfo, pRawPixelsC, nullptr, &stride, kFlags, nullptr);
   if (stride == 0) return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);  // refused camera data
-  const uint64_t imageBytes = uint64_t{pPixelInfo->cameraData.Height} * stride;
+  const uint32_t height = pPixelInfo->cameraData.Height;
+  const uint64_t imageBytes = uint64_t{height} * stride;
   const bool colour = IsColourFrame(*pPixelInfo);
   const uint32_t entries = colour ? 0 : 256;
   const uint64_t offBits = sizeof(BITMAPFILEHEADER) + sizeof(BITMAPINFOHEADER) + 4 * entries;
   if (offBits + imageBytes > UINT32_MAX) return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
-  ImageMemory image(imageBytes);
-  if (image.get() == nullptr) return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
-  const NUVGRB_STATUS st =
-      NUVGRB_UnpackRawPixelsEx(pPixelInfo, pRawPixelsC, image.get(), &stride, kFlags, nullptr);
-  if (st != NUVGRB_OK) return NUVGRB_Fail(st);
+  // The rows come band by band from the top-down unpack (a bottom-up image is its
+  // rows in reverse order) and go out in pieces of the file's own layout.
+  BandedUnpack unpack;
+  const NUVGRB_STATUS st = NUVGRB_Fail(unpack.Start(*pPixelInfo, pRawPixelsC));
+  if (st != NUVGRB_OK) return st;
+  const uint64_t rowBytes = uint64_t{pPixelInfo->cameraData.Width} * (colour ? 3 : 1);
+  const uint32_t bandRows =
+      static_cast<uint32_t>(std::clamp<uint64_t>(kFileBandBytes / stride, 1, height));
+  uint8_t* piece = ThreadBuffer(SaveBuffer::kPiece, uint64_t{bandRows} * stride);
+  if (piece == nullptr) return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
 
   uint8_t header[sizeof(BITMAPFILEHEADER) + sizeof(BITMAPINFOHEADER) + 256 * sizeof(RGBQUAD)];
   BITMAPFILEHEADER fh{};
@@ -224,8 +244,21 @@ NUVGRB_STATUS SaveRawToBMPFileHandleImpl(const NUVGRB_RawPixelInfo* pPixelInfo,
     FillGreyColourTable(table);
     std::memcpy(header + sizeof fh + sizeof ih, table, sizeof table);
   }
-  const bool ok = WriteAll(hFile, header, offBits) && WriteAll(hFile, image.get(), imageBytes);
-  return NUVGRB_Fail(ok ? NUVGRB_OK : NUVGRB_ERR_FAILED);
+  if (!WriteAll(hFile, header, offBits)) return NUVGRB_Fail(NUVGRB_ERR_FAILED);
+  for (uint32_t end = height; end > 0;) {
+    const uint32_t count = std::min(end, bandRows);
+    end -= count;
+    uint64_t bandStride = 0;
+    const uint8_t* band = unpack.Band(end, count, &bandStride);
+    if (band == nullptr) return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
+    for (uint32_t r = 0; r < count; ++r) {
+      uint8_t* row = piece + uint64_t{r} * stride;
+      std::memcpy(row, band + uint64_t{count - 1 - r} * bandStride, rowBytes);
+      std::memset(row + rowBytes, 0, stride - rowBytes);  // the row's padding
+    }
+    if (!WriteAll(hFile, piece, uint64_t{count} * stride)) return NUVGRB_Fail(NUVGRB_ERR_FAILED);
+  }
+  return NUVGRB_Fail(NUVGRB_OK);
 }
 
 template <typename Char>
@@ -395,6 +428,35 @@ uint64_t TiffPixelBytes(int32_t bpp) {
   return n != 0 ? n : 1;
 }
 
+// A TIFF strip from count rows of an unpacked image (stride bytes apart): the rows
+// without their padding, and for colour (samples 3 or 4) red first where the image
+// has blue first; a fourth sample stays as it is.
+void MakeTiffStrip(const uint8_t* image, uint64_t stride, uint8_t* strip, uint64_t rowBytes,
+                   uint32_t width, uint32_t count, uint32_t samples, bool wide) {
+  const int step = static_cast<int>(stride), out = static_cast<int>(rowBytes);
+  const IppiSize pixels{static_cast<int>(width), static_cast<int>(count)};
+  if (!wide || samples == 0) {
+    ippiCopy_8u_C1R(image, step, strip, out, IppiSize{out, static_cast<int>(count)});
+    if (samples == 3) {
+      const int order[3] = {2, 1, 0};
+      ippiSwapChannels_8u_C3IR(strip, out, pixels, order);
+    } else if (samples == 4) {
+      const int order[4] = {2, 1, 0, 3};
+      ippiSwapChannels_8u_C4IR(strip, out, pixels, order);
+    }
+    return;
+  }
+  const auto* in16 = reinterpret_cast<const Ipp16u*>(image);
+  auto* out16 = reinterpret_cast<Ipp16u*>(strip);
+  const int order[3] = {2, 1, 0};
+  if (samples == 4) {
+    ippiCopy_16u_C4R(in16, step, out16, out, pixels);
+    ippiSwapChannels_16u_AC4R(in16, step, out16, out, pixels, order);
+  } else {
+    ippiSwapChannels_16u_C3R(in16, step, out16, out, pixels, order);
+  }
+}
+
 #define TIFF_CHECK(call, text)                                                                    \
   do {                                                                                            \
     const int answer_ = (call);                                                                   \
@@ -441,79 +503,55 @@ NUVGRB_STATUS SaveRawToTIFFFileT(const NUVGRB_RawPixelInfo* pPixelInfo, const vo
   const bool wide = (flags & NUVGRB_UNPACK_FULL_DEPTH) && bd > 8 && bd != 24;
   const uint64_t stride = std::max<uint64_t>(uint64_t{width} * TiffPixelBytes(bpp), queried);
 
-  // Rows go straight from the frame only when the frame already is the image:
-  // one channel, nothing to decode, and raw rows exactly a stride apart.
-  RawGeometry g;
-  const bool rawIsImage = !IsUnpackNeeded(pPixelInfo, flags) && !colour && !IsDecodeNeeded(info) &&
-                          ComputeRawGeometry(info, wide ? 2 : 1, &g) && g.Ch == 1 &&
-                          g.lineBytes == stride;
-  ImageMemory unpacked(rawIsImage ? 0 : stride * height);
+  // The 8-bit top-down image (no flags) comes band by band, as the JPEG and BMP
+  // savers take it. Other images are unpacked whole into this thread's image, or
+  // taken from the frame itself where it already is the image: one channel,
+  // nothing to decode, and raw rows exactly a stride apart.
+  BandedUnpack bands;
   const uint8_t* rows = static_cast<const uint8_t*>(pRawPixelsC);
-  if (!rawIsImage) {
-    if (unpacked.get() == nullptr) {
-      TIFFClose(tif);
-      return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
-    }
-    uint64_t s = stride;
-    const NUVGRB_STATUS st =
-        NUVGRB_UnpackRawPixelsEx(pPixelInfo, pRawPixelsC, unpacked.get(), &s, flags, nullptr);
+  if (flags == 0) {
+    const NUVGRB_STATUS st = NUVGRB_Fail(bands.Start(info, pRawPixelsC, true));
     if (st != NUVGRB_OK) {
       TIFFClose(tif);
       return st;
     }
-    rows = unpacked.get();
+  } else {
+    RawGeometry g;
+    const bool rawIsImage = !IsUnpackNeeded(pPixelInfo, flags) && !colour &&
+                            !IsDecodeNeeded(info) && ComputeRawGeometry(info, wide ? 2 : 1, &g) &&
+                            g.Ch == 1 && g.lineBytes == stride;
+    if (!rawIsImage) {
+      uint8_t* image = ThreadBuffer(SaveBuffer::kImage, stride * height);
+      if (image == nullptr) {
+        TIFFClose(tif);
+        return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
+      }
+      uint64_t s = stride;
+      const NUVGRB_STATUS st =
+          NUVGRB_UnpackRawPixelsEx(pPixelInfo, pRawPixelsC, image, &s, flags, nullptr);
+      if (st != NUVGRB_OK) {
+        TIFFClose(tif);
+        return st;
+      }
+      rows = image;
+    }
   }
 
   TIFF_CHECK(TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG),
              "TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG)");
+  const uint32_t samples = !colour ? 1 : four ? 4 : 3;
+  TIFF_CHECK(TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, samples),
+             "TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL)");
   if (!colour) {
-    TIFF_CHECK(TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1),
-               "TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL,1)");
     TIFF_CHECK(TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK),
                "TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK)");
   } else {
     TIFF_CHECK(TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB),
                "TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB)");
     if (four) {
-      TIFF_CHECK(TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 4),
-                 "tifferr = TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL,4)");
       const uint16_t bundle[1] = {EXTRASAMPLE_UNSPECIFIED};
       TIFF_CHECK(TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, bundle),
                  "TIFFSetField(tif, TIFFTAG_EXTRASAMPLES,bundle)");
-    } else {
-      TIFF_CHECK(TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3),
-                 "tifferr = TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL,3)");
-    }
-    // Blue, green, red to red, green, blue; the fourth sample stays.
-    const IppiSize roi{static_cast<int>(width), static_cast<int>(height)};
-    const int step = static_cast<int>(stride);
-    uint8_t* image = unpacked.get();
-    if (!wide) {
-      if (four) {
-        const int order[4] = {2, 1, 0, 3};
-        ippiSwapChannels_8u_C4IR(image, step, roi, order);
-      } else {
-        const int order[3] = {2, 1, 0};
-        ippiSwapChannels_8u_C3IR(image, step, roi, order);
-      }
-    } else {
-      const int order[3] = {2, 1, 0};
-      int tmpStep = 0;
-      Ipp16u* tmp = four ? ippiMalloc_16u_AC4(roi.width, roi.height, &tmpStep)
-                         : ippiMalloc_16u_C3(roi.width, roi.height, &tmpStep);
-      if (tmp == nullptr) {
-        TIFFClose(tif);
-        return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
-      }
-      auto* image16 = reinterpret_cast<Ipp16u*>(image);
-      if (four) {
-        ippiCopy_16u_AC4R(image16, step, tmp, tmpStep, roi);
-        ippiSwapChannels_16u_AC4R(tmp, tmpStep, image16, step, roi, order);
-      } else {
-        ippiCopy_16u_C3R(image16, step, tmp, tmpStep, roi);
-        ippiSwapChannels_16u_C3R(tmp, tmpStep, image16, step, roi, order);
-      }
-      ippiFree(tmp);
     }
   }
   TIFF_CHECK(TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, wide ? 16 : 8),
@@ -522,9 +560,41 @@ NUVGRB_STATUS SaveRawToTIFFFileT(const NUVGRB_RawPixelInfo* pPixelInfo, const vo
              "TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE)");
   TIFF_CHECK(TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width),
              "TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, pPixelInfo->cameraData.Width)");
-  for (uint32_t row = 0; row < height; ++row) {
-    TIFF_CHECK(TIFFWriteScanline(tif, const_cast<uint8_t*>(rows + stride * row), row, 0),
-               "TIFFWriteScanline(tif, unpackedPixels+strideSize*row, row)");
+  TIFF_CHECK(TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height),
+             "TIFFSetField(tif, TIFFTAG_IMAGELENGTH)");
+  // Strips of about kFileBandBytes, each written whole: a file takes a few writes.
+  const uint64_t rowBytes = uint64_t{width} * samples * (wide ? 2 : 1);
+  const uint32_t stripRows =
+      static_cast<uint32_t>(std::clamp<uint64_t>(kFileBandBytes / rowBytes, 1, height));
+  TIFF_CHECK(TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, stripRows),
+             "TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP)");
+  // Rows go out as they are where they already are the file's rows; else each
+  // strip is made in a piece: rows without padding, red first.
+  uint8_t* piece = ThreadBuffer(SaveBuffer::kPiece, uint64_t{stripRows} * rowBytes);
+  if (piece == nullptr) {
+    TIFFClose(tif);
+    return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
+  }
+  for (uint32_t first = 0, strip = 0; first < height; first += stripRows, ++strip) {
+    const uint32_t count = std::min(stripRows, height - first);
+    uint64_t from = stride;
+    const uint8_t* band = flags == 0 ? bands.Band(first, count, &from) : rows + stride * first;
+    if (band == nullptr) {
+      TIFFClose(tif);
+      return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
+    }
+    // Bands come red first already.
+    if ((colour && flags != 0) || from != rowBytes) {
+      MakeTiffStrip(band, from, piece, rowBytes, width, count, colour && flags != 0 ? samples : 0,
+                    wide);
+      band = piece;
+    }
+    const tmsize_t bytes = static_cast<tmsize_t>(rowBytes * count);
+    if (TIFFWriteRawStrip(tif, strip, const_cast<uint8_t*>(band), bytes) != bytes) {
+      LOG_MESSAGE(LOG_SEVERITY_ERROR, 0, u"Can't save TIFF file: %hs", "TIFFWriteRawStrip");
+      TIFFClose(tif);
+      return NUVGRB_ERR_FAILED;
+    }
   }
   // The directory and the last strip reach the disk only now: a full disk or a
   // failed close shows here, and must not be reported as a saved file.

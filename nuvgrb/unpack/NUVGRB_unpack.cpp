@@ -95,14 +95,17 @@ uint32_t ChannelBits(const NUVGRB_RawPixelInfo& info) {
 // frame top-down (the viewer, the saver and the filters all unpack so, and stored
 // camera files are tuned to it); a bottom-up plane of even height starts on the
 // other row of the 2 x 2 cell, so its first and second rows swap.
-IppiBayerGrid GridOf(const NUVGRB_RawPixelInfo& info, NUVGRB_UnpackFlags flags) {
+IppiBayerGrid GridOf(const NUVGRB_RawPixelInfo& info, NUVGRB_UnpackFlags flags,
+                     bool redFirst = false) {
   uint32_t start = info.BayerStart & 3u;
   if ((flags & NUVGRB_UNPACK_BOTTOM_UP) && info.cameraData.Height % 2 == 0) start ^= 2u;
   // The primitive writes red first where the SDK reads blue, so the grids name
-  // red and blue exchanged.
+  // red and blue exchanged; an image wanted red first names them as they are.
   static constexpr IppiBayerGrid kGrid[4] = {ippiBayerGBRG, ippiBayerBGGR, ippiBayerRGGB,
                                              ippiBayerGRBG};
-  return kGrid[start];
+  static constexpr IppiBayerGrid kRedFirst[4] = {ippiBayerGRBG, ippiBayerRGGB, ippiBayerBGGR,
+                                                 ippiBayerGBRG};
+  return redFirst ? kRedFirst[start] : kGrid[start];
 }
 
 // The application's table on a grey or mosaic plane.
@@ -326,10 +329,12 @@ NUVGRB_STATUS Unpack(const NUVGRB_RawPixelInfo& info, const void* src, void* dst
 
 }  // namespace
 
-NUVGRB_STATUS BandedUnpack::Start(const NUVGRB_RawPixelInfo& info, const void* raw) {
+NUVGRB_STATUS BandedUnpack::Start(const NUVGRB_RawPixelInfo& info, const void* raw, bool redFirst) {
   info_ = info;
+  redFirst_ = redFirst;
   whole_.reset();
   plane_ = nullptr;
+  raw_ = nullptr;
   const uint32_t w = info.cameraData.Width, h = info.cameraData.Height;
   if (!IsCameraDataValid(info) || w > INT_MAX || h > INT_MAX) return NUVGRB_ERR_INVALID_PARAMETER;
   stride_ = UnpackedStride(info, 0);
@@ -341,7 +346,11 @@ NUVGRB_STATUS BandedUnpack::Start(const NUVGRB_RawPixelInfo& info, const void* r
     planeStep_ = static_cast<uint64_t>(step);
     return NUVGRB_OK;
   }
-  // Deeper and colour frames: unpacked whole, and handed out from the image.
+  if (info.cameraData.BitDepth == 24) {
+    raw_ = static_cast<const uint8_t*>(raw);
+    return NUVGRB_OK;
+  }
+  // Deeper frames: unpacked whole, and handed out from the image.
   const uint64_t bytes = uint64_t{h} * stride_;
   whole_.reset(bytes > SIZE_MAX ? nullptr : new (std::nothrow) uint8_t[bytes]);
   if (!whole_) return NUVGRB_ERR_NO_MEMORY;
@@ -354,6 +363,23 @@ const uint8_t* BandedUnpack::Band(uint32_t first, uint32_t count, uint64_t* stri
   if (whole_) {
     *stride = stride_;
     return whole_.get() + first * stride_;
+  }
+  if (raw_ != nullptr) {
+    // A colour band: its rows reordered from the raw frame into this thread's
+    // band image, then its gains and offsets, as a whole-frame unpack does.
+    int bandStep = 0;
+    uint8_t* band = ScratchImage<uint8_t>(Scratch::kThreeSamples,
+                                          uint64_t{info_.cameraData.Width} * 3, count, &bandStep);
+    if (band == nullptr) return nullptr;
+    UnpackRawRows(&info_, raw_, band, static_cast<uint64_t>(bandStep), 0, first, count);
+    const IppiSize pixels{static_cast<int>(info_.cameraData.Width), static_cast<int>(count)};
+    ApplyGainOffset(info_, band, bandStep, 0, pixels);
+    if (redFirst_) {
+      const int order[3] = {2, 1, 0};
+      ippiSwapChannels_8u_C3IR(band, bandStep, pixels, order);
+    }
+    *stride = static_cast<uint64_t>(bandStep);
+    return band;
   }
   if (plane_ == nullptr) return nullptr;
   if (!IsBayerFrame(info_)) {
@@ -369,8 +395,14 @@ const uint8_t* BandedUnpack::Band(uint32_t first, uint32_t count, uint64_t* stri
   const IppiSize size = RoiOf(info_);
   const IppiRect rect{0, static_cast<int>(first), size.width, static_cast<int>(count)};
   ippiCFAToRGB_8u_C1C3R(plane_, rect, size, static_cast<int>(planeStep_), band, bandStep,
-                        GridOf(info_, 0), 0);
-  ApplyGainOffset(info_, band, bandStep, 0, IppiSize{size.width, static_cast<int>(count)});
+                        GridOf(info_, 0, redFirst_), 0);
+  // Red first, the gains and offsets of red and blue change places with them.
+  NUVGRB_RawPixelInfo gains = info_;
+  if (redFirst_) {
+    std::swap(gains.RedGain, gains.BlueGain);
+    std::swap(gains.RedOffset, gains.BlueOffset);
+  }
+  ApplyGainOffset(gains, band, bandStep, 0, IppiSize{size.width, static_cast<int>(count)});
   *stride = static_cast<uint64_t>(bandStep);
   return band;
 }

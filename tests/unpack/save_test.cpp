@@ -10,6 +10,7 @@
 #include <string>
 
 #include "NUVGRB_common.h"
+#include "NUVGRB_unpack.h"
 #include "frames.h"
 #include "jpeg/jpeg_codec.h"
 #include "jpeg_reader.h"
@@ -296,8 +297,9 @@ TEST_P(BandedJpegSave, WritesTheEncodeOfTheWholeUnpackedImage) {
     info.BlueGain = 0.7;
     info.GreenOffset = -9;
   }
-  const size_t sampleBytes = c.bitDepth > 8 ? 2 : 1;
-  std::vector<uint8_t> raw(64 * 77 * sampleBytes);
+  const size_t sampleBytes = c.bitDepth > 8 && c.bitDepth != 24 ? 2 : 1;
+  std::vector<uint8_t> raw(RawFrameBytes(info));
+  ASSERT_FALSE(raw.empty());
   for (size_t i = 0; i < raw.size(); ++i) raw[i] = uint8_t((i * 2654435761u) >> 23);
   if (sampleBytes == 2)
     for (size_t i = 1; i < raw.size(); i += 2) raw[i] &= 0x0F;  // 12-bit samples
@@ -309,7 +311,8 @@ TEST_P(BandedJpegSave, WritesTheEncodeOfTheWholeUnpackedImage) {
   view.width = 64;
   view.height = 77;
   view.stride = stride;
-  view.format = c.bayer ? tv::jpeg::PixelFormat::kBGR : tv::jpeg::PixelFormat::kGrey;
+  view.format =
+      c.bayer || c.bitDepth == 24 ? tv::jpeg::PixelFormat::kBGR : tv::jpeg::PixelFormat::kGrey;
   tv::jpeg::EncodeSettings settings;
   settings.quality = 90;
   settings.subsampling = tv::jpeg::Subsampling::k422;
@@ -326,7 +329,9 @@ INSTANTIATE_TEST_SUITE_P(Frames, BandedJpegSave,
                                            BandedSaveCase{"GreyFourTapSegments", 8, 0, 13, false},
                                            BandedSaveCase{"BayerOneTapWithGains", 8, 1, 1, true},
                                            BandedSaveCase{"BayerFourTapSegments", 8, 1, 13, false},
-                                           BandedSaveCase{"TwelveBitBayer", 12, 1, 1, true}),
+                                           BandedSaveCase{"TwelveBitBayer", 12, 1, 1, true},
+                                           BandedSaveCase{"ColourOneTapWithGains", 24, 0, 1, true},
+                                           BandedSaveCase{"ColourTwoTaps", 24, 0, 5, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Jpeg, QualityHundredIsLargerThanTen) {
@@ -423,6 +428,113 @@ INSTANTIATE_TEST_SUITE_P(
                     TiffRow{"Colour36Flags3", 36, 0, 3, 3, 16, PHOTOMETRIC_RGB, 4000, 1000 * 16},
                     TiffRow{"Colour36Flags7", 36, 0, 7, 4, 16, PHOTOMETRIC_RGB, 4000, 1000 * 16}),
     [](const auto& i) { return std::string(i.param.name); });
+
+// ---- Files of frames of every kind, large enough to be written in pieces ----
+
+struct FileCase {
+  const char* name;
+  uint32_t width, height, bitDepth;
+  uint8_t bayer;
+  uint32_t tapConfig;  // predefined; 13: four taps in two converging segments
+  uint8_t tiffFlags;
+  bool gains = false;
+};
+
+const FileCase kFileCases[] = {
+    {"GreyOddWidth", 1001, 1100, 8, 0, 1, 0},
+    {"GreyAsRaw", 1024, 1100, 8, 0, 1, 5},
+    {"GreyFourTaps", 1024, 1100, 8, 0, 13, 0},
+    {"BayerOddSizeWithGains", 999, 401, 8, 1, 1, 0, true},
+    {"BayerFourSamples", 640, 500, 8, 1, 1, 5},
+    {"Colour24WithGains", 701, 600, 24, 0, 1, 0, true},
+    {"Colour24TwoTaps", 700, 300, 24, 0, 5, 0},
+    {"Grey12FullDepth", 600, 1000, 12, 0, 1, 1},
+    {"Colour36FourSamples", 301, 400, 36, 0, 1, 7},
+};
+
+void PrintTo(const FileCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class FrameFile : public testing::TestWithParam<FileCase> {
+ protected:
+  void SetUp() override {
+    const FileCase& c = GetParam();
+    info_ = Frame(c.width, c.height, c.bitDepth, c.bayer, 1);
+    NUVGRB_GetPredefinedTapConfig(c.tapConfig, &info_.cameraData.TapConfig);
+    if (c.gains) {
+      info_.RedGain = 1.4;
+      info_.BlueGain = 0.7;
+      info_.RedOffset = 5;
+      info_.GreenOffset = -9;
+    }
+    raw_.resize(RawFrameBytes(info_));
+    ASSERT_FALSE(raw_.empty());
+    const bool wide = c.bitDepth > 8 && c.bitDepth != 24;
+    for (size_t i = 0; i < raw_.size(); ++i) raw_[i] = uint8_t((i * 2654435761u) >> 23);
+    if (wide)
+      for (size_t i = 1; i < raw_.size(); i += 2) raw_[i] &= 0x0F;  // 12-bit samples
+  }
+  NUVGRB_RawPixelInfo info_;
+  std::vector<uint8_t> raw_;
+};
+
+// The rows of the file are the bottom-up unpack's; padding is zero.
+TEST_P(FrameFile, BmpHoldsTheBottomUpUnpack) {
+  const FileCase& c = GetParam();
+  uint64_t stride = 0;
+  const std::vector<uint8_t> image =
+      unpacktest::Unpack(info_, raw_.data(), NUVGRB_UNPACK_BOTTOM_UP, &stride);
+  const std::string path = OutDir() + "/frame_" + c.name + ".bmp";
+  ASSERT_EQ(NUVGRB_SaveRawToBMPFileA(&info_, raw_.data(), path.c_str()), 0u);
+  const std::vector<uint8_t> f = ReadFileBytes(path);
+  const uint32_t offBits = Field<uint32_t>(f, 10);
+  ASSERT_EQ(f.size(), offBits + image.size());
+  const bool colour = c.bayer != 0 || c.bitDepth >= 24;
+  const uint64_t rowBytes = uint64_t{c.width} * (colour ? 3 : 1);
+  for (uint32_t r = 0; r < c.height; ++r) {
+    const uint8_t* row = f.data() + offBits + r * stride;
+    ASSERT_EQ(std::memcmp(row, image.data() + r * stride, rowBytes), 0) << "row " << r;
+    for (uint64_t i = rowBytes; i < stride; ++i) ASSERT_EQ(row[i], 0) << "row " << r;
+  }
+}
+
+// Every row read back is the unpack's, red first; the strips are large, so a file
+// takes a few writes.
+TEST_P(FrameFile, TiffHoldsTheUnpackRedFirstInLargeStrips) {
+  const FileCase& c = GetParam();
+  uint64_t stride = 0;
+  const std::vector<uint8_t> image = unpacktest::Unpack(info_, raw_.data(), c.tiffFlags, &stride);
+  const std::string path = OutDir() + "/frame_" + c.name + ".tif";
+  ASSERT_EQ(NUVGRB_SaveRawToTIFFFileA(&info_, raw_.data(), path.c_str(), c.tiffFlags), 0u);
+  TIFF* tif = TIFFOpen(path.c_str(), "rc");  // the strips as stored, none chopped up
+  ASSERT_NE(tif, nullptr);
+  uint16_t samples = 0, bits = 0;
+  TIFFGetField(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  const uint64_t sampleBytes = bits / 8;
+  const uint64_t rowBytes = uint64_t{c.width} * samples * sampleBytes;
+  ASSERT_EQ(uint64_t(TIFFScanlineSize(tif)), rowBytes);
+  // Every strip but the last holds at least 128 KiB (libtiff's default: 8 KiB).
+  EXPECT_LE(uint64_t{TIFFNumberOfStrips(tif)}, rowBytes * c.height / (128 << 10) + 1);
+  std::vector<uint8_t> line(rowBytes), want(rowBytes);
+  for (uint32_t r = 0; r < c.height; ++r) {
+    ASSERT_EQ(TIFFReadScanline(tif, line.data(), r, 0), 1);
+    std::memcpy(want.data(), image.data() + r * stride, rowBytes);
+    for (uint64_t px = 0; samples >= 3 && px < c.width; ++px)
+      for (uint64_t b = 0; b < sampleBytes; ++b) {
+        uint8_t* pixel = want.data() + px * samples * sampleBytes;
+        std::swap(pixel[b], pixel[2 * sampleBytes + b]);
+        // The unpack leaves a fourth sample as it finds it: not compared.
+        if (samples == 4) pixel[3 * sampleBytes + b] = line[(px * samples + 3) * sampleBytes + b];
+      }
+    ASSERT_EQ(line, want) << "row " << r;
+  }
+  TIFFClose(tif);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FrameFile, testing::ValuesIn(kFileCases),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 // A grey frame written straight from the raw rows keeps its raw values; one that
 // needs unpacking gets the lookup table.
