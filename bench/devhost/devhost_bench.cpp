@@ -7,20 +7,19 @@
 #include <unistd.h>
 #include <windows.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
-#include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "devhost/host.h"
 #include "simbus/sim_device.h"
 
 namespace {
+
+using tv::bench::Latencies;
 
 #define BENCH_ECHO ((0x8337u << 16) | (0x900u << 2) | 0u)
 
@@ -42,42 +41,14 @@ class NullDevice : public tv::simbus::SimDevice {
   std::string Control(const std::string&) override { return {}; }
 };
 
-// Per-round-trip times, reported as the median and the 99th percentile (µs).
-class Latencies {
- public:
-  void Add(std::chrono::steady_clock::time_point start) {
-    samples_.push_back(
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-            .count());
-  }
-  void Report(benchmark::State& state) {
-    if (samples_.empty()) return;
-    std::sort(samples_.begin(), samples_.end());
-    auto at = [&](double q) { return samples_[size_t(q * double(samples_.size() - 1))]; };
-    state.counters["p50_us"] = at(0.50);
-    state.counters["p99_us"] = at(0.99);
-  }
-
- private:
-  std::vector<double> samples_;
-};
-
 struct Fixture {
   Fixture() {
-    std::string dir = std::filesystem::temp_directory_path().string() + "/tvbench-XXXXXX";
-    root = mkdtemp(dir.data());
-    setenv("TESSAVIEW_RUNTIME_DIR", (root + "/run").c_str(), 1);
-    setenv("TESSAVIEW_STATE_DIR", (root + "/state").c_str(), 1);
-    setenv("TESSAVIEW_DEVHOST", "off", 1);
     host.LoadDriver(TV_BENCH_DRIVER);
     host.AddDevice(std::make_shared<NullDevice>());
     host.Listen();
   }
-  ~Fixture() {
-    host.Stop();
-    std::filesystem::remove_all(root);
-  }
-  std::string root;
+  ~Fixture() { host.Stop(); }
+  tv::bench::PrivateDirs dirs;
   tv::devhost::Host host;
 };
 

@@ -11,11 +11,11 @@
 //       Sends one command to the running host and prints its answer: list,
 //       remove N, insert N, power N down|up, device N <card command>, faults,
 //       mappings (client memory the host maps now).
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,11 +31,6 @@ std::string HostControl(const std::string& command, bool* ok);
 }
 
 namespace {
-
-std::atomic<bool> g_stop{false};
-void OnSignal(int) {
-  g_stop = true;
-}
 
 std::string ProgramDir() {
   char self[4096];
@@ -79,8 +74,13 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  signal(SIGINT, OnSignal);
-  signal(SIGTERM, OnSignal);
+  // SIGINT and SIGTERM are taken by one thread that waits for them, so the main
+  // thread can sleep until the host is to end instead of polling a flag.
+  sigset_t ending;
+  sigemptyset(&ending);
+  sigaddset(&ending, SIGINT);
+  sigaddset(&ending, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &ending, nullptr);  // before any thread: all inherit it
   signal(SIGPIPE, SIG_IGN);
 
   tv::devhost::Host host;
@@ -101,11 +101,16 @@ int main(int argc, char** argv) {
   for (auto& d : devices) host.AddDevice(std::shared_ptr<tv::simbus::SimDevice>(std::move(d)));
   host.Serve();
   int64_t idleLimit = 10000;
-  if (const char* v = getenv("TESSAVIEW_DEVHOST_IDLE_MS")) idleLimit = atoll(v);
-  while (!g_stop) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (embedded && host.IdleMilliseconds() >= idleLimit) break;
-  }
+  if (const char* v = getenv("TESSAVIEW_DEVHOST_IDLE_MS")) idleLimit = std::max(0LL, atoll(v));
+  std::thread signals([&] {
+    int signal = 0;
+    sigwait(&ending, &signal);
+    host.EndWait();
+  });
+  host.WaitForEnd(embedded ? idleLimit : -1);
+  // Ended by idleness: the signal thread still waits; a signal of its own ends it.
+  pthread_kill(signals.native_handle(), SIGTERM);
+  signals.join();
   host.Stop();
   return 0;
 }

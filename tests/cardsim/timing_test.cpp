@@ -1,6 +1,10 @@
 // CC lines, the pulse generator and the cameras it triggers, on a manual clock; and
 // the free-running frame thread.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
 
 #include "fake_host.h"
 #include "tv_test.h"
@@ -145,6 +149,96 @@ TEST(FreeRunning, FrameThreadSendsFramesAtTheCamerasRate) {
   EXPECT_TRUE(tv::test::WaitFor([&] { return (host.seen[0] & DMA_0_DONE) != 0; }));
   EXPECT_EQ(card.Counters(0).dmaFrames, 1u);
   card.Detach();
+}
+
+// A manual clock that keeps, per waiting thread, the deadline of its latest wait:
+// what the card's frame threads ask to sleep until, whatever the machine's load.
+class WatchedClock : public ManualClock {
+ public:
+  using ManualClock::ManualClock;
+  void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                 int64_t deadline) override {
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      deadlines_[std::this_thread::get_id()] = deadline;
+    }
+    ManualClock::WaitUntil(cv, lock, deadline);
+  }
+  // Forgets what was asked so far.
+  void Forget() {
+    std::lock_guard<std::mutex> g(mutex_);
+    deadlines_.clear();
+  }
+  std::vector<int64_t> Deadlines() {
+    std::lock_guard<std::mutex> g(mutex_);
+    std::vector<int64_t> all;
+    for (auto& [thread, deadline] : deadlines_) all.push_back(deadline);
+    return all;
+  }
+  // True once `threads` threads have each waited since the last Forget().
+  bool Waited(size_t threads) { return Deadlines().size() == threads; }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::thread::id, int64_t> deadlines_;
+};
+
+// Free-running cameras on both ports of a card that does not capture: the frame
+// threads sleep until something happens to the card, and the frames are counted
+// all the same when anyone looks.
+class IdleCardTest : public ::testing::Test {
+ protected:
+  static constexpr int64_t kStart = 1000000000;  // 1 s
+  static constexpr int64_t kPeriod = 10000000;   // 100 fps
+
+  IdleCardTest() : scoped_(clock_) {
+    CardSettings s;
+    s.port[0] = CardFixture::SmallCamera();
+    s.port[0].fps = 100;
+    s.port[1] = CardFixture::SmallCamera();
+    card_ = std::make_unique<Card>(s);
+    host_.card = card_.get();
+    card_->Attach(&host_);
+  }
+  ~IdleCardTest() override { card_->Detach(); }
+
+  // The deadlines both frame threads sleep until, once each has gone to sleep anew.
+  std::vector<int64_t> SleepsAfterNow() {
+    clock_.Forget();
+    EXPECT_TRUE(tv::test::WaitFor([&] { return clock_.Waited(2); }));
+    return clock_.Deadlines();
+  }
+
+  WatchedClock clock_{kStart};
+  ScopedClock scoped_;
+  FakeHost host_;
+  std::unique_ptr<Card> card_;
+};
+
+TEST_F(IdleCardTest, FrameThreadsSleepForGoodWhileNoPortCaptures) {
+  EXPECT_THAT(SleepsAfterNow(), ::testing::Each(INT64_MAX));
+  // Time passes without a wake-up; the frames of it are there when looked at.
+  clock_.Advance(2500000000);
+  EXPECT_THAT(SleepsAfterNow(), ::testing::Each(INT64_MAX));
+  EXPECT_EQ(card_->Counters(0).cameraFrames, 250u);
+  // The previous whole second (2 s to 3 s) held 100 of them.
+  EXPECT_EQ(card_->ReadRegister64(0, REG_STAT_DMA_PERF_TIMED) & 0xFFFF, 100u);
+  EXPECT_NE(card_->ReadRegister64(0, REG_STAT_NUM_LINES), 0u);
+  // The next frame of the camera carries the number that follows them.
+  EXPECT_EQ(card_->RunFrame(0).cameraFrame, 250u);
+}
+
+TEST_F(IdleCardTest, CaptureOrSerialTrafficWakesThePortsThread) {
+  ASSERT_THAT(SleepsAfterNow(), ::testing::Each(INT64_MAX));
+  // A byte to the camera: port 1's thread wakes to finish it when it is sent.
+  card_->WriteRegister64(1, REG_UART_DATA, 'a');
+  const int64_t byteEnd = kStart + int64_t{814} * kUartBitNs * 10;
+  EXPECT_THAT(SleepsAfterNow(), ::testing::UnorderedElementsAre(INT64_MAX, byteEnd));
+  clock_.Advance(byteEnd - kStart);
+  EXPECT_TRUE(tv::test::WaitFor([&] { return card_->Counters(1).uartTx == 1; }));
+  // Capture on port 0: its thread wakes for each of the camera's frames.
+  card_->WriteRegister64(0, REG_CONTROL, CONTROL_CAPTURE_ENABLE);
+  EXPECT_THAT(SleepsAfterNow(), ::testing::Contains(kStart + kPeriod));
 }
 
 }  // namespace

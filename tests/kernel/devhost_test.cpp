@@ -21,6 +21,7 @@
 #include "test_device.h"
 #include "test_driver.h"
 #include "tv_test.h"
+#include "win32/clock.h"
 
 namespace tv::devclient {
 std::string HostControl(const std::string& command, bool* ok);
@@ -830,6 +831,47 @@ TEST_F(DeviceHostTest, ControlChannelDrivesRemovalPowerAndTheDevice) {
   // The program's ctl command speaks to the same host.
   EXPECT_EQ(RunProgram("ctl list"),
             "0 ven=1abc dev=0042 present D0\n1 ven=1abc dev=0043 present D0\n");
+}
+
+// The host program's main thread sleeps in WaitForEnd: an embedded host ends once
+// no client has been connected for its idle limit, counted from the last one's end;
+// EndWait (a signal) ends any host at once.
+TEST(HostEndTest, WaitForEndReturnsWhenIdleLongEnoughOrTold) {
+  tv::ManualClock clock(1000000000);
+  tv::ScopedClock scoped(clock);
+  tv::devhost::Host host;
+  std::string error;
+  ASSERT_TRUE(host.Listen(&error)) << error;
+  std::atomic<bool> ended{false};
+  std::thread waiter([&] {
+    host.WaitForEnd(1000);
+    ended = true;
+  });
+  // A client connected for a while: idleness counts from its end.
+  const std::string path = tv::test::RuntimeDir() + "/devhost.sock";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_TRUE(tv::test::WaitFor([&] { return host.ConnectionCount() == 1; }));
+  clock.Advance(5000000000);
+  EXPECT_FALSE(ended);
+  close(fd);
+  ASSERT_TRUE(tv::test::WaitFor([&] { return host.ConnectionCount() == 0; }));
+  clock.Advance(999000000);
+  EXPECT_FALSE(ended);
+  clock.Advance(1000000);
+  EXPECT_TRUE(tv::test::WaitFor([&] { return ended.load(); }));
+  waiter.join();
+
+  // Without an idle limit only EndWait ends it, and it holds from then on.
+  std::thread endless([&] { host.WaitForEnd(-1); });
+  clock.Advance(3600000000000);
+  host.EndWait();
+  endless.join();
+  host.WaitForEnd(-1);
+  host.Stop();
 }
 
 // With the embedded host allowed, the first client starts one; it leaves when idle.

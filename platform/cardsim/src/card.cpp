@@ -1,5 +1,6 @@
 #include "cardsim/card.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 
@@ -69,6 +70,8 @@ void Card::State::UpdateConnection(int c) {
   const bool now = EffectiveConnected(c);
   if (now == k.connected) return;
   k.connected = now;
+  // A camera that comes on starts its frames from now, not from before it went.
+  if (now) k.nextFrameAt = std::max(k.nextFrameAt, clock().Now() + FramePeriodNs(c));
   if (powered) k.status |= CL_CHANGE;
   if (!now) {
     k.uart.fromCamera.clear();
@@ -226,8 +229,10 @@ void Card::Attach(simbus::HostPort* host) {
           const int64_t now = clock.Now();
           const int64_t next = st.NextWake(c);
           if (next > now) {
-            clock.WaitUntil(st.wakeFrames, lock.Native(),
-                            next == INT64_MAX ? now + 50000000 : next);
+            // Whatever brings an event forward wakes the thread (WakeFramesIfSooner).
+            st.frameSleep[c] = next;
+            clock.WaitUntil(st.wakeFrames, lock.Native(), next);
+            st.frameSleep[c] = State::kAwake;
             continue;
           }
           lock.Unlock();
@@ -242,6 +247,7 @@ void Card::Detach() {
   State& s = *s_;
   {
     tv::MutexLock lock(s.mu);
+    for (int c = 0; c < kChannels; ++c) s.CatchUpIdleFrames(c, CurrentClock().Now());
     s.irqStop = true;
     s.frameStop = true;
     for (auto& k : s.ch) k.abort = true;
@@ -268,7 +274,7 @@ void Card::PowerUp() {
   if (s_->powered) return;
   s_->powered = true;
   s_->ResetCard(CurrentClock().Now());
-  s_->wakeFrames.notify_all();
+  s_->WakeFramesIfSooner();
 }
 
 void Card::PowerDown() {
@@ -278,6 +284,7 @@ void Card::PowerDown() {
   }
   State::StepLock step(*s_, -1);
   tv::MutexLock lock(s_->mu);
+  for (int c = 0; c < kChannels; ++c) s_->CatchUpIdleFrames(c, CurrentClock().Now());
   s_->powered = false;
   s_->ResetCard(CurrentClock().Now());
   s_->irqCv.notify_all();
@@ -296,6 +303,7 @@ bool Card::Plug(int port, bool connected) {
   {
     tv::MutexLock lock(s_->mu);
     State::Channel& k = s_->ch[port];
+    s_->CatchUpIdleFrames(port, CurrentClock().Now());
     if (connected && !k.cam.connected) {
       k.camFrame = 0;
       k.nextFrameAt = CurrentClock().Now() + s_->FramePeriodNs(port);
@@ -303,7 +311,7 @@ bool Card::Plug(int port, bool connected) {
     k.cam.connected = connected;
     s_->UpdateConnection(port);
     s_->KickIrq();
-    s_->wakeFrames.notify_all();
+    s_->WakeFramesIfSooner();
   }
   WaitInterrupts();
   return true;
@@ -334,6 +342,7 @@ void Card::State::ApplyCamera(int port, const CameraSettings& camera) {
   assert(HoldsStep(port));
   Channel& k = ch[port];
   const int64_t now = CurrentClock().Now();
+  CatchUpIdleFrames(port, now);
   k.cam = camera;
   k.layout = std::make_unique<RawLayout>(camera);
   k.camFrame = 0;
@@ -344,7 +353,7 @@ void Card::State::ApplyCamera(int port, const CameraSettings& camera) {
   k.triggeredFrameEnd = -1;
   UpdateConnection(port);
   KickIrq();
-  wakeFrames.notify_all();
+  WakeFramesIfSooner();
 }
 
 CameraSettings Card::Camera(int port) const {
@@ -356,6 +365,7 @@ CameraSettings Card::Camera(int port) const {
 ChannelCounters Card::Counters(int port) const {
   tv::MutexLock lock(s_->mu);
   if (port < 0 || port >= kChannels) return ChannelCounters{};
+  s_->CatchUpIdleFrames(port, CurrentClock().Now());
   ChannelCounters c = s_->ch[port].counters;
   c.interrupts = s_->interrupts;
   return c;

@@ -130,6 +130,37 @@ void Card::State::TickStats(Channel& k, int64_t now) {
   k.second = sec;
 }
 
+void Card::State::CatchUpIdleFrames(int c, int64_t now) {
+  Channel& k = ch[c];
+  if (settings.stepped || k.ce || host == nullptr || !powered || !k.connected ||
+      k.cam.trigger != 0 || k.nextFrameAt > now)
+    return;
+  const int64_t period = FramePeriodNs(c);
+  const int64_t first = k.nextFrameAt;
+  const int64_t n = (now - first) / period + 1;
+  const int64_t last = first + (n - 1) * period;
+  // Of these frames, those that started before t.
+  auto before = [&](int64_t t) {
+    return t <= first ? int64_t{0} : std::min(n, (t - first + period - 1) / period);
+  };
+  // Only the last two seconds' frames can show in the per-second statistics.
+  constexpr int64_t kSecond = 1000000000;
+  for (int64_t sec = last / kSecond - 1; sec <= last / kSecond; ++sec) {
+    const int64_t inSecond = before((sec + 1) * kSecond) - before(sec * kSecond);
+    if (inSecond == 0) continue;
+    TickStats(k, std::max(first, sec * kSecond));
+    k.cur[0] += uint64_t(inSecond);
+  }
+  k.camFrame = static_cast<uint16_t>(k.camFrame + uint64_t(n));
+  k.counters.cameraFrames += uint64_t(n);
+  if (SignalsMatch(c)) {
+    k.numPixels = k.layout->Clocks();
+    k.numLines = FrameRows(c);
+    k.haveLastFrame = false;
+  }
+  k.nextFrameAt = last + period;
+}
+
 void Card::State::LoadQueue(int c, int n) {
   Channel& k = ch[c];
   PtrQueue& q = k.q[n];
@@ -170,6 +201,7 @@ FrameResult Card::Produce(int c, int64_t end, bool stepped) {
     tv::MutexLock lock(s.mu);
     Channel& k = s.ch[c];
     channel = &k;
+    s.CatchUpIdleFrames(c, end);
     if (!k.connected) return r;
     s.TickStats(k, end);
     r.cameraFrame = k.camFrame++;

@@ -87,7 +87,6 @@ void Card::State::RescanTriggers(int64_t now) {
   for (auto& k : ch) {
     if (k.cam.trigger != 0 && k.triggerScan < now - 1) k.triggerScan = now - 1;
   }
-  wakeFrames.notify_all();
 }
 
 bool Card::CcLevel(int port, int line) {

@@ -7,6 +7,7 @@ namespace tv::cardsim {
 uint64_t Card::State::Read(int c, uint32_t off) {
   Channel& k = ch[c];
   const int64_t now = clock().Now();
+  CatchUpIdleFrames(c, now);
   switch (off) {
     case REG_TEST_PATTERN:
       return k.testPattern;
@@ -97,6 +98,7 @@ uint64_t Card::State::Read(int c, uint32_t off) {
 void Card::State::Write(int c, uint32_t off, uint64_t v) {
   Channel& k = ch[c];
   const int64_t now = clock().Now();
+  CatchUpIdleFrames(c, now);
   switch (off) {
     case REG_TEST_PATTERN:
       k.testPattern = v;
@@ -109,7 +111,6 @@ void Card::State::Write(int c, uint32_t off, uint64_t v) {
         k.turn = 0;
       }
       k.ce = on;
-      wakeFrames.notify_all();
       break;
     }
     case REG_CAMERA_PARAMS:
@@ -199,6 +200,7 @@ void Card::State::Write(int c, uint32_t off, uint64_t v) {
       break;
   }
   KickIrq();
+  WakeFramesIfSooner();
 }
 
 uint64_t Card::State::PoclStatus(int c) const {

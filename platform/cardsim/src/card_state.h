@@ -61,7 +61,7 @@ struct Card::State {
 
   // Everything below is guarded by mu, except where noted.
   mutable tv::Mutex mu;
-  std::condition_variable wakeFrames;  // frame threads: timing changed
+  std::condition_variable wakeFrames;  // frame threads: an event came sooner, or stop
   std::condition_variable irqCv;       // interrupt thread and stepped waiters
   simbus::HostPort* host TV_GUARDED_BY(mu) = nullptr;
   bool powered TV_GUARDED_BY(mu) = true;
@@ -111,6 +111,10 @@ struct Card::State {
   std::thread irqThread;
   std::thread frameThread[kChannels];  // one per port: a port's frames never wait for the other's
   bool frameStop TV_GUARDED_BY(mu) = false;
+  // The time each port's frame thread sleeps until (INT64_MAX: until woken), or
+  // kAwake while it runs.
+  static constexpr int64_t kAwake = INT64_MIN;
+  int64_t frameSleep[kChannels] TV_GUARDED_BY(mu) = {kAwake, kAwake};
 
   // Per port: one frame transfer (and event pass) at a time; taken before mu, never
   // while mu is held, only through StepLock, and port 0's before port 1's. The
@@ -209,6 +213,11 @@ struct Card::State {
   double Demand(int c) const TV_REQUIRES(mu);
   bool SignalsMatch(int c) const TV_REQUIRES(mu);
   void TickStats(Channel& k, int64_t now) TV_REQUIRES(mu);
+  // Frames a free-running camera sent while its port did not capture leave nothing
+  // but counts, the per-second statistics, the frame-size registers and the
+  // camera's frame number: they are accounted when anything looks at the port or
+  // changes it, not by waking for each one, so an idle card sleeps.
+  void CatchUpIdleFrames(int c, int64_t now) TV_REQUIRES(mu);
   // Applies a load of queue n; `now` for nothing but symmetry with the other writes.
   void LoadQueue(int c, int n) TV_REQUIRES(mu);
 
@@ -219,6 +228,9 @@ struct Card::State {
                  EventKind* kind) const TV_REQUIRES(mu);
   // Next time port's frame thread must wake for, or INT64_MAX.
   int64_t NextWake(int port) const TV_REQUIRES(mu);
+  // After anything that may bring a port's next event forward: its frame thread
+  // sleeps until the event it knew of, or for good.
+  void WakeFramesIfSooner() TV_REQUIRES(mu);
 };
 
 }  // namespace tv::cardsim

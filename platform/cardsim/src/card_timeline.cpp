@@ -29,7 +29,8 @@ bool Card::State::NextEvent(int64_t limit, bool freeFrames, int only, int64_t* a
       consider(k.uart.fromCamera.front().first, c, EventKind::kUartRxArrival);
     if (!k.connected) continue;
     if (k.cam.trigger == 0) {
-      if (freeFrames) consider(k.nextFrameAt, c, EventKind::kFreeFrame);
+      // Frames of a port that does not capture are counted by CatchUpIdleFrames.
+      if (freeFrames && k.ce) consider(k.nextFrameAt, c, EventKind::kFreeFrame);
     } else if (k.triggeredFrameEnd >= 0) {
       consider(k.triggeredFrameEnd, c, EventKind::kTriggeredFrameEnd);
     } else {
@@ -47,6 +48,14 @@ int64_t Card::State::NextWake(int port) const {
   return INT64_MAX;
 }
 
+void Card::State::WakeFramesIfSooner() {
+  for (int c = 0; c < kChannels; ++c)
+    if (frameSleep[c] != kAwake && NextWake(c) < frameSleep[c]) {
+      wakeFrames.notify_all();
+      return;
+    }
+}
+
 // Processes every event of port `only` (of both, in time order, when negative) due
 // up to `until`. Takes the ports' stepMu.
 void Card::Advance(int64_t until, bool freeFrames, int only) {
@@ -58,6 +67,9 @@ void Card::Advance(int64_t until, bool freeFrames, int only) {
     EventKind kind = EventKind::kFreeFrame;
     {
       tv::MutexLock lock(s.mu);
+      // A camera's answer or a trigger change of the last event may be due sooner
+      // than a sleeping frame thread knows (a poll from another thread runs this).
+      s.WakeFramesIfSooner();
       if (s.host == nullptr || !s.powered) return;
       if (!s.NextEvent(until, freeFrames, only, &at, &c, &kind)) return;
       State::Channel& k = s.ch[c];

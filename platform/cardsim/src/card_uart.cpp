@@ -43,7 +43,6 @@ void Card::State::UartWrite(int c, uint8_t byte, int64_t now) {
   u.txBusy = true;
   u.txByte = byte;
   u.txDoneAt = now + ByteTimeNs(u.divisor);
-  wakeFrames.notify_all();
 }
 
 }  // namespace tv::cardsim

@@ -73,6 +73,7 @@ struct Host::Impl {
   size_t connectionLimit = kDefaultConnectionLimit;  // per user, guarded by the server mutex
   std::vector<std::thread> connectionThreads;
   int64_t idleSince = 0;
+  bool endWait = false;  // guarded by the server mutex
 
   bool Start(HostDevice* d);
   void StopDevice(HostDevice* d, bool surprise);

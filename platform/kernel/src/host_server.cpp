@@ -712,4 +712,32 @@ int64_t Host::IdleMilliseconds() const {
   return (tv::CurrentClock().Now() - impl_->idleSince) / 1000000;
 }
 
+void Host::WaitForEnd(int64_t idleLimitMs) {
+  int64_t limit = 0;
+  if (idleLimitMs >= 0 && __builtin_mul_overflow(idleLimitMs, int64_t{1000000}, &limit))
+    idleLimitMs = -1;  // longer than the clock can count: never
+  for (;;) {
+    // A virtual COM port keeps the host (IdleMilliseconds); its end wakes nobody
+    // here, so a host with one looks again a limit later.
+    const bool bridged = idleLimitMs >= 0 && AnyComBridge();
+    std::unique_lock lock(g_serverMutex);
+    if (impl_->endWait) return;
+    int64_t deadline = INT64_MAX;
+    if (idleLimitMs >= 0 && impl_->connections.empty()) {
+      const int64_t now = tv::CurrentClock().Now();
+      const int64_t from = bridged ? now : impl_->idleSince;
+      if (__builtin_add_overflow(from, limit, &deadline)) deadline = INT64_MAX;
+      if (!bridged && now >= deadline) return;
+    }
+    // The last connection's end notifies; nothing else can make the host idle.
+    tv::CurrentClock().WaitUntil(g_serverCv, lock, deadline);
+  }
+}
+
+void Host::EndWait() {
+  std::lock_guard lock(g_serverMutex);
+  impl_->endWait = true;
+  g_serverCv.notify_all();
+}
+
 }  // namespace tv::devhost

@@ -64,6 +64,12 @@ class Host {
   // Milliseconds since the last connection closed while none is open; -1 while any
   // is, or while a virtual COM port exists.
   int64_t IdleMilliseconds() const;
+  // Blocks until EndWait() or, with idleLimitMs >= 0, until the host has been idle
+  // (as IdleMilliseconds counts) that long. Sleeps meanwhile: it wakes for a
+  // connection that ends, not on a period.
+  void WaitForEnd(int64_t idleLimitMs);
+  // Ends WaitForEnd now and from now on (any thread, not a signal handler).
+  void EndWait();
   // DMA writes or reads that missed every live IOMMU mapping.
   uint64_t IommuFaults() const;
   // Request-checker faults recorded since the last call (completed twice, completed
