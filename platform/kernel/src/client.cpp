@@ -130,7 +130,8 @@ bool ConnectHost(int* fd) {
   return false;
 }
 
-bool SendWithFd(int sock, const void* a, size_t aLength, const void* b, size_t bLength, int fd) {
+bool SendWithFd(int sock, const void* a, size_t aLength, const void* b, size_t bLength, int fd,
+                int flags) {
   iovec iov[2] = {{const_cast<void*>(a), aLength}, {const_cast<void*>(b), bLength}};
   msghdr msg{};
   msg.msg_iov = iov;
@@ -146,7 +147,7 @@ bool SendWithFd(int sock, const void* a, size_t aLength, const void* b, size_t b
     memcpy(CMSG_DATA(c), &fd, sizeof fd);
   }
   ssize_t n;
-  do n = sendmsg(sock, &msg, MSG_NOSIGNAL);
+  do n = sendmsg(sock, &msg, MSG_NOSIGNAL | flags);
   while (n < 0 && errno == EINTR);
   return n == ssize_t(aLength + bLength);
 }

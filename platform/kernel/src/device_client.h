@@ -11,10 +11,13 @@ namespace tv::devclient {
 
 // Connects to the host socket, starting the embedded host when allowed.
 bool ConnectHost(int* fd);
-// One transport message of the two parts, with `fd` (when >= 0) passed beside it.
-// Exported for the suites that speak the transport by hand.
+// One transport message of the two parts, with `fd` (when >= 0) passed beside it;
+// `flags` are sendmsg's beside MSG_NOSIGNAL (MSG_DONTWAIT: fail rather than wait).
+// True when the whole message went. Exported for the suites that speak the
+// transport by hand.
 __attribute__((visibility("default"))) bool SendWithFd(int sock, const void* a, size_t aLength,
-                                                       const void* b, size_t bLength, int fd);
+                                                       const void* b, size_t bLength, int fd,
+                                                       int flags = 0);
 // The next message; its length, 0 at the end of the stream, < 0 on an error.
 __attribute__((visibility("default"))) ssize_t ReceiveMessage(int sock, std::vector<uint8_t>* data);
 // Sends one control command to the running host; its answer text.

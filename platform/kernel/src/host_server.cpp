@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "com_bridge.h"
+#include "device_client.h"
 #include "host_impl.h"
 #include "protocol.h"
 #include "win32/clock.h"
@@ -80,25 +81,16 @@ class Connection {
   }
   bool Send(const void* header, size_t headerLength, const void* data = nullptr,
             size_t dataLength = 0) {
-    iovec iov[2] = {{const_cast<void*>(header), headerLength},
-                    {const_cast<void*>(data), dataLength}};
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = dataLength ? 2 : 1;
     std::lock_guard lock(sendMutex);
-    return sendmsg(fd, &msg, MSG_NOSIGNAL) == ssize_t(headerLength + dataLength);
+    return tv::devclient::SendWithFd(fd, header, headerLength, data, dataLength, -1);
   }
   // The answer to a request that asked for the reply channel. The client reads one
   // answer there before it sends the next such request, so the channel never fills;
   // a client that lets it fill gets the answer on the connection.
   void SendAnswer(const void* header, size_t headerLength, const void* data = nullptr,
                   size_t dataLength = 0) {
-    iovec iov[2] = {{const_cast<void*>(header), headerLength},
-                    {const_cast<void*>(data), dataLength}};
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = dataLength ? 2 : 1;
-    if (sendmsg(replyFd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) != ssize_t(headerLength + dataLength))
+    if (!tv::devclient::SendWithFd(replyFd, header, headerLength, data, dataLength, -1,
+                                   MSG_DONTWAIT))
       Send(header, headerLength, data, dataLength);
   }
 
