@@ -84,4 +84,8 @@ std::mutex& MovieLock();
 // The hand-off time-out, 10 000 ms; tests shorten it.
 void SetHandOffTimeout(DWORD ms);
 
+// Tests: makes `filter` the writer's compressor (a stand-in), as choosing one by
+// name does; false when there is no writer or a recording runs.
+bool SetCompressorFilter(IBaseFilter* filter);
+
 }  // namespace tv::moviemaker

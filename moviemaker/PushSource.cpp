@@ -1,8 +1,11 @@
 // The push source and its pin.
 #include "PushSource.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <thread>
+#include <utility>
 
 #include "win32/sync.h"
 
@@ -91,7 +94,8 @@ HRESULT CPushPinReadRAW::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPE
   if (pAlloc == nullptr || pRequest == nullptr) return E_POINTER;
   CAutoLock lock(m_pFilter->pStateLock());
   ALLOCATOR_PROPERTIES want = *pRequest, actual{};
-  want.cBuffers = 1;
+  // One sample the caller fills while the other is delivered.
+  want.cBuffers = 2;
   want.cbBuffer = long(m_bmi.biSizeImage);
   if (want.cbAlign <= 0) want.cbAlign = 1;
   HRESULT hr = pAlloc->SetProperties(&want, &actual);
@@ -99,78 +103,157 @@ HRESULT CPushPinReadRAW::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPE
   return actual.cbBuffer < want.cbBuffer ? E_FAIL : S_OK;
 }
 
-HRESULT CPushPinReadRAW::FillBuffer(IMediaSample* pSample) {
-  if (pSample == nullptr) {
-    // No sample to fill: a waiting caller goes on at once.
-    SetEvent(m_hEventBufferReady);
-    SetEvent(m_hEventBufferDone);
-    return S_OK;
-  }
-  for (;;) {
-    SetEvent(m_hEventBufferReady);
-    if (WaitForSingleObject(m_hEventFrameReady, INFINITE) != WAIT_OBJECT_0) {
-      SetEvent(m_hEventBufferDone);
-      return E_FAIL;
-    }
-    if (m_bStop) {
-      SetEvent(m_hEventBufferDone);
-      return S_FALSE;  // end of stream
-    }
+HRESULT CPushPinReadRAW::FillBuffer(IMediaSample*) {
+  return E_UNEXPECTED;  // the caller fills the samples itself (Fill)
+}
+
+bool CPushPinReadRAW::Offer(bool wait) {
+  {
     CAutoLock lock(m_pFilter->pStateLock());
-    // Only a frame stored for this hand-off is copied: after a time-out the
-    // caller took its frame back, and the wake-up it left is answered empty.
-    if (m_pData == nullptr) {
-      SetEvent(m_hEventBufferDone);
-      continue;
-    }
-    BYTE* dst = nullptr;
-    pSample->GetPointer(&dst);
-    long room = pSample->GetSize();
-    uint64_t image = m_bmi.biSizeImage;
-    if (image > uint64_t(room)) image = uint64_t(room);
-    uint64_t stride = ((uint64_t(m_bmi.biWidth) * m_bmi.biBitCount + 31) / 32) * 4;
-    const BYTE* src = static_cast<const BYTE*>(m_pData);
-    uint64_t have = m_cbData < image ? m_cbData : image;
-    if (m_bFlip) {
-      uint64_t rows = uint64_t(m_bmi.biHeight);
-      for (uint64_t i = 0; i < rows && (i + 1) * stride <= image; ++i) {
-        uint64_t from = (rows - 1 - i) * stride;
-        if (from + stride <= have) memcpy(dst + i * stride, src + from, size_t(stride));
-      }
-    } else {
-      memcpy(dst, src, size_t(have));
-    }
-    pSample->SetActualDataLength(long(image));
-    m_pData = nullptr;
-    m_cbData = 0;
-    break;
+    if (m_pOffered != nullptr) return true;
   }
-  // The sample's times are settled before the caller hears that its frame is
-  // taken: a frame whose time the 100-ns clock cannot hold ends the movie, and
-  // the caller is told instead.
+  IMediaSample* sample = nullptr;
+  if (FAILED(GetDeliveryBuffer(&sample, nullptr, nullptr, wait ? 0 : AM_GBF_NOWAIT))) return false;
+  {
+    CAutoLock lock(m_pFilter->pStateLock());
+    m_pOffered = sample;
+  }
+  ++m_progress;
+  SetEvent(m_hEventBufferReady);
+  return true;
+}
+
+void CPushPinReadRAW::LetCallerGo() {
+  SetEvent(m_hEventBufferReady);
+  SetEvent(m_hEventBufferDone);
+}
+
+void CPushPinReadRAW::DropSamples() {
+  IMediaSample* offered = nullptr;
+  std::deque<IMediaSample*> queued;
+  {
+    CAutoLock lock(m_pFilter->pStateLock());
+    std::swap(offered, m_pOffered);
+    std::swap(queued, m_queued);
+  }
+  if (offered != nullptr) offered->Release();
+  for (IMediaSample* s : queued) s->Release();
+}
+
+HRESULT CPushPinReadRAW::DoBufferProcessing() {
+  OnThreadStartPlay();
+  Command com = CMD_INIT;
+  do {
+    while (!CheckRequest(&com)) {
+      // A stop comes after the caller's last frame (both under the hand-off
+      // mutex): read first, it means every frame is queued now and goes first.
+      bool stop = m_bStop;
+      IMediaSample* queued = nullptr;
+      {
+        CAutoLock lock(m_pFilter->pStateLock());
+        if (!m_queued.empty()) {
+          queued = m_queued.front();
+          m_queued.pop_front();
+        }
+      }
+      if (queued != nullptr) {
+        // The next sample is offered first, when one is free (the other may be
+        // queued too): the caller fills it meanwhile.
+        if (!stop) Offer(false);
+        m_bDelivering = true;
+        HRESULT hr = Deliver(queued);
+        m_bDelivering = false;
+        ++m_progress;
+        queued->Release();
+        SetEvent(m_hEventBufferDone);
+        if (hr != S_OK) {
+          DropSamples();
+          OnDeliveryRefused(hr);  // downstream refused: stop pushing
+          return S_OK;
+        }
+        continue;  // the caller may have queued the next one already
+      }
+      if (stop) {
+        DropSamples();
+        DeliverEndOfStream();
+        return S_OK;
+      }
+      if (!Offer(true)) {
+        // Decommitted: a stop is on its way.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      // A wake-up for a frame already taken only costs a turn of the loop.
+      if (WaitForSingleObject(m_hEventFrameReady, INFINITE) != WAIT_OBJECT_0) {
+        m_pSource->SetPendingError(E_FAIL);
+        DropSamples();
+        LetCallerGo();
+        DeliverEndOfStream();
+        m_pFilter->NotifyEvent(EC_ERRORABORT, E_FAIL, 0);
+        return E_FAIL;
+      }
+    }
+    if (com == CMD_RUN || com == CMD_PAUSE)
+      Reply(NOERROR);
+    else if (com != CMD_STOP)
+      Reply(E_UNEXPECTED);
+  } while (com != CMD_STOP);
+  return S_FALSE;
+}
+
+HRESULT CPushPinReadRAW::Fill(const void* data, UINT size) {
+  IMediaSample* sample = nullptr;
+  {
+    CAutoLock lock(m_pFilter->pStateLock());
+    std::swap(sample, m_pOffered);
+  }
+  if (sample == nullptr) return S_FALSE;
+  // A frame whose time the 100-ns clock cannot hold ends the movie, and the
+  // caller is told instead.
   LONGLONG index = 0;
   REFERENCE_TIME start = 0, end = 0;
   if (__builtin_add_overflow(m_iFrameNumber, LONGLONG(m_cDrop), &index) ||
       __builtin_mul_overflow(index, m_rtFrameLength, &start) ||
       __builtin_add_overflow(start, m_rtFrameLength, &end)) {
-    m_pSource->SetPendingError(HRESULT_FROM_WIN32(ERROR_ARITHMETIC_OVERFLOW));
-    SetEvent(m_hEventBufferDone);
-    return S_FALSE;  // end of stream: the file keeps the frames before it
+    sample->Release();
+    HRESULT hr = HRESULT_FROM_WIN32(ERROR_ARITHMETIC_OVERFLOW);
+    m_pSource->SetPendingError(hr);
+    m_bStop = true;  // end of stream: the file keeps the frames before it
+    return hr;
   }
+  BYTE* dst = nullptr;
+  sample->GetPointer(&dst);
+  long room = sample->GetSize();
+  uint64_t image = m_bmi.biSizeImage;
+  if (image > uint64_t(room)) image = uint64_t(room);
+  uint64_t stride = ((uint64_t(m_bmi.biWidth) * m_bmi.biBitCount + 31) / 32) * 4;
+  const BYTE* src = static_cast<const BYTE*>(data);
+  uint64_t have = size < image ? size : image;
+  if (m_bFlip) {
+    uint64_t rows = uint64_t(m_bmi.biHeight);
+    for (uint64_t i = 0; i < rows && (i + 1) * stride <= image; ++i) {
+      uint64_t from = (rows - 1 - i) * stride;
+      if (from + stride <= have) memcpy(dst + i * stride, src + from, size_t(stride));
+    }
+  } else {
+    memcpy(dst, src, size_t(have));
+  }
+  sample->SetActualDataLength(long(image));
   bool gap = m_cDrop != 0;
   m_cDrop = 0;
   m_iFrameNumber = index + 1;
-  SetEvent(m_hEventBufferDone);
-  pSample->SetDiscontinuity(gap ? TRUE : FALSE);
-  pSample->SetSyncPoint(gap ? FALSE : TRUE);
-  pSample->SetTime(&start, &end);
+  sample->SetDiscontinuity(gap ? TRUE : FALSE);
+  sample->SetSyncPoint(gap ? FALSE : TRUE);
+  sample->SetTime(&start, &end);
+  CAutoLock lock(m_pFilter->pStateLock());
+  m_queued.push_back(sample);
   return S_OK;
 }
 
 void CPushPinReadRAW::OnDeliveryRefused(HRESULT hr) {
   // Kept for the caller's next frame call; a caller waiting goes on.
   m_pSource->SetPendingError(FAILED(hr) ? hr : E_FAIL);
-  FillBuffer(nullptr);
+  LetCallerGo();
 }
 
 HRESULT CPushPinReadRAW::DeliverEndOfStream() {
@@ -243,7 +326,6 @@ HRESULT CPushSourceReadRAW::InitParam2(int width, int height, double fps, int co
   pin.m_bStop = false;
   pin.m_bCompressed = compressed;
   pin.m_nWriterId = writerId;
-  pin.m_pData = nullptr;
   pin.m_bmi.biSize = sizeof(BITMAPINFOHEADER);
   pin.m_bmi.biWidth = width;
   pin.m_bmi.biHeight = height < 0 ? -height : height;
@@ -278,10 +360,9 @@ HRESULT CPushSourceReadRAW::ReleaseFilterData() {
   return S_OK;
 }
 
-void CPushSourceReadRAW::ClearFrame() {
+bool CPushSourceReadRAW::HasOffer() {
   CAutoLock lock(pStateLock());
-  m_pPin->m_pData = nullptr;
-  m_pPin->m_cbData = 0;
+  return m_pPin->m_pOffered != nullptr;
 }
 
 DWORD CPushSourceReadRAW::ImageSize() {
@@ -310,10 +391,7 @@ void CPushSourceReadRAW::Judge(ULONGLONG periods) {
 
 HRESULT CPushSourceReadRAW::Store(const void* data, UINT size) {
   if (data == nullptr) return S_FALSE;  // counted, not stored
-  CAutoLock lock(pStateLock());
-  m_pPin->m_pData = data;
-  m_pPin->m_cbData = size;
-  return S_OK;
+  return m_pPin->Fill(data, size);
 }
 
 HRESULT CPushSourceReadRAW::AddFrame(const void* data, UINT size, UINT64 timeStamp) {

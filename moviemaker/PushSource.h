@@ -1,16 +1,24 @@
 // The push source of the capture graph: frames handed over by the caller's
-// thread become samples with regular times on the graph's streaming thread.
+// thread become samples with regular times, delivered on the graph's streaming
+// thread.
 //
-// Thread-safety: thread-safe. The caller's thread and the streaming thread meet
-// through the three hand-off events: the caller writes the stored frame while
-// the streaming thread waits for FrameReady, the streaming thread copies it
-// under the filter's state lock before it sets BufferDone. The drop judgement
-// (AddFrame, AddFrame2) runs on the caller's thread under the hand-off mutex.
+// The hand-off is a pipeline of two samples: the streaming thread offers an
+// empty sample (BufferReady), the caller copies its frame into it, stamps its
+// times and queues it (FrameReady) and goes on at once; the streaming thread
+// offers the next sample before it delivers a queued one, so the caller's copy
+// of frame n + 1 runs while frame n is encoded and written. BufferDone is set
+// when a sample has been delivered.
+//
+// Thread-safety: thread-safe. The offered and the queued sample change hands
+// under the filter's state lock; the caller copies into a sample it has taken
+// out. The drop judgement and the times (AddFrame, AddFrame2) run on the
+// caller's thread under the hand-off mutex.
 #pragma once
 
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 
 #include "dshow/streams.h"
 
@@ -47,6 +55,7 @@ class CPushPinReadRAW final : public CSourceStream {
   HRESULT GetMediaType(CMediaType* pMediaType) override;
   HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pRequest) override;
   HRESULT FillBuffer(IMediaSample* pSample) override;
+  HRESULT DoBufferProcessing() override;
   void OnDeliveryRefused(HRESULT hr) override;
   HRESULT DeliverEndOfStream() override;
 
@@ -54,15 +63,30 @@ class CPushPinReadRAW final : public CSourceStream {
   friend class CPushSourceReadRAW;
   void SetHeaderDepth(int format);
   void CloseEvents();
+  // Offers an empty sample to the caller; false when the allocator gives none
+  // (at once when it has none free and `wait` is false).
+  bool Offer(bool wait);
+  // Lets a waiting caller go without a sample (it reads the pending error).
+  void LetCallerGo();
+  // Gives back the offered and the queued sample: the stream has ended.
+  void DropSamples();
+  // Copies the caller's frame into the offered sample and queues it. S_FALSE
+  // when no sample is offered (the stream ended), a failure when the frame's
+  // time cannot be held (the stream is ended instead).
+  HRESULT Fill(const void* data, UINT size);
 
   CPushSourceReadRAW* m_pSource;
   // Set per recording by InitParam2 (caller's thread, before the graph runs).
   LONGLONG m_iFrameNumber = 0;  // streaming thread only while running
   BITMAPINFOHEADER m_bmi{};
-  // The stored frame: written by the caller while the streaming thread waits,
-  // cleared under the state lock; the pointer is borrowed for one hand-off.
-  const void* m_pData = nullptr;
-  UINT m_cbData = 0;
+  // Under the state lock: the sample offered to the caller and those it filled,
+  // in order, waiting for delivery (the allocator's two samples bound them).
+  IMediaSample* m_pOffered = nullptr;
+  std::deque<IMediaSample*> m_queued;
+  // The streaming thread's progress (offers and deliveries) and whether it is in
+  // a delivery now: a caller waits as long as the graph moves.
+  std::atomic<uint64_t> m_progress{0};
+  std::atomic<bool> m_bDelivering{false};
   UINT m_nWriterId = 0;
   HANDLE m_hEventFrameReady = nullptr, m_hEventBufferReady = nullptr, m_hEventBufferDone = nullptr;
   std::atomic<bool> m_bStop{false};
@@ -92,8 +116,11 @@ class CPushSourceReadRAW final : public CSource, public IMovie2 {
   // The pending delivery error stays until it is cleared (start and stop).
   HRESULT PendingError() const { return m_hrPending; }
   void SetPendingError(HRESULT hr) { m_hrPending = hr; }
-  // Forgets the stored frame: after a hand-off time-out the caller may reuse it.
-  void ClearFrame();
+  // Whether a sample waits for the caller's frame.
+  bool HasOffer();
+  // The streaming thread's progress count, and whether it is delivering now.
+  uint64_t Progress() const { return m_pPin->m_progress; }
+  bool Delivering() const { return m_pPin->m_bDelivering; }
   // The image size of the pin's header.
   DWORD ImageSize();
   CPushPinReadRAW* Pin() { return m_pPin; }

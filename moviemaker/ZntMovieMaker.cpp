@@ -96,11 +96,13 @@ HRESULT CheckWritable(const std::u16string& name) {
 
 // The frame hand-off on the caller's thread, without the movie lock. `recording`
 // is the writer's count of ended recordings when the frame was let in: when a
-// stop came first, nothing is handed off and `*ended` is set.
+// stop came first, nothing is handed off and `*ended` is set. The caller waits
+// for an empty sample only; the time-out runs while the graph stands still, so
+// a slow delivery (the first encode of a large frame on a loaded machine takes
+// seconds) never fails a frame.
 HRESULT HandOff(CMovieGraph& w, CPushSourceReadRAW* source, const void* data, UINT size,
                 UINT64 timeStamp, INT64 frameNumber, uint64_t recording, bool* ended) {
-  HANDLE mutex = w.m_hMainMutex, ready = w.m_hEventBufferReady, frame = w.m_hEventFrameReady,
-         done = w.m_hEventBufferDone;
+  HANDLE mutex = w.m_hMainMutex, ready = w.m_hEventBufferReady, frame = w.m_hEventFrameReady;
   DWORD timeout = g_handOffTimeout;
   DWORD got = WaitForSingleObject(mutex, INFINITE);
   if (got != WAIT_OBJECT_0 && got != WAIT_ABANDONED) return E_FAIL;  // a failed wait is no hand-off
@@ -114,36 +116,45 @@ HRESULT HandOff(CMovieGraph& w, CPushSourceReadRAW* source, const void* data, UI
     *ended = true;
     return finish(E_FAIL);
   }
-  auto timedOut = [&] {
-    // The caller may reuse its buffer now: nothing copies from it later.
-    source->ClearFrame();
-    HRESULT pending = source->PendingError();
-    return finish(FAILED(pending) ? pending : MOVIE_WRITER_TIMEOUT);
-  };
-  got = WaitForSingleObject(ready, timeout);
-  if (got == WAIT_TIMEOUT) return timedOut();
-  if (got != WAIT_OBJECT_0) return finish(E_FAIL);
-  // The streaming thread gave up on a failed delivery and let this caller go.
-  HRESULT pending = source->PendingError();
-  if (FAILED(pending)) return finish(pending);
-  // A completion left over from an earlier timed-out hand-off is not this one's.
-  ResetEvent(done);
-  if (frameNumber == -1)
-    source->AddFrame(data, size, timeStamp);
-  else
-    source->AddFrame2(data, size, timeStamp, frameNumber);
+  uint64_t seen = source->Progress();
+  for (;;) {
+    got = WaitForSingleObject(ready, timeout);
+    if (got == WAIT_OBJECT_0) {
+      // The streaming thread gave up on a failed delivery and let this caller go.
+      HRESULT pending = source->PendingError();
+      if (FAILED(pending)) return finish(pending);
+      if (source->HasOffer()) break;
+      continue;  // a wake-up left over from before this recording's stream
+    }
+    if (got != WAIT_TIMEOUT) return finish(E_FAIL);
+    uint64_t now = source->Progress();
+    if (now == seen && !source->Delivering()) {
+      HRESULT pending = source->PendingError();
+      return finish(FAILED(pending) ? pending : MOVIE_WRITER_TIMEOUT);
+    }
+    seen = now;
+  }
+  HRESULT hr = frameNumber == -1 ? source->AddFrame(data, size, timeStamp)
+                                 : source->AddFrame2(data, size, timeStamp, frameNumber);
   SetEvent(frame);
-  got = WaitForSingleObject(done, timeout);
-  if (got == WAIT_TIMEOUT) return timedOut();
-  if (got != WAIT_OBJECT_0) return finish(E_FAIL);
-  // A frame the streaming thread could not place ended the stream instead.
-  return finish(source->PendingError());
+  // A frame that could not be placed ended the stream instead.
+  return finish(FAILED(hr) ? hr : source->PendingError());
 }
 
 }  // namespace
 
 void SetHandOffTimeout(DWORD ms) {
   g_handOffTimeout = ms;
+}
+
+bool SetCompressorFilter(IBaseFilter* filter) {
+  std::lock_guard<std::mutex> lock(MovieLock());
+  if (!g_writer || g_writer->m_bStarted) return false;
+  filter->AddRef();
+  if (g_writer->m_pCompressor != nullptr) g_writer->m_pCompressor->Release();
+  g_writer->m_pCompressor = filter;
+  g_writer->m_bCompressed = 1;
+  return true;
 }
 
 }  // namespace tv::moviemaker

@@ -7,6 +7,7 @@
 #include <QTabWidget>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -720,4 +721,92 @@ TEST_F(MovieWriterLog, TheCodedStreamKeepsTheClipsRate) {
   EXPECT_EQ(tv::dshow_test::ProbeStreamEntry(path, "r_frame_rate"), "30/1");
   EXPECT_EQ(tv::dshow_test::ProbeStreamEntry(path, "avg_frame_rate"), "10000000/333333");
   EXPECT_EQ(Log(), "");  // nothing went wrong, nothing to say
+}
+
+// ---- a graph slower than the hand-off time-out ----
+
+// A compressor stand-in that passes frames on unchanged and stalls in its first
+// frame until it is let go, as a first encode of a large frame on a loaded
+// machine does.
+class StallingFilter final : public CTransformFilter {
+ public:
+  StallingFilter() : CTransformFilter(u"Stalling", nullptr, GUID_NULL) {}
+  HRESULT CheckInputType(const CMediaType* mt) override {
+    return mt->majortype == MEDIATYPE_Video ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+  }
+  HRESULT CheckTransform(const CMediaType* in, const CMediaType* out) override {
+    return *in == *out ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+  }
+  HRESULT GetMediaType(int pos, CMediaType* mt) override {
+    if (pos > 0) return VFW_S_NO_MORE_ITEMS;
+    *mt = m_pInput->CurrentMediaType();
+    return S_OK;
+  }
+  HRESULT DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* req) override {
+    ALLOCATOR_PROPERTIES want = *req, got{};
+    want.cBuffers = 1;
+    want.cbBuffer = long(m_pInput->CurrentMediaType().GetSampleSize());
+    want.cbAlign = 1;
+    return alloc->SetProperties(&want, &got);
+  }
+  HRESULT Transform(IMediaSample* in, IMediaSample* out) override {
+    if (!m_stalled.exchange(true)) {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      m_stalling = true;
+      m_changed.notify_all();
+      // Bounded only so that a broken test ends.
+      m_changed.wait_for(lock, std::chrono::seconds(60), [this] { return m_letGo; });
+    }
+    BYTE *src = nullptr, *dst = nullptr;
+    in->GetPointer(&src);
+    out->GetPointer(&dst);
+    memcpy(dst, src, size_t(in->GetActualDataLength()));
+    out->SetActualDataLength(in->GetActualDataLength());
+    return S_OK;
+  }
+  void WaitUntilStalling() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait_for(lock, std::chrono::seconds(60), [this] { return m_stalling; });
+  }
+  void LetGo() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_letGo = true;
+    m_changed.notify_all();
+  }
+
+ private:
+  std::atomic<bool> m_stalled{false};
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_stalling = false, m_letGo = false;
+};
+
+// The caller's frames wait while the graph works on an earlier one, however long
+// that takes: the hand-off time-out is for a graph that does not move at all.
+TEST_F(MovieWriter, AStallingGraphFailsNoFrame) {
+  tv::moviemaker::SetHandOffTimeout(20);
+  uint32_t id = Init(64, 48, 30);
+  auto* stand = new StallingFilter;
+  stand->AddRef();
+  ASSERT_TRUE(tv::moviemaker::SetCompressorFilter(stand));
+  std::string path = tv::test::PrivateFile("stall.avi");
+  ASSERT_EQ(ZntMovieMakerStartMovieRecord(id, Wide(path).c_str()), S_OK);
+  std::vector<uint8_t> f = Frame(0, 64, 48, 24);
+  constexpr int kFrames = 4;
+  std::vector<HRESULT> results;
+  std::atomic<bool> done{false};
+  std::thread caller([&] {
+    for (int i = 0; i < kFrames; ++i)
+      results.push_back(ZntMovieMakerAddMovieFrame2(id, f.data(), uint32_t(f.size()), 0, i));
+    done = true;
+  });
+  stand->WaitUntilStalling();
+  // Many time-outs long: a caller that gave up returns meanwhile.
+  tv::test::WaitFor([&] { return done.load(); }, std::chrono::milliseconds(1000));
+  stand->LetGo();
+  caller.join();
+  EXPECT_EQ(results, std::vector<HRESULT>(kFrames, S_OK));
+  EXPECT_EQ(ZntMovieMakerStopMovieRecord(id), S_OK);
+  EXPECT_EQ(ReadBack(path).index.size(), size_t(kFrames));
+  stand->Release();
 }
