@@ -148,18 +148,20 @@ INSTANTIATE_TEST_SUITE_P(Each, CompressorClip,
                                   std::get<1>(info.param).name;
                          });
 
-TEST(Compressors, GreyIntoMjpegNeedsTheConverter) {
-  Graph g;
-  TestSource* source = TestSource::Create(RgbType(kWidth, kHeight, 8), {0}, kPeriod, Gradient);
-  IBaseFilter* mjpeg = CreateObject<IBaseFilter>(Compressors().at(0).clsid, IID_IBaseFilter);
-  g.Add(source, u"Source");
-  g.Add(mjpeg, u"Video Compressor");
-  EXPECT_TRUE(FAILED(g.ConnectDirect(source, mjpeg)));
-  EXPECT_EQ(g.Connect(source, mjpeg), S_OK);
-  EXPECT_EQ(g.FilterNames(), (std::vector<std::u16string>{u"Source", u"Video Compressor",
-                                                          u"Color Space Converter"}));
-  mjpeg->Release();
-  source->Release();
+// Grey frames go into every compressor as they are: no converter in between
+// (its palette path expands each pixel to 32 bits before the encoder's format).
+TEST(Compressors, GreyConnectsToEveryCompressorDirectly) {
+  for (const Compressor& c : Compressors()) {
+    Graph g;
+    TestSource* source = TestSource::Create(RgbType(kWidth, kHeight, 8), {0}, kPeriod, Gradient);
+    IBaseFilter* compressor = CreateObject<IBaseFilter>(c.clsid, IID_IBaseFilter);
+    g.Add(source, u"Source");
+    g.Add(compressor, u"Video Compressor");
+    EXPECT_EQ(g.ConnectDirect(source, compressor), S_OK)
+        << std::string(c.name.begin(), c.name.end());
+    compressor->Release();
+    source->Release();
+  }
 }
 
 TEST(Compressors, SettingsGoThroughTheInterfaceAndPagesWhereOffered) {

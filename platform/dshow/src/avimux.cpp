@@ -295,6 +295,11 @@ class AviMux final : public CBaseFilter {
       Close();
       return E_OUTOFMEMORY;
     }
+    // Frames at least the buffer's size go out from the sample itself rather
+    // than through the buffer (one copy less); the small writes still gather.
+    m_ctx->pb->direct =
+        uint64_t(f.width) * uint64_t(f.height < 0 ? -int64_t(f.height) : f.height) * 3 >=
+        uint64_t(kIoBuffer);
     AVStream* st = avformat_new_stream(m_ctx, nullptr);
     if (st == nullptr) {
       Close();

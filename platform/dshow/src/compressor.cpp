@@ -3,6 +3,7 @@
 // category under a name of its own. Settings go through IAMVideoCompression;
 // the lossy ones also name a settings page. Every input frame is encoded at
 // once; what an encoder holds back is drained at end of stream.
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -27,23 +28,22 @@ struct CodecInfo {
   const char* encoder;
   DWORD fourcc;
   bool lossless;
-  bool pages;               // offers a settings page
-  bool takesGrey;           // encodes 8-bit grey itself
-  AVPixelFormat rgbFormat;  // what 24- and 32-bit input becomes
-  AVPixelFormat greyFormat;
+  bool pages;                // offers a settings page
+  AVPixelFormat rgbFormat;   // what 24- and 32-bit input becomes
+  AVPixelFormat greyFormat;  // ... and 8-bit grey (GRAY8: the stream stays grey)
 };
 
 const CodecInfo kCodecs[] = {
     {&CLSID_TvMjpegCompressor, u"Motion JPEG Compressor", "mjpeg", MAKEFOURCC('M', 'J', 'P', 'G'),
-     false, true, false, AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_NONE},
+     false, true, AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUVJ420P},
     {&CLSID_TvFfv1Compressor, u"FFV1 Lossless Compressor", "ffv1", MAKEFOURCC('F', 'F', 'V', '1'),
-     true, false, true, AV_PIX_FMT_BGR0, AV_PIX_FMT_GRAY8},
+     true, false, AV_PIX_FMT_BGR0, AV_PIX_FMT_GRAY8},
     {&CLSID_TvHuffyuvCompressor, u"HuffYUV Lossless Compressor", "huffyuv",
-     MAKEFOURCC('H', 'F', 'Y', 'U'), true, false, false, AV_PIX_FMT_RGB24, AV_PIX_FMT_NONE},
+     MAKEFOURCC('H', 'F', 'Y', 'U'), true, false, AV_PIX_FMT_RGB24, AV_PIX_FMT_RGB24},
     {&CLSID_TvUtVideoCompressor, u"Ut Video Lossless Compressor", "utvideo",
-     MAKEFOURCC('U', 'L', 'R', 'G'), true, false, false, AV_PIX_FMT_GBRP, AV_PIX_FMT_NONE},
+     MAKEFOURCC('U', 'L', 'R', 'G'), true, false, AV_PIX_FMT_GBRP, AV_PIX_FMT_GBRP},
     {&CLSID_TvMpeg4Compressor, u"MPEG-4 Part 2 Compressor", "mpeg4", MAKEFOURCC('F', 'M', 'P', '4'),
-     false, true, false, AV_PIX_FMT_YUV420P, AV_PIX_FMT_NONE},
+     false, true, AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV420P},
 };
 
 constexpr double kDefaultQuality = 0.75;
@@ -111,7 +111,7 @@ class Compressor final : public CTransformFilter,
     bmi.biWidth = i.width;
     bmi.biHeight = std::abs(i.height);
     bmi.biPlanes = 1;
-    bmi.biBitCount = i.bitCount == 8 && m_codec.takesGrey ? 8 : 24;
+    bmi.biBitCount = SourceFormat(i) == AV_PIX_FMT_GRAY8 ? 8 : 24;
     bmi.biCompression = m_codec.fourcc;
     bmi.biSizeImage = DWORD(MaxPacketBytes(i));
     if (extra != 0)
@@ -149,11 +149,13 @@ class Compressor final : public CTransformFilter,
     if (FAILED(hr)) return hr;
     m_in = i;
     int h = std::abs(i.height);
-    m_sws = sws_getContext(i.width, h, DibPixelFormat(i.bitCount), i.width, h, m_ctx->pix_fmt,
-                           SWS_POINT, nullptr, nullptr, nullptr);
+    // Grey goes in without swscale (FromGrey).
+    if (i.bitCount != 8)
+      m_sws = sws_getContext(i.width, h, DibPixelFormat(i.bitCount), i.width, h, m_ctx->pix_fmt,
+                             SWS_POINT, nullptr, nullptr, nullptr);
     m_frame = av_frame_alloc();
     m_packet = av_packet_alloc();
-    if (m_sws == nullptr || m_frame == nullptr || m_packet == nullptr) {
+    if ((m_sws == nullptr && i.bitCount != 8) || m_frame == nullptr || m_packet == nullptr) {
       CloseEncoder();
       return E_OUTOFMEMORY;
     }
@@ -166,8 +168,6 @@ class Compressor final : public CTransformFilter,
       CloseEncoder();
       return E_OUTOFMEMORY;
     }
-    for (int k = 0; k < 256; ++k)
-      m_palette[k] = 0xFF000000u | uint32_t(k) << 16 | uint32_t(k) << 8 | uint32_t(k);
     m_nextPts = 0;
     m_times.clear();
     return S_OK;
@@ -191,19 +191,14 @@ class Compressor final : public CTransformFilter,
     }
     int h = std::abs(m_in.height);
     // Encoders take the top row first: a bottom-up DIB is read from its end.
-    const uint8_t* srcPlanes[4] = {src, reinterpret_cast<const uint8_t*>(m_palette), nullptr,
-                                   nullptr};
+    const uint8_t* srcPlanes[4] = {src, nullptr, nullptr, nullptr};
     int srcStrides[4] = {int(m_in.stride), 0, 0, 0};
     if (m_in.height > 0) {
       srcPlanes[0] = src + m_in.stride * uint64_t(h - 1);
       srcStrides[0] = -int(m_in.stride);
     }
-    if (m_ctx->pix_fmt == AV_PIX_FMT_GRAY8) {
-      // A grey ramp's indices are the grey values; a colour-space path would
-      // round them.
-      for (int row = 0; row < h; ++row)
-        memcpy(m_frame->data[0] + ptrdiff_t(row) * m_frame->linesize[0],
-               srcPlanes[0] + ptrdiff_t(row) * srcStrides[0], size_t(m_in.width));
+    if (m_in.bitCount == 8) {
+      FromGrey(srcPlanes[0], srcStrides[0], h);
     } else {
       int rows = sws_scale(m_sws, srcPlanes, srcStrides, 0, h, m_frame->data, m_frame->linesize);
       if (rows != h) {
@@ -326,8 +321,42 @@ class Compressor final : public CTransformFilter,
 
   AVPixelFormat SourceFormat(const VideoFormat& f) const {
     if (f.bitCount == 24 || f.bitCount == 32) return m_codec.rgbFormat;
-    if (f.bitCount == 8 && m_codec.takesGrey && IsGreyPalette(f)) return m_codec.greyFormat;
+    if (f.bitCount == 8 && IsGreyPalette(f)) return m_codec.greyFormat;
     return AV_PIX_FMT_NONE;
+  }
+
+  // Grey rows into the encoder's picture in one pass, exact where the stream
+  // is lossless: a grey ramp's indices are the grey values, and swscale's
+  // palette path would expand every pixel to 32 bits first.
+  void FromGrey(const uint8_t* src, ptrdiff_t stride, int h) {
+    const int w = m_in.width;
+    uint8_t* const* planes = m_frame->data;
+    const int* lines = m_frame->linesize;
+    auto row = [&](int plane, int y) { return planes[plane] + ptrdiff_t(y) * lines[plane]; };
+    const auto format = AVPixelFormat(m_frame->format);
+    for (int y = 0; y < h; ++y) {
+      const uint8_t* in = src + ptrdiff_t(y) * stride;
+      switch (format) {
+        case AV_PIX_FMT_YUV420P:  // studio range: 16 to 235
+          for (int x = 0; x < w; ++x) row(0, y)[x] = m_studioLuma[in[x]];
+          break;
+        case AV_PIX_FMT_GBRP:
+          for (int p = 0; p < 3; ++p) memcpy(row(p, y), in, size_t(w));
+          break;
+        case AV_PIX_FMT_RGB24: {
+          uint8_t* out = row(0, y);
+          for (int x = 0; x < w; ++x) out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = in[x];
+          break;
+        }
+        default:  // GRAY8, and YUVJ420P's full-range luma
+          memcpy(row(0, y), in, size_t(w));
+          break;
+      }
+    }
+    if (format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P) {
+      for (int p = 1; p < 3; ++p)
+        for (int y = 0; y < (h + 1) / 2; ++y) memset(row(p, y), 128, size_t((w + 1) / 2));
+    }
   }
 
   uint64_t MaxPacketBytes(const VideoFormat& f) const {
@@ -426,7 +455,12 @@ class Compressor final : public CTransformFilter,
   VideoFormat m_in;
   int64_t m_nextPts = 0;
   std::map<int64_t, Times> m_times;
-  uint32_t m_palette[256] = {};
+  // Grey to studio-range luma, 16 + g x 219 / 255 rounded.
+  const std::array<uint8_t, 256> m_studioLuma = [] {
+    std::array<uint8_t, 256> t{};
+    for (int g = 0; g < 256; ++g) t[size_t(g)] = uint8_t(16 + (g * 219 + 127) / 255);
+    return t;
+  }();
 };
 
 template <int N>

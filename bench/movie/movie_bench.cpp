@@ -1,0 +1,241 @@
+// The movie writer against its peer: libav used directly, as its own examples do,
+// with the same encoder and the same settings (one encoder thread, no B-frames,
+// the writer's default quality and key-frame rate for the lossy ones, the same
+// pixel format into the encoder), from the same caller frames (a bottom-up DIB
+// of 24-bit colour or 8-bit grey) into an AVI file in the same folder. Each
+// iteration writes one clip with each, alternating, so both see the same load;
+// the ratio is the writer's frames per second over the peer's. Run by hand;
+// figures go to bench/README.md.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "moviemaker/ZntMovieMaker.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libswscale/swscale.h>
+}
+
+namespace {
+
+constexpr int kW = 1280;
+constexpr int kH = 1024;
+constexpr int kFrames = 24;
+constexpr double kFps = 30;
+
+struct Codec {
+  const char16_t* name;  // the writer's compressor
+  const char* encoder;   // libav's encoder of the peer
+  AVPixelFormat rgb;     // what the encoder takes from colour frames
+  AVPixelFormat grey;    // ... and from grey ones
+  bool lossy;
+};
+
+// The writer's choices, which the peer copies.
+const Codec kCodecs[] = {
+    {u"Uncompressed", "rawvideo", AV_PIX_FMT_BGR24, AV_PIX_FMT_PAL8, false},
+    {u"Motion JPEG Compressor", "mjpeg", AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUVJ420P, true},
+    {u"FFV1 Lossless Compressor", "ffv1", AV_PIX_FMT_BGR0, AV_PIX_FMT_GRAY8, false},
+    {u"HuffYUV Lossless Compressor", "huffyuv", AV_PIX_FMT_RGB24, AV_PIX_FMT_RGB24, false},
+    {u"Ut Video Lossless Compressor", "utvideo", AV_PIX_FMT_GBRP, AV_PIX_FMT_GBRP, false},
+    {u"MPEG-4 Part 2 Compressor", "mpeg4", AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV420P, true},
+};
+
+std::string Folder() {
+  const char* dir = std::getenv("TV_BENCH_DIR");
+  return dir != nullptr ? dir : "/dev/shm";
+}
+
+// A camera-like scene: smooth, a little noise, moving from frame to frame.
+std::vector<std::vector<uint8_t>> Frames(int bytesPerPixel) {
+  std::mt19937 rng(7);
+  size_t stride = (size_t(kW) * bytesPerPixel + 3) & ~size_t(3);
+  std::vector<std::vector<uint8_t>> frames(4, std::vector<uint8_t>(stride * kH));
+  for (size_t f = 0; f < frames.size(); ++f)
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x)
+        for (int c = 0; c < bytesPerPixel; ++c)
+          frames[f][size_t(y) * stride + size_t(x) * bytesPerPixel + c] =
+              uint8_t((x + int(f) * 5) / 6 + y / 5 + 50 * c + (rng() & 7));
+  return frames;
+}
+
+double Seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// ---- the writer ----
+
+bool WriteWithWriter(const Codec& codec, bool grey, const std::vector<std::vector<uint8_t>>& frames,
+                     const std::string& path) {
+  MovieFrameFormat format = grey ? MOVIE_FRAME_GRAY8 : MOVIE_FRAME_RGB24;
+  uint32_t id = 0;
+  if (ZntMovieMakerInitEx(kW, kH, kFps, &format, &id) != 0) return false;
+  uint8_t dialog = 0;
+  std::u16string file(path.begin(), path.end());
+  bool ok = ZntMovieMakerSetCompressor(id, codec.name, &dialog) == 0 &&
+            ZntMovieMakerStartMovieRecord(id, file.c_str()) == 0;
+  for (int i = 0; ok && i < kFrames; ++i) {
+    const std::vector<uint8_t>& f = frames[size_t(i) % frames.size()];
+    ok = ZntMovieMakerAddMovieFrame2(id, f.data(), uint32_t(f.size()), 0, i) == 0;
+  }
+  ok = ZntMovieMakerStopMovieRecord(id) == 0 && ok;
+  ZntMovieMakerRelease(id);
+  return ok;
+}
+
+// ---- the peer ----
+
+bool WriteWithLibav(const Codec& codec, bool grey, const std::vector<std::vector<uint8_t>>& frames,
+                    const std::string& path) {
+  const AVCodec* enc = avcodec_find_encoder_by_name(codec.encoder);
+  AVCodecContext* ctx = avcodec_alloc_context3(enc);
+  AVFormatContext* fmt = nullptr;
+  avformat_alloc_output_context2(&fmt, nullptr, "avi", path.c_str());
+  if (ctx == nullptr || fmt == nullptr) return false;
+  ctx->width = kW;
+  ctx->height = kH;
+  ctx->pix_fmt = grey ? codec.grey : codec.rgb;
+  ctx->time_base = AVRational{1, int(kFps)};
+  ctx->thread_count = 1;
+  ctx->max_b_frames = 0;
+  if (codec.lossy) {
+    ctx->gop_size = 15;
+    ctx->flags |= AV_CODEC_FLAG_QSCALE;
+    ctx->global_quality = int(std::lround((2.0 + 0.25 * 29.0) * FF_QP2LAMBDA));
+  }
+  AVStream* st = avformat_new_stream(fmt, nullptr);
+  bool ok = avcodec_open2(ctx, enc, nullptr) >= 0 && st != nullptr &&
+            avcodec_parameters_from_context(st->codecpar, ctx) >= 0 &&
+            avio_open(&fmt->pb, path.c_str(), AVIO_FLAG_WRITE) >= 0;
+  if (ok) {
+    st->time_base = ctx->time_base;
+    ok = avformat_write_header(fmt, nullptr) >= 0;
+  }
+  AVPixelFormat source = grey ? AV_PIX_FMT_GRAY8 : AV_PIX_FMT_BGR24;
+  SwsContext* sws =
+      sws_getContext(kW, kH, source, kW, kH, ctx->pix_fmt, SWS_POINT, nullptr, nullptr, nullptr);
+  AVFrame* frame = av_frame_alloc();
+  AVPacket* pkt = av_packet_alloc();
+  frame->format = ctx->pix_fmt;
+  frame->width = kW;
+  frame->height = kH;
+  ok = ok && sws != nullptr && av_frame_get_buffer(frame, 0) >= 0;
+  int stride = grey ? (kW + 3) & ~3 : (kW * 3 + 3) & ~3;
+  auto drain = [&] {
+    while (avcodec_receive_packet(ctx, pkt) == 0) {
+      av_packet_rescale_ts(pkt, ctx->time_base, st->time_base);
+      pkt->stream_index = 0;
+      if (av_interleaved_write_frame(fmt, pkt) < 0) ok = false;
+    }
+  };
+  for (int i = 0; ok && i < kFrames; ++i) {
+    const std::vector<uint8_t>& f = frames[size_t(i) % frames.size()];
+    // The DIB is bottom-up: read from its last row.
+    const uint8_t* src[4] = {f.data() + size_t(stride) * (kH - 1), nullptr, nullptr, nullptr};
+    int srcStride[4] = {-stride, 0, 0, 0};
+    ok = av_frame_make_writable(frame) >= 0 &&
+         sws_scale(sws, src, srcStride, 0, kH, frame->data, frame->linesize) == kH;
+    frame->pts = i;
+    ok = ok && avcodec_send_frame(ctx, frame) >= 0;
+    drain();
+  }
+  avcodec_send_frame(ctx, nullptr);
+  drain();
+  ok = ok && av_write_trailer(fmt) >= 0;
+  avio_closep(&fmt->pb);
+  av_packet_free(&pkt);
+  av_frame_free(&frame);
+  sws_freeContext(sws);
+  avformat_free_context(fmt);
+  avcodec_free_context(&ctx);
+  return ok;
+}
+
+// Uncompressed needs no encoder: the peer writes the DIB rows as they are.
+bool WriteRawWithLibav(bool grey, const std::vector<std::vector<uint8_t>>& frames,
+                       const std::string& path) {
+  AVFormatContext* fmt = nullptr;
+  avformat_alloc_output_context2(&fmt, nullptr, "avi", path.c_str());
+  if (fmt == nullptr) return false;
+  AVStream* st = avformat_new_stream(fmt, nullptr);
+  st->time_base = AVRational{1, int(kFps)};
+  AVCodecParameters* par = st->codecpar;
+  par->codec_type = AVMEDIA_TYPE_VIDEO;
+  par->codec_id = AV_CODEC_ID_RAWVIDEO;
+  par->width = kW;
+  par->height = kH;
+  par->bits_per_coded_sample = grey ? 8 : 24;
+  par->format = grey ? AV_PIX_FMT_PAL8 : AV_PIX_FMT_BGR24;
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "flipped_raw_rgb", "1", 0);
+  bool ok = avio_open(&fmt->pb, path.c_str(), AVIO_FLAG_WRITE) >= 0 &&
+            avformat_write_header(fmt, &options) >= 0;
+  av_dict_free(&options);
+  AVPacket* pkt = av_packet_alloc();
+  for (int i = 0; ok && i < kFrames; ++i) {
+    const std::vector<uint8_t>& f = frames[size_t(i) % frames.size()];
+    pkt->data = const_cast<uint8_t*>(f.data());
+    pkt->size = int(f.size());
+    pkt->pts = pkt->dts = i;
+    pkt->duration = 1;
+    pkt->flags = AV_PKT_FLAG_KEY;
+    pkt->stream_index = 0;
+    ok = av_write_frame(fmt, pkt) >= 0;
+  }
+  ok = ok && av_write_trailer(fmt) >= 0;
+  avio_closep(&fmt->pb);
+  av_packet_free(&pkt);
+  avformat_free_context(fmt);
+  return ok;
+}
+
+void BM_Movie(benchmark::State& state) {
+  const Codec& codec = kCodecs[state.range(0)];
+  const bool grey = state.range(1) != 0;
+  const auto frames = Frames(grey ? 1 : 3);
+  const std::string writerPath = Folder() + "/bench_movie_writer.avi";
+  const std::string peerPath = Folder() + "/bench_movie_peer.avi";
+  double writer = 0, peer = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (!WriteWithWriter(codec, grey, frames, writerPath)) state.SkipWithError("writer failed");
+    auto t1 = std::chrono::steady_clock::now();
+    bool ok = codec.lossy || std::strcmp(codec.encoder, "rawvideo") != 0
+                  ? WriteWithLibav(codec, grey, frames, peerPath)
+                  : WriteRawWithLibav(grey, frames, peerPath);
+    if (!ok) state.SkipWithError("peer failed");
+    auto t2 = std::chrono::steady_clock::now();
+    writer += Seconds(t1 - t0);
+    peer += Seconds(t2 - t1);
+  }
+  double clips = double(state.iterations());
+  state.counters["writer_fps"] = clips * kFrames / writer;
+  state.counters["peer_fps"] = clips * kFrames / peer;
+  state.counters["ratio"] = peer / writer;
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) state.counters["load"] = load[0];
+  std::remove(writerPath.c_str());
+  std::remove(peerPath.c_str());
+}
+
+void Cases(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"codec", "grey"});
+  for (int c = 0; c < int(std::size(kCodecs)); ++c)
+    for (int grey = 0; grey < 2; ++grey) b->Args({c, grey});
+}
+
+}  // namespace
+
+BENCHMARK(BM_Movie)->Apply(Cases)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+BENCHMARK_MAIN();
