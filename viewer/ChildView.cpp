@@ -213,8 +213,7 @@ void CChildView::ShowFrame(DisplayImage* image) {
     image->pPixels = nullptr;
     m_PixelsSize = {};
     if (m_pMainFrame)
-      m_pMainFrame->statusBar()->showMessage(
-          QStringLiteral("The frame could not be unpacked (status %1).").arg(status));
+      m_pMainFrame->ReportFailure(QStringLiteral("The frame could not be unpacked"), status);
     viewport()->update();
     return;
   }

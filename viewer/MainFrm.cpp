@@ -611,7 +611,12 @@ void CMainFrame::LoadConfigFile(const std::u16string& path) {
 
 void CMainFrame::SaveConfigFile(const std::u16string& path) {
   m_Camera.baudRate = m_nBaudRate;
-  m_Camera.Save(path, m_Image.PixelInfo);
+  if (const UINT status = m_Camera.Save(path, m_Image.PixelInfo))
+    ReportFailure(QStringLiteral("The camera set-up was not saved to %1").arg(Q(path)), status);
+}
+
+void CMainFrame::ReportFailure(const QString& what, UINT status) {
+  statusBar()->showMessage(QStringLiteral("%1 (status %2).").arg(what).arg(status));
 }
 
 void CMainFrame::PushConfigToDialogs() {
@@ -702,7 +707,7 @@ UINT CMainFrame::ApplyCamera() {
   // The line takes a rate only while it is claimed: claim it for the call unless the
   // terminal holds it (another program that holds it keeps its own rate).
   const bool claimed = !m_bUartOpen && NUVGRB_UART_InitEx(m_hCard, m_nChannel) == 0;
-  NUVGRB_UART_SetBREx(m_hCard, m_nChannel, m_nBaudRate);
+  SetLineRate();
   if (claimed) NUVGRB_UART_DoneEx(m_hCard, m_nChannel);
   return 0;
 }

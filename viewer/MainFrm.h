@@ -57,6 +57,11 @@ class CMainFrame : public tv::ui::MessageWindow<QMainWindow> {
   void SaveConfigFile(const std::u16string& path);
   void PushConfigToDialogs();
   void ShowPixelInfo(int x, int y, int64_t value);
+  // An SDK call the user asked for, or that keeps what the user set, failed: the
+  // status bar tells what was lost, with the SDK's status.
+  void ReportFailure(const QString& what, UINT status);
+  // m_nBaudRate to the selected port's camera line, a refusal reported.
+  void SetLineRate();
   // The class library's command-state refresh: enables, checks and names the
   // commands of menu and toolbar.
   void UpdateCommandUI();

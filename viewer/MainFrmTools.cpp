@@ -132,12 +132,20 @@ void CMainFrame::OnTerminalSend() {
   std::string bytes(size_t(n) + 2, '\0');
   memcpy(bytes.data(), m_TerminalDlg.m_strSendData.data(),
          std::min<size_t>(n, m_TerminalDlg.m_strSendData.size()));
-  NUVGRB_UART_WriteEx(m_hCard, m_nChannel, bytes.data(), &n, 0);
+  if (const UINT status = NUVGRB_UART_WriteEx(m_hCard, m_nChannel, bytes.data(), &n, 0))
+    ReportFailure(QStringLiteral("The camera line refused the text: it was not sent"), status);
 }
 
 void CMainFrame::OnTerminalBaudRate() {
   m_nBaudRate = m_TerminalDlg.SelectedBaudRate();
-  NUVGRB_UART_SetBREx(m_hCard, m_nChannel, m_nBaudRate);
+  SetLineRate();
+}
+
+void CMainFrame::SetLineRate() {
+  if (const UINT status = NUVGRB_UART_SetBREx(m_hCard, m_nChannel, m_nBaudRate))
+    ReportFailure(
+        QStringLiteral("The camera line kept its rate instead of %1 baud").arg(m_nBaudRate),
+        status);
 }
 
 void CMainFrame::OnCardTesterVisibility() {

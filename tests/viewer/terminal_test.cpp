@@ -2,6 +2,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QStatusBar>
 #include <QTest>
 #include <QTextDocument>
 #include <QWheelEvent>
@@ -315,6 +316,35 @@ TEST_F(TerminalFrameTest, RefusedUartStartsNoReaderAndReleasesNothing) {
   tv::ui::SendMessageW(&frame, WM_COMMAND, ID_TERMINAL, 0);
   EXPECT_FALSE(frame.m_TerminalDlg.isVisible());
   EXPECT_EQ(ClaimUart(0), 3);
+}
+
+// With the line held by another program, what the user still tries in the terminal is
+// refused by the card, and the status bar says so instead of nothing happening.
+TEST_F(TerminalFrameTest, RefusedSendAndRateAreReported) {
+  StartHost();
+  HeldClaim other(Claim::kUart, 0);
+  CMainFrame& frame = Open();
+  frame.show();
+  tv::ui::SendMessageW(&frame, WM_COMMAND, ID_TERMINAL, 0);
+  ASSERT_TRUE(Saw(u"Can't initialize serial port interface."));
+  CTerminalDlg& term = frame.m_TerminalDlg;
+  auto* box = tv::ui::DlgItem<QLineEdit>(&term, 1132);
+  box->setFocus();
+  QTest::keyClicks(box, QStringLiteral("i"));
+  QTest::mouseClick(tv::ui::GetDlgItem(&term, 1146), Qt::LeftButton);
+  EXPECT_TRUE(frame.statusBar()->currentMessage().contains(QStringLiteral("not sent")))
+      << frame.statusBar()->currentMessage().toStdString();
+
+  frame.statusBar()->clearMessage();
+  answer_ = IDYES;
+  auto* rates = tv::ui::DlgItem<QComboBox>(&term, 1133);
+  const int other19200 = rates->findText(QStringLiteral("19200"));
+  ASSERT_GE(other19200, 0);
+  ASSERT_NE(rates->currentIndex(), other19200);
+  rates->setCurrentIndex(other19200);
+  emit rates->activated(other19200);
+  EXPECT_TRUE(frame.statusBar()->currentMessage().contains(QStringLiteral("19200")))
+      << frame.statusBar()->currentMessage().toStdString();
 }
 
 }  // namespace

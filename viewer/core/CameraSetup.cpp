@@ -52,7 +52,7 @@ void CameraSetup::Load(const std::u16string& path, NUVGRB_RawPixelInfo* pixels) 
   baudRate = record.BaudRate;
 }
 
-void CameraSetup::Save(const std::u16string& path, const NUVGRB_RawPixelInfo& pixels) const {
+uint32_t CameraSetup::Save(const std::u16string& path, const NUVGRB_RawPixelInfo& pixels) const {
   std::u16string texts[] = {manufacturer, model, description, alias};
   auto slot = [](std::u16string& s) {
     return NUVGRB_ConfigStringW{s.data(), uint32_t(s.size() + 1)};
@@ -66,7 +66,7 @@ void CameraSetup::Save(const std::u16string& path, const NUVGRB_RawPixelInfo& pi
   record.Strobes = strobes;
   record.PulseGenerator = pulseGenerator;
   record.BaudRate = baudRate;
-  NUVGRB_SaveConfigW(path.c_str(), &record);
+  return NUVGRB_SaveConfigW(path.c_str(), &record);
 }
 
 std::u16string ChannelFilePath(int port) {

@@ -16,8 +16,8 @@ struct CameraSetup {
   // result is not checked: a missing or bad file leaves whatever the reader wrote
   // (its defaults).
   void Load(const std::u16string& path, NUVGRB_RawPixelInfo* pixels);
-  // Writes a camera file with the pixel description; the result is not checked.
-  void Save(const std::u16string& path, const NUVGRB_RawPixelInfo& pixels) const;
+  // Writes a camera file with the pixel description; the SDK's status.
+  uint32_t Save(const std::u16string& path, const NUVGRB_RawPixelInfo& pixels) const;
 
   std::u16string manufacturer, model, description, alias;
   NUVGRB_CCStrobes strobes{};
