@@ -398,9 +398,11 @@ const uint8_t* BandedUnpack::Band(uint32_t first, uint32_t count, uint64_t* stri
                         GridOf(info_, 0, redFirst_), 0);
   // Red first, the gains and offsets of red and blue change places with them.
   NUVGRB_RawPixelInfo gains = info_;
-  if (redFirst_) {
-    std::swap(gains.RedGain, gains.BlueGain);
-    std::swap(gains.RedOffset, gains.BlueOffset);
+  if (redFirst_) {  // by value: the description's fields are packed, not aligned
+    gains.RedGain = info_.BlueGain;
+    gains.BlueGain = info_.RedGain;
+    gains.RedOffset = info_.BlueOffset;
+    gains.BlueOffset = info_.RedOffset;
   }
   ApplyGainOffset(gains, band, bandStep, 0, IppiSize{size.width, static_cast<int>(count)});
   *stride = static_cast<uint64_t>(bandStep);
