@@ -311,6 +311,18 @@ class PlayerTest : public ViewerTest {
     player_->OnInitDialog();
     return *player_;
   }
+  // Shows the list's first file, which must be good, and returns its picture.
+  const viewer::DibImage* ShowFirst(CPlayer& player) {
+    player.m_pCtrl->findChild<QListWidget*>()->setCurrentRow(0);
+    return player.m_pBitmap.get();
+  }
+  // Selects a row and says whether the player answered with this message for the file.
+  bool RowSays(CPlayer& player, int row, const char* name, const std::u16string& before,
+               const std::u16string& after) {
+    player.m_pCtrl->findChild<QListWidget*>()->setCurrentRow(row);
+    const std::u16string path = (folder_ + QLatin1Char('/') + QLatin1String(name)).toStdU16String();
+    return Saw(before + path + after);
+  }
   void File(const char* name, const std::vector<uint8_t>& bytes = SmallBmp()) {
     WriteFile(folder_ + QLatin1Char('/') + QLatin1String(name), bytes);
   }
@@ -397,16 +409,10 @@ TEST_F(PlayerTest, BadFilesGiveTheirMessageAndKeepThePicture) {
   File("b_bad.bmp", bad);
   WriteFile(folder_ + QStringLiteral("/c_bad.jpg"), {0xFF, 0xD8, 0xFF, 0x00});
   CPlayer& player = Make();
-  auto* list = player.m_pCtrl->findChild<QListWidget*>();
-  list->setCurrentRow(0);
-  const viewer::DibImage* good = player.m_pBitmap.get();
+  const viewer::DibImage* good = ShowFirst(player);
   ASSERT_NE(good, nullptr);
-  list->setCurrentRow(1);
-  const std::u16string bmp = (folder_ + QStringLiteral("/b_bad.bmp")).toStdU16String();
-  EXPECT_TRUE(Saw(u"File '" + bmp + u"\" is invalid."));
-  list->setCurrentRow(2);
-  const std::u16string jpg = (folder_ + QStringLiteral("/c_bad.jpg")).toStdU16String();
-  EXPECT_TRUE(Saw(u"Can't read file '" + jpg + u"'."));
+  EXPECT_TRUE(RowSays(player, 1, "b_bad.bmp", u"File '", u"\" is invalid."));
+  EXPECT_TRUE(RowSays(player, 2, "c_bad.jpg", u"Can't read file '", u"'."));
   EXPECT_EQ(player.m_pBitmap.get(), good);
   EXPECT_EQ(player.m_wndPicture.m_pShown, good);
   // A file that went away.
@@ -419,13 +425,9 @@ TEST_F(PlayerTest, JpegClaimingAHugePictureIsACantReadMessageAndKeepsThePicture)
   File("a_good.bmp");
   File("b_huge.jpg", ClaimingJpeg(30000, 30000));
   CPlayer& player = Make();
-  auto* list = player.m_pCtrl->findChild<QListWidget*>();
-  list->setCurrentRow(0);
-  const viewer::DibImage* good = player.m_pBitmap.get();
+  const viewer::DibImage* good = ShowFirst(player);
   ASSERT_NE(good, nullptr);
-  list->setCurrentRow(1);
-  const std::u16string jpg = (folder_ + QStringLiteral("/b_huge.jpg")).toStdU16String();
-  EXPECT_TRUE(Saw(u"Can't read file '" + jpg + u"'."));
+  EXPECT_TRUE(RowSays(player, 1, "b_huge.jpg", u"Can't read file '", u"'."));
   EXPECT_EQ(player.m_pBitmap.get(), good);
 }
 

@@ -176,13 +176,21 @@ TEST_F(CCControlTest, StartedDisablesTheTimingButNotTheSources) {
   EXPECT_TRUE(tv::ui::GetDlgItem(&dlg_, 1210)->isEnabled());
 }
 
+namespace {
+// The frame's pulse dialog on a running card, counting in single cycles.
+CCCControlDlg& PulsesOf(CMainFrame& frame, int period, int width) {
+  CCCControlDlg& cc = frame.m_CCControlDlg;
+  cc.SetGranularity(1);
+  cc.SetMasterPeriod(period);
+  cc.SetMasterWidth(width);
+  return cc;
+}
+}  // namespace
+
 TEST_F(ViewerTest, StartRefusesAWidthNotBelowThePeriodAndSendsNothing) {
   host_.Start();
   CMainFrame& frame = Open();
-  CCCControlDlg& cc = frame.m_CCControlDlg;
-  cc.SetGranularity(1);
-  cc.SetMasterPeriod(100);
-  cc.SetMasterWidth(100);
+  CCCControlDlg& cc = PulsesOf(frame, 100, 100);
   cc.SetStartChecked(TRUE);
   EXPECT_TRUE(Saw(u"Master pulse width should not exceed Master pulse period"));
   EXPECT_FALSE(cc.IsStartChecked());
@@ -304,10 +312,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, LeaveField,
 TEST_F(ViewerTest, StartThatTheCardRefusesIsReportedAndUnchecked) {
   host_.Start();
   CMainFrame& frame = Open();
-  CCCControlDlg& cc = frame.m_CCControlDlg;
-  cc.SetGranularity(1);
-  cc.SetMasterPeriod(100);
-  cc.SetMasterWidth(50);
+  CCCControlDlg& cc = PulsesOf(frame, 100, 50);
   cc.show();
   host_.Stop();  // every card call fails from here on
   QTest::mouseClick(tv::ui::GetDlgItem(&cc, 1204), Qt::LeftButton);
