@@ -114,7 +114,7 @@ function(tv_add_sdk_plugin target)
   # after the library's static objects are built and its detach before they go.
   add_library(${target} ${kind} ${ARG_SOURCES} $<TARGET_OBJECTS:nuvgrb_module_entry>)
   target_link_libraries(${target} PRIVATE
-    $<LINK_LIBRARY:WHOLE_ARCHIVE,nuvgrb_core> tvlog tvwin32 ${ARG_LIBS})
+    $<LINK_LIBRARY:WHOLE_ARCHIVE,nuvgrb_core> nuvgrb_internal tvlog tvwin32 ${ARG_LIBS})
   target_link_options(${target} PRIVATE
     "LINKER:--version-script=${map}" "LINKER:--exclude-libs,ALL" ${TV_NO_UNDEFINED})
   # libtvwin32.so is in lib/: next to a shared library, one level up from a plug-in.
@@ -136,7 +136,7 @@ endfunction()
 function(tv_add_sdk_program target)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES} $<TARGET_OBJECTS:nuvgrb_module_entry>)
-  target_link_libraries(${target} PRIVATE nuvgrb_core tvlog tvwin32 ${ARG_LIBS})
+  target_link_libraries(${target} PRIVATE nuvgrb_core nuvgrb_internal tvlog tvwin32 ${ARG_LIBS})
   set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
   install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endfunction()

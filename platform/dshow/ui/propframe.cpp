@@ -1,4 +1,5 @@
-// The property frame: a modal Qt dialog with a tab per page.
+// The property frame: a modal Qt dialog with a tab per page. libtvdshow.so's
+// OleCreatePropertyFrame comes here.
 #include <QApplication>
 #include <QDialog>
 #include <QHBoxLayout>
@@ -232,9 +233,12 @@ bool CanMakeApplication() {
 
 }  // namespace
 
-HRESULT OleCreatePropertyFrame(HWND hwndOwner, UINT x, UINT y, LPCOLESTR lpszCaption,
-                               ULONG cObjects, LPUNKNOWN* ppUnk, ULONG cPages, LPCLSID pPageClsID,
-                               LCID lcid, DWORD, LPVOID) {
+// OleCreatePropertyFrame of libtvdshow.so, which loads this library to show a frame.
+extern "C" TVDSHOW_API HRESULT TvOleCreatePropertyFrame(HWND hwndOwner, UINT x, UINT y,
+                                                        LPCOLESTR lpszCaption, ULONG cObjects,
+                                                        LPUNKNOWN* ppUnk, ULONG cPages,
+                                                        LPCLSID pPageClsID, LCID lcid, DWORD,
+                                                        LPVOID) {
   if ((cObjects != 0 && ppUnk == nullptr) || (cPages != 0 && pPageClsID == nullptr))
     return E_POINTER;
   if (cPages == 0) return S_OK;

@@ -125,10 +125,11 @@ class CompressorPage final : public CBasePropertyPage {
 
 }  // namespace
 
-CUnknown* CreateCompressorPage(LPUNKNOWN outer, HRESULT* phr) {
-  auto* page = new (std::nothrow) CompressorPage(outer);
+}  // namespace tv::dshow
+
+// The built-in class's factory in libtvdshow.so creates the page through this.
+extern "C" TVDSHOW_API CUnknown* TvCreateCompressorPage(LPUNKNOWN outer, HRESULT* phr) {
+  auto* page = new (std::nothrow) tv::dshow::CompressorPage(outer);
   if (page == nullptr) *phr = E_OUTOFMEMORY;
   return page;
 }
-
-}  // namespace tv::dshow
