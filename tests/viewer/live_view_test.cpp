@@ -281,7 +281,7 @@ TEST_F(LiveViewCard, RefusedGeometryChangesNothing) {
   EXPECT_EQ(now.Width, before.cameraData.Width);
   EXPECT_EQ(now.Height, before.cameraData.Height);
   EXPECT_EQ(now.BitDepth, before.cameraData.BitDepth);
-  EXPECT_EQ(frame.m_Image.PixelInfo.LutLevels, before.LutLevels);
+  EXPECT_EQ(Packed(frame.m_Image.PixelInfo.LutLevels), Packed(before.LutLevels));
   NUVGRB_RawPixelInfo stored{};
   viewer::CameraSetup().Load(viewer::ChannelFilePath(0), &stored);
   EXPECT_EQ(stored.cameraData.Width, 64u);

@@ -18,12 +18,6 @@
 namespace viewertest {
 namespace {
 
-// A member of a packed record by value: gtest binds references to what it compares.
-template <typename T>
-T Packed(T v) {
-  return v;
-}
-
 std::u16string WriteLut(const std::string& name, const std::string& text) {
   const std::string path = tv::test::MakeTempDir("lut") + "/" + name;
   std::ofstream(path, std::ios::binary) << text;

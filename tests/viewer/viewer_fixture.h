@@ -21,6 +21,12 @@
 
 namespace viewertest {
 
+// A member of a packed record by value: gtest binds references to what it compares.
+template <typename T>
+T Packed(T v) {
+  return v;
+}
+
 // The names of the stored placements: the seven tool windows and the frame.
 inline constexpr const char16_t* kWindowClasses[] = {
     u"CCaptureSettingsDlg", u"CCameraParamsDlg", u"CCCControlDlg",  u"CRGBControlDlg",
