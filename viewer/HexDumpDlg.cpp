@@ -18,9 +18,9 @@ QColor ToQColor(COLORREF c) {
   return QColor(int(c & 0xFF), int((c >> 8) & 0xFF), int((c >> 16) & 0xFF));
 }
 
+// The grid centres a cell's text vertically whether DT_VCENTER is set or not.
 Qt::Alignment Alignment(UINT format) {
-  Qt::Alignment a = (format & DT_CENTER) ? Qt::AlignHCenter : Qt::AlignLeft;
-  return a | ((format & DT_VCENTER) ? Qt::AlignVCenter : Qt::AlignVCenter);
+  return ((format & DT_CENTER) ? Qt::AlignHCenter : Qt::AlignLeft) | Qt::AlignVCenter;
 }
 
 }  // namespace
