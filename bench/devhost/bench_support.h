@@ -8,11 +8,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -44,6 +46,20 @@ class Latencies {
  private:
   std::vector<double> samples_;
 };
+
+// Times request/reply round trips over a connected socket whose peer echoes: the
+// reference the device connection is measured against.
+inline void PingPong(benchmark::State& state, int fd, size_t requestBytes, size_t replyBytes) {
+  std::vector<uint8_t> message(requestBytes, 1), reply(replyBytes);
+  Latencies latencies;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    send(fd, message.data(), message.size(), 0);
+    recv(fd, reply.data(), reply.size(), 0);
+    latencies.Add(start);
+  }
+  latencies.Report(state);
+}
 
 // Fresh state and runtime directories for the run, named in the environment so
 // that this process and the hosts it starts use them and nothing of the user's;

@@ -20,6 +20,7 @@
 namespace {
 
 using tv::bench::Latencies;
+using tv::bench::PingPong;
 
 #define BENCH_ECHO ((0x8337u << 16) | (0x900u << 2) | 0u)
 
@@ -86,15 +87,7 @@ void BM_SeqpacketPingPongReference(benchmark::State& state) {
       send(fd, buffer.data(), size_t(n), 0);
     }
   });
-  std::vector<uint8_t> message(size_t(state.range(0)), 1), reply(65536);
-  Latencies latencies;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    send(fds[0], message.data(), message.size(), 0);
-    recv(fds[0], reply.data(), reply.size(), 0);
-    latencies.Add(start);
-  }
-  latencies.Report(state);
+  PingPong(state, fds[0], size_t(state.range(0)), 65536);
   shutdown(fds[0], SHUT_RDWR);
   echo.join();
   close(fds[0]);

@@ -20,6 +20,7 @@
 namespace {
 
 using tv::bench::Latencies;
+using tv::bench::PingPong;
 using tv::bench::ProcessCpuMicroseconds;
 
 // The statistics request on the wire: its header and input, and the reply with
@@ -77,15 +78,7 @@ void BM_TwoProcessPingPongReference(benchmark::State& state) {
     }
   }
   close(fds[1]);
-  std::vector<uint8_t> message(kRequestBytes, 1), reply(4096);
-  Latencies latencies;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    send(fds[0], message.data(), message.size(), 0);
-    recv(fds[0], reply.data(), reply.size(), 0);
-    latencies.Add(start);
-  }
-  latencies.Report(state);
+  PingPong(state, fds[0], kRequestBytes, 4096);
   close(fds[0]);
   waitpid(echo, nullptr, 0);
 }
