@@ -234,35 +234,23 @@ class AviMux final : public CBaseFilter {
     return self->m_pos < 0 ? -1 : self->m_pos;
   }
 
-  // Delivers bytes at the current file offset, in samples of the allocator's size.
+  // Delivers bytes at the current file offset. They are lent to the delivery
+  // (avio's buffer or a frame written past it stays put until this returns):
+  // a frame reaches the file writer without a copy.
   int Write(const uint8_t* buf, int size) {
     if (FAILED(m_deliverError)) return AVERROR(EIO);
-    int done = 0;
-    while (done < size) {
-      IMediaSample* s = nullptr;
-      HRESULT hr = m_output.GetDeliveryBuffer(&s, nullptr, nullptr, 0);
-      if (FAILED(hr)) {
-        m_deliverError = hr;
-        return AVERROR(EIO);
-      }
-      BYTE* dst = nullptr;
-      s->GetPointer(&dst);
-      int n = std::min<int>(size - done, int(s->GetSize()));
-      memcpy(dst, buf + done, size_t(n));
-      s->SetActualDataLength(n);
-      REFERENCE_TIME from = m_pos, to = m_pos + n;
-      s->SetTime(&from, &to);
-      s->SetSyncPoint(TRUE);
-      hr = m_output.Deliver(s);
-      s->Release();
-      if (hr != S_OK) {
-        m_deliverError = FAILED(hr) ? hr : E_FAIL;
-        return AVERROR(EIO);
-      }
-      m_pos += n;
-      m_size = std::max(m_size, m_pos);
-      done += n;
+    if (size <= 0) return 0;
+    m_lent.Lend(buf, size);
+    REFERENCE_TIME from = m_pos, to = m_pos + size;
+    m_lent.SetTime(&from, &to);
+    m_lent.SetSyncPoint(TRUE);
+    HRESULT hr = m_lent.Deliver(&m_output);
+    if (hr != S_OK) {
+      m_deliverError = FAILED(hr) ? hr : E_FAIL;
+      return AVERROR(EIO);
     }
+    m_pos += size;
+    m_size = std::max(m_size, m_pos);
     return size;
   }
 
@@ -296,7 +284,7 @@ class AviMux final : public CBaseFilter {
       return E_OUTOFMEMORY;
     }
     // Frames at least the buffer's size go out from the sample itself rather
-    // than through the buffer (one copy less); the small writes still gather.
+    // than through the buffer (no copy at all); the small writes still gather.
     m_ctx->pb->direct =
         uint64_t(f.width) * uint64_t(f.height < 0 ? -int64_t(f.height) : f.height) * 3 >=
         uint64_t(kIoBuffer);
@@ -394,6 +382,7 @@ class AviMux final : public CBaseFilter {
   AviMuxOutput m_output;
 
   std::mutex m_muxMutex;  // guards everything below: Receive, end of stream and stop
+  LentSample m_lent;      // carries every write to the output
   AVFormatContext* m_ctx = nullptr;
   AVPacket* m_packet = nullptr;  // while m_ctx is open
   bool m_raw = false;

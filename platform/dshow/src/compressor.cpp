@@ -423,22 +423,11 @@ class Compressor final : public CTransformFilter,
       t = it->second;
       m_times.erase(m_times.begin(), std::next(it));
     }
-    IMediaSample* out = nullptr;
-    HRESULT hr = m_pOutput->GetDeliveryBuffer(&out, nullptr, nullptr, 0);
-    if (FAILED(hr)) return hr;
-    BYTE* dst = nullptr;
-    out->GetPointer(&dst);
-    if (m_packet->size > out->GetSize()) {
-      out->Release();
-      return VFW_E_BUFFER_OVERFLOW;
-    }
-    memcpy(dst, m_packet->data, size_t(m_packet->size));
-    out->SetActualDataLength(m_packet->size);
-    if (t.valid) out->SetTime(&t.start, &t.end);
-    out->SetSyncPoint((m_packet->flags & AV_PKT_FLAG_KEY) != 0);
-    hr = m_pOutput->Deliver(out);
-    out->Release();
-    return hr;
+    // The packet's bytes are lent to the delivery, not copied into a sample.
+    m_lent.Lend(m_packet->data, m_packet->size);
+    if (t.valid) m_lent.SetTime(&t.start, &t.end);
+    m_lent.SetSyncPoint((m_packet->flags & AV_PKT_FLAG_KEY) != 0);
+    return m_lent.Deliver(m_pOutput);
   }
 
   const CodecInfo& m_codec;
@@ -455,6 +444,7 @@ class Compressor final : public CTransformFilter,
   VideoFormat m_in;
   int64_t m_nextPts = 0;
   std::map<int64_t, Times> m_times;
+  LentSample m_lent;
   // Grey to studio-range luma, 16 + g x 219 / 255 rounded.
   const std::array<uint8_t, 256> m_studioLuma = [] {
     std::array<uint8_t, 256> t{};
