@@ -12,9 +12,11 @@
 #include <QSlider>
 #include <QTest>
 #include <QToolButton>
+#include <utility>
 #include <vector>
 
 #include "tv_qt_test.h"
+#include "win32/clock.h"
 
 namespace {
 
@@ -179,6 +181,65 @@ TEST_F(UiControls, UpDownAsksItsDialogBeforeAnArrowMovesIt) {
   EXPECT_EQ(buddy->text(), QStringLiteral("2.50"));
   const std::vector<std::pair<int, int>> expected = {{10, 1}, {11, -1}, {10, 1}, {15, -1}};
   EXPECT_EQ(d.deltas, expected);
+}
+
+// A held arrow steps at once, then again and again while held, by the acceleration
+// table's increment for the time held on the process clock: 1, then 5 from 2 s, 20
+// from 5 s. Letting go stops it; the next press starts at the first increment again.
+TEST_F(UiControls, HeldArrowStepsFasterAsTheAccelerationTableSays) {
+  tv::ManualClock clock(1000000000LL);
+  tv::ScopedClock scoped(clock);
+  QLineEdit* buddy = tv::ui::CreateEdit(&d, 1019);
+  QWidget* spin = tv::ui::CreateUpDown(&d, 1020, buddy);
+  SendDlgItemMessageW(&d, 1020, UDM_SETRANGE32, 0, 10000);
+  SendDlgItemMessageW(&d, 1020, UDM_SETPOS32, 0, 640);
+  auto* up = spin->findChild<QToolButton*>(QStringLiteral("up"));
+  auto* down = spin->findChild<QToolButton*>(QStringLiteral("down"));
+  // The next step asked for while the arrow is held (the repeats run on real time).
+  auto nextDelta = [&] {
+    const size_t seen = d.deltas.size();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return d.deltas.size() > seen; }, 5000));
+    return d.deltas.size() > seen ? d.deltas[seen].second : 0;
+  };
+
+  QTest::mousePress(up, Qt::LeftButton);
+  ASSERT_EQ(d.deltas.size(), 1u);  // the press steps at once
+  EXPECT_EQ(d.deltas[0], std::make_pair(640, 1));
+  EXPECT_EQ(nextDelta(), 1);
+  clock.Advance(1999000000LL);
+  EXPECT_EQ(nextDelta(), 1);
+  clock.Advance(1000000LL);
+  EXPECT_EQ(nextDelta(), 5);
+  clock.Advance(3000000000LL);
+  EXPECT_EQ(nextDelta(), 20);
+  QTest::mouseRelease(up, Qt::LeftButton);
+  const size_t released = d.deltas.size();
+  QTest::qWait(300);
+  EXPECT_EQ(d.deltas.size(), released);
+  int sum = 640;
+  for (const auto& step : d.deltas) sum += step.second;
+  EXPECT_EQ(buddy->text(), QString::number(sum));
+
+  QTest::mousePress(down, Qt::LeftButton);
+  EXPECT_EQ(d.deltas.back().second, -1);
+  QTest::mouseRelease(down, Qt::LeftButton);
+
+  // A table of the dialog's own replaces the default one.
+  UDACCEL table[3] = {};
+  EXPECT_EQ(SendDlgItemMessageW(&d, 1020, UDM_GETACCEL, 3, LPARAM(table)), 3);
+  EXPECT_EQ(table[1].nSec, 2u);
+  EXPECT_EQ(table[2].nInc, 20u);
+  const UDACCEL own[] = {{0, 2}, {1, 100}};
+  EXPECT_EQ(SendDlgItemMessageW(&d, 1020, UDM_SETACCEL, 2, LPARAM(own)), TRUE);
+  EXPECT_EQ(SendDlgItemMessageW(&d, 1020, UDM_SETACCEL, 0, LPARAM(own)), FALSE);
+  UDACCEL first{};
+  EXPECT_EQ(SendDlgItemMessageW(&d, 1020, UDM_GETACCEL, 1, LPARAM(&first)), 2);
+  EXPECT_EQ(first.nInc, 2u);
+  QTest::mousePress(up, Qt::LeftButton);
+  EXPECT_EQ(d.deltas.back().second, 2);
+  clock.Advance(1000000000LL);
+  EXPECT_EQ(nextDelta(), 100);
+  QTest::mouseRelease(up, Qt::LeftButton);
 }
 
 TEST_F(UiControls, ListKeepsNoSelectionUntilSetAndFindsExactTextsInAnyCase) {

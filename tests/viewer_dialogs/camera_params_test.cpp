@@ -10,6 +10,7 @@
 #include "dialogs/StatisticsDlg.h"
 #include "resource.h"
 #include "viewer_fixture.h"
+#include "win32/clock.h"
 
 namespace viewertest {
 namespace {
@@ -292,6 +293,23 @@ TEST_F(CameraParams, GeometryArrowsStepTheNumberInTheirField) {
   dlg_.GetCameraData(&camera);
   EXPECT_EQ(camera.Width, 641u);
   EXPECT_EQ(camera.Height, 479u);
+}
+
+// A held arrow speeds up: one at a time, five at a time once it was held 2 s.
+TEST_F(CameraParams, HeldGeometryArrowSpeedsUp) {
+  tv::ManualClock clock(1000000000LL);
+  tv::ScopedClock scoped(clock);
+  dlg_.show();
+  tv::ui::SetDlgItemTextW(&dlg_, 1020, u"640");
+  auto* up = tv::ui::GetDlgItem(&dlg_, 1021)->findChild<QAbstractButton*>(QStringLiteral("up"));
+  ASSERT_NE(up, nullptr);
+  QTest::mousePress(up, Qt::LeftButton);
+  EXPECT_EQ(dlg_.GetWidth(), 641u);
+  clock.Advance(2000000000LL);
+  const UINT held = dlg_.GetWidth();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dlg_.GetWidth() != held; }, 5000));
+  EXPECT_EQ(dlg_.GetWidth(), held + 5);
+  QTest::mouseRelease(up, Qt::LeftButton);
 }
 
 }  // namespace

@@ -107,6 +107,24 @@ INSTANTIATE_TEST_SUITE_P(
                    1210, u"2000"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A held arrow speeds up as the layer's table says: by 20 cycles once held 5 s, the ns
+// field following.
+TEST_F(CCControlTest, HeldArrowSpeedsUp) {
+  tv::ManualClock clock(1000000000LL);
+  tv::ScopedClock scoped(clock);
+  dlg_.show();
+  auto* up = tv::ui::GetDlgItem(&dlg_, 1211)->findChild<QAbstractButton*>(QStringLiteral("up"));
+  ASSERT_NE(up, nullptr);
+  QTest::mousePress(up, Qt::LeftButton);
+  EXPECT_EQ(dlg_.GetMasterPeriod(), 101u);
+  clock.Advance(5000000000LL);
+  const UINT held = dlg_.GetMasterPeriod();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dlg_.GetMasterPeriod() != held; }, 5000));
+  EXPECT_EQ(dlg_.GetMasterPeriod(), held + 20);
+  EXPECT_EQ(Text(&dlg_, 1210), QString::number((held + 20) * 10).toStdU16String());
+  QTest::mouseRelease(up, Qt::LeftButton);
+}
+
 TEST_F(CCControlTest, GranularityScalesEveryDisplayAndTheFrequency) {
   EXPECT_EQ(Text(&dlg_, 1213), u"1000000.00");
   Enter(1207, u"500");

@@ -11,9 +11,15 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSlider>
+#include <QTimer>
 #include <QToolButton>
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <memory>
+#include <vector>
+
+#include "win32/systime.h"
 
 namespace tv::ui {
 namespace {
@@ -60,18 +66,23 @@ int TrackCode(int action) {
 class UpDownControl final : public QWidget {
  public:
   UpDownControl(QWidget* dialog, QLineEdit* buddy, QWidget* parent)
-      : QWidget(parent), dialog_(dialog), buddy_(buddy) {
+      : QWidget(parent), dialog_(dialog), buddy_(buddy), repeat_(this) {
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     for (int step : {-1, 1}) {
       auto* b = new QToolButton(this);
       b->setArrowType(step > 0 ? Qt::UpArrow : Qt::DownArrow);
-      b->setAutoRepeat(true);
       b->setObjectName(step > 0 ? QStringLiteral("up") : QStringLiteral("down"));
       layout->addWidget(b);
-      QObject::connect(b, &QToolButton::clicked, this, [this, step] { Step(step); });
+      QObject::connect(b, &QToolButton::pressed, this, [this, step] { Press(step); });
+      // Also when the pointer leaves the held arrow: the steps pause until it is back.
+      QObject::connect(b, &QToolButton::released, this, [this] { repeat_.stop(); });
     }
+    QObject::connect(&repeat_, &QTimer::timeout, this, [this] {
+      repeat_.setInterval(kRepeatMs);
+      Step(held_);
+    });
   }
 
   void SetRange(int low, int high) {
@@ -80,6 +91,16 @@ class UpDownControl final : public QWidget {
   }
   int Low() const { return low_; }
   int High() const { return high_; }
+
+  BOOL SetAccel(size_t count, const UDACCEL* table) {
+    if (count == 0 || !table) return FALSE;
+    accel_.assign(table, table + count);
+    return TRUE;
+  }
+  size_t GetAccel(size_t room, UDACCEL* table) const {
+    if (table) std::copy_n(accel_.begin(), std::min(room, accel_.size()), table);
+    return accel_.size();
+  }
 
   // The buddy's number; *error TRUE (and the last position) when it holds none
   // or one outside the range.
@@ -100,13 +121,33 @@ class UpDownControl final : public QWidget {
   }
 
  private:
+  static constexpr int kDelayMs = 500;  // before a held arrow repeats
+  static constexpr int kRepeatMs = 50;
+
+  void Press(int step) {
+    held_ = step;
+    pressedAt_ = GetTickCount64();
+    repeat_.start(kDelayMs);
+    Step(step);
+  }
+
+  // The increment of the time the arrow has been held.
+  int Increment() const {
+    const ULONGLONG held = GetTickCount64() - pressedAt_;
+    UINT inc = accel_.empty() ? 1 : accel_.front().nInc;
+    for (size_t i = 1; i < accel_.size(); ++i)
+      if (held >= ULONGLONG(accel_[i].nSec) * 1000) inc = accel_[i].nInc;
+    return int(std::min<UINT>(inc, INT_MAX));
+  }
+
   void Step(int step) {
     const int pos = Pos(nullptr);
+    const int delta = step * Increment();
     NMUPDOWN nm{{HwndOf(this), UINT_PTR(GetDlgCtrlID(this)), UDN_DELTAPOS},
                 pos,
-                high_ >= low_ ? step : -step};
+                high_ >= low_ ? delta : -delta};
     if (dialog_ && SendMessageW(dialog_, WM_NOTIFY, nm.hdr.idFrom, LPARAM(&nm)) != 0) return;
-    SetPos(pos + nm.iDelta);
+    SetPos(int(std::clamp<int64_t>(int64_t(pos) + nm.iDelta, INT_MIN, INT_MAX)));
   }
 
   QPointer<QWidget> dialog_;
@@ -114,6 +155,10 @@ class UpDownControl final : public QWidget {
   int low_ = 0;
   int high_ = 100;
   int pos_ = 0;
+  std::vector<UDACCEL> accel_{{0, 1}, {2, 5}, {5, 20}};
+  QTimer repeat_;
+  int held_ = 0;  // the held arrow's direction
+  ULONGLONG pressedAt_ = 0;
 };
 
 LRESULT ComboMessage(QComboBox* c, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -204,6 +249,10 @@ LRESULT UpDownMessage(UpDownControl* u, UINT message, WPARAM wParam, LPARAM lPar
       return u->SetPos(int(lParam));
     case UDM_GETPOS32:
       return u->Pos(reinterpret_cast<BOOL*>(lParam));
+    case UDM_SETACCEL:
+      return u->SetAccel(size_t(wParam), reinterpret_cast<const UDACCEL*>(lParam));
+    case UDM_GETACCEL:
+      return LRESULT(u->GetAccel(size_t(wParam), reinterpret_cast<UDACCEL*>(lParam)));
     default:
       return 0;
   }

@@ -34,6 +34,9 @@
 
 // Up-down notification (WM_NOTIFY): an arrow is about to move the position by
 // iDelta. The dialog may change iDelta, or answer nonzero to keep the position.
+// An arrow steps when pressed and again while held; the step is the acceleration
+// table's nInc of the last entry whose nSec have passed since the press (the first
+// entry's from the press on). The table starts as {0 s, 1}, {2 s, 5}, {5 s, 20}.
 #define UDN_DELTAPOS (0u - 721u - 1u)
 struct NMHDR {
   HWND hwndFrom;
@@ -44,6 +47,10 @@ struct NMUPDOWN {
   NMHDR hdr;
   int iPos;
   int iDelta;
+};
+struct UDACCEL {
+  UINT nSec;
+  UINT nInc;
 };
 
 // Control messages (SendDlgItemMessageW).
@@ -63,6 +70,10 @@ struct NMUPDOWN {
 #define TBM_SETRANGEMIN 0x0407u
 #define TBM_SETRANGEMAX 0x0408u
 #define TBM_SETTICFREQ 0x0414u
+// UDM_SETACCEL(count, const UDACCEL*): TRUE, or FALSE (table kept) for no entries.
+// UDM_GETACCEL(room, UDACCEL*): copies up to `room` entries; answers how many are set.
+#define UDM_SETACCEL 0x046Bu
+#define UDM_GETACCEL 0x046Cu
 #define UDM_SETRANGE32 0x046Fu
 #define UDM_GETRANGE32 0x0470u
 #define UDM_SETPOS32 0x0471u
