@@ -24,20 +24,30 @@ bool UnpackTaps(const DisplayImage& I, DisplayImage& C, int T) {
     return NUVGRB_UnpackRawPixelsEx(&C.PixelInfo, I.pRaw, C.pPixels, &stride,
                                     NUVGRB_UNPACK_FULL_DEPTH, nullptr) == 0;
   // More taps than a tap configuration holds (two channels, an RGB camera with taps):
-  // the samples are unpacked in the order they arrive, one line after another as
-  // taps that all interleave, and tap t of T is put in the t-th of T side-by-side
-  // parts of the line, as the SDK does for four.
+  // the samples are unpacked in the order they arrive, and each goes to its tap's
+  // part of C's lines (tap t of T in the t-th of T side-by-side parts, as the SDK
+  // does for four). On the link a clock carries each channel's taps in turn; three
+  // unpacked taps take four places, the fourth empty.
+  const NUVGRB_CameraDataEx& camera = I.PixelInfo.cameraData;
+  const uint32_t channels = camera.TapConfig.Channels.Count;
+  const uint32_t taps = camera.TapConfig.Taps.Count;
+  const bool packed = camera.Packed != 0;
+  const uint32_t places = taps == 3 && !packed ? 4 : taps;
+  const uint32_t perPixel = camera.BitDepth > 23 ? 3 : 1;  // samples the unpack gives a pixel
+  if (channels == 0 || taps == 0 || uint64_t(channels) * taps * perPixel != uint64_t(T))
+    return false;
   NUVGRB_RawPixelInfo arrival = I.PixelInfo;
   NUVGRB_TapConfig& tc = arrival.cameraData.TapConfig;
   tc = NUVGRB_TapConfig{};
   tc.Channels.Count = 1;
   // Packed samples are grouped as those of several taps are.
-  const NUVGRB_CameraDataEx& camera = I.PixelInfo.cameraData;
-  const bool packed = camera.Packed != 0;
   if (packed && (uint64_t(camera.WidthPreValid) + camera.Width + camera.WidthPostValid) % 2)
     return false;  // two taps would read a sample past the line
   tc.Taps.Count = packed ? 2 : 1;
   tc.Taps.Output = 2;
+  // The empty places make the lines longer than their pixels.
+  if (uint64_t(camera.Width) * places % taps) return false;
+  arrival.cameraData.Width = uint32_t(uint64_t(camera.Width) * places / taps);
   arrival.BayerPattern = 0;
   arrival.RedOffset = arrival.GreenOffset = arrival.BlueOffset = 0;
   arrival.RedGain = arrival.GreenGain = arrival.BlueGain = 1.0;
@@ -47,19 +57,28 @@ bool UnpackTaps(const DisplayImage& I, DisplayImage& C, int T) {
   NUVGRB_UnpackRawPixelsEx(&arrival, I.pRaw, nullptr, &lineStride, NUVGRB_UNPACK_FULL_DEPTH,
                            nullptr);
   const uint64_t height = C.PixelInfo.cameraData.Height;
-  if (lineStride == 0 || lineStride > stride) return false;
+  if (lineStride == 0 || height == 0 || lineStride > (uint64_t(1) << 40) / height) return false;
   std::vector<uint8_t> lines(size_t(lineStride * height));
   if (NUVGRB_UnpackRawPixelsEx(&arrival, I.pRaw, lines.data(), &lineStride,
                                NUVGRB_UNPACK_FULL_DEPTH, nullptr) != 0)
     return false;
   const size_t sample = C.PixelInfo.cameraData.BitDepth > 8 ? 2 : 1;
   const size_t width = C.PixelInfo.cameraData.Width / size_t(T);  // samples of one tap
+  const size_t lineSamples = size_t(arrival.cameraData.Width) * perPixel;
+  const size_t group = size_t(channels) * places * perPixel;  // one clock of every channel
+  std::vector<size_t> filled(size_t(T), 0);
   for (size_t y = 0; y < height; ++y) {
     const uint8_t* in = lines.data() + y * lineStride;
-    uint8_t* out = static_cast<uint8_t*>(C.pPixels) + y * C.Stride;
-    for (size_t t = 0; t < size_t(T); ++t)
-      for (size_t x = 0; x < width; ++x)
-        std::memcpy(out + (t * width + x) * sample, in + (x * size_t(T) + t) * sample, sample);
+    for (size_t s = 0; s < lineSamples; ++s) {
+      const size_t r = (y * lineSamples + s) % group;
+      const size_t place = r / perPixel, channel = place / places, tap = place % places;
+      if (tap >= taps) continue;  // the empty place
+      const size_t k = (channel * taps + tap) * perPixel + r % perPixel;
+      const size_t n = filled[k]++;
+      if (width == 0 || n / width >= height) continue;
+      uint8_t* out = static_cast<uint8_t*>(C.pPixels) + (n / width) * C.Stride;
+      std::memcpy(out + (k * width + n % width) * sample, in + s * sample, sample);
+    }
   }
   return true;
 }

@@ -4,6 +4,7 @@
 #include <QScrollBar>
 #include <QTest>
 #include <cmath>
+#include <cstring>
 
 #include "GraphView.h"
 #include "GraphWnd.h"
@@ -79,20 +80,25 @@ INSTANTIATE_TEST_SUITE_P(Table, TapHistograms, ::testing::ValuesIn(kTaps),
 
 // More taps in all than a tap configuration holds: the first four histograms show, each
 // with the samples of its own tap, as four taps in all do (the SDK separates those).
-// Raw sample s of a line is tap s % T's and carries the level 10 x (s % T) + 5; an RGB
-// camera's histograms show its taps' samples from the last (red of the last tap) back.
+// `link` is the order of one clock's samples on the link, repeated along the lines: a
+// tap's digit, or '-' for the empty slot three unpacked taps leave. Tap t's samples carry
+// the level 10 x t + 5, an empty slot 250; an RGB camera's histograms show its taps'
+// samples from the last (red of the last tap) back.
 struct ManyTapsCase {
   const char* name;
   uint32_t bitDepth;
   NUVGRB_TapConfig tapConfig;
   int taps;  // T in all
+  const char* link;
 };
 
 const ManyTapsCase kManyTaps[] = {
-    {"TwoChannelsOfFourTaps", 8, {{2, 0, 0, {0, 0}}, {4, 0, {0, 0, 0, 0}}}, 8},
-    {"TwoChannelsOfTwoTenBitTaps", 10, {{2, 0, 0, {0, 0}}, {2, 0, {0, 0, 0, 0}}}, 4},
-    {"TwoChannelsOfFourTenBitTaps", 10, {{2, 0, 0, {0, 0}}, {4, 0, {0, 0, 0, 0}}}, 8},
-    {"RgbTwoTaps", 24, {{1, 0, 0, {0, 0}}, {2, 0, {0, 0, 0, 0}}}, 6},
+    {"TwoChannelsOfFourTaps", 8, {{2, 0, 0, {0, 0}}, {4, 0, {0, 0, 0, 0}}}, 8, "01234567"},
+    {"TwoChannelsOfTwoTenBitTaps", 10, {{2, 0, 0, {0, 0}}, {2, 0, {0, 0, 0, 0}}}, 4, "0123"},
+    {"TwoChannelsOfFourTenBitTaps", 10, {{2, 0, 0, {0, 0}}, {4, 0, {0, 0, 0, 0}}}, 8, "01234567"},
+    {"TwoChannelsOfThreeTaps", 8, {{2, 0, 0, {0, 0}}, {3, 0, {0, 0, 0, 0}}}, 6, "012-345-"},
+    {"TwoChannelsOfThreeTenBitTaps", 10, {{2, 0, 0, {0, 0}}, {3, 0, {0, 0, 0, 0}}}, 6, "012-345-"},
+    {"RgbTwoTaps", 24, {{1, 0, 0, {0, 0}}, {2, 0, {0, 0, 0, 0}}}, 6, "012345"},
 };
 
 class ManyTaps : public GraphsTest, public ::testing::WithParamInterface<ManyTapsCase> {};
@@ -101,11 +107,16 @@ TEST_P(ManyTaps, FirstFourHistogramsShowTheirOwnTaps) {
   const ManyTapsCase& c = GetParam();
   TestFrame frame(48, 16, c.bitDepth);
   frame.image.PixelInfo.cameraData.TapConfig = c.tapConfig;
+  const size_t places = std::strlen(c.link);
+  frame.raw.assign(frame.raw.size() / size_t(c.taps) * places, 0);  // empty places take room
+  frame.image.pRaw = frame.raw.data();
+  frame.image.RawSize = UINT32(frame.raw.size());
   const bool rgb = c.bitDepth >= 24;
   const size_t samples = frame.raw.size() / (frame.BitsPerSample() > 8 ? 2 : 1);
   for (size_t i = 0, s = 0; i < samples; ++i) {
     if (rgb && i % 4 == 3) continue;  // the spare sample of an RGB pixel
-    const auto level = uint16_t(10 * (s++ % size_t(c.taps)) + 5);
+    const char tap = c.link[s++ % places];
+    const auto level = uint16_t(tap == '-' ? 250 : 10 * (tap - '0') + 5);
     if (frame.BitsPerSample() > 8)
       std::memcpy(&frame.raw[i * 2], &level, 2);
     else
