@@ -193,11 +193,15 @@ void CChildView::ShowFrame(DisplayImage* image) {
   }
   if (!image->pPixels) {
     uint64_t stride = 0;
-    NUVGRB_UnpackRawPixelsEx(&image->PixelInfo, image->pRaw, nullptr, &stride, flags, nullptr);
+    // The row size only: the answer's status is never 0, a stride of 0 is the refusal.
+    const UINT status =
+        NUVGRB_UnpackRawPixelsEx(&image->PixelInfo, image->pRaw, nullptr, &stride, flags, nullptr);
     const uint64_t bytes = stride * uint64_t(image->PixelInfo.cameraData.Height);
-    if (stride == 0 || bytes == 0 || bytes > (uint64_t(1) << 40)) return;
+    if (stride == 0 || bytes == 0 || bytes > (uint64_t(1) << 40))
+      return DropFrame(QStringLiteral("The frame could not be unpacked"), status);
     void* pixels = VirtualAlloc(nullptr, size_t(bytes), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-    if (!pixels) return;
+    if (!pixels)
+      return DropFrame(QStringLiteral("No memory for the frame's pixels"), ERROR_OUTOFMEMORY);
     image->pPixels = pixels;
     image->Stride = size_t(stride);
     m_nPixelsBpp = m_nDisplayBpp;
@@ -206,17 +210,8 @@ void CChildView::ShowFrame(DisplayImage* image) {
   }
   uint64_t stride = image->Stride;
   if (const UINT status = NUVGRB_UnpackRawPixelsEx(&image->PixelInfo, image->pRaw, image->pPixels,
-                                                   &stride, flags, nullptr)) {
-    // Never the previous frame's pixels as if they were this one's: the view goes
-    // black and says why.
-    VirtualFree(image->pPixels, 0, MEM_RELEASE);
-    image->pPixels = nullptr;
-    m_PixelsSize = {};
-    if (m_pMainFrame)
-      m_pMainFrame->ReportFailure(QStringLiteral("The frame could not be unpacked"), status);
-    viewport()->update();
-    return;
-  }
+                                                   &stride, flags, nullptr))
+    return DropFrame(QStringLiteral("The frame could not be unpacked"), status);
   // A frame of another depth than the palette's gets its own palette.
   if (!viewer::IsColourFrame(image->PixelInfo) &&
       m_Palette.Size() !=
@@ -234,6 +229,19 @@ void CChildView::ShowFrame(DisplayImage* image) {
     }
   }
   UpdateReadOut(viewport()->mapFromGlobal(QCursor::pos()));
+}
+
+void CChildView::DropFrame(const QString& why, UINT status) {
+  // Never the previous frame's pixels (nor what was drawn from them) as if they were
+  // this one's: the view goes black, the graphs empty, and the status bar says why.
+  if (m_pImage->pPixels) VirtualFree(m_pImage->pPixels, 0, MEM_RELEASE);
+  m_pImage->pPixels = nullptr;
+  m_PixelsSize = {};
+  if (m_pMainFrame) m_pMainFrame->ReportFailure(why, status);
+  if (m_dlgHexDump && m_dlgHexDump->isVisible()) m_dlgHexDump->InvalidateGrid();
+  if (m_pHistoFrame && m_pHistoFrame->isVisible())
+    if (CGraphView* graphs = GraphView()) graphs->OnUpdate(nullptr, 0, nullptr);
+  viewport()->update();
 }
 
 int64_t CChildView::GetPixelValue(int x, int y) const {

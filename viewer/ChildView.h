@@ -147,6 +147,9 @@ class CChildView : public tv::ui::MessageWindow<QAbstractScrollArea> {
   void FullReset();
   void Recompute();
   void ShowFrame(DisplayImage* image);
+  // A frame that cannot be shown: what showed the previous one is cleared, `why` and
+  // the status go to the status bar.
+  void DropFrame(const QString& why, UINT status);
   void SetZoom(double z);
   void CreateHexDump();
   void ToggleHexDump();

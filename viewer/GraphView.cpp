@@ -244,6 +244,12 @@ void CGraphView::OnUpdate(CChildView*, LPARAM, CViewHint* pHint) {
       }
     }
     if (T != before) Layout();
+  } else {
+    // No histogram of this frame: none of the last one's stays as if it were.
+    for (CHistoGraph* h : m_pHisto) {
+      h->ResetData();
+      h->repaint();
+    }
   }
   VirtualFree(C.pPixels, 0, MEM_RELEASE);
 }

@@ -114,8 +114,12 @@ BOOL CMainFrame::OnCreate() {
 
   if (m_hCard) {
     uint32_t firmware = 0;
-    NUVGRB_GetVersions(m_hCard, nullptr, nullptr, nullptr, nullptr, &firmware);
-    if (firmware < kPackedFirmware) {
+    if (const UINT status =
+            NUVGRB_GetVersions(m_hCard, nullptr, nullptr, nullptr, nullptr, &firmware)) {
+      // Not known to pack: packed modes stay off, but nothing blames the firmware.
+      ReportFailure(QStringLiteral("The card's firmware revision could not be read"), status);
+      m_CameraParamsDlg.m_bPackedDisabled = TRUE;
+    } else if (firmware < kPackedFirmware) {
       std::u16string location = viewer::Profile().GetProfileString(
           u"Settings", u"FirmwareLocation", u"your Tessaview Express supplier");
       WCHAR text[1024];
@@ -127,7 +131,8 @@ BOOL CMainFrame::OnCreate() {
 
   LoadChannelConfig();
   PushConfigToDialogs();
-  ApplyCamera();
+  // Without a card the user was told so above.
+  if (const UINT status = ApplyCamera(); status && m_hCard) ReportCameraRefusal(status);
 
   tv::ui::SetTimer(this, TIMER_CAMERA_STATUS, kTimerPeriodMs);
   tv::ui::SetTimer(this, TIMER_DMA_STATUS, kTimerPeriodMs);
@@ -531,8 +536,11 @@ void CMainFrame::ToggleToolWindow(CFloatingDlg& window) {
 void CMainFrame::ActOnStartGrab() {
   if (m_CameraParamsDlg.IsStartGrabChecked()) {
     SeedGrabDescription();
-    if (NUVGRB_StartGrabEx(m_hCard, m_nChannel, 1, &CMainFrame::GrabCallback, this) != 0)
+    if (const UINT status =
+            NUVGRB_StartGrabEx(m_hCard, m_nChannel, 1, &CMainFrame::GrabCallback, this)) {
       m_CameraParamsDlg.SetStartGrabChecked(FALSE);
+      ReportFailure(QStringLiteral("Grabbing did not start"), status);
+    }
   } else {
     NUVGRB_StopGrabEx(m_hCard, m_nChannel);
     m_bSnapPending = false;
@@ -559,10 +567,14 @@ void CMainFrame::OnCameraParamsNotify(UINT code) {
           u"",
           OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT};
       if (auto path = tv::ui::ShowFileDialog(call)) {
-        NUVGRB_StopGrabEx(m_hCard, m_nChannel);  // no frame meets the new description
-        LoadConfigFile(*path);
+        // A file that cannot be read changes nothing.
+        if (const UINT status = LoadConfigFile(*path, true)) {
+          ReportFailure(QStringLiteral("The camera file %1 could not be read").arg(Q(*path)),
+                        status);
+          break;
+        }
         PushConfigToDialogs();
-        ApplyCamera();
+        if (const UINT status = ApplyCamera()) ReportCameraRefusal(status);
       }
       break;
     }
@@ -588,7 +600,13 @@ void CMainFrame::OnCameraParamsNotify(UINT code) {
 }
 
 void CMainFrame::LoadChannelConfig() {
-  LoadConfigFile(viewer::ChannelFilePath(m_nChannel));
+  const std::u16string path = viewer::ChannelFilePath(m_nChannel);
+  // No file yet is the default set-up; a file that cannot be read changes nothing.
+  const bool exists = GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+  if (const UINT status = LoadConfigFile(path, exists); status && exists)
+    ReportFailure(QStringLiteral("The channel file %1 could not be read: the set-up in use stays")
+                      .arg(Q(path)),
+                  status);
   viewer::ReadDisplaySettings();
 }
 
@@ -597,9 +615,14 @@ void CMainFrame::SaveChannelConfig() {
   m_CaptureSettingsDlg.SaveSettings();
 }
 
-void CMainFrame::LoadConfigFile(const std::u16string& path) {
+UINT CMainFrame::LoadConfigFile(const std::u16string& path, bool keepOnFailure) {
+  viewer::CameraSetup loaded = m_Camera;
   NUVGRB_RawPixelInfo pixels{};
-  m_Camera.Load(path, &pixels);
+  const UINT status = loaded.Load(path, &pixels);
+  if (status && keepOnFailure) return status;
+  // No frame meets the new description.
+  NUVGRB_StopGrabEx(m_hCard, m_nChannel);
+  m_Camera = loaded;
   WaitForSingleObject(m_DisplayMutex, INFINITE);
   m_Image.PixelInfo = pixels;
   // The new description (camera file, channel switch) takes the table of its depth
@@ -607,6 +630,7 @@ void CMainFrame::LoadConfigFile(const std::u16string& path) {
   SelectLutLocked();
   ReleaseMutex(m_DisplayMutex);
   m_nBaudRate = m_Camera.baudRate;
+  return status;
 }
 
 void CMainFrame::SaveConfigFile(const std::u16string& path) {
@@ -617,6 +641,18 @@ void CMainFrame::SaveConfigFile(const std::u16string& path) {
 
 void CMainFrame::ReportFailure(const QString& what, UINT status) {
   statusBar()->showMessage(QStringLiteral("%1 (status %2).").arg(what).arg(status));
+}
+
+void CMainFrame::ReportCameraRefusal(UINT status) {
+  ReportFailure(QStringLiteral("The camera set-up was not applied"), status);
+  const NUVGRB_CameraDataEx& camera = m_Image.PixelInfo.cameraData;
+  if (status == 3)
+    Message(this, kNoCard);
+  else if (status == 254 || viewer::BitsPerClock(camera.TapConfig, camera.BitDepth) <= 24)
+    Message(this, u"Invalid camera parameters.");
+  else
+    Message(this, m_nChannel == 1 ? u"Medium mode not supported on Channel 2."
+                                  : u"Port2 is busy. It is being used by Channel 2.");
 }
 
 void CMainFrame::PushConfigToDialogs() {
@@ -723,7 +759,13 @@ BOOL CMainFrame::ApplyCameraParams() {
   const uint64_t bits = viewer::BitsPerClock(camera.TapConfig, camera.BitDepth);
   if (bits > 24) {
     uint32_t firmware = 0;
-    NUVGRB_GetVersions(m_hCard, nullptr, nullptr, nullptr, nullptr, &firmware);
+    if (const UINT status =
+            NUVGRB_GetVersions(m_hCard, nullptr, nullptr, nullptr, nullptr, &firmware)) {
+      ReportFailure(QStringLiteral("The card's firmware revision could not be read: nothing "
+                                   "was applied"),
+                    status);
+      return FALSE;
+    }
     if (firmware < kMediumFirmware) {
       Message(this, tv::ui::LoadStringText(IDS_MEDIUM_MODE_FIRMWARE));
       return FALSE;
@@ -754,15 +796,7 @@ BOOL CMainFrame::ApplyCameraParams() {
   SelectLutLocked();
   ReleaseMutex(m_DisplayMutex);
 
-  if (UINT status = ApplyCamera()) {
-    if (status == 3)
-      Message(this, kNoCard);
-    else if (status == 254 || bits <= 24)
-      Message(this, u"Invalid camera parameters.");
-    else
-      Message(this, m_nChannel == 1 ? u"Medium mode not supported on Channel 2."
-                                    : u"Port2 is busy. It is being used by Channel 2.");
-  }
+  if (const UINT status = ApplyCamera()) ReportCameraRefusal(status);
   SaveChannelConfig();
   return TRUE;
 }
@@ -785,12 +819,17 @@ void CMainFrame::OnChannel(UINT id) {
     m_nChannel = port;
     LoadChannelConfig();
     PushConfigToDialogs();
-    ApplyCamera();
+    if (const UINT status = ApplyCamera()) ReportCameraRefusal(status);
     // Opens the UART of the new port when the terminal is visible.
     OnTerminalVisibility();
     return;
   }
-  if (port != m_nChannel) NUVGRB_GetDMAAccessEx(m_hCard, m_nChannel);
+  // Taken again at once; should another program have claimed it meanwhile, the grab
+  // is refused from now on and the user is told why.
+  if (port != m_nChannel)
+    if (const UINT status = NUVGRB_GetDMAAccessEx(m_hCard, m_nChannel))
+      ReportFailure(QStringLiteral("Channel %1 could not be taken back").arg(m_nChannel + 1),
+                    status);
   Message(this, u"Selected channel busy");
   if (!hadCard) {
     NUVGRB_Done(m_hCard);
@@ -842,8 +881,12 @@ void CMainFrame::ShowPixelInfo(int x, int y, int64_t value) {
 
 void CMainFrame::OnAppAbout() {
   uint32_t libMS = 0, libLS = 0, drvMS = 0, drvLS = 0, firmware = 0, imageId = 0;
-  NUVGRB_GetVersions(m_hCard, &libMS, &libLS, &drvMS, &drvLS, &firmware);
-  NUVGRB_GetFPGAImageIDEx(m_hCard, &imageId);
+  // The library answers its own version without a card; what the card did not answer
+  // shows as unknown rather than as zeros.
+  const UINT versions = NUVGRB_GetVersions(m_hCard, &libMS, &libLS, &drvMS, &drvLS, &firmware);
+  const bool card = m_hCard && versions == 0;
+  const bool image = NUVGRB_GetFPGAImageIDEx(m_hCard, &imageId) == 0;
+  const QString unknown = QStringLiteral("Unknown");
   auto version = [](uint32_t ms, uint32_t ls) {
     return QStringLiteral("%1.%2.%3 (build %4)")
         .arg(ms >> 16)
@@ -863,15 +906,17 @@ void CMainFrame::OnAppAbout() {
   };
   row(1137, "Application version:", QCoreApplication::applicationVersion());
   row(1138, "Library version:", version(libMS, libLS));
-  row(1139, "Driver version:", version(drvMS, drvLS));
+  row(1139, "Driver version:", card ? version(drvMS, drvLS) : unknown);
   row(1140, "Firmware revision",
-      QStringLiteral("%1.%2.%3.%4")
-          .arg(firmware >> 24)
-          .arg((firmware >> 16) & 0xFF)
-          .arg((firmware >> 8) & 0xFF)
-          .arg(firmware & 0xFF));
+      !card ? unknown
+            : QStringLiteral("%1.%2.%3.%4")
+                  .arg(firmware >> 24)
+                  .arg((firmware >> 16) & 0xFF)
+                  .arg((firmware >> 8) & 0xFF)
+                  .arg(firmware & 0xFF));
   row(1141, "Firmware image ID",
-      imageId == 10   ? QStringLiteral("Application")
+      !image          ? unknown
+      : imageId == 10 ? QStringLiteral("Application")
       : imageId == 15 ? QStringLiteral("Factory")
                       : QString::number(imageId, 16).toUpper());
   // Non-blocking: a modal loop would stall the timers and any caller without a user.

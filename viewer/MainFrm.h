@@ -53,13 +53,18 @@ class CMainFrame : public tv::ui::MessageWindow<QMainWindow> {
   BOOL ApplyCameraParams();
   void LoadChannelConfig();
   void SaveChannelConfig();
-  void LoadConfigFile(const std::u16string& path);
+  // The set-up of a camera file; its SDK status. A file that cannot be read gives
+  // what the reader left (its defaults for a missing file), or with `keepOnFailure`
+  // changes nothing.
+  UINT LoadConfigFile(const std::u16string& path, bool keepOnFailure);
   void SaveConfigFile(const std::u16string& path);
   void PushConfigToDialogs();
   void ShowPixelInfo(int x, int y, int64_t value);
   // An SDK call the user asked for, or that keeps what the user set, failed: the
   // status bar tells what was lost, with the SDK's status.
   void ReportFailure(const QString& what, UINT status);
+  // The message of a camera set-up that ApplyCamera's status refused.
+  void ReportCameraRefusal(UINT status);
   // m_nBaudRate to the selected port's camera line, a refusal reported.
   void SetLineRate();
   // The class library's command-state refresh: enables, checks and names the

@@ -45,6 +45,7 @@ void CMainFrame::OnRGBControlApply() {
 }
 
 void CMainFrame::OnRGBControlAnalyze() {
+  UINT refused = 0;
   WaitForSingleObject(m_DisplayMutex, INFINITE);
   if (m_Image.pRaw) {
     NUVGRB_RawPixelInfo pixels = m_Image.PixelInfo;
@@ -52,9 +53,13 @@ void CMainFrame::OnRGBControlAnalyze() {
     uint64_t stride = 0;
     int32_t bits = 0;
     const uint64_t height = pixels.cameraData.Height;
-    // A query without output: it answers the row size (and 5, as nothing was unpacked).
-    NUVGRB_UnpackRawPixelsEx(&pixels, m_Image.pRaw, nullptr, &stride, kFormat, &bits);
-    if (bits >= 32 && stride != 0 && height != 0 && stride <= UINT64_MAX / height) {
+    // A query without output: it answers the row size (and 5, as nothing was unpacked),
+    // or no row size for a description it refuses.
+    const UINT query =
+        NUVGRB_UnpackRawPixelsEx(&pixels, m_Image.pRaw, nullptr, &stride, kFormat, &bits);
+    if (stride == 0) {
+      refused = query;
+    } else if (bits >= 32 && height != 0 && stride <= UINT64_MAX / height) {
       // Means of the picture as the camera sends it.
       pixels.RedGain = 1.0;
       pixels.GreenGain = 1.0;
@@ -62,14 +67,21 @@ void CMainFrame::OnRGBControlAnalyze() {
       std::vector<uint8_t> buffer;
       const uint64_t bytes = height * stride;
       if (bytes <= SIZE_MAX) buffer.resize(size_t(bytes));
-      if (!buffer.empty() && NUVGRB_UnpackRawPixelsEx(&pixels, m_Image.pRaw, buffer.data(), &stride,
-                                                      kFormat, nullptr) == 0)
+      refused = buffer.empty() ? ERROR_OUTOFMEMORY
+                               : NUVGRB_UnpackRawPixelsEx(&pixels, m_Image.pRaw, buffer.data(),
+                                                          &stride, kFormat, nullptr);
+      if (!refused)
         m_RGBControlDlg.SetWhiteBalance(
             viewer::AnalyseWhiteBalance(buffer.data(), size_t(stride), pixels.cameraData.Width,
                                         pixels.cameraData.Height, bits / 4));
     }
   }
   ReleaseMutex(m_DisplayMutex);
+  // The gains stay as they were; the user learns why nothing changed.
+  if (refused)
+    ReportFailure(QStringLiteral("The white balance was not analysed: the frame could not be "
+                                 "unpacked"),
+                  refused);
 }
 
 BOOL CMainFrame::LoadLut(const std::u16string& path) {

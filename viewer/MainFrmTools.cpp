@@ -103,7 +103,9 @@ void CMainFrame::OnTerminalVisibility() {
   }
   m_bUartOpen = true;
   m_nUartChannel = m_nChannel;
-  NUVGRB_UART_GetBREx(m_hCard, m_nChannel, &m_nBaudRate);
+  // Unread, the rate shown stays the stored one, which may not be the line's.
+  if (const UINT status = NUVGRB_UART_GetBREx(m_hCard, m_nChannel, &m_nBaudRate))
+    ReportFailure(QStringLiteral("The camera line's rate could not be read"), status);
   m_TerminalDlg.SelectBaudRate(m_nBaudRate);
   if (!m_UartStopEvent) m_UartStopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   ResetEvent(m_UartStopEvent);

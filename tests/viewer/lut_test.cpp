@@ -249,7 +249,7 @@ TEST_F(LutFrame, DescriptionChangesChooseTheTableOfTheirDepthAndOldTablesStayVal
   const std::u16string other = WriteLut("cam12.cxf", "");
   setup.Save(other, pixels);
   ASSERT_TRUE(frame.LoadLut(WriteLut("other.lut", ":Table\n0,1\n")));
-  frame.LoadConfigFile(other);
+  ASSERT_EQ(frame.LoadConfigFile(other, true), 0u);
   EXPECT_EQ(Packed(frame.m_Image.PixelInfo.LutLevels), frame.m_pLuts->ForDepth(12)->levels.data());
   EXPECT_NE(frame.m_pSelectedLut, keep);
   // The queued frame still reads its own 8-bit table.

@@ -142,6 +142,21 @@ TEST_P(ManyTaps, FirstFourHistogramsShowTheirOwnTaps) {
 INSTANTIATE_TEST_SUITE_P(Table, ManyTaps, ::testing::ValuesIn(kManyTaps),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A frame that cannot be unpacked leaves no graph of the frame before as if it were its.
+TEST_F(GraphsTest, FrameThatCannotBeUnpackedEmptiesTheGraphs) {
+  TestFrame frame(64, 16, 8);
+  frame.Fill(100);
+  CChildView view(nullptr, nullptr, &frame.image);
+  CGraphView& graphs = OpenHistogram(view);
+  CImageReadyHint hint(&frame.image);
+  view.OnUpdate(nullptr, 0, &hint);
+  ASSERT_TRUE(graphs.m_pHisto[0]->m_bHasData);
+  frame.image.PixelInfo.cameraData.TapConfig.Taps.Count = 0;  // refused by the SDK
+  view.OnUpdate(nullptr, 0, &hint);
+  EXPECT_FALSE(graphs.m_pHisto[0]->m_bHasData);
+  EXPECT_FALSE(graphs.m_pHorzProfile->m_bHasData);
+}
+
 TEST_F(GraphsTest, SaturatedPixelsAreCountedInTheLastBinAndAboveTheHighMarker) {
   TestFrame frame(64, 16, 8);
   frame.Fill(255);

@@ -33,7 +33,7 @@ NUVGRB_RawPixelInfo DefaultPixelInfo() {
   return pixels;
 }
 
-void CameraSetup::Load(const std::u16string& path, NUVGRB_RawPixelInfo* pixels) {
+uint32_t CameraSetup::Load(const std::u16string& path, NUVGRB_RawPixelInfo* pixels) {
   TextSlot texts[] = {TextSlot(manufacturer), TextSlot(model), TextSlot(description),
                       TextSlot(alias)};
   NUVGRB_CameraParamsW record{};
@@ -41,7 +41,7 @@ void CameraSetup::Load(const std::u16string& path, NUVGRB_RawPixelInfo* pixels) 
   record.Model = texts[1].Slot();
   record.Description = texts[2].Slot();
   record.Alias = texts[3].Slot();
-  NUVGRB_LoadConfigW(path.c_str(), &record);
+  const uint32_t status = NUVGRB_LoadConfigW(path.c_str(), &record);
   manufacturer = texts[0].Text();
   model = texts[1].Text();
   description = texts[2].Text();
@@ -50,6 +50,7 @@ void CameraSetup::Load(const std::u16string& path, NUVGRB_RawPixelInfo* pixels) 
   strobes = record.Strobes;
   pulseGenerator = record.PulseGenerator;
   baudRate = record.BaudRate;
+  return status;
 }
 
 uint32_t CameraSetup::Save(const std::u16string& path, const NUVGRB_RawPixelInfo& pixels) const {

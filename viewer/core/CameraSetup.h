@@ -12,10 +12,9 @@ namespace viewer {
 struct CameraSetup {
   CameraSetup();
 
-  // Reads a camera file into the set-up and the pixel description. The reader's
-  // result is not checked: a missing or bad file leaves whatever the reader wrote
-  // (its defaults).
-  void Load(const std::u16string& path, NUVGRB_RawPixelInfo* pixels);
+  // Reads a camera file into the set-up and the pixel description; the SDK's status.
+  // A missing or bad file leaves the reader's defaults.
+  uint32_t Load(const std::u16string& path, NUVGRB_RawPixelInfo* pixels);
   // Writes a camera file with the pixel description; the SDK's status.
   uint32_t Save(const std::u16string& path, const NUVGRB_RawPixelInfo& pixels) const;
 

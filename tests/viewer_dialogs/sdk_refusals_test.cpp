@@ -1,0 +1,139 @@
+// What the user asks of a card that refuses: the status bar or a message says so, and
+// nothing looks done that was not.
+#include <QAction>
+#include <QLabel>
+#include <QStatusBar>
+#include <QTest>
+#include <fstream>
+
+#include "core/CameraSetup.h"
+#include "resource.h"
+#include "viewer_fixture.h"
+
+namespace viewertest {
+namespace {
+
+QString StatusOf(CMainFrame& frame) {
+  return frame.statusBar()->currentMessage();
+}
+
+void Click(QWidget* dialog, int id) {
+  dialog->show();
+  QTest::mouseClick(tv::ui::GetDlgItem(dialog, id), Qt::LeftButton);
+}
+
+// The card stops answering while the viewer runs (its device host is gone): each
+// thing the user then does is refused by the SDK.
+struct RefusalRow {
+  const char* name;
+  void (*act)(CMainFrame&);
+  const char16_t* message;  // the message box that says it, or none
+  const char* status;       // the status bar's words, or none
+};
+
+const RefusalRow kRefusals[] = {
+    {"GrabButton", [](CMainFrame& f) { f.Command(ID_GRAB_SEQUENCE)->trigger(); }, nullptr,
+     "Grabbing did not start"},
+    {"SnapButton", [](CMainFrame& f) { f.Command(ID_SNAP_IMAGE)->trigger(); }, nullptr,
+     "Grabbing did not start"},
+    // The status of a set-up the card did not take is shown beside the message.
+    {"CameraApply", [](CMainFrame& f) { Click(&f.m_CameraParamsDlg, 1055); },
+     u"Invalid camera parameters.", "The camera set-up was not applied"},
+    {"CCLineSource", [](CMainFrame& f) { Click(&f.m_CCControlDlg, 1220 + 3); }, u"Operation failed",
+     nullptr},
+    {"CCStart",
+     [](CMainFrame& f) {
+       f.m_CCControlDlg.SetGranularity(1);
+       f.m_CCControlDlg.SetMasterPeriod(100);
+       f.m_CCControlDlg.SetMasterWidth(50);
+       Click(&f.m_CCControlDlg, 1204);
+     },
+     u"Operation failed", nullptr},
+    // The port left for the other one is not taken back either: the user learns that
+    // this port is not held any more.
+    {"ChannelSwitch", [](CMainFrame& f) { f.Command(ID_CHANNEL_2)->trigger(); },
+     u"Selected channel busy", "Channel 1 could not be taken back"},
+    {"Terminal", [](CMainFrame& f) { f.Command(ID_TERMINAL)->trigger(); },
+     u"Can't initialize serial port interface.", nullptr},
+};
+
+class Refusals : public ViewerTest, public ::testing::WithParamInterface<RefusalRow> {};
+
+TEST_P(Refusals, AreToldAndNothingLooksDone) {
+  const RefusalRow& row = GetParam();
+  host_.Start();
+  CMainFrame& frame = Open();
+  frame.show();
+  ASSERT_TRUE(messages_.empty());
+  frame.statusBar()->clearMessage();
+  host_.Stop();  // every card call fails from here on
+  row.act(frame);
+  if (row.message) {
+    EXPECT_TRUE(Saw(row.message)) << messages_.size();
+  } else {
+    EXPECT_TRUE(messages_.empty());
+  }
+  if (row.status) {
+    EXPECT_TRUE(StatusOf(frame).startsWith(QString::fromLatin1(row.status)))
+        << StatusOf(frame).toStdString();
+  }
+  EXPECT_FALSE(frame.m_CameraParamsDlg.IsStartGrabChecked());
+  EXPECT_FALSE(frame.m_CCControlDlg.IsStartChecked());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Refusals, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The About box shows what the card did not answer as unknown, not as version 0.0.0.
+TEST_F(ViewerTest, AboutShowsUnansweredVersionsAsUnknown) {
+  host_.Start();
+  CMainFrame& frame = Open();
+  host_.Stop();
+  frame.Command(ID_APP_ABOUT)->trigger();
+  auto* about = frame.findChild<QDialog*>(QString::number(IDD_ABOUTBOX));
+  ASSERT_NE(about, nullptr);
+  for (int id : {1139, 1140, 1141})
+    EXPECT_EQ(tv::ui::DlgItem<QLabel>(about, id)->text(), QStringLiteral("Unknown")) << id;
+  EXPECT_TRUE(tv::ui::DlgItem<QLabel>(about, 1138)->text().contains(QStringLiteral("build")));
+  about->close();
+}
+
+// A camera file the SDK cannot read changes nothing, whether the user loads it or it is
+// the channel's own file at start; the status bar names it.
+TEST_F(ViewerTest, UnreadableCameraFilesChangeNothingAndAreNamed) {
+  host_.Start();
+  const std::u16string channel = viewer::ChannelFilePath(0);
+  {
+    viewer::CameraSetup setup;
+    NUVGRB_RawPixelInfo pixels = viewer::DefaultPixelInfo();
+    pixels.cameraData.Width = 64;
+    pixels.cameraData.Height = 16;
+    ASSERT_EQ(setup.Save(channel, pixels), 0u);  // makes the folder
+  }
+  // Well-formed, but without the tap configuration every set-up has.
+  const std::string broken =
+      "<?xml version=\"1.0\"?><CameraParams><RawPixelInfo><CameraData>"
+      "<Width>32</Width></CameraData></RawPixelInfo></CameraParams>";
+  std::ofstream(QString::fromStdU16String(channel).toStdString()) << broken;
+  CMainFrame& frame = Open();
+  EXPECT_TRUE(StatusOf(frame).contains(QStringLiteral("channel0.cxf could not be read")))
+      << StatusOf(frame).toStdString();
+  EXPECT_EQ(Packed(frame.m_Image.PixelInfo.cameraData.Width), 640u);  // the set-up in use
+
+  frame.m_CameraParamsDlg.SetWidth(64);
+  frame.m_CameraParamsDlg.SetHeight(16);
+  ASSERT_TRUE(frame.ApplyCameraParams());
+  const std::string other = dataDir_ + "/other.cxf";
+  std::ofstream(other) << broken;
+  nextFile_ = QString::fromStdString(other).toStdU16String();
+  frame.statusBar()->clearMessage();
+  Click(&frame.m_CameraParamsDlg, 1016);  // Load
+  EXPECT_TRUE(StatusOf(frame).contains(QStringLiteral("other.cxf could not be read")))
+      << StatusOf(frame).toStdString();
+  EXPECT_EQ(Packed(frame.m_Image.PixelInfo.cameraData.Width), 64u);
+  EXPECT_EQ(frame.m_CameraParamsDlg.GetWidth(), 64u);
+  EXPECT_TRUE(messages_.empty());
+}
+
+}  // namespace
+}  // namespace viewertest
