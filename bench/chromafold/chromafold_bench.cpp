@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Chromafold.h"
+#include "bench_threads.h"
 #include "imaging/ippi.h"
 
 namespace {
@@ -16,14 +17,7 @@ namespace {
 constexpr int kW = 1280;
 constexpr int kH = 1024;
 
-int Processors() {
-  static const int n = [] {
-    int threads = 1;
-    ippGetNumThreads(&threads);
-    return threads;
-  }();
-  return n;
-}
+using tvbench::Processors;
 
 void ThreadArgs(benchmark::internal::Benchmark* b) {
   b->ArgsProduct({{8, 12}, {1, Processors()}});
@@ -49,7 +43,7 @@ std::vector<BYTE> Mosaic(int bits, int stride) {
 
 void BM_Chromafold(benchmark::State& state) {
   const int bits = int(state.range(0));
-  ippSetNumThreads(int(state.range(1)));
+  tvbench::SetThreads(int(state.range(1)));
   tv::chromafold::Geometry g;
   g.width = kW;
   g.height = -kH;
@@ -72,7 +66,7 @@ BENCHMARK(BM_Chromafold)->Apply(ThreadArgs);
 // sample's own width.
 void BM_SdkDemosaic(benchmark::State& state) {
   const int bits = int(state.range(0));
-  ippSetNumThreads(int(state.range(1)));
+  tvbench::SetThreads(int(state.range(1)));
   const IppiSize size{kW, kH};
   const IppiRect roi{0, 0, kW, kH};
   if (bits <= 8) {

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_threads.h"
 #include "imaging/ippi.h"
 
 #if TV_BENCH_OPENCV
@@ -28,21 +29,12 @@ std::vector<T> Noise(std::size_t n, unsigned maxValue) {
 }
 
 void SetThreads(benchmark::State& state) {
-  const int threads = static_cast<int>(state.range(0));
-  ippSetNumThreads(threads);
-#if TV_BENCH_OPENCV
-  cv::setNumThreads(threads);
-#endif
+  tvbench::SetThreads(static_cast<int>(state.range(0)));
 }
 
 void ThreadArgs(benchmark::internal::Benchmark* b) {
-  static const int processors = [] {
-    int n = 1;
-    ippGetNumThreads(&n);
-    return n;
-  }();
   b->Arg(1);
-  if (processors > 1) b->Arg(processors);
+  if (tvbench::Processors() > 1) b->Arg(tvbench::Processors());
   b->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "NUVGRB_unpack.h"
+#include "bench_threads.h"
 #include "imaging/ippi.h"
 #include "nuvgrb/NUVGRB.h"
 
@@ -83,24 +84,10 @@ void SetCounters(benchmark::State& state, uint64_t rawBytes) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(rawBytes));
 }
 
-int Processors() {
-  static const int n = [] {
-    int threads = 1;
-    ippGetNumThreads(&threads);
-    return threads;
-  }();
-  return n;
-}
+using tvbench::Processors;
+using tvbench::SetThreads;
 
-// {case, threads}: one thread and one per processor. The SDK's loops and OpenCV's
-// get the same number.
-void SetThreads(int threads) {
-  ippSetNumThreads(threads);
-#if TV_BENCH_OPENCV
-  cv::setNumThreads(threads);
-#endif
-}
-
+// {case, threads}: one thread and one per processor.
 void CaseAndThreads(benchmark::internal::Benchmark* b, int firstCase, int lastCase) {
   for (int c = firstCase; c <= lastCase; ++c) {
     b->Args({c, 1});
