@@ -69,10 +69,11 @@ void noexp_NUVGRB_UnpackRaw(const NUVGRB_RawPixelInfo* pPixelInfo, const uint16_
                             uint16_t* dst, uint64_t dstStride, NUVGRB_UnpackFlags flags);
 // Only rows [firstRow, firstRow + rowCount) of that image (in the row order the
 // flags give), row firstRow at dst: a band of the image for a consumer that takes
-// the rows in pieces. The rows must lie inside the image.
+// the rows in pieces. The rows must lie inside the image. redFirst: colour pixels
+// red, green, blue (as TIFF stores them), swapped as they are moved.
 void UnpackRawRows(const NUVGRB_RawPixelInfo* pPixelInfo, const uint8_t* src, uint8_t* dst,
                    uint64_t dstStride, NUVGRB_UnpackFlags flags, uint32_t firstRow,
-                   uint32_t rowCount);
+                   uint32_t rowCount, bool redFirst = false);
 
 // noexp_NUVGRB_Decode and the 16-bit noexp_NUVGRB_UnpackRaw in one pass: each
 // packed raw row is decoded when a destination row needs it.
@@ -100,6 +101,11 @@ class BandedUnpack {
   // Rows [first, first + count), *stride bytes apart; null for rows outside the
   // image or when memory runs out.
   const uint8_t* Band(uint32_t first, uint32_t count, uint64_t* stride);
+  // The same rows made straight into dst (rows of the image's width, dstStride bytes
+  // apart, the bytes past the row's pixels left as they are); bottomUp: first and
+  // the rows at dst count from the bottom row up, as a bottom-up file holds them.
+  // False for rows outside the image or when memory runs out.
+  bool BandInto(uint32_t first, uint32_t count, uint8_t* dst, uint64_t dstStride, bool bottomUp);
 
  private:
   NUVGRB_RawPixelInfo info_{};

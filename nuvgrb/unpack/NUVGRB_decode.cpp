@@ -321,7 +321,8 @@ struct PackedRows {
 
 template <typename S, typename Rows>
 void UnpackRawT(const NUVGRB_RawPixelInfo* pPixelInfo, const Rows& rows, S* dst, uint64_t dstStride,
-                NUVGRB_UnpackFlags flags, int64_t firstRow = 0, int64_t rowCount = -1) {
+                NUVGRB_UnpackFlags flags, int64_t firstRow = 0, int64_t rowCount = -1,
+                bool redFirst = false) {
   LOG_FUNCTION_NAMED("noexp_NUVGRB_UnpackRaw");
   const NUVGRB_RawPixelInfo& info = *pPixelInfo;
   const NUVGRB_CameraDataEx& cd = info.cameraData;
@@ -334,6 +335,10 @@ void UnpackRawT(const NUVGRB_RawPixelInfo* pPixelInfo, const Rows& rows, S* dst,
   const bool bottomUp = (flags & NUVGRB_UNPACK_BOTTOM_UP) != 0;
   const uint32_t sppIn = g.colour ? (cd.Packed ? 3 : 4) : 1;
   const uint32_t sppOut = g.colour ? (four ? 4 : 3) : 1;
+  // Output sample c of a colour pixel is input sample order[c]: the swap to red
+  // first is made while the samples are moved, not in a pass of its own.
+  redFirst = redFirst && g.colour;
+  const uint32_t order[4] = {redFirst ? 2u : 0u, 1u, redFirst ? 0u : 2u, 3u};
   const uint64_t width = cd.Width;
   const int64_t height = cd.Height;
   const uint64_t lineSamples = g.lineBytes / sizeof(S);
@@ -386,17 +391,23 @@ void UnpackRawT(const NUVGRB_RawPixelInfo* pPixelInfo, const Rows& rows, S* dst,
       S* out = dst + static_cast<uint64_t>(k) * dstSamples;
       if (simple) {
         const S* in = rows(y, scratch) + uint64_t{cd.WidthPreValid} * sppIn;
-        if (sppIn == sppOut) {
+        if (sppIn == sppOut && !redFirst) {
           std::memcpy(out, in, pixels * sppOut * sizeof(S));
-        } else if (sppIn == 4) {
+        } else if (sppIn == 4 && sppOut == 3 && (sizeof(S) == 1 || !redFirst)) {
           // The image library's copy of three of four samples is vectorised.
           const IppiSize one{static_cast<int>(pixels), 1};
           const int inStep = static_cast<int>(pixels * 4 * sizeof(S));
           const int outStep = static_cast<int>(pixels * 3 * sizeof(S));
-          if constexpr (sizeof(S) == 1)
-            ippiCopy_8u_AC4C3R(in, inStep, out, outStep, one);
-          else
+          if constexpr (sizeof(S) == 1) {
+            const int swapped[3] = {int(order[0]), int(order[1]), int(order[2])};
+            ippiSwapChannels_8u_C4C3R(in, inStep, out, outStep, one, swapped);
+          } else {
             ippiCopy_16u_AC4C3R(in, inStep, out, outStep, one);
+          }
+        } else if (redFirst) {
+          const uint32_t n = std::min(sppIn, sppOut);
+          for (uint64_t k = 0; k < pixels; ++k)
+            for (uint32_t c = 0; c < n; ++c) out[sppOut * k + c] = in[sppIn * k + order[c]];
         } else {
           for (uint64_t k = 0; k < pixels; ++k)
             for (uint32_t c = 0; c < 3; ++c) out[4 * k + c] = in[3 * k + c];
@@ -421,13 +432,13 @@ void UnpackRawT(const NUVGRB_RawPixelInfo* pPixelInfo, const Rows& rows, S* dst,
         for (uint64_t k = 0; k < pixels; ++k) out[k] = in[col[k]];
       } else if (sppIn == 3 && sppOut == 4) {
         for (uint64_t k = 0; k < pixels; ++k) {
-          for (uint32_t c = 0; c < 3; ++c) out[4 * k + c] = in[col[k] + c];
+          for (uint32_t c = 0; c < 3; ++c) out[4 * k + c] = in[col[k] + order[c]];
           out[4 * k + 3] = 0;
         }
       } else {
         const uint32_t n = std::min(sppIn, sppOut);
         for (uint64_t k = 0; k < pixels; ++k)
-          for (uint32_t c = 0; c < n; ++c) out[sppOut * k + c] = in[col[k] + c];
+          for (uint32_t c = 0; c < n; ++c) out[sppOut * k + c] = in[col[k] + order[c]];
       }
     }
   });
@@ -533,11 +544,11 @@ void noexp_NUVGRB_UnpackRaw(const NUVGRB_RawPixelInfo* pPixelInfo, const uint8_t
 
 void UnpackRawRows(const NUVGRB_RawPixelInfo* pPixelInfo, const uint8_t* src, uint8_t* dst,
                    uint64_t dstStride, NUVGRB_UnpackFlags flags, uint32_t firstRow,
-                   uint32_t rowCount) {
+                   uint32_t rowCount, bool redFirst) {
   RawGeometry g;
   if (!ComputeRawGeometry(*pPixelInfo, 1, &g)) return;
   UnpackRawT(pPixelInfo, PlainRows<uint8_t>{src, g.lineBytes}, dst, dstStride, flags,
-             int64_t{firstRow}, int64_t{rowCount});
+             int64_t{firstRow}, int64_t{rowCount}, redFirst);
 }
 
 void UnpackPackedRaw(const NUVGRB_RawPixelInfo* pPixelInfo, const void* packed, uint16_t* dst,

@@ -220,8 +220,8 @@ NUVGRB_STATUS SaveRawToBMPFileHandleImpl(const NUVGRB_RawPixelInfo* pPixelInfo,
   const uint32_t entries = colour ? 0 : 256;
   const uint64_t offBits = sizeof(BITMAPFILEHEADER) + sizeof(BITMAPINFOHEADER) + 4 * entries;
   if (offBits + imageBytes > UINT32_MAX) return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
-  // The rows come band by band from the top-down unpack (a bottom-up image is its
-  // rows in reverse order) and go out in pieces of the file's own layout.
+  // The rows are made band by band straight into pieces of the file's own layout
+  // (bottom row first) and go out piece by piece.
   BandedUnpack unpack;
   const NUVGRB_STATUS st = NUVGRB_Fail(unpack.Start(*pPixelInfo, pRawPixelsC));
   if (st != NUVGRB_OK) return st;
@@ -245,17 +245,13 @@ NUVGRB_STATUS SaveRawToBMPFileHandleImpl(const NUVGRB_RawPixelInfo* pPixelInfo,
     std::memcpy(header + sizeof fh + sizeof ih, table, sizeof table);
   }
   if (!WriteAll(hFile, header, offBits)) return NUVGRB_Fail(NUVGRB_ERR_FAILED);
-  for (uint32_t end = height; end > 0;) {
-    const uint32_t count = std::min(end, bandRows);
-    end -= count;
-    uint64_t bandStride = 0;
-    const uint8_t* band = unpack.Band(end, count, &bandStride);
-    if (band == nullptr) return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
-    for (uint32_t r = 0; r < count; ++r) {
-      uint8_t* row = piece + uint64_t{r} * stride;
-      std::memcpy(row, band + uint64_t{count - 1 - r} * bandStride, rowBytes);
-      std::memset(row + rowBytes, 0, stride - rowBytes);  // the row's padding
-    }
+  for (uint32_t first = 0; first < height; first += bandRows) {
+    const uint32_t count = std::min(height - first, bandRows);
+    if (!unpack.BandInto(first, count, piece, stride, true))
+      return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
+    if (stride > rowBytes)
+      for (uint32_t r = 0; r < count; ++r)
+        std::memset(piece + uint64_t{r} * stride + rowBytes, 0, stride - rowBytes);  // padding
     if (!WriteAll(hFile, piece, uint64_t{count} * stride)) return NUVGRB_Fail(NUVGRB_ERR_FAILED);
   }
   return NUVGRB_Fail(NUVGRB_OK);
@@ -578,12 +574,17 @@ NUVGRB_STATUS SaveRawToTIFFFileT(const NUVGRB_RawPixelInfo* pPixelInfo, const vo
   for (uint32_t first = 0, strip = 0; first < height; first += stripRows, ++strip) {
     const uint32_t count = std::min(stripRows, height - first);
     uint64_t from = stride;
-    const uint8_t* band = flags == 0 ? bands.Band(first, count, &from) : rows + stride * first;
+    const uint8_t* band = rows + stride * first;
+    if (flags == 0 && colour) {  // made red first straight into the strip
+      band = bands.BandInto(first, count, piece, rowBytes, false) ? piece : nullptr;
+      from = rowBytes;
+    } else if (flags == 0) {
+      band = bands.Band(first, count, &from);
+    }
     if (band == nullptr) {
       TIFFClose(tif);
       return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
     }
-    // Bands come red first already.
     if ((colour && flags != 0) || from != rowBytes) {
       MakeTiffStrip(band, from, piece, rowBytes, width, count, colour && flags != 0 ? samples : 0,
                     wide);

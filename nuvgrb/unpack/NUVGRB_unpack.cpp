@@ -360,42 +360,45 @@ NUVGRB_STATUS BandedUnpack::Start(const NUVGRB_RawPixelInfo& info, const void* r
 const uint8_t* BandedUnpack::Band(uint32_t first, uint32_t count, uint64_t* stride) {
   const uint32_t h = info_.cameraData.Height;
   if (first >= h || count == 0 || count > h - first) return nullptr;
-  if (whole_) {
+  if (whole_ && !redFirst_) {
     *stride = stride_;
     return whole_.get() + first * stride_;
   }
-  if (raw_ != nullptr) {
-    // A colour band: its rows reordered from the raw frame into this thread's
-    // band image, then its gains and offsets, as a whole-frame unpack does.
-    int bandStep = 0;
-    uint8_t* band = ScratchImage<uint8_t>(Scratch::kThreeSamples,
-                                          uint64_t{info_.cameraData.Width} * 3, count, &bandStep);
-    if (band == nullptr) return nullptr;
-    UnpackRawRows(&info_, raw_, band, static_cast<uint64_t>(bandStep), 0, first, count);
-    const IppiSize pixels{static_cast<int>(info_.cameraData.Width), static_cast<int>(count)};
-    ApplyGainOffset(info_, band, bandStep, 0, pixels);
-    if (redFirst_) {
-      const int order[3] = {2, 1, 0};
-      ippiSwapChannels_8u_C3IR(band, bandStep, pixels, order);
-    }
-    *stride = static_cast<uint64_t>(bandStep);
-    return band;
-  }
-  if (plane_ == nullptr) return nullptr;
-  if (!IsBayerFrame(info_)) {
+  // Grey rows are handed out where they are.
+  if (plane_ != nullptr && !IsBayerFrame(info_)) {
     *stride = planeStep_;
     return plane_ + first * planeStep_;
   }
-  // The demosaic reads the rows around the band from the plane, so bands join
-  // seamlessly: the same pixels as a whole-frame unpack.
   int bandStep = 0;
   uint8_t* band = ScratchImage<uint8_t>(Scratch::kThreeSamples,
                                         uint64_t{info_.cameraData.Width} * 3, count, &bandStep);
-  if (band == nullptr) return nullptr;
-  const IppiSize size = RoiOf(info_);
-  const IppiRect rect{0, static_cast<int>(first), size.width, static_cast<int>(count)};
-  ippiCFAToRGB_8u_C1C3R(plane_, rect, size, static_cast<int>(planeStep_), band, bandStep,
-                        GridOf(info_, 0, redFirst_), 0);
+  if (band == nullptr || !BandInto(first, count, band, static_cast<uint64_t>(bandStep), false))
+    return nullptr;
+  *stride = static_cast<uint64_t>(bandStep);
+  return band;
+}
+
+bool BandedUnpack::BandInto(uint32_t first, uint32_t count, uint8_t* dst, uint64_t dstStride,
+                            bool bottomUp) {
+  const uint32_t w = info_.cameraData.Width, h = info_.cameraData.Height;
+  if (first >= h || count == 0 || count > h - first || dstStride > INT_MAX) return false;
+  const bool colour = IsColourFrame(info_);
+  const uint64_t rowBytes = uint64_t{w} * (colour ? 3 : 1);
+  // Image row of dst's row r.
+  const auto imageRow = [&](uint32_t r) { return bottomUp ? h - 1 - (first + r) : first + r; };
+  const int dstStep = static_cast<int>(dstStride);
+  const IppiSize pixels{static_cast<int>(w), static_cast<int>(count)};
+  if (whole_ || (plane_ != nullptr && !IsBayerFrame(info_))) {
+    const uint8_t* from = whole_ ? whole_.get() : plane_;
+    const uint64_t step = whole_ ? stride_ : planeStep_;
+    for (uint32_t r = 0; r < count; ++r)
+      std::memcpy(dst + r * dstStride, from + imageRow(r) * step, rowBytes);
+    if (colour && redFirst_) {
+      const int order[3] = {2, 1, 0};
+      ippiSwapChannels_8u_C3IR(dst, dstStep, pixels, order);
+    }
+    return true;
+  }
   // Red first, the gains and offsets of red and blue change places with them.
   NUVGRB_RawPixelInfo gains = info_;
   if (redFirst_) {  // by value: the description's fields are packed, not aligned
@@ -404,9 +407,32 @@ const uint8_t* BandedUnpack::Band(uint32_t first, uint32_t count, uint64_t* stri
     gains.RedOffset = info_.BlueOffset;
     gains.BlueOffset = info_.RedOffset;
   }
-  ApplyGainOffset(gains, band, bandStep, 0, IppiSize{size.width, static_cast<int>(count)});
-  *stride = static_cast<uint64_t>(bandStep);
-  return band;
+  if (raw_ != nullptr) {
+    // A colour band: its rows reordered from the raw frame (red and blue swapped
+    // on the way when asked), then its gains and offsets, as a whole-frame unpack does.
+    UnpackRawRows(&info_, raw_, dst, dstStride, bottomUp ? NUVGRB_UNPACK_BOTTOM_UP : 0, first,
+                  count, redFirst_);
+    ApplyGainOffset(gains, dst, dstStep, 0, pixels);
+    return true;
+  }
+  if (plane_ == nullptr) return false;
+  // The demosaic reads the rows around the band from the plane, so bands join
+  // seamlessly: the same pixels as a whole-frame unpack. Bottom-up rows are made
+  // one by one into their places.
+  const IppiSize size = RoiOf(info_);
+  const IppiBayerGrid grid = GridOf(info_, 0, redFirst_);
+  const int planeStep = static_cast<int>(planeStep_);
+  if (!bottomUp) {
+    const IppiRect rect{0, static_cast<int>(first), size.width, static_cast<int>(count)};
+    ippiCFAToRGB_8u_C1C3R(plane_, rect, size, planeStep, dst, dstStep, grid, 0);
+  } else {
+    for (uint32_t r = 0; r < count; ++r) {
+      const IppiRect rect{0, static_cast<int>(imageRow(r)), size.width, 1};
+      ippiCFAToRGB_8u_C1C3R(plane_, rect, size, planeStep, dst + r * dstStride, dstStep, grid, 0);
+    }
+  }
+  ApplyGainOffset(gains, dst, dstStep, 0, pixels);
+  return true;
 }
 
 uint64_t UnpackedStride(const NUVGRB_RawPixelInfo& info, NUVGRB_UnpackFlags flags) {

@@ -286,5 +286,39 @@ TEST(SwapChannels, ReversesBgrInPlaceAndKeepsAlpha) {
   EXPECT_EQ(ippiSwapChannels_8u_C3IR(img.ptr(), img.step(), {2, 1}, bad), ippStsChannelOrderErr);
 }
 
+// Three of four samples in a given order, by byte shuffles of four pixels with
+// stores that overlap the next pixels: every width up to a few shuffles and the
+// plain tail, and the row padding past the last pixel left as it was.
+TEST(SwapChannels, ThreeOfFourInAnyOrderForEveryWidth) {
+  const int orders[][3] = {{0, 1, 2}, {2, 1, 0}, {3, 0, 1}};
+  for (int width = 1; width <= 37; ++width)
+    for (const auto& order : orders) {
+      Image<Ipp8u> src(width, 3, 4), dst(width, 3, 3, 0xEE);
+      for (std::size_t i = 0; i < src.data.size(); ++i)
+        src.data[i] = static_cast<Ipp8u>(i * 37 + 11);
+      ASSERT_EQ(ippiSwapChannels_8u_C4C3R(src.ptr(), src.step(), dst.ptr(), dst.step(), src.size(),
+                                          order),
+                ippStsNoErr);
+      for (int y = 0; y < 3; ++y) {
+        for (int x = 0; x < width; ++x)
+          for (int c = 0; c < 3; ++c)
+            ASSERT_EQ(dst.at(x, y, c), src.at(x, y, order[c]))
+                << "width " << width << " order " << order[0] << order[1] << order[2];
+        for (int pad = 0; pad < 3; ++pad) ASSERT_EQ(dst.at(width, y, pad), 0xEE);
+      }
+      if (order[0] == 0 && order[2] == 2) {  // the plain copy of three of four samples
+        Image<Ipp8u> copy(width, 3, 3, 0xEE);
+        ASSERT_EQ(ippiCopy_8u_AC4C3R(src.ptr(), src.step(), copy.ptr(), copy.step(), src.size()),
+                  ippStsNoErr);
+        ASSERT_EQ(copy.data, dst.data) << "width " << width;
+      }
+    }
+  Image<Ipp8u> src(2, 1, 4), dst(2, 1, 3);
+  const int bad[3] = {0, 4, 1};
+  EXPECT_EQ(
+      ippiSwapChannels_8u_C4C3R(src.ptr(), src.step(), dst.ptr(), dst.step(), src.size(), bad),
+      ippStsChannelOrderErr);
+}
+
 }  // namespace
 }  // namespace tv::imaging::test

@@ -450,6 +450,10 @@ const FileCase kFileCases[] = {
     {"Colour24TwoTaps", 700, 300, 24, 0, 5, 0},
     {"Grey12FullDepth", 600, 1000, 12, 0, 1, 1},
     {"Colour36FourSamples", 301, 400, 36, 0, 1, 7},
+    // Deep frames saved at 8 bits: TIFF rows red first like the 8-bit ones.
+    {"Bayer12WithGains", 333, 257, 12, 1, 1, 0, true},
+    {"Colour36", 301, 200, 36, 0, 1, 0},
+    {"BayerFourTapSegments", 512, 300, 8, 1, 13, 0},
 };
 
 void PrintTo(const FileCase& c, std::ostream* os) {

@@ -1,9 +1,65 @@
+#include <immintrin.h>
+
 #include <cstring>
 
 #include "common.h"
 
 namespace tv::imaging {
 namespace {
+
+// The first three samples of each four-sample pixel in the order `order` gives
+// (output sample c is input sample order[c]), for x from `from` to w - 1.
+void FourToThree(const Ipp8u* s, Ipp8u* d, int from, int w, const int* order) {
+  const int o0 = order[0], o1 = order[1], o2 = order[2];
+  for (int x = from; x < w; ++x) {
+    const Ipp8u p0 = s[4 * x + o0], p1 = s[4 * x + o1], p2 = s[4 * x + o2];
+    d[3 * x] = p0;
+    d[3 * x + 1] = p1;
+    d[3 * x + 2] = p2;
+  }
+}
+
+// Four pixels a step: one byte shuffle packs their three samples, in order, into
+// the first 12 bytes of a 16-byte store whose last 4 bytes the next step
+// overwrites. No store passes the row's last byte: the last pixels go the plain way.
+// GCC vectorises neither the copy nor the swap of three of four samples.
+[[gnu::target("ssse3")]] void FourToThreeSsse3(const Ipp8u* s, Ipp8u* d, int w, const int* order) {
+  alignas(16) Ipp8u mask[16];
+  for (int p = 0; p < 4; ++p)
+    for (int c = 0; c < 3; ++c) mask[3 * p + c] = static_cast<Ipp8u>(4 * p + order[c]);
+  for (int i = 12; i < 16; ++i) mask[i] = 0x80;
+  const __m128i m = _mm_load_si128(reinterpret_cast<const __m128i*>(mask));
+  int x = 0;
+  for (; x + 6 <= w; x += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * x));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 3 * x), _mm_shuffle_epi8(v, m));
+  }
+  FourToThree(s, d, x, w, order);
+}
+
+const bool g_hasSsse3 = __builtin_cpu_supports("ssse3");
+
+IppStatus FourToThreeImage(const Ipp8u* src, int srcStep, Ipp8u* dst, int dstStep, IppiSize roi,
+                           const int* order) {
+  if (IppStatus s = CheckImage(src, srcStep, roi, 4); s != ippStsNoErr) return s;
+  if (IppStatus s = CheckImage(dst, dstStep, roi, 3); s != ippStsNoErr) return s;
+  if (order == nullptr) return ippStsNullPtrErr;
+  int o[3];
+  for (int c = 0; c < 3; ++c) {
+    if (order[c] < 0 || order[c] > 3) return ippStsChannelOrderErr;
+    o[c] = order[c];
+  }
+  const int width = roi.width;
+  ForEachRow(roi.height, std::int64_t{width} * 3, [=](int y) {
+    const Ipp8u* s = Row(src, srcStep, y);
+    Ipp8u* d = Row(dst, dstStep, y);
+    if (g_hasSsse3)
+      FourToThreeSsse3(s, d, width, o);
+    else
+      FourToThree(s, d, 0, width, o);
+  });
+  return ippStsNoErr;
+}
 
 // Copies the first `Copied` samples of each `In`-sample source pixel into the first
 // samples of each `Out`-sample destination pixel; the rest of the destination pixel
@@ -48,7 +104,12 @@ IppStatus ippiCopy_8u_C3AC4R(const Ipp8u* s, int ss, Ipp8u* d, int ds, IppiSize 
   return CopyChannels<Ipp8u, 3, 4, 3>(s, ss, d, ds, r);
 }
 IppStatus ippiCopy_8u_AC4C3R(const Ipp8u* s, int ss, Ipp8u* d, int ds, IppiSize r) {
-  return CopyChannels<Ipp8u, 4, 3, 3>(s, ss, d, ds, r);
+  static constexpr int kInOrder[3] = {0, 1, 2};
+  return tv::imaging::FourToThreeImage(s, ss, d, ds, r, kInOrder);
+}
+IppStatus ippiSwapChannels_8u_C4C3R(const Ipp8u* s, int ss, Ipp8u* d, int ds, IppiSize r,
+                                    const int dstOrder[3]) {
+  return tv::imaging::FourToThreeImage(s, ss, d, ds, r, dstOrder);
 }
 IppStatus ippiCopy_16u_C1R(const Ipp16u* s, int ss, Ipp16u* d, int ds, IppiSize r) {
   return CopyChannels<Ipp16u, 1, 1, 1>(s, ss, d, ds, r);

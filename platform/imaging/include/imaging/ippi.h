@@ -201,6 +201,9 @@ IppStatus ippiSwapChannels_8u_C3IR(Ipp8u* pSrcDst, int srcDstStep, IppiSize roi,
                                    const int dstOrder[3]);
 IppStatus ippiSwapChannels_8u_C4IR(Ipp8u* pSrcDst, int srcDstStep, IppiSize roi,
                                    const int dstOrder[4]);
+// C4C3: three samples out of four-sample pixels (order indices 0 to 3).
+IppStatus ippiSwapChannels_8u_C4C3R(const Ipp8u* pSrc, int srcStep, Ipp8u* pDst, int dstStep,
+                                    IppiSize roi, const int dstOrder[3]);
 IppStatus ippiSwapChannels_16u_C3R(const Ipp16u* pSrc, int srcStep, Ipp16u* pDst, int dstStep,
                                    IppiSize roi, const int dstOrder[3]);
 IppStatus ippiSwapChannels_16u_AC4R(const Ipp16u* pSrc, int srcStep, Ipp16u* pDst, int dstStep,
