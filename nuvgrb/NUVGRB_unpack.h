@@ -75,6 +75,10 @@ void UnpackRawRows(const NUVGRB_RawPixelInfo* pPixelInfo, const uint8_t* src, ui
                    uint64_t dstStride, NUVGRB_UnpackFlags flags, uint32_t firstRow,
                    uint32_t rowCount, bool redFirst = false);
 
+// The same for frames of 16-bit samples, bit-packed ones decoded on the way.
+void UnpackWideRows(const NUVGRB_RawPixelInfo* pPixelInfo, const void* raw, uint16_t* dst,
+                    uint64_t dstStride, uint32_t firstRow, uint32_t rowCount, bool redFirst);
+
 // noexp_NUVGRB_Decode and the 16-bit noexp_NUVGRB_UnpackRaw in one pass: each
 // packed raw row is decoded when a destination row needs it.
 void UnpackPackedRaw(const NUVGRB_RawPixelInfo* pPixelInfo, const void* packed, uint16_t* dst,
@@ -90,10 +94,10 @@ int32_t UnpackedBitsPerPixel(const NUVGRB_RawPixelInfo& info, NUVGRB_UnpackFlags
 // The image NUVGRB_UnpackRawPixelsEx gives with no flags (8 bits, top row first,
 // three samples for colour), made band by band for a consumer that takes the rows
 // in order: a grey frame hands out the rows of the raw frame or of its reordered
-// plane, an 8-bit Bayer frame demosaics each band from that plane when asked, an
-// 8-bit colour frame reorders each band from the raw frame; deeper frames are
-// unpacked whole at the start. Thread-bound: the planes and bands are
-// the calling thread's scratch images, valid until its next unpack.
+// plane, a Bayer frame demosaics each band from that plane when asked, a colour
+// frame reorders each band from the raw frame; bands of deeper samples are made at
+// 16 bits and reduced, as a whole-frame unpack is. Thread-bound: the planes and
+// bands are the calling thread's scratch images, valid until its next unpack.
 class BandedUnpack {
  public:
   // redFirst: colour pixels red, green, blue (as TIFF stores them) instead.
@@ -108,11 +112,15 @@ class BandedUnpack {
   bool BandInto(uint32_t first, uint32_t count, uint8_t* dst, uint64_t dstStride, bool bottomUp);
 
  private:
+  bool WideBandInto(uint32_t first, uint32_t count, uint8_t* dst, int dstStep, bool bottomUp,
+                    const NUVGRB_RawPixelInfo& gains);
+
   NUVGRB_RawPixelInfo info_{};
   uint64_t stride_ = 0;
   const uint8_t* plane_ = nullptr;
   uint64_t planeStep_ = 0;
-  const uint8_t* raw_ = nullptr;  // an 8-bit colour frame, reordered band by band
+  const uint8_t* raw_ = nullptr;    // an 8-bit colour frame, reordered band by band
+  const void* deep_ = nullptr;      // a frame of 16-bit (or bit-packed) samples
+  const uint16_t* wide_ = nullptr;  // its mosaic plane, for a Bayer frame
   bool redFirst_ = false;
-  std::unique_ptr<uint8_t[]> whole_;
 };

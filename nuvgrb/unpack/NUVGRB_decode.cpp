@@ -551,6 +551,20 @@ void UnpackRawRows(const NUVGRB_RawPixelInfo* pPixelInfo, const uint8_t* src, ui
              int64_t{firstRow}, int64_t{rowCount}, redFirst);
 }
 
+void UnpackWideRows(const NUVGRB_RawPixelInfo* pPixelInfo, const void* raw, uint16_t* dst,
+                    uint64_t dstStride, uint32_t firstRow, uint32_t rowCount, bool redFirst) {
+  if (IsDecodeNeeded(*pPixelInfo)) {
+    PackedRows rows{static_cast<const uint8_t*>(raw), {}};
+    if (!DecodeShapeOf(*pPixelInfo, &rows.shape)) return;
+    UnpackRawT(pPixelInfo, rows, dst, dstStride, 0, int64_t{firstRow}, int64_t{rowCount}, redFirst);
+    return;
+  }
+  RawGeometry g;
+  if (!ComputeRawGeometry(*pPixelInfo, 2, &g)) return;
+  UnpackRawT(pPixelInfo, PlainRows<uint16_t>{static_cast<const uint16_t*>(raw), g.lineBytes / 2},
+             dst, dstStride, 0, int64_t{firstRow}, int64_t{rowCount}, redFirst);
+}
+
 void UnpackPackedRaw(const NUVGRB_RawPixelInfo* pPixelInfo, const void* packed, uint16_t* dst,
                      uint64_t dstStride, NUVGRB_UnpackFlags flags) {
   PackedRows rows{static_cast<const uint8_t*>(packed), {}};

@@ -575,7 +575,7 @@ NUVGRB_STATUS SaveRawToTIFFFileT(const NUVGRB_RawPixelInfo* pPixelInfo, const vo
     const uint32_t count = std::min(stripRows, height - first);
     uint64_t from = stride;
     const uint8_t* band = rows + stride * first;
-    if (flags == 0 && colour) {  // made red first straight into the strip
+    if (flags == 0 && (colour || bd > 8)) {  // made (red first) straight into the strip
       band = bands.BandInto(first, count, piece, rowBytes, false) ? piece : nullptr;
       from = rowBytes;
     } else if (flags == 0) {

@@ -14,6 +14,7 @@
 
 #include "NUVGRB_common.h"
 #include "imaging/ippi.h"
+#include "imaging/parallel.h"
 #include "nuvgrb/NUVGRB.h"
 
 NUVGRB_LOG_SOURCE("UnpackPixelsFunctions", "NUVGRB3")
@@ -30,8 +31,9 @@ using IppImage = std::unique_ptr<T, IppFree>;
 
 // Working images of one thread, kept from call to call so that a frame does not
 // allocate (and fault in) fresh pages: the mosaic plane of a Bayer frame that
-// needs reordering, and the three-sample image of a four-sample demosaic.
-enum class Scratch { kPlane, kThreeSamples, kCount };
+// needs reordering, the three-sample image of a four-sample demosaic, and bands.
+// A band of 16-bit samples on its way to 8 bits is a third.
+enum class Scratch { kPlane, kThreeSamples, kWideBand, kCount };
 
 template <typename S>
 S* ScratchImage(Scratch which, uint64_t samplesPerRow, uint64_t rows, int* step) {
@@ -109,9 +111,11 @@ IppiBayerGrid GridOf(const NUVGRB_RawPixelInfo& info, NUVGRB_UnpackFlags flags,
 }
 
 // The application's table on a grey or mosaic plane.
+// On the rows of roi (the whole image unless given), as the gains and offsets below.
 template <typename S>
-void ApplyUserLut(const NUVGRB_RawPixelInfo& info, S* plane, int step) {
+void ApplyUserLut(const NUVGRB_RawPixelInfo& info, S* plane, int step, IppiSize roi = {-1, -1}) {
   if (info.LutLevels == nullptr || info.LutValues == nullptr) return;
+  if (roi.width < 0) roi = RoiOf(info);
   const size_t n = (size_t{1} << info.cameraData.BitDepth) + 1;
   std::vector<Ipp32s> levels(info.LutLevels, info.LutLevels + n - 1);
   std::vector<Ipp32s> values(info.LutValues, info.LutValues + n - 1);
@@ -119,11 +123,9 @@ void ApplyUserLut(const NUVGRB_RawPixelInfo& info, S* plane, int step) {
   values.push_back(values.back() + 1);
   IppStatus st;
   if constexpr (sizeof(S) == 1)
-    st = ippiLUT_8u_C1IR(plane, step, RoiOf(info), values.data(), levels.data(),
-                         static_cast<int>(n));
+    st = ippiLUT_8u_C1IR(plane, step, roi, values.data(), levels.data(), static_cast<int>(n));
   else
-    st = ippiLUT_16u_C1IR(plane, step, RoiOf(info), values.data(), levels.data(),
-                          static_cast<int>(n));
+    st = ippiLUT_16u_C1IR(plane, step, roi, values.data(), levels.data(), static_cast<int>(n));
   if (st != ippStsNoErr) LOG_MESSAGE(LOG_SEVERITY_ERROR, kLutFailedCode, u"LookUp table failed");
 }
 
@@ -205,30 +207,33 @@ bool UnpackBayer(const NUVGRB_RawPixelInfo& info, const S* plane, int planeStep,
   return true;
 }
 
-void Normalize(const NUVGRB_RawPixelInfo& info, Ipp16u* image, int step, NUVGRB_UnpackFlags flags) {
+void Normalize(const NUVGRB_RawPixelInfo& info, Ipp16u* image, int step, NUVGRB_UnpackFlags flags,
+               IppiSize roi = {-1, -1}) {
   LOG_FUNCTION_NAMED("noexp_NUVGRB_Unpack_Normalize");
   const uint32_t shift = 16 - ChannelBits(info);
   if (shift == 0) return;
+  if (roi.width < 0) roi = RoiOf(info);
   if (!IsColourFrame(info)) {
-    ippiLShiftC_16u_C1IR(shift, image, step, RoiOf(info));
+    ippiLShiftC_16u_C1IR(shift, image, step, roi);
     return;
   }
   const Ipp32u shifts[3] = {shift, shift, shift};
   if (flags & NUVGRB_UNPACK_FOUR_CHANNELS)
-    ippiLShiftC_16u_AC4IR(shifts, image, step, RoiOf(info));
+    ippiLShiftC_16u_AC4IR(shifts, image, step, roi);
   else
-    ippiLShiftC_16u_C3IR(shifts, image, step, RoiOf(info));
+    ippiLShiftC_16u_C3IR(shifts, image, step, roi);
 }
 
 void Reduce(const NUVGRB_RawPixelInfo& info, const Ipp16u* src, int srcStep, Ipp8u* dst,
-            int dstStep, NUVGRB_UnpackFlags flags) {
+            int dstStep, NUVGRB_UnpackFlags flags, IppiSize roi = {-1, -1}) {
   LOG_FUNCTION_NAMED("noexp_NUVGRB_Unpack_Reduce");
+  if (roi.width < 0) roi = RoiOf(info);
   if (!IsColourFrame(info))
-    ippiReduceBits_16u8u_C1R(src, srcStep, dst, dstStep, RoiOf(info), 0, ippDitherNone, 256);
+    ippiReduceBits_16u8u_C1R(src, srcStep, dst, dstStep, roi, 0, ippDitherNone, 256);
   else if (flags & NUVGRB_UNPACK_FOUR_CHANNELS)
-    ippiReduceBits_16u8u_AC4R(src, srcStep, dst, dstStep, RoiOf(info), 0, ippDitherNone, 256);
+    ippiReduceBits_16u8u_AC4R(src, srcStep, dst, dstStep, roi, 0, ippDitherNone, 256);
   else
-    ippiReduceBits_16u8u_C3R(src, srcStep, dst, dstStep, RoiOf(info), 0, ippDitherNone, 256);
+    ippiReduceBits_16u8u_C3R(src, srcStep, dst, dstStep, roi, 0, ippDitherNone, 256);
 }
 
 // The reorder step; bit-packed frames are decoded on the way.
@@ -332,9 +337,10 @@ NUVGRB_STATUS Unpack(const NUVGRB_RawPixelInfo& info, const void* src, void* dst
 NUVGRB_STATUS BandedUnpack::Start(const NUVGRB_RawPixelInfo& info, const void* raw, bool redFirst) {
   info_ = info;
   redFirst_ = redFirst;
-  whole_.reset();
   plane_ = nullptr;
   raw_ = nullptr;
+  deep_ = nullptr;
+  wide_ = nullptr;
   const uint32_t w = info.cameraData.Width, h = info.cameraData.Height;
   if (!IsCameraDataValid(info) || w > INT_MAX || h > INT_MAX) return NUVGRB_ERR_INVALID_PARAMETER;
   stride_ = UnpackedStride(info, 0);
@@ -350,20 +356,22 @@ NUVGRB_STATUS BandedUnpack::Start(const NUVGRB_RawPixelInfo& info, const void* r
     raw_ = static_cast<const uint8_t*>(raw);
     return NUVGRB_OK;
   }
-  // Deeper frames: unpacked whole, and handed out from the image.
-  const uint64_t bytes = uint64_t{h} * stride_;
-  whole_.reset(bytes > SIZE_MAX ? nullptr : new (std::nothrow) uint8_t[bytes]);
-  if (!whole_) return NUVGRB_ERR_NO_MEMORY;
-  return Unpack(info, raw, whole_.get(), stride_, 0);
+  // Deeper frames: each band is made at 16 bits and reduced. A Bayer band needs
+  // the rows around it, so its mosaic plane (the frame itself where it can be) is
+  // made whole, as the 8-bit one is.
+  deep_ = raw;
+  if (IsBayerFrame(info)) {
+    int step = 0;
+    wide_ = PlaneOf(info, static_cast<const uint16_t*>(raw), 0, &step);
+    if (wide_ == nullptr) return NUVGRB_ERR_NO_MEMORY;
+    planeStep_ = static_cast<uint64_t>(step);
+  }
+  return NUVGRB_OK;
 }
 
 const uint8_t* BandedUnpack::Band(uint32_t first, uint32_t count, uint64_t* stride) {
   const uint32_t h = info_.cameraData.Height;
   if (first >= h || count == 0 || count > h - first) return nullptr;
-  if (whole_ && !redFirst_) {
-    *stride = stride_;
-    return whole_.get() + first * stride_;
-  }
   // Grey rows are handed out where they are.
   if (plane_ != nullptr && !IsBayerFrame(info_)) {
     *stride = planeStep_;
@@ -388,15 +396,9 @@ bool BandedUnpack::BandInto(uint32_t first, uint32_t count, uint8_t* dst, uint64
   const auto imageRow = [&](uint32_t r) { return bottomUp ? h - 1 - (first + r) : first + r; };
   const int dstStep = static_cast<int>(dstStride);
   const IppiSize pixels{static_cast<int>(w), static_cast<int>(count)};
-  if (whole_ || (plane_ != nullptr && !IsBayerFrame(info_))) {
-    const uint8_t* from = whole_ ? whole_.get() : plane_;
-    const uint64_t step = whole_ ? stride_ : planeStep_;
+  if (plane_ != nullptr && !IsBayerFrame(info_)) {
     for (uint32_t r = 0; r < count; ++r)
-      std::memcpy(dst + r * dstStride, from + imageRow(r) * step, rowBytes);
-    if (colour && redFirst_) {
-      const int order[3] = {2, 1, 0};
-      ippiSwapChannels_8u_C3IR(dst, dstStep, pixels, order);
-    }
+      std::memcpy(dst + r * dstStride, plane_ + imageRow(r) * planeStep_, rowBytes);
     return true;
   }
   // Red first, the gains and offsets of red and blue change places with them.
@@ -406,6 +408,19 @@ bool BandedUnpack::BandInto(uint32_t first, uint32_t count, uint8_t* dst, uint64
     gains.BlueGain = info_.RedGain;
     gains.RedOffset = info_.BlueOffset;
     gains.BlueOffset = info_.RedOffset;
+  }
+  if (deep_ != nullptr) {
+    // In pieces of 16-bit rows that stay in the cache between the steps and below
+    // the size at which the image library wakes its workers (waking them for each
+    // piece of a band cost more than the piece under load).
+    const uint64_t wideRow = uint64_t{w} * (colour ? 3 : 1) * sizeof(uint16_t);
+    const uint32_t piece = static_cast<uint32_t>(
+        std::clamp<uint64_t>(tv::imaging::kParallelBytes / 2 / wideRow, 1, count));
+    for (uint32_t k = 0; k < count; k += piece)
+      if (!WideBandInto(first + k, std::min(piece, count - k), dst + k * dstStride, dstStep,
+                        bottomUp, gains))
+        return false;
+    return true;
   }
   if (raw_ != nullptr) {
     // A colour band: its rows reordered from the raw frame (red and blue swapped
@@ -432,6 +447,42 @@ bool BandedUnpack::BandInto(uint32_t first, uint32_t count, uint8_t* dst, uint64
     }
   }
   ApplyGainOffset(gains, dst, dstStep, 0, pixels);
+  return true;
+}
+
+bool BandedUnpack::WideBandInto(uint32_t first, uint32_t count, uint8_t* dst, int dstStep,
+                                bool bottomUp, const NUVGRB_RawPixelInfo& gains) {
+  const uint32_t w = info_.cameraData.Width, h = info_.cameraData.Height;
+  const bool colour = IsColourFrame(info_);
+  int wideStep = 0;
+  uint16_t* wide =
+      ScratchImage<uint16_t>(Scratch::kWideBand, uint64_t{w} * (colour ? 3 : 1), count, &wideStep);
+  if (wide == nullptr) return false;
+  // The band's image rows, top row first; a bottom-up destination takes them reversed.
+  const uint32_t top = bottomUp ? h - first - count : first;
+  const IppiSize pixels{static_cast<int>(w), static_cast<int>(count)};
+  constexpr NUVGRB_UnpackFlags kWide = NUVGRB_UNPACK_FULL_DEPTH | NUVGRB_UNPACK_NORMALIZE;
+  if (wide_ != nullptr) {
+    const IppiRect rect{0, static_cast<int>(top), pixels.width, pixels.height};
+    ippiCFAToRGB_16u_C1C3R(wide_, rect, RoiOf(info_), static_cast<int>(planeStep_), wide, wideStep,
+                           GridOf(info_, 0, redFirst_), 0);
+    ApplyGainOffset(gains, wide, wideStep, kWide, pixels);
+  } else {
+    UnpackWideRows(&info_, deep_, wide, static_cast<uint64_t>(wideStep), top, count, redFirst_);
+    if (colour)
+      ApplyGainOffset(gains, wide, wideStep, kWide, pixels);
+    else
+      ApplyUserLut(info_, wide, wideStep, pixels);
+  }
+  Normalize(info_, wide, wideStep, kWide, pixels);
+  if (!bottomUp) {
+    Reduce(info_, wide, wideStep, dst, dstStep, 0, pixels);
+  } else {
+    const uint64_t step = static_cast<uint64_t>(wideStep) / sizeof(uint16_t);
+    for (uint32_t r = 0; r < count; ++r)
+      Reduce(info_, wide + (count - 1 - r) * step, wideStep, dst + int64_t{r} * dstStep, dstStep, 0,
+             IppiSize{pixels.width, 1});
+  }
   return true;
 }
 

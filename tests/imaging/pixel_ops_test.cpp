@@ -313,6 +313,18 @@ TEST(SwapChannels, ThreeOfFourInAnyOrderForEveryWidth) {
         ASSERT_EQ(copy.data, dst.data) << "width " << width;
       }
     }
+  for (int width = 1; width <= 9; ++width) {  // 16-bit samples: two pixels a shuffle
+    Image<Ipp16u> src(width, 2, 4), dst(width, 2, 3, 0xEEEE);
+    for (std::size_t i = 0; i < src.data.size(); ++i)
+      src.data[i] = static_cast<Ipp16u>(i * 4099 + 11);
+    ASSERT_EQ(ippiCopy_16u_AC4C3R(src.ptr(), src.step(), dst.ptr(), dst.step(), src.size()),
+              ippStsNoErr);
+    for (int y = 0; y < 2; ++y) {
+      for (int x = 0; x < width; ++x)
+        for (int c = 0; c < 3; ++c) ASSERT_EQ(dst.at(x, y, c), src.at(x, y, c)) << width;
+      for (int pad = 0; pad < 3; ++pad) ASSERT_EQ(dst.at(width, y, pad), 0xEEEE) << width;
+    }
+  }
   Image<Ipp8u> src(2, 1, 4), dst(2, 1, 3);
   const int bad[3] = {0, 4, 1};
   EXPECT_EQ(

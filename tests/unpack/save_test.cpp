@@ -284,6 +284,7 @@ struct BandedSaveCase {
   uint8_t bayer;
   uint32_t tapConfig;  // predefined; 13: four taps in two converging segments
   bool gains;
+  uint32_t packed = 0;
 };
 
 class BandedJpegSave : public ::testing::TestWithParam<BandedSaveCase> {};
@@ -292,12 +293,13 @@ TEST_P(BandedJpegSave, WritesTheEncodeOfTheWholeUnpackedImage) {
   const BandedSaveCase& c = GetParam();
   NUVGRB_RawPixelInfo info = Frame(64, 77, c.bitDepth, c.bayer, 2);
   NUVGRB_GetPredefinedTapConfig(c.tapConfig, &info.cameraData.TapConfig);
+  info.cameraData.Packed = c.packed;
   if (c.gains) {
     info.RedGain = 1.4;
     info.BlueGain = 0.7;
     info.GreenOffset = -9;
   }
-  const size_t sampleBytes = c.bitDepth > 8 && c.bitDepth != 24 ? 2 : 1;
+  const size_t sampleBytes = c.bitDepth > 8 && c.bitDepth != 24 && !c.packed ? 2 : 1;
   std::vector<uint8_t> raw(RawFrameBytes(info));
   ASSERT_FALSE(raw.empty());
   for (size_t i = 0; i < raw.size(); ++i) raw[i] = uint8_t((i * 2654435761u) >> 23);
@@ -312,7 +314,7 @@ TEST_P(BandedJpegSave, WritesTheEncodeOfTheWholeUnpackedImage) {
   view.height = 77;
   view.stride = stride;
   view.format =
-      c.bayer || c.bitDepth == 24 ? tv::jpeg::PixelFormat::kBGR : tv::jpeg::PixelFormat::kGrey;
+      c.bayer || c.bitDepth >= 24 ? tv::jpeg::PixelFormat::kBGR : tv::jpeg::PixelFormat::kGrey;
   tv::jpeg::EncodeSettings settings;
   settings.quality = 90;
   settings.subsampling = tv::jpeg::Subsampling::k422;
@@ -324,15 +326,23 @@ TEST_P(BandedJpegSave, WritesTheEncodeOfTheWholeUnpackedImage) {
   EXPECT_EQ(ReadFileBytes(path), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Frames, BandedJpegSave,
-                         ::testing::Values(BandedSaveCase{"GreyOneTap", 8, 0, 1, false},
-                                           BandedSaveCase{"GreyFourTapSegments", 8, 0, 13, false},
-                                           BandedSaveCase{"BayerOneTapWithGains", 8, 1, 1, true},
-                                           BandedSaveCase{"BayerFourTapSegments", 8, 1, 13, false},
-                                           BandedSaveCase{"TwelveBitBayer", 12, 1, 1, true},
-                                           BandedSaveCase{"ColourOneTapWithGains", 24, 0, 1, true},
-                                           BandedSaveCase{"ColourTwoTaps", 24, 0, 5, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Frames, BandedJpegSave,
+    ::testing::Values(BandedSaveCase{"GreyOneTap", 8, 0, 1, false},
+                      BandedSaveCase{"GreyFourTapSegments", 8, 0, 13, false},
+                      BandedSaveCase{"BayerOneTapWithGains", 8, 1, 1, true},
+                      BandedSaveCase{"BayerFourTapSegments", 8, 1, 13, false},
+                      BandedSaveCase{"TwelveBitBayer", 12, 1, 1, true},
+                      BandedSaveCase{"ColourOneTapWithGains", 24, 0, 1, true},
+                      BandedSaveCase{"ColourTwoTaps", 24, 0, 5, false},
+                      // 16-bit bands reduced to 8 bits
+                      BandedSaveCase{"TwelveBitGreyFourTaps", 12, 0, 13, false},
+                      BandedSaveCase{"TenBitPackedGreyTwoTaps", 10, 0, 5, false, 1},
+                      BandedSaveCase{"TwelveBitPackedBayer", 12, 1, 1, true, 1},
+                      BandedSaveCase{"Colour36WithGains", 36, 0, 1, true},
+                      BandedSaveCase{"Colour30Packed", 30, 0, 1, false, 1},
+                      BandedSaveCase{"Colour48", 48, 0, 1, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Jpeg, QualityHundredIsLargerThanTen) {
   NUVGRB_RawPixelInfo info = Frame(128, 64, 8);
@@ -438,6 +448,7 @@ struct FileCase {
   uint32_t tapConfig;  // predefined; 13: four taps in two converging segments
   uint8_t tiffFlags;
   bool gains = false;
+  uint32_t packed = 0;
 };
 
 const FileCase kFileCases[] = {
@@ -454,6 +465,8 @@ const FileCase kFileCases[] = {
     {"Bayer12WithGains", 333, 257, 12, 1, 1, 0, true},
     {"Colour36", 301, 200, 36, 0, 1, 0},
     {"BayerFourTapSegments", 512, 300, 8, 1, 13, 0},
+    {"Grey10PackedTwoTaps", 1001, 300, 10, 0, 5, 0, false, 1},
+    {"Colour48", 257, 300, 48, 0, 1, 0, true},
 };
 
 void PrintTo(const FileCase& c, std::ostream* os) {
@@ -466,6 +479,7 @@ class FrameFile : public testing::TestWithParam<FileCase> {
     const FileCase& c = GetParam();
     info_ = Frame(c.width, c.height, c.bitDepth, c.bayer, 1);
     NUVGRB_GetPredefinedTapConfig(c.tapConfig, &info_.cameraData.TapConfig);
+    info_.cameraData.Packed = c.packed;
     if (c.gains) {
       info_.RedGain = 1.4;
       info_.BlueGain = 0.7;
@@ -474,7 +488,7 @@ class FrameFile : public testing::TestWithParam<FileCase> {
     }
     raw_.resize(RawFrameBytes(info_));
     ASSERT_FALSE(raw_.empty());
-    const bool wide = c.bitDepth > 8 && c.bitDepth != 24;
+    const bool wide = c.bitDepth > 8 && c.bitDepth != 24 && !c.packed;
     for (size_t i = 0; i < raw_.size(); ++i) raw_[i] = uint8_t((i * 2654435761u) >> 23);
     if (wide)
       for (size_t i = 1; i < raw_.size(); i += 2) raw_[i] &= 0x0F;  // 12-bit samples

@@ -9,10 +9,11 @@ namespace {
 
 // The first three samples of each four-sample pixel in the order `order` gives
 // (output sample c is input sample order[c]), for x from `from` to w - 1.
-void FourToThree(const Ipp8u* s, Ipp8u* d, int from, int w, const int* order) {
+template <typename T>
+void FourToThree(const T* s, T* d, int from, int w, const int* order) {
   const int o0 = order[0], o1 = order[1], o2 = order[2];
   for (int x = from; x < w; ++x) {
-    const Ipp8u p0 = s[4 * x + o0], p1 = s[4 * x + o1], p2 = s[4 * x + o2];
+    const T p0 = s[4 * x + o0], p1 = s[4 * x + o1], p2 = s[4 * x + o2];
     d[3 * x] = p0;
     d[3 * x + 1] = p1;
     d[3 * x + 2] = p2;
@@ -37,12 +38,31 @@ void FourToThree(const Ipp8u* s, Ipp8u* d, int from, int w, const int* order) {
   FourToThree(s, d, x, w, order);
 }
 
+// The same for 16-bit samples: two pixels a step, 12 of 16 bytes stored.
+[[gnu::target("ssse3")]] void FourToThreeSsse3(const Ipp16u* s, Ipp16u* d, int w,
+                                               const int* order) {
+  alignas(16) Ipp8u mask[16];
+  for (int p = 0; p < 2; ++p)
+    for (int c = 0; c < 3; ++c)
+      for (int b = 0; b < 2; ++b)
+        mask[6 * p + 2 * c + b] = static_cast<Ipp8u>(8 * p + 2 * order[c] + b);
+  for (int i = 12; i < 16; ++i) mask[i] = 0x80;
+  const __m128i m = _mm_load_si128(reinterpret_cast<const __m128i*>(mask));
+  int x = 0;
+  for (; x + 3 <= w; x += 2) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * x));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 3 * x), _mm_shuffle_epi8(v, m));
+  }
+  FourToThree(s, d, x, w, order);
+}
+
 const bool g_hasSsse3 = __builtin_cpu_supports("ssse3");
 
-IppStatus FourToThreeImage(const Ipp8u* src, int srcStep, Ipp8u* dst, int dstStep, IppiSize roi,
+template <typename T>
+IppStatus FourToThreeImage(const T* src, int srcStep, T* dst, int dstStep, IppiSize roi,
                            const int* order) {
-  if (IppStatus s = CheckImage(src, srcStep, roi, 4); s != ippStsNoErr) return s;
-  if (IppStatus s = CheckImage(dst, dstStep, roi, 3); s != ippStsNoErr) return s;
+  if (IppStatus s = CheckImage(src, srcStep, roi, 4 * sizeof(T)); s != ippStsNoErr) return s;
+  if (IppStatus s = CheckImage(dst, dstStep, roi, 3 * sizeof(T)); s != ippStsNoErr) return s;
   if (order == nullptr) return ippStsNullPtrErr;
   int o[3];
   for (int c = 0; c < 3; ++c) {
@@ -50,9 +70,9 @@ IppStatus FourToThreeImage(const Ipp8u* src, int srcStep, Ipp8u* dst, int dstSte
     o[c] = order[c];
   }
   const int width = roi.width;
-  ForEachRow(roi.height, std::int64_t{width} * 3, [=](int y) {
-    const Ipp8u* s = Row(src, srcStep, y);
-    Ipp8u* d = Row(dst, dstStep, y);
+  ForEachRow(roi.height, std::int64_t{width} * 3 * sizeof(T), [=](int y) {
+    const T* s = Row(src, srcStep, y);
+    T* d = Row(dst, dstStep, y);
     if (g_hasSsse3)
       FourToThreeSsse3(s, d, width, o);
     else
@@ -127,7 +147,8 @@ IppStatus ippiCopy_16u_C3AC4R(const Ipp16u* s, int ss, Ipp16u* d, int ds, IppiSi
   return CopyChannels<Ipp16u, 3, 4, 3>(s, ss, d, ds, r);
 }
 IppStatus ippiCopy_16u_AC4C3R(const Ipp16u* s, int ss, Ipp16u* d, int ds, IppiSize r) {
-  return CopyChannels<Ipp16u, 4, 3, 3>(s, ss, d, ds, r);
+  static constexpr int kInOrder[3] = {0, 1, 2};
+  return tv::imaging::FourToThreeImage(s, ss, d, ds, r, kInOrder);
 }
 
 IppStatus ippiCopy_8u_P4C4R(const Ipp8u* const pSrc[4], int srcStep, Ipp8u* pDst, int dstStep,
