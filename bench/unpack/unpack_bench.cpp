@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -187,9 +188,11 @@ std::string JpegPath(const char* name) {
   return std::string(tmp != nullptr ? tmp : "/tmp") + "/bench_unpack_" + name + ".jpg";
 }
 
-// 0: grey 8-bit frame, 1: 8-bit Bayer frame, 2: colour frame (three 8-bit samples).
+// 0: grey 8-bit frame, 1: 8-bit Bayer frame, 2: colour frame (three 8-bit samples);
+// 3 - 5 the same with 12-bit samples (36-bit colour pixels), reduced to 8 bits.
 NUVGRB_RawPixelInfo JpegInfo(int kind) {
-  return InfoOf(Case{"", kind == 2 ? 24u : 8u, 1, 0, static_cast<uint8_t>(kind == 1), 0});
+  const uint32_t depth[] = {8, 8, 24, 12, 12, 36};
+  return InfoOf(Case{"", depth[kind], 1, 0, static_cast<uint8_t>(kind % 3 == 1), 0});
 }
 
 void BM_SaveRawToJPG(benchmark::State& state) {
@@ -207,8 +210,8 @@ void BM_SaveRawToJPG(benchmark::State& state) {
 // 4:2:2 sampling, quality) into a file. The saver's time over this one is what
 // unpacking and its own layers add.
 void BM_BareLibjpegToFile(benchmark::State& state) {
-  const bool colour = state.range(0) != 0;
   const NUVGRB_RawPixelInfo info = JpegInfo(int(state.range(0)));
+  const bool colour = IsColourFrame(info);
   const std::vector<uint8_t> raw = RawFrame(info);
   uint64_t stride = 0;
   NUVGRB_UnpackRawPixelsEx(&info, nullptr, nullptr, &stride, 0, nullptr);
@@ -271,27 +274,10 @@ int SaveSeriesFrame(const NUVGRB_RawPixelInfo& info, const void* raw, int format
                      : NUVGRB_SaveRawToTIFFFileA(&info, raw, path.c_str(), 0);
 }
 
-void BM_SaveSeries(benchmark::State& state) {
-  const int format = int(state.range(1));
-  const NUVGRB_RawPixelInfo info = SeriesInfo(int(state.range(0)));
-  const auto ring = RawRing(info);
-  int i = 0;
-  for (auto _ : state) {
-    if (SaveSeriesFrame(info, ring[i % kRing].data(), format,
-                        SeriesPath("series", format, i % kSeriesFiles)) != 0)
-      state.SkipWithError("save failed");
-    ++i;
-  }
-}
-
-// The same file's bytes written with one plain write to the same names: open,
-// write, close.
-void BM_PlainWriteOfTheFile(benchmark::State& state) {
-  const int format = int(state.range(1));
-  const NUVGRB_RawPixelInfo info = SeriesInfo(int(state.range(0)));
-  const std::vector<uint8_t> raw = RawFrame(info);
+// The file's bytes as a save of the frame makes them.
+std::vector<uint8_t> SavedBytes(const NUVGRB_RawPixelInfo& info, const void* raw, int format) {
   const std::string saved = SeriesPath("plain", format, 0);
-  SaveSeriesFrame(info, raw.data(), format, saved);
+  SaveSeriesFrame(info, raw, format, saved);
   std::vector<uint8_t> bytes;
   if (FILE* f = std::fopen(saved.c_str(), "rb")) {
     uint8_t buf[65536];
@@ -299,25 +285,56 @@ void BM_PlainWriteOfTheFile(benchmark::State& state) {
       bytes.insert(bytes.end(), buf, buf + n);
     std::fclose(f);
   }
+  return bytes;
+}
+
+// The same bytes written with one plain write: open, write, close.
+bool PlainWrite(const std::string& path, const std::vector<uint8_t>& bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const bool ok = fd >= 0 && write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
+// Each iteration saves the next frame of the ring and then writes the same file's
+// bytes plainly to the next of the plain names; the two alternate, so a change of
+// the machine's load falls on both. The time is the save's; `plain_ms` is the plain
+// write's mean and `ratio` the save's total time over the plain writes'.
+void BM_SaveSeries(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const int format = int(state.range(1));
+  const NUVGRB_RawPixelInfo info = SeriesInfo(int(state.range(0)));
+  const auto ring = RawRing(info);
+  const std::vector<uint8_t> bytes = SavedBytes(info, ring[0].data(), format);
+  double save = 0, plain = 0;
   int i = 0;
   for (auto _ : state) {
-    const int fd = open(SeriesPath("plain", format, i++ % kSeriesFiles).c_str(),
-                        O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size()))
+    const auto t0 = Clock::now();
+    if (SaveSeriesFrame(info, ring[i % kRing].data(), format,
+                        SeriesPath("series", format, i % kSeriesFiles)) != 0)
+      state.SkipWithError("save failed");
+    const auto t1 = Clock::now();
+    if (!PlainWrite(SeriesPath("plain", format, i % kSeriesFiles), bytes))
       state.SkipWithError("write failed");
-    if (fd >= 0) close(fd);
+    const auto t2 = Clock::now();
+    const double s = std::chrono::duration<double>(t1 - t0).count();
+    save += s;
+    plain += std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(s);
+    ++i;
   }
+  state.counters["plain_ms"] = i > 0 ? plain * 1e3 / i : 0;
+  state.counters["ratio"] = plain > 0 ? save / plain : 0;
   state.counters["bytes"] = double(bytes.size());
 }
 
-void SeriesArgs(benchmark::internal::Benchmark* b) {
-  b->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
-}
-BENCHMARK(BM_SaveSeries)->Apply(SeriesArgs);
-BENCHMARK(BM_PlainWriteOfTheFile)->Apply(SeriesArgs);
+BENCHMARK(BM_SaveSeries)
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
-BENCHMARK(BM_SaveRawToJPG)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BareLibjpegToFile)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SaveRawToJPG)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareLibjpegToFile)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
