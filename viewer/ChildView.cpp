@@ -9,7 +9,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QScreen>
+#include <QRegion>
 #include <QScrollBar>
 #include <QStatusBar>
 #include <algorithm>
@@ -156,12 +156,10 @@ void CChildView::Recompute() {
     m_dlgHexDump->SetGridSize(int(c.Height) + 1, int(c.Width) + 1);
     if (m_dlgHexDump->isVisible()) m_dlgHexDump->InvalidateGrid();
   }
-  int bpp = g_nForcedBpp;
-  if (!bpp) {
-    const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
-    bpp = screen ? screen->depth() : 32;
-  }
-  m_nDisplayBpp = bpp == 24 ? 24 : 32;
+  // The window's backing store holds 32-bit xRGB pixels on 24- and 32-bit X screens
+  // alike (a depth-24 visual keeps 32 bits a pixel), so display pixels in that layout
+  // are painted without a conversion; 24-bit ones only when a test asks for them.
+  m_nDisplayBpp = g_nForcedBpp == 24 ? 24 : 32;
   // Display pixels laid out for the other depth wait for the next frame.
   if (m_nDisplayBpp != m_nPixelsBpp && m_pImage->pPixels) {
     VirtualFree(m_pImage->pPixels, 0, MEM_RELEASE);
@@ -301,16 +299,36 @@ RECT CChildView::VisibleRect() const {
 void CChildView::Draw() {
   const QSize client = viewport()->size();
   if (client.isEmpty()) return;
-  if (m_bmpBack.size() != client) {
-    m_bmpBack = QImage(client, QImage::Format_RGB32);
-    m_Zoom.Free();
-  }
+  if (m_bmpBack.size() != client) m_bmpBack = QImage(client, QImage::Format_RGB32);
+  QPainter p(&m_bmpBack);
+  Compose(p, client);
+}
+
+bool CChildView::WrapDisplayPixels(const RECT& vis, QImage* picture) const {
+  // 8-bit colour pixels unpacked with four samples already are the screen's pixels:
+  // at 1:1 the view paints them where they lie.
+  const DisplayImage& img = *m_pImage;
+  if (m_dZoom != 1.0 || m_nDisplayBpp != 32 || m_nPixelsBpp != 32 || !img.pPixels ||
+      !viewer::IsColourFrame(img.PixelInfo) || viewer::BitsPerChannel(img.PixelInfo) != 8 ||
+      img.Stride > size_t(INT32_MAX) || vis.right > m_PixelsSize.width() ||
+      vis.bottom > m_PixelsSize.height() || vis.right <= vis.left || vis.bottom <= vis.top)
+    return false;
+  const auto* first =
+      static_cast<const uchar*>(img.pPixels) + size_t(vis.top) * img.Stride + size_t(vis.left) * 4;
+  // The const constructor shares the bytes; painting never detaches it.
+  *picture = QImage(first, vis.right - vis.left, vis.bottom - vis.top, qsizetype(img.Stride),
+                    QImage::Format_RGB32);
+  return true;
+}
+
+void CChildView::Compose(QPainter& p, const QSize& client) {
   const QPoint scroll = ScrollPosition();
   const RECT vis = VisibleRect();
   const QRect visClient(vis.left - scroll.x(), vis.top - scroll.y(), vis.right - vis.left,
                         vis.bottom - vis.top);
-  QPainter p(&m_bmpBack);
-  p.fillRect(m_bmpBack.rect(), palette().color(QPalette::Button));
+  // Only the margins around the picture get the background: the picture covers the rest.
+  for (const QRect& r : QRegion(QRect(QPoint(0, 0), client)) - QRegion(visClient))
+    p.fillRect(r, palette().color(QPalette::Button));
   if (m_pOverlay) {
     const RECT& b = m_pOverlay->m_rcBounds;
     if (b.left != vis.left || b.top != vis.top || b.right != vis.right || b.bottom != vis.bottom) {
@@ -319,9 +337,17 @@ void CChildView::Draw() {
     }
   }
   RECT zr{};
+  QImage picture;
   if (!m_pImage->pPixels || m_Palette.Size() == 0) RebuildPalette();
-  if (!m_pImage->pPixels || m_nPixelsBpp != m_nDisplayBpp ||
-      !viewer::BuildZoomBuffer(*m_pImage, m_dZoom, m_nDisplayBpp, vis, m_Palette, &m_Zoom, &zr)) {
+  if (WrapDisplayPixels(vis, &picture)) {
+    zr = vis;
+  } else if (m_pImage->pPixels && m_nPixelsBpp == m_nDisplayBpp &&
+             viewer::BuildZoomBuffer(*m_pImage, m_dZoom, m_nDisplayBpp, vis, m_Palette, &m_Zoom,
+                                     &zr)) {
+    picture = QImage(static_cast<const uchar*>(m_Zoom.bytes.data()), zr.right - zr.left,
+                     zr.bottom - zr.top, qsizetype(m_Zoom.rowBytes),
+                     m_nDisplayBpp == 32 ? QImage::Format_RGB32 : QImage::Format_BGR888);
+  } else {
     p.fillRect(visClient, Qt::black);
     if (m_pOverlay) {
       p.translate(-scroll);
@@ -330,10 +356,8 @@ void CChildView::Draw() {
     return;
   }
   p.setClipRect(visClient);
-  const QImage zoomed(m_Zoom.bytes.data(), zr.right - zr.left, zr.bottom - zr.top,
-                      qsizetype(m_Zoom.rowBytes),
-                      m_nDisplayBpp == 32 ? QImage::Format_RGB32 : QImage::Format_BGR888);
-  p.drawImage(QPoint(zr.left - scroll.x(), zr.top - scroll.y()), zoomed);
+  // An opaque picture in the target's own format: a plain copy of rows.
+  p.drawImage(QPoint(zr.left - scroll.x(), zr.top - scroll.y()), picture);
 
   if (m_dZoom >= 4 && m_bGrid) {
     p.setPen(QPen(QColor(0, 0, 64), 0));
@@ -374,9 +398,9 @@ void CChildView::Draw() {
 
 void CChildView::paintEvent(QPaintEvent*) {
   if (!isVisible()) return;
-  Draw();
+  // Straight into the window's backing store: no back buffer between.
   QPainter p(viewport());
-  p.drawImage(0, 0, m_bmpBack);
+  Compose(p, viewport()->size());
 }
 
 void CChildView::resizeEvent(QResizeEvent* e) {

@@ -25,6 +25,7 @@ class CGraphView;
 class ZntOverlayImage;
 class QAction;
 class QMenu;
+class QPainter;
 
 // View hints: OnUpdate tells them apart by their class.
 class CViewHint {
@@ -98,14 +99,15 @@ class CChildView : public tv::ui::MessageWindow<QAbstractScrollArea> {
   void OnMouseMove(const QPoint& client, Qt::MouseButtons buttons);
   void OnLButtonUp(const QPoint& client, Qt::KeyboardModifiers keys);
 
-  // Composes the back buffer for the current scroll position (the paint step).
+  // Composes the back buffer for the current scroll position, as the paint step
+  // composes the window.
   void Draw();
   const QImage& BackBuffer() const { return m_bmpBack; }
   QPoint ScrollPosition() const;
   void ScrollTo(const QPoint& pos);
   QSize ZoomedImageSize() const;
-  // The screen depth that the recompute reads; a test sets 24 or 32 (0 reads the
-  // screen again).
+  // The display pixel size that the recompute picks: a test sets 24 or 32 (0: the
+  // window's own, 32).
   static void SetScreenBitsPerPixel(int bpp);
 
   DisplayImage& Image() const { return *m_pImage; }
@@ -145,6 +147,10 @@ class CChildView : public tv::ui::MessageWindow<QAbstractScrollArea> {
 
  private:
   void FullReset();
+  // Composes the picture, its margins, the grid, the marking and the overlay.
+  void Compose(QPainter& p, const QSize& client);
+  // The display pixels of rcVis as they are, when they already are screen pixels.
+  bool WrapDisplayPixels(const RECT& vis, QImage* picture) const;
   void Recompute();
   void ShowFrame(DisplayImage* image);
   // A frame that cannot be shown: what showed the previous one is cleared, `why` and

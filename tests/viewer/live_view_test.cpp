@@ -97,6 +97,18 @@ TEST_F(LiveViewCard, ZoomOneShowsTheCameraPatternAndEveryZoomIsNearestNeighbour)
   }
 }
 
+// Paint events a widget receives while it lives.
+struct PaintCount : QObject {
+  explicit PaintCount(QWidget* w) : widget(w) { w->installEventFilter(this); }
+  ~PaintCount() override { widget->removeEventFilter(this); }
+  bool eventFilter(QObject*, QEvent* e) override {
+    count += e->type() == QEvent::Paint;
+    return false;
+  }
+  QWidget* widget;
+  int count = 0;
+};
+
 // With the grab stopped the picture still follows the display settings: the view
 // repaints when they change.
 struct PaletteChange {
@@ -115,10 +127,12 @@ TEST_P(LiveViewPalette, RepaintsTheStillPicture) {
   Send(frame, ID_GRAB_SEQUENCE);  // stopped: no frame comes to paint it
   ASSERT_FALSE(frame.m_CameraParamsDlg.IsStartGrabChecked());
   QCoreApplication::processEvents();
-  const QImage before = view.BackBuffer().copy(0, 0, 64, 16);
+  const QImage before = view.viewport()->grab(QRect(0, 0, 64, 16)).toImage();
+  PaintCount paints(view.viewport());
   GetParam().change(frame);
   QCoreApplication::processEvents();
-  EXPECT_NE(view.BackBuffer().copy(0, 0, 64, 16), before);
+  EXPECT_GT(paints.count, 0);
+  EXPECT_NE(view.viewport()->grab(QRect(0, 0, 64, 16)).toImage(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -220,6 +234,63 @@ TEST_F(LiveViewCard, BayerOnTheTwentyFourBitPathHasThreeBytesAPixel) {
               QStringLiteral("(%1,%2,%3)").arg(red).arg(green).arg(blue));
   }
 }
+
+// The window is painted straight from the display pixels (8-bit colour at 1:1) or
+// from the zoom buffer, with no back buffer between: what the window shows is the
+// frame's colours, in the picture and only there, at every zoom and scroll position.
+struct WindowPaintCase {
+  const char* name;
+  tv::cardsim::Bayer bayer;
+  UINT zoom;
+  QPoint scroll;
+};
+
+class LiveViewWindowPaint : public LiveViewCard,
+                            public ::testing::WithParamInterface<WindowPaintCase> {};
+
+TEST_P(LiveViewWindowPaint, ShowsTheFramesColoursAndTheBackgroundAroundThem) {
+  const WindowPaintCase& c = GetParam();
+  CMainFrame& frame = OpenWith(8, c.bayer);
+  frame.resize(400, 300);
+  CChildView& view = *frame.View();
+  ShowOneFrame(frame);
+  Send(frame, c.zoom);
+  view.ScrollTo(c.scroll);
+  ASSERT_EQ(view.m_nDisplayBpp, 32);
+  const QImage shown = view.viewport()->grab().toImage();
+  const QPoint scroll = view.ScrollPosition();
+  const QSize zoomed = view.ZoomedImageSize();
+  const auto* pixels = static_cast<const uint8_t*>(frame.m_Image.pPixels);
+  const uint32_t background = view.palette().color(QPalette::Button).rgb() & 0xFFFFFFu;
+  for (int cy = 0; cy < shown.height(); ++cy)
+    for (int cx = 0; cx < shown.width(); ++cx) {
+      const int X = cx + scroll.x(), Y = cy + scroll.y();
+      uint32_t expected = background;
+      if (X < zoomed.width() && Y < zoomed.height()) {
+        const double z = view.m_dZoom;
+        const auto sx = std::min(63u, uint32_t(std::floor((X + 0.5) / z)));
+        const auto sy = std::min(15u, uint32_t(std::floor((Y + 0.5) / z)));
+        if (c.bayer == tv::cardsim::Bayer::kNone) {
+          expected = uint32_t(view.GetPixelValue(int(sx), int(sy))) * 0x010101u;
+        } else {
+          const uint8_t* p = pixels + sy * frame.m_Image.Stride + sx * 4;  // blue, green, red
+          expected = uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+        }
+      }
+      ASSERT_EQ(Rgb(shown, cx, cy), expected) << "at " << X << "," << Y;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LiveViewWindowPaint,
+    ::testing::Values(
+        // 1:1 colour is the display pixels themselves; the others go through the zoom buffer.
+        WindowPaintCase{"BayerOneToOne", tv::cardsim::Bayer::kRGGB, ID_VIEW_ZOOM_100, {}},
+        WindowPaintCase{
+            "BayerZoomedScrolled", tv::cardsim::Bayer::kRGGB, ID_VIEW_ZOOM_400, {40, 20}},
+        WindowPaintCase{"MonoOneToOne", tv::cardsim::Bayer::kNone, ID_VIEW_ZOOM_100, {}},
+        WindowPaintCase{"MonoHalf", tv::cardsim::Bayer::kNone, ID_VIEW_ZOOM_50, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LiveViewCard, FramesArrivingWhileTheDisplayIsHeldAreSkippedWithoutBlockingTheGrab) {
   CMainFrame& frame = OpenWith(8);

@@ -1,0 +1,95 @@
+// Launch to visible window: the time from starting a program until the X server maps
+// its first top-level window, for the viewer and for a bare Qt main window on the same
+// display, alternated round by round (a device host of its own serves the viewer).
+//   start_bench [ROUNDS]     (run.sh starts the X server)
+// One start of each comes first and is not counted: it makes the viewer's profile and
+// channel files, so the counted starts are those of a user starting it again.
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "../devhost/bench_support.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds from the spawn of `path` until a window of the root is mapped; the
+// program is then ended. Negative when it never maps one within 30 s.
+double TimeToMap(xcb_connection_t* x, const char* path) {
+  char* argv[] = {const_cast<char*>(path), nullptr};
+  const auto start = Clock::now();
+  pid_t pid = -1;
+  if (posix_spawn(&pid, path, nullptr, nullptr, argv, environ) != 0) return -1;
+  double ms = -1;
+  const int fd = xcb_get_file_descriptor(x);
+  while (ms < 0 && Clock::now() - start < std::chrono::seconds(30)) {
+    while (xcb_generic_event_t* e = xcb_poll_for_event(x)) {
+      if ((e->response_type & 0x7F) == XCB_MAP_NOTIFY && ms < 0)
+        ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      free(e);
+    }
+    if (ms >= 0) break;
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd, &set);
+    timeval tv{0, 100000};
+    select(fd + 1, &set, nullptr, nullptr, &tv);
+  }
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  // Unmaps of the ended program's windows are not the next program's.
+  free(xcb_get_input_focus_reply(x, xcb_get_input_focus(x), nullptr));
+  while (xcb_generic_event_t* e = xcb_poll_for_event(x)) free(e);
+  return ms;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 10;
+  tv::bench::HostProcess host(TV_BENCH_DEVHOST);
+  const std::string home = host.dirs.root + "/home";
+  std::filesystem::create_directories(home + "/data");
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+
+  xcb_connection_t* x = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(x)) {
+    std::fprintf(stderr, "no X display\n");
+    return 1;
+  }
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(x)).data;
+  const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+  xcb_change_window_attributes(x, screen->root, XCB_CW_EVENT_MASK, &mask);
+  xcb_flush(x);
+
+  const char* programs[2] = {TV_BENCH_VIEWER, TV_BENCH_BARE_WINDOW};
+  for (const char* p : programs) TimeToMap(x, p);
+  std::vector<double> times[2];
+  for (int r = 0; r < rounds; ++r)
+    for (int i = 0; i < 2; ++i) {
+      const int which = (r + i) & 1;  // alternate which goes first
+      const double ms = TimeToMap(x, programs[which]);
+      if (ms >= 0) times[which].push_back(ms);
+    }
+  const char* names[2] = {"viewer", "bare Qt main window"};
+  for (int i = 0; i < 2; ++i) {
+    std::sort(times[i].begin(), times[i].end());
+    std::printf("%-20s median %7.1f ms, min %7.1f, max %7.1f (%zu starts)\n", names[i],
+                Median(times[i]), times[i].empty() ? 0 : times[i].front(),
+                times[i].empty() ? 0 : times[i].back(), times[i].size());
+  }
+  std::printf("viewer / bare window (medians): %.2f\n", Median(times[0]) / Median(times[1]));
+  xcb_disconnect(x);
+  return 0;
+}
