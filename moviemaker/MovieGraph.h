@@ -15,12 +15,14 @@
 #include <vector>
 
 #include "PushSource.h"
+#include "win32/com_ptr.h"
+#include "win32/unique_handle.h"
 
 namespace tv::moviemaker {
 
 struct CompressorEntry {
   std::u16string name;
-  IMoniker* moniker = nullptr;  // referenced; null for "Uncompressed"
+  ComPtr<IMoniker> moniker;  // null for "Uncompressed"
 };
 
 struct AviIdParam {
@@ -37,7 +39,6 @@ struct AviIdParam {
 class CMovieGraph {
  public:
   CMovieGraph() = default;
-  ~CMovieGraph();
   CMovieGraph(const CMovieGraph&) = delete;
   CMovieGraph& operator=(const CMovieGraph&) = delete;
 
@@ -55,12 +56,12 @@ class CMovieGraph {
   // Waits (bounded) until the end of the stream has reached the file.
   void WaitForEndOfStream(DWORD ms);
 
-  ICaptureGraphBuilder2* m_pCaptureBuilder = nullptr;
-  IGraphBuilder* m_pGraph = nullptr;
-  CPushSourceReadRAW* m_pSource = nullptr;  // referenced
-  IBaseFilter* m_pAviMux = nullptr;
-  IBaseFilter* m_pFileWriter = nullptr;
-  IBaseFilter* m_pCompressor = nullptr;
+  ComPtr<ICaptureGraphBuilder2> m_pCaptureBuilder;
+  ComPtr<IGraphBuilder> m_pGraph;
+  ComPtr<CPushSourceReadRAW> m_pSource;
+  ComPtr<IBaseFilter> m_pAviMux;
+  ComPtr<IBaseFilter> m_pFileWriter;
+  ComPtr<IBaseFilter> m_pCompressor;
   std::u16string m_szFileName;
   int m_nWidth = 0, m_nHeight = 0;
   double m_dFps = 0;
@@ -73,8 +74,8 @@ class CMovieGraph {
   // Counts the ends of recordings; changed under the hand-off mutex, so a frame
   // hand-off sees there whether the recording it was let in for still runs.
   std::atomic<uint64_t> m_recording{0};
-  HANDLE m_hEventFrameReady = nullptr, m_hEventBufferReady = nullptr, m_hEventBufferDone = nullptr;
-  HANDLE m_hMainMutex = nullptr;
+  UniqueHandle m_hEventFrameReady, m_hEventBufferReady, m_hEventBufferDone;
+  UniqueHandle m_hMainMutex;
   std::vector<CompressorEntry> m_compressors;
 };
 

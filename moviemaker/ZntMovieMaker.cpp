@@ -10,6 +10,7 @@
 #include "dshow/olectl.h"
 #include "win32/file.h"
 #include "win32/lasterror.h"
+#include "win32/mutex_hold.h"
 #include "win32/sync.h"
 
 namespace tv::moviemaker {
@@ -55,13 +56,12 @@ HRESULT StopLocked(CMovieGraph& w) {
   if (!w.m_bStarted) return S_OK;
   AviIdParam* record = Find(w.m_startedId);
   // A stream that ended on a failed delivery sends no end of stream.
-  bool streaming =
-      w.m_bGraphRunning && (w.m_pSource == nullptr || SUCCEEDED(w.m_pSource->PendingError()));
+  bool streaming = w.m_bGraphRunning && (!w.m_pSource || SUCCEEDED(w.m_pSource->PendingError()));
   w.ReleaseFilterData();
   if (streaming) w.WaitForEndOfStream(10000);
   HRESULT hr = w.StopRecord();
   w.m_bStarted = false;
-  if (w.m_pSource != nullptr) {
+  if (w.m_pSource) {
     Note(record, w.m_pSource->PendingError());
     w.m_pSource->SetPendingError(S_OK);
   }
@@ -85,11 +85,11 @@ void TakeOver(CMovieGraph& w) {
 // file is opened, not changed (the first frame replaces it); a new one is made
 // and removed again.
 HRESULT CheckWritable(const std::u16string& name) {
-  HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return HRESULT_FROM_WIN32(GetLastError());
+  UniqueHandle file(CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return HRESULT_FROM_WIN32(GetLastError());
   bool made = GetLastError() != ERROR_ALREADY_EXISTS;
-  CloseHandle(file);
+  file.Close();
   if (made) DeleteFileW(name.c_str());
   return S_OK;
 }
@@ -102,35 +102,31 @@ HRESULT CheckWritable(const std::u16string& name) {
 // seconds) never fails a frame.
 HRESULT HandOff(CMovieGraph& w, CPushSourceReadRAW* source, const void* data, UINT size,
                 UINT64 timeStamp, INT64 frameNumber, uint64_t recording, bool* ended) {
-  HANDLE mutex = w.m_hMainMutex, ready = w.m_hEventBufferReady, frame = w.m_hEventFrameReady;
+  HANDLE ready = w.m_hEventBufferReady.Get(), frame = w.m_hEventFrameReady.Get();
   DWORD timeout = g_handOffTimeout;
-  DWORD got = WaitForSingleObject(mutex, INFINITE);
-  if (got != WAIT_OBJECT_0 && got != WAIT_ABANDONED) return E_FAIL;  // a failed wait is no hand-off
-  auto finish = [&](HRESULT hr) {
-    ReleaseMutex(mutex);
-    return hr;
-  };
+  MutexHold hold(w.m_hMainMutex.Get());
+  if (!hold.IsLocked()) return E_FAIL;  // a failed wait is no hand-off
   // A stop (its own or an initialisation's) ended the recording while this
   // caller waited: the frame would go nowhere, or into the next recording.
   if (w.m_recording != recording) {
     *ended = true;
-    return finish(E_FAIL);
+    return E_FAIL;
   }
   uint64_t seen = source->Progress();
   for (;;) {
-    got = WaitForSingleObject(ready, timeout);
+    DWORD got = WaitForSingleObject(ready, timeout);
     if (got == WAIT_OBJECT_0) {
       // The streaming thread gave up on a failed delivery and let this caller go.
       HRESULT pending = source->PendingError();
-      if (FAILED(pending)) return finish(pending);
+      if (FAILED(pending)) return pending;
       if (source->HasOffer()) break;
       continue;  // a wake-up left over from before this recording's stream
     }
-    if (got != WAIT_TIMEOUT) return finish(E_FAIL);
+    if (got != WAIT_TIMEOUT) return E_FAIL;
     uint64_t now = source->Progress();
     if (now == seen && !source->Delivering()) {
       HRESULT pending = source->PendingError();
-      return finish(FAILED(pending) ? pending : MOVIE_WRITER_TIMEOUT);
+      return FAILED(pending) ? pending : MOVIE_WRITER_TIMEOUT;
     }
     seen = now;
   }
@@ -138,7 +134,7 @@ HRESULT HandOff(CMovieGraph& w, CPushSourceReadRAW* source, const void* data, UI
                                  : source->AddFrame2(data, size, timeStamp, frameNumber);
   SetEvent(frame);
   // A frame that could not be placed ended the stream instead.
-  return finish(FAILED(hr) ? hr : source->PendingError());
+  return FAILED(hr) ? hr : source->PendingError();
 }
 
 }  // namespace
@@ -150,9 +146,7 @@ void SetHandOffTimeout(DWORD ms) {
 bool SetCompressorFilter(IBaseFilter* filter) {
   std::lock_guard<std::mutex> lock(MovieLock());
   if (!g_writer || g_writer->m_bStarted) return false;
-  filter->AddRef();
-  if (g_writer->m_pCompressor != nullptr) g_writer->m_pCompressor->Release();
-  g_writer->m_pCompressor = filter;
+  g_writer->m_pCompressor = ComPtr<IBaseFilter>(filter);
   g_writer->m_bCompressed = 1;
   return true;
 }
@@ -257,60 +251,49 @@ int32_t ZntMovieMakerSetCompressor(uint32_t id, const char16_t* name, uint8_t* h
       break;
     }
   if (entry == nullptr) return S_OK;  // an unknown name changes nothing
-  if (entry->moniker == nullptr) {
-    if (w.m_pCompressor != nullptr) w.m_pCompressor->Release();
-    w.m_pCompressor = nullptr;
+  if (!entry->moniker) {
+    w.m_pCompressor.Reset();
     w.m_bCompressed = 0;
     return S_OK;
   }
-  IBaseFilter* bound = nullptr;
+  ComPtr<IBaseFilter> bound;
   HRESULT hr = entry->moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter,
-                                            reinterpret_cast<void**>(&bound));
+                                            bound.ReleaseAndGetVoidAddressOf());
   if (FAILED(hr)) return hr;  // the previous choice stays
-  if (w.m_pCompressor != nullptr) w.m_pCompressor->Release();
   w.m_pCompressor = bound;
   w.m_bCompressed = 1;
   for (const IID* iid : {&IID_ISpecifyPropertyPages, &IID_IAMVfwCompressDialogs}) {
-    IUnknown* itf = nullptr;
-    if (SUCCEEDED(bound->QueryInterface(*iid, reinterpret_cast<void**>(&itf)))) {
-      itf->Release();
-      *hasDialog = 1;
-    }
+    ComPtr<IUnknown> itf;
+    if (SUCCEEDED(bound.As(*iid, &itf))) *hasDialog = 1;
   }
   return S_OK;
 }
 
 int32_t ZntMovieMakerShowCompressorDlg(uint32_t id, void* owner) {
   if (id == 0) return E_FAIL;
-  IBaseFilter* compressor = nullptr;
+  ComPtr<IBaseFilter> compressor;
   {
     std::lock_guard<std::mutex> lock(MovieLock());
     if (!g_writer || Find(id) == nullptr) return E_FAIL;
     CMovieGraph& w = *g_writer;
     if (w.m_bStarted) return E_FAIL;
-    if (w.m_pCompressor == nullptr) return S_OK;
+    if (!w.m_pCompressor) return S_OK;
     compressor = w.m_pCompressor;
-    compressor->AddRef();
   }
   // The dialog runs without the writer's lock: the owner's window keeps serving
   // its messages meanwhile, and they may call the writer.
-  ISpecifyPropertyPages* pages = nullptr;
-  IAMVfwCompressDialogs* dialogs = nullptr;
+  ComPtr<ISpecifyPropertyPages> pages;
+  ComPtr<IAMVfwCompressDialogs> dialogs;
   CAUUID ids{};
-  if (SUCCEEDED(compressor->QueryInterface(IID_ISpecifyPropertyPages,
-                                           reinterpret_cast<void**>(&pages))) &&
+  if (SUCCEEDED(compressor.As(IID_ISpecifyPropertyPages, &pages)) &&
       SUCCEEDED(pages->GetPages(&ids))) {
-    IUnknown* object = compressor;
+    IUnknown* object = compressor.Get();
     OleCreatePropertyFrame(HWND(owner), 30, 30, u"Video compressor properties", 1, &object,
                            ids.cElems, ids.pElems, 0, 0, nullptr);
     CoTaskMemFree(ids.pElems);
-  } else if (SUCCEEDED(compressor->QueryInterface(IID_IAMVfwCompressDialogs,
-                                                  reinterpret_cast<void**>(&dialogs)))) {
+  } else if (SUCCEEDED(compressor.As(IID_IAMVfwCompressDialogs, &dialogs))) {
     dialogs->ShowDialog(VfwCompressDialog_Config, HWND(owner));
-    dialogs->Release();
   }
-  if (pages != nullptr) pages->Release();
-  compressor->Release();
   return S_OK;
 }
 
@@ -332,10 +315,10 @@ int32_t ZntMovieMakerStartMovieRecord(uint32_t id, const char16_t* fileName) {
   record->takenOver = false;
   record->result = S_OK;
   w.LoadParam(*record);
-  if (w.m_pSource != nullptr) w.m_pSource->SetPendingError(S_OK);
-  ResetEvent(w.m_hEventBufferDone);
-  ResetEvent(w.m_hEventBufferReady);
-  ResetEvent(w.m_hEventFrameReady);
+  if (w.m_pSource) w.m_pSource->SetPendingError(S_OK);
+  ResetEvent(w.m_hEventBufferDone.Get());
+  ResetEvent(w.m_hEventBufferReady.Get());
+  ResetEvent(w.m_hEventFrameReady.Get());
   w.m_bRebuildGraph = true;
   w.InitParam2(w.m_nWidth, w.m_nHeight, w.m_dFps, w.m_bCompressed, id);
   w.m_bStarted = true;
@@ -347,12 +330,12 @@ int32_t ZntMovieMakerAddMovieFrame2(uint32_t id, const void* data, uint32_t size
                                     uint64_t timeStamp, int64_t frameNumber) {
   if (id == 0 || data == nullptr || size == 0) return E_FAIL;
   std::shared_ptr<CMovieGraph> writer;
-  CPushSourceReadRAW* source = nullptr;
+  ComPtr<CPushSourceReadRAW> source;
   uint64_t recording = 0;
   {
     std::lock_guard<std::mutex> lock(MovieLock());
     AviIdParam* record = Find(id);
-    if (!g_writer || record == nullptr || g_writer->m_pSource == nullptr) return E_FAIL;
+    if (!g_writer || record == nullptr || !g_writer->m_pSource) return E_FAIL;
     CMovieGraph& w = *g_writer;
     HRESULT admitted = Admit(*record, w);
     if (FAILED(admitted)) return admitted;
@@ -360,15 +343,13 @@ int32_t ZntMovieMakerAddMovieFrame2(uint32_t id, const void* data, uint32_t size
     if (FAILED(pending)) return pending;  // until stop or a new start
     if (size < DibImageSize(record->width, record->height, BitsOf(w.m_frameFormat))) return E_FAIL;
     if (w.m_bStarted && w.m_bRebuildGraph) {
-      IMediaControl* control = nullptr;
-      HRESULT hr =
-          w.m_pGraph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
+      ComPtr<IMediaControl> control;
+      HRESULT hr = w.m_pGraph.As(IID_IMediaControl, &control);
       if (SUCCEEDED(hr)) {
         // Every build starts from an empty graph, also after a failed one.
         w.EmptyGraph();
         hr = w.MakeCaptureGraph();
         if (SUCCEEDED(hr)) hr = control->Run();
-        control->Release();
       }
       Note(record, hr);
       if (FAILED(hr)) return hr;
@@ -377,12 +358,11 @@ int32_t ZntMovieMakerAddMovieFrame2(uint32_t id, const void* data, uint32_t size
     }
     writer = g_writer;
     source = w.m_pSource;
-    source->AddRef();
     recording = w.m_recording;
   }
   bool ended = false;
-  HRESULT hr = HandOff(*writer, source, data, size, timeStamp, frameNumber, recording, &ended);
-  source->Release();
+  HRESULT hr =
+      HandOff(*writer, source.Get(), data, size, timeStamp, frameNumber, recording, &ended);
   if (ended) {
     std::lock_guard<std::mutex> lock(MovieLock());
     AviIdParam* record = Find(id);
@@ -400,7 +380,7 @@ int32_t ZntMovieMakerAddBreakFrame(uint32_t id) {
   if (id == 0) return E_FAIL;
   std::lock_guard<std::mutex> lock(MovieLock());
   AviIdParam* record = Find(id);
-  if (!g_writer || record == nullptr || g_writer->m_pSource == nullptr) return E_FAIL;
+  if (!g_writer || record == nullptr || !g_writer->m_pSource) return E_FAIL;
   HRESULT admitted = Admit(*record, *g_writer);
   if (FAILED(admitted)) return admitted;
   HRESULT pending = g_writer->m_pSource->PendingError();
