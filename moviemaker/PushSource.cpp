@@ -60,16 +60,7 @@ CPushPinReadRAW::CPushPinReadRAW(HRESULT* phr, CPushSourceReadRAW* filter)
   FillGreyPalette();
 }
 
-CPushPinReadRAW::~CPushPinReadRAW() {
-  CloseEvents();
-}
-
-void CPushPinReadRAW::CloseEvents() {
-  for (HANDLE* h : {&m_hEventFrameReady, &m_hEventBufferReady, &m_hEventBufferDone}) {
-    if (*h != nullptr) CloseHandle(*h);
-    *h = nullptr;
-  }
-}
+CPushPinReadRAW::~CPushPinReadRAW() = default;
 
 void CPushPinReadRAW::SetHeaderDepth(int format) {
   if (format == 0) m_bmi.biBitCount = 24;
@@ -110,104 +101,98 @@ HRESULT CPushPinReadRAW::FillBuffer(IMediaSample*) {
 bool CPushPinReadRAW::Offer(bool wait) {
   {
     CAutoLock lock(m_pFilter->pStateLock());
-    if (m_pOffered != nullptr) return true;
+    if (m_pOffered) return true;
   }
-  IMediaSample* sample = nullptr;
-  if (FAILED(GetDeliveryBuffer(&sample, nullptr, nullptr, wait ? 0 : AM_GBF_NOWAIT))) return false;
+  ComPtr<IMediaSample> sample;
+  if (FAILED(GetDeliveryBuffer(sample.ReleaseAndGetAddressOf(), nullptr, nullptr,
+                               wait ? 0 : AM_GBF_NOWAIT)))
+    return false;
   {
     CAutoLock lock(m_pFilter->pStateLock());
-    m_pOffered = sample;
+    m_pOffered = std::move(sample);
   }
   ++m_progress;
-  SetEvent(m_hEventBufferReady);
+  SetEvent(m_hEventBufferReady.Get());
   return true;
 }
 
 void CPushPinReadRAW::LetCallerGo() {
-  SetEvent(m_hEventBufferReady);
-  SetEvent(m_hEventBufferDone);
+  SetEvent(m_hEventBufferReady.Get());
+  SetEvent(m_hEventBufferDone.Get());
 }
 
 void CPushPinReadRAW::DropSamples() {
-  IMediaSample* offered = nullptr;
-  std::deque<IMediaSample*> queued;
+  ComPtr<IMediaSample> offered;
+  std::deque<ComPtr<IMediaSample>> queued;
   {
     CAutoLock lock(m_pFilter->pStateLock());
-    std::swap(offered, m_pOffered);
-    std::swap(queued, m_queued);
+    offered.Swap(m_pOffered);
+    queued.swap(m_queued);
   }
-  if (offered != nullptr) offered->Release();
-  for (IMediaSample* s : queued) s->Release();
+  // Released here, outside the state lock: the allocator takes them back.
 }
 
-HRESULT CPushPinReadRAW::DoBufferProcessing() {
-  OnThreadStartPlay();
-  Command com = CMD_INIT;
-  do {
-    while (!CheckRequest(&com)) {
-      // A stop comes after the caller's last frame (both under the hand-off
-      // mutex): read first, it means every frame is queued now and goes first.
-      bool stop = m_bStop;
-      IMediaSample* queued = nullptr;
-      {
-        CAutoLock lock(m_pFilter->pStateLock());
-        if (!m_queued.empty()) {
-          queued = m_queued.front();
-          m_queued.pop_front();
-        }
-      }
-      if (queued != nullptr) {
-        // The next sample is offered first, when one is free (the other may be
-        // queued too): the caller fills it meanwhile.
-        if (!stop) Offer(false);
-        m_bDelivering = true;
-        HRESULT hr = Deliver(queued);
-        m_bDelivering = false;
-        ++m_progress;
-        queued->Release();
-        SetEvent(m_hEventBufferDone);
-        if (hr != S_OK) {
-          DropSamples();
-          OnDeliveryRefused(hr);  // downstream refused: stop pushing
-          return S_OK;
-        }
-        continue;  // the caller may have queued the next one already
-      }
-      if (stop) {
-        DropSamples();
-        DeliverEndOfStream();
-        return S_OK;
-      }
-      if (!Offer(true)) {
-        // Decommitted: a stop is on its way.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        continue;
-      }
-      // A wake-up for a frame already taken only costs a turn of the loop.
-      if (WaitForSingleObject(m_hEventFrameReady, INFINITE) != WAIT_OBJECT_0) {
-        m_pSource->SetPendingError(E_FAIL);
-        DropSamples();
-        LetCallerGo();
-        DeliverEndOfStream();
-        m_pFilter->NotifyEvent(EC_ERRORABORT, E_FAIL, 0);
-        return E_FAIL;
-      }
+bool CPushPinReadRAW::StreamStep(HRESULT* result) {
+  // A stop comes after the caller's last frame (both under the hand-off mutex):
+  // read first, it means every frame is queued now and goes first.
+  bool stop = m_bStop;
+  ComPtr<IMediaSample> queued;
+  {
+    CAutoLock lock(m_pFilter->pStateLock());
+    if (!m_queued.empty()) {
+      queued = std::move(m_queued.front());
+      m_queued.pop_front();
     }
-    if (com == CMD_RUN || com == CMD_PAUSE)
-      Reply(NOERROR);
-    else if (com != CMD_STOP)
-      Reply(E_UNEXPECTED);
-  } while (com != CMD_STOP);
-  return S_FALSE;
+  }
+  if (queued) {
+    // The next sample is offered first, when one is free (the other may be
+    // queued too): the caller fills it meanwhile.
+    if (!stop) Offer(false);
+    m_bDelivering = true;
+    HRESULT hr = Deliver(queued.Get());
+    m_bDelivering = false;
+    ++m_progress;
+    queued.Reset();
+    SetEvent(m_hEventBufferDone.Get());
+    if (hr != S_OK) {
+      DropSamples();
+      OnDeliveryRefused(hr);  // downstream refused: stop pushing
+      *result = S_OK;
+      return false;
+    }
+    return true;  // the caller may have queued the next one already
+  }
+  if (stop) {
+    DropSamples();
+    DeliverEndOfStream();
+    *result = S_OK;
+    return false;
+  }
+  if (!Offer(true)) {
+    // Decommitted: a stop is on its way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+  }
+  // A wake-up for a frame already taken only costs a turn of the loop.
+  if (WaitForSingleObject(m_hEventFrameReady.Get(), INFINITE) != WAIT_OBJECT_0) {
+    m_pSource->SetPendingError(E_FAIL);
+    DropSamples();
+    LetCallerGo();
+    DeliverEndOfStream();
+    m_pFilter->NotifyEvent(EC_ERRORABORT, E_FAIL, 0);
+    *result = E_FAIL;
+    return false;
+  }
+  return true;
 }
 
 HRESULT CPushPinReadRAW::Fill(const void* data, UINT size) {
-  IMediaSample* sample = nullptr;
+  ComPtr<IMediaSample> sample;
   {
     CAutoLock lock(m_pFilter->pStateLock());
-    std::swap(sample, m_pOffered);
+    sample.Swap(m_pOffered);
   }
-  if (sample == nullptr) return S_FALSE;
+  if (!sample) return S_FALSE;
   // A frame whose time the 100-ns clock cannot hold ends the movie, and the
   // caller is told instead.
   LONGLONG index = 0;
@@ -215,7 +200,6 @@ HRESULT CPushPinReadRAW::Fill(const void* data, UINT size) {
   if (__builtin_add_overflow(m_iFrameNumber, LONGLONG(m_cDrop), &index) ||
       __builtin_mul_overflow(index, m_rtFrameLength, &start) ||
       __builtin_add_overflow(start, m_rtFrameLength, &end)) {
-    sample->Release();
     HRESULT hr = HRESULT_FROM_WIN32(ERROR_ARITHMETIC_OVERFLOW);
     m_pSource->SetPendingError(hr);
     m_bStop = true;  // end of stream: the file keeps the frames before it
@@ -246,7 +230,7 @@ HRESULT CPushPinReadRAW::Fill(const void* data, UINT size) {
   sample->SetSyncPoint(gap ? FALSE : TRUE);
   sample->SetTime(&start, &end);
   CAutoLock lock(m_pFilter->pStateLock());
-  m_queued.push_back(sample);
+  m_queued.push_back(std::move(sample));
   return S_OK;
 }
 
@@ -298,10 +282,9 @@ HRESULT CPushSourceReadRAW::InitParam(UINT width, UINT height, int fps, int comp
 HRESULT CPushSourceReadRAW::SetSyncEvents(HANDLE frameReady, HANDLE bufferReady,
                                           HANDLE bufferDone) {
   CAutoLock lock(pStateLock());
-  m_pPin->CloseEvents();
-  m_pPin->m_hEventFrameReady = Duplicate(frameReady);
-  m_pPin->m_hEventBufferReady = Duplicate(bufferReady);
-  m_pPin->m_hEventBufferDone = Duplicate(bufferDone);
+  m_pPin->m_hEventFrameReady.Attach(Duplicate(frameReady));
+  m_pPin->m_hEventBufferReady.Attach(Duplicate(bufferReady));
+  m_pPin->m_hEventBufferDone.Attach(Duplicate(bufferDone));
   return S_OK;
 }
 
@@ -335,13 +318,14 @@ HRESULT CPushSourceReadRAW::InitParam2(int width, int height, double fps, int co
   pin.m_bFlip = height < 0;
   // Named events only for a client that made them itself.
   const char* names[3] = {"Frame Ready %d", "Buffer Ready %d", "Buffer Done %d"};
-  HANDLE* slots[3] = {&pin.m_hEventFrameReady, &pin.m_hEventBufferReady, &pin.m_hEventBufferDone};
+  UniqueHandle* slots[3] = {&pin.m_hEventFrameReady, &pin.m_hEventBufferReady,
+                            &pin.m_hEventBufferDone};
   for (int i = 0; i < 3; ++i) {
-    if (*slots[i] != nullptr) continue;
+    if (*slots[i]) continue;
     char name[64];
     snprintf(name, sizeof name, names[i], int(writerId));
-    *slots[i] = OpenEventA(EVENT_ALL_ACCESS, TRUE, name);
-    if (*slots[i] == nullptr) return S_FALSE;
+    slots[i]->Attach(OpenEventA(EVENT_ALL_ACCESS, TRUE, name));
+    if (!*slots[i]) return S_FALSE;
   }
   return S_OK;
 }
@@ -356,13 +340,13 @@ HRESULT CPushSourceReadRAW::SetFrameData(const int* frameFormat) {
 
 HRESULT CPushSourceReadRAW::ReleaseFilterData() {
   m_pPin->m_bStop = true;
-  SetEvent(m_pPin->m_hEventFrameReady);
+  SetEvent(m_pPin->m_hEventFrameReady.Get());
   return S_OK;
 }
 
 bool CPushSourceReadRAW::HasOffer() {
   CAutoLock lock(pStateLock());
-  return m_pPin->m_pOffered != nullptr;
+  return static_cast<bool>(m_pPin->m_pOffered);
 }
 
 DWORD CPushSourceReadRAW::ImageSize() {

@@ -21,6 +21,8 @@
 #include <deque>
 
 #include "dshow/streams.h"
+#include "win32/com_ptr.h"
+#include "win32/unique_handle.h"
 
 // {8F821966-CAC4-45E9-8677-7CBBBCF6DF8D}
 TV_DEFINE_GUID(IID_IMovie, 0x8F821966, 0xCAC4, 0x45E9, 0x86, 0x77, 0x7C, 0xBB, 0xBC, 0xF6, 0xDF,
@@ -55,14 +57,13 @@ class CPushPinReadRAW final : public CSourceStream {
   HRESULT GetMediaType(CMediaType* pMediaType) override;
   HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pRequest) override;
   HRESULT FillBuffer(IMediaSample* pSample) override;
-  HRESULT DoBufferProcessing() override;
+  bool StreamStep(HRESULT* result) override;
   void OnDeliveryRefused(HRESULT hr) override;
   HRESULT DeliverEndOfStream() override;
 
  private:
   friend class CPushSourceReadRAW;
   void SetHeaderDepth(int format);
-  void CloseEvents();
   // Offers an empty sample to the caller; false when the allocator gives none
   // (at once when it has none free and `wait` is false).
   bool Offer(bool wait);
@@ -81,14 +82,14 @@ class CPushPinReadRAW final : public CSourceStream {
   BITMAPINFOHEADER m_bmi{};
   // Under the state lock: the sample offered to the caller and those it filled,
   // in order, waiting for delivery (the allocator's two samples bound them).
-  IMediaSample* m_pOffered = nullptr;
-  std::deque<IMediaSample*> m_queued;
+  ComPtr<IMediaSample> m_pOffered;
+  std::deque<ComPtr<IMediaSample>> m_queued;
   // The streaming thread's progress (offers and deliveries) and whether it is in
   // a delivery now: a caller waits as long as the graph moves.
   std::atomic<uint64_t> m_progress{0};
   std::atomic<bool> m_bDelivering{false};
   UINT m_nWriterId = 0;
-  HANDLE m_hEventFrameReady = nullptr, m_hEventBufferReady = nullptr, m_hEventBufferDone = nullptr;
+  UniqueHandle m_hEventFrameReady, m_hEventBufferReady, m_hEventBufferDone;
   std::atomic<bool> m_bStop{false};
   int m_bCompressed = 0;
   bool m_bFlip = false;

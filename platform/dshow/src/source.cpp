@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "dshow/streams.h"
+#include "win32/com_ptr.h"
 
 // ---- CSource ----------------------------------------------------------------------------
 
@@ -222,31 +223,8 @@ HRESULT CSourceStream::DoBufferProcessing() {
   OnThreadStartPlay();
   do {
     while (!CheckRequest(&com)) {
-      IMediaSample* sample = nullptr;
-      HRESULT hr = GetDeliveryBuffer(&sample, nullptr, nullptr, 0);
-      if (FAILED(hr)) {
-        // Decommitted: a stop is on its way.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        continue;
-      }
-      hr = FillBuffer(sample);
-      if (hr == S_OK) {
-        hr = Deliver(sample);
-        sample->Release();
-        if (hr != S_OK) {
-          OnDeliveryRefused(hr);  // downstream refused: stop pushing
-          return S_OK;
-        }
-      } else if (hr == S_FALSE) {
-        sample->Release();
-        DeliverEndOfStream();
-        return S_OK;
-      } else {
-        sample->Release();
-        DeliverEndOfStream();
-        m_pFilter->NotifyEvent(EC_ERRORABORT, hr, 0);
-        return hr;
-      }
+      HRESULT result = S_OK;
+      if (!StreamStep(&result)) return result;
     }
     if (com == CMD_RUN || com == CMD_PAUSE)
       Reply(NOERROR);
@@ -254,4 +232,28 @@ HRESULT CSourceStream::DoBufferProcessing() {
       Reply(E_UNEXPECTED);
   } while (com != CMD_STOP);
   return S_FALSE;
+}
+
+bool CSourceStream::StreamStep(HRESULT* result) {
+  ComPtr<IMediaSample> sample;
+  HRESULT hr = GetDeliveryBuffer(sample.ReleaseAndGetAddressOf(), nullptr, nullptr, 0);
+  if (FAILED(hr)) {
+    // Decommitted: a stop is on its way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+  }
+  hr = FillBuffer(sample.Get());
+  if (hr == S_OK) {
+    hr = Deliver(sample.Get());
+    sample.Reset();
+    if (hr == S_OK) return true;
+    OnDeliveryRefused(hr);  // downstream refused: stop pushing
+    *result = S_OK;
+    return false;
+  }
+  sample.Reset();
+  DeliverEndOfStream();
+  if (hr != S_FALSE) m_pFilter->NotifyEvent(EC_ERRORABORT, hr, 0);
+  *result = hr == S_FALSE ? S_OK : hr;
+  return false;
 }

@@ -584,9 +584,13 @@ class TVDSHOW_API CSourceStream : public CBaseOutputPin {
   virtual HRESULT OnThreadCreate() { return NOERROR; }
   virtual HRESULT OnThreadDestroy() { return NOERROR; }
   virtual HRESULT OnThreadStartPlay() { return NOERROR; }
-  // The worker's loop while it streams; returns when it is told to stop or the
-  // stream ends.
+  // The worker's loop while it streams: StreamStep until a command comes, which
+  // it answers (run and pause go on streaming); returns S_FALSE at a stop, or the
+  // result of a step that ended the stream.
   virtual HRESULT DoBufferProcessing();
+  // One turn of the streaming loop: true to go on; false ends the stream with
+  // *result. The default fills one sample (FillBuffer) and delivers it.
+  virtual bool StreamStep(HRESULT* result);
   // A delivery answered something other than S_OK: the loop ends after this.
   virtual void OnDeliveryRefused(HRESULT) {}
 
