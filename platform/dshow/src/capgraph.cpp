@@ -6,14 +6,13 @@ namespace tv::dshow {
 namespace {
 
 bool PinCategoryIs(IPin* pin, const GUID& category) {
-  IKsPropertySet* props = nullptr;
-  if (FAILED(pin->QueryInterface(IID_IKsPropertySet, reinterpret_cast<void**>(&props))))
+  ComPtr<IKsPropertySet> props;
+  if (FAILED(pin->QueryInterface(IID_IKsPropertySet, props.ReleaseAndGetVoidAddressOf())))
     return false;
   GUID got = GUID_NULL;
   DWORD returned = 0;
   HRESULT hr =
       props->Get(AMPROPSETID_Pin, AMPROPERTY_PIN_CATEGORY, nullptr, 0, &got, sizeof got, &returned);
-  props->Release();
   return SUCCEEDED(hr) && returned == sizeof got && got == category;
 }
 
@@ -24,8 +23,8 @@ bool PinCarries(IPin* pin, const GUID& major) {
     FreeMediaType(connected);
     return match;
   }
-  IEnumMediaTypes* types = nullptr;
-  if (FAILED(pin->EnumMediaTypes(&types)) || types == nullptr) return false;
+  ComPtr<IEnumMediaTypes> types;
+  if (FAILED(pin->EnumMediaTypes(types.ReleaseAndGetAddressOf())) || !types) return false;
   bool match = false;
   AM_MEDIA_TYPE* mt = nullptr;
   ULONG got = 0;
@@ -33,7 +32,6 @@ bool PinCarries(IPin* pin, const GUID& major) {
     match = mt->majortype == major;
     DeleteMediaType(mt);
   }
-  types->Release();
   return match;
 }
 
@@ -42,11 +40,8 @@ bool PinMatches(IPin* pin, PIN_DIRECTION dir, const GUID* category, const GUID* 
   PIN_DIRECTION d;
   if (FAILED(pin->QueryDirection(&d)) || d != dir) return false;
   if (unconnected) {
-    IPin* other = nullptr;
-    if (SUCCEEDED(pin->ConnectedTo(&other)) && other != nullptr) {
-      other->Release();
-      return false;
-    }
+    ComPtr<IPin> other;
+    if (SUCCEEDED(pin->ConnectedTo(other.ReleaseAndGetAddressOf())) && other) return false;
   }
   if (category != nullptr && !PinCategoryIs(pin, *category)) return false;
   if (type != nullptr && !PinCarries(pin, *type)) return false;
@@ -56,9 +51,6 @@ bool PinMatches(IPin* pin, PIN_DIRECTION dir, const GUID* category, const GUID* 
 class CaptureGraphBuilder final : public CUnknown, public ICaptureGraphBuilder2 {
  public:
   explicit CaptureGraphBuilder(LPUNKNOWN outer) : CUnknown(u"Capture Graph Builder", outer) {}
-  ~CaptureGraphBuilder() override {
-    if (m_graph != nullptr) m_graph->Release();
-  }
   DECLARE_IUNKNOWN
   HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
     if (riid == IID_ICaptureGraphBuilder2)
@@ -69,24 +61,24 @@ class CaptureGraphBuilder final : public CUnknown, public ICaptureGraphBuilder2 
   STDMETHODIMP SetFiltergraph(IGraphBuilder* pfg) override {
     if (pfg == nullptr) return E_POINTER;
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_graph != nullptr) return E_UNEXPECTED;
-    pfg->AddRef();
-    m_graph = pfg;
+    if (m_graph) return E_UNEXPECTED;
+    m_graph = ComPtr<IGraphBuilder>(pfg);
     return S_OK;
   }
 
   STDMETHODIMP GetFiltergraph(IGraphBuilder** ppfg) override {
     if (ppfg == nullptr) return E_POINTER;
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_graph == nullptr) {
+    if (!m_graph) {
       HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER,
-                                    IID_IGraphBuilder, reinterpret_cast<void**>(&m_graph));
+                                    IID_IGraphBuilder, m_graph.ReleaseAndGetVoidAddressOf());
       if (FAILED(hr)) {
+        m_graph.Reset();
         *ppfg = nullptr;
         return hr;
       }
     }
-    return GetInterface(m_graph, reinterpret_cast<void**>(ppfg));
+    return m_graph.CopyTo(ppfg);
   }
 
   STDMETHODIMP SetOutputFileName(const GUID*, LPCOLESTR, IBaseFilter**,
@@ -118,39 +110,31 @@ class CaptureGraphBuilder final : public CUnknown, public ICaptureGraphBuilder2 
                        BOOL unconnected, int num, IPin** ppPin) override {
     if (source == nullptr || ppPin == nullptr) return E_POINTER;
     *ppPin = nullptr;
-    IPin* pin = nullptr;
-    if (SUCCEEDED(source->QueryInterface(IID_IPin, reinterpret_cast<void**>(&pin)))) {
-      if (num == 0 && PinMatches(pin, dir, category, type, unconnected)) {
-        *ppPin = pin;
-        return S_OK;
-      }
-      pin->Release();
-      return E_FAIL;
+    ComPtr<IPin> pin;
+    if (SUCCEEDED(source->QueryInterface(IID_IPin, pin.ReleaseAndGetVoidAddressOf()))) {
+      if (num != 0 || !PinMatches(pin.Get(), dir, category, type, unconnected)) return E_FAIL;
+      *ppPin = pin.Detach();
+      return S_OK;
     }
-    IBaseFilter* filter = nullptr;
-    if (FAILED(source->QueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(&filter))))
+    ComPtr<IBaseFilter> filter;
+    if (FAILED(source->QueryInterface(IID_IBaseFilter, filter.ReleaseAndGetVoidAddressOf())))
       return E_NOINTERFACE;
-    IEnumPins* pins = nullptr;
-    HRESULT hr = filter->EnumPins(&pins);
-    filter->Release();
+    ComPtr<IEnumPins> pins;
+    HRESULT hr = filter->EnumPins(pins.ReleaseAndGetAddressOf());
     if (FAILED(hr)) return hr;
     ULONG got = 0;
-    hr = E_FAIL;
-    while (pins->Next(1, &pin, &got) == S_OK && got == 1) {
-      if (PinMatches(pin, dir, category, type, unconnected) && num-- == 0) {
-        *ppPin = pin;
-        hr = S_OK;
-        break;
+    while (pins->Next(1, pin.ReleaseAndGetAddressOf(), &got) == S_OK && got == 1) {
+      if (PinMatches(pin.Get(), dir, category, type, unconnected) && num-- == 0) {
+        *ppPin = pin.Detach();
+        return S_OK;
       }
-      pin->Release();
     }
-    pins->Release();
-    return hr;
+    return E_FAIL;
   }
 
  private:
-  std::mutex m_mutex;                // guards m_graph
-  IGraphBuilder* m_graph = nullptr;  // referenced
+  std::mutex m_mutex;              // guards m_graph
+  ComPtr<IGraphBuilder> m_graph;
 };
 
 }  // namespace

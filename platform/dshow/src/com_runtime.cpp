@@ -46,7 +46,7 @@ using tv::dshow::GuidText;
 // Class objects the process registered, by cookie.
 struct LocalClass {
   CLSID clsid;
-  IUnknown* object;  // referenced
+  ComPtr<IUnknown> object;
 };
 
 std::mutex g_mutex;  // guards the two maps
@@ -68,11 +68,9 @@ class BuiltinFactory final : public tv::dshow::Counted<BuiltinFactory, IClassFac
   static bool Answers(REFIID riid) { return riid == IID_IClassFactory; }
   STDMETHODIMP CreateInstance(LPUNKNOWN outer, REFIID riid, void** ppv) override {
     CFactoryTemplate t{nullptr, &GUID_NULL, m_create, nullptr, nullptr};
-    auto* factory = new (std::nothrow) CClassFactory(&t);
-    if (factory == nullptr) return E_OUTOFMEMORY;
-    HRESULT hr = factory->CreateInstance(outer, riid, ppv);
-    factory->Release();
-    return hr;
+    ComPtr<CClassFactory> factory = AdoptComPtr(new (std::nothrow) CClassFactory(&t));
+    if (!factory) return E_OUTOFMEMORY;
+    return factory->CreateInstance(outer, riid, ppv);
   }
   STDMETHODIMP LockServer(BOOL) override { return S_OK; }
 
@@ -129,27 +127,20 @@ HRESULT CoGetClassObject(REFCLSID rclsid, DWORD ctx, LPVOID, REFIID riid, LPVOID
   if (!(ctx & CLSCTX_INPROC_SERVER)) return CLASS_E_CLASSNOTAVAILABLE;
   for (const auto& c : tv::dshow::BuiltinClasses()) {
     if (*c.clsid != rclsid) continue;
-    auto* factory = new (std::nothrow) BuiltinFactory(c.create);
-    if (factory == nullptr) return E_OUTOFMEMORY;
-    HRESULT hr = factory->QueryInterface(riid, ppv);
-    factory->Release();
-    return hr;
+    ComPtr<BuiltinFactory> factory = AdoptComPtr(new (std::nothrow) BuiltinFactory(c.create));
+    if (!factory) return E_OUTOFMEMORY;
+    return factory->QueryInterface(riid, ppv);
   }
-  IUnknown* local = nullptr;
+  ComPtr<IUnknown> local;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     for (auto& [cookie, c] : LocalClasses()) {
       if (c.clsid != rclsid) continue;
       local = c.object;
-      local->AddRef();
       break;
     }
   }
-  if (local != nullptr) {
-    HRESULT hr = local->QueryInterface(riid, ppv);
-    local->Release();
-    return hr;
-  }
+  if (local) return local->QueryInterface(riid, ppv);
   return RegistryClassObject(rclsid, riid, ppv);
 }
 
@@ -157,34 +148,30 @@ HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN outer, DWORD ctx, REFIID rii
   if (ppv == nullptr) return E_POINTER;
   *ppv = nullptr;
   if (outer != nullptr && riid != IID_IUnknown) return CLASS_E_NOAGGREGATION;
-  IClassFactory* factory = nullptr;
-  HRESULT hr =
-      CoGetClassObject(rclsid, ctx, nullptr, IID_IClassFactory, reinterpret_cast<void**>(&factory));
+  ComPtr<IClassFactory> factory;
+  HRESULT hr = CoGetClassObject(rclsid, ctx, nullptr, IID_IClassFactory,
+                                factory.ReleaseAndGetVoidAddressOf());
   if (FAILED(hr)) return hr;
-  hr = factory->CreateInstance(outer, riid, ppv);
-  factory->Release();
-  return hr;
+  return factory->CreateInstance(outer, riid, ppv);
 }
 
 HRESULT CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD, DWORD, LPDWORD lpdwRegister) {
   if (pUnk == nullptr || lpdwRegister == nullptr) return E_INVALIDARG;
   std::lock_guard<std::mutex> lock(g_mutex);
-  pUnk->AddRef();
   DWORD cookie = g_nextCookie++;
-  LocalClasses()[cookie] = {rclsid, pUnk};
+  LocalClasses()[cookie] = {rclsid, ComPtr<IUnknown>(pUnk)};
   *lpdwRegister = cookie;
   return S_OK;
 }
 
 HRESULT CoRevokeClassObject(DWORD dwRegister) {
-  IUnknown* object = nullptr;
+  ComPtr<IUnknown> object;  // released after the lock: its destructor may call back
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     auto it = LocalClasses().find(dwRegister);
     if (it == LocalClasses().end()) return E_INVALIDARG;
-    object = it->second.object;
+    object = std::move(it->second.object);
     LocalClasses().erase(it);
   }
-  object->Release();
   return S_OK;
 }

@@ -16,14 +16,18 @@ namespace tv::dshow {
 template <class IEnum, class Item, class Stored = Item*>
 class SnapshotEnum final : public Counted<SnapshotEnum<IEnum, Item, Stored>, IEnum> {
   static constexpr bool kReferenced = std::is_pointer_v<Stored>;
+  using Held = std::conditional_t<kReferenced, ComPtr<Item>, Stored>;
+  struct CloneOf {};
 
  public:
   // Takes one reference on each interface item.
-  explicit SnapshotEnum(std::vector<Stored> items, size_t pos = 0)
-      : m_items(std::move(items)), m_pos(pos) {
+  explicit SnapshotEnum(std::vector<Stored> items, size_t pos = 0) : m_pos(pos) {
     if constexpr (kReferenced)
-      for (Item* i : m_items) i->AddRef();
+      m_items.assign(items.begin(), items.end());
+    else
+      m_items = std::move(items);
   }
+  SnapshotEnum(CloneOf, const std::vector<Held>& items, size_t pos) : m_items(items), m_pos(pos) {}
   static bool Answers(REFIID riid) { return riid == Iid(); }
   STDMETHODIMP Next(ULONG count, Item** out, ULONG* fetched) override {
     if (out == nullptr || (count > 1 && fetched == nullptr)) return E_POINTER;
@@ -31,8 +35,7 @@ class SnapshotEnum final : public Counted<SnapshotEnum<IEnum, Item, Stored>, IEn
     ULONG n = 0;
     while (n < count && m_pos < m_items.size()) {
       if constexpr (kReferenced) {
-        out[n] = m_items[m_pos];
-        out[n]->AddRef();
+        m_items[m_pos].CopyTo(&out[n]);
       } else {
         out[n] = CreateMediaType(&m_items[m_pos]);
         if (out[n] == nullptr) break;
@@ -61,19 +64,16 @@ class SnapshotEnum final : public Counted<SnapshotEnum<IEnum, Item, Stored>, IEn
   STDMETHODIMP Clone(IEnum** pp) override {
     if (pp == nullptr) return E_POINTER;
     std::lock_guard<std::mutex> lock(m_mutex);
-    *pp = new (std::nothrow) SnapshotEnum(m_items, m_pos);
+    *pp = new (std::nothrow) SnapshotEnum(CloneOf{}, m_items, m_pos);
     return *pp != nullptr ? S_OK : E_OUTOFMEMORY;
   }
 
  private:
   friend Counted<SnapshotEnum, IEnum>;
-  ~SnapshotEnum() {
-    if constexpr (kReferenced)
-      for (Item* i : m_items) i->Release();
-  }
+  ~SnapshotEnum() = default;
   static const IID& Iid();
   std::mutex m_mutex;
-  std::vector<Stored> m_items;
+  std::vector<Held> m_items;
   size_t m_pos;
 };
 

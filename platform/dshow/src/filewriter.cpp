@@ -11,6 +11,7 @@
 #include "win32/io.h"
 #include "win32/lasterror.h"
 #include "win32/sync.h"
+#include "win32/unique_handle.h"
 
 namespace tv::dshow {
 namespace {
@@ -90,7 +91,7 @@ class FileWriter final : public CBaseFilter, public IFileSinkFilter {
   // Called under the pin's receive lock.
   HRESULT Write(IMediaSample* sample) {
     std::lock_guard<std::mutex> lock(m_fileMutex);
-    if (m_file == INVALID_HANDLE_VALUE) return VFW_E_WRONG_STATE;
+    if (!m_file) return VFW_E_WRONG_STATE;
     BYTE* data = nullptr;
     sample->GetPointer(&data);
     long length = sample->GetActualDataLength();
@@ -100,10 +101,10 @@ class FileWriter final : public CBaseFilter, public IFileSinkFilter {
     if (offset < 0) return E_INVALIDARG;
     LARGE_INTEGER at;
     at.QuadPart = offset;
-    if (!SetFilePointerEx(m_file, at, nullptr, FILE_BEGIN))
+    if (!SetFilePointerEx(m_file.Get(), at, nullptr, FILE_BEGIN))
       return HRESULT_FROM_WIN32(GetLastError());
     DWORD written = 0;
-    if (!WriteFile(m_file, data, DWORD(length), &written, nullptr))
+    if (!WriteFile(m_file.Get(), data, DWORD(length), &written, nullptr))
       return HRESULT_FROM_WIN32(GetLastError());
     if (written != DWORD(length)) return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
     if (offset + length > m_end) m_end = offset + length;
@@ -114,23 +115,23 @@ class FileWriter final : public CBaseFilter, public IFileSinkFilter {
   HRESULT OpenFile() {
     std::lock_guard<std::mutex> lock(m_fileMutex);
     if (m_fileName.empty()) return VFW_E_WRONG_STATE;
-    m_file = CreateFileW(m_fileName.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (m_file == INVALID_HANDLE_VALUE) return HRESULT_FROM_WIN32(GetLastError());
+    UniqueHandle file(CreateFileW(m_fileName.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return HRESULT_FROM_WIN32(GetLastError());
+    m_file = std::move(file);
     m_end = 0;
     return S_OK;
   }
   void CloseFile() {
     std::lock_guard<std::mutex> lock(m_fileMutex);
-    if (m_file != INVALID_HANDLE_VALUE) CloseHandle(m_file);
-    m_file = INVALID_HANDLE_VALUE;
+    m_file.Close();
   }
 
   CCritSec m_lock;
   FileWriterPin m_pin;
   std::u16string m_fileName;  // under m_lock
   std::mutex m_fileMutex;     // guards the two fields below
-  HANDLE m_file = INVALID_HANDLE_VALUE;
+  UniqueHandle m_file;
   LONGLONG m_end = 0;  // end of the data written
 };
 

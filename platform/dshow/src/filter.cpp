@@ -10,6 +10,23 @@ using CEnumMediaTypes = SnapshotEnum<IEnumMediaTypes, AM_MEDIA_TYPE, CMediaType>
 
 namespace {
 
+// A new CMemAllocator's IMemAllocator, or null with the reason in *hr.
+ComPtr<IMemAllocator> NewMemAllocator(HRESULT* hr) {
+  ComPtr<IMemAllocator> out;
+  *hr = S_OK;
+  CUnknown* alloc = CMemAllocator::CreateInstance(nullptr, hr);
+  if (alloc == nullptr) {
+    *hr = E_OUTOFMEMORY;
+    return out;
+  }
+  // Created without a reference: the query takes the one that keeps it.
+  alloc->NonDelegatingAddRef();
+  *hr = alloc->NonDelegatingQueryInterface(IID_IMemAllocator, out.ReleaseAndGetVoidAddressOf());
+  alloc->NonDelegatingRelease();
+  if (FAILED(*hr)) out.Reset();
+  return out;
+}
+
 void CopyName(WCHAR* dst, size_t cap, const std::u16string& src) {
   size_t n = src.size() < cap - 1 ? src.size() : cap - 1;
   memcpy(dst, src.data(), n * sizeof(WCHAR));
@@ -153,10 +170,9 @@ HRESULT CBaseFilter::JoinFilterGraph(IFilterGraph* pGraph, LPCWSTR pName) {
   if (pGraph != nullptr) {
     // Not kept referenced: the graph holds this filter, a reference back would
     // keep both alive.
-    if (SUCCEEDED(pGraph->QueryInterface(IID_IMediaEventSink, reinterpret_cast<void**>(&m_pSink))))
-      m_pSink->Release();
-    else
-      m_pSink = nullptr;
+    ComPtr<IMediaEventSink> sink;
+    if (SUCCEEDED(pGraph->QueryInterface(IID_IMediaEventSink, sink.ReleaseAndGetVoidAddressOf())))
+      m_pSink = sink.Get();
   }
   m_name = pName != nullptr ? pName : u"";
   return S_OK;
@@ -196,9 +212,7 @@ CBasePin::CBasePin(const WCHAR* pObjectName, CBaseFilter* pFilter, CCritSec* pLo
       m_pLock(pLock),
       m_pFilter(pFilter) {}
 
-CBasePin::~CBasePin() {
-  if (m_Connected != nullptr) m_Connected->Release();
-}
+CBasePin::~CBasePin() = default;
 
 ULONG CBasePin::AddRef() {
   return m_pFilter->AddRef();
@@ -243,11 +257,10 @@ HRESULT CBasePin::AgreeMediaType(IPin* pReceivePin, const CMediaType* pmt) {
   HRESULT last = VFW_E_NO_ACCEPTABLE_TYPES;
   // The receiving pin's preferred types first, then this pin's.
   for (int round = 0; round < 2; ++round) {
-    IEnumMediaTypes* types = nullptr;
+    ComPtr<IEnumMediaTypes> types;
     IPin* owner = round == 0 ? pReceivePin : static_cast<IPin*>(this);
-    if (FAILED(owner->EnumMediaTypes(&types)) || types == nullptr) continue;
-    HRESULT hr = TryMediaTypes(pReceivePin, pmt, types);
-    types->Release();
+    if (FAILED(owner->EnumMediaTypes(types.ReleaseAndGetAddressOf())) || !types) continue;
+    HRESULT hr = TryMediaTypes(pReceivePin, pmt, types.Get());
     if (SUCCEEDED(hr)) return hr;
     if (hr != VFW_E_NO_ACCEPTABLE_TYPES) last = hr;
   }
@@ -281,8 +294,7 @@ HRESULT CBasePin::AttemptConnection(IPin* pReceivePin, const CMediaType* pmt) {
     BreakConnect();
     return SUCCEEDED(hr) ? VFW_E_TYPE_NOT_ACCEPTED : hr;
   }
-  m_Connected = pReceivePin;
-  m_Connected->AddRef();
+  m_Connected = ComPtr<IPin>(pReceivePin);
   hr = SetMediaType(pmt);
   if (SUCCEEDED(hr)) hr = pReceivePin->ReceiveConnection(static_cast<IPin*>(this), pmt);
   if (SUCCEEDED(hr)) {
@@ -296,10 +308,7 @@ HRESULT CBasePin::AttemptConnection(IPin* pReceivePin, const CMediaType* pmt) {
 
 void CBasePin::DisconnectInternal() {
   BreakConnect();
-  if (m_Connected != nullptr) {
-    m_Connected->Release();
-    m_Connected = nullptr;
-  }
+  m_Connected.Reset();
 }
 
 HRESULT CBasePin::ReceiveConnection(IPin* pConnector, const AM_MEDIA_TYPE* pmt) {
@@ -318,8 +327,7 @@ HRESULT CBasePin::ReceiveConnection(IPin* pConnector, const AM_MEDIA_TYPE* pmt) 
     BreakConnect();
     return SUCCEEDED(hr) ? VFW_E_TYPE_NOT_ACCEPTED : hr;
   }
-  m_Connected = pConnector;
-  m_Connected->AddRef();
+  m_Connected = ComPtr<IPin>(pConnector);
   hr = SetMediaType(&mt);
   if (SUCCEEDED(hr)) hr = CompleteConnect(pConnector);
   if (FAILED(hr)) {
@@ -340,10 +348,8 @@ HRESULT CBasePin::Disconnect() {
 HRESULT CBasePin::ConnectedTo(IPin** pPin) {
   if (pPin == nullptr) return E_POINTER;
   CAutoLock lock(m_pLock);
-  *pPin = m_Connected;
-  if (m_Connected == nullptr) return VFW_E_NOT_CONNECTED;
-  m_Connected->AddRef();
-  return S_OK;
+  m_Connected.CopyTo(pPin);
+  return m_Connected ? S_OK : VFW_E_NOT_CONNECTED;
 }
 
 HRESULT CBasePin::ConnectionMediaType(AM_MEDIA_TYPE* pmt) {
@@ -445,45 +451,32 @@ CBaseOutputPin::CBaseOutputPin(const WCHAR* pObjectName, CBaseFilter* pFilter, C
                                HRESULT* phr, LPCWSTR pName)
     : CBasePin(pObjectName, pFilter, pLock, phr, pName, PINDIR_OUTPUT) {}
 
-CBaseOutputPin::~CBaseOutputPin() {
-  if (m_pAllocator != nullptr) m_pAllocator->Release();
-  if (m_pInputPin != nullptr) m_pInputPin->Release();
-}
+CBaseOutputPin::~CBaseOutputPin() = default;
 
 HRESULT CBaseOutputPin::CheckConnect(IPin* pPin) {
   HRESULT hr = CBasePin::CheckConnect(pPin);
   if (FAILED(hr)) return hr;
-  if (m_pInputPin != nullptr) m_pInputPin->Release();
-  m_pInputPin = nullptr;
-  hr = pPin->QueryInterface(IID_IMemInputPin, reinterpret_cast<void**>(&m_pInputPin));
+  hr = pPin->QueryInterface(IID_IMemInputPin, m_pInputPin.ReleaseAndGetVoidAddressOf());
   return FAILED(hr) ? E_NOINTERFACE : S_OK;
 }
 
 HRESULT CBaseOutputPin::BreakConnect() {
-  if (m_pAllocator != nullptr) {
-    m_pAllocator->Decommit();
-    m_pAllocator->Release();
-    m_pAllocator = nullptr;
-  }
-  if (m_pInputPin != nullptr) {
-    m_pInputPin->Release();
-    m_pInputPin = nullptr;
-  }
+  if (m_pAllocator) m_pAllocator->Decommit();
+  m_pAllocator.Reset();
+  m_pInputPin.Reset();
   return S_OK;
 }
 
 HRESULT CBaseOutputPin::CompleteConnect(IPin*) {
-  return DecideAllocator(m_pInputPin, &m_pAllocator);
+  return DecideAllocator(m_pInputPin.Get(), m_pAllocator.ReleaseAndGetAddressOf());
 }
 
 HRESULT CBaseOutputPin::InitAllocator(IMemAllocator** ppAlloc) {
   HRESULT hr = S_OK;
-  CUnknown* alloc = CMemAllocator::CreateInstance(nullptr, &hr);
-  if (alloc == nullptr) return E_OUTOFMEMORY;
-  alloc->NonDelegatingAddRef();
-  hr = alloc->NonDelegatingQueryInterface(IID_IMemAllocator, reinterpret_cast<void**>(ppAlloc));
-  alloc->NonDelegatingRelease();
-  return hr;
+  ComPtr<IMemAllocator> alloc = NewMemAllocator(&hr);
+  if (!alloc) return hr;
+  *ppAlloc = alloc.Detach();
+  return S_OK;
 }
 
 HRESULT CBaseOutputPin::DecideAllocator(IMemInputPin* pPin, IMemAllocator** ppAlloc) {
@@ -492,29 +485,18 @@ HRESULT CBaseOutputPin::DecideAllocator(IMemInputPin* pPin, IMemAllocator** ppAl
   ALLOCATOR_PROPERTIES prop{};
   pPin->GetAllocatorRequirements(&prop);
   if (prop.cbAlign == 0) prop.cbAlign = 1;
-  HRESULT hr = pPin->GetAllocator(ppAlloc);
-  if (SUCCEEDED(hr)) {
-    hr = DecideBufferSize(*ppAlloc, &prop);
+  // The input pin's allocator first, then one of this pin's own.
+  HRESULT hr = S_OK;
+  for (int round = 0; round < 2; ++round) {
+    ComPtr<IMemAllocator> alloc;
+    hr = round == 0 ? pPin->GetAllocator(alloc.ReleaseAndGetAddressOf())
+                    : InitAllocator(alloc.ReleaseAndGetAddressOf());
+    if (SUCCEEDED(hr)) hr = DecideBufferSize(alloc.Get(), &prop);
+    if (SUCCEEDED(hr)) hr = pPin->NotifyAllocator(alloc.Get(), FALSE);
     if (SUCCEEDED(hr)) {
-      hr = pPin->NotifyAllocator(*ppAlloc, FALSE);
-      if (SUCCEEDED(hr)) return S_OK;
+      *ppAlloc = alloc.Detach();
+      return S_OK;
     }
-  }
-  if (*ppAlloc != nullptr) {
-    (*ppAlloc)->Release();
-    *ppAlloc = nullptr;
-  }
-  hr = InitAllocator(ppAlloc);
-  if (SUCCEEDED(hr)) {
-    hr = DecideBufferSize(*ppAlloc, &prop);
-    if (SUCCEEDED(hr)) {
-      hr = pPin->NotifyAllocator(*ppAlloc, FALSE);
-      if (SUCCEEDED(hr)) return S_OK;
-    }
-  }
-  if (*ppAlloc != nullptr) {
-    (*ppAlloc)->Release();
-    *ppAlloc = nullptr;
   }
   return hr;
 }
@@ -580,9 +562,7 @@ CBaseInputPin::CBaseInputPin(const WCHAR* pObjectName, CBaseFilter* pFilter, CCr
                              HRESULT* phr, LPCWSTR pName)
     : CBasePin(pObjectName, pFilter, pLock, phr, pName, PINDIR_INPUT) {}
 
-CBaseInputPin::~CBaseInputPin() {
-  if (m_pAllocator != nullptr) m_pAllocator->Release();
-}
+CBaseInputPin::~CBaseInputPin() = default;
 
 HRESULT CBaseInputPin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
   if (riid == IID_IMemInputPin) return GetInterface(static_cast<IMemInputPin*>(this), ppv);
@@ -592,25 +572,18 @@ HRESULT CBaseInputPin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
 HRESULT CBaseInputPin::GetAllocator(IMemAllocator** ppAllocator) {
   if (ppAllocator == nullptr) return E_POINTER;
   CAutoLock lock(m_pLock);
-  if (m_pAllocator == nullptr) {
+  if (!m_pAllocator) {
     HRESULT hr = S_OK;
-    CUnknown* alloc = CMemAllocator::CreateInstance(nullptr, &hr);
-    if (alloc == nullptr) return E_OUTOFMEMORY;
-    alloc->NonDelegatingAddRef();
-    hr = alloc->NonDelegatingQueryInterface(IID_IMemAllocator,
-                                            reinterpret_cast<void**>(&m_pAllocator));
-    alloc->NonDelegatingRelease();
-    if (FAILED(hr)) return hr;
+    m_pAllocator = NewMemAllocator(&hr);
+    if (!m_pAllocator) return hr;
   }
-  return GetInterface(m_pAllocator, reinterpret_cast<void**>(ppAllocator));
+  return m_pAllocator.CopyTo(ppAllocator);
 }
 
 HRESULT CBaseInputPin::NotifyAllocator(IMemAllocator* pAllocator, BOOL bReadOnly) {
   if (pAllocator == nullptr) return E_POINTER;
   CAutoLock lock(m_pLock);
-  pAllocator->AddRef();
-  if (m_pAllocator != nullptr) m_pAllocator->Release();
-  m_pAllocator = pAllocator;
+  m_pAllocator = ComPtr<IMemAllocator>(pAllocator);
   m_bReadOnly = bReadOnly != FALSE;
   return S_OK;
 }
@@ -660,11 +633,8 @@ HRESULT CBaseInputPin::EndFlush() {
 }
 
 HRESULT CBaseInputPin::BreakConnect() {
-  if (m_pAllocator != nullptr) {
-    m_pAllocator->Decommit();
-    m_pAllocator->Release();
-    m_pAllocator = nullptr;
-  }
+  if (m_pAllocator) m_pAllocator->Decommit();
+  m_pAllocator.Reset();
   return S_OK;
 }
 

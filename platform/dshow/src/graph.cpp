@@ -10,7 +10,9 @@
 #include "builtin.h"
 #include "enum.h"
 #include "win32/object.h"
+#include "win32/com_ptr.h"
 #include "win32/sync.h"
+#include "win32/unique_handle.h"
 
 namespace tv::dshow {
 namespace {
@@ -20,28 +22,31 @@ struct GraphEvent {
   LONG_PTR p1, p2;
 };
 
+// The filter of a pin, not referenced: the graph holds it.
 IBaseFilter* PinFilter(IPin* pin) {
   PIN_INFO info{};
   if (FAILED(pin->QueryPinInfo(&info))) return nullptr;
-  if (info.pFilter != nullptr) info.pFilter->Release();  // the graph holds it
-  return info.pFilter;
+  ComPtr<IBaseFilter> filter;
+  filter.Attach(info.pFilter);
+  return filter.Get();
 }
 
-// The pins of a filter, referenced; the caller releases them.
-std::vector<IPin*> Pins(IBaseFilter* f) {
-  std::vector<IPin*> pins;
-  IEnumPins* e = nullptr;
-  if (FAILED(f->EnumPins(&e)) || e == nullptr) return pins;
-  IPin* p = nullptr;
+std::vector<ComPtr<IPin>> Pins(IBaseFilter* f) {
+  std::vector<ComPtr<IPin>> pins;
+  ComPtr<IEnumPins> e;
+  if (FAILED(f->EnumPins(e.ReleaseAndGetAddressOf())) || !e) return pins;
+  ComPtr<IPin> p;
   ULONG got = 0;
-  while (e->Next(1, &p, &got) == S_OK && got == 1) pins.push_back(p);
-  e->Release();
+  while (e->Next(1, p.ReleaseAndGetAddressOf(), &got) == S_OK && got == 1)
+    pins.push_back(std::move(p));
   return pins;
 }
 
-void ReleaseAll(std::vector<IPin*>& pins) {
-  for (IPin* p : pins) p->Release();
-  pins.clear();
+// The pin connected to `p`, or null.
+ComPtr<IPin> ConnectedTo(IPin* p) {
+  ComPtr<IPin> other;
+  if (FAILED(p->ConnectedTo(other.ReleaseAndGetAddressOf()))) other.Reset();
+  return other;
 }
 
 PIN_DIRECTION Direction(IPin* p) {
@@ -57,12 +62,11 @@ class FilterGraph final : public CUnknown,
                           public IMediaEventSink {
  public:
   explicit FilterGraph(LPUNKNOWN outer) : CUnknown(u"Filter Graph", outer) {
-    m_eventHandle = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    m_eventHandle.Attach(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   }
   ~FilterGraph() override {
     Stop();
-    while (!m_filters.empty()) RemoveFilter(m_filters.back().filter);
-    if (m_eventHandle != nullptr) CloseHandle(m_eventHandle);
+    while (!m_filters.empty()) RemoveFilter(m_filters.back().filter.Get());
   }
 
   DECLARE_IUNKNOWN
@@ -80,8 +84,7 @@ class FilterGraph final : public CUnknown,
   STDMETHODIMP AddFilter(IBaseFilter* filter, LPCWSTR pName) override {
     if (filter == nullptr) return E_POINTER;
     CAutoLock lock(&m_lock);
-    for (auto& e : m_filters)
-      if (e.filter == filter) return VFW_E_DUPLICATE_NAME;
+    if (Contains(filter)) return VFW_E_DUPLICATE_NAME;
     std::u16string base = pName != nullptr ? pName : u"";
     if (base.size() > MAX_FILTER_NAME - 6) base.resize(MAX_FILTER_NAME - 6);
     std::u16string name = base;
@@ -99,8 +102,7 @@ class FilterGraph final : public CUnknown,
     }
     HRESULT hr = filter->JoinFilterGraph(static_cast<IGraphBuilder*>(this), name.c_str());
     if (FAILED(hr)) return hr;
-    filter->AddRef();
-    m_filters.push_back({filter, name});
+    m_filters.push_back({ComPtr<IBaseFilter>(filter), name});
     return result;
   }
 
@@ -108,22 +110,15 @@ class FilterGraph final : public CUnknown,
     if (filter == nullptr) return E_POINTER;
     CAutoLock lock(&m_lock);
     auto it = m_filters.begin();
-    while (it != m_filters.end() && it->filter != filter) ++it;
+    while (it != m_filters.end() && it->filter.Get() != filter) ++it;
     if (it == m_filters.end()) return VFW_E_NOT_FOUND;
     filter->Stop();
-    std::vector<IPin*> pins = Pins(filter);
-    for (IPin* p : pins) {
-      IPin* other = nullptr;
-      if (SUCCEEDED(p->ConnectedTo(&other)) && other != nullptr) {
-        other->Disconnect();
-        other->Release();
-      }
+    for (const ComPtr<IPin>& p : Pins(filter)) {
+      if (ComPtr<IPin> other = ConnectedTo(p.Get())) other->Disconnect();
       p->Disconnect();
     }
-    ReleaseAll(pins);
     filter->JoinFilterGraph(nullptr, nullptr);
-    m_filters.erase(it);
-    filter->Release();
+    m_filters.erase(it);  // the graph's reference, released last
     return S_OK;
   }
 
@@ -131,7 +126,7 @@ class FilterGraph final : public CUnknown,
     if (ppEnum == nullptr) return E_POINTER;
     CAutoLock lock(&m_lock);
     std::vector<IBaseFilter*> filters;
-    for (auto& e : m_filters) filters.push_back(e.filter);
+    for (auto& e : m_filters) filters.push_back(e.filter.Get());
     *ppEnum = new (std::nothrow) SnapshotEnum<IEnumFilters, IBaseFilter>(std::move(filters));
     return *ppEnum != nullptr ? S_OK : E_OUTOFMEMORY;
   }
@@ -141,7 +136,7 @@ class FilterGraph final : public CUnknown,
     CAutoLock lock(&m_lock);
     *ppFilter = nullptr;
     for (auto& e : m_filters)
-      if (e.name == pName) return GetInterface(e.filter, reinterpret_cast<void**>(ppFilter));
+      if (e.name == pName) return e.filter.CopyTo(ppFilter);
     return VFW_E_NOT_FOUND;
   }
 
@@ -260,7 +255,7 @@ class FilterGraph final : public CUnknown,
   // ---- IMediaEvent ----
   STDMETHODIMP GetEventHandle(OAEVENT* h) override {
     if (h == nullptr) return E_POINTER;
-    *h = reinterpret_cast<OAEVENT>(m_eventHandle);
+    *h = reinterpret_cast<OAEVENT>(m_eventHandle.Get());
     return S_OK;
   }
   STDMETHODIMP GetEvent(long* code, LONG_PTR* p1, LONG_PTR* p2, long msTimeout) override {
@@ -269,7 +264,7 @@ class FilterGraph final : public CUnknown,
     if (!WaitFor(lock, msTimeout, [this] { return !m_events.empty(); })) return E_ABORT;
     GraphEvent e = m_events.front();
     m_events.pop_front();
-    if (m_events.empty()) ResetEvent(m_eventHandle);
+    if (m_events.empty()) ResetEvent(m_eventHandle.Get());
     *code = e.code;
     *p1 = e.p1;
     *p2 = e.p2;
@@ -298,14 +293,14 @@ class FilterGraph final : public CUnknown,
     if ((code == EC_COMPLETE || code == EC_ERRORABORT || code == EC_USERABORT) && m_completion == 0)
       m_completion = code;
     m_events.push_back({code, p1, p2});
-    SetEvent(m_eventHandle);
+    SetEvent(m_eventHandle.Get());
     m_evCv.notify_all();
     return S_OK;
   }
 
  private:
   struct Entry {
-    IBaseFilter* filter;  // referenced
+    ComPtr<IBaseFilter> filter;
     std::u16string name;
   };
 
@@ -316,7 +311,7 @@ class FilterGraph final : public CUnknown,
   }
   bool Contains(IBaseFilter* f) const {
     for (auto& e : m_filters)
-      if (e.filter == f) return true;
+      if (e.filter.Get() == f) return true;
     return false;
   }
   static CLSID ClassOf(IBaseFilter* f) {
@@ -335,17 +330,18 @@ class FilterGraph final : public CUnknown,
   }
 
   HRESULT TryConverter(const CategoryEntry& c, IPin* out, IPin* in) {
-    IBaseFilter* conv = nullptr;
+    ComPtr<IBaseFilter> conv;
     if (FAILED(CoCreateInstance(c.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                reinterpret_cast<void**>(&conv))))
+                                conv.ReleaseAndGetVoidAddressOf())))
       return E_FAIL;
     HRESULT result = E_FAIL;
-    if (SUCCEEDED(AddFilter(conv, c.friendlyName.c_str()))) {
-      std::vector<IPin*> pins = Pins(conv);
-      for (IPin* cin : pins) {
-        if (Direction(cin) != PINDIR_INPUT || FAILED(out->Connect(cin, nullptr))) continue;
-        for (IPin* cout : pins)
-          if (Direction(cout) == PINDIR_OUTPUT && SUCCEEDED(cout->Connect(in, nullptr))) {
+    if (SUCCEEDED(AddFilter(conv.Get(), c.friendlyName.c_str()))) {
+      std::vector<ComPtr<IPin>> pins = Pins(conv.Get());
+      for (const ComPtr<IPin>& cin : pins) {
+        if (Direction(cin.Get()) != PINDIR_INPUT || FAILED(out->Connect(cin.Get(), nullptr)))
+          continue;
+        for (const ComPtr<IPin>& cout : pins)
+          if (Direction(cout.Get()) == PINDIR_OUTPUT && SUCCEEDED(cout->Connect(in, nullptr))) {
             result = S_OK;
             break;
           }
@@ -353,10 +349,8 @@ class FilterGraph final : public CUnknown,
         out->Disconnect();
         cin->Disconnect();
       }
-      ReleaseAll(pins);
-      if (FAILED(result)) RemoveFilter(conv);
+      if (FAILED(result)) RemoveFilter(conv.Get());
     }
-    conv->Release();
     return result;
   }
 
@@ -367,27 +361,24 @@ class FilterGraph final : public CUnknown,
   std::vector<IBaseFilter*> UpstreamFirst() {
     std::map<IBaseFilter*, int> feeding;
     std::map<IBaseFilter*, std::vector<IBaseFilter*>> fed;
-    for (auto& e : m_filters) feeding[e.filter] = 0;
+    for (auto& e : m_filters) feeding[e.filter.Get()] = 0;
     for (auto& e : m_filters) {
-      std::vector<IPin*> pins = Pins(e.filter);
-      for (IPin* p : pins) {
-        IPin* other = nullptr;
-        if (Direction(p) != PINDIR_OUTPUT || FAILED(p->ConnectedTo(&other)) || other == nullptr)
-          continue;
-        IBaseFilter* down = PinFilter(other);
-        other->Release();
+      for (const ComPtr<IPin>& p : Pins(e.filter.Get())) {
+        if (Direction(p.Get()) != PINDIR_OUTPUT) continue;
+        ComPtr<IPin> other = ConnectedTo(p.Get());
+        if (!other) continue;
+        IBaseFilter* down = PinFilter(other.Get());
         if (down == nullptr || !feeding.count(down)) continue;
-        fed[e.filter].push_back(down);
+        fed[e.filter.Get()].push_back(down);
         ++feeding[down];
       }
-      ReleaseAll(pins);
     }
     std::vector<IBaseFilter*> order;
     std::vector<bool> placed(m_filters.size(), false);
     for (bool progress = true; progress;) {
       progress = false;
       for (size_t i = 0; i < m_filters.size(); ++i) {
-        IBaseFilter* f = m_filters[i].filter;
+        IBaseFilter* f = m_filters[i].filter.Get();
         if (placed[i] || feeding[f] != 0) continue;
         placed[i] = true;
         progress = true;
@@ -396,7 +387,7 @@ class FilterGraph final : public CUnknown,
       }
     }
     for (size_t i = 0; i < m_filters.size(); ++i)
-      if (!placed[i]) order.push_back(m_filters[i].filter);  // a cycle: add order
+      if (!placed[i]) order.push_back(m_filters[i].filter.Get());  // a cycle: add order
     return order;
   }
   std::vector<IBaseFilter*> DownstreamFirst() {
@@ -420,10 +411,9 @@ class FilterGraph final : public CUnknown,
   void StartCompletion() {
     int renderers = 0;
     for (auto& e : m_filters) {
-      std::vector<IPin*> pins = Pins(e.filter);
       bool in = false, out = false;
-      for (IPin* p : pins) (Direction(p) == PINDIR_INPUT ? in : out) = true;
-      ReleaseAll(pins);
+      for (const ComPtr<IPin>& p : Pins(e.filter.Get()))
+        (Direction(p.Get()) == PINDIR_INPUT ? in : out) = true;
       if (in && !out) ++renderers;
     }
     std::lock_guard<std::mutex> lock(m_evMutex);
@@ -439,7 +429,7 @@ class FilterGraph final : public CUnknown,
   std::mutex m_evMutex;  // guards the event fields below
   std::condition_variable m_evCv;
   std::deque<GraphEvent> m_events;
-  HANDLE m_eventHandle = nullptr;  // set while events are queued
+  UniqueHandle m_eventHandle;  // set while events are queued
   int m_renderers = 0, m_completes = 0;
   long m_completion = 0;  // the event that ended the run, 0 while it goes on
 };

@@ -245,10 +245,14 @@ class DeviceEnumerator final : public CUnknown, public ICreateDevEnum {
     *ppEnum = nullptr;
     std::vector<CategoryEntry> members = CategoryMembers(category);
     if (members.empty()) return S_FALSE;
+    std::vector<ComPtr<IMoniker>> owned;
     std::vector<IMoniker*> monikers;
-    for (auto& m : members) monikers.push_back(new DeviceMoniker(category, m));
+    for (auto& m : members) {
+      owned.push_back(AdoptComPtr<IMoniker>(new DeviceMoniker(category, m)));
+      monikers.push_back(owned.back().Get());
+    }
+    // The enumerator takes references of its own.
     *ppEnum = new (std::nothrow) SnapshotEnum<IEnumMoniker, IMoniker>(monikers);
-    for (IMoniker* m : monikers) m->Release();  // the enumerator holds them now
     return *ppEnum != nullptr ? S_OK : E_OUTOFMEMORY;
   }
 };

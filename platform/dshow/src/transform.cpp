@@ -232,18 +232,17 @@ HRESULT CTransformFilter::InitializeOutputSample(IMediaSample* pSample, IMediaSa
 }
 
 HRESULT CTransformFilter::Receive(IMediaSample* pSample) {
-  IMediaSample* out = nullptr;
-  HRESULT hr = InitializeOutputSample(pSample, &out);
+  ComPtr<IMediaSample> out;
+  HRESULT hr = InitializeOutputSample(pSample, out.ReleaseAndGetAddressOf());
   if (FAILED(hr)) return hr;
-  hr = Transform(pSample, out);
+  hr = Transform(pSample, out.Get());
   if (hr == S_OK) {
-    hr = m_pOutput->Deliver(out);
+    hr = m_pOutput->Deliver(out.Get());
     m_bSampleSkipped = false;
   } else if (hr == S_FALSE) {
     m_bSampleSkipped = true;
     hr = S_OK;
   }
-  out->Release();
   return hr;
 }
 

@@ -159,9 +159,9 @@ HRESULT TvDllRegisterServer(const CFactoryTemplate* templates, int count, HMODUL
   WCHAR path[1024];
   DWORD n = GetModuleFileNameW(module, path, 1024);
   if (n == 0 || n >= 1024) return E_FAIL;
-  IFilterMapper2* mapper = nullptr;
+  ComPtr<IFilterMapper2> mapper;
   HRESULT hr = CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER,
-                                IID_IFilterMapper2, reinterpret_cast<void**>(&mapper));
+                                IID_IFilterMapper2, mapper.ReleaseAndGetVoidAddressOf());
   if (FAILED(hr)) return hr;
   for (int i = 0; i < count && SUCCEEDED(hr); ++i) {
     const CFactoryTemplate& t = templates[i];
@@ -180,6 +180,5 @@ HRESULT TvDllRegisterServer(const CFactoryTemplate* templates, int count, HMODUL
       UnregisterClass(t);
     }
   }
-  mapper->Release();
   return hr;
 }

@@ -54,7 +54,7 @@ class CompressorPage final : public CBasePropertyPage {
     if (unk == nullptr) return E_POINTER;
     OnDisconnect();
     HRESULT hr =
-        unk->QueryInterface(IID_IAMVideoCompression, reinterpret_cast<void**>(&m_settings));
+        unk->QueryInterface(IID_IAMVideoCompression, m_settings.ReleaseAndGetVoidAddressOf());
     if (FAILED(hr)) return E_NOINTERFACE;
     long caps = 0;
     m_settings->GetInfo(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &caps);
@@ -67,8 +67,7 @@ class CompressorPage final : public CBasePropertyPage {
   }
 
   HRESULT OnDisconnect() override {
-    if (m_settings != nullptr) m_settings->Release();
-    m_settings = nullptr;
+    m_settings.Reset();
     return S_OK;
   }
 
@@ -116,7 +115,7 @@ class CompressorPage final : public CBasePropertyPage {
   }
 
  private:
-  IAMVideoCompression* m_settings = nullptr;  // referenced while connected
+  ComPtr<IAMVideoCompression> m_settings;  // while connected
   long m_caps = 0;
   int m_quality = 0;  // percent
   long m_keyFrames = 0;

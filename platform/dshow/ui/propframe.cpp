@@ -18,6 +18,7 @@
 #include "dshow/olectl.h"
 #include "ui/dialogs.h"
 #include "ui/window.h"
+#include "win32/com_ptr.h"
 
 namespace {
 
@@ -57,8 +58,8 @@ class PageSite final : public tv::dshow::Counted<PageSite, IPropertyPageSite> {
 };
 
 struct Page {
-  IPropertyPage* page = nullptr;  // referenced
-  PageSite* site = nullptr;       // referenced
+  ComPtr<IPropertyPage> page;
+  ComPtr<PageSite> site;
   std::u16string title;
   SIZE size{};
   QWidget* tab = nullptr;  // the tab's area, the page's parent window
@@ -103,13 +104,7 @@ class Frame {
 
   ~Frame() {
     if (active_ >= 0) pages_[size_t(active_)].page->Deactivate();
-    for (Page& p : pages_) {
-      p.page->SetObjects(0, nullptr);
-      p.page->SetPageSite(nullptr);
-      p.page->Release();
-      p.site->Forget();
-      p.site->Release();
-    }
+    for (Page& p : pages_) Disconnect(p);
   }
 
   // Creates the pages and connects them to the objects; S_OK when at least one
@@ -119,10 +114,10 @@ class Frame {
     for (ULONG i = 0; i < cPages; ++i) {
       Page p;
       HRESULT hr = CoCreateInstance(ids[i], nullptr, CLSCTX_INPROC_SERVER, IID_IPropertyPage,
-                                    reinterpret_cast<void**>(&p.page));
+                                    p.page.ReleaseAndGetVoidAddressOf());
       if (SUCCEEDED(hr)) {
-        p.site = new PageSite(this, lcid);
-        hr = p.page->SetPageSite(p.site);
+        p.site = AdoptComPtr(new PageSite(this, lcid));
+        hr = p.page->SetPageSite(p.site.Get());
         if (SUCCEEDED(hr)) hr = p.page->SetObjects(cObjects, objects);
         PROPPAGEINFO info{};
         if (SUCCEEDED(hr)) hr = p.page->GetPageInfo(&info);
@@ -133,13 +128,7 @@ class Frame {
         CoTaskMemFree(info.pszTitle);
         CoTaskMemFree(info.pszDocString);
         CoTaskMemFree(info.pszHelpFile);
-        if (FAILED(hr)) {
-          p.page->SetObjects(0, nullptr);
-          p.page->SetPageSite(nullptr);
-          p.page->Release();
-          p.site->Forget();
-          p.site->Release();
-        }
+        if (FAILED(hr)) Disconnect(p);
       }
       if (FAILED(hr)) {
         if (SUCCEEDED(first)) first = hr;
@@ -148,7 +137,7 @@ class Frame {
       p.tab = new QWidget;
       p.tab->setMinimumSize(int(p.size.cx), int(p.size.cy));
       tabs_->addTab(p.tab, QString::fromStdU16String(p.title));
-      pages_.push_back(p);
+      pages_.push_back(std::move(p));
     }
     if (pages_.empty()) return FAILED(first) ? first : E_FAIL;
     QObject::connect(tabs_, &QTabWidget::currentChanged, dialog_.get(),
@@ -175,6 +164,16 @@ class Frame {
   void PageDirty() { apply_->setEnabled(true); }
 
  private:
+  // The page lets go of its objects and its site; a page that keeps the site
+  // anyway talks to nobody.
+  static void Disconnect(Page& p) {
+    p.page->SetObjects(0, nullptr);
+    p.page->SetPageSite(nullptr);
+    p.site->Forget();
+    p.page.Reset();
+    p.site.Reset();
+  }
+
   void ActivatePage(int index) {
     if (index == active_ || index < 0 || size_t(index) >= pages_.size()) return;
     if (active_ >= 0) pages_[size_t(active_)].page->Deactivate();

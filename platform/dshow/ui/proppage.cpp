@@ -53,7 +53,6 @@ CBasePropertyPage::CBasePropertyPage(const WCHAR* pName, LPUNKNOWN pUnk, int Dia
 
 CBasePropertyPage::~CBasePropertyPage() {
   DestroyPageWindow();
-  if (m_pPageSite != nullptr) m_pPageSite->Release();
 }
 
 HRESULT CBasePropertyPage::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
@@ -76,14 +75,12 @@ std::u16string CBasePropertyPage::LoadPageString(UINT id) const {
 
 STDMETHODIMP CBasePropertyPage::SetPageSite(IPropertyPageSite* pPageSite) {
   if (pPageSite != nullptr) {
-    if (m_pPageSite != nullptr) return E_UNEXPECTED;
-    m_pPageSite = pPageSite;
-    m_pPageSite->AddRef();
+    if (m_pPageSite) return E_UNEXPECTED;
+    m_pPageSite = ComPtr<IPropertyPageSite>(pPageSite);
     return S_OK;
   }
-  if (m_pPageSite == nullptr) return E_UNEXPECTED;
-  m_pPageSite->Release();
-  m_pPageSite = nullptr;
+  if (!m_pPageSite) return E_UNEXPECTED;
+  m_pPageSite.Reset();
   return S_OK;
 }
 

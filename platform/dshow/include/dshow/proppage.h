@@ -79,7 +79,7 @@ class TVDSHOW_API CBasePropertyPage : public CUnknown, public IPropertyPage {
 
   HWND m_hwnd = nullptr;                     // the dialog window while active
   HWND m_Dlg = nullptr;                      // the same, as the dialog procedure sees it
-  IPropertyPageSite* m_pPageSite = nullptr;  // referenced
+  ComPtr<IPropertyPageSite> m_pPageSite;
   BOOL m_bDirty = FALSE;
   int m_TitleId;
   int m_DialogId;

@@ -17,6 +17,7 @@
 
 #include "dshow/objbase.h"
 #include "dshow/strmif.h"
+#include "win32/com_ptr.h"
 
 #ifndef TVDSHOW_API
 #define TVDSHOW_API __attribute__((visibility("default")))
@@ -429,7 +430,7 @@ class TVDSHOW_API CBasePin : public CUnknown, public IPin, public IQualityContro
   STDMETHODIMP SetSink(IQualityControl* piqc) override;
 
   BOOL IsConnected() const { return m_Connected != nullptr; }
-  IPin* GetConnected() { return m_Connected; }
+  IPin* GetConnected() { return m_Connected.Get(); }
   const CMediaType& CurrentMediaType() const { return m_mt; }
   LPWSTR Name() { return m_pName.data(); }
   CBaseFilter* Filter() { return m_pFilter; }
@@ -452,7 +453,7 @@ class TVDSHOW_API CBasePin : public CUnknown, public IPin, public IQualityContro
   void DisconnectInternal();
 
   std::u16string m_pName;
-  IPin* m_Connected = nullptr;  // referenced
+  ComPtr<IPin> m_Connected;
   PIN_DIRECTION m_dir;
   CCritSec* m_pLock;
   CBaseFilter* m_pFilter;
@@ -493,8 +494,8 @@ class TVDSHOW_API CBaseOutputPin : public CBasePin {
   virtual HRESULT DeliverNewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate);
 
  protected:
-  IMemAllocator* m_pAllocator = nullptr;  // referenced
-  IMemInputPin* m_pInputPin = nullptr;    // referenced
+  ComPtr<IMemAllocator> m_pAllocator;
+  ComPtr<IMemInputPin> m_pInputPin;
 };
 
 // An input pin with IMemInputPin: Receive accepts samples while the filter is
@@ -530,7 +531,7 @@ class TVDSHOW_API CBaseInputPin : public CBasePin, public IMemInputPin {
   BOOL IsReadOnly() const { return m_bReadOnly; }
 
  protected:
-  IMemAllocator* m_pAllocator = nullptr;  // referenced
+  ComPtr<IMemAllocator> m_pAllocator;
   std::atomic<bool> m_bFlushing{false};
   bool m_bReadOnly = false;
   std::atomic<bool> m_bInactive{true};

@@ -103,3 +103,12 @@ template <class T>
 bool operator==(const ComPtr<T>& a, std::nullptr_t) noexcept {
   return a.Get() == nullptr;
 }
+
+// A ComPtr that takes over the caller's reference on `p` (a new object's first
+// one, or an out-parameter's) instead of taking one of its own.
+template <class T>
+ComPtr<T> AdoptComPtr(T* p) noexcept {
+  ComPtr<T> out;
+  out.Attach(p);
+  return out;
+}
