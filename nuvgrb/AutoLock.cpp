@@ -16,37 +16,19 @@ const WCHAR kAutoLockSource[] = u"AutoLock.h";
                    kAutoLockSource, function, __LINE__, LOG_SEVERITY_TRACE, (code), __VA_ARGS__); \
   } while (0)
 
-CAutoLockMutex::CAutoLockMutex(HANDLE mutex) : mutex_(mutex) {
-  Lock();
+void CAutoLockTrace::Locking(HANDLE mutex) {
+  AUTOLOCK_LOG("CAutoLockMutex::Lock", 0, u"Lock handle %p", mutex);
 }
 
-CAutoLockMutex::CAutoLockMutex(HANDLE mutex, DWORD milliseconds) : mutex_(mutex) {
-  Lock(milliseconds);
+void CAutoLockTrace::LockFailed(HANDLE mutex, DWORD waitResult, DWORD error) {
+  if (waitResult == WAIT_FAILED) NUVGRB_SetSystemLastError(error);
+  AUTOLOCK_LOG("CAutoLockMutex::Lock", static_cast<INT>(error), u"Lock handle %p failed", mutex);
 }
 
-CAutoLockMutex::~CAutoLockMutex() {
-  Unlock();
+void CAutoLockTrace::Locked(HANDLE mutex) {
+  AUTOLOCK_LOG("CAutoLockMutex::Lock", 0, u"Lock handle %p succeeded", mutex);
 }
 
-bool CAutoLockMutex::Lock(DWORD milliseconds) {
-  AUTOLOCK_LOG("CAutoLockMutex::Lock", 0, u"Lock handle %p", mutex_);
-  if (!mutex_) return false;
-  DWORD result = WaitForSingleObject(mutex_, milliseconds);
-  // An abandoned mutex is owned by this thread now: keep it, so the destructor
-  // gives it back, instead of leaving it owned for good.
-  if (result != WAIT_OBJECT_0 && result != WAIT_ABANDONED) {
-    DWORD error = GetLastError();
-    if (result == WAIT_FAILED) NUVGRB_SetSystemLastError(error);
-    AUTOLOCK_LOG("CAutoLockMutex::Lock", static_cast<INT>(error), u"Lock handle %p failed", mutex_);
-    mutex_ = nullptr;
-    return false;
-  }
-  AUTOLOCK_LOG("CAutoLockMutex::Lock", 0, u"Lock handle %p succeeded", mutex_);
-  return true;
-}
-
-void CAutoLockMutex::Unlock() {
-  if (mutex_) ReleaseMutex(mutex_);
-  AUTOLOCK_LOG("CAutoLockMutex::Unlock", 0, u"Handle %p unlocked", mutex_);
-  mutex_ = nullptr;
+void CAutoLockTrace::Unlocked(HANDLE mutex) {
+  AUTOLOCK_LOG("CAutoLockMutex::Unlock", 0, u"Handle %p unlocked", mutex);
 }

@@ -1,29 +1,22 @@
 // CAutoLockMutex: holds a Win32 mutex for the life of a block and logs its waits;
-// the one mutex guard of the SDK. The object does not own the mutex handle, only
-// the mutex's ownership between construction and destruction. Waits without a time
-// limit unless one is given.
+// the one mutex guard of the SDK. It is the platform's guard (win32/mutex_hold.h:
+// a failed wait is never a hold, an abandoned mutex is taken over and given back,
+// waits without a time limit unless one is given) with the SDK's trace records:
+// every lock, failure and unlock at TRACE, and a failed wait (not one that times
+// out) records the system error as the SDK's last one.
 //
 // Thread-safety: thread-bound (a mutex belongs to the thread that locked it).
 #pragma once
 
 #include <windows.h>
 
-class CAutoLockMutex {
- public:
-  explicit CAutoLockMutex(HANDLE mutex);
-  // Waits at most `milliseconds`; IsLocked tells whether the mutex was had.
-  CAutoLockMutex(HANDLE mutex, DWORD milliseconds);
-  ~CAutoLockMutex();
-  CAutoLockMutex(const CAutoLockMutex&) = delete;
-  CAutoLockMutex& operator=(const CAutoLockMutex&) = delete;
+#include "win32/mutex_hold.h"
 
-  // True when the mutex is held; a mutex whose last owner ended without
-  // releasing it is taken over and counts as held. A wait that fails (not one that
-  // times out) records the system error as the SDK's last one.
-  bool Lock(DWORD milliseconds = INFINITE);
-  void Unlock();
-  bool IsLocked() const { return mutex_ != nullptr; }
-
- private:
-  HANDLE mutex_;
+struct CAutoLockTrace {
+  static void Locking(HANDLE mutex);
+  static void LockFailed(HANDLE mutex, DWORD waitResult, DWORD error);
+  static void Locked(HANDLE mutex);
+  static void Unlocked(HANDLE mutex);
 };
+
+using CAutoLockMutex = BasicMutexHold<CAutoLockTrace>;
