@@ -84,9 +84,6 @@ CMainFrame::~CMainFrame() {
   m_hCard = nullptr;
   m_Image.FreeBuffers();
   CloseHandle(m_DisplayMutex);
-  for (HANDLE h :
-       {m_QueueMutex, m_GrabDescMutex, m_QuitEvent, m_StartEvent, m_FrameQueuedEvent, m_StopEvent})
-    CloseHandle(h);
   if (m_UartStopEvent) CloseHandle(m_UartStopEvent);
 }
 

@@ -29,6 +29,7 @@
 #include "dialogs/ToolWindows.h"
 #include "nuvgrb/NUVGRB.h"
 #include "ui/window.h"
+#include "win32/unique_handle.h"
 
 class CFlushingDlg;
 class CPlayer;
@@ -97,6 +98,11 @@ class CMainFrame : public tv::ui::MessageWindow<QMainWindow> {
   // The capture pipeline (MainFrmCapture.cpp).
   struct CaptureRun;
   struct QueuedFrame;
+  // Frees a queued frame where its type is complete (MainFrmCapture.cpp).
+  struct QueuedFrameDelete {
+    void operator()(QueuedFrame* frame) const;
+  };
+  using QueuedFramePtr = std::unique_ptr<QueuedFrame, QueuedFrameDelete>;
   // CAPSETTINGS_NOTIFY_STARTSTOP: starts a capture run or stops it, as the capture
   // settings' flag says.
   void OnCaptureStartStop();
@@ -254,8 +260,9 @@ class CMainFrame : public tv::ui::MessageWindow<QMainWindow> {
   // Guards m_SaveQueue, m_Runs, m_pCaptureRun, m_bAcceptFrames, the counters and
   // each run's state; nobody writes a file, unpacks or waits for another thread
   // while holding it.
-  HANDLE m_QueueMutex = nullptr;
-  std::deque<QueuedFrame*> m_SaveQueue;
+  UniqueHandle m_QueueMutex;
+  // Owns its frames; the saving thread writes the front one in place and pops it.
+  std::deque<QueuedFramePtr> m_SaveQueue;
   // Runs the saving thread has not finished, oldest first; frames carry theirs, so
   // a run started while an earlier one drains keeps its own names and stop.
   std::deque<std::shared_ptr<CaptureRun>> m_Runs;
@@ -267,11 +274,11 @@ class CMainFrame : public tv::ui::MessageWindow<QMainWindow> {
   uint32_t m_nLastRunId = 0;
   // Saving-thread control, all manual-reset: they wake it; the runs' state under
   // m_QueueMutex says what to do.
-  HANDLE m_QuitEvent = nullptr;
-  HANDLE m_StartEvent = nullptr;
-  HANDLE m_FrameQueuedEvent = nullptr;
-  HANDLE m_StopEvent = nullptr;
-  HANDLE m_pSavingThread = nullptr;
+  UniqueHandle m_QuitEvent;
+  UniqueHandle m_StartEvent;
+  UniqueHandle m_FrameQueuedEvent;
+  UniqueHandle m_StopEvent;
+  UniqueHandle m_pSavingThread;
   // An AVI clip is open (saving thread); also switches the queue cap on.
   std::atomic<bool> m_bRecordingAVI{false};
   std::atomic<uint32_t> m_nQueueCap{100};
@@ -285,7 +292,7 @@ class CMainFrame : public tv::ui::MessageWindow<QMainWindow> {
   // Grab thread only (set by the user-interface thread before the grab starts):
   // the description queued frames get, its lookup tables, and the camera the card
   // was prepared with, which every queued frame's description must match.
-  HANDLE m_GrabDescMutex = nullptr;  // guards the three below; held only to copy them
+  UniqueHandle m_GrabDescMutex;  // guards the three below; held only to copy them
   NUVGRB_RawPixelInfo m_GrabPixelInfo{};
   std::shared_ptr<const viewer::LutSet> m_pGrabLut;
   NUVGRB_CameraDataEx m_GrabCamera{};

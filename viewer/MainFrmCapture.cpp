@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "MainFrm.h"
-#include "core/MutexHold.h"
 #include "dialogs/FlushingDlg.h"
 #include "log/Log.h"
 #include "moviemaker/ZntMovieMaker.h"
@@ -16,6 +15,7 @@
 #include "resource.h"
 #include "ui/dialogs.h"
 #include "ui/strings.h"
+#include "win32/mutex_hold.h"
 
 namespace {
 
@@ -83,16 +83,28 @@ struct CMainFrame::QueuedFrame {
   }
 };
 
+void CMainFrame::QueuedFrameDelete::operator()(QueuedFrame* frame) const {
+  delete frame;
+}
+
 void CMainFrame::StartCapturePipeline() {
-  m_QueueMutex = CreateMutexW(nullptr, FALSE, nullptr);
-  m_GrabDescMutex = CreateMutexW(nullptr, FALSE, nullptr);
-  for (HANDLE* e : {&m_QuitEvent, &m_StartEvent, &m_FrameQueuedEvent, &m_StopEvent})
-    *e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  m_QueueMutex.Attach(CreateMutexW(nullptr, FALSE, nullptr));
+  m_GrabDescMutex.Attach(CreateMutexW(nullptr, FALSE, nullptr));
+  for (UniqueHandle* e : {&m_QuitEvent, &m_StartEvent, &m_FrameQueuedEvent, &m_StopEvent})
+    e->Attach(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   m_TimerQueue = std::make_unique<CTimerQueue>();
   BuildGlyphTable();
-  m_pSavingThread = CreateThread(
+  // Without its locks and events the pipeline takes no frame: every lock of the
+  // queue fails and each caller answers as for an empty queue.
+  if (!m_QueueMutex || !m_GrabDescMutex || !m_QuitEvent || !m_StartEvent || !m_FrameQueuedEvent ||
+      !m_StopEvent) {
+    LogCaptureError("CMainFrame::StartCapturePipeline", __LINE__,
+                    u"The capture pipeline cannot start (error %u)", GetLastError());
+    return;
+  }
+  m_pSavingThread.Attach(CreateThread(
       nullptr, 0, [](LPVOID frame) { return static_cast<CMainFrame*>(frame)->SavingThread(); },
-      this, 0, nullptr);
+      this, 0, nullptr));
 }
 
 void CMainFrame::StopCapturePipeline() {
@@ -103,16 +115,15 @@ void CMainFrame::StopCapturePipeline() {
   if (const size_t queued = QueuedFrameCount(); queued && m_pSavingThread)
     RunFlushingDialog(queued);
   if (m_pSavingThread) {
-    SetEvent(m_QuitEvent);
+    SetEvent(m_QuitEvent.Get());
     // The saving thread never waits for this thread, so the join always ends.
-    WaitForSingleObject(m_pSavingThread, INFINITE);
-    CloseHandle(m_pSavingThread);
-    m_pSavingThread = nullptr;
+    WaitForSingleObject(m_pSavingThread.Get(), INFINITE);
+    m_pSavingThread.Close();
   }
   // Waits for a timer callback still running; the frame is whole until then.
   m_TimerQueue.reset();
-  viewer::MutexHold hold(m_QueueMutex);
-  for (QueuedFrame* f : m_SaveQueue) delete f;
+  // No other thread is left to share the queue, whether its lock is had or not.
+  MutexHold hold(m_QueueMutex.Get());
   m_SaveQueue.clear();
   m_Runs.clear();
   m_pCaptureRun.reset();
@@ -129,8 +140,8 @@ void CMainFrame::RunFlushingDialog(size_t queued) {
 void CMainFrame::CloseAviRun() {
   bool running;
   {
-    viewer::MutexHold hold(m_QueueMutex);
-    running = m_pCaptureRun && m_pCaptureRun->saveType == viewer::SAVE_TYPE_AVI;
+    MutexHold hold(m_QueueMutex.Get());
+    running = hold.IsLocked() && m_pCaptureRun && m_pCaptureRun->saveType == viewer::SAVE_TYPE_AVI;
   }
   if (running) {
     m_CaptureSettingsDlg.SetCapturing(FALSE);
@@ -140,7 +151,8 @@ void CMainFrame::CloseAviRun() {
   size_t queued = 0;
   bool open = false;
   {
-    viewer::MutexHold hold(m_QueueMutex);
+    MutexHold hold(m_QueueMutex.Get());
+    if (!hold.IsLocked()) return;
     for (const auto& r : m_Runs) open = open || r->saveType == viewer::SAVE_TYPE_AVI;
     queued = m_SaveQueue.size();
   }
@@ -149,23 +161,26 @@ void CMainFrame::CloseAviRun() {
   if (open && m_pSavingThread && !m_pFlushingDlg) RunFlushingDialog(queued);
 }
 
+// A failed lock of the queue (the pipeline never started) answers as an empty,
+// idle queue does.
 size_t CMainFrame::QueuedFrameCount() {
-  viewer::MutexHold hold(m_QueueMutex);
-  return m_SaveQueue.size();
+  MutexHold hold(m_QueueMutex.Get());
+  return hold.IsLocked() ? m_SaveQueue.size() : 0;
 }
 
 bool CMainFrame::IsAcceptingFrames() {
-  viewer::MutexHold hold(m_QueueMutex);
-  return m_bAcceptFrames && m_pCaptureRun && !m_pCaptureRun->ended;
+  MutexHold hold(m_QueueMutex.Get());
+  return hold.IsLocked() && m_bAcceptFrames && m_pCaptureRun && !m_pCaptureRun->ended;
 }
 
 bool CMainFrame::IsSaving() {
-  viewer::MutexHold hold(m_QueueMutex);
-  return !m_Runs.empty();
+  MutexHold hold(m_QueueMutex.Get());
+  return hold.IsLocked() && !m_Runs.empty();
 }
 
 void CMainFrame::TakeGrabDescription() {
-  viewer::MutexHold hold(m_GrabDescMutex);
+  MutexHold hold(m_GrabDescMutex.Get());
+  if (!hold.IsLocked()) return;
   m_GrabPixelInfo = m_Image.PixelInfo;
   m_pGrabLut = m_pSelectedLut;
 }
@@ -174,8 +189,8 @@ void CMainFrame::SeedGrabDescription() {
   WaitForSingleObject(m_DisplayMutex, INFINITE);
   TakeGrabDescription();
   {
-    viewer::MutexHold hold(m_GrabDescMutex);
-    m_GrabCamera = m_Image.PixelInfo.cameraData;
+    MutexHold hold(m_GrabDescMutex.Get());
+    if (hold.IsLocked()) m_GrabCamera = m_Image.PixelInfo.cameraData;
   }
   ReleaseMutex(m_DisplayMutex);
 }
@@ -183,16 +198,17 @@ void CMainFrame::SeedGrabDescription() {
 void CMainFrame::EnqueueFrame(const NUVGRB_FrameInfo* frame) {
   std::shared_ptr<CaptureRun> run;
   {
-    viewer::MutexHold hold(m_QueueMutex);
-    if (!m_bAcceptFrames || !m_pCaptureRun || m_pCaptureRun->ended) return;
+    MutexHold hold(m_QueueMutex.Get());
+    if (!hold.IsLocked() || !m_bAcceptFrames || !m_pCaptureRun || m_pCaptureRun->ended) return;
     if (m_bRecordingAVI && m_SaveQueue.size() > m_nQueueCap) return;
     run = m_pCaptureRun;
   }
-  auto f = std::unique_ptr<QueuedFrame>(new (std::nothrow) QueuedFrame);
+  QueuedFramePtr f(new (std::nothrow) QueuedFrame);
   if (!f) return;
   bool matches;
   {
-    viewer::MutexHold hold(m_GrabDescMutex);
+    MutexHold hold(m_GrabDescMutex.Get());
+    if (!hold.IsLocked()) return;
     f->PixelInfo = m_GrabPixelInfo;
     f->pLut = m_pGrabLut;
     matches = std::memcmp(&m_GrabPixelInfo.cameraData, &m_GrabCamera, sizeof m_GrabCamera) == 0;
@@ -216,10 +232,10 @@ void CMainFrame::EnqueueFrame(const NUVGRB_FrameInfo* frame) {
     MEMORYSTATUSEX memory{};
     memory.dwLength = sizeof memory;
     GlobalMemoryStatusEx(&memory);
-    uint32_t captured;
+    uint32_t captured = 0;
     {
-      viewer::MutexHold hold(m_QueueMutex);
-      captured = m_nTotalFrames;
+      MutexHold hold(m_QueueMutex.Get());
+      if (hold.IsLocked()) captured = m_nTotalFrames;
     }
     EndCaptureRunFromWorker(run->id);
     tv::ui::PostMessageW(this, WM_OUT_OF_MEMORY, captured,
@@ -230,11 +246,11 @@ void CMainFrame::EnqueueFrame(const NUVGRB_FrameInfo* frame) {
   std::memcpy(f->pRaw, frame->Buffer, frame->BufferSize);
   GetLocalTime(&f->LocalTime);
 
-  viewer::MutexHold hold(m_QueueMutex);
+  MutexHold hold(m_QueueMutex.Get());
   // The run may have ended while the frame was copied.
-  if (run != m_pCaptureRun || run->ended || !m_bAcceptFrames) return;
-  m_SaveQueue.push_back(f.release());
-  SetEvent(m_FrameQueuedEvent);
+  if (!hold.IsLocked() || run != m_pCaptureRun || run->ended || !m_bAcceptFrames) return;
+  m_SaveQueue.push_back(std::move(f));
+  SetEvent(m_FrameQueuedEvent.Get());
   ++m_nTotalFrames;
   ++m_nEventFrames;
   ++run->queued;
@@ -251,8 +267,9 @@ void CMainFrame::EnqueueFrame(const NUVGRB_FrameInfo* frame) {
 }
 
 void CMainFrame::EndCaptureRunFromWorker(uint32_t runId) {
-  viewer::MutexHold hold(m_QueueMutex);
-  if (!m_pCaptureRun || m_pCaptureRun->id != runId || m_pCaptureRun->ended) return;
+  MutexHold hold(m_QueueMutex.Get());
+  if (!hold.IsLocked() || !m_pCaptureRun || m_pCaptureRun->id != runId || m_pCaptureRun->ended)
+    return;
   m_pCaptureRun->ended = true;
   m_bAcceptFrames = false;
   m_bFreezeLive = false;
@@ -264,8 +281,8 @@ void CMainFrame::EndCaptureRunFromWorker(uint32_t runId) {
 
 void CMainFrame::OnCaptureEnd(WPARAM runId) {
   {
-    viewer::MutexHold hold(m_QueueMutex);
-    if (!m_pCaptureRun || m_pCaptureRun->id != runId) return;
+    MutexHold hold(m_QueueMutex.Get());
+    if (!hold.IsLocked() || !m_pCaptureRun || m_pCaptureRun->id != runId) return;
   }
   m_CaptureSettingsDlg.SetCapturing(FALSE);
   StopCaptureRun();
@@ -277,8 +294,8 @@ void CMainFrame::OnCaptureStartStop() {
   // A run that a worker ended is stopped before anything else.
   bool ended;
   {
-    viewer::MutexHold hold(m_QueueMutex);
-    ended = m_pCaptureRun && m_pCaptureRun->ended;
+    MutexHold hold(m_QueueMutex.Get());
+    ended = hold.IsLocked() && m_pCaptureRun && m_pCaptureRun->ended;
   }
   if (ended) StopCaptureRun();
   if (m_CaptureSettingsDlg.IsCapturing())
@@ -291,7 +308,11 @@ void CMainFrame::OnCaptureStartStop() {
 void CMainFrame::StartCaptureRun() {
   CCaptureSettingsDlg& settings = m_CaptureSettingsDlg;
   {
-    viewer::MutexHold hold(m_QueueMutex);
+    MutexHold hold(m_QueueMutex.Get());
+    if (!hold.IsLocked()) {
+      settings.SetCapturing(FALSE);  // no pipeline to capture into
+      return;
+    }
     if (m_pCaptureRun) return;  // running already
   }
   viewer::tagCaptureOptions* record = settings.m_pOptions;
@@ -315,7 +336,11 @@ void CMainFrame::StartCaptureRun() {
   {
     // Counters are reset before the first frame can be taken, so a frame limit
     // counts this run's frames only.
-    viewer::MutexHold hold(m_QueueMutex);
+    MutexHold hold(m_QueueMutex.Get());
+    if (!hold.IsLocked()) {
+      settings.SetCapturing(FALSE);
+      return;
+    }
     run->id = ++m_nLastRunId;
     run->released = !buffered;
     m_nTotalFrames = 0;
@@ -334,14 +359,15 @@ void CMainFrame::StartCaptureRun() {
   if (!o.TotalLimitTime.IsZero())
     m_TimerQueue->SetTimer(CAPTURE_TIMER_TOTAL, &CaptureTimerProc, this,
                            Milliseconds(o.TotalLimitTime), 0);
-  if (!buffered) SetEvent(m_StartEvent);
+  if (!buffered) SetEvent(m_StartEvent.Get());
 }
 
 void CMainFrame::StopCaptureRun() {
   std::shared_ptr<CaptureRun> run;
-  size_t queued;
+  size_t queued = 0;
   {
-    viewer::MutexHold hold(m_QueueMutex);
+    MutexHold hold(m_QueueMutex.Get());
+    if (!hold.IsLocked()) return;  // no run was started either
     run = std::move(m_pCaptureRun);
     m_pCaptureRun.reset();
     m_nTotalFrames = 0;
@@ -358,8 +384,8 @@ void CMainFrame::StopCaptureRun() {
   }
   // The next run names its files anew; this run's frames keep the names they got.
   if (run->queued && run->pRecord) run->pRecord->IncrementFileNumber(viewer::kCaptureNameChars);
-  SetEvent(m_StartEvent);
-  SetEvent(m_StopEvent);
+  SetEvent(m_StartEvent.Get());
+  SetEvent(m_StopEvent.Get());
 }
 
 void CMainFrame::CaptureTimerProc(UINT_PTR id, void* frame) {
@@ -369,9 +395,9 @@ void CMainFrame::CaptureTimerProc(UINT_PTR id, void* frame) {
 void CMainFrame::OnCaptureTimer(UINT_PTR id) {
   uint32_t runId = 0;
   {
-    viewer::MutexHold hold(m_QueueMutex);
+    MutexHold hold(m_QueueMutex.Get());
     // A timer of a run that has ended may still be running its callback.
-    if (!m_pCaptureRun || m_pCaptureRun->ended) return;
+    if (!hold.IsLocked() || !m_pCaptureRun || m_pCaptureRun->ended) return;
     runId = m_pCaptureRun->id;
     if (id == CAPTURE_TIMER_EVENT_END) m_bAcceptFrames = false;
     if (id == CAPTURE_TIMER_EVENT_START) {
@@ -389,15 +415,17 @@ void CMainFrame::OnCaptureTimer(UINT_PTR id) {
 DWORD CMainFrame::SavingThread() {
   std::shared_ptr<CaptureRun> run;  // the run whose frames are being written
   uint32_t seriesCounter = 0;
-  HANDLE waits[] = {m_FrameQueuedEvent, m_QuitEvent, m_StopEvent, m_StartEvent};
+  HANDLE waits[] = {m_FrameQueuedEvent.Get(), m_QuitEvent.Get(), m_StopEvent.Get(),
+                    m_StartEvent.Get()};
   for (;;) {
     // Cleared before the state is read: a change made after this is signalled again.
-    for (HANDLE e : {m_FrameQueuedEvent, m_StopEvent, m_StartEvent}) ResetEvent(e);
+    for (HANDLE e : {waits[0], waits[2], waits[3]}) ResetEvent(e);
     for (;;) {
-      QueuedFrame* f = nullptr;
+      QueuedFrame* f = nullptr;  // stays the queue's while it is written
       bool finished = false;
       {
-        viewer::MutexHold hold(m_QueueMutex);
+        MutexHold hold(m_QueueMutex.Get());
+        if (!hold.IsLocked()) break;  // nothing can be taken; the quit still ends the thread
         if (!run && !m_Runs.empty()) {
           run = m_Runs.front();
           seriesCounter = 0;
@@ -406,7 +434,7 @@ DWORD CMainFrame::SavingThread() {
           // Runs follow each other in the queue: a frame of a later run waits
           // until this run is finished.
           if (!m_SaveQueue.empty() && m_SaveQueue.front()->pRun == run) {
-            if (run->released) f = m_SaveQueue.front();
+            if (run->released) f = m_SaveQueue.front().get();
           } else if (run->stopped) {
             finished = true;
           }
@@ -414,21 +442,25 @@ DWORD CMainFrame::SavingThread() {
       }
       if (f) {
         WriteFrame(*f, *run, seriesCounter++);
+        QueuedFramePtr written;  // freed outside the lock
         size_t left;
         {
-          viewer::MutexHold hold(m_QueueMutex);
-          // An AVI failure may have emptied the queue around this frame.
-          if (!m_SaveQueue.empty() && m_SaveQueue.front() == f) m_SaveQueue.pop_front();
+          MutexHold hold(m_QueueMutex.Get());
+          // Only this thread pops, and an AVI failure empties the queue around this
+          // frame, never of it: it is still the front one.
+          if (!hold.IsLocked()) break;
+          written = std::move(m_SaveQueue.front());
+          m_SaveQueue.pop_front();
           left = m_SaveQueue.size();
         }
-        delete f;
         tv::ui::PostMessageW(this, WM_FLUSH_PROGRESS, left, 0);
         continue;
       }
       if (finished) {
         if (m_bRecordingAVI) CloseClip();
         tv::ui::PostMessageW(this, WM_SAVING_DONE, run->notSaved, LPARAM(run->id));
-        viewer::MutexHold hold(m_QueueMutex);
+        MutexHold hold(m_QueueMutex.Get());
+        if (!hold.IsLocked()) break;
         m_Runs.pop_front();
         run.reset();
         continue;
@@ -457,14 +489,13 @@ void CMainFrame::WriteFrame(QueuedFrame& f, CaptureRun& run, uint32_t seriesCoun
   const bool avi = run.saveType == viewer::SAVE_TYPE_AVI;
 
   if (run.imageType == viewer::IMAGE_TYPE_RAW && !avi) {
-    HANDLE file = CreateFileW(name, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-      return fail(u"the file cannot be created", name, GetLastError());
+    UniqueHandle file(CreateFileW(name, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return fail(u"the file cannot be created", name, GetLastError());
     DWORD written = 0;
-    const BOOL ok = WriteFile(file, f.pRaw, f.RawSize, &written, nullptr);
+    const BOOL ok = WriteFile(file.Get(), f.pRaw, f.RawSize, &written, nullptr);
     const DWORD error = GetLastError();
-    CloseHandle(file);
+    file.Close();
     if (!ok || written != f.RawSize) {
       // Half a frame would pass for a frame.
       DeleteFileW(name);
@@ -532,14 +563,16 @@ bool CMainFrame::AddClipFrame(QueuedFrame& f, const NUVGRB_RawPixelInfo& unpacke
   auto abandon = [&] {
     ++run.notSaved;
     EndCaptureRunFromWorker(run.id);
-    viewer::MutexHold hold(m_QueueMutex);
+    std::deque<QueuedFramePtr> dropped;  // freed outside the lock
+    MutexHold hold(m_QueueMutex.Get());
+    if (!hold.IsLocked()) return false;
     for (auto it = m_SaveQueue.begin(); it != m_SaveQueue.end();) {
-      if (*it == &f) {
+      if (it->get() == &f) {
         ++it;
         continue;
       }
       ++(*it)->pRun->notSaved;
-      delete *it;
+      dropped.push_back(std::move(*it));
       it = m_SaveQueue.erase(it);
     }
     return false;
@@ -578,10 +611,11 @@ void CMainFrame::CloseClip() {
 void CMainFrame::OnSavingDone(WPARAM notSaved, LPARAM runId) {
   bool draining;
   {
-    viewer::MutexHold hold(m_QueueMutex);
+    MutexHold hold(m_QueueMutex.Get());
     draining = false;
     // The run of this notice may not have left the list yet: it is done all the same.
-    for (const auto& r : m_Runs) draining = draining || (r->stopped && r->id != uint32_t(runId));
+    if (hold.IsLocked())
+      for (const auto& r : m_Runs) draining = draining || (r->stopped && r->id != uint32_t(runId));
   }
   if (notSaved) {
     WCHAR text[256];

@@ -158,8 +158,8 @@ TEST(UniqueHandle, NullAndInvalidValueHoldNothing) {
     EXPECT_EQ(h.Get(), nullptr);
     EXPECT_TRUE(h.Close());
   }
-  HANDLE file = CreateFileW(u"/nonexistent-dir/x", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
-                            nullptr);
+  HANDLE file =
+      CreateFileW(u"/nonexistent-dir/x", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   UniqueHandle failed(file);  // a failed CreateFile, taken as it comes
   EXPECT_FALSE(failed);
 }
@@ -182,7 +182,8 @@ TEST(MutexHold, AMissedWaitIsNoHold) {
   HANDLE owned = CreateMutexW(nullptr, FALSE, nullptr);
   HANDLE closed = CreateMutexW(nullptr, FALSE, nullptr);
   CloseHandle(closed);
-  HANDLE taken = CreateEventW(nullptr, TRUE, FALSE, nullptr), done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE taken = CreateEventW(nullptr, TRUE, FALSE, nullptr),
+         done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   std::thread owner([&] {
     WaitForSingleObject(owned, INFINITE);
     SetEvent(taken);
@@ -199,9 +200,13 @@ TEST(MutexHold, AMissedWaitIsNoHold) {
   const std::string invalid = std::to_string(ERROR_INVALID_HANDLE);
   const Row rows[] = {
       {"null: no wait at all", nullptr, INFINITE, {"locking", "unlocked"}},
-      {"closed handle", closed, INFINITE,
+      {"closed handle",
+       closed,
+       INFINITE,
        {"locking", "failed " + std::to_string(WAIT_FAILED) + " " + invalid, "unlocked"}},
-      {"held elsewhere, time-out", owned, 10,
+      {"held elsewhere, time-out",
+       owned,
+       10,
        {"locking", "failed " + std::to_string(WAIT_TIMEOUT) + " 0", "unlocked"}},
   };
   for (const Row& row : rows) {

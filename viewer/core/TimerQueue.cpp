@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "core/MutexHold.h"
+#include "win32/mutex_hold.h"
 
 struct CTimerQueue::Entry {
   CTimerQueue* owner;
@@ -24,7 +24,8 @@ CTimerQueue::~CTimerQueue() {
   HANDLE queue;
   std::map<UINT_PTR, std::shared_ptr<Entry>> timers;
   {
-    viewer::MutexHold hold(m_Lock);
+    // Torn down with or without its lock: the owner calls in no more.
+    MutexHold hold(m_Lock.Get());
     queue = std::exchange(m_hQueue, nullptr);
     timers.swap(m_Timers);
   }
@@ -32,20 +33,16 @@ CTimerQueue::~CTimerQueue() {
   if (queue) DeleteTimerQueueEx(queue, INVALID_HANDLE_VALUE);
   std::vector<Retired> retired;
   {
-    viewer::MutexHold hold(m_Lock);
+    MutexHold hold(m_Lock.Get());
     retired.swap(m_Retired);
   }
-  for (Retired& r : retired) {
-    WaitForSingleObject(r.done, INFINITE);
-    CloseHandle(r.done);
-  }
-  CloseHandle(m_Lock);
+  for (Retired& r : retired) WaitForSingleObject(r.done.Get(), INFINITE);
 }
 
 BOOL CTimerQueue::SetTimer(UINT_PTR id, TimerQueueCallback callback, void* user, DWORD dueMs,
                            DWORD periodMs) {
-  viewer::MutexHold hold(m_Lock);
-  if (!m_hQueue) return FALSE;
+  MutexHold hold(m_Lock.Get());
+  if (!hold.IsLocked() || !m_hQueue) return FALSE;
   if (m_Timers.count(id)) KillTimer(id);
   Sweep();
   auto entry = std::make_shared<Entry>(Entry{this, id, callback, user, dueMs, periodMs});
@@ -57,23 +54,24 @@ BOOL CTimerQueue::SetTimer(UINT_PTR id, TimerQueueCallback callback, void* user,
 }
 
 void CTimerQueue::KillTimer(UINT_PTR id) {
-  viewer::MutexHold hold(m_Lock);
+  MutexHold hold(m_Lock.Get());
+  if (!hold.IsLocked()) return;
   auto it = m_Timers.find(id);
   if (!m_hQueue || it == m_Timers.end()) return;
   // The entry stays with its completion event until a callback already running
   // for it has returned; deleting does not wait for that callback.
-  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  DeleteTimerQueueTimer(m_hQueue, it->second->hTimer, done);
-  m_Retired.push_back({done, {std::move(it->second)}});
+  UniqueHandle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  DeleteTimerQueueTimer(m_hQueue, it->second->hTimer, done.Get());
+  m_Retired.push_back({std::move(done), {std::move(it->second)}});
   m_Timers.erase(it);
 }
 
 void CTimerQueue::Replace() {
-  viewer::MutexHold hold(m_Lock);
-  if (!m_hQueue) return;
-  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  DeleteTimerQueueEx(m_hQueue, done);
-  Retired r{done, {}};
+  MutexHold hold(m_Lock.Get());
+  if (!hold.IsLocked() || !m_hQueue) return;
+  UniqueHandle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  DeleteTimerQueueEx(m_hQueue, done.Get());
+  Retired r{std::move(done), {}};
   for (auto& [id, entry] : m_Timers) r.entries.push_back(std::move(entry));
   m_Timers.clear();
   m_Retired.push_back(std::move(r));
@@ -82,14 +80,13 @@ void CTimerQueue::Replace() {
 }
 
 bool CTimerQueue::HasTimer(UINT_PTR id) const {
-  viewer::MutexHold hold(m_Lock);
-  return m_Timers.count(id) != 0;
+  MutexHold hold(m_Lock.Get());
+  return hold.IsLocked() && m_Timers.count(id) != 0;
 }
 
 void CTimerQueue::Sweep() {
   for (auto it = m_Retired.begin(); it != m_Retired.end();) {
-    if (WaitForSingleObject(it->done, 0) == WAIT_OBJECT_0) {
-      CloseHandle(it->done);
+    if (WaitForSingleObject(it->done.Get(), 0) == WAIT_OBJECT_0) {
       it = m_Retired.erase(it);
     } else {
       ++it;
@@ -108,12 +105,12 @@ void CALLBACK CTimerQueue::TimerProc(PVOID context, BOOLEAN) {
   };
   {
     // A timer deleted after the layer began this callback does not fire.
-    viewer::MutexHold hold(owner->m_Lock);
-    if (!isLive()) return;
+    MutexHold hold(owner->m_Lock.Get());
+    if (!hold.IsLocked() || !isLive()) return;
   }
   entry->callback(entry->id, entry->user);
   if (entry->periodMs != 0) return;
   // Only this entry: the callback may have armed the id again.
-  viewer::MutexHold hold(owner->m_Lock);
-  if (isLive()) owner->KillTimer(entry->id);
+  MutexHold hold(owner->m_Lock.Get());
+  if (hold.IsLocked() && isLive()) owner->KillTimer(entry->id);
 }

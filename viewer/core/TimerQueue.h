@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "win32/base.h"
+#include "win32/unique_handle.h"
 
 typedef void (*TimerQueueCallback)(UINT_PTR id, void* user);
 
@@ -39,7 +40,7 @@ class CTimerQueue {
   // Lets go of timers whose callbacks have all returned. Caller holds m_Lock.
   void Sweep();
 
-  HANDLE m_Lock;              // a Win32 mutex: recursive for its owner thread
+  UniqueHandle m_Lock;        // a Win32 mutex: recursive for its owner thread
   HANDLE m_hQueue = nullptr;  // guarded by m_Lock; null after destruction began
   // The live timers. An entry is shared with the layer's callback context until
   // the layer reports every callback of it returned (see m_Retired).
@@ -47,7 +48,7 @@ class CTimerQueue {
   // Deleted timers (or queues) whose callbacks may still run: each keeps its
   // entries until its completion event is signalled.
   struct Retired {
-    HANDLE done;
+    UniqueHandle done;
     std::vector<std::shared_ptr<Entry>> entries;
   };
   std::vector<Retired> m_Retired;  // guarded by m_Lock
