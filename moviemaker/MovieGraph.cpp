@@ -135,7 +135,8 @@ HRESULT CMovieGraph::MakeHandOffObjects() {
   m_hEventBufferDone.Attach(CreateEventW(nullptr, FALSE, FALSE, nullptr));
   m_hMainMutex.Attach(CreateMutexA(nullptr, FALSE, "AviWrt_MainMutex"));
   if (!m_hEventFrameReady || !m_hEventBufferReady || !m_hEventBufferDone || !m_hMainMutex) {
-    for (UniqueHandle* h : {&m_hEventFrameReady, &m_hEventBufferReady, &m_hEventBufferDone, &m_hMainMutex})
+    for (UniqueHandle* h :
+         {&m_hEventFrameReady, &m_hEventBufferReady, &m_hEventBufferDone, &m_hMainMutex})
       h->Close();
     return E_FAIL;
   }

@@ -312,6 +312,9 @@ class CTVEx_DsStream final : public CSourceStream,
   HRESULT PutText(BSTR* held, BSTR text);
 
   CTVEx_Ds* const m_pOwner;
+  // The owner's reference that a running grab holds: its callback reaches the
+  // owner until the stop (set by Active, dropped by Inactive).
+  ComPtr<CTVEx_Ds> m_grabHold;
   hNUVGRB const m_hCard;
 
   mutable CCritSec m_frameLock;

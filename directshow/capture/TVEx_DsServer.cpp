@@ -33,26 +33,24 @@ int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
 TV_SERVER_EXPORT HRESULT DllRegisterServer() {
   HRESULT hr = AMovieDllRegisterServer2(TRUE);
   if (FAILED(hr)) return hr;
-  IFilterMapper2* mapper = nullptr;
+  ComPtr<IFilterMapper2> mapper;
   hr = CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
-                        reinterpret_cast<void**>(&mapper));
+                        mapper.ReleaseAndGetVoidAddressOf());
   if (FAILED(hr)) return hr;
   mapper->RegisterFilter(CLSID_TVEx_Ds, kName, nullptr, &CLSID_VideoInputDeviceCategory, kName,
                          &kMapperRecord);
   hr = mapper->RegisterFilter(CLSID_TVEx_Ds, kName, nullptr, &AM_KSCATEGORY_CAPTURE, kName,
                               &kMapperRecord);
-  mapper->Release();
   return hr;
 }
 
 TV_SERVER_EXPORT HRESULT DllUnregisterServer() {
-  IFilterMapper2* mapper = nullptr;
+  ComPtr<IFilterMapper2> mapper;
   HRESULT hr = CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER,
-                                IID_IFilterMapper2, reinterpret_cast<void**>(&mapper));
+                                IID_IFilterMapper2, mapper.ReleaseAndGetVoidAddressOf());
   if (FAILED(hr)) return hr;
   mapper->UnregisterFilter(&CLSID_VideoInputDeviceCategory, kName, CLSID_TVEx_Ds);
   hr = mapper->UnregisterFilter(&AM_KSCATEGORY_CAPTURE, kName, CLSID_TVEx_Ds);
   if (SUCCEEDED(hr)) hr = AMovieDllRegisterServer2(FALSE);
-  mapper->Release();
   return hr;
 }

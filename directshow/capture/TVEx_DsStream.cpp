@@ -332,7 +332,7 @@ HRESULT CTVEx_DsStream::Active() {
     NUVGRB_ReleaseDMAAccessEx(m_hCard, port);
     return E_FAIL;
   }
-  m_pOwner->AddRef();
+  m_grabHold = ComPtr<CTVEx_Ds>(m_pOwner);
   return S_OK;
 }
 
@@ -347,7 +347,7 @@ HRESULT CTVEx_DsStream::Inactive() {
   const BYTE port = m_port.load();
   NUVGRB_StopGrabEx(m_hCard, port);
   NUVGRB_ReleaseDMAAccessEx(m_hCard, port);
-  m_pOwner->Release();
+  m_grabHold.Reset();
   return S_OK;
 }
 
@@ -376,9 +376,9 @@ void CTVEx_DsStream::NoteLost(const NUVGRB_FrameInfo& frame, const char16_t* why
 
 void CTVEx_DsStream::OnFrame(const NUVGRB_FrameInfo& frame) {
   if (!m_running.load() || frame.Status != 0 || frame.Buffer == nullptr) return;
-  IMediaSample* sample = nullptr;
-  HRESULT hr = GetDeliveryBuffer(&sample, nullptr, nullptr, 0);
-  if (FAILED(hr) || sample == nullptr) {
+  ComPtr<IMediaSample> sample;
+  HRESULT hr = GetDeliveryBuffer(sample.ReleaseAndGetAddressOf(), nullptr, nullptr, 0);
+  if (FAILED(hr) || !sample) {
     // A stop decommits the allocator under a waiting handler: that frame is not lost.
     if (m_running.load()) NoteLost(frame, u"no buffer", hr);
     return;
@@ -386,7 +386,7 @@ void CTVEx_DsStream::OnFrame(const NUVGRB_FrameInfo& frame) {
   BYTE* out = nullptr;
   const long room = sample->GetSize();
   if (FAILED(sample->GetPointer(&out)) || out == nullptr || room <= 0) {
-    sample->Release();
+    sample.Reset();
     NoteLost(frame, u"no buffer", E_UNEXPECTED);
     return;
   }
@@ -402,7 +402,7 @@ void CTVEx_DsStream::OnFrame(const NUVGRB_FrameInfo& frame) {
   snap.info.LutLevels = nullptr;
   snap.info.LutValues = nullptr;
   if (!Render(snap, frame, out, uint64_t(room))) {
-    sample->Release();
+    sample.Reset();
     NoteLost(frame, u"not unpacked", E_FAIL);
     return;
   }
@@ -423,8 +423,8 @@ void CTVEx_DsStream::OnFrame(const NUVGRB_FrameInfo& frame) {
   } else {
     sample->SetTime(&start, nullptr);
   }
-  hr = Deliver(sample);
-  sample->Release();
+  hr = Deliver(sample.Get());
+  sample.Reset();
   if (hr != S_OK && m_running.load()) NoteLost(frame, u"refused downstream", hr);
 }
 

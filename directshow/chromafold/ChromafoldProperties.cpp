@@ -30,9 +30,7 @@ ChromafoldProperties::ChromafoldProperties(LPUNKNOWN outer)
     : CBasePropertyPage(u"ZNT Raw to RGB32 converter Property Page", outer, IDD_BAYER,
                         IDS_BAYER_TITLE, &kResources) {}
 
-ChromafoldProperties::~ChromafoldProperties() {
-  if (m_pChromafold != nullptr) m_pChromafold->Release();
-}
+ChromafoldProperties::~ChromafoldProperties() = default;
 
 CUnknown* ChromafoldProperties::CreateInstance(LPUNKNOWN outer, HRESULT* phr) {
   auto* page = new (std::nothrow) ChromafoldProperties(outer);
@@ -41,9 +39,7 @@ CUnknown* ChromafoldProperties::CreateInstance(LPUNKNOWN outer, HRESULT* phr) {
 }
 
 HRESULT ChromafoldProperties::OnConnect(IUnknown* pUnknown) {
-  if (m_pChromafold != nullptr) m_pChromafold->Release();
-  m_pChromafold = nullptr;
-  if (FAILED(pUnknown->QueryInterface(IID_IChromafold, reinterpret_cast<void**>(&m_pChromafold))))
+  if (FAILED(pUnknown->QueryInterface(IID_IChromafold, m_pChromafold.ReleaseAndGetVoidAddressOf())))
     return E_NOINTERFACE;
   m_pChromafold->get_BayerStart(&m_saved);
   m_pending = m_saved;
@@ -53,8 +49,7 @@ HRESULT ChromafoldProperties::OnConnect(IUnknown* pUnknown) {
 HRESULT ChromafoldProperties::OnDisconnect() {
   if (m_pChromafold == nullptr) return E_UNEXPECTED;
   m_pChromafold->put_BayerStart(m_saved);
-  m_pChromafold->Release();
-  m_pChromafold = nullptr;
+  m_pChromafold.Reset();
   return S_OK;
 }
 

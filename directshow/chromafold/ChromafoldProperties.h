@@ -23,9 +23,9 @@ class ChromafoldProperties final : public CBasePropertyPage {
  private:
   explicit ChromafoldProperties(LPUNKNOWN outer);
 
-  IChromafold* m_pChromafold = nullptr;  // referenced while connected
-  LONG m_saved = 0;                      // what the filter gets back when the page closes
-  LONG m_pending = 0;                    // the page's choice
+  ComPtr<IChromafold> m_pChromafold;  // while connected
+  LONG m_saved = 0;                   // what the filter gets back when the page closes
+  LONG m_pending = 0;                 // the page's choice
 };
 
 }  // namespace tv::chromafold

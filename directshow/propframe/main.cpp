@@ -21,6 +21,7 @@
 #include "dshow/olectl.h"
 #include "dshow/strmif.h"
 #include "ui/window.h"
+#include "win32/com_ptr.h"
 #include "win32/module.h"
 #include "win32/registry.h"
 
@@ -43,14 +44,13 @@ std::u16string ClassName(REFCLSID clsid, IUnknown* object) {
   std::u16string key = u"CLSID\\" + std::u16string(text);
   HKEY h = nullptr;
   std::u16string name = text;
-  IBaseFilter* filter = nullptr;
-  if (SUCCEEDED(object->QueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(&filter)))) {
+  ComPtr<IBaseFilter> filter;
+  if (SUCCEEDED(object->QueryInterface(IID_IBaseFilter, filter.ReleaseAndGetVoidAddressOf()))) {
     FILTER_INFO info{};
     if (SUCCEEDED(filter->QueryFilterInfo(&info))) {
+      const ComPtr<IFilterGraph> graph = AdoptComPtr(info.pGraph);  // the query's, not kept
       if (info.achName[0] != 0) name = info.achName;
-      if (info.pGraph != nullptr) info.pGraph->Release();
     }
-    filter->Release();
   }
   if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &h) == ERROR_SUCCESS) {
     WCHAR value[260] = {};
@@ -68,29 +68,26 @@ std::u16string ClassName(REFCLSID clsid, IUnknown* object) {
 HRESULT ServeFromModule(HMODULE module, REFCLSID clsid, std::vector<DWORD>* cookies) {
   auto get = reinterpret_cast<LPFNGETCLASSOBJECT>(GetProcAddress(module, "DllGetClassObject"));
   if (get == nullptr) return CO_E_ERRORINDLL;
-  IUnknown* factory = nullptr;
-  HRESULT hr = get(clsid, IID_IClassFactory, reinterpret_cast<void**>(&factory));
+  ComPtr<IUnknown> factory;
+  HRESULT hr = get(clsid, IID_IClassFactory, factory.ReleaseAndGetVoidAddressOf());
   if (FAILED(hr)) return hr;
   DWORD cookie = 0;
-  hr = CoRegisterClassObject(clsid, factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie);
-  factory->Release();
+  hr = CoRegisterClassObject(clsid, factory.Get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
+                             &cookie);
   if (SUCCEEDED(hr)) cookies->push_back(cookie);
   return hr;
 }
 
-// The filter's pin `n` (1 is the first), referenced; null when there is none.
-IPin* NthPin(IUnknown* object, long n) {
-  IBaseFilter* filter = nullptr;
-  if (FAILED(object->QueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(&filter))))
-    return nullptr;
-  IEnumPins* pins = nullptr;
-  IPin* pin = nullptr;
-  if (SUCCEEDED(filter->EnumPins(&pins))) {
-    if (n < 1 || pins->Skip(ULONG(n - 1)) != S_OK || pins->Next(1, &pin, nullptr) != S_OK)
-      pin = nullptr;
-    pins->Release();
-  }
-  filter->Release();
+// The filter's pin `n` (1 is the first); null when there is none.
+ComPtr<IPin> NthPin(IUnknown* object, long n) {
+  ComPtr<IBaseFilter> filter;
+  ComPtr<IEnumPins> pins;
+  ComPtr<IPin> pin;
+  if (SUCCEEDED(object->QueryInterface(IID_IBaseFilter, filter.ReleaseAndGetVoidAddressOf())) &&
+      SUCCEEDED(filter->EnumPins(pins.ReleaseAndGetAddressOf())) && n >= 1 &&
+      pins->Skip(ULONG(n - 1)) == S_OK &&
+      pins->Next(1, pin.ReleaseAndGetAddressOf(), nullptr) != S_OK)
+    pin.Reset();
   return pin;
 }
 
@@ -148,36 +145,31 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  IUnknown* object = nullptr;
+  ComPtr<IUnknown> object;
   HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
-                                reinterpret_cast<void**>(&object));
+                                object.ReleaseAndGetVoidAddressOf());
   if (FAILED(hr)) {
     std::fprintf(stderr, "propframe: cannot create %s (0x%08X)\n", clsidText, unsigned(hr));
     return 1;
   }
-  std::u16string caption = ClassName(clsid, object);
+  std::u16string caption = ClassName(clsid, object.Get());
   if (pinNumber != 0) {
-    IPin* pin = NthPin(object, pinNumber);
-    if (pin == nullptr) {
+    ComPtr<IPin> pin = NthPin(object.Get(), pinNumber);
+    if (!pin) {
       std::fprintf(stderr, "propframe: %s has no pin %ld\n", clsidText, pinNumber);
-      object->Release();
       return 1;
     }
     // The pin keeps its filter alive while the frame shows it.
-    object->Release();
     object = pin;
   }
-  ISpecifyPropertyPages* specify = nullptr;
+  ComPtr<ISpecifyPropertyPages> specify;
   CAUUID pages{};
-  if (FAILED(
-          object->QueryInterface(IID_ISpecifyPropertyPages, reinterpret_cast<void**>(&specify))) ||
-      FAILED(specify->GetPages(&pages)) || pages.cElems == 0) {
+  if (FAILED(object.As(IID_ISpecifyPropertyPages, &specify)) || FAILED(specify->GetPages(&pages)) ||
+      pages.cElems == 0) {
     std::fprintf(stderr, "propframe: %s has no property pages\n", clsidText);
-    if (specify != nullptr) specify->Release();
-    object->Release();
     return 1;
   }
-  specify->Release();
+  specify.Reset();
   if (server != nullptr)
     for (ULONG i = 0; i < pages.cElems; ++i) ServeFromModule(server, pages.pElems[i], &cookies);
 
@@ -191,10 +183,11 @@ int main(int argc, char** argv) {
     };
   }
   tv::dshow::ScopedPropertyFrameHook scoped(hook);
-  hr = OleCreatePropertyFrame(nullptr, 30, 30, caption.c_str(), 1, &object, pages.cElems,
+  IUnknown* shown = object.Get();
+  hr = OleCreatePropertyFrame(nullptr, 30, 30, caption.c_str(), 1, &shown, pages.cElems,
                               pages.pElems, 0, 0, nullptr);
   CoTaskMemFree(pages.pElems);
-  object->Release();
+  object.Reset();
   for (DWORD cookie : cookies) CoRevokeClassObject(cookie);
   if (FAILED(hr)) {
     std::fprintf(stderr, "propframe: the property frame failed (0x%08X)\n", unsigned(hr));

@@ -52,11 +52,11 @@ class CTVEx_DsPropCameraParameters final : public CBasePropertyPage {
   }
 
   HRESULT OnDisconnect() override {
-    pages::Release(&m_pCamera);
-    pages::Release(&m_pRaw);
-    pages::Release(&m_pInternal);
-    pages::Release(&m_pFile);
-    pages::Release(&m_pSpecify);
+    m_pCamera.Reset();
+    m_pRaw.Reset();
+    m_pInternal.Reset();
+    m_pFile.Reset();
+    m_pSpecify.Reset();
     return S_OK;
   }
 
@@ -137,7 +137,7 @@ class CTVEx_DsPropCameraParameters final : public CBasePropertyPage {
     m_pCamera->put_Description(texts[2]);
     m_pCamera->put_Alias(texts[3]);
     for (BSTR t : texts) SysFreeString(t);
-    INuvGrbCameraParameters* c = m_pCamera;
+    INuvGrbCameraParameters* c = m_pCamera.Get();
     const Field fields[] = {
         {u"Bit depth", [&] { return c->put_BitDepth(m_bitDepth); }},
         {u"Ignore DVAL", [&] { return c->put_IgnoreDVAL(m_flags[0]); }},
@@ -342,15 +342,15 @@ class CTVEx_DsPropCameraParameters final : public CBasePropertyPage {
   void CallWithName(HRESULT (STDMETHODCALLTYPE INuvGrbLoadSaveConfigFile::*fn)(BSTR),
                     const std::u16string& name) {
     BSTR b = SysAllocString(name.c_str());
-    (m_pFile->*fn)(b);
+    (m_pFile.Get()->*fn)(b);
     SysFreeString(b);
   }
 
-  INuvGrbCameraParameters* m_pCamera = nullptr;  // referenced while connected
-  INuvGrbRawStream* m_pRaw = nullptr;
-  INuvGrbInternal* m_pInternal = nullptr;
-  INuvGrbLoadSaveConfigFile* m_pFile = nullptr;
-  ISpecifyPropertyPages* m_pSpecify = nullptr;
+  ComPtr<INuvGrbCameraParameters> m_pCamera;  // while connected
+  ComPtr<INuvGrbRawStream> m_pRaw;
+  ComPtr<INuvGrbInternal> m_pInternal;
+  ComPtr<INuvGrbLoadSaveConfigFile> m_pFile;
+  ComPtr<ISpecifyPropertyPages> m_pSpecify;
   DWORD m_bitDepth = 8;
   SHORT m_packed = 0;
   SHORT m_flags[4] = {};  // ignore DVAL, invert DVAL, invert LVAL, invert FVAL

@@ -46,15 +46,8 @@ CUnknown* Create(LPUNKNOWN outer, HRESULT* phr) {
 }
 // Queries `iid` into *out (released first when set); answers the query's result.
 template <class I>
-HRESULT Query(IUnknown* object, REFIID iid, I** out) {
-  if (*out != nullptr) (*out)->Release();
-  *out = nullptr;
-  return object->QueryInterface(iid, reinterpret_cast<void**>(out));
-}
-template <class I>
-void Release(I** p) {
-  if (*p != nullptr) (*p)->Release();
-  *p = nullptr;
+HRESULT Query(IUnknown* object, REFIID iid, ComPtr<I>* out) {
+  return object->QueryInterface(iid, out->ReleaseAndGetVoidAddressOf());
 }
 }  // namespace pages
 

@@ -47,8 +47,8 @@ class CTVEx_DsPropOffsetGain final : public CBasePropertyPage {
   }
 
   HRESULT OnDisconnect() override {
-    pages::Release(&m_pOffsetGain);
-    pages::Release(&m_pSpecify);
+    m_pOffsetGain.Reset();
+    m_pSpecify.Reset();
     return S_OK;
   }
 
@@ -211,8 +211,8 @@ class CTVEx_DsPropOffsetGain final : public CBasePropertyPage {
     m_pOffsetGain->put_BlueOffset(m_offsets[kBlue]);
   }
 
-  INuvGrbOffsetGain* m_pOffsetGain = nullptr;  // referenced while connected
-  ISpecifyPropertyPages* m_pSpecify = nullptr;
+  ComPtr<INuvGrbOffsetGain> m_pOffsetGain;  // while connected
+  ComPtr<ISpecifyPropertyPages> m_pSpecify;
   CHAR m_offsets[3] = {};
   FLOAT m_gains[3] = {};
   FLOAT m_proposed[3] = {};

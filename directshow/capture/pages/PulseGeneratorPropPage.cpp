@@ -48,9 +48,9 @@ class CTVEx_DsPropPulseGenerator final : public CBasePropertyPage {
   }
 
   HRESULT OnDisconnect() override {
-    pages::Release(&m_pPulse);
-    pages::Release(&m_pInternal);
-    pages::Release(&m_pSpecify);
+    m_pPulse.Reset();
+    m_pInternal.Reset();
+    m_pSpecify.Reset();
     return S_OK;
   }
 
@@ -206,9 +206,9 @@ class CTVEx_DsPropPulseGenerator final : public CBasePropertyPage {
     ui::SetDlgItemTextW(d, 1213, text);
   }
 
-  INuvGrbPulseGenerator* m_pPulse = nullptr;  // referenced while connected
-  INuvGrbInternal* m_pInternal = nullptr;
-  ISpecifyPropertyPages* m_pSpecify = nullptr;
+  ComPtr<INuvGrbPulseGenerator> m_pPulse;  // while connected
+  ComPtr<INuvGrbInternal> m_pInternal;
+  ComPtr<ISpecifyPropertyPages> m_pSpecify;
   bool m_loading = false;
 };
 

@@ -19,8 +19,8 @@ class CTVEx_DsPropStatistic final : public CBasePropertyPage {
   }
 
   HRESULT OnDisconnect() override {
-    pages::Release(&m_pStatistic);
-    pages::Release(&m_pSpecify);
+    m_pStatistic.Reset();
+    m_pSpecify.Reset();
     return S_OK;
   }
 
@@ -56,8 +56,8 @@ class CTVEx_DsPropStatistic final : public CBasePropertyPage {
     ui::SetDlgItemInt(d, 1177, UINT(bandwidth), FALSE);
   }
 
-  INuvGrbStatistic* m_pStatistic = nullptr;  // referenced while connected
-  ISpecifyPropertyPages* m_pSpecify = nullptr;
+  ComPtr<INuvGrbStatistic> m_pStatistic;  // while connected
+  ComPtr<ISpecifyPropertyPages> m_pSpecify;
 };
 
 }  // namespace

@@ -35,9 +35,9 @@ class CTVEx_DsPropTerminal final : public CBasePropertyPage {
       m_pUart->Done();
     }
     m_lineOpen = false;
-    pages::Release(&m_pUart);
-    pages::Release(&m_pInternal);
-    pages::Release(&m_pSpecify);
+    m_pUart.Reset();
+    m_pInternal.Reset();
+    m_pSpecify.Reset();
     return S_OK;
   }
 
@@ -124,9 +124,9 @@ class CTVEx_DsPropTerminal final : public CBasePropertyPage {
     ui::SetDlgItemTextW(d, 1034, QString::fromUtf8(bytes).toStdU16String());
   }
 
-  INuvGrbUART* m_pUart = nullptr;  // referenced while connected
-  INuvGrbInternal* m_pInternal = nullptr;
-  ISpecifyPropertyPages* m_pSpecify = nullptr;
+  ComPtr<INuvGrbUART> m_pUart;  // while connected
+  ComPtr<INuvGrbInternal> m_pInternal;
+  ComPtr<ISpecifyPropertyPages> m_pSpecify;
   bool m_lineOpen = false;
   bool m_usable = false;
   std::vector<BYTE> m_received;  // the last read, shown in the log

@@ -133,7 +133,7 @@ class CaptureGraphBuilder final : public CUnknown, public ICaptureGraphBuilder2 
   }
 
  private:
-  std::mutex m_mutex;              // guards m_graph
+  std::mutex m_mutex;  // guards m_graph
   ComPtr<IGraphBuilder> m_graph;
 };
 

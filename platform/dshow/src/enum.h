@@ -23,7 +23,7 @@ class SnapshotEnum final : public Counted<SnapshotEnum<IEnum, Item, Stored>, IEn
   // Takes one reference on each interface item.
   explicit SnapshotEnum(std::vector<Stored> items, size_t pos = 0) : m_pos(pos) {
     if constexpr (kReferenced)
-      m_items.assign(items.begin(), items.end());
+      for (Item* i : items) m_items.emplace_back(i);
     else
       m_items = std::move(items);
   }

@@ -9,8 +9,8 @@
 
 #include "builtin.h"
 #include "enum.h"
-#include "win32/object.h"
 #include "win32/com_ptr.h"
+#include "win32/object.h"
 #include "win32/sync.h"
 #include "win32/unique_handle.h"
 

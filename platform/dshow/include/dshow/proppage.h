@@ -77,8 +77,8 @@ class TVDSHOW_API CBasePropertyPage : public CUnknown, public IPropertyPage {
   // The page's string by id from its module's table.
   std::u16string LoadPageString(UINT id) const;
 
-  HWND m_hwnd = nullptr;                     // the dialog window while active
-  HWND m_Dlg = nullptr;                      // the same, as the dialog procedure sees it
+  HWND m_hwnd = nullptr;  // the dialog window while active
+  HWND m_Dlg = nullptr;   // the same, as the dialog procedure sees it
   ComPtr<IPropertyPageSite> m_pPageSite;
   BOOL m_bDirty = FALSE;
   int m_TitleId;

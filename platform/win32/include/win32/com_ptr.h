@@ -67,7 +67,9 @@ class ComPtr {
     return &p_;
   }
   // The same, typed for CoCreateInstance and QueryInterface.
-  void** ReleaseAndGetVoidAddressOf() noexcept { return reinterpret_cast<void**>(ReleaseAndGetAddressOf()); }
+  void** ReleaseAndGetVoidAddressOf() noexcept {
+    return reinterpret_cast<void**>(ReleaseAndGetAddressOf());
+  }
   // Gives the caller a reference of its own (an out-parameter of a COM method).
   HRESULT CopyTo(T** out) const noexcept {
     if (out == nullptr) return E_POINTER;
