@@ -118,11 +118,27 @@ TEST_F(UiWindow, ControlsAreFoundByIdAndReadAsWin32Reads) {
     EXPECT_EQ(tv::ui::GetDlgItemInt(&dialog, 1018, &ok, c.isSigned), c.value)
         << QString::fromStdU16String(c.text).toStdString();
     EXPECT_EQ(ok, c.ok) << QString::fromStdU16String(c.text).toStdString();
+    // A dialog holding the control reads it the same way.
+    ok = 2;
+    EXPECT_EQ(tv::ui::GetWindowInt(edit, &ok, c.isSigned), c.value);
+    EXPECT_EQ(ok, c.ok);
   }
   tv::ui::SetDlgItemInt(&dialog, 1018, UINT(-7), TRUE);
   EXPECT_EQ(edit->text(), QStringLiteral("-7"));
   tv::ui::SetDlgItemInt(&dialog, 1018, 4000000000u, FALSE);
   EXPECT_EQ(edit->text(), QStringLiteral("4000000000"));
+  EXPECT_TRUE(tv::ui::SetWindowInt(edit, UINT(-8), TRUE));
+  EXPECT_EQ(tv::ui::GetWindowTextW(edit), u"-8");
+  EXPECT_TRUE(tv::ui::SetWindowTextW(label, u"Model"));
+  EXPECT_EQ(label->text(), QStringLiteral("Model"));
+
+  // No control: nothing to write, nothing read.
+  BOOL ok = 2;
+  EXPECT_EQ(tv::ui::GetWindowInt(nullptr, &ok, FALSE), 0u);
+  EXPECT_EQ(ok, FALSE);
+  EXPECT_FALSE(tv::ui::SetWindowInt(nullptr, 1, FALSE));
+  EXPECT_FALSE(tv::ui::SetWindowTextW(nullptr, u"x"));
+  EXPECT_EQ(tv::ui::GetWindowTextW(nullptr), u"");
 }
 
 // A control's owner is the window that takes its messages, however deep it sits.

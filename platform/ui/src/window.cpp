@@ -54,7 +54,10 @@ QWidget* GetDlgItem(const QWidget* dialog, int id) {
 }
 
 BOOL SetDlgItemTextW(QWidget* dialog, int id, const std::u16string& text) {
-  QWidget* w = GetDlgItem(dialog, id);
+  return SetWindowTextW(GetDlgItem(dialog, id), text);
+}
+
+BOOL SetWindowTextW(QWidget* w, const std::u16string& text) {
   QString s = QString::fromStdU16String(text);
   if (auto* e = qobject_cast<QLineEdit*>(w))
     e->setText(s);
@@ -74,17 +77,20 @@ BOOL SetDlgItemTextW(QWidget* dialog, int id, const std::u16string& text) {
 }
 
 std::u16string GetDlgItemTextW(const QWidget* dialog, int id) {
-  QWidget* w = GetDlgItem(dialog, id);
+  return GetWindowTextW(GetDlgItem(dialog, id));
+}
+
+std::u16string GetWindowTextW(const QWidget* w) {
   QString s;
-  if (auto* e = qobject_cast<QLineEdit*>(w))
+  if (auto* e = qobject_cast<const QLineEdit*>(w))
     s = e->text();
-  else if (auto* p = qobject_cast<QPlainTextEdit*>(w))
+  else if (auto* p = qobject_cast<const QPlainTextEdit*>(w))
     s = p->toPlainText();
-  else if (auto* l = qobject_cast<QLabel*>(w))
+  else if (auto* l = qobject_cast<const QLabel*>(w))
     s = l->text();
-  else if (auto* b = qobject_cast<QAbstractButton*>(w))
+  else if (auto* b = qobject_cast<const QAbstractButton*>(w))
     s = b->text();
-  else if (auto* c = qobject_cast<QComboBox*>(w))
+  else if (auto* c = qobject_cast<const QComboBox*>(w))
     s = c->currentText();
   else if (w)
     s = w->windowTitle();
@@ -92,8 +98,12 @@ std::u16string GetDlgItemTextW(const QWidget* dialog, int id) {
 }
 
 UINT GetDlgItemInt(const QWidget* dialog, int id, BOOL* ok, BOOL isSigned) {
+  return GetWindowInt(GetDlgItem(dialog, id), ok, isSigned);
+}
+
+UINT GetWindowInt(const QWidget* control, BOOL* ok, BOOL isSigned) {
   if (ok) *ok = FALSE;
-  std::u16string t = GetDlgItemTextW(dialog, id);
+  std::u16string t = GetWindowTextW(control);
   size_t i = 0;
   while (i < t.size() && (t[i] == u' ' || t[i] == u'\t')) ++i;
   bool negative = false;
@@ -120,8 +130,12 @@ UINT GetDlgItemInt(const QWidget* dialog, int id, BOOL* ok, BOOL isSigned) {
 }
 
 BOOL SetDlgItemInt(QWidget* dialog, int id, UINT value, BOOL isSigned) {
+  return SetWindowInt(GetDlgItem(dialog, id), value, isSigned);
+}
+
+BOOL SetWindowInt(QWidget* control, UINT value, BOOL isSigned) {
   QString s = isSigned ? QString::number(int32_t(value)) : QString::number(value);
-  return SetDlgItemTextW(dialog, id, s.toStdU16String());
+  return SetWindowTextW(control, s.toStdU16String());
 }
 
 UINT IsDlgButtonChecked(const QWidget* dialog, int id) {

@@ -91,6 +91,12 @@ std::u16string GetDlgItemTextW(const QWidget* dialog, int id);
 // FALSE (and 0) when there is no digit or the value does not fit.
 UINT GetDlgItemInt(const QWidget* dialog, int id, BOOL* ok, BOOL isSigned);
 BOOL SetDlgItemInt(QWidget* dialog, int id, UINT value, BOOL isSigned);
+// The same on a control at hand, for dialogs that keep the controls they use; a
+// null control reads as empty (0, *ok FALSE) and takes nothing (FALSE).
+BOOL SetWindowTextW(QWidget* control, const std::u16string& text);
+std::u16string GetWindowTextW(const QWidget* control);
+UINT GetWindowInt(const QWidget* control, BOOL* ok, BOOL isSigned);
+BOOL SetWindowInt(QWidget* control, UINT value, BOOL isSigned);
 // Check boxes and radio buttons: BST_UNCHECKED 0, BST_CHECKED 1.
 UINT IsDlgButtonChecked(const QWidget* dialog, int id);
 BOOL CheckDlgButton(QWidget* dialog, int id, UINT check);
