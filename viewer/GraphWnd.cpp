@@ -65,7 +65,7 @@ int Saturate(int64_t v) {
 }  // namespace
 
 CGraphWnd::CGraphWnd(CGraphView* view, QWidget* parent) : QWidget(parent), m_pGraphView(view) {
-  setObjectName(QStringLiteral("1"));
+  setObjectName(QString::number(IDC_GRAPH));
   setAttribute(Qt::WA_OpaquePaintEvent);
   setGeometry(0, 0, 100, 100);
 }

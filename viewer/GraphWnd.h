@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/DisplayImage.h"
+#include "resource.h"
 #include "win32/gdi.h"
 #include "win32/windef.h"
 
@@ -16,10 +17,6 @@ class CGraphView;
 class CChildView;
 class QCheckBox;
 class QPainter;
-
-#define IDC_HISTO_MARKERS 1000
-#define IDC_HISTO_COLOR 1001
-#define IDC_HISTO_STRETCH 1002
 
 class CGraphWnd : public QWidget {
  public:

@@ -8,13 +8,13 @@
 #include <QTableView>
 #include <string>
 
+#include "resource.h"
 #include "win32/gdi.h"
 #include "win32/windef.h"
 
 class CChildView;
 class CHexDumpModel;
 
-#define IDC_HEXDUMP_GRID 1103
 // Cell text formats of the grid.
 #define DT_CENTER 0x00000001u
 #define DT_VCENTER 0x00000004u

@@ -221,7 +221,7 @@ void CMainFrame::CreateBars() {
     connect(menu, &QMenu::aboutToShow, this, [this] { UpdateCommandUI(); });
 
   m_wndToolBar = addToolBar(QStringLiteral("Standard toolabr"));
-  m_wndToolBar->setObjectName(QStringLiteral("100"));
+  m_wndToolBar->setObjectName(QString::number(IDR_MAINFRAME));
   m_wndToolBar->setMovable(true);
   // Pictures only, so every button fits beside the others in a window as wide as a
   // 640-pixel image; the tooltip names the command.
@@ -655,10 +655,10 @@ void CMainFrame::ReportCameraRefusal(UINT status) {
 void CMainFrame::PushConfigToDialogs() {
   CCameraParamsDlg& cam = m_CameraParamsDlg;
   if (cam.Exists()) {
-    tv::ui::SetDlgItemTextW(&cam, 1013, m_Camera.manufacturer);
-    tv::ui::SetDlgItemTextW(&cam, 1014, m_Camera.model);
-    tv::ui::SetDlgItemTextW(&cam, 1015, m_Camera.description);
-    tv::ui::SetDlgItemTextW(&cam, 1031, m_Camera.alias);
+    tv::ui::SetDlgItemTextW(&cam, IDC_MANUFACTURER, m_Camera.manufacturer);
+    tv::ui::SetDlgItemTextW(&cam, IDC_MODEL, m_Camera.model);
+    tv::ui::SetDlgItemTextW(&cam, IDC_DESCRIPTION, m_Camera.description);
+    tv::ui::SetDlgItemTextW(&cam, IDC_ALIAS, m_Camera.alias);
   }
   const NUVGRB_RawPixelInfo& pixels = m_Image.PixelInfo;
   const uint32_t depth = pixels.cameraData.BitDepth;
@@ -779,10 +779,10 @@ BOOL CMainFrame::ApplyCameraParams() {
     return FALSE;
   }
   if (m_CameraParamsDlg.Exists()) {
-    m_Camera.manufacturer = tv::ui::GetDlgItemTextW(&m_CameraParamsDlg, 1013);
-    m_Camera.model = tv::ui::GetDlgItemTextW(&m_CameraParamsDlg, 1014);
-    m_Camera.description = tv::ui::GetDlgItemTextW(&m_CameraParamsDlg, 1015);
-    m_Camera.alias = tv::ui::GetDlgItemTextW(&m_CameraParamsDlg, 1031);
+    m_Camera.manufacturer = tv::ui::GetDlgItemTextW(&m_CameraParamsDlg, IDC_MANUFACTURER);
+    m_Camera.model = tv::ui::GetDlgItemTextW(&m_CameraParamsDlg, IDC_MODEL);
+    m_Camera.description = tv::ui::GetDlgItemTextW(&m_CameraParamsDlg, IDC_DESCRIPTION);
+    m_Camera.alias = tv::ui::GetDlgItemTextW(&m_CameraParamsDlg, IDC_ALIAS);
   }
   // Frames in flight keep the description they were grabbed with.
   NUVGRB_StopGrabEx(m_hCard, m_nChannel);
@@ -901,17 +901,17 @@ void CMainFrame::OnAppAbout() {
     tv::ui::SetDlgCtrlID(value, id);
     form->addRow(QString::fromLatin1(label), value);
   };
-  row(1137, "Application version:", QCoreApplication::applicationVersion());
-  row(1138, "Library version:", version(libMS, libLS));
-  row(1139, "Driver version:", card ? version(drvMS, drvLS) : unknown);
-  row(1140, "Firmware revision",
+  row(IDC_APP_VERSION, "Application version:", QCoreApplication::applicationVersion());
+  row(IDC_LIBRARY_VERSION, "Library version:", version(libMS, libLS));
+  row(IDC_DRIVER_VERSION, "Driver version:", card ? version(drvMS, drvLS) : unknown);
+  row(IDC_FIRMWARE_REVISION, "Firmware revision",
       !card ? unknown
             : QStringLiteral("%1.%2.%3.%4")
                   .arg(firmware >> 24)
                   .arg((firmware >> 16) & 0xFF)
                   .arg((firmware >> 8) & 0xFF)
                   .arg(firmware & 0xFF));
-  row(1141, "Firmware image ID",
+  row(IDC_FIRMWARE_IMAGE, "Firmware image ID",
       !image          ? unknown
       : imageId == 10 ? QStringLiteral("Application")
       : imageId == 15 ? QStringLiteral("Factory")

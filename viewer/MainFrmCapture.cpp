@@ -22,7 +22,6 @@ namespace {
 constexpr UINT_PTR CAPTURE_TIMER_TOTAL = 1;
 constexpr UINT_PTR CAPTURE_TIMER_EVENT_END = 2;
 constexpr UINT_PTR CAPTURE_TIMER_EVENT_START = 3;
-constexpr int kProgressBar = 1169;
 // Unpacked frames above this are refused before anything is allocated.
 constexpr uint64_t kMaxUnpackedBytes = uint64_t(1) << 36;
 
@@ -641,8 +640,7 @@ void CMainFrame::OnOutOfMemory(WPARAM frames, LPARAM bytesInUse) {
 namespace {
 
 QProgressBar* FlushTarget(CFlushingDlg* flushing, CCaptureSettingsDlg& settings) {
-  if (flushing) return tv::ui::DlgItem<QProgressBar>(flushing, kProgressBar);
-  return settings.Exists() ? tv::ui::DlgItem<QProgressBar>(&settings, kProgressBar) : nullptr;
+  return flushing ? flushing->m_pProgress : settings.SavingProgress();
 }
 
 }  // namespace

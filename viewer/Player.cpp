@@ -19,8 +19,6 @@
 
 namespace {
 
-constexpr UINT kRewind = 1039, kStepBack = 1040, kPlay = 1041, kStepForward = 1042,
-               kFastForward = 1043, kStop = 1044;
 constexpr UINT_PTR kRewindTimer = 0, kForwardTimer = 1;
 const char16_t kPlayerKey[] = u"Software\\Zentak\\NUVGRB";
 const char16_t kPlayerValue[] = u"PlayerFolder";
@@ -32,12 +30,12 @@ struct ButtonDef {
   const char* tip;
   bool checkable;
 };
-constexpr ButtonDef kButtons[] = {{kRewind, "<<", "Rewind", true},
-                                  {kStepBack, "<|", "Step Back", false},
-                                  {kPlay, ">", "Play", true},
-                                  {kStepForward, "|>", "Step Forward", false},
-                                  {kFastForward, ">>", "Fast Forward", true},
-                                  {kStop, "Stop", "Stop", false}};
+constexpr ButtonDef kButtons[] = {{IDC_PLAYER_REWIND, "<<", "Rewind", true},
+                                  {IDC_PLAYER_STEP_BACK, "<|", "Step Back", false},
+                                  {IDC_PLAYER_PLAY, ">", "Play", true},
+                                  {IDC_PLAYER_STEP_FORWARD, "|>", "Step Forward", false},
+                                  {IDC_PLAYER_FAST_FORWARD, ">>", "Fast Forward", true},
+                                  {IDC_PLAYER_STOP, "Stop", "Stop", false}};
 
 QPushButton* MakeButton(QWidget* parent, const ButtonDef& b) {
   auto* button = new QPushButton(QString::fromLatin1(b.text), parent);
@@ -125,7 +123,7 @@ void CPlayerView::paintEvent(QPaintEvent*) {
 // ---- CPlayerCtrl ----
 
 CPlayerCtrl::CPlayerCtrl(CPlayer* player) : m_pPlayer(player) {
-  setObjectName(QStringLiteral("152"));
+  setObjectName(QString::number(IDD_PLAYER_CTRL));
   setWindowTitle(QStringLiteral("Player Control"));
 }
 
@@ -144,24 +142,27 @@ void CPlayerCtrl::OnInitDialog() {
   auto* path = new QGroupBox(QStringLiteral("Path:"), this);
   auto* pathRow = new QHBoxLayout(path);
   auto* edit = new QLineEdit(QString::fromStdU16String(folder), path);
-  tv::ui::SetDlgCtrlID(edit, 1048);
+  tv::ui::SetDlgCtrlID(edit, IDC_PLAYER_FOLDER);
+  m_pFolder = edit;
   pathRow->addWidget(edit);
   auto* browse = new QPushButton(QStringLiteral("..."), path);
   browse->setAutoDefault(false);
-  tv::ui::SetDlgCtrlID(browse, 1049);
+  tv::ui::SetDlgCtrlID(browse, IDC_PLAYER_BROWSE);
   pathRow->addWidget(browse);
   column->addWidget(path);
   auto* files = new QGroupBox(QStringLiteral("Files:"), this);
   auto* filesColumn = new QVBoxLayout(files);
   auto* list = new QListWidget(files);
   list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  tv::ui::SetDlgCtrlID(list, 1050);
+  tv::ui::SetDlgCtrlID(list, IDC_PLAYER_FILES);
+  m_pFiles = list;
   filesColumn->addWidget(list);
   column->addWidget(files, 1);
   auto* buttons = new QHBoxLayout;
   for (const ButtonDef& b : kButtons) {
     QPushButton* button = MakeButton(this, b);
     const UINT id = b.id;
+    m_pButtons[id - IDC_PLAYER_REWIND] = button;
     connect(button, &QPushButton::clicked, this,
             [this, id] { tv::ui::SendMessageW(this, WM_COMMAND, id, 0); });
     buttons->addWidget(button);
@@ -171,9 +172,10 @@ void CPlayerCtrl::OnInitDialog() {
   auto* sizeRow = new QHBoxLayout(size);
   auto* group = new QButtonGroup(size);
   const char* sizes[] = {"Full frame", "1/2 frame", "1/4 frame"};
+  const UINT sizeIds[] = {IDC_PLAYER_SIZE_FULL, IDC_PLAYER_SIZE_HALF, IDC_PLAYER_SIZE_QUARTER};
   for (int i = 0; i < 3; ++i) {
     auto* r = new QRadioButton(QString::fromLatin1(sizes[i]), size);
-    const UINT id = UINT(1024 + i);
+    const UINT id = sizeIds[i];
     tv::ui::SetDlgCtrlID(r, int(id));
     group->addButton(r);
     sizeRow->addWidget(r);
@@ -189,23 +191,28 @@ void CPlayerCtrl::OnInitDialog() {
 }
 
 QString CPlayerCtrl::Folder() const {
-  return QString::fromStdU16String(tv::ui::GetDlgItemTextW(this, 1048));
+  return QString::fromStdU16String(tv::ui::GetWindowTextW(m_pFolder));
+}
+
+QAbstractButton* CPlayerCtrl::Button(UINT id) const {
+  return id >= IDC_PLAYER_REWIND && id <= IDC_PLAYER_STOP ? m_pButtons[id - IDC_PLAYER_REWIND]
+                                                          : nullptr;
 }
 
 QStringList CPlayerCtrl::Files() const {
   QStringList names;
-  if (auto* list = tv::ui::DlgItem<QListWidget>(this, 1050))
+  if (QListWidget* list = m_pFiles)
     for (int i = 0; i < list->count(); ++i) names << list->item(i)->text();
   return names;
 }
 
 int CPlayerCtrl::Selection() const {
-  auto* list = tv::ui::DlgItem<QListWidget>(this, 1050);
+  QListWidget* list = m_pFiles;
   return list ? list->currentRow() : -1;
 }
 
 void CPlayerCtrl::FillList() {
-  auto* list = tv::ui::DlgItem<QListWidget>(this, 1050);
+  QListWidget* list = m_pFiles;
   if (!list) return;
   const QSignalBlocker quiet(list);
   list->clear();
@@ -254,12 +261,12 @@ void CPlayerCtrl::OnBrowse() {
                 tv::ui::LoadStringText(IDS_APP_TITLE).c_str(), MB_OK | MB_ICONEXCLAMATION);
     return;
   }
-  tv::ui::SetDlgItemTextW(this, 1048, *chosen);
+  tv::ui::SetWindowTextW(m_pFolder, *chosen);
   FillList();
 }
 
 void CPlayerCtrl::OnSelChange() {
-  auto* list = tv::ui::DlgItem<QListWidget>(this, 1050);
+  QListWidget* list = m_pFiles;
   const QString folder = Folder();
   if (!list || list->currentRow() < 0 || folder.isEmpty()) return;
   const std::u16string path = Join(folder, list->currentItem()->text()).toStdU16String();
@@ -267,7 +274,7 @@ void CPlayerCtrl::OnSelChange() {
 }
 
 LRESULT CPlayerCtrl::OnStep(WPARAM direction) {
-  auto* list = tv::ui::DlgItem<QListWidget>(this, 1050);
+  QListWidget* list = m_pFiles;
   if (!list || list->count() == 0) return 1;
   const int current = list->currentRow();
   int next;
@@ -293,13 +300,14 @@ LRESULT CPlayerCtrl::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
 
 BOOL CPlayerCtrl::OnCommand(WPARAM wParam, LPARAM) {
   const UINT id = LOWORD(wParam);
-  if (id >= kRewind && id <= kStop) {
-    if (id == kRewind || id == kPlay || id == kFastForward)
-      tv::ui::CheckDlgButton(m_pPlayer, int(id), tv::ui::IsDlgButtonChecked(this, int(id)));
-    m_pPlayer->OnButton(id, tv::ui::IsDlgButtonChecked(this, int(id)) != 0);
+  if (id >= IDC_PLAYER_REWIND && id <= IDC_PLAYER_STOP) {
+    const bool checked = Button(id) && Button(id)->isChecked();
+    if (id == IDC_PLAYER_REWIND || id == IDC_PLAYER_PLAY || id == IDC_PLAYER_FAST_FORWARD)
+      if (QAbstractButton* twin = m_pPlayer->Button(id)) twin->setChecked(checked);
+    m_pPlayer->OnButton(id, checked);
     return TRUE;
   }
-  if (id >= 1024 && id <= 1026) {
+  if (id >= IDC_PLAYER_SIZE_FULL && id <= IDC_PLAYER_SIZE_QUARTER) {
     m_pPlayer->SetSizeMode(int(id));
     return TRUE;
   }
@@ -334,11 +342,15 @@ void CPlayerCtrl::OnDestroy() {
 CPlayer::CPlayer(QWidget* parent, QSize picture)
     : m_wndPicture(nullptr), m_nPicWidth(picture.width()), m_nPicHeight(picture.height()) {
   setParent(parent, Qt::Dialog);
-  setObjectName(QStringLiteral("151"));
+  setObjectName(QString::number(IDD_PLAYER));
   setWindowTitle(QStringLiteral("Player Dialog"));
   m_wndPicture.setParent(this);
-  tv::ui::SetDlgCtrlID(&m_wndPicture, 1046);
-  for (const ButtonDef& b : kButtons) MakeButton(this, b)->hide();
+  tv::ui::SetDlgCtrlID(&m_wndPicture, IDC_PLAYER_PICTURE);
+  for (const ButtonDef& b : kButtons) {
+    QPushButton* button = MakeButton(this, b);
+    button->hide();
+    m_pButtons[b.id - IDC_PLAYER_REWIND] = button;
+  }
 }
 
 CPlayer::~CPlayer() {
@@ -372,7 +384,7 @@ void CPlayer::Layout() {
 void CPlayer::SetSizeMode(int mode) {
   m_nSizeMode = mode;
   if (!m_pBitmap) return;
-  const int divisor = mode == 1026 ? 4 : mode == 1025 ? 2 : 1;
+  const int divisor = mode == IDC_PLAYER_SIZE_QUARTER ? 4 : mode == IDC_PLAYER_SIZE_HALF ? 2 : 1;
   m_nPicWidth = m_pBitmap->width / divisor;
   m_nPicHeight = m_pBitmap->height / divisor;
   Layout();
@@ -410,39 +422,46 @@ void CPlayer::ShowFile(const std::u16string& path) {
   SetSizeMode(m_nSizeMode);
 }
 
+QAbstractButton* CPlayer::Button(UINT id) const {
+  return id >= IDC_PLAYER_REWIND && id <= IDC_PLAYER_STOP ? m_pButtons[id - IDC_PLAYER_REWIND]
+                                                          : nullptr;
+}
+
 void CPlayer::SetChecked(UINT id, bool checked) {
-  tv::ui::CheckDlgButton(this, int(id), checked ? BST_CHECKED : BST_UNCHECKED);
-  if (m_pCtrl) tv::ui::CheckDlgButton(m_pCtrl, int(id), checked ? BST_CHECKED : BST_UNCHECKED);
+  if (QAbstractButton* b = Button(id)) b->setChecked(checked);
+  if (m_pCtrl)
+    if (QAbstractButton* b = m_pCtrl->Button(id)) b->setChecked(checked);
 }
 
 void CPlayer::Stop() {
-  tv::ui::KillTimer(this, m_nMode == int(kRewind) ? kRewindTimer : kForwardTimer);
-  for (UINT id : {kRewind, kPlay, kFastForward}) SetChecked(id, false);
-  m_nMode = int(kStop);
+  tv::ui::KillTimer(this, m_nMode == int(IDC_PLAYER_REWIND) ? kRewindTimer : kForwardTimer);
+  for (UINT id : {IDC_PLAYER_REWIND, IDC_PLAYER_PLAY, IDC_PLAYER_FAST_FORWARD})
+    SetChecked(id, false);
+  m_nMode = int(IDC_PLAYER_STOP);
 }
 
 void CPlayer::OnButton(UINT id, bool checked) {
   Stop();
   switch (id) {
-    case kRewind:
+    case IDC_PLAYER_REWIND:
       SetChecked(id, checked);
       if (checked) {
         tv::ui::SetTimer(this, kRewindTimer, 1);
         m_nMode = int(id);
       }
       break;
-    case kPlay:
-    case kFastForward:
+    case IDC_PLAYER_PLAY:
+    case IDC_PLAYER_FAST_FORWARD:
       SetChecked(id, checked);
       if (checked) {
-        tv::ui::SetTimer(this, kForwardTimer, id == kPlay ? 40 : 1);
+        tv::ui::SetTimer(this, kForwardTimer, id == IDC_PLAYER_PLAY ? 40 : 1);
         m_nMode = int(id);
       }
       break;
-    case kStepBack:
+    case IDC_PLAYER_STEP_BACK:
       if (m_pCtrl) tv::ui::PostMessageW(m_pCtrl, WM_PLAYER_STEP, PLAYER_STEP_PREVIOUS, 0);
       break;
-    case kStepForward:
+    case IDC_PLAYER_STEP_FORWARD:
       if (m_pCtrl) tv::ui::PostMessageW(m_pCtrl, WM_PLAYER_STEP, PLAYER_STEP_NEXT, 0);
       break;
     default:
@@ -466,8 +485,8 @@ LRESULT CPlayer::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
 
 BOOL CPlayer::OnCommand(WPARAM wParam, LPARAM) {
   const UINT id = LOWORD(wParam);
-  if (id < kRewind || id > kStop) return FALSE;
-  OnButton(id, tv::ui::IsDlgButtonChecked(this, int(id)) != 0);
+  if (id < IDC_PLAYER_REWIND || id > IDC_PLAYER_STOP) return FALSE;
+  OnButton(id, Button(id)->isChecked());
   return TRUE;
 }
 

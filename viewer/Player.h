@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/PlayerImage.h"
+#include "resource.h"
 #include "ui/window.h"
 
 #define WM_PLAYER_SHOW_FILE (WM_USER + 2)
@@ -19,6 +20,9 @@
 #define PLAYER_STEP_PREVIOUS 2
 
 class CPlayer;
+class QAbstractButton;
+class QLineEdit;
+class QListWidget;
 
 // The picture: the whole bitmap stretched over the window in halftone mode, drawn
 // into a back buffer that tests read.
@@ -56,6 +60,8 @@ class CPlayerCtrl : public tv::ui::MessageWindow<QDialog> {
   QString Folder() const;
   QStringList Files() const;
   int Selection() const;
+  // The transport button of a command id, nullptr for any other id.
+  QAbstractButton* Button(UINT id) const;
 
   CPlayer* m_pPlayer;
 
@@ -69,6 +75,11 @@ class CPlayerCtrl : public tv::ui::MessageWindow<QDialog> {
  private:
   LRESULT OnStep(WPARAM direction);
   bool m_bDestroyed = false;
+
+  // The controls, made by OnInitDialog.
+  QLineEdit* m_pFolder = nullptr;
+  QListWidget* m_pFiles = nullptr;
+  QAbstractButton* m_pButtons[6] = {};  // IDC_PLAYER_REWIND .. IDC_PLAYER_STOP
 };
 
 class CPlayer : public tv::ui::MessageWindow<QDialog> {
@@ -86,17 +97,19 @@ class CPlayer : public tv::ui::MessageWindow<QDialog> {
   // WM_CLOSE: the control panel's window, then the player's own.
   void OnClose();
   void OnTimer(UINT_PTR id) override;
-  // The buttons 1039 to 1044 as the player runs them (checked: the twin's state).
+  // The transport buttons as the player runs them (checked: the twin's state).
   void OnButton(UINT id, bool checked);
   void SetSizeMode(int mode);
   void ShowFile(const std::u16string& path);
+  // The hidden twin of a transport button, nullptr for any other id.
+  QAbstractButton* Button(UINT id) const;
 
   CPlayerCtrl* m_pCtrl = nullptr;
   CPlayerView m_wndPicture;
   std::unique_ptr<viewer::DibImage> m_pBitmap;
-  int m_nMode = 1044;
+  int m_nMode = IDC_PLAYER_STOP;
   int m_nPicWidth, m_nPicHeight;
-  int m_nSizeMode = 1024;
+  int m_nSizeMode = IDC_PLAYER_SIZE_FULL;
 
  protected:
   LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
@@ -111,4 +124,6 @@ class CPlayer : public tv::ui::MessageWindow<QDialog> {
   void Layout();
 
   bool m_bWindow = false;
+  // The template's transport buttons, kept hidden: the panel's twins hold their state.
+  QAbstractButton* m_pButtons[6] = {};
 };

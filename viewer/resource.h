@@ -12,8 +12,277 @@
 #define IDD_TERMINAL 120
 #define IDD_CARD_TESTER 1101
 
+// Modal dialogs and windows that are not tool windows.
+#define IDD_AUTO_LEARN 116
+#define IDD_CUSTOM_TAP_CONFIG 117
+#define IDD_FLUSHING 143
+#define IDD_LUT 144
+#define IDD_PLAYER 151
+#define IDD_PLAYER_CTRL 152
+#define IDD_PASSWORD 45112
+// The register pages of the card tester.
+#define IDD_REG_TEST 1105
+#define IDD_REG_FG 1106
+#define IDD_REG_UART 1107
+#define IDD_REG_PTR_QUEUE 1108
+#define IDD_REG_STAT 1109
+#define IDD_REG_INTERRUPTS 1110
+#define IDD_REG_CC_PULSE_GEN 1111
+#define IDD_REG_FLASH 1112
+
 // Custom resources.
 #define IDR_TAP_PROPERTIES 103  // of type "RT_PROPERTYSET"
+
+// Controls. A number names one control per template; templates share numbers.
+
+// About box (111).
+#define IDC_APP_VERSION 1137
+#define IDC_LIBRARY_VERSION 1138
+#define IDC_DRIVER_VERSION 1139
+#define IDC_FIRMWARE_REVISION 1140
+#define IDC_FIRMWARE_IMAGE 1141
+
+// Hex dump (115).
+#define IDC_HEXDUMP_GRID 1103
+
+// Histogram window; its graph is a child window of the graph view.
+#define IDC_GRAPH 1
+#define IDC_HISTO_MARKERS 1000
+#define IDC_HISTO_COLOR 1001
+#define IDC_HISTO_STRETCH 1002
+
+// Capture settings (112). Its image type and save type radios carry the ids that
+// the capture records store (IMAGE_TYPE_*, SAVE_TYPE_*).
+#define IDC_NORMALIZE 1004
+#define IDC_JPEG_QUALITY 1005
+#define IDC_SINGLE_OPTIONS 1009  // the option button of a save type: save type + 3
+#define IDC_SERIES_OPTIONS 1010
+#define IDC_AVI_OPTIONS 1011
+#define IDC_START_CAPTURE 1012
+#define IDC_SAVING_PROGRESS 1169  // also the bar of the flushing window (143)
+#define IDC_SAVING_TEXT 1170
+
+// Camera parameters (113); the auto-learn dialog (116) shares the geometry edits
+// and the tap list. Each geometry edit has its spin at id + 1.
+#define IDC_MANUFACTURER 1013
+#define IDC_MODEL 1014
+#define IDC_DESCRIPTION 1015
+#define IDC_LOAD 1016
+#define IDC_SAVE 1017
+#define IDC_WIDTH_PRE_VALID 1018
+#define IDC_WIDTH_PRE_VALID_SPIN 1019
+#define IDC_WIDTH 1020
+#define IDC_WIDTH_SPIN 1021
+#define IDC_WIDTH_POST_VALID 1022
+#define IDC_WIDTH_POST_VALID_SPIN 1023
+#define IDC_HEIGHT_PRE_VALID 1024
+#define IDC_HEIGHT_PRE_VALID_SPIN 1025
+#define IDC_HEIGHT 1026
+#define IDC_HEIGHT_SPIN 1027
+#define IDC_HEIGHT_POST_VALID 1028
+#define IDC_HEIGHT_POST_VALID_SPIN 1029
+#define IDC_LEARN 1030
+#define IDC_ALIAS 1031
+#define IDC_MORE_LESS 1033
+#define IDC_TAP_RECONSTRUCTION 1034
+#define IDC_IGNORE_DVAL 1035
+#define IDC_INVERT_DVAL 1036
+#define IDC_INVERT_LVAL 1037
+#define IDC_INVERT_FVAL 1038
+#define IDC_VIDEO_MONO 1039
+#define IDC_VIDEO_BAYER 1040
+#define IDC_VIDEO_CMYG 1041
+#define IDC_VIDEO_RGB 1042
+#define IDC_MONO_8 1043
+#define IDC_MONO_10 1044
+#define IDC_MONO_12 1045
+#define IDC_MONO_14 1046
+#define IDC_MONO_16 1047
+#define IDC_RGB_24 1048
+#define IDC_RGB_30 1049
+#define IDC_RGB_36 1050
+#define IDC_BAYER_G_FIRST 1051  // the Bayer cell row by row: G, R, B, G
+#define IDC_BAYER_R 1052
+#define IDC_BAYER_B 1053
+#define IDC_BAYER_G_LAST 1054
+#define IDC_APPLY 1055  // also "Apply" of the RGB control (118)
+#define IDC_START_GRAB 1056
+#define IDC_TAP_PREVIEW 1102
+#define IDC_SWAP_TAPS 1168
+#define IDC_PACKED 1178
+
+// CC control (114).
+#define IDC_PULSE_CONTINUOUS 1200
+#define IDC_PULSE_SEND_ONLY 1201
+#define IDC_PULSE_COUNT 1202
+#define IDC_PULSE_COUNT_SPIN 1203
+#define IDC_CC_START 1204
+#define IDC_GRANULARITY 1205
+#define IDC_GRANULARITY_SPIN 1206
+// Each ns edit has its spin at id + 1 and the static of its cycle count at id + 2.
+#define IDC_MASTER_WIDTH_NS 1207
+#define IDC_MASTER_WIDTH_SPIN 1208
+#define IDC_MASTER_WIDTH_CYCLES 1209
+#define IDC_MASTER_PERIOD_NS 1210
+#define IDC_MASTER_PERIOD_SPIN 1211
+#define IDC_MASTER_PERIOD_CYCLES 1212
+#define IDC_FREQUENCY 1213
+#define IDC_SLAVE_DELAY_NS 1214
+#define IDC_SLAVE_DELAY_SPIN 1215
+#define IDC_SLAVE_DELAY_CYCLES 1216
+#define IDC_SLAVE_WIDTH_NS 1217
+#define IDC_SLAVE_WIDTH_SPIN 1218
+#define IDC_SLAVE_WIDTH_CYCLES 1219
+#define IDC_CC_SOURCE_FIRST 1220  // 1220..1259: ten source radios for each of CC1 to CC4
+
+// Auto learn (116).
+#define IDC_LEARNED_CLOCKS 1105
+#define IDC_LEARNED_LINES 1106
+
+// Custom tap configuration (117).
+#define IDC_TAP_GRID 1109
+
+// RGB control (118).
+#define IDC_RED_OFFSET_SLIDER 1110
+#define IDC_GREEN_OFFSET_SLIDER 1111
+#define IDC_RED_OFFSET 1112
+#define IDC_RED_OFFSET_SPIN 1113
+#define IDC_GREEN_OFFSET 1114
+#define IDC_GREEN_OFFSET_SPIN 1115
+#define IDC_BLUE_OFFSET_SLIDER 1116
+#define IDC_BLUE_OFFSET 1117
+#define IDC_BLUE_OFFSET_SPIN 1118
+#define IDC_RED_GAIN 1119
+#define IDC_RED_ZERO 1120
+#define IDC_GREEN_GAIN 1121
+#define IDC_LINK 1122
+#define IDC_BLUE_GAIN 1123
+#define IDC_ANALYZE 1124
+#define IDC_GREEN_ZERO 1125
+#define IDC_BLUE_ZERO 1126
+#define IDC_MEAN_RGB 1173
+#define IDC_RED_WB_GAIN 1174
+#define IDC_GREEN_WB_GAIN 1175
+#define IDC_BLUE_WB_GAIN 1176
+#define IDC_UNITY_GAIN 1182
+
+// Statistics (119).
+#define IDC_FRAME_RATE 1128
+#define IDC_GRABBING_RATE 1129
+#define IDC_GRABBING_COUNT 1130
+#define IDC_OVERRUN_COUNT 1131
+#define IDC_DROP_COUNT 1132
+#define IDC_TIMESTAMP 1133
+#define IDC_BANDWIDTH 1177
+#define IDC_CLOCK_RATE 1179
+#define IDC_CLOCKS_PER_LINE 1180
+#define IDC_LINES_PER_FRAME 1181
+
+// Terminal (120).
+#define IDC_TERMINAL_LOG 1131
+#define IDC_SEND_TEXT 1132
+#define IDC_BAUD_RATE 1133
+#define IDC_BAUD_RATE_LABEL 1134
+#define IDC_RECEIVE_ASCII 1141
+#define IDC_RECEIVE_HEX 1142
+#define IDC_CLEAR_LOG 1143
+#define IDC_SEND_ASCII 1144
+#define IDC_SEND_HEX 1145
+#define IDC_SEND 1146
+#define IDC_APPEND_CR 1147
+#define IDC_APPEND_LF 1148
+#define IDC_APPEND_NULL 1149
+#define IDC_APPEND_OTHER 1150
+#define IDC_OTHER_CHAR 1151
+#define IDC_RECEIVE_BOX 1152
+#define IDC_RECEIVE_AS_LABEL 1153
+#define IDC_SEND_BOX 1154
+#define IDC_SEND_AS_LABEL 1155
+#define IDC_APPEND_LABEL 1156
+#define IDC_HEX_LABEL 1157
+
+// Capture options of single frames (122), AVI clips (123) and series (124); a
+// template has only some of them. The series' naming and event radios carry the
+// ids that the records store (APPEND_*, EVENT_*).
+#define IDC_FILE_NAME 1051
+#define IDC_BROWSE 1052
+#define IDC_CAPT_EVERY_HOURS 1059
+#define IDC_CAPT_EVERY_HOURS_SPIN 1060
+#define IDC_CAPT_EVERY_MINUTES 1061
+#define IDC_CAPT_EVERY_MINUTES_SPIN 1062
+#define IDC_CAPT_EVERY_SECONDS 1063
+#define IDC_CAPT_EVERY_SECONDS_SPIN 1064
+#define IDC_LIMIT_TIME_HOURS 1072
+#define IDC_LIMIT_TIME_HOURS_SPIN 1073
+#define IDC_LIMIT_TIME_MINUTES 1074
+#define IDC_LIMIT_TIME_MINUTES_SPIN 1075
+#define IDC_LIMIT_TIME_SECONDS 1076
+#define IDC_LIMIT_TIME_SECONDS_SPIN 1093
+#define IDC_TOTAL_LIMIT_TIME_HOURS 1077
+#define IDC_TOTAL_LIMIT_TIME_HOURS_SPIN 1081
+#define IDC_TOTAL_LIMIT_TIME_MINUTES 1082
+#define IDC_TOTAL_LIMIT_TIME_MINUTES_SPIN 1085
+#define IDC_TOTAL_LIMIT_TIME_SECONDS 1090
+#define IDC_TOTAL_LIMIT_TIME_SECONDS_SPIN 1096
+#define IDC_LIMIT_DISK 1079
+#define IDC_LIMIT_DISK_SPIN 1094
+#define IDC_TOTAL_LIMIT_DISK 1080
+#define IDC_TOTAL_LIMIT_DISK_SPIN 1095
+#define IDC_FREEZE_LIVE 1083
+#define IDC_INSERT_DATE 1086
+#define IDC_INSERT_MESSAGE 1087
+#define IDC_MESSAGE 1088
+#define IDC_POSITION 1089
+#define IDC_CAPTURE_FPS 1109
+#define IDC_CAPTURE_FPS_SPIN 1091
+#define IDC_DURATION_BOX 1098
+#define IDC_DURATION_TIME_LABEL 1099
+#define IDC_DURATION_FRAMES_LABEL 1100
+#define IDC_BUFFER_FRAMES 1103
+#define IDC_COMPRESSOR 1171
+#define IDC_COMPRESSOR_OPTIONS 1172
+#define IDC_LEARN_FPS 1173
+#define IDC_INSERT_TIMESTAMP 2390
+
+// Lookup-table dialog (144).
+#define IDC_LUT_FILE 1163
+#define IDC_LUT_BROWSE 1164
+#define IDC_LUT_HEADER 1166
+#define IDC_LUT_ENABLE 1167
+
+// Player (151) and its control panel (152).
+#define IDC_PLAYER_SIZE_FULL 1024
+#define IDC_PLAYER_SIZE_HALF 1025
+#define IDC_PLAYER_SIZE_QUARTER 1026
+#define IDC_PLAYER_REWIND 1039
+#define IDC_PLAYER_STEP_BACK 1040
+#define IDC_PLAYER_PLAY 1041
+#define IDC_PLAYER_STEP_FORWARD 1042
+#define IDC_PLAYER_FAST_FORWARD 1043
+#define IDC_PLAYER_STOP 1044
+#define IDC_PLAYER_PICTURE 1046
+#define IDC_PLAYER_FOLDER 1048
+#define IDC_PLAYER_BROWSE 1049
+#define IDC_PLAYER_FILES 1050
+
+// Card tester (1101).
+#define IDC_POLL_ALL 1003
+#define IDC_TESTER_TABS 1015
+#define IDC_READ_ALL 2500  // also "Read all registers" of every register page
+
+// Register pages (1105..1112): row r has its value edit, read and write buttons at
+// FIRST + r; field edits are 3020..3040; bit boxes start at one of the BITS ids.
+#define IDC_REG_VALUE_FIRST 2020
+#define IDC_REG_READ_FIRST 2120
+#define IDC_REG_WRITE_FIRST 2220
+#define IDC_REG_FIELD_FIRST 3020
+#define IDC_REG_BITS_A 4000
+#define IDC_REG_BITS_B 4100
+#define IDC_REG_BITS_C 4200
+#define IDC_REG_BITS_D 4400
+
+// Password (45112).
+#define IDC_PASSWORD 1012
 
 // Strings.
 #define IDS_OLE_INIT_FAILED 125

@@ -10,25 +10,18 @@
 #include <vector>
 
 #include "MainFrm.h"
+#include "resource.h"
 #include "ui/controls.h"
 #include "win32/format.h"
 
 namespace {
 
-constexpr int kFrameRate = 1109;
-constexpr int kFrameRateSpin = 1091;
-constexpr int kTotalLimitDisk = 1080;
-constexpr int kTotalLimitDiskSpin = 1095;
-constexpr int kFreezeLive = 1083;
-constexpr int kLearnFromCard = 1173;
-constexpr int kCompressor = 1171;
-constexpr int kCompressorOptions = 1172;
 constexpr double kMaxFrameRate = 10000.0;
 
-void ShowFrameRate(QWidget* dialog, double fps) {
+void ShowFrameRate(QLineEdit* edit, double fps) {
   char16_t text[64];
   swprintf_s(text, 64, u"%.2f", fps);
-  tv::ui::SetDlgItemTextW(dialog, kFrameRate, text);
+  tv::ui::SetWindowTextW(edit, text);
 }
 
 }  // namespace
@@ -40,20 +33,22 @@ CAVIOpts::CAVIOpts(QWidget* parent) : CCaptureOptions(viewer::IDD_AVI_OPTS, pare
 
   auto* grid = new QGridLayout;
   grid->addWidget(new QLabel(QStringLiteral("Frames per Second:"), this), 0, 0);
-  QLineEdit* rate = tv::ui::CreateEdit(this, kFrameRate);
+  QLineEdit* rate = tv::ui::CreateEdit(this, IDC_CAPTURE_FPS);
   grid->addWidget(rate, 0, 1);
-  grid->addWidget(tv::ui::CreateUpDown(this, kFrameRateSpin, rate), 0, 2);
-  grid->addWidget(tv::ui::CreatePushButton(this, kLearnFromCard, QStringLiteral("Learn from card")),
+  grid->addWidget(tv::ui::CreateUpDown(this, IDC_CAPTURE_FPS_SPIN, rate), 0, 2);
+  grid->addWidget(tv::ui::CreatePushButton(this, IDC_LEARN_FPS, QStringLiteral("Learn from card")),
                   0, 3);
   grid->addWidget(new QLabel(QStringLiteral("Compressor:"), this), 1, 0);
-  grid->addWidget(tv::ui::CreateComboBox(this, kCompressor), 1, 1, 1, 2);
-  grid->addWidget(tv::ui::CreatePushButton(this, kCompressorOptions, QStringLiteral("Options")), 1,
-                  3);
-  AddCountRow(grid, 2, this, QStringLiteral("Limit number of frames to:"), kTotalLimitDisk,
-              kTotalLimitDiskSpin);
+  m_pCompressor = tv::ui::CreateComboBox(this, IDC_COMPRESSOR);
+  grid->addWidget(m_pCompressor, 1, 1, 1, 2);
+  m_pCompressorOptions =
+      tv::ui::CreatePushButton(this, IDC_COMPRESSOR_OPTIONS, QStringLiteral("Options"));
+  grid->addWidget(m_pCompressorOptions, 1, 3);
+  AddCountRow(grid, 2, this, QStringLiteral("Limit number of frames to:"), IDC_TOTAL_LIMIT_DISK,
+              IDC_TOTAL_LIMIT_DISK_SPIN);
   layout->addLayout(grid);
   layout->addWidget(tv::ui::CreateCheckBox(
-      this, kFreezeLive, QStringLiteral("Freeze preview window while capturing")));
+      this, IDC_FREEZE_LIVE, QStringLiteral("Freeze preview window while capturing")));
   AddOverlayGroup(layout);
   AddButtons(layout);
 }
@@ -70,8 +65,8 @@ void CAVIOpts::OnInitDialog() {
 }
 
 void CAVIOpts::ListCompressors() {
-  tv::ui::SendDlgItemMessageW(this, kCompressor, CB_RESETCONTENT, 0, 0);
-  tv::ui::EnableDlgItem(this, kCompressorOptions, FALSE);
+  tv::ui::SendDlgItemMessageW(this, IDC_COMPRESSOR, CB_RESETCONTENT, 0, 0);
+  m_pCompressorOptions->setEnabled(false);
   CMainFrame* frame = MainFrame();
   if (!frame) return;
   const uint32_t id = frame->m_AVIWriter.m_nID;
@@ -84,10 +79,10 @@ void CAVIOpts::ListCompressors() {
   if (ZntMovieMakerGetCompressors(id, names.data(), &count, &maxLen) != 0 || count <= 0) return;
   int selected = 0;
   for (int i = 0; i < count; ++i) {
-    tv::ui::SendDlgItemMessageW(this, kCompressor, CB_ADDSTRING, 0, LPARAM(names[size_t(i)]));
+    tv::ui::SendDlgItemMessageW(this, IDC_COMPRESSOR, CB_ADDSTRING, 0, LPARAM(names[size_t(i)]));
     if (std::u16string(names[size_t(i)]) == m_pOptions->CompressorName) selected = i;
   }
-  tv::ui::SendDlgItemMessageW(this, kCompressor, CB_SETCURSEL, WPARAM(selected), 0);
+  tv::ui::SendDlgItemMessageW(this, IDC_COMPRESSOR, CB_SETCURSEL, WPARAM(selected), 0);
   m_strOpenedCompressor = names[size_t(selected)];
   SelectCompressor(names[size_t(selected)]);
 }
@@ -97,25 +92,25 @@ void CAVIOpts::SelectCompressor(const char16_t* name) {
   if (!frame) return;
   uint8_t hasDialog = 0;
   frame->m_AVIWriter.SetCompressor(name, &hasDialog);
-  tv::ui::EnableDlgItem(this, kCompressorOptions, hasDialog != 0);
+  m_pCompressorOptions->setEnabled(hasDialog != 0);
 }
 
 BOOL CAVIOpts::OnCommand(WPARAM wParam, LPARAM lParam) {
   const int id = LOWORD(wParam), code = HIWORD(wParam);
-  if (id == kCompressor && code == CBN_SELCHANGE) {
-    const std::u16string name = tv::ui::GetDlgItemTextW(this, kCompressor);
+  if (id == IDC_COMPRESSOR && code == CBN_SELCHANGE) {
+    const std::u16string name = tv::ui::GetWindowTextW(m_pCompressor);
     WCHAR* field = m_pOptions->CompressorName;
     std::fill_n(field, viewer::kCaptureNameChars, u'\0');
     std::copy_n(name.begin(), std::min<size_t>(name.size(), viewer::kCaptureNameChars - 1), field);
     SelectCompressor(field);
     return TRUE;
   }
-  if (code == BN_CLICKED && id == kCompressorOptions) {
+  if (code == BN_CLICKED && id == IDC_COMPRESSOR_OPTIONS) {
     if (CMainFrame* frame = MainFrame())
       ZntMovieMakerShowCompressorDlg(frame->m_AVIWriter.m_nID, tv::ui::HwndOf(this));
     return TRUE;
   }
-  if (code == BN_CLICKED && id == kLearnFromCard) {
+  if (code == BN_CLICKED && id == IDC_LEARN_FPS) {
     OnLearnFromCard();
     return TRUE;
   }
@@ -123,7 +118,7 @@ BOOL CAVIOpts::OnCommand(WPARAM wParam, LPARAM lParam) {
 }
 
 LRESULT CAVIOpts::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == WM_NOTIFY && wParam == kFrameRateSpin) {
+  if (message == WM_NOTIFY && wParam == IDC_CAPTURE_FPS_SPIN) {
     auto* nm = reinterpret_cast<NMUPDOWN*>(lParam);
     if (nm->hdr.code != UDN_DELTAPOS) return 0;
     OnDeltaposFrameRate(nm->iDelta);
@@ -133,17 +128,19 @@ LRESULT CAVIOpts::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 void CAVIOpts::OnDeltaposFrameRate(int delta) {
-  double fps = viewer::ParseDecimal(tv::ui::GetDlgItemTextW(this, kFrameRate));
+  FindControls();
+  double fps = viewer::ParseDecimal(tv::ui::GetWindowTextW(m_pFrameRate));
   fps += delta > 0 ? 1.0 : -1.0;
   fps = std::min(fps, kMaxFrameRate);
   if (fps < 0) fps = 1.0;
-  ShowFrameRate(this, fps);
+  ShowFrameRate(m_pFrameRate, fps);
 }
 
 void CAVIOpts::OnLearnFromCard() {
+  FindControls();
   CMainFrame* frame = MainFrame();
   if (!frame) return;
-  if (const UINT rate = frame->m_StatisticsDlg.GetGrabbingRate()) ShowFrameRate(this, rate);
+  if (const UINT rate = frame->m_StatisticsDlg.GetGrabbingRate()) ShowFrameRate(m_pFrameRate, rate);
 }
 
 void CAVIOpts::reject() {

@@ -38,4 +38,6 @@ class CAVIOpts : public CCaptureOptions {
   // The compressor selected when the dialog opened: the record's, or the first
   // listed when the writer no longer offers it. Empty when nothing was listed.
   std::u16string m_strOpenedCompressor;
+  QComboBox* m_pCompressor = nullptr;
+  QAbstractButton* m_pCompressorOptions = nullptr;
 };

@@ -17,8 +17,18 @@
 namespace {
 
 constexpr int kCustomChoice = 14;
-// Pre-valid and post-valid edits, each with its spin at id + 1.
-constexpr int kPartEdits[] = {1018, 1022, 1024, 1028};
+
+struct GeometryPart {
+  int id, spinId;  // spinId 0: a valid part, computed from the others
+  UINT viewer::LearnGeometry::*value;
+};
+constexpr GeometryPart kGeometry[] = {
+    {IDC_WIDTH_PRE_VALID, IDC_WIDTH_PRE_VALID_SPIN, &viewer::LearnGeometry::widthPre},
+    {IDC_WIDTH, 0, &viewer::LearnGeometry::width},
+    {IDC_WIDTH_POST_VALID, IDC_WIDTH_POST_VALID_SPIN, &viewer::LearnGeometry::widthPost},
+    {IDC_HEIGHT_PRE_VALID, IDC_HEIGHT_PRE_VALID_SPIN, &viewer::LearnGeometry::heightPre},
+    {IDC_HEIGHT, 0, &viewer::LearnGeometry::height},
+    {IDC_HEIGHT_POST_VALID, IDC_HEIGHT_POST_VALID_SPIN, &viewer::LearnGeometry::heightPost}};
 
 int ChoiceOf(const NUVGRB_TapConfig& taps) {
   const uint32_t k = NUVGRB_IsTapConfigPredefined(&taps);
@@ -29,49 +39,58 @@ int ChoiceOf(const NUVGRB_TapConfig& taps) {
 
 CAutoLearnDlg::CAutoLearnDlg(QWidget* parent) : QDialog(parent) {
   setWindowTitle(QStringLiteral("Auto learn"));
-  tv::ui::SetDlgCtrlID(this, 116);
+  tv::ui::SetDlgCtrlID(this, IDD_AUTO_LEARN);
   auto* layout = new QGridLayout(this);
 
   auto* delivering = new QGroupBox(QStringLiteral("Attached camera is delivering"), this);
   auto* d = new QGridLayout(delivering);
-  for (auto [id, label] : {std::pair{1105, "clocks/line"}, std::pair{1106, "lines/frame"}}) {
+  struct Measured {
+    int id;
+    const char* label;
+    QLineEdit** edit;
+  };
+  const Measured measured[] = {{IDC_LEARNED_CLOCKS, "clocks/line", &m_pLearnedClocks},
+                               {IDC_LEARNED_LINES, "lines/frame", &m_pLearnedLines}};
+  for (int i = 0; i < 2; ++i) {
     auto* e = new QLineEdit(delivering);
     e->setReadOnly(true);
-    tv::ui::SetDlgCtrlID(e, id);
-    d->addWidget(e, id - 1105, 0);
-    d->addWidget(new QLabel(QString::fromLatin1(label), delivering), id - 1105, 1);
+    tv::ui::SetDlgCtrlID(e, measured[i].id);
+    *measured[i].edit = e;
+    d->addWidget(e, i, 0);
+    d->addWidget(new QLabel(QString::fromLatin1(measured[i].label), delivering), i, 1);
   }
   layout->addWidget(delivering, 0, 0);
 
   auto* mode = new QGroupBox(QStringLiteral("Select camera operating mode"), this);
   auto* m = new QVBoxLayout(mode);
-  auto* list = new QComboBox(mode);
-  tv::ui::SetDlgCtrlID(list, 1034);
-  for (int i = 0; i < 15; ++i) list->addItem(tv::ui::LoadQString(IDS_TAP_FIRST + i));
-  m->addWidget(list);
-  connect(list, &QComboBox::activated, this, [this](int choice) { OnModeChoice(choice); });
+  m_pTaps = new QComboBox(mode);
+  tv::ui::SetDlgCtrlID(m_pTaps, IDC_TAP_RECONSTRUCTION);
+  for (int i = 0; i < 15; ++i) m_pTaps->addItem(tv::ui::LoadQString(IDS_TAP_FIRST + i));
+  m->addWidget(m_pTaps);
+  connect(m_pTaps, &QComboBox::activated, this, [this](int choice) { OnModeChoice(choice); });
   layout->addWidget(mode, 1, 0);
 
   auto* resolution = new QGroupBox(QStringLiteral("Camera resolution"), this);
   auto* r = new QGridLayout(resolution);
   r->addWidget(new QLabel(QStringLiteral("Width"), resolution), 0, 0);
   r->addWidget(new QLabel(QStringLiteral("Height"), resolution), 1, 0);
-  for (int line = 0; line < 2; ++line) {
-    for (int k = 0; k < 3; ++k) {
-      const int id = 1018 + line * 6 + k * 2;
-      auto* e = new QLineEdit(resolution);
-      tv::ui::SetDlgCtrlID(e, id);
-      r->addWidget(e, line, 1 + 2 * k);
-      if (k == 1) {
-        e->setReadOnly(true);
-        continue;
-      }
-      auto* spin = new QSpinBox(resolution);
-      tv::ui::SetDlgCtrlID(spin, id + 1);
-      r->addWidget(spin, line, 2 + 2 * k);
-      connect(e, &QLineEdit::textEdited, this, [this, id] { OnPartEdited(id); });
-      connect(spin, &QSpinBox::valueChanged, this, [this, id](int v) { OnSpin(id, v); });
+  for (int part = 0; part < kParts; ++part) {
+    const GeometryPart& g = kGeometry[part];
+    const int line = part / 3, k = part % 3;
+    auto* e = new QLineEdit(resolution);
+    tv::ui::SetDlgCtrlID(e, g.id);
+    m_pParts[part] = e;
+    r->addWidget(e, line, 1 + 2 * k);
+    if (!g.spinId) {
+      e->setReadOnly(true);
+      continue;
     }
+    auto* spin = new QSpinBox(resolution);
+    tv::ui::SetDlgCtrlID(spin, g.spinId);
+    m_pSpins[part] = spin;
+    r->addWidget(spin, line, 2 + 2 * k);
+    connect(e, &QLineEdit::textEdited, this, [this, part] { OnPartEdited(part); });
+    connect(spin, &QSpinBox::valueChanged, this, [this, part](int v) { OnSpin(part, v); });
   }
   layout->addWidget(resolution, 2, 0);
 
@@ -81,64 +100,50 @@ CAutoLearnDlg::CAutoLearnDlg(QWidget* parent) : QDialog(parent) {
   layout->addWidget(buttons, 3, 0);
 }
 
-UINT viewer::LearnGeometry::*CAutoLearnDlg::Part(int id) const {
-  switch (id) {
-    case 1018:
-      return &viewer::LearnGeometry::widthPre;
-    case 1022:
-      return &viewer::LearnGeometry::widthPost;
-    case 1024:
-      return &viewer::LearnGeometry::heightPre;
-    default:
-      return &viewer::LearnGeometry::heightPost;
-  }
-}
-
 void CAutoLearnDlg::showEvent(QShowEvent* e) {
   QDialog::showEvent(e);
   if (m_bShown) return;
   m_bShown = true;
-  tv::ui::SetDlgItemInt(this, 1105, m_Learn.clocksPerLine, FALSE);
-  tv::ui::SetDlgItemInt(this, 1106, m_Learn.linesPerFrame, FALSE);
-  tv::ui::DlgItem<QComboBox>(this, 1034)->setCurrentIndex(ChoiceOf(m_Learn.taps));
+  tv::ui::SetWindowInt(m_pLearnedClocks, m_Learn.clocksPerLine, FALSE);
+  tv::ui::SetWindowInt(m_pLearnedLines, m_Learn.linesPerFrame, FALSE);
+  m_pTaps->setCurrentIndex(ChoiceOf(m_Learn.taps));
   m_Learn.Recalculate();
   ShowGeometry();
 }
 
 void CAutoLearnDlg::ShowGeometry(int typing) {
-  const std::pair<int, UINT> values[] = {{1018, m_Learn.widthPre},  {1020, m_Learn.width},
-                                         {1022, m_Learn.widthPost}, {1024, m_Learn.heightPre},
-                                         {1026, m_Learn.height},    {1028, m_Learn.heightPost}};
-  for (auto [id, value] : values) {
-    if (id == typing) continue;
-    auto* e = tv::ui::DlgItem<QLineEdit>(this, id);
+  for (int part = 0; part < kParts; ++part) {
+    if (part == typing) continue;
+    const UINT value = m_Learn.*kGeometry[part].value;
+    QLineEdit* e = m_pParts[part];
     // An edit being typed in keeps its caret.
     if (e->text() != QString::number(value)) {
       const int caret = e->cursorPosition();
-      tv::ui::SetDlgItemInt(this, id, value, FALSE);
+      tv::ui::SetWindowInt(e, value, FALSE);
       e->setCursorPosition(caret);
     }
   }
-  for (int id : kPartEdits) {
-    auto* spin = tv::ui::DlgItem<QSpinBox>(this, id + 1);
+  for (int part = 0; part < kParts; ++part) {
+    QSpinBox* spin = m_pSpins[part];
+    if (!spin) continue;
     const QSignalBlocker quiet(spin);
-    const UINT total = id < 1024 ? m_Learn.totalWidth : m_Learn.totalHeight;
+    const UINT total = part < 3 ? m_Learn.totalWidth : m_Learn.totalHeight;
     spin->setRange(0, int(std::min<UINT>(total, INT32_MAX)));
-    spin->setValue(int(m_Learn.*Part(id)));
+    spin->setValue(int(m_Learn.*kGeometry[part].value));
   }
 }
 
-void CAutoLearnDlg::OnPartEdited(int id) {
+void CAutoLearnDlg::OnPartEdited(int part) {
   BOOL ok = FALSE;
-  const UINT value = tv::ui::GetDlgItemInt(this, id, &ok, FALSE);
-  const bool clamped = m_Learn.Edit(Part(id), value);
+  const UINT value = tv::ui::GetWindowInt(m_pParts[part], &ok, FALSE);
+  const bool clamped = m_Learn.Edit(kGeometry[part].value, value);
   if (clamped) MessageBeep(0xFFFFFFFFu);
   // The text being typed stays as it is unless it had to be corrected.
-  ShowGeometry(clamped ? 0 : id);
+  ShowGeometry(clamped ? -1 : part);
 }
 
-void CAutoLearnDlg::OnSpin(int id, int position) {
-  m_Learn.Edit(Part(id), UINT(position));
+void CAutoLearnDlg::OnSpin(int part, int position) {
+  m_Learn.Edit(kGeometry[part].value, UINT(position));
   ShowGeometry();
 }
 
@@ -149,7 +154,7 @@ void CAutoLearnDlg::OnModeChoice(int choice) {
     custom.m_tapConfig = taps;
     if (custom.exec() == QDialog::Accepted) {
       taps = custom.m_tapConfig;
-      tv::ui::DlgItem<QComboBox>(this, 1034)->setCurrentIndex(ChoiceOf(taps));
+      m_pTaps->setCurrentIndex(ChoiceOf(taps));
     }
   } else if (choice >= 0) {
     NUVGRB_GetPredefinedTapConfig(uint32_t(choice + 1), &taps);
@@ -159,13 +164,13 @@ void CAutoLearnDlg::OnModeChoice(int choice) {
 }
 
 void CAutoLearnDlg::accept() {
-  for (int id : {1018, 1020, 1022, 1024, 1026, 1028}) {
+  for (QLineEdit* e : m_pParts) {
     BOOL ok = FALSE;
-    tv::ui::GetDlgItemInt(this, id, &ok, FALSE);
+    tv::ui::GetWindowInt(e, &ok, FALSE);
     if (!ok) {
       MessageBoxW(tv::ui::HwndOf(this), u"Please enter an integer.", u"Tessaview Express",
                   MB_OK | MB_ICONEXCLAMATION);
-      tv::ui::GetDlgItem(this, id)->setFocus();
+      e->setFocus();
       return;
     }
   }

@@ -8,6 +8,10 @@
 
 #include "core/TapLayout.h"
 
+class QComboBox;
+class QLineEdit;
+class QSpinBox;
+
 class CAutoLearnDlg : public QDialog {
  public:
   explicit CAutoLearnDlg(QWidget* parent = nullptr);
@@ -20,11 +24,21 @@ class CAutoLearnDlg : public QDialog {
   void showEvent(QShowEvent* e) override;
 
  private:
+  // The six geometry parts in the order width pre-valid, valid, post-valid, height
+  // pre-valid, valid, post-valid; the valid parts are computed and have no spin.
+  static constexpr int kParts = 6;
   void OnModeChoice(int choice);
-  void OnPartEdited(int id);
-  void OnSpin(int id, int position);
-  // Shows m_Learn: the parts (except the edit `typing`), the totals as the spins' ranges.
-  void ShowGeometry(int typing = 0);
-  UINT viewer::LearnGeometry::*Part(int id) const;
+  void OnPartEdited(int part);
+  void OnSpin(int part, int position);
+  // Shows m_Learn: the parts (except the one being typed in), the totals as the
+  // spins' ranges.
+  void ShowGeometry(int typing = -1);
   bool m_bShown = false;
+
+  // The controls, made with the dialog.
+  QLineEdit* m_pLearnedClocks = nullptr;
+  QLineEdit* m_pLearnedLines = nullptr;
+  QComboBox* m_pTaps = nullptr;
+  QLineEdit* m_pParts[kParts] = {};
+  QSpinBox* m_pSpins[kParts] = {};
 };

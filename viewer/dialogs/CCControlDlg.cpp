@@ -19,13 +19,6 @@
 namespace {
 
 constexpr UINT kMax = 65535;
-const int kModeRadios[] = {1200, 1201};
-// ns edit -> the static holding its cycle count.
-struct NsEdit {
-  int edit, cycles, spin;
-};
-constexpr NsEdit kNsEdits[] = {
-    {1210, 1212, 1211}, {1207, 1209, 1208}, {1214, 1216, 1215}, {1217, 1219, 1218}};
 const char* const kSources[] = {"'0'",
                                 "'1'",
                                 "Master pulse",
@@ -36,16 +29,9 @@ const char* const kSources[] = {"'0'",
                                 "OC Inv. master pulse *",
                                 "OC Slave pulse *",
                                 "OC Inv. slave pulse *"};
-constexpr int kFirstSource = 1220;
 
 UINT Limit(uint64_t v) {
   return v == 0 ? 1 : v > kMax ? kMax : UINT(v);
-}
-
-const NsEdit* NsEditOf(int id) {
-  for (const NsEdit& e : kNsEdits)
-    if (e.edit == id || e.spin == id) return &e;
-  return nullptr;
 }
 
 // _wtoi64: blanks, a sign and the digits up to the first other character.
@@ -65,48 +51,61 @@ void CCCControlDlg::OnInitDialog() {
   auto* pg = new QGridLayout(pulse);
   auto* modes = new QButtonGroup(pulse);
   const char* modeTexts[] = {"Continuous", "Send only"};
+  const int modeIds[] = {IDC_PULSE_CONTINUOUS, IDC_PULSE_SEND_ONLY};
   for (int i = 0; i < 2; ++i) {
     auto* r = new QRadioButton(QString::fromLatin1(modeTexts[i]), pulse);
-    tv::ui::SetDlgCtrlID(r, kModeRadios[i]);
+    tv::ui::SetDlgCtrlID(r, modeIds[i]);
+    m_pModes[i] = r;
     modes->addButton(r);
     pg->addWidget(r, 0, i);
     connect(r, &QRadioButton::clicked, this, [this] { CountRule(); });
   }
   int row = 1;
-  auto numberRow = [&](int edit, int spin, const char* label, const char* unit, int cycles) {
+  // Answers the edit; its arrows go to *arrows, its cycle-count static to *cycles.
+  auto numberRow = [&](int edit, int spin, const char* label, const char* unit, QWidget** arrows,
+                       int cyclesId = 0, QLabel** cycles = nullptr) {
     pg->addWidget(new QLabel(QString::fromLatin1(label), pulse), row, 0);
     auto* e = new CNumericEdit(pulse);
     tv::ui::SetDlgCtrlID(e, edit);
     pg->addWidget(e, row, 1);
     // The arrows step the number the field stands for (see WindowProc).
-    pg->addWidget(tv::ui::CreateUpDown(this, spin, e, pulse), row, 2);
+    *arrows = tv::ui::CreateUpDown(this, spin, e, pulse);
+    pg->addWidget(*arrows, row, 2);
     tv::ui::SendDlgItemMessageW(this, spin, UDM_SETRANGE32, 1, LPARAM(kMax));
     pg->addWidget(new QLabel(QString::fromLatin1(unit), pulse), row, 3);
     if (cycles) {
       auto* c = new QLabel(QStringLiteral("XXXXX"), pulse);
-      tv::ui::SetDlgCtrlID(c, cycles);
+      tv::ui::SetDlgCtrlID(c, cyclesId);
+      *cycles = c;
       pg->addWidget(new QLabel(QStringLiteral("("), pulse), row, 4);
       pg->addWidget(c, row, 5);
       pg->addWidget(new QLabel(QStringLiteral(" cycles, Max=65535)"), pulse), row, 6);
     }
     ++row;
+    return e;
   };
-  numberRow(1202, 1203, "Count:", "pulses", 0);
-  numberRow(1205, 1206, "Granularity:", "x10 ns", 0);
-  numberRow(1207, 1208, "Master pulse width:", "ns", 1209);
-  numberRow(1210, 1211, "Master pulse period:", "ns", 1212);
+  auto nsRow = [&](NsControls& ns, const char* label) {
+    ns.edit = numberRow(ns.editId, ns.spinId, label, "ns", &ns.spin, ns.cyclesId, &ns.cycles);
+  };
+  m_pPulseCount =
+      numberRow(IDC_PULSE_COUNT, IDC_PULSE_COUNT_SPIN, "Count:", "pulses", &m_pPulseCountSpin);
+  m_pGranularity = numberRow(IDC_GRANULARITY, IDC_GRANULARITY_SPIN, "Granularity:", "x10 ns",
+                             &m_pGranularitySpin);
+  nsRow(m_Ns[kMasterWidth], "Master pulse width:");
+  nsRow(m_Ns[kPeriod], "Master pulse period:");
   pg->addWidget(new QLabel(QStringLiteral("Frequency:"), pulse), row, 0);
-  auto* freq = new QLineEdit(pulse);
-  freq->setReadOnly(true);
-  tv::ui::SetDlgCtrlID(freq, 1213);
-  pg->addWidget(freq, row, 1);
+  m_pFrequency = new QLineEdit(pulse);
+  m_pFrequency->setReadOnly(true);
+  tv::ui::SetDlgCtrlID(m_pFrequency, IDC_FREQUENCY);
+  pg->addWidget(m_pFrequency, row, 1);
   pg->addWidget(new QLabel(QStringLiteral("Hz"), pulse), row++, 3);
-  numberRow(1214, 1215, "Slave pulse delay:", "ns", 1216);
-  numberRow(1217, 1218, "Slave pulse width:", "ns", 1219);
+  nsRow(m_Ns[kSlaveDelay], "Slave pulse delay:");
+  nsRow(m_Ns[kSlaveWidth], "Slave pulse width:");
   auto* start = new QPushButton(tv::ui::LoadQString(IDS_CC_START), pulse);
   start->setCheckable(true);
   start->setAutoDefault(false);
-  tv::ui::SetDlgCtrlID(start, 1204);
+  tv::ui::SetDlgCtrlID(start, IDC_CC_START);
+  m_pStart = start;
   connect(start, &QPushButton::clicked, this, [this] { OnStart(); });
   pg->addWidget(start, row, 0, 1, 2);
   grid->addWidget(pulse, 0, 0, 1, 4);
@@ -117,7 +116,8 @@ void CCCControlDlg::OnInitDialog() {
     auto* group = new QButtonGroup(box);
     for (int i = 0; i < 10; ++i) {
       auto* r = new QRadioButton(QString::fromLatin1(kSources[i]), box);
-      tv::ui::SetDlgCtrlID(r, kFirstSource + line * 10 + i);
+      tv::ui::SetDlgCtrlID(r, IDC_CC_SOURCE_FIRST + line * 10 + i);
+      m_pSources[line][i] = r;
       group->addButton(r);
       layout->addWidget(r);
       connect(r, &QRadioButton::clicked, this, [this] { NotifyOwner(CCCONTROL_NOTIFY_APPLY); });
@@ -128,44 +128,42 @@ void CCCControlDlg::OnInitDialog() {
   CountRule();
 }
 
-UINT CCCControlDlg::GetUint(int id) const {
-  return GetItemUint(id);
-}
-
-void CCCControlDlg::SetUint(int id, UINT value) {
-  SetItemUint(id, value);
+CCCControlDlg::NsControls* CCCControlDlg::NsOf(int id) {
+  for (NsControls& ns : m_Ns)
+    if (ns.editId == id || ns.spinId == id) return &ns;
+  return nullptr;
 }
 
 BYTE CCCControlDlg::GetPulseMode() const {
   if (!Exists()) return 0;
   for (int i = 0; i < 2; ++i)
-    if (tv::ui::IsDlgButtonChecked(this, kModeRadios[i])) return BYTE(i);
+    if (m_pModes[i]->isChecked()) return BYTE(i);
   return 255;
 }
 
 void CCCControlDlg::SetPulseMode(BYTE mode) {
   if (!Exists()) return;
-  if (mode < 2) tv::ui::CheckDlgButton(this, kModeRadios[mode], BST_CHECKED);
+  if (mode < 2) m_pModes[mode]->setChecked(true);
   CountRule();
 }
 
 void CCCControlDlg::SetGranularity(UINT granularity) {
-  SetUint(1205, granularity);
+  SetItemUint(m_pGranularity, granularity);
   RefreshFrequency();
 }
 
 void CCCControlDlg::SetMasterPeriod(UINT cycles) {
-  SetUint(1212, cycles);
+  SetItemUint(m_Ns[kPeriod].cycles, cycles);
   RefreshFrequency();
 }
 
 BOOL CCCControlDlg::IsStartChecked() const {
-  return Exists() && tv::ui::IsDlgButtonChecked(this, 1204);
+  return Exists() && m_pStart->isChecked();
 }
 
 void CCCControlDlg::SetStartChecked(BOOL checked) {
   if (!Exists()) return;
-  tv::ui::CheckDlgButton(this, 1204, checked ? BST_CHECKED : BST_UNCHECKED);
+  m_pStart->setChecked(checked != 0);
   OnStart();
 }
 
@@ -188,20 +186,20 @@ void CCCControlDlg::SetPulseGenerator(const NUVGRB_PulseGenerator* g) {
   SetPulseCount(g->PulseCount);
   SetGranularity(g->PulseGranularity);
   SetMasterPeriod(g->MasterPeriod);
-  RefreshNs(1210);
+  RefreshNs(m_Ns[kPeriod]);
   SetMasterWidth(g->MasterWidth);
-  RefreshNs(1207);
+  RefreshNs(m_Ns[kMasterWidth]);
   SetSlaveDelay(g->SlaveDelay);
-  RefreshNs(1214);
+  RefreshNs(m_Ns[kSlaveDelay]);
   SetSlaveWidth(g->SlaveWidth);
-  RefreshNs(1217);
+  RefreshNs(m_Ns[kSlaveWidth]);
 }
 
 NUVGRB_CCStrobes* CCCControlDlg::GetCCState(NUVGRB_CCStrobes* strobes) const {
   if (!Exists()) return strobes;
   for (int line = 0; line < 4; ++line)
     for (int i = 0; i < 10; ++i)
-      if (tv::ui::IsDlgButtonChecked(this, kFirstSource + line * 10 + i)) {
+      if (m_pSources[line][i]->isChecked()) {
         strobes->Strobe[line] = uint32_t(i);
         break;
       }
@@ -212,14 +210,11 @@ void CCCControlDlg::SetCCState(const NUVGRB_CCStrobes* strobes) {
   if (!Exists()) return;
   for (int line = 0; line < 4; ++line) {
     const uint32_t index = strobes->Strobe[line] & 0xFF;
-    auto* first = tv::ui::DlgItem<QRadioButton>(this, kFirstSource + line * 10);
-    QButtonGroup* group = first ? first->group() : nullptr;
+    QButtonGroup* group = m_pSources[line][0]->group();
     if (!group) continue;
     // A source outside the ten leaves the group with nothing checked.
     group->setExclusive(false);
-    for (int i = 0; i < 10; ++i)
-      tv::ui::CheckDlgButton(this, kFirstSource + line * 10 + i,
-                             UINT(i) == index ? BST_CHECKED : BST_UNCHECKED);
+    for (int i = 0; i < 10; ++i) m_pSources[line][i]->setChecked(UINT(i) == index);
     group->setExclusive(true);
   }
 }
@@ -228,71 +223,71 @@ void CCCControlDlg::RefreshFrequency() {
   if (!Exists()) return;
   const UINT period = Limit(GetMasterPeriod());
   const UINT granularity = Limit(GetGranularity());
-  SetUint(1212, period);
-  SetUint(1205, granularity);
+  SetItemUint(m_Ns[kPeriod].cycles, period);
+  SetItemUint(m_pGranularity, granularity);
   char text[64];
   std::snprintf(text, sizeof text, "%.2f", 1e9 / (double(period) * granularity * 10.0));
-  tv::ui::SetDlgItemTextW(this, 1213, QString::fromLatin1(text).toStdU16String());
+  m_pFrequency->setText(QString::fromLatin1(text));
 }
 
-void CCCControlDlg::RefreshNs(int editId) {
-  const NsEdit* e = NsEditOf(editId);
-  if (!e || !Exists()) return;
-  const int64_t ns = int64_t(GetUint(e->cycles)) * GetGranularity() * 10;
-  tv::ui::SetDlgItemTextW(this, editId, QString::number(ns).toStdU16String());
-  if (QWidget* w = tv::ui::GetDlgItem(this, editId)) w->repaint();
+void CCCControlDlg::RefreshNs(const NsControls& ns) {
+  if (!Exists()) return;
+  const int64_t cycles = int64_t(GetItemUint(ns.cycles)) * GetGranularity() * 10;
+  ns.edit->setText(QString::number(cycles));
+  ns.edit->repaint();
 }
 
 void CCCControlDlg::CountRule() {
-  const bool counted = !tv::ui::IsDlgButtonChecked(this, 1200);
-  for (int id : {1202, 1203})
-    if (QWidget* w = tv::ui::GetDlgItem(this, id)) w->setEnabled(counted);
+  const bool counted = !m_pModes[0]->isChecked();
+  for (QWidget* w : {static_cast<QWidget*>(m_pPulseCount), m_pPulseCountSpin})
+    w->setEnabled(counted);
 }
 
 void CCCControlDlg::OnSpin(int spinId, int step) {
   if (!Exists()) return;
-  if (spinId == 1206) {
+  if (spinId == IDC_GRANULARITY_SPIN) {
     SetGranularity(UINT(Limit(uint64_t(std::max<int64_t>(0, int64_t(GetGranularity()) + step)))));
-    for (const NsEdit& e : kNsEdits) RefreshNs(e.edit);
+    for (const NsControls& ns : m_Ns) RefreshNs(ns);
     return;
   }
-  if (spinId == 1203) {
+  if (spinId == IDC_PULSE_COUNT_SPIN) {
     SetPulseCount(Limit(uint64_t(std::max<int64_t>(0, int64_t(GetPulseCount()) + step))));
     return;
   }
-  const NsEdit* e = NsEditOf(spinId);
-  if (!e) return;
-  const UINT cycles = Limit(uint64_t(std::max<int64_t>(0, int64_t(GetUint(e->cycles)) + step)));
-  if (e->cycles == 1212)
+  NsControls* ns = NsOf(spinId);
+  if (!ns) return;
+  const UINT cycles =
+      Limit(uint64_t(std::max<int64_t>(0, int64_t(GetItemUint(ns->cycles)) + step)));
+  if (ns == &m_Ns[kPeriod])
     SetMasterPeriod(cycles);
   else
-    SetUint(e->cycles, cycles);
-  RefreshNs(e->edit);
+    SetItemUint(ns->cycles, cycles);
+  RefreshNs(*ns);
 }
 
 void CCCControlDlg::OnEditLeave(int editId) {
   if (!Exists()) return;
-  if (editId == 1202) {
+  if (editId == IDC_PULSE_COUNT) {
     SetPulseCount(Limit(GetPulseCount()));
     return;
   }
-  if (editId == 1205) {
+  if (editId == IDC_GRANULARITY) {
     SetGranularity(Limit(GetGranularity()));
-    for (const NsEdit& e : kNsEdits) RefreshNs(e.edit);
+    for (const NsControls& ns : m_Ns) RefreshNs(ns);
     RefreshFrequency();
     return;
   }
-  const NsEdit* e = NsEditOf(editId);
-  if (!e || e->edit != editId) return;
-  const int64_t ns = ParseInt64(QString::fromStdU16String(tv::ui::GetDlgItemTextW(this, editId)));
+  NsControls* ns = NsOf(editId);
+  if (!ns || ns->editId != editId) return;
+  const int64_t typed = ParseInt64(ns->edit->text());
   // Signed by the granularity, then unsigned by 10: a negative entry wraps to the top.
   const int64_t granularity = std::max<UINT>(1, GetGranularity());
-  const UINT cycles = Limit(uint64_t(ns / granularity) / 10u);
-  if (e->cycles == 1212)
+  const UINT cycles = Limit(uint64_t(typed / granularity) / 10u);
+  if (ns == &m_Ns[kPeriod])
     SetMasterPeriod(cycles);
   else
-    SetUint(e->cycles, cycles);
-  RefreshNs(editId);
+    SetItemUint(ns->cycles, cycles);
+  RefreshNs(*ns);
 }
 
 void CCCControlDlg::OnOK() {
@@ -322,10 +317,12 @@ BOOL CCCControlDlg::OnCommand(WPARAM wParam, LPARAM) {
 
 void CCCControlDlg::OnStart() {
   const bool started = IsStartChecked();
-  for (int id :
-       {1200, 1201, 1202, 1203, 1205, 1206, 1207, 1208, 1210, 1211, 1214, 1215, 1217, 1218})
-    if (QWidget* w = tv::ui::GetDlgItem(this, id)) w->setEnabled(!started);
+  QWidget* const locked[] = {m_pModes[0],       m_pModes[1],    m_pPulseCount,
+                             m_pPulseCountSpin, m_pGranularity, m_pGranularitySpin};
+  for (QWidget* w : locked) w->setEnabled(!started);
+  for (const NsControls& ns : m_Ns)
+    for (QWidget* w : {static_cast<QWidget*>(ns.edit), ns.spin}) w->setEnabled(!started);
   if (!started) CountRule();
-  tv::ui::SetDlgItemTextW(this, 1204, tv::ui::LoadStringText(started ? IDS_CC_STOP : IDS_CC_START));
+  m_pStart->setText(tv::ui::LoadQString(started ? IDS_CC_STOP : IDS_CC_START));
   NotifyOwner(CCCONTROL_NOTIFY_START);
 }

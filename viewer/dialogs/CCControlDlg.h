@@ -6,30 +6,35 @@
 // while the window does not exist. Thread-bound (the user-interface thread).
 #pragma once
 
+#include <QAbstractButton>
+#include <QLabel>
+#include <QLineEdit>
+
 #include "FloatingDlg.h"
 #include "nuvgrb/NUVGRB.h"
+#include "resource.h"
 
 class CCCControlDlg : public CFloatingDlg {
  public:
   CCCControlDlg() : CFloatingDlg(0, 0) {}
-  UINT GetTemplateID() const override { return 114; }
+  UINT GetTemplateID() const override { return IDD_CC_CONTROL; }
   const char16_t* ClassName() const override { return u"CCCControlDlg"; }
 
   // Index of the checked mode radio, 255 when none.
   virtual BYTE GetPulseMode() const;
   virtual void SetPulseMode(BYTE mode);
-  virtual UINT GetPulseCount() const { return GetUint(1202); }
-  virtual void SetPulseCount(UINT count) { SetUint(1202, count); }
-  virtual UINT GetGranularity() const { return GetUint(1205); }
+  virtual UINT GetPulseCount() const { return GetItemUint(m_pPulseCount); }
+  virtual void SetPulseCount(UINT count) { SetItemUint(m_pPulseCount, count); }
+  virtual UINT GetGranularity() const { return GetItemUint(m_pGranularity); }
   virtual void SetGranularity(UINT granularity);
-  virtual UINT GetMasterPeriod() const { return GetUint(1212); }
+  virtual UINT GetMasterPeriod() const { return GetItemUint(m_Ns[kPeriod].cycles); }
   virtual void SetMasterPeriod(UINT cycles);
-  virtual UINT GetMasterWidth() const { return GetUint(1209); }
-  virtual void SetMasterWidth(UINT cycles) { SetUint(1209, cycles); }
-  virtual UINT GetSlaveDelay() const { return GetUint(1216); }
-  virtual void SetSlaveDelay(UINT cycles) { SetUint(1216, cycles); }
-  virtual UINT GetSlaveWidth() const { return GetUint(1219); }
-  virtual void SetSlaveWidth(UINT cycles) { SetUint(1219, cycles); }
+  virtual UINT GetMasterWidth() const { return GetItemUint(m_Ns[kMasterWidth].cycles); }
+  virtual void SetMasterWidth(UINT cycles) { SetItemUint(m_Ns[kMasterWidth].cycles, cycles); }
+  virtual UINT GetSlaveDelay() const { return GetItemUint(m_Ns[kSlaveDelay].cycles); }
+  virtual void SetSlaveDelay(UINT cycles) { SetItemUint(m_Ns[kSlaveDelay].cycles, cycles); }
+  virtual UINT GetSlaveWidth() const { return GetItemUint(m_Ns[kSlaveWidth].cycles); }
+  virtual void SetSlaveWidth(UINT cycles) { SetItemUint(m_Ns[kSlaveWidth].cycles, cycles); }
   virtual BOOL IsStartChecked() const;
   // Sets the box, then runs the whole "Start" handling, notification included.
   virtual void SetStartChecked(BOOL checked);
@@ -54,11 +59,35 @@ class CCCControlDlg : public CFloatingDlg {
   void OnOK() override;
 
  private:
-  UINT GetUint(int id) const;
-  void SetUint(int id, UINT value);
+  // A ns edit with its arrows and the static of the cycle count it stands for.
+  struct NsControls {
+    int editId, spinId, cyclesId;
+    QLineEdit* edit;
+    QWidget* spin;
+    QLabel* cycles;
+  };
+  enum { kPeriod, kMasterWidth, kSlaveDelay, kSlaveWidth };
+  // The ns edit of an edit or spin id; nullptr for any other id.
+  NsControls* NsOf(int id);
   void RefreshFrequency();
   // Rewrites a ns edit from its cycle count and the granularity.
-  void RefreshNs(int editId);
+  void RefreshNs(const NsControls& ns);
   void CountRule();
   void OnStart();
+
+  // The controls, made with the window.
+  QAbstractButton* m_pModes[2] = {};
+  QLineEdit* m_pPulseCount = nullptr;
+  QWidget* m_pPulseCountSpin = nullptr;
+  QLineEdit* m_pGranularity = nullptr;
+  QWidget* m_pGranularitySpin = nullptr;
+  NsControls m_Ns[4] = {
+      {IDC_MASTER_PERIOD_NS, IDC_MASTER_PERIOD_SPIN, IDC_MASTER_PERIOD_CYCLES, {}, {}, {}},
+      {IDC_MASTER_WIDTH_NS, IDC_MASTER_WIDTH_SPIN, IDC_MASTER_WIDTH_CYCLES, {}, {}, {}},
+      {IDC_SLAVE_DELAY_NS, IDC_SLAVE_DELAY_SPIN, IDC_SLAVE_DELAY_CYCLES, {}, {}, {}},
+      {IDC_SLAVE_WIDTH_NS, IDC_SLAVE_WIDTH_SPIN, IDC_SLAVE_WIDTH_CYCLES, {}, {}, {}}};
+  QLineEdit* m_pFrequency = nullptr;
+  QAbstractButton* m_pStart = nullptr;
+  // Ten source radios for each of CC1 to CC4.
+  QAbstractButton* m_pSources[4][10] = {};
 };

@@ -20,10 +20,6 @@
 
 namespace {
 
-const int kVideoType[] = {1039, 1040, 1042, 1041};  // tab order: Mono, Bayer, RGB, CMYG
-const int kMonoDepth[] = {1043, 1044, 1045, 1046, 1047};
-const int kRgbDepth[] = {1048, 1049, 1050};
-const int kBayerStart[] = {1051, 1052, 1053, 1054};
 constexpr int kCustomChoice = 14;
 
 }  // namespace
@@ -51,29 +47,42 @@ void CCameraParamsDlg::OnInitDialog() {
     tv::ui::SetDlgCtrlID(c, id);
     return c;
   };
-  edit(1013, "Manufacturer");
-  edit(1014, "Model");
-  edit(1015, "Description");
-  edit(1031, "Alias");
-  auto* load = button(1016, QStringLiteral("Load..."), this);
-  auto* save = button(1017, QStringLiteral("Save..."), this);
-  auto* learn = button(1030, QStringLiteral("Learn"), this);
+  // The identity edits are the main frame's: it reads and writes them by id.
+  edit(IDC_MANUFACTURER, "Manufacturer");
+  edit(IDC_MODEL, "Model");
+  edit(IDC_DESCRIPTION, "Description");
+  edit(IDC_ALIAS, "Alias");
+  auto* load = button(IDC_LOAD, QStringLiteral("Load..."), this);
+  auto* save = button(IDC_SAVE, QStringLiteral("Save..."), this);
+  auto* learn = button(IDC_LEARN, QStringLiteral("Learn"), this);
   connect(learn, &QPushButton::clicked, this, [this] { OnLearn(); });
   grid->addWidget(load, row, 1);
   grid->addWidget(save, row, 2);
   grid->addWidget(learn, row, 3);
   ++row;
 
-  const char* geometry[] = {"Width (pre, valid, post)", "Height (pre, valid, post)"};
+  struct GeometryEdit {
+    int id, spinId;
+    QLineEdit** edit;
+  };
+  const GeometryEdit geometry[2][3] = {
+      {{IDC_WIDTH_PRE_VALID, IDC_WIDTH_PRE_VALID_SPIN, &m_pWidthPreValid},
+       {IDC_WIDTH, IDC_WIDTH_SPIN, &m_pWidth},
+       {IDC_WIDTH_POST_VALID, IDC_WIDTH_POST_VALID_SPIN, &m_pWidthPostValid}},
+      {{IDC_HEIGHT_PRE_VALID, IDC_HEIGHT_PRE_VALID_SPIN, &m_pHeightPreValid},
+       {IDC_HEIGHT, IDC_HEIGHT_SPIN, &m_pHeight},
+       {IDC_HEIGHT_POST_VALID, IDC_HEIGHT_POST_VALID_SPIN, &m_pHeightPostValid}}};
+  const char* geometryLabels[] = {"Width (pre, valid, post)", "Height (pre, valid, post)"};
   for (int line = 0; line < 2; ++line) {
-    grid->addWidget(new QLabel(QString::fromLatin1(geometry[line]), this), row, 0);
+    grid->addWidget(new QLabel(QString::fromLatin1(geometryLabels[line]), this), row, 0);
     for (int k = 0; k < 3; ++k) {
-      const int id = 1018 + line * 6 + k * 2;
+      const GeometryEdit& g = geometry[line][k];
       auto* e = new QLineEdit(this);
-      tv::ui::SetDlgCtrlID(e, id);
+      tv::ui::SetDlgCtrlID(e, g.id);
+      *g.edit = e;
       // The arrows step the number in the edit itself.
-      QWidget* spin = tv::ui::CreateUpDown(this, id + 1, e);
-      tv::ui::SendDlgItemMessageW(this, id + 1, UDM_SETRANGE32, 0, 10000);
+      QWidget* spin = tv::ui::CreateUpDown(this, g.spinId, e);
+      tv::ui::SendDlgItemMessageW(this, g.spinId, UDM_SETRANGE32, 0, 10000);
       auto* cell = new QHBoxLayout;
       cell->addWidget(e);
       cell->addWidget(spin);
@@ -82,33 +91,40 @@ void CCameraParamsDlg::OnInitDialog() {
     ++row;
   }
 
-  auto* taps = new QComboBox(this);
-  tv::ui::SetDlgCtrlID(taps, 1034);
-  for (int i = 0; i < 15; ++i) taps->addItem(tv::ui::LoadQString(IDS_TAP_FIRST + i));
-  taps->view()->setMinimumWidth(taps->sizeHint().width());
+  m_pTaps = new QComboBox(this);
+  tv::ui::SetDlgCtrlID(m_pTaps, IDC_TAP_RECONSTRUCTION);
+  for (int i = 0; i < 15; ++i) m_pTaps->addItem(tv::ui::LoadQString(IDS_TAP_FIRST + i));
+  m_pTaps->view()->setMinimumWidth(m_pTaps->sizeHint().width());
   grid->addWidget(new QLabel(QStringLiteral("Tap reconstruction"), this), row, 0);
-  grid->addWidget(taps, row, 1, 1, 2);
-  auto* more = button(1033, QStringLiteral("More >>>"), this);
-  grid->addWidget(more, row, 3);
-  connect(more, &QPushButton::clicked, this, [this] { OnMoreLess(); });
-  connect(taps, &QComboBox::activated, this, [this](int choice) { OnTapChoice(choice); });
+  grid->addWidget(m_pTaps, row, 1, 1, 2);
+  m_pMoreLess = button(IDC_MORE_LESS, QStringLiteral("More >>>"), this);
+  grid->addWidget(m_pMoreLess, row, 3);
+  connect(m_pMoreLess, &QPushButton::clicked, this, [this] { OnMoreLess(); });
+  connect(m_pTaps, &QComboBox::activated, this, [this](int choice) { OnTapChoice(choice); });
   ++row;
 
-  grid->addWidget(check(1168, "Swap taps", this), row, 0);
-  grid->addWidget(check(1035, "Ignore DVAL", this), row, 1);
-  grid->addWidget(check(1036, "Invert DVAL", this), row, 2);
+  m_pSwapTaps = check(IDC_SWAP_TAPS, "Swap taps", this);
+  m_pIgnoreDVAL = check(IDC_IGNORE_DVAL, "Ignore DVAL", this);
+  m_pInvertDVAL = check(IDC_INVERT_DVAL, "Invert DVAL", this);
+  m_pInvertLVAL = check(IDC_INVERT_LVAL, "Invert LVAL", this);
+  m_pInvertFVAL = check(IDC_INVERT_FVAL, "Invert FVAL", this);
+  grid->addWidget(m_pSwapTaps, row, 0);
+  grid->addWidget(m_pIgnoreDVAL, row, 1);
+  grid->addWidget(m_pInvertDVAL, row, 2);
   ++row;
-  grid->addWidget(check(1037, "Invert LVAL", this), row, 1);
-  grid->addWidget(check(1038, "Invert FVAL", this), row, 2);
+  grid->addWidget(m_pInvertLVAL, row, 1);
+  grid->addWidget(m_pInvertFVAL, row, 2);
   ++row;
 
-  auto radios = [&](const char* title, const int* ids, const char* const* texts, int n) {
+  auto radios = [&](const char* title, const int* ids, const char* const* texts, int n,
+                    QAbstractButton** buttons) {
     auto* box = new QGroupBox(QString::fromLatin1(title), this);
     auto* layout = new QHBoxLayout(box);
     auto* group = new QButtonGroup(box);
     for (int i = 0; i < n; ++i) {
       auto* r = new QRadioButton(QString::fromLatin1(texts[i]), box);
       tv::ui::SetDlgCtrlID(r, ids[i]);
+      buttons[i] = r;
       group->addButton(r);
       layout->addWidget(r);
     }
@@ -116,32 +132,38 @@ void CCameraParamsDlg::OnInitDialog() {
     return group;
   };
   const char* videoTexts[] = {"Monochrome", "Bayer", "RGB", "CMYG"};
+  const int videoIds[] = {IDC_VIDEO_MONO, IDC_VIDEO_BAYER, IDC_VIDEO_RGB, IDC_VIDEO_CMYG};
   const char* monoTexts[] = {"8", "10", "12", "14", "16"};
+  const int monoIds[] = {IDC_MONO_8, IDC_MONO_10, IDC_MONO_12, IDC_MONO_14, IDC_MONO_16};
   const char* rgbTexts[] = {"RGB24", "RGB30", "RGB36"};
+  const int rgbIds[] = {IDC_RGB_24, IDC_RGB_30, IDC_RGB_36};
   const char* bayerTexts[] = {"G", "R", "B", "G"};
-  auto* video = radios("Video Type", kVideoType, videoTexts, 4);
-  tv::ui::GetDlgItem(this, 1041)->setEnabled(false);
+  const int bayerIds[] = {IDC_BAYER_G_FIRST, IDC_BAYER_R, IDC_BAYER_B, IDC_BAYER_G_LAST};
+  auto* video = radios("Video Type", videoIds, videoTexts, 4, m_pVideoType);
+  m_pVideoType[3]->setEnabled(false);  // CMYG
   connect(video, &QButtonGroup::buttonClicked, this, [this] { EnableRules(); });
-  auto* mono = radios("Bit depth", kMonoDepth, monoTexts, 5);
+  auto* mono = radios("Bit depth", monoIds, monoTexts, 5, m_pMonoDepth);
   connect(mono, &QButtonGroup::buttonClicked, this, [this] { PackedRule(); });
-  radios("RGB", kRgbDepth, rgbTexts, 3);
-  radios("Bayer start", kBayerStart, bayerTexts, 4);
-  grid->addWidget(check(1178, "Packed", this), row++, 0);
+  radios("RGB", rgbIds, rgbTexts, 3, m_pRgbDepth);
+  radios("Bayer start", bayerIds, bayerTexts, 4, m_pBayerStart);
+  m_pPacked = check(IDC_PACKED, "Packed", this);
+  grid->addWidget(m_pPacked, row++, 0);
 
-  auto* apply = button(1055, QStringLiteral("Apply"), this);
-  auto* grab = button(1056, tv::ui::LoadQString(IDS_START_GRAB), this);
+  auto* apply = button(IDC_APPLY, QStringLiteral("Apply"), this);
+  auto* grab = button(IDC_START_GRAB, tv::ui::LoadQString(IDS_START_GRAB), this);
   grab->setCheckable(true);
+  m_pStartGrab = grab;
   grid->addWidget(apply, row, 2);
   grid->addWidget(grab, row, 3);
 
-  connect(load, &QPushButton::clicked, this, [this] { NotifyOwner(1); });
-  connect(save, &QPushButton::clicked, this, [this] { NotifyOwner(2); });
-  connect(apply, &QPushButton::clicked, this, [this] { NotifyOwner(0); });
+  connect(load, &QPushButton::clicked, this, [this] { NotifyOwner(CAMPARAMS_NOTIFY_LOAD); });
+  connect(save, &QPushButton::clicked, this, [this] { NotifyOwner(CAMPARAMS_NOTIFY_SAVE); });
+  connect(apply, &QPushButton::clicked, this, [this] { NotifyOwner(CAMPARAMS_NOTIFY_APPLY); });
   connect(grab, &QPushButton::clicked, this, [this] { OnStartGrab(); });
 
   m_Preview = new CTapReconstrPreview(this);
   grid->addWidget(m_Preview, 0, 4, row + 1, 1);
-  taps->setCurrentIndex(0);
+  m_pTaps->setCurrentIndex(0);
   // The window opens narrow, without the preview.
   m_Preview->hide();
   EnableRules();
@@ -151,7 +173,7 @@ void CCameraParamsDlg::OnMoreLess() {
   if (!m_Preview) return;
   const bool show = m_Preview->isHidden();
   m_Preview->setVisible(show);
-  tv::ui::SetDlgItemTextW(this, 1033, show ? u"Less <<<" : u"More >>>");
+  m_pMoreLess->setText(show ? QStringLiteral("Less <<<") : QStringLiteral("More >>>"));
   adjustSize();
 }
 
@@ -176,76 +198,66 @@ void CCameraParamsDlg::OnLearn() {
   SwapTapsRule();
 }
 
-UINT CCameraParamsDlg::GetUint(int id) const {
-  return GetItemUint(id);
+BOOL CCameraParamsDlg::Checked(const QAbstractButton* box) const {
+  return Exists() && box->isChecked();
 }
 
-void CCameraParamsDlg::SetUint(int id, UINT value) {
-  SetItemUint(id, value);
+void CCameraParamsDlg::Check(QAbstractButton* box, BOOL on) {
+  if (Exists()) box->setChecked(on != 0);
 }
 
-BOOL CCameraParamsDlg::Checked(int id) const {
-  return Exists() && tv::ui::IsDlgButtonChecked(this, id) == BST_CHECKED;
-}
-
-void CCameraParamsDlg::Check(int id, BOOL on) {
-  if (Exists()) tv::ui::CheckDlgButton(this, id, on ? BST_CHECKED : BST_UNCHECKED);
-}
-
-int CCameraParamsDlg::CheckedIndex(const int* ids, int count) const {
+int CCameraParamsDlg::CheckedIndex(QAbstractButton* const* group, int count) {
   for (int i = 0; i < count; ++i)
-    if (tv::ui::IsDlgButtonChecked(this, ids[i]) == BST_CHECKED) return i;
+    if (group[i]->isChecked()) return i;
   return -1;
 }
 
-void CCameraParamsDlg::CheckIndex(const int* ids, int count, int index) {
+void CCameraParamsDlg::CheckIndex(QAbstractButton* const* buttons, int count, int index) {
   // An exclusive group keeps one button checked: lift that while setting.
-  auto* first = tv::ui::DlgItem<QAbstractButton>(this, ids[0]);
-  QButtonGroup* group = first ? first->group() : nullptr;
+  QButtonGroup* group = buttons[0]->group();
   if (group) group->setExclusive(false);
-  for (int i = 0; i < count; ++i)
-    tv::ui::CheckDlgButton(this, ids[i], i == index ? BST_CHECKED : BST_UNCHECKED);
+  for (int i = 0; i < count; ++i) buttons[i]->setChecked(i == index);
   if (group) group->setExclusive(true);
 }
 
 UINT CCameraParamsDlg::GetMonoBitDepth() const {
   if (!Exists()) return 8;
-  return UINT(8 + 2 * CheckedIndex(kMonoDepth, 5));
+  return UINT(8 + 2 * CheckedIndex(m_pMonoDepth, 5));
 }
 
 void CCameraParamsDlg::SetMonoBitDepth(UINT depth) {
   if (!Exists()) return;
   const UINT index = (depth - 8) / 2;
-  CheckIndex(kMonoDepth, 5, index < 5 ? int(index) : -1);
+  CheckIndex(m_pMonoDepth, 5, index < 5 ? int(index) : -1);
 }
 
 UINT CCameraParamsDlg::GetRgbBitDepth() const {
   if (!Exists()) return 24;
-  return UINT(24 + 6 * CheckedIndex(kRgbDepth, 3));
+  return UINT(24 + 6 * CheckedIndex(m_pRgbDepth, 3));
 }
 
 void CCameraParamsDlg::SetRgbBitDepth(UINT depth) {
   if (!Exists()) return;
   const UINT index = (depth / 3 - 8) / 2;
-  CheckIndex(kRgbDepth, 3, index < 3 ? int(index) : -1);
+  CheckIndex(m_pRgbDepth, 3, index < 3 ? int(index) : -1);
 }
 
 int CCameraParamsDlg::GetVideoType() const {
-  return Exists() ? CheckedIndex(kVideoType, 4) : 0;
+  return Exists() ? CheckedIndex(m_pVideoType, 4) : 0;
 }
 
 void CCameraParamsDlg::SetVideoType(int type) {
   if (!Exists()) return;
-  CheckIndex(kVideoType, 4, type >= 0 && type < 4 ? type : -1);
+  CheckIndex(m_pVideoType, 4, type >= 0 && type < 4 ? type : -1);
   EnableRules();
 }
 
 int CCameraParamsDlg::GetBayerStart() const {
-  return Exists() ? CheckedIndex(kBayerStart, 4) : 0;
+  return Exists() ? CheckedIndex(m_pBayerStart, 4) : 0;
 }
 
 void CCameraParamsDlg::SetBayerStart(int start) {
-  if (Exists()) CheckIndex(kBayerStart, 4, start >= 0 && start < 4 ? start : -1);
+  if (Exists()) CheckIndex(m_pBayerStart, 4, start >= 0 && start < 4 ? start : -1);
 }
 
 UINT CCameraParamsDlg::GetBitDepth() const {
@@ -275,8 +287,7 @@ void CCameraParamsDlg::SetTapConfig(const NUVGRB_TapConfig* taps) {
   if (!Exists() || !taps) return;
   m_Preview->SetTapConfig(taps);
   const uint32_t k = NUVGRB_IsTapConfigPredefined(taps);
-  if (auto* list = tv::ui::DlgItem<QComboBox>(this, 1034))
-    list->setCurrentIndex(k >= 1 && k <= 14 ? int(k - 1) : kCustomChoice);
+  m_pTaps->setCurrentIndex(k >= 1 && k <= 14 ? int(k - 1) : kCustomChoice);
   SwapTapsRule();
 }
 
@@ -322,47 +333,44 @@ void CCameraParamsDlg::SetCameraData(const NUVGRB_CameraDataEx* c) {
 
 void CCameraParamsDlg::SetStartGrabChecked(BOOL checked) {
   if (!Exists()) return;
-  Check(1056, checked);
-  tv::ui::SetDlgItemTextW(this, 1056,
-                          tv::ui::LoadStringText(checked ? IDS_STOP_GRAB : IDS_START_GRAB));
+  Check(m_pStartGrab, checked);
+  m_pStartGrab->setText(tv::ui::LoadQString(checked ? IDS_STOP_GRAB : IDS_START_GRAB));
 }
 
 BOOL CCameraParamsDlg::IsStartGrabEnabled() const {
-  QWidget* w = Exists() ? tv::ui::GetDlgItem(this, 1056) : nullptr;
-  return w && w->isEnabled();
+  return Exists() && m_pStartGrab->isEnabled();
 }
 
 void CCameraParamsDlg::EnableStartGrab(BOOL enable) {
-  if (QWidget* w = Exists() ? tv::ui::GetDlgItem(this, 1056) : nullptr) w->setEnabled(enable != 0);
+  if (Exists()) m_pStartGrab->setEnabled(enable != 0);
 }
 
 BOOL CCameraParamsDlg::IsSwapTapsDisabled() const {
-  QWidget* w = Exists() ? tv::ui::GetDlgItem(this, 1168) : nullptr;
-  return w && !w->isEnabled();
+  return Exists() && !m_pSwapTaps->isEnabled();
 }
 
 void CCameraParamsDlg::DisableSwapTaps(BOOL disable) {
-  if (QWidget* w = Exists() ? tv::ui::GetDlgItem(this, 1168) : nullptr) w->setEnabled(!disable);
+  if (Exists()) m_pSwapTaps->setEnabled(!disable);
 }
 
 void CCameraParamsDlg::EnableRules() {
-  const int type = CheckedIndex(kVideoType, 4);
-  for (int id : kMonoDepth) tv::ui::GetDlgItem(this, id)->setEnabled(type != 2);
-  for (int id : kRgbDepth) tv::ui::GetDlgItem(this, id)->setEnabled(type == 2);
-  for (int id : kBayerStart) tv::ui::GetDlgItem(this, id)->setEnabled(type == 1);
+  const int type = CheckedIndex(m_pVideoType, 4);
+  for (QAbstractButton* b : m_pMonoDepth) b->setEnabled(type != 2);
+  for (QAbstractButton* b : m_pRgbDepth) b->setEnabled(type == 2);
+  for (QAbstractButton* b : m_pBayerStart) b->setEnabled(type == 1);
   PackedRule();
 }
 
 void CCameraParamsDlg::PackedRule() {
-  QWidget* packed = tv::ui::GetDlgItem(this, 1178);
+  QAbstractButton* packed = m_pPacked;
   if (m_bPackedDisabled) {
     packed->setEnabled(false);
     return;
   }
-  if (CheckedIndex(kVideoType, 4) == 2) {
+  if (CheckedIndex(m_pVideoType, 4) == 2) {
     packed->setEnabled(true);
   } else {
-    const int depth = CheckedIndex(kMonoDepth, 5);  // 8, 14 and 16 bits cannot be packed
+    const int depth = CheckedIndex(m_pMonoDepth, 5);  // 8, 14 and 16 bits cannot be packed
     packed->setEnabled(!(depth == 0 || depth == 3 || depth == 4));
   }
   SwapTapsRule();
@@ -389,8 +397,7 @@ void CCameraParamsDlg::OnTapChoice(int choice) {
 }
 
 void CCameraParamsDlg::OnStartGrab() {
-  const BOOL checked = Checked(1056);
-  tv::ui::SetDlgItemTextW(this, 1056,
-                          tv::ui::LoadStringText(checked ? IDS_STOP_GRAB : IDS_START_GRAB));
+  const BOOL checked = Checked(m_pStartGrab);
+  m_pStartGrab->setText(tv::ui::LoadQString(checked ? IDS_STOP_GRAB : IDS_START_GRAB));
   NotifyOwner(CAMPARAMS_NOTIFY_STARTGRAB);
 }

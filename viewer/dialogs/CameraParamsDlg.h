@@ -5,49 +5,55 @@
 // Thread-bound (the user-interface thread).
 #pragma once
 
+#include <QAbstractButton>
+#include <QLineEdit>
+
 #include "CustomTapConfig.h"
 #include "FloatingDlg.h"
 #include "nuvgrb/NUVGRB.h"
+#include "resource.h"
+
+class QComboBox;
 
 class CCameraParamsDlg : public CFloatingDlg {
  public:
   CCameraParamsDlg() : CFloatingDlg(1, 0) {}
-  UINT GetTemplateID() const override { return 113; }
+  UINT GetTemplateID() const override { return IDD_CAMERA_PARAMS; }
   const char16_t* ClassName() const override { return u"CCameraParamsDlg"; }
 
   virtual NUVGRB_CameraDataEx* GetCameraData(NUVGRB_CameraDataEx* camera) const;
   virtual void SetCameraData(const NUVGRB_CameraDataEx* camera);
-  virtual UINT GetWidthPreValid() const { return GetUint(1018); }
-  virtual void SetWidthPreValid(UINT v) { SetUint(1018, v); }
-  virtual UINT GetWidth() const { return GetUint(1020); }
-  virtual void SetWidth(UINT v) { SetUint(1020, v); }
-  virtual UINT GetWidthPostValid() const { return GetUint(1022); }
-  virtual void SetWidthPostValid(UINT v) { SetUint(1022, v); }
-  virtual UINT GetHeightPreValid() const { return GetUint(1024); }
-  virtual void SetHeightPreValid(UINT v) { SetUint(1024, v); }
-  virtual UINT GetHeight() const { return GetUint(1026); }
-  virtual void SetHeight(UINT v) { SetUint(1026, v); }
-  virtual UINT GetHeightPostValid() const { return GetUint(1028); }
-  virtual void SetHeightPostValid(UINT v) { SetUint(1028, v); }
+  virtual UINT GetWidthPreValid() const { return GetItemUint(m_pWidthPreValid); }
+  virtual void SetWidthPreValid(UINT v) { SetItemUint(m_pWidthPreValid, v); }
+  virtual UINT GetWidth() const { return GetItemUint(m_pWidth); }
+  virtual void SetWidth(UINT v) { SetItemUint(m_pWidth, v); }
+  virtual UINT GetWidthPostValid() const { return GetItemUint(m_pWidthPostValid); }
+  virtual void SetWidthPostValid(UINT v) { SetItemUint(m_pWidthPostValid, v); }
+  virtual UINT GetHeightPreValid() const { return GetItemUint(m_pHeightPreValid); }
+  virtual void SetHeightPreValid(UINT v) { SetItemUint(m_pHeightPreValid, v); }
+  virtual UINT GetHeight() const { return GetItemUint(m_pHeight); }
+  virtual void SetHeight(UINT v) { SetItemUint(m_pHeight, v); }
+  virtual UINT GetHeightPostValid() const { return GetItemUint(m_pHeightPostValid); }
+  virtual void SetHeightPostValid(UINT v) { SetItemUint(m_pHeightPostValid, v); }
   // The RGB depth when the video type is RGB, else the monochrome depth.
   virtual UINT GetBitDepth() const;
   // Keeps both depth groups in step (d > 16: RGB d, mono d / 3; else mono d, RGB 3d).
   virtual void SetBitDepth(UINT depth);
-  virtual BOOL GetPacked() const { return Checked(1178); }
-  virtual void SetPacked(BOOL packed) { Check(1178, packed); }
+  virtual BOOL GetPacked() const { return Checked(m_pPacked); }
+  virtual void SetPacked(BOOL packed) { Check(m_pPacked, packed); }
   virtual void GetTapConfig(NUVGRB_TapConfig* taps) const;
   // Also selects the matching choice of the list and runs the swap-taps rule.
   virtual void SetTapConfig(const NUVGRB_TapConfig* taps);
-  virtual BOOL GetSwapTaps() const { return Checked(1168); }
-  virtual void SetSwapTaps(BOOL v) { Check(1168, v); }
-  virtual BOOL GetIgnoreDVAL() const { return Checked(1035); }
-  virtual void SetIgnoreDVAL(BOOL v) { Check(1035, v); }
-  virtual BOOL GetInvertDVAL() const { return Checked(1036); }
-  virtual void SetInvertDVAL(BOOL v) { Check(1036, v); }
-  virtual BOOL GetInvertLVAL() const { return Checked(1037); }
-  virtual void SetInvertLVAL(BOOL v) { Check(1037, v); }
-  virtual BOOL GetInvertFVAL() const { return Checked(1038); }
-  virtual void SetInvertFVAL(BOOL v) { Check(1038, v); }
+  virtual BOOL GetSwapTaps() const { return Checked(m_pSwapTaps); }
+  virtual void SetSwapTaps(BOOL v) { Check(m_pSwapTaps, v); }
+  virtual BOOL GetIgnoreDVAL() const { return Checked(m_pIgnoreDVAL); }
+  virtual void SetIgnoreDVAL(BOOL v) { Check(m_pIgnoreDVAL, v); }
+  virtual BOOL GetInvertDVAL() const { return Checked(m_pInvertDVAL); }
+  virtual void SetInvertDVAL(BOOL v) { Check(m_pInvertDVAL, v); }
+  virtual BOOL GetInvertLVAL() const { return Checked(m_pInvertLVAL); }
+  virtual void SetInvertLVAL(BOOL v) { Check(m_pInvertLVAL, v); }
+  virtual BOOL GetInvertFVAL() const { return Checked(m_pInvertFVAL); }
+  virtual void SetInvertFVAL(BOOL v) { Check(m_pInvertFVAL, v); }
   virtual BOOL GetLineScan() const { return FALSE; }
   virtual void SetLineScan(BOOL) {}
   // 8 + 2 x the checked radio's index; 6 with none checked; 8 without a window.
@@ -63,7 +69,7 @@ class CCameraParamsDlg : public CFloatingDlg {
   // 0 to 3 in the order G, R, B, G; -1 with none checked.
   virtual int GetBayerStart() const;
   virtual void SetBayerStart(int start);
-  virtual BOOL IsStartGrabChecked() const { return Checked(1056); }
+  virtual BOOL IsStartGrabChecked() const { return Checked(m_pStartGrab); }
   // Relabels the button without notifying.
   virtual void SetStartGrabChecked(BOOL checked);
   virtual BOOL IsStartGrabEnabled() const;
@@ -77,15 +83,15 @@ class CCameraParamsDlg : public CFloatingDlg {
  protected:
   void OnInitDialog() override;
   // Enter applies and keeps the window open.
-  void OnOK() override { NotifyOwner(0); }
+  void OnOK() override { NotifyOwner(CAMPARAMS_NOTIFY_APPLY); }
 
  private:
-  UINT GetUint(int id) const;
-  void SetUint(int id, UINT value);
-  BOOL Checked(int id) const;
-  void Check(int id, BOOL on);
-  int CheckedIndex(const int* ids, int count) const;
-  void CheckIndex(const int* ids, int count, int index);
+  BOOL Checked(const QAbstractButton* box) const;
+  void Check(QAbstractButton* box, BOOL on);
+  // The index of the checked button of a group, -1 for none.
+  static int CheckedIndex(QAbstractButton* const* group, int count);
+  // Checks button `index` of the group and clears the others (all for -1).
+  static void CheckIndex(QAbstractButton* const* group, int count, int index);
   void EnableRules();
   void PackedRule();
   void SwapTapsRule();
@@ -95,6 +101,31 @@ class CCameraParamsDlg : public CFloatingDlg {
   // Learn: the owner measures the camera (WM_AUTO_LEARN), the auto-learn dialog
   // turns that into a geometry.
   void OnLearn();
+
+  // The controls, made with the window.
+  QLineEdit* m_pWidthPreValid = nullptr;
+  QLineEdit* m_pWidth = nullptr;
+  QLineEdit* m_pWidthPostValid = nullptr;
+  QLineEdit* m_pHeightPreValid = nullptr;
+  QLineEdit* m_pHeight = nullptr;
+  QLineEdit* m_pHeightPostValid = nullptr;
+  QComboBox* m_pTaps = nullptr;
+  QAbstractButton* m_pMoreLess = nullptr;
+  QAbstractButton* m_pSwapTaps = nullptr;
+  QAbstractButton* m_pIgnoreDVAL = nullptr;
+  QAbstractButton* m_pInvertDVAL = nullptr;
+  QAbstractButton* m_pInvertLVAL = nullptr;
+  QAbstractButton* m_pInvertFVAL = nullptr;
+  // In tab order: Monochrome, Bayer, RGB, CMYG.
+  QAbstractButton* m_pVideoType[4] = {};
+  // 8, 10, 12, 14, 16 bits.
+  QAbstractButton* m_pMonoDepth[5] = {};
+  // RGB24, RGB30, RGB36.
+  QAbstractButton* m_pRgbDepth[3] = {};
+  // The Bayer cell row by row: G, R, B, G.
+  QAbstractButton* m_pBayerStart[4] = {};
+  QAbstractButton* m_pPacked = nullptr;
+  QAbstractButton* m_pStartGrab = nullptr;
 
  public:
   // Holds the tap configuration; created with the window.

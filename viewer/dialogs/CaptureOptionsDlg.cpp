@@ -27,28 +27,21 @@ using viewer::tagCaptureTime;
 
 namespace {
 
-constexpr int kFileName = 1051;
-constexpr int kBrowse = 1052;
-constexpr int kInsertDate = 1086;
-constexpr int kInsertMessage = 1087;
-constexpr int kInsertTimestamp = 2390;
-constexpr int kMessage = 1088;
-constexpr int kPosition = 1089;
-constexpr int kFreezeLive = 1083;
-constexpr int kBufferFrames = 1103;
-constexpr int kFrameRate = 1109;
-constexpr int kFrameRateSpin = 1091;
-constexpr int kLimitDisk = 1079;
-constexpr int kLimitDiskSpin = 1094;
-constexpr int kTotalLimitDisk = 1080;
-constexpr int kTotalLimitDiskSpin = 1095;
-constexpr int kCaptEvery[3] = {1059, 1061, 1063};
-constexpr int kCaptEverySpins[3] = {1060, 1062, 1064};
-constexpr int kLimitTime[3] = {1072, 1074, 1076};
-constexpr int kLimitTimeSpins[3] = {1073, 1075, 1093};
-constexpr int kTotalLimitTime[3] = {1077, 1082, 1090};
-constexpr int kTotalLimitTimeSpins[3] = {1081, 1085, 1096};
-constexpr int kEventGroup[] = {1098, 1099, 1100};
+constexpr int kCaptEvery[3] = {IDC_CAPT_EVERY_HOURS, IDC_CAPT_EVERY_MINUTES,
+                               IDC_CAPT_EVERY_SECONDS};
+constexpr int kCaptEverySpins[3] = {IDC_CAPT_EVERY_HOURS_SPIN, IDC_CAPT_EVERY_MINUTES_SPIN,
+                                    IDC_CAPT_EVERY_SECONDS_SPIN};
+constexpr int kLimitTime[3] = {IDC_LIMIT_TIME_HOURS, IDC_LIMIT_TIME_MINUTES,
+                               IDC_LIMIT_TIME_SECONDS};
+constexpr int kLimitTimeSpins[3] = {IDC_LIMIT_TIME_HOURS_SPIN, IDC_LIMIT_TIME_MINUTES_SPIN,
+                                    IDC_LIMIT_TIME_SECONDS_SPIN};
+constexpr int kTotalLimitTime[3] = {IDC_TOTAL_LIMIT_TIME_HOURS, IDC_TOTAL_LIMIT_TIME_MINUTES,
+                                    IDC_TOTAL_LIMIT_TIME_SECONDS};
+constexpr int kTotalLimitTimeSpins[3] = {IDC_TOTAL_LIMIT_TIME_HOURS_SPIN,
+                                         IDC_TOTAL_LIMIT_TIME_MINUTES_SPIN,
+                                         IDC_TOTAL_LIMIT_TIME_SECONDS_SPIN};
+constexpr int kEventGroup[] = {IDC_DURATION_BOX, IDC_DURATION_TIME_LABEL,
+                               IDC_DURATION_FRAMES_LABEL};
 constexpr int kAppendRadios[] = {viewer::APPEND_DATE_TIME, viewer::APPEND_2_DIGITS,
                                  viewer::APPEND_3_DIGITS,  viewer::APPEND_4_DIGITS,
                                  viewer::APPEND_5_DIGITS,  viewer::APPEND_6_DIGITS};
@@ -56,10 +49,6 @@ constexpr int kMaxFrameCount = 5000;
 // The spins' ranges of hours, minutes and seconds; typed times are held to them.
 // The arrows' range; a typed number is taken as it is.
 constexpr int kTimeMax[3] = {23, 59, 59};
-
-bool Has(const QWidget* dialog, int id) {
-  return tv::ui::GetDlgItem(dialog, id) != nullptr;
-}
 
 void Message(QWidget* owner, UINT id) {
   MessageBoxW(tv::ui::HwndOf(owner), tv::ui::LoadStringText(id).c_str(), u"", MB_OK);
@@ -73,11 +62,11 @@ std::u16string Formatted(const char16_t* format, auto value) {
 
 // An edit's plain integer: text that is no number reads 0, as GetDlgItemInt answers;
 // nothing when its digits do not fit an int.
-std::optional<int> ReadInteger(const QWidget* dialog, int id) {
+std::optional<int> ReadInteger(const QLineEdit* edit) {
   BOOL ok = FALSE;
-  const int value = int(tv::ui::GetDlgItemInt(dialog, id, &ok, TRUE));
+  const int value = int(tv::ui::GetWindowInt(edit, &ok, TRUE));
   if (ok) return value;
-  const std::u16string text = tv::ui::GetDlgItemTextW(dialog, id);
+  const std::u16string text = tv::ui::GetWindowTextW(edit);
   size_t i = text.find_first_not_of(u" \t");
   if (i != std::u16string::npos && text[i] == u'-') ++i;
   const bool digits = i < text.size() && text[i] >= u'0' && text[i] <= u'9';
@@ -124,7 +113,38 @@ int CCaptureOptions::SaveType() const {
   }
 }
 
+void CCaptureOptions::FindControls() {
+  if (m_bControlsFound) return;
+  m_bControlsFound = true;
+  auto edit = [this](int id) { return tv::ui::DlgItem<QLineEdit>(this, id); };
+  auto button = [this](int id) { return tv::ui::DlgItem<QAbstractButton>(this, id); };
+  auto control = [this](int id) { return tv::ui::GetDlgItem(this, id); };
+  m_pFileName = edit(IDC_FILE_NAME);
+  m_pInsertDate = button(IDC_INSERT_DATE);
+  m_pInsertMessage = button(IDC_INSERT_MESSAGE);
+  m_pMessage = edit(IDC_MESSAGE);
+  m_pInsertTimestamp = button(IDC_INSERT_TIMESTAMP);
+  m_pPosition = tv::ui::DlgItem<QComboBox>(this, IDC_POSITION);
+  m_pFrameRate = edit(IDC_CAPTURE_FPS);
+  m_pFrameRateSpin = control(IDC_CAPTURE_FPS_SPIN);
+  for (auto [time, edits, spins] :
+       {std::tuple{&m_CaptEvery, &kCaptEvery, &kCaptEverySpins},
+        std::tuple{&m_LimitTime, &kLimitTime, &kLimitTimeSpins},
+        std::tuple{&m_TotalLimitTime, &kTotalLimitTime, &kTotalLimitTimeSpins}})
+    for (int i = 0; i < 3; ++i) {
+      time->edits[i] = edit((*edits)[i]);
+      time->spins[i] = control((*spins)[i]);
+    }
+  for (int i = 0; i < 3; ++i) m_pDuration[i] = control(kEventGroup[i]);
+  m_pLimitDisk = edit(IDC_LIMIT_DISK);
+  m_pLimitDiskSpin = control(IDC_LIMIT_DISK_SPIN);
+  m_pTotalLimitDisk = edit(IDC_TOTAL_LIMIT_DISK);
+  m_pBufferFrames = button(IDC_BUFFER_FRAMES);
+  m_pFreezeLive = button(IDC_FREEZE_LIVE);
+}
+
 void CCaptureOptions::showEvent(QShowEvent* e) {
+  FindControls();
   if (!m_bShown && m_pOptions) {
     m_bShown = true;
     OnInitDialog();
@@ -135,8 +155,8 @@ void CCaptureOptions::showEvent(QShowEvent* e) {
 void CCaptureOptions::AddFileNameRow(QBoxLayout* layout, const QString& label) {
   auto* row = new QHBoxLayout;
   row->addWidget(new QLabel(label, this));
-  row->addWidget(tv::ui::CreateEdit(this, kFileName), 1);
-  row->addWidget(tv::ui::CreatePushButton(this, kBrowse, QStringLiteral("...")));
+  row->addWidget(tv::ui::CreateEdit(this, IDC_FILE_NAME), 1);
+  row->addWidget(tv::ui::CreatePushButton(this, IDC_BROWSE, QStringLiteral("...")));
   layout->addLayout(row);
 }
 
@@ -144,17 +164,17 @@ void CCaptureOptions::AddOverlayGroup(QBoxLayout* layout) {
   auto* box = new QGroupBox(this);
   auto* grid = new QGridLayout(box);
   grid->addWidget(
-      tv::ui::CreateCheckBox(this, kInsertDate, QStringLiteral("Insert Date and Time"), box), 0, 0,
-      1, 2);
+      tv::ui::CreateCheckBox(this, IDC_INSERT_DATE, QStringLiteral("Insert Date and Time"), box), 0,
+      0, 1, 2);
   grid->addWidget(
-      tv::ui::CreateCheckBox(this, kInsertMessage, QStringLiteral("Insert Text Message:"), box), 1,
-      0);
-  grid->addWidget(tv::ui::CreateEdit(this, kMessage, box), 1, 1);
+      tv::ui::CreateCheckBox(this, IDC_INSERT_MESSAGE, QStringLiteral("Insert Text Message:"), box),
+      1, 0);
+  grid->addWidget(tv::ui::CreateEdit(this, IDC_MESSAGE, box), 1, 1);
   grid->addWidget(
-      tv::ui::CreateCheckBox(this, kInsertTimestamp, QStringLiteral("Insert Timestamp"), box), 2, 0,
-      1, 2);
+      tv::ui::CreateCheckBox(this, IDC_INSERT_TIMESTAMP, QStringLiteral("Insert Timestamp"), box),
+      2, 0, 1, 2);
   grid->addWidget(new QLabel(QStringLiteral("Position:"), box), 3, 0);
-  grid->addWidget(tv::ui::CreateComboBox(this, kPosition, box), 3, 1);
+  grid->addWidget(tv::ui::CreateComboBox(this, IDC_POSITION, box), 3, 1);
   layout->addWidget(box);
 }
 
@@ -188,68 +208,78 @@ void CCaptureOptions::AddButtons(QBoxLayout* layout) {
   layout->addLayout(row);
 }
 
-void CCaptureOptions::ShowTime(const int (&edits)[3], const tagCaptureTime& t) {
+void CCaptureOptions::ShowTime(const TimeControls& time, const tagCaptureTime& t) {
   const int16_t parts[3] = {t.hours, t.minutes, t.seconds};
-  for (int i = 0; i < 3; ++i) {
-    if (!Has(this, edits[i])) continue;
-    tv::ui::SetDlgItemTextW(this, edits[i], Formatted(u"%2.2d", int(parts[i])));
-  }
+  for (int i = 0; i < 3; ++i)
+    if (time.edits[i]) tv::ui::SetWindowTextW(time.edits[i], Formatted(u"%2.2d", int(parts[i])));
 }
 
-bool CCaptureOptions::ReadTime(const int (&edits)[3], tagCaptureTime* t) {
+bool CCaptureOptions::ReadTime(const TimeControls& time, tagCaptureTime* t) {
   tagCaptureTime read = *t;
   int16_t* parts[3] = {&read.hours, &read.minutes, &read.seconds};
-  int overflow = 0;
+  bool overflow = false;
+  QWidget* field = nullptr;
   for (int i = 0; i < 3 && !overflow; ++i) {
-    if (!Has(this, edits[i])) continue;
-    const std::optional<int> v = ReadInteger(this, edits[i]);
-    if (v && *v >= INT16_MIN && *v <= INT16_MAX)
+    if (!time.edits[i]) continue;
+    const std::optional<int> v = ReadInteger(time.edits[i]);
+    if (v && *v >= INT16_MIN && *v <= INT16_MAX) {
       *parts[i] = int16_t(*v);
-    else
-      overflow = edits[i];
+    } else {
+      overflow = true;
+      field = time.edits[i];
+    }
   }
-  if (!overflow && read.Milliseconds() > tagCaptureTime::kMaxMilliseconds) overflow = edits[0];
+  if (!overflow && read.Milliseconds() > tagCaptureTime::kMaxMilliseconds) {
+    overflow = true;
+    field = time.edits[0];
+  }
   if (!overflow) {
     *t = read;
     return true;
   }
   Message(this, IDS_TIME_TOO_LONG);
-  if (QWidget* field = tv::ui::GetDlgItem(this, overflow)) field->setFocus();
+  if (field) field->setFocus();
   return false;
 }
 
 void CCaptureOptions::ApplyOverlayRule() {
+  FindControls();
   const tagCaptureOptions& r = *m_pOptions;
-  tv::ui::EnableDlgItem(this, kPosition,
-                        r.InsertDate == 1 || r.InsertMessage == 1 || r.InsertTimestamp == 1);
-  tv::ui::EnableDlgItem(this, kMessage, r.InsertMessage == 1);
+  if (m_pPosition)
+    m_pPosition->setEnabled(r.InsertDate == 1 || r.InsertMessage == 1 || r.InsertTimestamp == 1);
+  if (m_pMessage) m_pMessage->setEnabled(r.InsertMessage == 1);
 }
 
 void CCaptureOptions::ApplyEventRule() {
   const BOOL enable =
       m_pOptions->Event == viewer::EVENT_CAPTURE_EVERY || m_nTemplateID == viewer::IDD_AVI_OPTS;
+  FindControls();
   for (int i = 0; i < 3; ++i)
-    for (int id : {kCaptEvery[i], kCaptEverySpins[i], kLimitTime[i], kLimitTimeSpins[i]})
-      tv::ui::EnableDlgItem(this, id, enable);
-  for (int id : kEventGroup) tv::ui::EnableDlgItem(this, id, enable);
-  tv::ui::EnableDlgItem(this, kLimitDisk, enable);
-  tv::ui::EnableDlgItem(this, kLimitDiskSpin, enable);
+    for (QWidget* w : {static_cast<QWidget*>(m_CaptEvery.edits[i]), m_CaptEvery.spins[i],
+                       static_cast<QWidget*>(m_LimitTime.edits[i]), m_LimitTime.spins[i]})
+      if (w) w->setEnabled(enable != FALSE);
+  for (QWidget* w : m_pDuration)
+    if (w) w->setEnabled(enable != FALSE);
+  for (QWidget* w : {static_cast<QWidget*>(m_pLimitDisk), m_pLimitDiskSpin})
+    if (w) w->setEnabled(enable != FALSE);
 }
 
 void CCaptureOptions::OnInitDialog() {
+  FindControls();
   tagCaptureOptions& r = *m_pOptions;
   if (r.FileName[0] == u'\0') std::copy_n(u"untitled", 9, r.FileName);
   if (m_nTemplateID != viewer::IDD_MULTIPLE_FRAME_OPTS)
     r.SetFileExtension(viewer::kCaptureNameChars, m_nTemplateID, r.ImageType);
-  tv::ui::SetDlgItemTextW(this, kFileName, r.FileName);
+  tv::ui::SetWindowTextW(m_pFileName, r.FileName);
 
+  // The record stores the ids of its radios.
   tv::ui::CheckDlgButton(this, r.AppendFileName, BST_CHECKED);
 
-  if (Has(this, kFrameRate)) {
-    tv::ui::SetDlgItemTextW(this, kFrameRate, Formatted(u"%.2f", r.FPS));
-    if (m_nTemplateID == viewer::IDD_AVI_OPTS) SetSpinRange(this, kFrameRateSpin, 1, 30);
-    tv::ui::EnableDlgItem(this, kFrameRate, TRUE);
-    tv::ui::EnableDlgItem(this, kFrameRateSpin, TRUE);
+  if (m_pFrameRate) {
+    tv::ui::SetWindowTextW(m_pFrameRate, Formatted(u"%.2f", r.FPS));
+    if (m_nTemplateID == viewer::IDD_AVI_OPTS) SetSpinRange(this, IDC_CAPTURE_FPS_SPIN, 1, 30);
+    m_pFrameRate->setEnabled(true);
+    if (m_pFrameRateSpin) m_pFrameRateSpin->setEnabled(true);
   }
 
   if (r.captEvery.IsZero()) r.Event = viewer::EVENT_CONTINUOUS;
@@ -257,31 +287,31 @@ void CCaptureOptions::OnInitDialog() {
 
   for (const auto* spins : {&kCaptEverySpins, &kLimitTimeSpins, &kTotalLimitTimeSpins})
     for (int i = 0; i < 3; ++i) SetSpinRange(this, (*spins)[i], 0, kTimeMax[i]);
-  ShowTime(kCaptEvery, r.captEvery);
-  ShowTime(kLimitTime, r.LimitTime);
-  ShowTime(kTotalLimitTime, r.TotalLimitTime);
+  ShowTime(m_CaptEvery, r.captEvery);
+  ShowTime(m_LimitTime, r.LimitTime);
+  ShowTime(m_TotalLimitTime, r.TotalLimitTime);
   for (auto [edit, spin, value] :
-       {std::tuple{kLimitDisk, kLimitDiskSpin, r.LimitDisk},
-        std::tuple{kTotalLimitDisk, kTotalLimitDiskSpin, r.TotalLimitDisk}}) {
+       {std::tuple{m_pLimitDisk, IDC_LIMIT_DISK_SPIN, r.LimitDisk},
+        std::tuple{m_pTotalLimitDisk, IDC_TOTAL_LIMIT_DISK_SPIN, r.TotalLimitDisk}}) {
     SetSpinRange(this, spin, 0, kMaxFrameCount);
-    if (Has(this, edit)) tv::ui::SetDlgItemTextW(this, edit, Formatted(u"%d", value));
+    if (edit) tv::ui::SetWindowTextW(edit, Formatted(u"%d", value));
   }
   ApplyEventRule();
 
-  tv::ui::CheckDlgButton(this, kBufferFrames, r.BufferFrames ? BST_CHECKED : BST_UNCHECKED);
-  tv::ui::CheckDlgButton(this, kFreezeLive, r.FreezeLive ? BST_CHECKED : BST_UNCHECKED);
+  if (m_pBufferFrames) m_pBufferFrames->setChecked(r.BufferFrames != 0);
+  if (m_pFreezeLive) m_pFreezeLive->setChecked(r.FreezeLive != 0);
 
-  tv::ui::SendDlgItemMessageW(this, kPosition, CB_RESETCONTENT, 0, 0);
+  tv::ui::SendDlgItemMessageW(this, IDC_POSITION, CB_RESETCONTENT, 0, 0);
   for (UINT id = IDS_POSITION_FIRST; id < IDS_POSITION_FIRST + 6; ++id) {
     const std::u16string text = tv::ui::LoadStringText(id);
-    tv::ui::SendDlgItemMessageW(this, kPosition, CB_ADDSTRING, 0, LPARAM(text.c_str()));
+    tv::ui::SendDlgItemMessageW(this, IDC_POSITION, CB_ADDSTRING, 0, LPARAM(text.c_str()));
   }
-  tv::ui::SendDlgItemMessageW(this, kPosition, CB_SETCURSEL, WPARAM(r.Position), 0);
-  tv::ui::CheckDlgButton(this, kInsertDate, r.InsertDate == 1 ? BST_CHECKED : BST_UNCHECKED);
-  tv::ui::CheckDlgButton(this, kInsertMessage, r.InsertMessage == 1 ? BST_CHECKED : BST_UNCHECKED);
-  tv::ui::CheckDlgButton(this, kInsertTimestamp,
-                         r.InsertTimestamp == 1 ? BST_CHECKED : BST_UNCHECKED);
-  tv::ui::SetDlgItemTextW(this, kMessage, r.Message);
+  tv::ui::SendDlgItemMessageW(this, IDC_POSITION, CB_SETCURSEL, WPARAM(r.Position), 0);
+  for (auto [box, field] :
+       {std::pair{m_pInsertDate, r.InsertDate}, std::pair{m_pInsertMessage, r.InsertMessage},
+        std::pair{m_pInsertTimestamp, r.InsertTimestamp}})
+    if (box) box->setChecked(field == 1);
+  tv::ui::SetWindowTextW(m_pMessage, r.Message);
   ApplyOverlayRule();
 }
 
@@ -328,20 +358,21 @@ void CCaptureOptions::OnBrowse() {
       Message(this, IDS_FILENAME_TOO_LONG);
     }
   }
-  tv::ui::SetDlgItemTextW(this, kFileName, r.FileName);
+  tv::ui::SetWindowTextW(m_pFileName, r.FileName);
 }
 
 void CCaptureOptions::OnOK() {
+  FindControls();
   tagCaptureOptions& r = *m_pOptions;
-  const LRESULT position = tv::ui::SendDlgItemMessageW(this, kPosition, CB_GETCURSEL, 0, 0);
+  const LRESULT position = tv::ui::SendDlgItemMessageW(this, IDC_POSITION, CB_GETCURSEL, 0, 0);
   if (position >= 0) r.Position = int(position);
-  const std::u16string message = tv::ui::GetDlgItemTextW(this, kMessage);
+  const std::u16string message = tv::ui::GetWindowTextW(m_pMessage);
   std::fill(std::begin(r.Message), std::end(r.Message), u'\0');
   std::copy_n(message.begin(), std::min<size_t>(message.size(), viewer::kCaptureNameChars - 1),
               r.Message);
 
-  if (Has(this, kFrameRate)) {
-    r.FPS = viewer::ParseDecimal(tv::ui::GetDlgItemTextW(this, kFrameRate));
+  if (m_pFrameRate) {
+    r.FPS = viewer::ParseDecimal(tv::ui::GetWindowTextW(m_pFrameRate));
     // A clip's frame period comes from the rate: a negative one is refused as 0 is.
     if (r.FPS <= 0.0 && m_nTemplateID == viewer::IDD_AVI_OPTS) {
       Message(this, IDS_FPS_ZERO);
@@ -349,16 +380,15 @@ void CCaptureOptions::OnOK() {
     }
   }
 
-  if (!ReadTime(kCaptEvery, &r.captEvery)) return;
+  if (!ReadTime(m_CaptEvery, &r.captEvery)) return;
   if (r.captEvery.IsZero()) r.Event = viewer::EVENT_CONTINUOUS;
   BOOL ok = FALSE;
-  if (Has(this, kLimitDisk)) r.LimitDisk = int(tv::ui::GetDlgItemInt(this, kLimitDisk, &ok, TRUE));
-  if (!ReadTime(kLimitTime, &r.LimitTime)) return;
-  if (Has(this, kTotalLimitDisk))
-    r.TotalLimitDisk = int(tv::ui::GetDlgItemInt(this, kTotalLimitDisk, &ok, TRUE));
-  if (!ReadTime(kTotalLimitTime, &r.TotalLimitTime)) return;
+  if (m_pLimitDisk) r.LimitDisk = int(tv::ui::GetWindowInt(m_pLimitDisk, &ok, TRUE));
+  if (!ReadTime(m_LimitTime, &r.LimitTime)) return;
+  if (m_pTotalLimitDisk) r.TotalLimitDisk = int(tv::ui::GetWindowInt(m_pTotalLimitDisk, &ok, TRUE));
+  if (!ReadTime(m_TotalLimitTime, &r.TotalLimitTime)) return;
 
-  const std::u16string name = tv::ui::GetDlgItemTextW(this, kFileName);
+  const std::u16string name = tv::ui::GetWindowTextW(m_pFileName);
   if (name.empty()) {
     Message(this, IDS_EMPTY_FILENAME);
     return;
@@ -379,16 +409,15 @@ void CCaptureOptions::OnOK() {
   }
   std::copy(std::begin(named.FileName), std::end(named.FileName), r.FileName);
 
-  if (Has(this, kBufferFrames))
-    r.BufferFrames = tv::ui::IsDlgButtonChecked(this, kBufferFrames) == BST_CHECKED;
-  if (Has(this, kFreezeLive))
-    r.FreezeLive = tv::ui::IsDlgButtonChecked(this, kFreezeLive) == BST_CHECKED;
+  if (m_pBufferFrames) r.BufferFrames = m_pBufferFrames->isChecked();
+  if (m_pFreezeLive) r.FreezeLive = m_pFreezeLive->isChecked();
   QDialog::accept();
 }
 
 BOOL CCaptureOptions::OnCommand(WPARAM wParam, LPARAM) {
   const int id = LOWORD(wParam);
   if (HIWORD(wParam) != BN_CLICKED) return FALSE;
+  FindControls();
   tagCaptureOptions& r = *m_pOptions;
   switch (id) {
     case IDOK:
@@ -397,17 +426,20 @@ BOOL CCaptureOptions::OnCommand(WPARAM wParam, LPARAM) {
     case IDCANCEL:
       reject();
       return TRUE;
-    case kBrowse:
+    case IDC_BROWSE:
       OnBrowse();
       return TRUE;
-    case kInsertDate:
-    case kInsertMessage:
-    case kInsertTimestamp: {
-      int& field = id == kInsertDate      ? r.InsertDate
-                   : id == kInsertMessage ? r.InsertMessage
-                                          : r.InsertTimestamp;
+    case IDC_INSERT_DATE:
+    case IDC_INSERT_MESSAGE:
+    case IDC_INSERT_TIMESTAMP: {
+      int& field = id == IDC_INSERT_DATE      ? r.InsertDate
+                   : id == IDC_INSERT_MESSAGE ? r.InsertMessage
+                                              : r.InsertTimestamp;
       field = field == 1 ? 0 : 1;
-      tv::ui::CheckDlgButton(this, id, field == 1 ? BST_CHECKED : BST_UNCHECKED);
+      QAbstractButton* box = id == IDC_INSERT_DATE      ? m_pInsertDate
+                             : id == IDC_INSERT_MESSAGE ? m_pInsertMessage
+                                                        : m_pInsertTimestamp;
+      if (box) box->setChecked(field == 1);
       ApplyOverlayRule();
       return TRUE;
     }
@@ -473,21 +505,21 @@ CMultipleFrameOpts::CMultipleFrameOpts(QWidget* parent)
       tv::ui::CreateStatic(this, kEventGroup[2], QStringLiteral("Limit number of frames to:"),
                            duration),
       1, 0);
-  QLineEdit* limit = tv::ui::CreateEdit(this, kLimitDisk, duration);
+  QLineEdit* limit = tv::ui::CreateEdit(this, IDC_LIMIT_DISK, duration);
   durationGrid->addWidget(limit, 1, 1);
-  durationGrid->addWidget(tv::ui::CreateUpDown(this, kLimitDiskSpin, limit, duration), 1, 2);
+  durationGrid->addWidget(tv::ui::CreateUpDown(this, IDC_LIMIT_DISK_SPIN, limit, duration), 1, 2);
   layout->addWidget(duration);
 
   auto* totals = new QGridLayout;
   AddTimeRow(totals, 0, this, QStringLiteral("Limit total capture time to:"), kTotalLimitTime,
              kTotalLimitTimeSpins);
-  AddCountRow(totals, 1, this, QStringLiteral("Limit total number of frames to:"), kTotalLimitDisk,
-              kTotalLimitDiskSpin);
+  AddCountRow(totals, 1, this, QStringLiteral("Limit total number of frames to:"),
+              IDC_TOTAL_LIMIT_DISK, IDC_TOTAL_LIMIT_DISK_SPIN);
   layout->addLayout(totals);
   layout->addWidget(
-      tv::ui::CreateCheckBox(this, kBufferFrames, QStringLiteral("Buffer frames to memory")));
+      tv::ui::CreateCheckBox(this, IDC_BUFFER_FRAMES, QStringLiteral("Buffer frames to memory")));
   layout->addWidget(tv::ui::CreateCheckBox(
-      this, kFreezeLive, QStringLiteral("Freeze preview window while capturing")));
+      this, IDC_FREEZE_LIVE, QStringLiteral("Freeze preview window while capturing")));
   AddOverlayGroup(layout);
   AddButtons(layout);
 }

@@ -13,9 +13,12 @@
 #include "core/CaptureOptions.h"
 #include "ui/window.h"
 
+class QAbstractButton;
 class QBoxLayout;
+class QComboBox;
 class QGridLayout;
 class QGroupBox;
+class QLineEdit;
 
 class CCaptureOptions : public tv::ui::MessageWindow<QDialog> {
  public:
@@ -27,7 +30,7 @@ class CCaptureOptions : public tv::ui::MessageWindow<QDialog> {
   // The record being edited; set before the dialog runs.
   std::unique_ptr<viewer::tagCaptureOptions> m_pOptions;
 
-  // The save type (1006, 1007, 1008) whose names this dialog's record gives.
+  // The save type (viewer::SAVE_TYPE_*) whose names this dialog's record gives.
   int SaveType() const;
 
   // "Accept" (or Enter): closes with OK when every check passes.
@@ -58,13 +61,37 @@ class CCaptureOptions : public tv::ui::MessageWindow<QDialog> {
   // dialog).
   void ApplyEventRule();
 
+  // The controls of the template, looked up once when the dialog first shows (every
+  // template is built by then); nullptr where the template has none.
+  void FindControls();
+  struct TimeControls {
+    QLineEdit* edits[3] = {};  // hours, minutes, seconds
+    QWidget* spins[3] = {};
+  };
+  QLineEdit* m_pFileName = nullptr;
+  QAbstractButton* m_pInsertDate = nullptr;
+  QAbstractButton* m_pInsertMessage = nullptr;
+  QLineEdit* m_pMessage = nullptr;
+  QAbstractButton* m_pInsertTimestamp = nullptr;
+  QComboBox* m_pPosition = nullptr;
+  QLineEdit* m_pFrameRate = nullptr;
+  QWidget* m_pFrameRateSpin = nullptr;
+  TimeControls m_CaptEvery, m_LimitTime, m_TotalLimitTime;
+  QWidget* m_pDuration[3] = {};  // the duration box and its two labels
+  QLineEdit* m_pLimitDisk = nullptr;
+  QWidget* m_pLimitDiskSpin = nullptr;
+  QLineEdit* m_pTotalLimitDisk = nullptr;
+  QAbstractButton* m_pBufferFrames = nullptr;
+  QAbstractButton* m_pFreezeLive = nullptr;
+
  private:
   void OnBrowse();
-  void ShowTime(const int (&edits)[3], const viewer::tagCaptureTime& t);
+  void ShowTime(const TimeControls& time, const viewer::tagCaptureTime& t);
   // Takes the edits of a time as plain integers; false, with a message and the field
   // focused, when a part or the whole would overflow (the time is then left alone).
-  bool ReadTime(const int (&edits)[3], viewer::tagCaptureTime* t);
+  bool ReadTime(const TimeControls& time, viewer::tagCaptureTime* t);
   bool m_bShown = false;
+  bool m_bControlsFound = false;
 };
 
 class CSingleFrameOpts : public CCaptureOptions {

@@ -21,15 +21,12 @@
 
 namespace {
 
-constexpr int kImageTypeRadios[] = {1000, 1001, 1002, 1003};
-constexpr int kSaveTypeRadios[] = {1006, 1007, 1008};
-constexpr int kNormalize = 1004;
-constexpr int kQualityBar = 1005;
-constexpr int kStartCapture = 1012;
-constexpr int kProgressBar = 1169;
-constexpr int kProgressText = 1170;
-// Option button of a save type: save type + 3.
-constexpr int kOptionButtonOffset = 3;
+// The radios carry the values the records store.
+constexpr int kImageTypes[] = {viewer::IMAGE_TYPE_BMP, viewer::IMAGE_TYPE_JPEG,
+                               viewer::IMAGE_TYPE_TIFF, viewer::IMAGE_TYPE_RAW};
+constexpr int kSaveTypes[] = {viewer::SAVE_TYPE_SINGLE, viewer::SAVE_TYPE_SERIES,
+                              viewer::SAVE_TYPE_AVI};
+constexpr int kOptionButtons[] = {IDC_SINGLE_OPTIONS, IDC_SERIES_OPTIONS, IDC_AVI_OPTIONS};
 
 std::u16string DesktopFolder() {
   WCHAR path[MAX_PATH] = {};
@@ -65,17 +62,18 @@ void CCaptureSettingsDlg::OnInitDialog() {
   auto* format = new QGroupBox(QStringLiteral("Image format"), this);
   auto* formatGrid = new QGridLayout(format);
   const char* formatNames[] = {"BMP", "JPEG", "TIFF", "RAW"};
-  for (int i = 0; i < 4; ++i)
-    formatGrid->addWidget(tv::ui::CreateRadioButton(this, kImageTypeRadios[i],
-                                                    QString::fromLatin1(formatNames[i]), format),
-                          0, i);
-  formatGrid->addWidget(
-      tv::ui::CreateCheckBox(this, kNormalize, QStringLiteral("Normalize"), format), 1, 0, 1, 4);
+  for (int i = 0; i < 4; ++i) {
+    m_pImageTypes[i] = tv::ui::CreateRadioButton(this, kImageTypes[i],
+                                                 QString::fromLatin1(formatNames[i]), format);
+    formatGrid->addWidget(m_pImageTypes[i], 0, i);
+  }
+  m_pNormalize = tv::ui::CreateCheckBox(this, IDC_NORMALIZE, QStringLiteral("Normalize"), format);
+  formatGrid->addWidget(m_pNormalize, 1, 0, 1, 4);
   auto* quality = new QHBoxLayout;
   quality->addWidget(new QLabel(QStringLiteral("Best"), format));
-  QSlider* bar = tv::ui::CreateTrackBar(this, kQualityBar, format);
-  bar->setRange(0, viewer::kMaxJPGQuality);
-  quality->addWidget(bar);
+  m_pQuality = tv::ui::CreateTrackBar(this, IDC_JPEG_QUALITY, format);
+  m_pQuality->setRange(0, viewer::kMaxJPGQuality);
+  quality->addWidget(m_pQuality);
   quality->addWidget(new QLabel(QStringLiteral("Small"), format));
   formatGrid->addLayout(quality, 2, 0, 1, 4);
   layout->addWidget(format);
@@ -84,45 +82,47 @@ void CCaptureSettingsDlg::OnInitDialog() {
   auto* optionsGrid = new QGridLayout(options);
   const char* buttonNames[] = {"Single Frames...", "Series of frames...", "AVI Video..."};
   for (int i = 0; i < 3; ++i) {
-    optionsGrid->addWidget(tv::ui::CreateRadioButton(this, kSaveTypeRadios[i], QString(), options),
-                           i, 0);
-    optionsGrid->addWidget(tv::ui::CreatePushButton(this, kSaveTypeRadios[i] + kOptionButtonOffset,
-                                                    QString::fromLatin1(buttonNames[i]), options),
-                           i, 1);
+    m_pSaveTypes[i] = tv::ui::CreateRadioButton(this, kSaveTypes[i], QString(), options);
+    optionsGrid->addWidget(m_pSaveTypes[i], i, 0);
+    m_pOptionButtons[i] = tv::ui::CreatePushButton(this, kOptionButtons[i],
+                                                   QString::fromLatin1(buttonNames[i]), options);
+    optionsGrid->addWidget(m_pOptionButtons[i], i, 1);
   }
   layout->addWidget(options);
 
-  QAbstractButton* start =
-      tv::ui::CreatePushButton(this, kStartCapture, tv::ui::LoadQString(IDS_START_CAPTURE));
-  start->setCheckable(true);
-  layout->addWidget(start);
-  auto* progress = new QProgressBar(this);
-  tv::ui::SetDlgCtrlID(progress, kProgressBar);
-  progress->setRange(0, 100);
-  progress->setValue(0);
-  layout->addWidget(progress);
-  layout->addWidget(tv::ui::CreateStatic(this, kProgressText,
-                                         QStringLiteral("Saving to disk. Please wait..."), this));
-  for (int id : {kProgressBar, kProgressText}) {
-    tv::ui::ShowDlgItem(this, id, FALSE);
-    tv::ui::EnableDlgItem(this, id, FALSE);
+  m_pStartCapture =
+      tv::ui::CreatePushButton(this, IDC_START_CAPTURE, tv::ui::LoadQString(IDS_START_CAPTURE));
+  m_pStartCapture->setCheckable(true);
+  layout->addWidget(m_pStartCapture);
+  m_pProgress = new QProgressBar(this);
+  tv::ui::SetDlgCtrlID(m_pProgress, IDC_SAVING_PROGRESS);
+  m_pProgress->setRange(0, 100);
+  m_pProgress->setValue(0);
+  layout->addWidget(m_pProgress);
+  m_pProgressText = tv::ui::CreateStatic(this, IDC_SAVING_TEXT,
+                                         QStringLiteral("Saving to disk. Please wait..."), this);
+  layout->addWidget(m_pProgressText);
+  for (QWidget* w : {static_cast<QWidget*>(m_pProgress), static_cast<QWidget*>(m_pProgressText)}) {
+    w->setVisible(false);
+    w->setEnabled(false);
   }
   // The saving progress and "Start Capture" take turns: their room stays laid out, so
   // the window keeps its size whichever of them shows.
-  for (int id : {kStartCapture, kProgressBar, kProgressText}) {
-    QWidget* w = tv::ui::GetDlgItem(this, id);
+  for (QWidget* w : {static_cast<QWidget*>(m_pStartCapture), static_cast<QWidget*>(m_pProgress),
+                     static_cast<QWidget*>(m_pProgressText)}) {
     QSizePolicy policy = w->sizePolicy();
     policy.setRetainSizeWhenHidden(true);
     w->setSizePolicy(policy);
   }
 
   ReadSettings();
-  bar->setValue(m_nJPGQuality);
+  m_pQuality->setValue(m_nJPGQuality);
+  // The stored types are the radios' ids.
   tv::ui::CheckDlgButton(this, m_nImageType, BST_CHECKED);
   tv::ui::CheckDlgButton(this, m_nSaveType, BST_CHECKED);
   SetImageType(m_nImageType);
   ApplySaveTypeRules();
-  tv::ui::CheckDlgButton(this, kNormalize, m_bNormalize ? BST_CHECKED : BST_UNCHECKED);
+  m_pNormalize->setChecked(m_bNormalize != FALSE);
 }
 
 void CCaptureSettingsDlg::ReadSettings() {
@@ -148,15 +148,15 @@ void CCaptureSettingsDlg::SaveSettings() {
 }
 
 void CCaptureSettingsDlg::ApplyImageFormatRules() {
-  tv::ui::EnableDlgItem(this, kQualityBar, m_nImageType == viewer::IMAGE_TYPE_JPEG);
-  tv::ui::EnableDlgItem(
-      this, kNormalize,
-      m_nImageType == viewer::IMAGE_TYPE_TIFF || m_nImageType == viewer::IMAGE_TYPE_RAW);
+  if (!m_pQuality) return;
+  m_pQuality->setEnabled(m_nImageType == viewer::IMAGE_TYPE_JPEG);
+  m_pNormalize->setEnabled(m_nImageType == viewer::IMAGE_TYPE_TIFF ||
+                           m_nImageType == viewer::IMAGE_TYPE_RAW);
 }
 
 void CCaptureSettingsDlg::ApplySaveTypeRules() {
-  for (int radio : kSaveTypeRadios)
-    tv::ui::EnableDlgItem(this, radio + kOptionButtonOffset, radio == m_nSaveType);
+  for (int i = 0; i < 3; ++i)
+    if (m_pOptionButtons[i]) m_pOptionButtons[i]->setEnabled(kSaveTypes[i] == m_nSaveType);
   // Only ever written with a new value while no capture runs: the pipeline's
   // threads read it without a lock.
   if (tagCaptureOptions* record = RecordOf(m_nSaveType); m_pOptions != record) m_pOptions = record;
@@ -173,13 +173,12 @@ void CCaptureSettingsDlg::UpdateControlStates() {
   const bool capturing = m_bCapturing.load();
   for (QWidget* w : findChildren<QWidget*>()) {
     const int id = tv::ui::GetDlgCtrlID(w);
-    if (id != 0 && id != kStartCapture) w->setEnabled(!capturing);
+    if (id != 0 && w != m_pStartCapture) w->setEnabled(!capturing);
   }
   // The progress form is not the capture form: its bar and text stay as they are.
-  for (int id : {kProgressBar, kProgressText})
-    tv::ui::EnableDlgItem(this, id, !tv::ui::GetDlgItem(this, id)->isHidden() && !capturing);
-  tv::ui::SetDlgItemTextW(this, kStartCapture,
-                          tv::ui::LoadStringText(capturing ? IDS_STOP_CAPTURE : IDS_START_CAPTURE));
+  for (QWidget* w : {static_cast<QWidget*>(m_pProgress), static_cast<QWidget*>(m_pProgressText)})
+    w->setEnabled(!w->isHidden() && !capturing);
+  m_pStartCapture->setText(tv::ui::LoadQString(capturing ? IDS_STOP_CAPTURE : IDS_START_CAPTURE));
   if (!capturing) {
     ApplyImageFormatRules();
     ApplySaveTypeRules();
@@ -189,7 +188,7 @@ void CCaptureSettingsDlg::UpdateControlStates() {
 void CCaptureSettingsDlg::SetCapturing(BOOL capturing) {
   m_bCapturing = capturing != FALSE;
   if (!Exists()) return;
-  tv::ui::CheckDlgButton(this, kStartCapture, capturing ? BST_CHECKED : BST_UNCHECKED);
+  m_pStartCapture->setChecked(capturing != FALSE);
   UpdateControlStates();
 }
 
@@ -198,12 +197,12 @@ void CCaptureSettingsDlg::EnableSettings(BOOL enable) {
   for (QWidget* w : findChildren<QWidget*>()) {
     const int id = tv::ui::GetDlgCtrlID(w);
     if (id == 0) continue;
-    const bool progress = id == kProgressBar || id == kProgressText;
+    const bool progress = w == m_pProgress || w == m_pProgressText;
     w->setEnabled(progress ? !enable : enable != FALSE);
   }
-  tv::ui::ShowDlgItem(this, kProgressBar, !enable);
-  tv::ui::ShowDlgItem(this, kProgressText, !enable);
-  tv::ui::ShowDlgItem(this, kStartCapture, enable);
+  m_pProgress->setVisible(!enable);
+  m_pProgressText->setVisible(!enable);
+  m_pStartCapture->setVisible(enable != FALSE);
   if (enable) {
     ApplyImageFormatRules();
     ApplySaveTypeRules();
@@ -239,32 +238,32 @@ BOOL CCaptureSettingsDlg::OnCommand(WPARAM wParam, LPARAM) {
   const int id = LOWORD(wParam);
   if (HIWORD(wParam) != BN_CLICKED) return FALSE;
   switch (id) {
-    case 1000:
-    case 1001:
-    case 1002:
-    case 1003:
+    case viewer::IMAGE_TYPE_BMP:
+    case viewer::IMAGE_TYPE_JPEG:
+    case viewer::IMAGE_TYPE_TIFF:
+    case viewer::IMAGE_TYPE_RAW:
       SetImageType(id);
       return TRUE;
-    case 1006:
-    case 1007:
-    case 1008:
+    case viewer::SAVE_TYPE_SINGLE:
+    case viewer::SAVE_TYPE_SERIES:
+    case viewer::SAVE_TYPE_AVI:
       m_nSaveType = id;
       ApplySaveTypeRules();
       return TRUE;
-    case kNormalize:
-      m_bNormalize = tv::ui::IsDlgButtonChecked(this, kNormalize) == BST_CHECKED;
+    case IDC_NORMALIZE:
+      m_bNormalize = m_pNormalize->isChecked();
       return TRUE;
-    case 1009:
+    case IDC_SINGLE_OPTIONS:
       OnOptions(viewer::IDD_SINGLE_FRAME_OPTS);
       return TRUE;
-    case 1010:
+    case IDC_SERIES_OPTIONS:
       OnOptions(viewer::IDD_MULTIPLE_FRAME_OPTS);
       return TRUE;
-    case 1011:
+    case IDC_AVI_OPTIONS:
       OnOptions(viewer::IDD_AVI_OPTS);
       return TRUE;
-    case kStartCapture:
-      m_bCapturing = tv::ui::IsDlgButtonChecked(this, kStartCapture) == BST_CHECKED;
+    case IDC_START_CAPTURE:
+      m_bCapturing = m_pStartCapture->isChecked();
       UpdateControlStates();
       NotifyOwner(CAPSETTINGS_NOTIFY_STARTSTOP);
       return TRUE;
@@ -274,9 +273,8 @@ BOOL CCaptureSettingsDlg::OnCommand(WPARAM wParam, LPARAM) {
 }
 
 LRESULT CCaptureSettingsDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == WM_HSCROLL &&
-      tv::ui::GetDlgCtrlID(tv::ui::WidgetOf(HWND(lParam))) == kQualityBar) {
-    m_nJPGQuality = int(tv::ui::SendDlgItemMessageW(this, kQualityBar, TBM_GETPOS, 0, 0));
+  if (message == WM_HSCROLL && m_pQuality && tv::ui::WidgetOf(HWND(lParam)) == m_pQuality) {
+    m_nJPGQuality = m_pQuality->value();
     return 0;
   }
   return CFloatingDlg::WindowProc(message, wParam, lParam);

@@ -16,12 +16,17 @@
 
 #include "FloatingDlg.h"
 #include "core/CaptureOptions.h"
+#include "resource.h"
 
 // Notification codes of window 112.
 #define CAPSETTINGS_NOTIFY_STARTSTOP 0  // the user toggled "Start Capture"
 #define CAPSETTINGS_NOTIFY_OPTIONS 1    // an option dialog was accepted and saved
 
 class CCaptureOptions;
+class QAbstractButton;
+class QLabel;
+class QProgressBar;
+class QSlider;
 
 class CCaptureSettingsDlg : public CFloatingDlg {
  public:
@@ -32,7 +37,7 @@ class CCaptureSettingsDlg : public CFloatingDlg {
   CCaptureSettingsDlg();
   ~CCaptureSettingsDlg() override;
 
-  UINT GetTemplateID() const override { return 112; }
+  UINT GetTemplateID() const override { return IDD_CAPTURE_SETTINGS; }
   const char16_t* ClassName() const override { return u"CCaptureSettingsDlg"; }
 
   virtual BOOL IsCapturing() const { return m_bCapturing.load() ? TRUE : FALSE; }
@@ -45,9 +50,11 @@ class CCaptureSettingsDlg : public CFloatingDlg {
   // stored settings are not replaced by the blank ones of construction.
   void SaveSettings();
   // FALSE: the progress form while queued frames are flushed (every control but
-  // the progress bar 1169 and its text disabled, "Start Capture" hidden); TRUE:
+  // the saving progress bar and its text disabled, "Start Capture" hidden); TRUE:
   // back to the normal form.
   void EnableSettings(BOOL enable);
+  // The saving progress bar; nullptr while the window does not exist.
+  QProgressBar* SavingProgress() const { return Exists() ? m_pProgress : nullptr; }
 
   tagCaptureOptions m_AVIOptions{};
   tagCaptureOptions m_SeriesOptions{};
@@ -57,7 +64,7 @@ class CCaptureSettingsDlg : public CFloatingDlg {
   int m_nSaveType = 0;   // viewer::SAVE_TYPE_*
   int m_nImageType = 0;  // viewer::IMAGE_TYPE_*
   BOOL m_bNormalize = FALSE;
-  // JPEG quality step 0 ("Best") .. 10 ("Small"), the position of track bar 1005.
+  // JPEG quality step 0 ("Best") .. 10 ("Small"), the position of the track bar.
   int m_nJPGQuality = 0;
   std::atomic<bool> m_bCapturing{false};
 
@@ -83,4 +90,15 @@ class CCaptureSettingsDlg : public CFloatingDlg {
   void OnOptions(int templateId);
 
   bool m_bSettingsRead = false;
+
+  // The controls, made with the window; each button at the index of its type in
+  // kImageTypes and kSaveTypes.
+  QAbstractButton* m_pImageTypes[4] = {};
+  QAbstractButton* m_pNormalize = nullptr;
+  QSlider* m_pQuality = nullptr;
+  QAbstractButton* m_pSaveTypes[3] = {};
+  QAbstractButton* m_pOptionButtons[3] = {};
+  QAbstractButton* m_pStartCapture = nullptr;
+  QProgressBar* m_pProgress = nullptr;
+  QLabel* m_pProgressText = nullptr;
 };

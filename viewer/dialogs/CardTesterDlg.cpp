@@ -20,7 +20,7 @@ void CCardTesterDlg::OnInitDialog() {
   m_Tabs = new QTabWidget(this);
   // Every page's tab in sight: the window is made wide enough for the whole strip.
   m_Tabs->setUsesScrollButtons(false);
-  tv::ui::SetDlgCtrlID(m_Tabs, 1015);
+  tv::ui::SetDlgCtrlID(m_Tabs, IDC_TESTER_TABS);
   grid->addWidget(m_Tabs, 0, 0, 1, 3);
   m_Pages.push_back(std::make_unique<CRegTestTab>(m_Target));
   m_Pages.push_back(std::make_unique<CRegFgTab>(m_Target));
@@ -39,13 +39,14 @@ void CCardTesterDlg::OnInitDialog() {
 
   auto* readAll = new QPushButton(QStringLiteral("READ ALL REGISTERS"), this);
   readAll->setAutoDefault(false);
-  tv::ui::SetDlgCtrlID(readAll, 2500);
+  tv::ui::SetDlgCtrlID(readAll, IDC_READ_ALL);
   connect(readAll, &QPushButton::clicked, this, [this] { ReadAllPages(); });
   grid->addWidget(readAll, 1, 0);
   auto* poll = new QPushButton(QStringLiteral("POLL ALL REGISTERS"), this);
   poll->setCheckable(true);
   poll->setAutoDefault(false);
-  tv::ui::SetDlgCtrlID(poll, 1003);
+  tv::ui::SetDlgCtrlID(poll, IDC_POLL_ALL);
+  m_pPoll = poll;
   connect(poll, &QPushButton::clicked, this, [this] { OnPollToggled(); });
   grid->addWidget(poll, 1, 1);
   resize(650, 760);
@@ -57,10 +58,10 @@ void CCardTesterDlg::OnTabChanged(int index) {
 
 BOOL CCardTesterDlg::OnCommand(WPARAM wParam, LPARAM) {
   switch (LOWORD(wParam)) {
-    case 2500:
+    case IDC_READ_ALL:
       ReadAllPages();
       return TRUE;
-    case 1003:
+    case IDC_POLL_ALL:
       OnPollToggled();
       return TRUE;
     default:
@@ -75,14 +76,14 @@ void CCardTesterDlg::ReadAllPages() {
 void CCardTesterDlg::PollAllPages() {
   for (auto& page : m_Pages)
     if (!page->ReadAll()) {
-      tv::ui::CheckDlgButton(this, 1003, BST_UNCHECKED);
+      if (m_pPoll) m_pPoll->setChecked(false);
       tv::ui::KillTimer(this, kPollTimer);
       return;
     }
 }
 
 void CCardTesterDlg::OnPollToggled() {
-  if (tv::ui::IsDlgButtonChecked(this, 1003))
+  if (m_pPoll && m_pPoll->isChecked())
     tv::ui::SetTimer(this, kPollTimer, kPollMs);
   else
     tv::ui::KillTimer(this, kPollTimer);
@@ -94,7 +95,7 @@ void CCardTesterDlg::OnTimer(UINT_PTR id) {
 
 void CCardTesterDlg::CloseWindow() {
   tv::ui::KillTimer(this, kPollTimer);
-  tv::ui::CheckDlgButton(this, 1003, BST_UNCHECKED);
+  if (m_pPoll) m_pPoll->setChecked(false);
   CFloatingDlg::CloseWindow();
 }
 

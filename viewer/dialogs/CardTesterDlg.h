@@ -11,6 +11,7 @@
 #include "RegTab.h"
 #include "resource.h"
 
+class QAbstractButton;
 class QTabWidget;
 
 class CCardTesterDlg : public CFloatingDlg {
@@ -18,7 +19,7 @@ class CCardTesterDlg : public CFloatingDlg {
   // Always hidden at start, whatever its stored placement says.
   CCardTesterDlg() : CFloatingDlg(0, -1) {}
   ~CCardTesterDlg() override;
-  UINT GetTemplateID() const override { return 1101; }
+  UINT GetTemplateID() const override { return IDD_CARD_TESTER; }
   const char16_t* ClassName() const override { return u"CCardTesterDlg"; }
   int VisibilityCode() const override { return CARDTESTER_NOTIFY_VISIBILITY; }
 
@@ -50,6 +51,7 @@ class CCardTesterDlg : public CFloatingDlg {
  private:
   RegTarget m_Target;
   QTabWidget* m_Tabs = nullptr;
+  QAbstractButton* m_pPoll = nullptr;
   std::vector<std::unique_ptr<CRegTab>> m_Pages;
   CRegTab* m_pCurrent = nullptr;
 };

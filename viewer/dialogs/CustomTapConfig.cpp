@@ -31,7 +31,7 @@ QTableWidgetItem* FixedItem(const std::u16string& text) {
 
 CCustomTapConfig::CCustomTapConfig(QWidget* parent) : QDialog(parent) {
   setWindowTitle(QStringLiteral("Custom tap config"));
-  tv::ui::SetDlgCtrlID(this, 117);
+  tv::ui::SetDlgCtrlID(this, IDD_CUSTOM_TAP_CONFIG);
   NUVGRB_GetPredefinedTapConfig(1, &m_tapConfig);
 
   if (HRSRC res = FindResourceW(nullptr, MAKEINTRESOURCEW(IDR_TAP_PROPERTIES), u"RT_PROPERTYSET"))
@@ -40,7 +40,7 @@ CCustomTapConfig::CCustomTapConfig(QWidget* parent) : QDialog(parent) {
 
   auto* layout = new QVBoxLayout(this);
   m_Grid = new QTableWidget(this);
-  tv::ui::SetDlgCtrlID(m_Grid, 1109);
+  tv::ui::SetDlgCtrlID(m_Grid, IDC_TAP_GRID);
   layout->addWidget(m_Grid);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
   connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
@@ -110,7 +110,7 @@ void CCustomTapConfig::accept() {
 }
 
 CTapReconstrPreview::CTapReconstrPreview(QWidget* parent) : MessageWindow<QWidget>(parent) {
-  tv::ui::SetDlgCtrlID(this, 1102);
+  tv::ui::SetDlgCtrlID(this, IDC_TAP_PREVIEW);
   setMinimumSize(160, 176);
   setAttribute(Qt::WA_OpaquePaintEvent);
   NUVGRB_GetPredefinedTapConfig(1, &m_tapConfig);

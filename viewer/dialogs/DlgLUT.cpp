@@ -12,6 +12,7 @@
 #include <QTextEdit>
 
 #include "core/LookupTable.h"
+#include "resource.h"
 #include "ui/dialogs.h"
 #include "ui/window.h"
 
@@ -23,17 +24,18 @@ QString Q(const std::u16string& s) {
 
 CDlgLUT::CDlgLUT(QWidget* parent) : QDialog(parent) {
   setWindowTitle(QStringLiteral("Lookup Table Settings"));
-  tv::ui::SetDlgCtrlID(this, 144);
+  tv::ui::SetDlgCtrlID(this, IDD_LUT);
   auto* layout = new QGridLayout(this);
   auto* fileBox = new QGroupBox(QStringLiteral("File Name"), this);
   auto* f = new QGridLayout(fileBox);
   f->addWidget(new QLabel(QStringLiteral("Path/Filename"), fileBox), 0, 0);
   auto* edit = new QLineEdit(fileBox);
-  tv::ui::SetDlgCtrlID(edit, 1163);
+  tv::ui::SetDlgCtrlID(edit, IDC_LUT_FILE);
+  m_pFileName = edit;
   f->addWidget(edit, 0, 1);
   auto* browse = new QPushButton(QStringLiteral("..."), fileBox);
   browse->setAutoDefault(false);
-  tv::ui::SetDlgCtrlID(browse, 1164);
+  tv::ui::SetDlgCtrlID(browse, IDC_LUT_BROWSE);
   f->addWidget(browse, 0, 2);
   layout->addWidget(fileBox, 0, 0);
 
@@ -41,12 +43,14 @@ CDlgLUT::CDlgLUT(QWidget* parent) : QDialog(parent) {
   auto* h = new QVBoxLayout(headerBox);
   auto* header = new QTextEdit(headerBox);
   header->setReadOnly(true);
-  tv::ui::SetDlgCtrlID(header, 1166);
+  tv::ui::SetDlgCtrlID(header, IDC_LUT_HEADER);
+  m_pHeader = header;
   h->addWidget(header);
   layout->addWidget(headerBox, 1, 0);
 
   auto* enable = new QCheckBox(QStringLiteral("Enable"), this);
-  tv::ui::SetDlgCtrlID(enable, 1167);
+  tv::ui::SetDlgCtrlID(enable, IDC_LUT_ENABLE);
+  m_pEnable = enable;
   layout->addWidget(enable, 2, 0);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
   layout->addWidget(buttons, 3, 0);
@@ -69,10 +73,10 @@ int CDlgLUT::exec() {
 
 void CDlgLUT::showEvent(QShowEvent* e) {
   QDialog::showEvent(e);
-  tv::ui::SetDlgItemTextW(this, 1163, m_strFileName);
+  m_pFileName->setText(Q(m_strFileName));
   if (!m_strFileName.empty()) ReadHeader(true);
   ShowHeader();
-  tv::ui::CheckDlgButton(this, 1167, m_bEnable ? BST_CHECKED : BST_UNCHECKED);
+  m_pEnable->setChecked(m_bEnable != 0);
 }
 
 BOOL CDlgLUT::ReadHeader(bool quiet) {
@@ -86,8 +90,7 @@ BOOL CDlgLUT::ReadHeader(bool quiet) {
 }
 
 void CDlgLUT::ShowHeader() {
-  if (auto* header = tv::ui::DlgItem<QTextEdit>(this, 1166))
-    header->setPlainText(Q(m_strHeader).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+  m_pHeader->setPlainText(Q(m_strHeader).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
 }
 
 void CDlgLUT::OnBrowse() {
@@ -101,7 +104,7 @@ void CDlgLUT::OnBrowse() {
                               OFN_HIDEREADONLY};
   if (auto path = tv::ui::ShowFileDialog(call)) {
     m_strFileName = *path;
-    tv::ui::SetDlgItemTextW(this, 1163, m_strFileName);
+    m_pFileName->setText(Q(m_strFileName));
     ReadHeader();
     ShowHeader();
   }

@@ -8,6 +8,10 @@
 #include <QDialog>
 #include <string>
 
+class QAbstractButton;
+class QLineEdit;
+class QTextEdit;
+
 class CDlgLUT : public QDialog {
  public:
   explicit CDlgLUT(QWidget* parent = nullptr);
@@ -31,4 +35,9 @@ class CDlgLUT : public QDialog {
   BOOL ReadHeader(bool quiet = false);
   void ShowHeader();
   void OnBrowse();
+
+  // The controls, made with the dialog.
+  QLineEdit* m_pFileName = nullptr;
+  QTextEdit* m_pHeader = nullptr;
+  QAbstractButton* m_pEnable = nullptr;
 };

@@ -60,17 +60,17 @@ void CFloatingDlg::OnDestroy() {
   NotifyVisibility(false);
 }
 
-UINT CFloatingDlg::GetItemUint(int id) const {
+UINT CFloatingDlg::GetItemUint(const QWidget* control) const {
   if (!m_bCreated) return 0;
   BOOL ok = FALSE;
-  return tv::ui::GetDlgItemInt(this, id, &ok, FALSE);
+  return tv::ui::GetWindowInt(control, &ok, FALSE);
 }
 
-void CFloatingDlg::SetItemUint(int id, UINT value) {
-  if (!m_bCreated) return;
-  tv::ui::SetDlgItemInt(this, id, value, FALSE);
+void CFloatingDlg::SetItemUint(QWidget* control, UINT value) {
+  if (!m_bCreated || !control) return;
+  tv::ui::SetWindowInt(control, value, FALSE);
   // The figures move even while the user-interface thread is busy.
-  if (QWidget* w = tv::ui::GetDlgItem(this, id)) w->repaint();
+  control->repaint();
 }
 
 void CFloatingDlg::keyPressEvent(QKeyEvent* e) {

@@ -46,9 +46,9 @@ class CFloatingDlg : public tv::ui::MessageWindow<QDialog> {
   virtual void OnCancel() {}
 
   // A control's unsigned number; 0 while the window does not exist.
-  UINT GetItemUint(int id) const;
+  UINT GetItemUint(const QWidget* control) const;
   // Writes the number and repaints the control at once (nothing without a window).
-  void SetItemUint(int id, UINT value);
+  void SetItemUint(QWidget* control, UINT value);
 
   void keyPressEvent(QKeyEvent* e) override;
   void closeEvent(QCloseEvent* e) override;

@@ -4,22 +4,20 @@
 #include <QProgressBar>
 #include <QVBoxLayout>
 
+#include "resource.h"
 #include "ui/window.h"
 
-CFlushingDlg::CFlushingDlg(QWidget* parent) : QDialog(parent) {
-  setObjectName(QStringLiteral("143"));
+CFlushingDlg::CFlushingDlg(QWidget* parent) : QDialog(parent), m_pProgress(new QProgressBar(this)) {
+  setObjectName(QString::number(IDD_FLUSHING));
   setWindowFlag(Qt::FramelessWindowHint);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(new QLabel(QStringLiteral("Flushing images to disk. Please Wait!"), this));
-  auto* bar = new QProgressBar(this);
-  tv::ui::SetDlgCtrlID(bar, 1169);
-  layout->addWidget(bar);
+  tv::ui::SetDlgCtrlID(m_pProgress, IDC_SAVING_PROGRESS);
+  layout->addWidget(m_pProgress);
 }
 
 int CFlushingDlg::exec() {
-  if (auto* bar = tv::ui::DlgItem<QProgressBar>(this, 1169)) {
-    bar->setRange(0, m_nTotal);
-    bar->setValue(0);
-  }
+  m_pProgress->setRange(0, m_nTotal);
+  m_pProgress->setValue(0);
   return QDialog::exec();
 }

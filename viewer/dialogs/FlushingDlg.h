@@ -1,9 +1,11 @@
 // Dialog 143: the progress of the frames still queued for saving while the viewer
-// closes. The main frame moves its bar 1169 and ends it when the saving thread is
+// closes. The main frame moves its bar and ends it when the saving thread is
 // done. Thread-bound (the user-interface thread).
 #pragma once
 
 #include <QDialog>
+
+class QProgressBar;
 
 class CFlushingDlg : public QDialog {
  public:
@@ -12,4 +14,5 @@ class CFlushingDlg : public QDialog {
   int exec() override;
 
   int m_nTotal = 100;
+  QProgressBar* const m_pProgress;
 };

@@ -7,6 +7,7 @@
 #include <QPushButton>
 
 #include "ViewerProfile.h"
+#include "resource.h"
 #include "ui/window.h"
 
 std::u16string viewer::AccessCode() {
@@ -14,24 +15,24 @@ std::u16string viewer::AccessCode() {
 }
 
 CPasswordDlg::CPasswordDlg(QWidget* parent) : QDialog(parent) {
-  setObjectName(QStringLiteral("45112"));
+  setObjectName(QString::number(IDD_PASSWORD));
   setWindowTitle(QStringLiteral("Enter password"));
   auto* grid = new QGridLayout(this);
   grid->addWidget(new QLabel(QStringLiteral("Password:"), this), 0, 0);
-  auto* edit = new QLineEdit(this);
-  edit->setEchoMode(QLineEdit::Password);
-  tv::ui::SetDlgCtrlID(edit, 1012);
-  grid->addWidget(edit, 0, 1);
+  m_pPassword = new QLineEdit(this);
+  m_pPassword->setEchoMode(QLineEdit::Password);
+  tv::ui::SetDlgCtrlID(m_pPassword, IDC_PASSWORD);
+  grid->addWidget(m_pPassword, 0, 1);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
   buttons->button(QDialogButtonBox::Ok)->setDefault(true);
   connect(buttons, &QDialogButtonBox::accepted, this, [this] { OnOK(); });
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
   grid->addWidget(buttons, 1, 0, 1, 2);
-  edit->setFocus();
+  m_pPassword->setFocus();
 }
 
 void CPasswordDlg::OnOK() {
   const std::u16string code = viewer::AccessCode();
-  if (!code.empty() && tv::ui::GetDlgItemTextW(this, 1012) == code) m_bGranted = 1;
+  if (!code.empty() && m_pPassword->text().toStdU16String() == code) m_bGranted = 1;
   QDialog::accept();
 }

@@ -7,6 +7,8 @@
 
 #include "win32/windef.h"
 
+class QLineEdit;
+
 class CPasswordDlg : public QDialog {
  public:
   explicit CPasswordDlg(QWidget* parent);
@@ -19,6 +21,9 @@ class CPasswordDlg : public QDialog {
 
  protected:
   void accept() override { OnOK(); }
+
+ private:
+  QLineEdit* m_pPassword = nullptr;
 };
 
 namespace viewer {

@@ -18,14 +18,18 @@ namespace {
 
 using viewer::RgbChannel;
 
-struct ColourControls {
+// The ids of one colour's controls, in RgbChannel order.
+struct ColourIds {
   RgbChannel channel;
-  int slider, edit, spin, zero;
+  int slider, edit, spin, zero, gain, balanceGain;
 };
-constexpr ColourControls kColours[] = {{RgbChannel::kRed, 1110, 1112, 1113, 1120},
-                                       {RgbChannel::kGreen, 1111, 1114, 1115, 1125},
-                                       {RgbChannel::kBlue, 1116, 1117, 1118, 1126}};
-constexpr int kGainEdits[] = {1119, 1121, 1123};
+constexpr ColourIds kColours[] = {
+    {RgbChannel::kRed, IDC_RED_OFFSET_SLIDER, IDC_RED_OFFSET, IDC_RED_OFFSET_SPIN, IDC_RED_ZERO,
+     IDC_RED_GAIN, IDC_RED_WB_GAIN},
+    {RgbChannel::kGreen, IDC_GREEN_OFFSET_SLIDER, IDC_GREEN_OFFSET, IDC_GREEN_OFFSET_SPIN,
+     IDC_GREEN_ZERO, IDC_GREEN_GAIN, IDC_GREEN_WB_GAIN},
+    {RgbChannel::kBlue, IDC_BLUE_OFFSET_SLIDER, IDC_BLUE_OFFSET, IDC_BLUE_OFFSET_SPIN,
+     IDC_BLUE_ZERO, IDC_BLUE_GAIN, IDC_BLUE_WB_GAIN}};
 
 QString Fixed(double v, int decimals) {
   return QString::number(v, 'f', decimals);
@@ -41,16 +45,20 @@ void CRGBControlDlg::OnInitDialog() {
   grid->addWidget(new QLabel(QStringLiteral("RGB Offset"), this), row++, 0, 1, 4);
   const char* names[] = {"Red", "Green", "Blue"};
   for (int i = 0; i < 3; ++i) {
-    const ColourControls& c = kColours[i];
+    const ColourIds& c = kColours[i];
+    ColourControls& controls = m_Colours[i];
     grid->addWidget(new QLabel(QString::fromLatin1(names[i]), this), row, 0);
     auto* slider = new QSlider(Qt::Horizontal, this);
     slider->setRange(viewer::kOffsetMin, viewer::kOffsetMax);
     tv::ui::SetDlgCtrlID(slider, c.slider);
+    controls.slider = slider;
     auto* edit = new CNumericEdit(this);
     tv::ui::SetDlgCtrlID(edit, c.edit);
+    controls.offset = edit;
     auto* spin = new QSpinBox(this);
     spin->setRange(viewer::kOffsetMin, viewer::kOffsetMax);
     tv::ui::SetDlgCtrlID(spin, c.spin);
+    controls.spin = spin;
     auto* zero = new QPushButton(QStringLiteral("zero"), this);
     zero->setAutoDefault(false);
     tv::ui::SetDlgCtrlID(zero, c.zero);
@@ -62,13 +70,13 @@ void CRGBControlDlg::OnInitDialog() {
     const RgbChannel ch = c.channel;
     connect(slider, &QSlider::valueChanged, this, [this, ch](int v) { OnPosition(ch, v); });
     connect(spin, &QSpinBox::valueChanged, this, [this, ch](int v) { OnPosition(ch, v); });
-    connect(zero, &QPushButton::clicked, this, [this, ch, id = c.edit] {
-      SetOffset(id, 0);
+    connect(zero, &QPushButton::clicked, this, [this, ch, i] {
+      SetOffset(i, 0);
       OnOffsetEdited(ch);
     });
   }
   auto* link = new QCheckBox(QStringLiteral("Link"), this);
-  tv::ui::SetDlgCtrlID(link, 1122);
+  tv::ui::SetDlgCtrlID(link, IDC_LINK);
   grid->addWidget(link, row++, 1);
   connect(link, &QCheckBox::clicked, this, [this](bool on) {
     m_bLink = on;
@@ -79,64 +87,66 @@ void CRGBControlDlg::OnInitDialog() {
   for (int i = 0; i < 3; ++i) {
     grid->addWidget(new QLabel(QString::fromLatin1(names[i]), this), row, 0);
     auto* edit = new CNumericEdit(this);
-    tv::ui::SetDlgCtrlID(edit, kGainEdits[i]);
+    tv::ui::SetDlgCtrlID(edit, kColours[i].gain);
+    m_Colours[i].gain = edit;
     grid->addWidget(edit, row++, 2);
   }
   auto* unity = new QPushButton(QStringLiteral("Unity"), this);
   unity->setAutoDefault(false);
-  tv::ui::SetDlgCtrlID(unity, 1182);
+  tv::ui::SetDlgCtrlID(unity, IDC_UNITY_GAIN);
   grid->addWidget(unity, row++, 2);
   connect(unity, &QPushButton::clicked, this, [this] {
-    for (int id : kGainEdits) SetGain(id, 1.0);
+    for (int i = 0; i < 3; ++i) SetGain(i, 1.0);
     NotifyOwner(RGBCONTROL_NOTIFY_APPLY);
   });
 
   grid->addWidget(new QLabel(QStringLiteral("White balance"), this), row++, 0, 1, 4);
   auto* analyze = new QPushButton(QStringLiteral("Analyze"), this);
   analyze->setAutoDefault(false);
-  tv::ui::SetDlgCtrlID(analyze, 1124);
+  tv::ui::SetDlgCtrlID(analyze, IDC_ANALYZE);
   auto* apply = new QPushButton(QStringLiteral("Apply"), this);
   apply->setAutoDefault(false);
-  tv::ui::SetDlgCtrlID(apply, 1055);
+  tv::ui::SetDlgCtrlID(apply, IDC_APPLY);
   grid->addWidget(analyze, row, 1);
   grid->addWidget(apply, row++, 2);
   connect(analyze, &QPushButton::clicked, this, [this] { NotifyOwner(RGBCONTROL_NOTIFY_ANALYZE); });
   connect(apply, &QPushButton::clicked, this, [this] { OnApply(); });
-  auto* mean = new QLabel(QStringLiteral("Mean RGB = {0,0,0}"), this);
-  tv::ui::SetDlgCtrlID(mean, 1173);
-  grid->addWidget(mean, row++, 0, 1, 4);
+  m_pMeanRGB = new QLabel(QStringLiteral("Mean RGB = {0,0,0}"), this);
+  tv::ui::SetDlgCtrlID(m_pMeanRGB, IDC_MEAN_RGB);
+  grid->addWidget(m_pMeanRGB, row++, 0, 1, 4);
   const char* gainNames[] = {"Red gain = ", "Green gain = ", "Blue gain = "};
   for (int i = 0; i < 3; ++i) {
     grid->addWidget(new QLabel(QString::fromLatin1(gainNames[i]), this), row, 0);
     auto* value = new QLabel(QStringLiteral("0.000000"), this);
-    tv::ui::SetDlgCtrlID(value, 1174 + i);
+    tv::ui::SetDlgCtrlID(value, kColours[i].balanceGain);
+    m_Colours[i].balanceGain = value;
     grid->addWidget(value, row++, 1);
   }
 
   ShowOffsets({});
-  for (int id : kGainEdits) SetGain(id, 1.0);
+  for (int i = 0; i < 3; ++i) SetGain(i, 1.0);
 }
 
-int CRGBControlDlg::GetOffset(int id) const {
+int CRGBControlDlg::GetOffset(int colour) const {
   if (!Exists()) return 0;
-  const std::u16string text = tv::ui::GetDlgItemTextW(this, id);
+  const std::u16string text = m_Colours[colour].offset->text().toStdU16String();
   // Typed values beyond the range stop at its ends rather than wrapping in a byte.
   return viewer::ClampOffset(_wtoi64(text.c_str()));
 }
 
-void CRGBControlDlg::SetOffset(int id, int value) {
+void CRGBControlDlg::SetOffset(int colour, int value) {
   if (!Exists()) return;
-  tv::ui::SetDlgItemTextW(this, id, QString::number(value).toStdU16String());
+  m_Colours[colour].offset->setText(QString::number(value));
   ShowOffsets(Offsets());
 }
 
-double CRGBControlDlg::GetGain(int id) const {
+double CRGBControlDlg::GetGain(int colour) const {
   if (!Exists()) return 0;
-  return _wtof(tv::ui::GetDlgItemTextW(this, id).c_str());
+  return _wtof(m_Colours[colour].gain->text().toStdU16String().c_str());
 }
 
-void CRGBControlDlg::SetGain(int id, double value) {
-  if (Exists()) tv::ui::SetDlgItemTextW(this, id, Fixed(value, 7).toStdU16String());
+void CRGBControlDlg::SetGain(int colour, double value) {
+  if (Exists()) m_Colours[colour].gain->setText(Fixed(value, 7));
 }
 
 viewer::RgbOffsets CRGBControlDlg::Offsets() const {
@@ -147,12 +157,11 @@ void CRGBControlDlg::ShowOffsets(const viewer::RgbOffsets& o) {
   const int values[] = {o.red, o.green, o.blue};
   m_bMoving = true;
   for (int i = 0; i < 3; ++i) {
-    const ColourControls& c = kColours[i];
+    const ColourControls& c = m_Colours[i];
     const QString text = QString::number(values[i]);
-    if (tv::ui::GetDlgItemTextW(this, c.edit) != text.toStdU16String())
-      tv::ui::SetDlgItemTextW(this, c.edit, text.toStdU16String());
-    tv::ui::DlgItem<QSlider>(this, c.slider)->setValue(values[i]);
-    tv::ui::DlgItem<QSpinBox>(this, c.spin)->setValue(values[i]);
+    if (c.offset->text() != text) c.offset->setText(text);
+    c.slider->setValue(values[i]);
+    c.spin->setValue(values[i]);
   }
   m_bMoving = false;
 }
@@ -185,13 +194,13 @@ void CRGBControlDlg::OnApply() {
 
 BOOL CRGBControlDlg::OnCommand(WPARAM wParam, LPARAM) {
   const int id = LOWORD(wParam);
-  for (const ColourControls& c : kColours)
+  for (const ColourIds& c : kColours)
     if (id == c.edit) {
       OnOffsetEdited(c.channel);
       return TRUE;
     }
-  for (int gain : kGainEdits)
-    if (id == gain) {
+  for (const ColourIds& c : kColours)
+    if (id == c.gain) {
       NotifyOwner(RGBCONTROL_NOTIFY_APPLY);
       return TRUE;
     }
@@ -206,8 +215,7 @@ void CRGBControlDlg::SetWhiteBalance(const viewer::WhiteBalance& wb) {
   WCHAR text[128];
   swprintf_s(text, 128, tv::ui::LoadStringText(IDS_MEAN_RGB).c_str(), int(wb.meanRed),
              int(wb.meanGreen), int(wb.meanBlue));
-  tv::ui::SetDlgItemTextW(this, 1173, text);
+  m_pMeanRGB->setText(QString::fromStdU16String(text));
   const double gains[] = {m_dWBRed, m_dWBGreen, m_dWBBlue};
-  for (int i = 0; i < 3; ++i)
-    tv::ui::SetDlgItemTextW(this, 1174 + i, Fixed(gains[i], 6).toStdU16String());
+  for (int i = 0; i < 3; ++i) m_Colours[i].balanceGain->setText(Fixed(gains[i], 6));
 }

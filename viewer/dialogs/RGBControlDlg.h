@@ -7,27 +7,36 @@
 
 #include "FloatingDlg.h"
 #include "core/ColourBalance.h"
+#include "resource.h"
+
+class QLabel;
+class QLineEdit;
+class QSlider;
+class QSpinBox;
 
 class CRGBControlDlg : public CFloatingDlg {
  public:
+  // The colours' places in m_Colours, as viewer::RgbChannel orders them.
+  enum { kRed, kGreen, kBlue };
+
   CRGBControlDlg() : CFloatingDlg(0, 0) {}
-  UINT GetTemplateID() const override { return 118; }
+  UINT GetTemplateID() const override { return IDD_RGB_CONTROL; }
   const char16_t* ClassName() const override { return u"CRGBControlDlg"; }
 
   // Offsets read as signed decimal numbers, clamped to -128..127; gains as decimals.
   // 0 without a window.
-  virtual int GetRedOffset() const { return GetOffset(1112); }
-  virtual void SetRedOffset(int v) { SetOffset(1112, v); }
-  virtual int GetGreenOffset() const { return GetOffset(1114); }
-  virtual void SetGreenOffset(int v) { SetOffset(1114, v); }
-  virtual int GetBlueOffset() const { return GetOffset(1117); }
-  virtual void SetBlueOffset(int v) { SetOffset(1117, v); }
-  virtual double GetRedGain() const { return GetGain(1119); }
-  virtual void SetRedGain(double v) { SetGain(1119, v); }
-  virtual double GetGreenGain() const { return GetGain(1121); }
-  virtual void SetGreenGain(double v) { SetGain(1121, v); }
-  virtual double GetBlueGain() const { return GetGain(1123); }
-  virtual void SetBlueGain(double v) { SetGain(1123, v); }
+  virtual int GetRedOffset() const { return GetOffset(kRed); }
+  virtual void SetRedOffset(int v) { SetOffset(kRed, v); }
+  virtual int GetGreenOffset() const { return GetOffset(kGreen); }
+  virtual void SetGreenOffset(int v) { SetOffset(kGreen, v); }
+  virtual int GetBlueOffset() const { return GetOffset(kBlue); }
+  virtual void SetBlueOffset(int v) { SetOffset(kBlue, v); }
+  virtual double GetRedGain() const { return GetGain(kRed); }
+  virtual void SetRedGain(double v) { SetGain(kRed, v); }
+  virtual double GetGreenGain() const { return GetGain(kGreen); }
+  virtual void SetGreenGain(double v) { SetGain(kGreen, v); }
+  virtual double GetBlueGain() const { return GetGain(kBlue); }
+  virtual void SetBlueGain(double v) { SetGain(kBlue, v); }
 
   // The analysis result the main frame hands over: means and gains shown, the gains
   // kept for the next "Apply".
@@ -39,14 +48,14 @@ class CRGBControlDlg : public CFloatingDlg {
 
  protected:
   void OnInitDialog() override;
-  void OnOK() override { NotifyOwner(0); }
+  void OnOK() override { NotifyOwner(RGBCONTROL_NOTIFY_APPLY); }
   BOOL OnCommand(WPARAM wParam, LPARAM lParam) override;
 
  private:
-  int GetOffset(int id) const;
-  void SetOffset(int id, int value);
-  double GetGain(int id) const;
-  void SetGain(int id, double value);
+  int GetOffset(int colour) const;
+  void SetOffset(int colour, int value);
+  double GetGain(int colour) const;
+  void SetGain(int colour, double value);
   viewer::RgbOffsets Offsets() const;
   // Writes the offsets and moves every slider and spin to them.
   void ShowOffsets(const viewer::RgbOffsets& o);
@@ -56,4 +65,15 @@ class CRGBControlDlg : public CFloatingDlg {
   void OnOffsetEdited(viewer::RgbChannel c);
   void OnApply();
   bool m_bMoving = false;
+
+  // The controls of one colour, made with the window.
+  struct ColourControls {
+    QSlider* slider = nullptr;
+    QLineEdit* offset = nullptr;
+    QSpinBox* spin = nullptr;
+    QLineEdit* gain = nullptr;
+    QLabel* balanceGain = nullptr;  // the white balance's gain
+  };
+  ColourControls m_Colours[3];
+  QLabel* m_pMeanRGB = nullptr;
 };

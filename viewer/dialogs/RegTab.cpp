@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr UINT kValueEdit = 2020, kReadButton = 2120, kWriteButton = 2220, kReadAll = 2500;
-
 uint64_t FieldMask(const RegField& f) {
   const UINT32 width = f.HighBit - f.LowBit + 1;
   return width >= 64 ? ~0ull : (1ull << width) - 1;
@@ -127,9 +125,9 @@ RegRow& CRegTab::AddRow(UINT32 offset, const char16_t* label) {
   RegRow& row = m_Rows[r];
   row.Offset = offset;
   row.Label = label;
-  row.ValueEditId = kValueEdit + r;
-  row.ReadButtonId = kReadButton + r;
-  row.WriteButtonId = kWriteButton + r;
+  row.ValueEditId = IDC_REG_VALUE_FIRST + r;
+  row.ReadButtonId = IDC_REG_READ_FIRST + r;
+  row.WriteButtonId = IDC_REG_WRITE_FIRST + r;
   return row;
 }
 
@@ -174,6 +172,7 @@ void CRegTab::Create(QWidget* parent) {
     grid->addWidget(new QLabel(QString::fromStdU16String(row.Label), body), line++, 0, 1, 8);
     auto* value = new QLineEdit(body);
     tv::ui::SetDlgCtrlID(value, int(row.ValueEditId));
+    m_Controls[r].value = value;
     connect(value, &QLineEdit::textChanged, this, [this, r] {
       if (m_bUpdating) OnValueEdited(r);
     });
@@ -187,6 +186,7 @@ void CRegTab::Create(QWidget* parent) {
       auto* box = new QCheckBox(BitLabel(row, b), body);
       const UINT32 id = row.BitCheckId[b];
       tv::ui::SetDlgCtrlID(box, int(id));
+      m_Controls[r].bits[b] = box;
       connect(box, &QCheckBox::clicked, this, [this, id] {
         if (m_bUpdating) OnBitClicked(id);
       });
@@ -197,11 +197,12 @@ void CRegTab::Create(QWidget* parent) {
       }
     }
     if (column) ++line;
-    for (const RegField& f : row.Fields) {
-      if (!f.EditId) break;
+    for (int i = 0; i < 21 && row.Fields[i].EditId; ++i) {
+      const RegField& f = row.Fields[i];
       grid->addWidget(new QLabel(QString::fromStdU16String(f.Label), body), line, 0, 1, 4);
       auto* edit = new QLineEdit(body);
       tv::ui::SetDlgCtrlID(edit, int(f.EditId));
+      m_Controls[r].fields[i] = edit;
       const UINT32 id = f.EditId;
       connect(edit, &QLineEdit::textChanged, this, [this, id] {
         if (m_bUpdating) OnFieldEdited(id);
@@ -209,7 +210,7 @@ void CRegTab::Create(QWidget* parent) {
       grid->addWidget(edit, line++, 4, 1, 4);
     }
   }
-  grid->addWidget(button(kReadAll, "Read all registers"), line++, 0, 1, 4);
+  grid->addWidget(button(IDC_READ_ALL, "Read all registers"), line++, 0, 1, 4);
   grid->setRowStretch(line, 1);
   scroll->setWidget(body);
   outer->addWidget(scroll);
@@ -217,12 +218,12 @@ void CRegTab::Create(QWidget* parent) {
 
 BOOL CRegTab::OnCommand(WPARAM wParam, LPARAM) {
   const UINT id = LOWORD(wParam);
-  if (id == kReadAll) {
+  if (id == IDC_READ_ALL) {
     ReadAll();
-  } else if (id >= kReadButton && id < kReadButton + UINT(RowCount())) {
-    ReadRows(int(id - kReadButton), int(id - kReadButton));
-  } else if (id >= kWriteButton && id < kWriteButton + UINT(RowCount())) {
-    WriteRow(int(id - kWriteButton));
+  } else if (id >= IDC_REG_READ_FIRST && id < IDC_REG_READ_FIRST + UINT(RowCount())) {
+    ReadRows(int(id - IDC_REG_READ_FIRST), int(id - IDC_REG_READ_FIRST));
+  } else if (id >= IDC_REG_WRITE_FIRST && id < IDC_REG_WRITE_FIRST + UINT(RowCount())) {
+    WriteRow(int(id - IDC_REG_WRITE_FIRST));
   } else {
     return FALSE;
   }
@@ -252,7 +253,7 @@ BOOL CRegTab::ReadRows(int first, int last) {
 BOOL CRegTab::WriteRow(int r) {
   const std::optional<uint64_t> value = ValueOf(r);
   if (!value) {
-    Error(u"ERROR!!! '" + tv::ui::GetDlgItemTextW(this, int(m_Rows[r].ValueEditId)) +
+    Error(u"ERROR!!! '" + tv::ui::GetWindowTextW(m_Controls[r].value) +
           u"' is not a register value");
     return FALSE;
   }
@@ -265,22 +266,22 @@ BOOL CRegTab::WriteRow(int r) {
 }
 
 std::optional<uint64_t> CRegTab::ValueOf(int r) const {
-  return viewer::ParseRegisterValue(tv::ui::GetDlgItemTextW(this, int(m_Rows[r].ValueEditId)));
+  return viewer::ParseRegisterValue(tv::ui::GetWindowTextW(m_Controls[r].value));
 }
 
 void CRegTab::SetValueText(int r, uint64_t value) {
   m_bUpdating = 0;
-  tv::ui::SetDlgItemTextW(this, int(m_Rows[r].ValueEditId), Format(u"0x%016I64X", value));
+  tv::ui::SetWindowTextW(m_Controls[r].value, Format(u"0x%016I64X", value));
   m_bUpdating = 1;
 }
 
 void CRegTab::ShowFields(int r, uint64_t value, int onlyBit) {
   m_bUpdating = 0;
-  for (const RegField& f : m_Rows[r].Fields) {
-    if (!f.EditId) break;
+  for (int i = 0; i < 21 && m_Rows[r].Fields[i].EditId; ++i) {
+    const RegField& f = m_Rows[r].Fields[i];
     if (onlyBit >= 0 && (UINT32(onlyBit) < f.LowBit || UINT32(onlyBit) > f.HighBit)) continue;
-    tv::ui::SetDlgItemTextW(this, int(f.EditId),
-                            Format(f.Format, UINT32((value >> f.LowBit) & FieldMask(f))));
+    tv::ui::SetWindowTextW(m_Controls[r].fields[i],
+                           Format(f.Format, UINT32((value >> f.LowBit) & FieldMask(f))));
   }
   m_bUpdating = 1;
 }
@@ -288,8 +289,7 @@ void CRegTab::ShowFields(int r, uint64_t value, int onlyBit) {
 void CRegTab::ShowBits(int r, uint64_t value) {
   m_bUpdating = 0;
   for (int b = 0; b < 64; ++b)
-    if (UINT32 id = m_Rows[r].BitCheckId[b])
-      tv::ui::CheckDlgButton(this, int(id), (value >> b) & 1 ? BST_CHECKED : BST_UNCHECKED);
+    if (QAbstractButton* box = m_Controls[r].bits[b]) box->setChecked((value >> b) & 1);
   m_bUpdating = 1;
 }
 
@@ -308,10 +308,11 @@ void CRegTab::OnValueEdited(int r) {
 
 void CRegTab::OnFieldEdited(UINT32 editId) {
   for (int r = 0; r < RowCount(); ++r)
-    for (const RegField& f : m_Rows[r].Fields) {
-      if (!f.EditId) break;
+    for (int i = 0; i < 21 && m_Rows[r].Fields[i].EditId; ++i) {
+      const RegField& f = m_Rows[r].Fields[i];
       if (f.EditId != editId) continue;
-      const auto field = viewer::ParseRegisterValue(tv::ui::GetDlgItemTextW(this, int(editId)));
+      const auto field =
+          viewer::ParseRegisterValue(tv::ui::GetWindowTextW(m_Controls[r].fields[i]));
       const auto value = ValueOf(r);
       if (!field || !value) return;
       const uint64_t mask = FieldMask(f) << f.LowBit;
@@ -326,17 +327,17 @@ void CRegTab::OnBitClicked(UINT32 boxId) {
   for (int r = 0; r < RowCount(); ++r)
     for (int b = 0; b < 64; ++b) {
       if (m_Rows[r].BitCheckId[b] != boxId) continue;
+      QAbstractButton* box = m_Controls[r].bits[b];
       const auto value = ValueOf(r);
       if (!value) {
         // Nothing to change a bit of: the box keeps showing the row as it is.
         m_bUpdating = 0;
-        tv::ui::CheckDlgButton(this, int(boxId), !tv::ui::IsDlgButtonChecked(this, int(boxId)));
+        if (box) box->setChecked(!box->isChecked());
         m_bUpdating = 1;
         return;
       }
       const uint64_t bit = 1ull << b;
-      const uint64_t updated =
-          tv::ui::IsDlgButtonChecked(this, int(boxId)) ? (*value | bit) : (*value & ~bit);
+      const uint64_t updated = box && box->isChecked() ? (*value | bit) : (*value & ~bit);
       SetValueText(r, updated);
       ShowFields(r, updated, b);
       return;
@@ -345,40 +346,42 @@ void CRegTab::OnBitClicked(UINT32 boxId) {
 
 // ---- the pages ----
 
-CRegTestTab::CRegTestTab(RegTarget t) : CRegTab(1105, u"Test", std::move(t)) {
+CRegTestTab::CRegTestTab(RegTarget t) : CRegTab(IDD_REG_TEST, u"Test", std::move(t)) {
   AddRow(0x00, u"Test Pattern Register (BAR0 Address 0x0000)");
   RegRow& rev = AddRow(0x08, u"FPGA Revision Register (BAR0 Address 0x0008)");
-  AddField(rev, 3023, 0, 7, u"Firmware sub-minor revision:");
-  AddField(rev, 3022, 8, 15, u"Firmware minor revision:");
-  AddField(rev, 3021, 16, 23, u"Firmware major revision:");
-  AddField(rev, 3020, 24, 31, u"Customer identifier:");
+  AddField(rev, IDC_REG_FIELD_FIRST + 3, 0, 7, u"Firmware sub-minor revision:");
+  AddField(rev, IDC_REG_FIELD_FIRST + 2, 8, 15, u"Firmware minor revision:");
+  AddField(rev, IDC_REG_FIELD_FIRST + 1, 16, 23, u"Firmware major revision:");
+  AddField(rev, IDC_REG_FIELD_FIRST, 24, 31, u"Customer identifier:");
 }
 
-CRegFgTab::CRegFgTab(RegTarget t) : CRegTab(1106, u"Framegrabber", std::move(t)) {
-  AddBits(AddRow(0x10, u"Control register: (BAR0 Address 0x0010)"), 0, 0, 4000);
+CRegFgTab::CRegFgTab(RegTarget t) : CRegTab(IDD_REG_FG, u"Framegrabber", std::move(t)) {
+  AddBits(AddRow(0x10, u"Control register: (BAR0 Address 0x0010)"), 0, 0, IDC_REG_BITS_A);
   RegRow& camera = AddRow(0x18, u"Camera Parameters Register (BAR0 Address 0x0018)");
-  AddBits(camera, 0, 11, 4100);
-  AddField(camera, 3020, 1, 5, u"Camera mode:");
+  AddBits(camera, 0, 11, IDC_REG_BITS_B);
+  AddField(camera, IDC_REG_FIELD_FIRST, 1, 5, u"Camera mode:");
   AddRow(0x20, u"Line Scan Register (BAR0 Address 0x0020)");
   AddRow(0xA8, u"NumPixels Register (BAR0 Address 0x00A8)");
   AddRow(0xB0, u"NumLines Register (BAR0 Address 0x00B0)");
   AddRow(0x28, u"ClockRate Register (BAR0 Address 0x0028)");
 }
 
-CRegUartTab::CRegUartTab(RegTarget t) : CRegTab(1107, u"UART", std::move(t)) {
+CRegUartTab::CRegUartTab(RegTarget t) : CRegTab(IDD_REG_UART, u"UART", std::move(t)) {
   AddRow(0x30, u"UART BAUD Rate Register (BAR0 Address 0x0030)");
   AddRow(0x38, u"UART Data Register (BAR0 Address 0x038)");
 }
 
-CRegPtrQueueTab::CRegPtrQueueTab(RegTarget t) : CRegTab(1108, u"Pointer queue", std::move(t)) {
-  AddBits(AddRow(0x40, u"Pointer Queue Control Register (BAR0 Address 0x0040)"), 0, 3, 4000);
+CRegPtrQueueTab::CRegPtrQueueTab(RegTarget t)
+    : CRegTab(IDD_REG_PTR_QUEUE, u"Pointer queue", std::move(t)) {
+  AddBits(AddRow(0x40, u"Pointer Queue Control Register (BAR0 Address 0x0040)"), 0, 3,
+          IDC_REG_BITS_A);
   AddRow(0x48, u"PointerQ Address Register (BAR0 Address 0x0048)");
   AddRow(0x50, u"PointerQ Size Register (BAR0 Address 0x0050)");
 }
 
 CRegCCPulseGenTab::CRegCCPulseGenTab(RegTarget t)
-    : CRegTab(1111, u"CC Pulse Generator", std::move(t)) {
-  AddBits(AddRow(0x60, u"CC Control Register (BAR0 Address 0x0060)"), 0, 17, 4000);
+    : CRegTab(IDD_REG_CC_PULSE_GEN, u"CC Pulse Generator", std::move(t)) {
+  AddBits(AddRow(0x60, u"CC Control Register (BAR0 Address 0x0060)"), 0, 17, IDC_REG_BITS_A);
   AddRow(0x68, u"CC Granularity Register (BAR0 Address 0x0068)");
   AddRow(0x70, u"CC Master Width Register (BAR0 Address 0x0070)");
   AddRow(0x78, u" CC Master Period Register (BAR0 Address 0x0078)");
@@ -387,56 +390,58 @@ CRegCCPulseGenTab::CRegCCPulseGenTab(RegTarget t)
   AddRow(0x90, u"CC Slave Width Register (BAR0 Address 0x0090)");
 }
 
-CRegStatTab::CRegStatTab(RegTarget t) : CRegTab(1109, u"Statistic", std::move(t)) {
+CRegStatTab::CRegStatTab(RegTarget t) : CRegTab(IDD_REG_STAT, u"Statistic", std::move(t)) {
   RegRow& buffers = AddRow(0xA0, u"Buffer Status Register (BAR0 Address 0x00A0) ");
-  AddBits(buffers, 0, 63, 4100);
-  AddField(buffers, 3025, 0, 15, u"Buf1 Current Size:");
-  AddField(buffers, 3026, 16, 31, u"Buf2 Current Size:");
-  AddField(buffers, 3027, 32, 47, u"Buf1 Max Size:");
-  AddField(buffers, 3028, 48, 63, u"Buf2 Max Size:");
+  AddBits(buffers, 0, 63, IDC_REG_BITS_B);
+  AddField(buffers, IDC_REG_FIELD_FIRST + 5, 0, 15, u"Buf1 Current Size:");
+  AddField(buffers, IDC_REG_FIELD_FIRST + 6, 16, 31, u"Buf2 Current Size:");
+  AddField(buffers, IDC_REG_FIELD_FIRST + 7, 32, 47, u"Buf1 Max Size:");
+  AddField(buffers, IDC_REG_FIELD_FIRST + 8, 48, 63, u"Buf2 Max Size:");
   RegRow& queues = AddRow(0x58, u"PointerQ Status Register (BAR0 Address 0x0058)");
-  AddBits(queues, 0, 47, 4200);
-  AddField(queues, 3029, 0, 7, u"Q1 state machine:");
-  AddField(queues, 3030, 8, 15, u"Q2 state machine:");
-  AddField(queues, 3031, 16, 23, u"Q1 FIFO status:");
-  AddField(queues, 3032, 24, 31, u"Q2 FIFO status:");
-  AddField(queues, 3037, 32, 35, u"Q1 DMA Core status:");
-  AddField(queues, 3038, 40, 43, u"Q2 DMA Core status:");
+  AddBits(queues, 0, 47, IDC_REG_BITS_C);
+  AddField(queues, IDC_REG_FIELD_FIRST + 9, 0, 7, u"Q1 state machine:");
+  AddField(queues, IDC_REG_FIELD_FIRST + 10, 8, 15, u"Q2 state machine:");
+  AddField(queues, IDC_REG_FIELD_FIRST + 11, 16, 23, u"Q1 FIFO status:");
+  AddField(queues, IDC_REG_FIELD_FIRST + 12, 24, 31, u"Q2 FIFO status:");
+  AddField(queues, IDC_REG_FIELD_FIRST + 17, 32, 35, u"Q1 DMA Core status:");
+  AddField(queues, IDC_REG_FIELD_FIRST + 18, 40, 43, u"Q2 DMA Core status:");
   AddRow(0xB8, u"NumDrop Register (BAR0 Address 0x00B8)");
   AddRow(0xC0, u"NumOverrun Register (BAR0 Address 0x00C0)");
   RegRow& perf = AddRow(0xC8, u"DmaPerf Register (BAR0 Address 0x00C8)");
-  AddBits(perf, 0, 63, 4000);
-  AddField(perf, 3020, 0, 7, u"DMA state machine:");
-  AddField(perf, 3021, 8, 11, u"DMA Core Status:");
-  AddField(perf, 3022, 16, 31, u"DMA Page Count:", u"0x%04X");
-  AddField(perf, 3023, 32, 47, u"DMA Frame Count:", u"0x%04X");
-  AddField(perf, 3024, 48, 63, u"DMA Abort Count:", u"0x%04X");
+  AddBits(perf, 0, 63, IDC_REG_BITS_A);
+  AddField(perf, IDC_REG_FIELD_FIRST, 0, 7, u"DMA state machine:");
+  AddField(perf, IDC_REG_FIELD_FIRST + 1, 8, 11, u"DMA Core Status:");
+  AddField(perf, IDC_REG_FIELD_FIRST + 2, 16, 31, u"DMA Page Count:", u"0x%04X");
+  AddField(perf, IDC_REG_FIELD_FIRST + 3, 32, 47, u"DMA Frame Count:", u"0x%04X");
+  AddField(perf, IDC_REG_FIELD_FIRST + 4, 48, 63, u"DMA Abort Count:", u"0x%04X");
   RegRow& timed = AddRow(0xD0, u"Dma Perf Timed (BAR0 offset 0x00D0)");
-  AddBits(timed, 0, 63, 4400);
-  AddField(timed, 3033, 16, 31, u"DMA Page Count:", u"0x%04X");
-  AddField(timed, 3034, 32, 47, u"DMA Frame Count:", u"0x%04X");
-  AddField(timed, 3035, 48, 63, u"DMA Abort Count:", u"0x%04X");
-  AddField(timed, 3036, 0, 15, u"Camera Frame Rate:", u"0x%04X");
+  AddBits(timed, 0, 63, IDC_REG_BITS_D);
+  AddField(timed, IDC_REG_FIELD_FIRST + 13, 16, 31, u"DMA Page Count:", u"0x%04X");
+  AddField(timed, IDC_REG_FIELD_FIRST + 14, 32, 47, u"DMA Frame Count:", u"0x%04X");
+  AddField(timed, IDC_REG_FIELD_FIRST + 15, 48, 63, u"DMA Abort Count:", u"0x%04X");
+  AddField(timed, IDC_REG_FIELD_FIRST + 16, 0, 15, u"Camera Frame Rate:", u"0x%04X");
   RegRow& stamp = AddRow(0xD8, u"Timestamp Register (BAR0 Address 0x00D8)");
-  AddField(stamp, 3039, 0, 31, u"Time 1:", u"0x%08X");
-  AddField(stamp, 3040, 32, 63, u"Time 2:", u"0x%08X");
+  AddField(stamp, IDC_REG_FIELD_FIRST + 19, 0, 31, u"Time 1:", u"0x%08X");
+  AddField(stamp, IDC_REG_FIELD_FIRST + 20, 32, 63, u"Time 2:", u"0x%08X");
 }
 
-CRegInterruptsTab::CRegInterruptsTab(RegTarget t) : CRegTab(1110, u"Interrupts", std::move(t)) {
-  AddBits(AddRow(0xE0, u"IRQ Mask Register ( BAR0 Address 0x00E0 )"), 1, 12, 4001);
-  AddBits(AddRow(0xE8, u"IRQ Status Register ( BAR0 Address 0x00E8 )"), 0, 12, 4100);
+CRegInterruptsTab::CRegInterruptsTab(RegTarget t)
+    : CRegTab(IDD_REG_INTERRUPTS, u"Interrupts", std::move(t)) {
+  AddBits(AddRow(0xE0, u"IRQ Mask Register ( BAR0 Address 0x00E0 )"), 1, 12, IDC_REG_BITS_A + 1);
+  AddBits(AddRow(0xE8, u"IRQ Status Register ( BAR0 Address 0x00E8 )"), 0, 12, IDC_REG_BITS_B);
 }
 
-CRegFlashTab::CRegFlashTab(RegTarget t) : CRegTab(1112, u"Flash", std::move(t)) {
+CRegFlashTab::CRegFlashTab(RegTarget t) : CRegTab(IDD_REG_FLASH, u"Flash", std::move(t)) {
   RegRow& control = AddRow(0xF0, u"FLASH Control Register (BAR0 Address 0x0F0)");
-  AddField(control, 3020, 0, 23, u"FLASH Address:", u"0x%06X");
-  AddField(control, 3021, 24, 31, u"FLASH Command:");
-  AddField(control, 3022, 32, 39, u"FLASH Status:");
-  AddField(control, 3023, 40, 47, u"FLASH Status Reg:");
-  AddField(control, 3024, 48, 55, u"RU State Machine:");
-  AddField(control, 3025, 56, 63, u"FPGA Reset:");
+  AddField(control, IDC_REG_FIELD_FIRST, 0, 23, u"FLASH Address:", u"0x%06X");
+  AddField(control, IDC_REG_FIELD_FIRST + 1, 24, 31, u"FLASH Command:");
+  AddField(control, IDC_REG_FIELD_FIRST + 2, 32, 39, u"FLASH Status:");
+  AddField(control, IDC_REG_FIELD_FIRST + 3, 40, 47, u"FLASH Status Reg:");
+  AddField(control, IDC_REG_FIELD_FIRST + 4, 48, 55, u"RU State Machine:");
+  AddField(control, IDC_REG_FIELD_FIRST + 5, 56, 63, u"FPGA Reset:");
   RegRow& data = AddRow(0xF8, u"FLASH Data Register (BAR0 Address 0x0F8)");
   static const char16_t* const kBytes[] = {u"Byte 0:", u"Byte 1:", u"Byte 2:", u"Byte 3:",
                                            u"Byte 4:", u"Byte 5:", u"Byte 6:", u"Byte 7:"};
-  for (UINT32 k = 0; k < 8; ++k) AddField(data, 3026 + k, 8 * k, 8 * k + 7, kBytes[k]);
+  for (UINT32 k = 0; k < 8; ++k)
+    AddField(data, IDC_REG_FIELD_FIRST + 6 + k, 8 * k, 8 * k + 7, kBytes[k]);
 }

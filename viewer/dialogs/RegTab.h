@@ -39,6 +39,9 @@ struct RegTarget {
   std::function<uint8_t()> channel;
 };
 
+class QAbstractButton;
+class QLineEdit;
+
 class CRegTab : public tv::ui::MessageWindow<QDialog> {
  public:
   static constexpr int kRows = 9;
@@ -85,6 +88,13 @@ class CRegTab : public tv::ui::MessageWindow<QDialog> {
   void ShowBits(int r, uint64_t value);
   void Error(const std::u16string& text);
 
+  // A row's controls, made by Create; nullptr where the table has none.
+  struct RowControls {
+    QLineEdit* value = nullptr;
+    QLineEdit* fields[21] = {};      // as RegRow::Fields
+    QAbstractButton* bits[64] = {};  // as RegRow::BitCheckId
+  };
+  RowControls m_Controls[kRows];
   UINT m_nTemplate;
   const char16_t* m_szTitle;
   RegTarget m_Target;

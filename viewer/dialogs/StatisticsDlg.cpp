@@ -11,14 +11,18 @@ void CStatisticsDlg::OnInitDialog() {
     int id;
     const char* label;
     const char* unit;
+    QLineEdit** edit;
   };
-  const Field camera[] = {{1128, "Frame rate", "fps"},
-                          {1179, "Clock rate", "MHz"},
-                          {1180, "Horiz.", "clocks/line"},
-                          {1181, "Vert.", "lines/frame"}};
-  const Field grabber[] = {{1177, "Bandwidth", "Mbps"},        {1129, "Grabbing rate", "fps"},
-                           {1130, "Grabbing count", "frames"}, {1132, "Drop count", "frames"},
-                           {1131, "Overrun count", "frames"},  {1133, "Timestamp", ""}};
+  const Field camera[] = {{IDC_FRAME_RATE, "Frame rate", "fps", &m_pFrameRate},
+                          {IDC_CLOCK_RATE, "Clock rate", "MHz", &m_pClockRate},
+                          {IDC_CLOCKS_PER_LINE, "Horiz.", "clocks/line", &m_pClocksPerLine},
+                          {IDC_LINES_PER_FRAME, "Vert.", "lines/frame", &m_pLinesPerFrame}};
+  const Field grabber[] = {{IDC_BANDWIDTH, "Bandwidth", "Mbps", &m_pBandwidth},
+                           {IDC_GRABBING_RATE, "Grabbing rate", "fps", &m_pGrabbingRate},
+                           {IDC_GRABBING_COUNT, "Grabbing count", "frames", &m_pGrabbingCount},
+                           {IDC_DROP_COUNT, "Drop count", "frames", &m_pDropCount},
+                           {IDC_OVERRUN_COUNT, "Overrun count", "frames", &m_pOverrunCount},
+                           {IDC_TIMESTAMP, "Timestamp", "", &m_pTimestamp}};
   auto* layout = new QVBoxLayout(this);
   auto group = [&](const char* title, const Field* fields, size_t n) {
     auto* box = new QGroupBox(QString::fromLatin1(title), this);
@@ -28,6 +32,7 @@ void CStatisticsDlg::OnInitDialog() {
       edit->setReadOnly(true);
       edit->setAlignment(Qt::AlignRight);
       tv::ui::SetDlgCtrlID(edit, fields[i].id);
+      *fields[i].edit = edit;
       grid->addWidget(new QLabel(QString::fromLatin1(fields[i].label), box), int(i), 0);
       grid->addWidget(edit, int(i), 1);
       grid->addWidget(new QLabel(QString::fromLatin1(fields[i].unit), box), int(i), 2);
@@ -36,12 +41,4 @@ void CStatisticsDlg::OnInitDialog() {
   };
   group("Camera", camera, std::size(camera));
   group("Frame Grabber", grabber, std::size(grabber));
-}
-
-UINT CStatisticsDlg::Get(int id) const {
-  return GetItemUint(id);
-}
-
-void CStatisticsDlg::Set(int id, UINT value) {
-  SetItemUint(id, value);
 }

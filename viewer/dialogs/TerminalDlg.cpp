@@ -20,13 +20,13 @@
 
 namespace {
 
-constexpr int kReceiveAs[] = {1141, 1142};
-constexpr int kSendAs[] = {1144, 1145};
+constexpr int kReceiveAs[] = {IDC_RECEIVE_ASCII, IDC_RECEIVE_HEX};
+constexpr int kSendAs[] = {IDC_SEND_ASCII, IDC_SEND_HEX};
 // Append check boxes and their bits, in the order the bytes are appended.
-constexpr std::pair<int, int> kAppendBoxes[] = {{1147, viewer::kAppendCR},
-                                                {1148, viewer::kAppendLF},
-                                                {1149, viewer::kAppendNull},
-                                                {1150, viewer::kAppendOther}};
+constexpr std::pair<int, int> kAppendBoxes[] = {{IDC_APPEND_CR, viewer::kAppendCR},
+                                                {IDC_APPEND_LF, viewer::kAppendLF},
+                                                {IDC_APPEND_NULL, viewer::kAppendNull},
+                                                {IDC_APPEND_OTHER, viewer::kAppendOther}};
 constexpr int kMaxSendChars = 259;
 
 bool IsHexDigit(QChar c) {
@@ -43,18 +43,20 @@ void CTerminalDlg::OnInitDialog() {
   setWindowTitle(QStringLiteral("Terminal"));
   setMinimumSize(360, 240);
   auto* grid = new QGridLayout(this);
-  auto* log = new QPlainTextEdit(this);
-  log->setReadOnly(true);
-  tv::ui::SetDlgCtrlID(log, 1131);
-  grid->addWidget(log, 0, 0, 1, 3);
+  m_pLog = new QPlainTextEdit(this);
+  m_pLog->setReadOnly(true);
+  tv::ui::SetDlgCtrlID(m_pLog, IDC_TERMINAL_LOG);
+  grid->addWidget(m_pLog, 0, 0, 1, 3);
   grid->setRowStretch(0, 1);
 
-  auto radios = [this](QGroupBox* box, QHBoxLayout* row, const int* ids, auto handler) {
+  auto radios = [this](QGroupBox* box, QHBoxLayout* row, const int* ids, QAbstractButton** buttons,
+                       auto handler) {
     auto* group = new QButtonGroup(box);
     const char* texts[] = {"ASCII", "HEX"};
     for (int i = 0; i < 2; ++i) {
       auto* r = new QRadioButton(QString::fromLatin1(texts[i]), box);
       tv::ui::SetDlgCtrlID(r, ids[i]);
+      buttons[i] = r;
       group->addButton(r);
       row->addWidget(r);
       connect(r, &QRadioButton::clicked, this, [this, handler, i] { (this->*handler)(i); });
@@ -62,18 +64,19 @@ void CTerminalDlg::OnInitDialog() {
   };
 
   auto* receive = new QGroupBox(QStringLiteral("Receive"), this);
-  tv::ui::SetDlgCtrlID(receive, 1152);
+  tv::ui::SetDlgCtrlID(receive, IDC_RECEIVE_BOX);
   auto* receiveRow = new QHBoxLayout(receive);
   auto* receiveAs = new QLabel(QStringLiteral("Receive as:"), receive);
-  tv::ui::SetDlgCtrlID(receiveAs, 1153);
+  tv::ui::SetDlgCtrlID(receiveAs, IDC_RECEIVE_AS_LABEL);
   receiveRow->addWidget(receiveAs);
-  radios(receive, receiveRow, kReceiveAs, &CTerminalDlg::OnReceiveAs);
+  radios(receive, receiveRow, kReceiveAs, m_pReceiveAs, &CTerminalDlg::OnReceiveAs);
   grid->addWidget(receive, 1, 0);
 
   auto* baudLabel = new QLabel(QStringLiteral("Baud rate:"), this);
-  tv::ui::SetDlgCtrlID(baudLabel, 1134);
+  tv::ui::SetDlgCtrlID(baudLabel, IDC_BAUD_RATE_LABEL);
   auto* rates = new QComboBox(this);
-  tv::ui::SetDlgCtrlID(rates, 1133);
+  tv::ui::SetDlgCtrlID(rates, IDC_BAUD_RATE);
+  m_pBaudRates = rates;
   for (const char* rate : {"9600", "14400", "19200", "38400", "57600", "115200"})
     rates->addItem(QString::fromLatin1(rate));
   connect(rates, &QComboBox::activated, this, [this](int i) { OnBaudChosen(i); });
@@ -84,59 +87,62 @@ void CTerminalDlg::OnInitDialog() {
   grid->addLayout(baudRow, 1, 1);
   auto* clear = new QPushButton(QStringLiteral("Clear Log"), this);
   clear->setAutoDefault(false);
-  tv::ui::SetDlgCtrlID(clear, 1143);
+  tv::ui::SetDlgCtrlID(clear, IDC_CLEAR_LOG);
   connect(clear, &QPushButton::clicked, this, [this] { OnClearLog(); });
   grid->addWidget(clear, 1, 2);
 
   auto* send = new QGroupBox(QStringLiteral("Send"), this);
-  tv::ui::SetDlgCtrlID(send, 1154);
+  tv::ui::SetDlgCtrlID(send, IDC_SEND_BOX);
   auto* sendGrid = new QGridLayout(send);
   auto* sendAsRow = new QHBoxLayout;
   auto* sendAs = new QLabel(QStringLiteral("Send as:"), send);
-  tv::ui::SetDlgCtrlID(sendAs, 1155);
+  tv::ui::SetDlgCtrlID(sendAs, IDC_SEND_AS_LABEL);
   sendAsRow->addWidget(sendAs);
-  radios(send, sendAsRow, kSendAs, &CTerminalDlg::OnSendAs);
+  radios(send, sendAsRow, kSendAs, m_pSendAs, &CTerminalDlg::OnSendAs);
   sendAsRow->addStretch();
   sendGrid->addLayout(sendAsRow, 0, 0, 1, 2);
   auto* box = new QLineEdit(send);
-  tv::ui::SetDlgCtrlID(box, 1132);
+  tv::ui::SetDlgCtrlID(box, IDC_SEND_TEXT);
+  m_pSendText = box;
   box->installEventFilter(this);
   connect(box, &QLineEdit::textEdited, this, [this] { OnSendBoxEdited(); });
   connect(box, &QLineEdit::returnPressed, this, [this] { OnSend(); });
   sendGrid->addWidget(box, 1, 0);
   auto* sendButton = new QPushButton(QStringLiteral("Send"), send);
   sendButton->setAutoDefault(false);
-  tv::ui::SetDlgCtrlID(sendButton, 1146);
+  tv::ui::SetDlgCtrlID(sendButton, IDC_SEND);
   connect(sendButton, &QPushButton::clicked, this, [this] { OnSend(); });
   sendGrid->addWidget(sendButton, 1, 1);
   auto* appendRow = new QHBoxLayout;
   auto* appendLabel = new QLabel(QStringLiteral("Append:"), send);
-  tv::ui::SetDlgCtrlID(appendLabel, 1156);
+  tv::ui::SetDlgCtrlID(appendLabel, IDC_APPEND_LABEL);
   appendRow->addWidget(appendLabel);
   const char* appendTexts[] = {"CR", "LF", "NULL", "Other:"};
   for (int k = 0; k < 4; ++k) {
     auto* c = new QCheckBox(QString::fromLatin1(appendTexts[k]), send);
     tv::ui::SetDlgCtrlID(c, kAppendBoxes[k].first);
+    m_pAppend[k] = c;
     const int bit = kAppendBoxes[k].second;
     connect(c, &QCheckBox::clicked, this, [this, bit] { OnAppendClicked(bit); });
     appendRow->addWidget(c);
   }
   auto* other = new QLineEdit(send);
-  tv::ui::SetDlgCtrlID(other, 1151);
+  tv::ui::SetDlgCtrlID(other, IDC_OTHER_CHAR);
+  m_pOther = other;
   other->setMaxLength(2);
   other->setFixedWidth(other->fontMetrics().horizontalAdvance(QStringLiteral("WWW")));
   other->installEventFilter(this);
   connect(other, &QLineEdit::editingFinished, this, [this] { OnOtherLeave(); });
   appendRow->addWidget(other);
   auto* hex = new QLabel(QStringLiteral("hex"), send);
-  tv::ui::SetDlgCtrlID(hex, 1157);
+  tv::ui::SetDlgCtrlID(hex, IDC_HEX_LABEL);
   appendRow->addWidget(hex);
   appendRow->addStretch();
   sendGrid->addLayout(appendRow, 2, 0, 1, 2);
   grid->addWidget(send, 2, 0, 1, 3);
 
-  tv::ui::CheckDlgButton(this, kReceiveAs[m_nReceiveAs], BST_CHECKED);
-  tv::ui::CheckDlgButton(this, kSendAs[m_nSendAs], BST_CHECKED);
+  m_pReceiveAs[m_nReceiveAs]->setChecked(true);
+  m_pSendAs[m_nSendAs]->setChecked(true);
   SetAppendBoxes();
   box->setFocus();
   resize(540, 420);
@@ -184,7 +190,7 @@ void CTerminalDlg::AddEntry(viewer::TerminalLogEntry entry) {
 
 void CTerminalDlg::RebuildLog() {
   const std::u16string text = viewer::BuildLogText(m_log, m_nSendAs, m_nReceiveAs);
-  auto* log = tv::ui::DlgItem<QPlainTextEdit>(this, 1131);
+  QPlainTextEdit* log = m_pLog;
   if (!log) {
     m_strLog = text;
     return;
@@ -214,7 +220,7 @@ void CTerminalDlg::RebuildLog() {
 }
 
 void CTerminalDlg::OnSend() {
-  auto* box = tv::ui::DlgItem<QLineEdit>(this, 1132);
+  QLineEdit* box = m_pSendText;
   if (!box) return;
   m_strSend = box->text().left(kMaxSendChars).section(QLatin1Char('\n'), 0, 0).toStdU16String();
   const uint8_t appendBytes[4] = {m_byCR, m_byLF, m_byNULL, m_byOther};
@@ -231,21 +237,21 @@ void CTerminalDlg::OnSend() {
 void CTerminalDlg::OnClearLog() {
   m_log.clear();
   m_strLog.clear();
-  if (auto* log = tv::ui::DlgItem<QPlainTextEdit>(this, 1131)) log->clear();
+  if (m_pLog) m_pLog->clear();
 }
 
 void CTerminalDlg::OnReceiveAs(int mode) {
   if (mode == m_nReceiveAs) return;
   m_nReceiveAs = mode;
-  tv::ui::CheckDlgButton(this, kReceiveAs[mode], BST_CHECKED);
+  if (m_pReceiveAs[mode]) m_pReceiveAs[mode]->setChecked(true);
   RebuildLog();
 }
 
 void CTerminalDlg::OnSendAs(int mode) {
   if (mode == m_nSendAs) return;
   m_nSendAs = mode;
-  tv::ui::CheckDlgButton(this, kSendAs[mode], BST_CHECKED);
-  if (auto* box = tv::ui::DlgItem<QLineEdit>(this, 1132)) {
+  if (m_pSendAs[mode]) m_pSendAs[mode]->setChecked(true);
+  if (QLineEdit* box = m_pSendText) {
     const std::u16string text = box->text().toStdU16String();
     box->setText(Q(mode == 1 ? viewer::TextToHex(text) : viewer::HexToText(text)));
   }
@@ -254,30 +260,28 @@ void CTerminalDlg::OnSendAs(int mode) {
 }
 
 void CTerminalDlg::OnAppendClicked(int bit) {
-  const bool on = tv::ui::IsDlgButtonChecked(this, [bit] {
-    for (const auto& [id, b] : kAppendBoxes)
-      if (b == bit) return id;
-    return 0;
-  }());
+  bool on = false;
+  for (int k = 0; k < 4; ++k)
+    if (kAppendBoxes[k].second == bit) on = m_pAppend[k] && m_pAppend[k]->isChecked();
   m_nAppend = on ? (m_nAppend | bit) : (m_nAppend & ~bit);
   SetAppendBoxes();
 }
 
 void CTerminalDlg::SetAppendBoxes() {
   const bool text = m_nSendAs == 0;
-  for (const auto& [id, bit] : kAppendBoxes) {
-    tv::ui::CheckDlgButton(this, id, (m_nAppend & bit) ? BST_CHECKED : BST_UNCHECKED);
-    if (QWidget* w = tv::ui::GetDlgItem(this, id)) w->setEnabled(text);
+  for (int k = 0; k < 4; ++k) {
+    if (!m_pAppend[k]) continue;
+    m_pAppend[k]->setChecked((m_nAppend & kAppendBoxes[k].second) != 0);
+    m_pAppend[k]->setEnabled(text);
   }
-  if (QWidget* other = tv::ui::GetDlgItem(this, 1151))
-    other->setEnabled(text && (m_nAppend & viewer::kAppendOther));
+  if (m_pOther) m_pOther->setEnabled(text && (m_nAppend & viewer::kAppendOther));
   m_strOther =
       QStringLiteral("%1").arg(m_byOther, 2, 16, QLatin1Char('0')).toUpper().toStdU16String();
-  tv::ui::SetDlgItemTextW(this, 1151, m_strOther);
+  tv::ui::SetWindowTextW(m_pOther, m_strOther);
 }
 
 void CTerminalDlg::OnOtherLeave() {
-  const std::u16string text = tv::ui::GetDlgItemTextW(this, 1151);
+  const std::u16string text = tv::ui::GetWindowTextW(m_pOther);
   // A lone digit is not a byte: the previous one stays.
   const int byte = viewer::HexPairToByte(text);
   if (byte >= 0) m_byOther = BYTE(byte);
@@ -286,7 +290,7 @@ void CTerminalDlg::OnOtherLeave() {
 
 void CTerminalDlg::OnSendBoxEdited() {
   if (m_nSendAs != 1) return;
-  auto* box = tv::ui::DlgItem<QLineEdit>(this, 1132);
+  QLineEdit* box = m_pSendText;
   if (box && box->text().size() % 3 == 2) {
     box->setText(box->text() + QLatin1Char(' '));
     box->end(false);
@@ -294,27 +298,27 @@ void CTerminalDlg::OnSendBoxEdited() {
 }
 
 bool CTerminalDlg::eventFilter(QObject* watched, QEvent* e) {
-  const int id = watched->isWidgetType() ? tv::ui::GetDlgCtrlID(static_cast<QWidget*>(watched)) : 0;
-  if (e->type() == QEvent::KeyPress && (id == 1132 || id == 1151)) {
+  const bool sendText = watched == m_pSendText, other = watched == m_pOther;
+  if (e->type() == QEvent::KeyPress && (sendText || other)) {
     const QString typed = static_cast<QKeyEvent*>(e)->text();
     if (!typed.isEmpty() && typed.at(0).isPrint()) {
       const QChar c = typed.at(0);
-      const bool hexOnly = id == 1151 || m_nSendAs == 1;
-      if (hexOnly && !IsHexDigit(c) && !(id == 1132 && c == QLatin1Char(' '))) return true;
+      const bool hexOnly = other || m_nSendAs == 1;
+      if (hexOnly && !IsHexDigit(c) && !(sendText && c == QLatin1Char(' '))) return true;
     }
   }
-  if (e->type() == QEvent::MouseButtonPress && id == 1133) OnBaudDropDown();
-  if (e->type() == QEvent::FocusOut && id == 1151) OnOtherLeave();
+  if (e->type() == QEvent::MouseButtonPress && watched == m_pBaudRates) OnBaudDropDown();
+  if (e->type() == QEvent::FocusOut && other) OnOtherLeave();
   return CFloatingDlg::eventFilter(watched, e);
 }
 
 void CTerminalDlg::OnBaudDropDown() {
-  auto* rates = tv::ui::DlgItem<QComboBox>(this, 1133);
+  QComboBox* rates = m_pBaudRates;
   m_nBaudSel = rates && rates->currentIndex() >= 0 ? rates->currentIndex() : 0;
 }
 
 void CTerminalDlg::OnBaudChosen(int index) {
-  auto* rates = tv::ui::DlgItem<QComboBox>(this, 1133);
+  QComboBox* rates = m_pBaudRates;
   if (!rates) return;
   if (index != m_nBaudSel) {
     const int answer =
@@ -330,7 +334,7 @@ void CTerminalDlg::OnBaudChosen(int index) {
 }
 
 BOOL CTerminalDlg::SelectBaudRate(uint32_t rate) {
-  auto* rates = tv::ui::DlgItem<QComboBox>(this, 1133);
+  QComboBox* rates = m_pBaudRates;
   if (!rates) return FALSE;
   const int index = rates->findText(QString::number(rate));
   if (index < 0) return FALSE;
@@ -342,11 +346,11 @@ BOOL CTerminalDlg::SelectBaudRate(uint32_t rate) {
 }
 
 uint32_t CTerminalDlg::SelectedBaudRate() const {
-  auto* rates = tv::ui::DlgItem<QComboBox>(this, 1133);
+  QComboBox* rates = m_pBaudRates;
   return rates && rates->currentIndex() >= 0 ? rates->currentText().toUInt() : 0;
 }
 
 BOOL CTerminalDlg::ListsBaudRate(uint32_t rate) const {
-  auto* rates = tv::ui::DlgItem<QComboBox>(this, 1133);
+  QComboBox* rates = m_pBaudRates;
   return rates && rates->findText(QString::number(rate)) >= 0;
 }

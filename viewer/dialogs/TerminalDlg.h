@@ -17,13 +17,18 @@
 #include "core/TerminalText.h"
 #include "resource.h"
 
+class QAbstractButton;
+class QComboBox;
+class QLineEdit;
+class QPlainTextEdit;
+
 class CTerminalDlg : public CFloatingDlg {
  public:
   // The log keeps this many entries; older ones are dropped first.
   static constexpr size_t kMaxLogEntries = 1000;
 
   CTerminalDlg() : CFloatingDlg(0, 0) {}
-  UINT GetTemplateID() const override { return 120; }
+  UINT GetTemplateID() const override { return IDD_TERMINAL; }
   const char16_t* ClassName() const override { return u"CTerminalDlg"; }
 
   // Appends one received entry (any thread).
@@ -69,6 +74,15 @@ class CTerminalDlg : public CFloatingDlg {
   void RebuildLog();
   void SetAppendBoxes();
   void OnSendBoxEdited();
+
+  // The controls, made with the window.
+  QPlainTextEdit* m_pLog = nullptr;
+  QAbstractButton* m_pReceiveAs[2] = {};  // ASCII, HEX
+  QComboBox* m_pBaudRates = nullptr;
+  QAbstractButton* m_pSendAs[2] = {};  // ASCII, HEX
+  QLineEdit* m_pSendText = nullptr;
+  QAbstractButton* m_pAppend[4] = {};  // in the order of kAppendBoxes
+  QLineEdit* m_pOther = nullptr;
 
   std::mutex m_PendingMutex;
   std::deque<viewer::TerminalLogEntry> m_Pending;  // guarded by m_PendingMutex
