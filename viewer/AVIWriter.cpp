@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "MovieWriterLibrary.h"
 #include "imaging/ippi.h"
 #include "log/Log.h"
 
@@ -21,7 +22,7 @@ CAVIWriter::~CAVIWriter() {
 }
 
 void CAVIWriter::Release() {
-  if (m_nID != 0) ZntMovieMakerRelease(m_nID);
+  if (m_nID != 0) viewer::moviewriter::Release(m_nID);
   m_nID = 0;
   m_strCompressor.clear();
 }
@@ -35,7 +36,7 @@ void CAVIWriter::ResetCounters() {
 }
 
 int32_t CAVIWriter::Stop() {
-  const int32_t result = ZntMovieMakerStopMovieRecord(m_nID);
+  const int32_t result = viewer::moviewriter::StopMovieRecord(m_nID);
   const bool seen = m_nFrameFailure < 0;
   m_nFrameFailure = 0;
   return seen ? 0 : result;
@@ -48,7 +49,7 @@ bool CAVIWriter::IsBound(const char16_t* compressor) const {
 int32_t CAVIWriter::Init(int width, int height, double fps, MovieFrameFormat format,
                          const char16_t* compressor) {
   if (!IsBound(compressor)) Release();
-  const int32_t result = ZntMovieMakerInitEx(width, height, fps, &format, &m_nID);
+  const int32_t result = viewer::moviewriter::InitEx(width, height, fps, &format, &m_nID);
   if (result < 0) Release();
   return result;
 }
@@ -58,7 +59,7 @@ int32_t CAVIWriter::SetCompressor(const char16_t* name, uint8_t* hasDialog) {
     *hasDialog = m_nCompressorHasDialog;
     return 0;
   }
-  const int32_t result = ZntMovieMakerSetCompressor(m_nID, name, hasDialog);
+  const int32_t result = viewer::moviewriter::SetCompressor(m_nID, name, hasDialog);
   if (result >= 0) {
     m_strCompressor = name;
     m_nCompressorHasDialog = *hasDialog;
@@ -83,7 +84,8 @@ CAVIWriter::Stamp CAVIWriter::Extend(uint32_t t, uint32_t n) {
 int32_t CAVIWriter::AddFrame(const void* data, uint32_t size, uint32_t timeStamp,
                              uint32_t frameNumber) {
   const Stamp s = Extend(timeStamp, frameNumber);
-  const int32_t result = ZntMovieMakerAddMovieFrame2(m_nID, data, size, s.time, s.frameNumber);
+  const int32_t result =
+      viewer::moviewriter::AddMovieFrame2(m_nID, data, size, s.time, s.frameNumber);
   if (result < 0 && m_nFrameFailure == 0) m_nFrameFailure = result;
   return result;
 }

@@ -70,7 +70,6 @@ CMainFrame::CMainFrame() {
   m_Image.PixelInfo = viewer::DefaultPixelInfo();
   m_strLutFile = (InstallFolder() + QStringLiteral("/LUT/gamma_45.LUT")).toStdU16String();
   setWindowTitle(tv::ui::LoadQString(IDS_APP_TITLE));
-  m_AVIWriter.Init(640, 480, 30.0, MOVIE_FRAME_RGB24, nullptr);
   StartCapturePipeline();
 }
 
@@ -440,7 +439,21 @@ BOOL CMainFrame::OnCommand(WPARAM wParam, LPARAM lParam) {
   return TRUE;
 }
 
+void CMainFrame::paintEvent(QPaintEvent* e) {
+  MessageWindow<QMainWindow>::paintEvent(e);
+  // The first paint has shown the window: the writer is set up after it, from the
+  // event loop, so that this paint reaches the screen first.
+  if (m_bWriterPending && !m_bWriterPosted) {
+    m_bWriterPosted = true;
+    tv::ui::PostMessageW(this, WM_SET_UP_WRITER, 0, 0);
+  }
+}
+
 LRESULT CMainFrame::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_SET_UP_WRITER) {
+    SetUpMovieWriter();
+    return 0;
+  }
   if (message == WM_IMAGE_READY) {
     OnImageReady(lParam);
     return 0;
@@ -730,7 +743,10 @@ UINT CMainFrame::ApplyCamera() {
   }
   m_CameraParamsDlg.EnableStartGrab(TRUE);
   if (m_CameraParamsDlg.IsStartGrabChecked()) ActOnStartGrab();
-  ResetMovieWriter();
+  if (m_bWriterPending)
+    m_bWriterForCamera = true;  // the deferred set-up takes this camera
+  else
+    ResetMovieWriter();
   SetDocumentTitle(m_Camera.alias.empty() ? QStringLiteral("Channel %1").arg(m_nChannel + 1)
                                           : Q(m_Camera.alias));
   // A rate missing from the list keeps the current one instead of sending 0.

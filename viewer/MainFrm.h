@@ -91,6 +91,11 @@ class CMainFrame : public tv::ui::MessageWindow<QMainWindow> {
   // The movie writer anew for the current pixel description and AVI options: size,
   // top-down rows, frame rate, format and compressor (user-interface thread).
   void ResetMovieWriter();
+  // The writer the frame starts with, made once: for the camera applied at creation,
+  // else 640 x 480 RGB24. Its library brings the codecs in, so the frame makes it
+  // after its first paint (WM_SET_UP_WRITER), or earlier when something needs it
+  // (an AVI options page, a capture run). User-interface thread.
+  void SetUpMovieWriter();
   // FALSE for a result that is no failure; otherwise TRUE, and the failure is shown
   // in the "AVI Error!" box. The box always comes up on the user-interface thread:
   // another thread posts it and never waits for it.
@@ -135,6 +140,9 @@ class CMainFrame : public tv::ui::MessageWindow<QMainWindow> {
   uint32_t m_nBaudRate = 9600;
   // The movie writer of the current camera set-up (see CAVIWriter for its threads).
   CAVIWriter m_AVIWriter;
+  bool m_bWriterPending = true;     // not yet set up (SetUpMovieWriter)
+  bool m_bWriterForCamera = false;  // a camera was applied meanwhile
+  bool m_bWriterPosted = false;     // WM_SET_UP_WRITER is on its way
 
   CStatisticsDlg m_StatisticsDlg;
   CCaptureSettingsDlg m_CaptureSettingsDlg;
@@ -159,6 +167,7 @@ class CMainFrame : public tv::ui::MessageWindow<QMainWindow> {
   BOOL OnCommand(WPARAM wParam, LPARAM lParam) override;
   LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
   void closeEvent(QCloseEvent* e) override;
+  void paintEvent(QPaintEvent* e) override;
   // The frame hands its focus on to the live view.
   void focusInEvent(QFocusEvent*) override;
 

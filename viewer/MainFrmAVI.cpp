@@ -5,11 +5,22 @@
 #include <QThread>
 
 #include "MainFrm.h"
-#include "dshow/objbase.h"
+#include "MovieWriterLibrary.h"
 #include "resource.h"
 #include "ui/dialogs.h"
 
+void CMainFrame::SetUpMovieWriter() {
+  if (!m_bWriterPending) return;
+  if (m_bWriterForCamera) {
+    ResetMovieWriter();
+    return;
+  }
+  m_bWriterPending = false;
+  m_AVIWriter.Init(640, 480, 30.0, MOVIE_FRAME_RGB24, nullptr);
+}
+
 void CMainFrame::ResetMovieWriter() {
+  m_bWriterPending = false;
   // The writer is never initialised again under the saving thread.
   CloseAviRun();
   const NUVGRB_RawPixelInfo& pixels = m_Image.PixelInfo;
@@ -34,7 +45,7 @@ BOOL CMainFrame::ShowAVIError(QWidget* owner, HRESULT result) {
   WCHAR error[161] = {};
   if (result == MOVIE_WRITER_TIMEOUT)
     swprintf_s(text, 400, u"AVI Writer timeout");
-  else if (AMGetErrorTextW(result, error, 160) != 0)
+  else if (viewer::moviewriter::GetErrorText(result, error, 160) != 0)
     swprintf_s(text, 400, u"0x%08X: %s", uint32_t(result), error);
   else
     swprintf_s(text, 400, u"Unknown Error: 0x%08X", uint32_t(result));

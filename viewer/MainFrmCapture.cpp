@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "MainFrm.h"
+#include "MovieWriterLibrary.h"
 #include "dialogs/FlushingDlg.h"
 #include "log/Log.h"
-#include "moviemaker/ZntMovieMaker.h"
 #include "nuvgrb/NUVGRB_pixelbytes.h"
 #include "resource.h"
 #include "ui/dialogs.h"
@@ -305,6 +305,7 @@ void CMainFrame::OnCaptureStartStop() {
 }
 
 void CMainFrame::StartCaptureRun() {
+  SetUpMovieWriter();  // the saving thread records into it
   CCaptureSettingsDlg& settings = m_CaptureSettingsDlg;
   {
     MutexHold hold(m_QueueMutex.Get());
@@ -578,7 +579,7 @@ bool CMainFrame::AddClipFrame(QueuedFrame& f, const NUVGRB_RawPixelInfo& unpacke
   };
   if (!m_bRecordingAVI) {
     m_AVIWriter.ResetCounters();
-    if (ShowAVIError(this, ZntMovieMakerStartMovieRecord(m_AVIWriter.m_nID, name)))
+    if (ShowAVIError(this, viewer::moviewriter::StartMovieRecord(m_AVIWriter.m_nID, name)))
       return abandon();
     const NUVGRB_CameraDataEx& c = f.PixelInfo.cameraData;
     m_nQueueCap = viewer::AviQueueCap(c.BitDepth, c.Width, c.Height);

@@ -4,6 +4,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QTest>
 #include <QThread>
 #include <QTimer>
 #include <QToolButton>
@@ -203,7 +204,8 @@ class AVIResetWriter : public ViewerTest, public testing::WithParamInterface<Wri
 TEST_P(AVIResetWriter, FollowsThePixelDescriptionAndTheOptions) {
   const WriterCase& c = GetParam();
   CMainFrame frame;
-  ASSERT_NE(frame.m_AVIWriter.m_nID, 0u);  // made with the frame
+  frame.SetUpMovieWriter();
+  ASSERT_NE(frame.m_AVIWriter.m_nID, 0u);
   frame.m_Image.PixelInfo.cameraData.Width = c.width;
   frame.m_Image.PixelInfo.cameraData.Height = c.height;
   frame.m_Image.PixelInfo.cameraData.BitDepth = c.bitDepth;
@@ -232,6 +234,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<WriterCase>& info) { return info.param.name; });
 
 using AVIWriterSetUp = ViewerTest;
+
+// The writer's library brings the codec libraries in: the frame makes its writer only
+// once its first paint has shown the window, from the event loop.
+TEST_F(AVIWriterSetUp, IsMadeAfterTheFramesFirstPaint) {
+  CMainFrame frame;
+  EXPECT_EQ(frame.m_AVIWriter.m_nID, 0u);
+  frame.show();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return frame.m_AVIWriter.m_nID != 0; }, 30000));
+  // 640 x 480 RGB24 without a camera, as before any camera file.
+  EXPECT_EQ(RecordOneFrame(frame.m_AVIWriter.m_nID, 640, 480, 3).format.biBitCount, 24);
+  EXPECT_TRUE(messages_.empty());
+}
 
 TEST_F(AVIWriterSetUp, AFailedInitialisationLeavesNoIdAndOneBox) {
   CMainFrame frame;

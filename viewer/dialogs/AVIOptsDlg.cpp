@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "MainFrm.h"
+#include "MovieWriterLibrary.h"
 #include "resource.h"
 #include "ui/controls.h"
 #include "win32/format.h"
@@ -69,14 +70,17 @@ void CAVIOpts::ListCompressors() {
   m_pCompressorOptions->setEnabled(false);
   CMainFrame* frame = MainFrame();
   if (!frame) return;
+  frame->SetUpMovieWriter();
   const uint32_t id = frame->m_AVIWriter.m_nID;
   int count = 0, maxLen = 0;
-  if (ZntMovieMakerGetCompressors(id, nullptr, &count, &maxLen) != 0 || count <= 0 || maxLen <= 0)
+  if (viewer::moviewriter::GetCompressors(id, nullptr, &count, &maxLen) != 0 || count <= 0 ||
+      maxLen <= 0)
     return;
   std::vector<std::u16string> buffers(size_t(count), std::u16string(size_t(maxLen), u'\0'));
   std::vector<char16_t*> names;
   for (auto& b : buffers) names.push_back(b.data());
-  if (ZntMovieMakerGetCompressors(id, names.data(), &count, &maxLen) != 0 || count <= 0) return;
+  if (viewer::moviewriter::GetCompressors(id, names.data(), &count, &maxLen) != 0 || count <= 0)
+    return;
   int selected = 0;
   for (int i = 0; i < count; ++i) {
     tv::ui::SendDlgItemMessageW(this, IDC_COMPRESSOR, CB_ADDSTRING, 0, LPARAM(names[size_t(i)]));
@@ -107,7 +111,7 @@ BOOL CAVIOpts::OnCommand(WPARAM wParam, LPARAM lParam) {
   }
   if (code == BN_CLICKED && id == IDC_COMPRESSOR_OPTIONS) {
     if (CMainFrame* frame = MainFrame())
-      ZntMovieMakerShowCompressorDlg(frame->m_AVIWriter.m_nID, tv::ui::HwndOf(this));
+      viewer::moviewriter::ShowCompressorDlg(frame->m_AVIWriter.m_nID, tv::ui::HwndOf(this));
     return TRUE;
   }
   if (code == BN_CLICKED && id == IDC_LEARN_FPS) {
