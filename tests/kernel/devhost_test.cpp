@@ -875,20 +875,24 @@ TEST(HostEndTest, WaitForEndReturnsWhenIdleLongEnoughOrTold) {
 }
 
 // With the embedded host allowed, the first client starts one; it leaves when idle.
+// The host's socket is looked at only while a device handle keeps the host busy: once
+// the last client has gone it may leave at any moment, so a look after that would
+// depend on how fast this process is scheduled.
 TV_CHILD_MAIN(embedded_host) {
   std::string runtime = tv::test::MakeTempDir("embedded");
   setenv("TESSAVIEW_RUNTIME_DIR", runtime.c_str(), 1);
   setenv("TESSAVIEW_DEVHOST_PATH", TV_DEVHOST_PROGRAM, 1);
+  setenv("TESSAVIEW_DRIVER_PATH", TV_TEST_DRIVER, 1);
   setenv("TESSAVIEW_DEVHOST_IDLE_MS", "300", 1);
   unsetenv("TESSAVIEW_DEVHOST");
-  const GUID guid = TEST_INTERFACE_GUID;
-  HDEVINFO set =
-      SetupDiGetClassDevsW(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-  if (set == INVALID_HANDLE_VALUE) return 2;
-  SetupDiDestroyDeviceInfoList(set);
-  std::string socket = runtime + "/devhost.sock";
-  if (access(socket.c_str(), F_OK) != 0) return 3;
-  if (!tv::test::WaitFor([&] { return access(socket.c_str(), F_OK) != 0; })) return 4;
+  const std::string socket = runtime + "/devhost.sock";
+  if (access(socket.c_str(), F_OK) == 0) return 2;
+  HANDLE device = OpenDevice(u"\\\\.\\TVTEST_00");
+  if (device == INVALID_HANDLE_VALUE) return 3;
+  const bool listening = access(socket.c_str(), F_OK) == 0;
+  CloseHandle(device);
+  if (!listening) return 4;
+  if (!tv::test::WaitFor([&] { return access(socket.c_str(), F_OK) != 0; })) return 5;
   return 0;
 }
 

@@ -35,7 +35,10 @@ class Square final : public IShape {
     return S_OK;
   }
   STDMETHODIMP_(ULONG) AddRef() override { return ++refs; }
-  STDMETHODIMP_(ULONG) Release() override {
+  // Out of line: inlined into several pointers' destructors in one scope, GCC at -O2
+  // follows the deleting branch it cannot rule out and reports a use after free that
+  // the reference counts exclude.
+  [[gnu::noinline]] STDMETHODIMP_(ULONG) Release() override {
     ULONG left = --refs;
     if (left == 0) {
       *gone_ = true;
