@@ -66,18 +66,34 @@ bool UnpackTaps(const DisplayImage& I, DisplayImage& C, int T) {
   const size_t width = C.PixelInfo.cameraData.Width / size_t(T);  // samples of one tap
   const size_t lineSamples = size_t(arrival.cameraData.Width) * perPixel;
   const size_t group = size_t(channels) * places * perPixel;  // one clock of every channel
-  std::vector<size_t> filled(size_t(T), 0);
+  if (width == 0) return true;
+  // The part of C each place of a clock group feeds, or none for the empty place; the
+  // groups run on across line ends, so the place is carried from line to line.
+  std::vector<int> part(group);
+  for (size_t r = 0; r < group; ++r) {
+    const size_t place = r / perPixel, channel = place / places, tap = place % places;
+    part[r] = tap >= taps ? -1 : int((channel * taps + tap) * perPixel + r % perPixel);
+  }
+  struct Cursor {
+    size_t row = 0, column = 0;
+  };
+  std::vector<Cursor> next(static_cast<size_t>(T));
+  uint8_t* const base = static_cast<uint8_t*>(C.pPixels);
+  size_t r = 0;
   for (size_t y = 0; y < height; ++y) {
     const uint8_t* in = lines.data() + y * lineStride;
     for (size_t s = 0; s < lineSamples; ++s) {
-      const size_t r = (y * lineSamples + s) % group;
-      const size_t place = r / perPixel, channel = place / places, tap = place % places;
-      if (tap >= taps) continue;  // the empty place
-      const size_t k = (channel * taps + tap) * perPixel + r % perPixel;
-      const size_t n = filled[k]++;
-      if (width == 0 || n / width >= height) continue;
-      uint8_t* out = static_cast<uint8_t*>(C.pPixels) + (n / width) * C.Stride;
-      std::memcpy(out + (k * width + n % width) * sample, in + s * sample, sample);
+      const int k = part[r];
+      if (++r == group) r = 0;
+      if (k < 0) continue;
+      Cursor& at = next[size_t(k)];
+      if (at.row >= height) continue;
+      std::memcpy(base + at.row * C.Stride + (size_t(k) * width + at.column) * sample,
+                  in + s * sample, sample);
+      if (++at.column == width) {
+        at.column = 0;
+        ++at.row;
+      }
     }
   }
   return true;
