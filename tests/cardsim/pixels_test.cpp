@@ -227,5 +227,85 @@ TEST(RawLayout, PatternScalesToTheBitDepth) {
   EXPECT_EQ(raw[4], (4 + 1 + 3) << 4);
 }
 
+// The rows a transfer makes (8-bit modes at 8 bits, straight into the destination)
+// against the plain path: 16-bit samples from FillRow, then Format. Every camera mode,
+// packed or not, taps swapped or not, over cameras that take each path of the
+// pattern and the tap order; odd widths and margins leave partial groups and runs.
+struct MakerCase {
+  const char* name;
+  CameraSettings camera;
+};
+
+CameraSettings Camera(uint32_t width, uint32_t bitDepth) {
+  CameraSettings c;
+  c.width = width;
+  c.height = 6;
+  c.bitDepth = bitDepth;
+  return c;
+}
+
+MakerCase WithTaps(const char* name, uint32_t width, uint32_t bitDepth, uint8_t taps,
+                   uint8_t tapOutput, uint8_t dir1 = 0, uint8_t channels = 1) {
+  CameraSettings c = Camera(width, bitDepth);
+  c.taps = taps;
+  c.tapOutput = tapOutput;
+  c.tapDir[1] = dir1;
+  c.channels = channels;
+  c.height = 8;
+  return {name, c};
+}
+
+MakerCase WithMargins(const char* name, uint32_t bitDepth, Bayer bayer) {
+  CameraSettings c = Camera(37, bitDepth);
+  c.preWidth = 3;
+  c.postWidth = 2;
+  c.preHeight = 1;
+  c.bayer = bayer;
+  return {name, c};
+}
+
+class RowMakerTest : public ::testing::TestWithParam<MakerCase> {};
+
+TEST_P(RowMakerTest, SameBytesAsThePlainPath) {
+  static constexpr uint32_t kModes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 17, 18, 19, 20, 21, 22, 23};
+  RawLayout layout(GetParam().camera);
+  const uint64_t samples = uint64_t{layout.Positions()} * layout.SamplesPerPosition();
+  RowMaker maker;
+  for (uint32_t mode : kModes)
+    for (bool packed : {false, true})
+      for (bool swap : {false, true}) {
+        RowFormat f(mode, packed, swap, layout.SamplesPerClock(), layout.SamplesPerPosition());
+        const uint64_t bytes = f.RowBytes(samples);
+        for (uint32_t row : {0u, 1u, layout.Rows() - 1})
+          for (uint16_t frame : {uint16_t{0}, uint16_t{0x1FE}}) {
+            SCOPED_TRACE(testing::Message()
+                         << "mode " << mode << (packed ? " packed" : "") << (swap ? " swapped" : "")
+                         << " row " << row << " frame " << frame);
+            std::vector<uint16_t> wide(samples);
+            layout.FillRow(row, frame, wide.data());
+            std::vector<uint8_t> plain(bytes + 8, 0xAA), made(bytes + 8, 0xAA);
+            f.Format(wide.data(), samples, plain.data());
+            maker.Make(layout, f, row, frame, made.data());
+            ASSERT_EQ(made, plain);
+          }
+      }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cameras, RowMakerTest,
+                         ::testing::Values(MakerCase{"Grey8", Camera(40, 8)},
+                                           MakerCase{"Grey12", Camera(41, 12)},
+                                           MakerCase{"Grey16", Camera(33, 16)},
+                                           WithMargins("Bayer8Margins", 8, Bayer::kGRBG),
+                                           WithMargins("Bayer10Margins", 10, Bayer::kBGGR),
+                                           WithMargins("Grey14Margins", 14, Bayer::kNone),
+                                           MakerCase{"Rgb24", Camera(13, 24)},
+                                           MakerCase{"Rgb36", Camera(14, 36)},
+                                           WithTaps("TwoTapsSegmented", 32, 8, 2, 0),
+                                           WithTaps("TwoTapsConverging12", 30, 12, 2, 0, 1),
+                                           WithTaps("ThreeTapsOddWidth", 31, 10, 3, 2),
+                                           WithTaps("FourTapsInterleaved", 64, 8, 4, 2),
+                                           WithTaps("TwoChannelsTwoTaps", 24, 8, 2, 1, 0, 2)),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace tv::cardsim

@@ -15,6 +15,17 @@ class PageWriter {
              std::vector<uint8_t>& staging)
       : dma_(dma), pages_(pages), staging_(staging), limit_(uint64_t{pages.size()} * kPageSize) {}
 
+  // Room for the next `length` bytes in the staging buffer, so that a row is made in
+  // place instead of being copied there (then Commit); nullptr when a row is longer
+  // than the buffer, or on an IOMMU fault (Failed()), and the row goes through Write.
+  uint8_t* Room(uint64_t length) {
+    if (length > staging_.size() || failed_) return nullptr;
+    if (staging_.size() - fill_ < length && !Flush()) return nullptr;
+    return staging_.data() + fill_;
+  }
+  void Commit(uint64_t length) { fill_ += length; }
+  bool Failed() const { return failed_; }
+
   // False when the IOMMU refused a write.
   bool Write(const uint8_t* data, uint64_t length) {
     while (length > 0) {
@@ -40,7 +51,10 @@ class PageWriter {
         run += kPageSize;
       }
       const uint64_t n = std::min<uint64_t>(run, fill_ - done);
-      if (!dma_->DmaWrite(pages_[page] + inPage, staging_.data() + done, n)) return false;
+      if (!dma_->DmaWrite(pages_[page] + inPage, staging_.data() + done, n)) {
+        failed_ = true;
+        return false;
+      }
       done += n;
       offset_ += n;
     }
@@ -59,6 +73,7 @@ class PageWriter {
   uint64_t fill_ = 0;
   uint64_t offset_ = 0;
   uint64_t written_ = 0;
+  bool failed_ = false;
 };
 
 }  // namespace
@@ -279,8 +294,6 @@ FrameResult Card::Produce(int c, int64_t end, bool stepped) {
   Channel& k = *channel;
   const uint64_t rowBytes = format->RowBytes(samplesPerRow);
   State::Transfer& t = s.transfer[c];
-  t.rowSamples.resize(samplesPerRow + 8);
-  t.rowBytes.resize(rowBytes + 8);
   PageWriter writer(dma, *pages, t.staging);
   bool fault = false, abandoned = false;
   const uint32_t layoutRows = layout->Rows();
@@ -289,8 +302,17 @@ FrameResult Card::Produce(int c, int64_t end, bool stepped) {
       abandoned = true;
       break;
     }
-    layout->FillRow(row % layoutRows, r.cameraFrame, t.rowSamples.data());
-    format->Format(t.rowSamples.data(), samplesPerRow, t.rowBytes.data());
+    if (uint8_t* room = writer.Room(rowBytes)) {
+      t.rows.Make(*layout, *format, row % layoutRows, r.cameraFrame, room);
+      writer.Commit(rowBytes);
+      continue;
+    }
+    if (writer.Failed()) {
+      fault = true;
+      break;
+    }
+    t.rowBytes.resize(rowBytes + 8);
+    t.rows.Make(*layout, *format, row % layoutRows, r.cameraFrame, t.rowBytes.data());
     if (!writer.Write(t.rowBytes.data(), rowBytes)) {
       fault = true;
       break;

@@ -123,8 +123,8 @@ struct Card::State {
     std::mutex stepMu;
     std::atomic<std::thread::id> stepOwner{};  // the thread holding stepMu, for checks
     std::vector<uint8_t> staging;
-    std::vector<uint16_t> rowSamples;
-    std::vector<uint8_t> rowBytes;
+    RowMaker rows;
+    std::vector<uint8_t> rowBytes;  // a row longer than the staging buffer
   } transfer[kChannels];
   bool HoldsStep(int port) const {
     return transfer[port].stepOwner.load() == std::this_thread::get_id();

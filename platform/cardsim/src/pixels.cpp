@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 namespace tv::cardsim {
 
@@ -30,6 +31,7 @@ RawLayout::RawLayout(const CameraSettings& camera) : camera_(camera) {
   clocks_ = (width_ + taps_ - 1) / taps_;
   positions_ = channels_ * taps_ * clocks_;
   line_.resize(static_cast<size_t>(width_) * 3 + 8);
+  line8_.resize(line_.size());
 
   // Column order within a channel's share of a raw row.
   const uint32_t t = taps_;
@@ -66,6 +68,7 @@ RawLayout::RawLayout(const CameraSettings& camera) : camera_(camera) {
   const uint32_t shift = depth_ > 8 ? depth_ - 8 : 0;
   ramp_.resize(static_cast<size_t>(width_) + 256);
   for (size_t i = 0; i < ramp_.size(); ++i) ramp_[i] = static_cast<uint16_t>((i & 0xFF) << shift);
+  ramp8_.assign(ramp_.begin(), ramp_.end());  // narrowing each entry
 
   // Line order over the channels.
   const uint32_t c = camera.channelOutput == 0 ? 1 : channels_;
@@ -86,12 +89,20 @@ RawLayout::RawLayout(const CameraSettings& camera) : camera_(camera) {
   }
 }
 
-void RawLayout::ImageLine(uint32_t y, uint16_t frame, uint16_t* out) const {
+// T is uint16_t for the samples or uint8_t for their low bytes: every value is made
+// as a sample and cast to T.
+template <typename T>
+void RawLayout::ImageLine(uint32_t y, uint16_t frame, T* out) const {
   const uint32_t w = width_;
   const uint32_t shift = depth_ > 8 ? depth_ - 8 : 0;
   const uint32_t f = frame;
   if (!colour_ && camera_.bayer == Bayer::kNone) {
-    std::memcpy(out, ramp_.data() + ((y + f) & 0xFF), static_cast<size_t>(w) * sizeof *out);
+    const T* ramp;
+    if constexpr (std::is_same_v<T, uint8_t>)
+      ramp = ramp8_.data();
+    else
+      ramp = ramp_.data();
+    std::memcpy(out, ramp + ((y + f) & 0xFF), static_cast<size_t>(w) * sizeof *out);
   } else if (!colour_) {
     // Filter colours of the first valid pixel's row pair: 0 red, 1 green, 2 blue.
     static constexpr uint8_t kCfa[5][4] = {
@@ -108,17 +119,16 @@ void RawLayout::ImageLine(uint32_t y, uint16_t frame, uint16_t* out) const {
     }
     for (uint32_t px = 0; px < 2; ++px)
       for (uint32_t x = px; x < w; x += 2)
-        out[x] = static_cast<uint16_t>(((a[px] * x + b[px]) & 0xFF) << shift);
+        out[x] = static_cast<T>(((a[px] * x + b[px]) & 0xFF) << shift);
   } else {
     for (uint32_t x = 0; x < w; ++x) {
-      out[3 * x + 0] = static_cast<uint16_t>(((x + f) & 0xFF) << shift);
-      out[3 * x + 1] = static_cast<uint16_t>(((y + f) & 0xFF) << shift);
-      out[3 * x + 2] = static_cast<uint16_t>(((x + y) & 0xFF) << shift);
+      out[3 * x + 0] = static_cast<T>(((x + f) & 0xFF) << shift);
+      out[3 * x + 1] = static_cast<T>(((y + f) & 0xFF) << shift);
+      out[3 * x + 2] = static_cast<T>(((x + y) & 0xFF) << shift);
     }
   }
-  const uint16_t stamp[4] = {static_cast<uint16_t>(frame & 0xFF), static_cast<uint16_t>(frame >> 8),
-                             static_cast<uint16_t>(y & 0xFF),
-                             static_cast<uint16_t>((y >> 8) & 0xFF)};
+  const T stamp[4] = {static_cast<T>(frame & 0xFF), static_cast<T>(frame >> 8),
+                      static_cast<T>(y & 0xFF), static_cast<T>((y >> 8) & 0xFF)};
   const uint32_t spp = colour_ ? 3 : 1;
   for (uint32_t k = 0; k < 4; ++k) {
     const uint32_t x = camera_.preWidth + k;
@@ -128,6 +138,15 @@ void RawLayout::ImageLine(uint32_t y, uint16_t frame, uint16_t* out) const {
 }
 
 void RawLayout::FillRow(uint32_t row, uint16_t frame, uint16_t* samples) const {
+  FillRowAs(row, frame, samples);
+}
+
+void RawLayout::FillRow(uint32_t row, uint16_t frame, uint8_t* samples) const {
+  FillRowAs(row, frame, samples);
+}
+
+template <typename T>
+void RawLayout::FillRowAs(uint32_t row, uint16_t frame, T* samples) const {
   const uint32_t spp = colour_ ? 3 : 1;
   if (identity_) {
     ImageLine(row, frame, samples);
@@ -139,16 +158,20 @@ void RawLayout::FillRow(uint32_t row, uint16_t frame, uint16_t* samples) const {
   for (uint32_t chan = 0; chan < channels_; ++chan) {
     const int32_t y = row < rows_ ? rowMap_[static_cast<size_t>(row) * channels_ + chan] : -1;
     if (y < 0) continue;
-    ImageLine(static_cast<uint32_t>(y), frame, line_.data());
+    T* line;
+    if constexpr (std::is_same_v<T, uint8_t>)
+      line = line8_.data();
+    else
+      line = line_.data();
+    ImageLine(static_cast<uint32_t>(y), frame, line);
     const uint32_t chanOffset = chan * taps_;
-    const uint16_t* line = line_.data();
     for (const Run& r : runs_) {
       const int64_t first = int64_t{r.pos} + chanOffset;
       if (uint64_t{r.maxPos} + chanOffset < positions_) {
         // Every position of the run lies in the row: no check per column.
         if (spp == 1) {
-          uint16_t* out = samples + first;
-          const uint16_t* in = line + r.x;
+          T* out = samples + first;
+          const T* in = line + r.x;
           for (uint32_t i = 0; i < r.count; ++i) out[int64_t{r.step} * i] = in[i];
         } else {
           for (uint32_t i = 0; i < r.count; ++i) {
@@ -288,12 +311,33 @@ uint64_t RowFormat::RowBytes(uint64_t samples) const {
   return bytes;
 }
 
-void RowFormat::Format(uint16_t* in, uint64_t samples, uint8_t* out) const {
-  if (swap_) {
-    const uint64_t group = static_cast<uint64_t>(swapStride_) * swapUnit_;
-    for (uint64_t g = 0; g + group <= samples; g += group)
-      for (uint32_t s = 0; s < swapUnit_; ++s) std::swap(in[g + s], in[g + swapUnit_ + s]);
+template <typename T>
+void RowFormat::Swap(T* in, uint64_t samples) const {
+  if (!swap_) return;
+  const uint64_t group = static_cast<uint64_t>(swapStride_) * swapUnit_;
+  for (uint64_t g = 0; g + group <= samples; g += group)
+    for (uint32_t s = 0; s < swapUnit_; ++s) std::swap(in[g + s], in[g + swapUnit_ + s]);
+}
+
+void RowFormat::Format(uint8_t* in, uint64_t samples, uint8_t* out) const {
+  Swap(in, samples);
+  if (!pad4_) {
+    if (out != in) std::memcpy(out, in, samples);
+  } else {
+    uint64_t o = 0;
+    for (uint64_t k = 0; k < samples; k += 3) {
+      for (uint64_t j = k; j < k + 3; ++j) out[o++] = j < samples ? in[j] : 0;
+      out[o++] = 0;
+    }
   }
+  if (pad8_) {
+    const uint64_t bytes = RowBytes(samples);
+    std::memset(out + samples, 0, bytes - samples);
+  }
+}
+
+void RowFormat::Format(uint16_t* in, uint64_t samples, uint8_t* out) const {
+  Swap(in, samples);
   const uint32_t mask = bits_ >= 16 ? 0xFFFFu : (1u << bits_) - 1;
   if (groupCount_ != 0) {
     const uint64_t rowBytes = RowBytes(samples);
@@ -363,6 +407,23 @@ void RowFormat::Format(uint16_t* in, uint64_t samples, uint8_t* out) const {
       for (uint64_t j = k; j < k + 3; ++j) put16(o++, j < samples ? in[j] : 0);
       put16(o++, 0);
     }
+  }
+}
+
+void RowMaker::Make(const RawLayout& layout, const RowFormat& format, uint32_t row, uint16_t frame,
+                    uint8_t* out) {
+  const uint64_t samples = uint64_t{layout.Positions()} * layout.SamplesPerPosition();
+  if (format.InPlace()) {
+    layout.FillRow(row, frame, out);
+    format.Format(out, samples, out);
+  } else if (format.Narrow()) {
+    narrow_.resize(samples + 8);
+    layout.FillRow(row, frame, narrow_.data());
+    format.Format(narrow_.data(), samples, out);
+  } else {
+    wide_.resize(samples + 8);
+    layout.FillRow(row, frame, wide_.data());
+    format.Format(wide_.data(), samples, out);
   }
 }
 

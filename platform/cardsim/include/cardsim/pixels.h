@@ -29,9 +29,15 @@ class RawLayout {
   // Fills samples[0 .. Positions() x SamplesPerPosition()) with raw row `row` of
   // frame `frame` (the test pattern).
   void FillRow(uint32_t row, uint16_t frame, uint16_t* samples) const;
+  // The same row as the samples' low 8 bits, which is all an 8-bit mode keeps: made
+  // at that width, it is never widened and narrowed again.
+  void FillRow(uint32_t row, uint16_t frame, uint8_t* samples) const;
 
  private:
-  void ImageLine(uint32_t y, uint16_t frame, uint16_t* out) const;
+  template <typename T>
+  void FillRowAs(uint32_t row, uint16_t frame, T* samples) const;
+  template <typename T>
+  void ImageLine(uint32_t y, uint16_t frame, T* out) const;
 
   CameraSettings camera_;
   bool colour_ = false;
@@ -49,8 +55,10 @@ class RawLayout {
   };
   std::vector<Run> runs_;
   std::vector<uint16_t> ramp_;   // ramp_[i] = (i & 0xFF) << shift: grey rows are slices of it
+  std::vector<uint8_t> ramp8_;   // its low bytes
   std::vector<int32_t> rowMap_;  // raw row x channels -> image line, -1 none
   mutable std::vector<uint16_t> line_;
+  mutable std::vector<uint8_t> line8_;
 };
 
 // The card's formatting of one raw row for `camMode` (REG_CAMERA_PARAMS bits 1-5).
@@ -63,6 +71,12 @@ class RowFormat {
   uint64_t RowBytes(uint64_t samples) const;
   // Writes RowBytes(samples) bytes; `in` may be modified (tap swap).
   void Format(uint16_t* in, uint64_t samples, uint8_t* out) const;
+  // True when the mode keeps one byte per sample: Format of the samples' low bytes
+  // (RawLayout's 8-bit FillRow) gives the same row.
+  bool Narrow() const { return groupCount_ == 0 && bytesPerSample_ == 1; }
+  // Format for a narrow mode; `in` may be `out` when the mode adds no fourth sample.
+  void Format(uint8_t* in, uint64_t samples, uint8_t* out) const;
+  bool InPlace() const { return Narrow() && !pad4_; }
 
  private:
   uint32_t bits_ = 8;
@@ -73,6 +87,25 @@ class RowFormat {
   bool swap_ = false;
   uint32_t swapStride_ = 1;  // samples per clock
   uint32_t swapUnit_ = 1;    // samples per tap position
+  template <typename T>
+  void Swap(T* in, uint64_t samples) const;
+};
+
+// One raw row of a frame in the card's bytes: the test pattern made at the width the
+// mode keeps, formatted straight into `out` where the mode allows. Gives the same
+// bytes as RawLayout::FillRow and RowFormat::Format over 16-bit samples. Thread-bound
+// (its buffers belong to one transfer at a time).
+class RowMaker {
+ public:
+  RowMaker() = default;
+  // Writes format.RowBytes(samples) bytes of raw row `row` into out, samples being
+  // layout.Positions() x layout.SamplesPerPosition().
+  void Make(const RawLayout& layout, const RowFormat& format, uint32_t row, uint16_t frame,
+            uint8_t* out);
+
+ private:
+  std::vector<uint16_t> wide_;
+  std::vector<uint8_t> narrow_;
 };
 
 }  // namespace tv::cardsim
