@@ -874,6 +874,58 @@ TEST(HostEndTest, WaitForEndReturnsWhenIdleLongEnoughOrTold) {
   host.Stop();
 }
 
+// A host that started for a client sets up (driver, devices) before it serves, with
+// that client waiting in its listen queue: neither the set-up nor the wait for the
+// accept is idleness. (The started host once left before taking its first client
+// when loading the driver outlasted the idle limit.)
+TEST(HostEndTest, SettingUpAndAClientInTheListenQueueAreNotIdleness) {
+  tv::ManualClock clock(1000000000);
+  tv::ScopedClock scoped(clock);
+  using namespace std::chrono_literals;
+  {
+    tv::devhost::Host host;
+    std::string error;
+    ASSERT_TRUE(host.Listen(&error, false)) << error;
+    clock.Advance(5000000000);  // a slow set-up
+    host.Serve();
+    std::atomic<bool> ended{false};
+    std::thread waiter([&] {
+      host.WaitForEnd(1000);
+      ended = true;
+    });
+    EXPECT_FALSE(tv::test::WaitFor([&] { return ended.load(); }, 200ms));
+    clock.Advance(1000000000);
+    EXPECT_TRUE(tv::test::WaitFor([&] { return ended.load(); }));
+    waiter.join();
+    host.Stop();
+  }
+  tv::devhost::Host host;
+  std::string error;
+  ASSERT_TRUE(host.Listen(&error, false)) << error;
+  const std::string path = tv::test::RuntimeDir() + "/devhost.sock";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  clock.Advance(5000000000);
+  std::atomic<bool> ended{false};
+  std::thread waiter([&] {
+    host.WaitForEnd(1000);
+    ended = true;
+  });
+  clock.Advance(2000000000);
+  EXPECT_FALSE(tv::test::WaitFor([&] { return ended.load(); }, 200ms));
+  host.Serve();
+  EXPECT_TRUE(tv::test::WaitFor([&] { return host.ConnectionCount() == 1; }));
+  close(fd);
+  ASSERT_TRUE(tv::test::WaitFor([&] { return host.ConnectionCount() == 0; }));
+  clock.Advance(1000000000);
+  EXPECT_TRUE(tv::test::WaitFor([&] { return ended.load(); }));
+  waiter.join();
+  host.Stop();
+}
+
 // With the embedded host allowed, the first client starts one; it leaves when idle.
 // The host's socket is looked at only while a device handle keeps the host busy: once
 // the last client has gone it may leave at any moment, so a look after that would

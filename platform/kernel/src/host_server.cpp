@@ -2,6 +2,7 @@
 // object per connection; requests in, completions out in any order.
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -672,6 +673,13 @@ bool Host::Listen(std::string* error, bool serve) {
 
 void Host::Serve() {
   if (impl_->listenFd < 0 || impl_->acceptThread.joinable()) return;
+  {
+    // The time spent setting up before serving (loading the driver, adding the
+    // devices) is not idleness: a client that started this host waits in the
+    // listen queue meanwhile.
+    std::lock_guard lock(g_serverMutex);
+    impl_->idleSince = tv::CurrentClock().Now();
+  }
   impl_->acceptThread = std::thread([this] { impl_->AcceptLoop(); });
 }
 
@@ -704,6 +712,19 @@ int64_t Host::IdleMilliseconds() const {
   return (tv::CurrentClock().Now() - impl_->idleSince) / 1000000;
 }
 
+namespace {
+
+bool ConnectionWaiting(int listenFd) {
+  if (listenFd < 0) return false;
+  pollfd p{listenFd, POLLIN, 0};
+  int n;
+  do n = poll(&p, 1, 0);
+  while (n < 0 && errno == EINTR);
+  return n > 0 && (p.revents & POLLIN) != 0;
+}
+
+}  // namespace
+
 void Host::WaitForEnd(int64_t idleLimitMs) {
   int64_t limit = 0;
   if (idleLimitMs >= 0 && __builtin_mul_overflow(idleLimitMs, int64_t{1000000}, &limit))
@@ -719,7 +740,13 @@ void Host::WaitForEnd(int64_t idleLimitMs) {
       const int64_t now = tv::CurrentClock().Now();
       const int64_t from = bridged ? now : impl_->idleSince;
       if (__builtin_add_overflow(from, limit, &deadline)) deadline = INT64_MAX;
-      if (!bridged && now >= deadline) return;
+      if (!bridged && now >= deadline) {
+        // A client still in the listen queue is not yet counted, but it is no less a
+        // client: the accept loop takes it as soon as it runs.
+        if (!ConnectionWaiting(impl_->listenFd)) return;
+        impl_->idleSince = now;
+        continue;
+      }
     }
     // The last connection's end notifies; nothing else can make the host idle.
     tv::CurrentClock().WaitUntil(g_serverCv, lock, deadline);
