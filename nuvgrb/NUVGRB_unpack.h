@@ -84,6 +84,12 @@ void UnpackWideRows(const NUVGRB_RawPixelInfo* pPixelInfo, const void* raw, uint
 void UnpackPackedRaw(const NUVGRB_RawPixelInfo* pPixelInfo, const void* packed, uint16_t* dst,
                      uint64_t dstStride, NUVGRB_UnpackFlags flags);
 
+// A grey frame of 9 to 16-bit samples (bit-packed ones decoded on the way) to the
+// 8-bit image the 16-bit unpack, its shift to 16 bits and the reduction to 8 give
+// (no lookup table), row by row in one pass: no 16-bit image in between.
+void UnpackWideGreyTo8(const NUVGRB_RawPixelInfo* pPixelInfo, const void* raw, uint8_t* dst,
+                       uint64_t dstStride, NUVGRB_UnpackFlags flags);
+
 // Whether the raw frame differs from the image that unpacking with flags gives.
 bool IsUnpackNeeded(const NUVGRB_RawPixelInfo* pPixelInfo, NUVGRB_UnpackFlags flags);
 

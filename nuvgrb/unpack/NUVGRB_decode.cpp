@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "NUVGRB_common.h"
@@ -165,38 +166,91 @@ TV_DECODE_CLONES void Decode12Odd(const uint8_t* __restrict in, uint16_t* __rest
   }
 }
 
+// A 16-bit sample as an 8-bit image takes it: shifted up to 16 bits (bits pushed
+// out are lost) and rounded to 8, as the image library's shift and reduction do.
+inline uint8_t To8(uint16_t v, unsigned shift) {
+  const unsigned r = (static_cast<unsigned>(static_cast<uint16_t>(v << shift)) + 128u) >> 8;
+  return static_cast<uint8_t>(r > 255u ? 255u : r);
+}
+
+// A row of 16-bit samples to 8 bits.
+TV_DECODE_CLONES void ReduceTo8(const uint16_t* __restrict in, uint8_t* __restrict out, uint64_t n,
+                                unsigned shift) {
+  for (uint64_t k = 0; k < n; ++k) out[k] = To8(in[k], shift);
+}
+
+// A 12-bit sample as output sample D: as it is, or to 8 bits.
+inline uint16_t Out12(uint32_t v, uint16_t*) {
+  return static_cast<uint16_t>(v);
+}
+inline uint8_t Out12(uint32_t v, uint8_t*) {
+  return To8(static_cast<uint16_t>(v), 4);
+}
+
 // Both samples of each pair at once, the first to `first` and the second to
 // `second`: two taps side by side in one packed row (two segments), read once.
-void Decode12Split(const uint8_t* __restrict in, uint16_t* __restrict first,
-                   uint16_t* __restrict second, uint64_t pairs, uint64_t from) {
+template <typename D>
+void Decode12Split(const uint8_t* __restrict in, D* __restrict first, D* __restrict second,
+                   uint64_t pairs, uint64_t from) {
   for (uint64_t j = from; j < pairs; ++j) {
     const uint32_t b0 = in[3 * j], b1 = in[3 * j + 1], b2 = in[3 * j + 2];
-    first[j] = static_cast<uint16_t>(b0 | (b1 & 0x0Fu) << 8);
-    second[j] = static_cast<uint16_t>(b1 >> 4 | b2 << 4);
+    first[j] = Out12(b0 | (b1 & 0x0Fu) << 8, first);
+    second[j] = Out12(b1 >> 4 | b2 << 4, second);
   }
 }
 
-// Eight pairs a step: each 128-bit half loads four pairs (12 of its 16 bytes), a
-// byte shuffle makes 16-bit words of bytes 0-1 and 1-2 of each pair, a mask keeps
-// the first sample and a shift the second. The loads read 4 bytes past the pairs
-// of a step, so the last two pairs are left to the plain loop.
+// Eight pairs: each 128-bit half loads four pairs (12 of its 16 bytes, so 4 bytes
+// past the eight pairs are read), a byte shuffle makes 16-bit words of bytes 0-1
+// and 1-2 of each pair, a mask keeps the first sample and a shift the second. Per
+// half: four first samples, then four second ones.
+[[gnu::target("avx2")]] inline __m256i Decode12EightPairs(const uint8_t* p) {
+  const __m256i words = _mm256_setr_epi8(0, 1, 3, 4, 6, 7, 9, 10, 1, 2, 4, 5, 7, 8, 10, 11,  //
+                                         0, 1, 3, 4, 6, 7, 9, 10, 1, 2, 4, 5, 7, 8, 10, 11);
+  const __m256i v = _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), 1);
+  const __m256i w = _mm256_shuffle_epi8(v, words);
+  return _mm256_blend_epi16(_mm256_and_si256(w, _mm256_set1_epi16(0x0FFF)), _mm256_srli_epi16(w, 4),
+                            0xF0);
+}
+
+// Sixteen pairs a step, each tap's sixteen samples stored at once: the loop is
+// bound by its stores. The loads read 4 bytes past the pairs of a step, so the
+// last two pairs are left to the plain loop.
 [[gnu::target("avx2")]] void Decode12SplitAvx2(const uint8_t* __restrict in,
                                                uint16_t* __restrict first,
                                                uint16_t* __restrict second, uint64_t pairs) {
-  const __m256i words = _mm256_setr_epi8(0, 1, 3, 4, 6, 7, 9, 10, 1, 2, 4, 5, 7, 8, 10, 11,  //
-                                         0, 1, 3, 4, 6, 7, 9, 10, 1, 2, 4, 5, 7, 8, 10, 11);
-  const __m256i low12 = _mm256_set1_epi16(0x0FFF);
   uint64_t j = 0;
-  for (; j + 10 <= pairs; j += 8) {
-    const uint8_t* p = in + 3 * j;
-    const __m256i v = _mm256_inserti128_si256(
-        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), 1);
-    const __m256i w = _mm256_shuffle_epi8(v, words);
-    // Per half: four first samples, then four second ones; the halves' quarters
-    // are then put in order (first samples 0-7, second samples 0-7).
-    __m256i r = _mm256_blend_epi16(_mm256_and_si256(w, low12), _mm256_srli_epi16(w, 4), 0xF0);
-    r = _mm256_permute4x64_epi64(r, _MM_SHUFFLE(3, 1, 2, 0));
+  for (; j + 18 <= pairs; j += 16) {
+    const __m256i a = Decode12EightPairs(in + 3 * j);
+    const __m256i b = Decode12EightPairs(in + 3 * j + 24);
+    // The quarters of a and b hold first samples 0-3, 8-11, 4-7, 12-15 (low
+    // halves) and the same second samples (high halves): put in order.
+    const __m256i f =
+        _mm256_permute4x64_epi64(_mm256_unpacklo_epi64(a, b), _MM_SHUFFLE(3, 1, 2, 0));
+    const __m256i s =
+        _mm256_permute4x64_epi64(_mm256_unpackhi_epi64(a, b), _MM_SHUFFLE(3, 1, 2, 0));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(first + j), f);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(second + j), s);
+  }
+  Decode12Split(in, first, second, pairs, j);
+}
+
+// The same to 8 bits: (v + 8) >> 4 is the 12-bit sample shifted to 16 bits and
+// rounded to 8 (To8), and the saturating pack clips 256 to 255 as it does.
+[[gnu::target("avx2")]] void Decode12SplitAvx2(const uint8_t* __restrict in,
+                                               uint8_t* __restrict first,
+                                               uint8_t* __restrict second, uint64_t pairs) {
+  const __m256i eight = _mm256_set1_epi16(8);
+  const __m256i order = _mm256_setr_epi32(0, 4, 2, 6, 1, 5, 3, 7);
+  uint64_t j = 0;
+  for (; j + 18 <= pairs; j += 16) {
+    const __m256i a = _mm256_srli_epi16(_mm256_add_epi16(Decode12EightPairs(in + 3 * j), eight), 4);
+    const __m256i b =
+        _mm256_srli_epi16(_mm256_add_epi16(Decode12EightPairs(in + 3 * j + 24), eight), 4);
+    // Bytes by fours: first 0-3, second 0-3, first 8-11, second 8-11, then the
+    // same for 4-7 and 12-15; first samples to the low half, second to the high.
+    const __m256i r = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(a, b), order);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(first + j), _mm256_castsi256_si128(r));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(second + j), _mm256_extracti128_si256(r, 1));
   }
@@ -219,26 +273,31 @@ void Decode12Run(const uint8_t* row, uint64_t first, uint16_t* out, uint64_t n) 
     Decode12Even<Step>(in, out, n);
 }
 
+// Two ascending taps of the same pairs (two segments of one row) in one pass;
+// false when the runs are laid out otherwise.
+template <typename D>
+bool Decode12SplitRuns(const uint8_t* row, uint64_t base, const std::vector<ColumnRun>& runs,
+                       D* out) {
+  if (runs.size() != 2 || runs[0].step != 2 || runs[1].step != 2 || runs[0].count != runs[1].count)
+    return false;
+  const bool evenFirst = ((base + runs[0].src) & 1) == 0;
+  const ColumnRun& even = evenFirst ? runs[0] : runs[1];
+  const ColumnRun& odd = evenFirst ? runs[1] : runs[0];
+  if (((base + even.src) & 1) != 0 || odd.src != even.src + 1) return false;
+  const uint8_t* in = row + 3 * ((base + even.src) >> 1);
+  if (g_hasAvx2)
+    Decode12SplitAvx2(in, out + even.dst, out + odd.dst, even.count);
+  else
+    Decode12Split(in, out + even.dst, out + odd.dst, even.count, 0);
+  return true;
+}
+
 // One destination row of grey 12-bit samples straight from the packed raw row,
 // without decoding the row first. base: the sample index of the row's first
 // column (its channel's offset).
 void Decode12Runs(const uint8_t* row, uint64_t base, const std::vector<ColumnRun>& runs,
                   uint16_t* out) {
-  // Two ascending taps of the same pairs (two segments of one row): one pass.
-  if (runs.size() == 2 && runs[0].step == 2 && runs[1].step == 2 &&
-      runs[0].count == runs[1].count) {
-    const bool evenFirst = ((base + runs[0].src) & 1) == 0;
-    const ColumnRun& even = evenFirst ? runs[0] : runs[1];
-    const ColumnRun& odd = evenFirst ? runs[1] : runs[0];
-    if (((base + even.src) & 1) == 0 && odd.src == even.src + 1) {
-      const uint8_t* in = row + 3 * ((base + even.src) >> 1);
-      if (g_hasAvx2)
-        Decode12SplitAvx2(in, out + even.dst, out + odd.dst, even.count);
-      else
-        Decode12Split(in, out + even.dst, out + odd.dst, even.count, 0);
-      return;
-    }
-  }
+  if (Decode12SplitRuns(row, base, runs, out)) return;
   for (const ColumnRun& r : runs) {
     const uint64_t first = base + r.src;
     uint16_t* o = out + r.dst;
@@ -301,6 +360,7 @@ uint32_t TapsInterleaved(uint32_t output, uint32_t taps) {
 // Raw row I of a frame in memory.
 template <typename S>
 struct PlainRows {
+  using Sample = S;
   const S* src;
   uint64_t lineSamples;
   static constexpr bool kScratch = false;
@@ -310,6 +370,7 @@ struct PlainRows {
 // Raw row I of a bit-packed frame, decoded into the thread's scratch line when a
 // destination row needs it: one pass over the frame, and no frame-sized buffer.
 struct PackedRows {
+  using Sample = uint16_t;
   const uint8_t* src;
   DecodeShape shape;
   static constexpr bool kScratch = true;
@@ -319,10 +380,15 @@ struct PackedRows {
   }
 };
 
-template <typename S, typename Rows>
-void UnpackRawT(const NUVGRB_RawPixelInfo* pPixelInfo, const Rows& rows, S* dst, uint64_t dstStride,
+// D: the output sample, S or (for grey frames of 16-bit samples) 8 bits, each row
+// made at 16 bits in a line of the thread and reduced from there.
+template <typename Rows, typename D>
+void UnpackRawT(const NUVGRB_RawPixelInfo* pPixelInfo, const Rows& rows, D* dst, uint64_t dstStride,
                 NUVGRB_UnpackFlags flags, int64_t firstRow = 0, int64_t rowCount = -1,
                 bool redFirst = false) {
+  using S = typename Rows::Sample;
+  constexpr bool kTo8 = !std::is_same_v<S, D>;
+  static_assert(!kTo8 || (sizeof(S) == 2 && sizeof(D) == 1));
   LOG_FUNCTION_NAMED("noexp_NUVGRB_UnpackRaw");
   const NUVGRB_RawPixelInfo& info = *pPixelInfo;
   const NUVGRB_CameraDataEx& cd = info.cameraData;
@@ -342,8 +408,10 @@ void UnpackRawT(const NUVGRB_RawPixelInfo* pPixelInfo, const Rows& rows, S* dst,
   const uint64_t width = cd.Width;
   const int64_t height = cd.Height;
   const uint64_t lineSamples = g.lineBytes / sizeof(S);
-  const uint64_t dstSamples = dstStride / sizeof(S);
-  const uint64_t pixels = std::min<uint64_t>(width, dstStride / (sppOut * sizeof(S)));
+  if (kTo8 && (g.colour || cd.BitDepth > 16)) return;
+  const unsigned shift = kTo8 ? 16 - cd.BitDepth : 0;
+  const uint64_t dstSamples = dstStride / sizeof(D);
+  const uint64_t pixels = std::min<uint64_t>(width, dstStride / (sppOut * sizeof(D)));
   bool reversed = false;
   for (uint32_t t = 0; t < g.T; ++t) reversed |= tc.Taps.Direction[t] != 0;
   // A 3-tap frame always takes the per-pixel path: its clocks carry a spare
@@ -384,13 +452,20 @@ void UnpackRawT(const NUVGRB_RawPixelInfo* pPixelInfo, const Rows& rows, S* dst,
     thread_local std::vector<S> line;
     if (Rows::kScratch && !pairs12 && line.size() < lineSamples + 4) line.resize(lineSamples + 4);
     S* scratch = line.data();
-    for (int64_t k = begin; k < end; ++k) {
+    thread_local std::vector<S> wideLine;
+    if (kTo8 && wideLine.size() < pixels) wideLine.resize(pixels);
+    // Output row k into out; for an 8-bit output, true when the row went
+    // straight into d instead.
+    const auto makeRow = [&](int64_t k, S* out, D* d) -> bool {
       // Output row firstRow + k is image row i (counted from the top).
       const int64_t i = bottomUp ? height - 1 - (firstRow + k) : firstRow + k;
       const uint64_t y = static_cast<uint64_t>(i) + cd.HeightPreValid;
-      S* out = dst + static_cast<uint64_t>(k) * dstSamples;
       if (simple) {
         const S* in = rows(y, scratch) + uint64_t{cd.WidthPreValid} * sppIn;
+        if constexpr (kTo8) {
+          ReduceTo8(in, d, pixels, shift);
+          return true;
+        }
         if (sppIn == sppOut && !redFirst) {
           std::memcpy(out, in, pixels * sppOut * sizeof(S));
         } else if (sppIn == 4 && sppOut == 3 && (sizeof(S) == 1 || !redFirst)) {
@@ -412,7 +487,7 @@ void UnpackRawT(const NUVGRB_RawPixelInfo* pPixelInfo, const Rows& rows, S* dst,
           for (uint64_t k = 0; k < pixels; ++k)
             for (uint32_t c = 0; c < 3; ++c) out[4 * k + c] = in[3 * k + c];
         }
-        continue;
+        return false;
       }
       uint64_t I = (y % g.segH) / g.c;
       uint64_t chan = (y / g.segH) * g.c + y % g.c;
@@ -422,8 +497,11 @@ void UnpackRawT(const NUVGRB_RawPixelInfo* pPixelInfo, const Rows& rows, S* dst,
       }
       if constexpr (Rows::kScratch) {
         if (pairs12) {
-          Decode12Runs(rows.src + I * rows.shape.inLine, chan * g.P, runs, out);
-          continue;
+          const uint8_t* row = rows.src + I * rows.shape.inLine;
+          if constexpr (kTo8)
+            if (Decode12SplitRuns(row, chan * g.P, runs, d)) return true;
+          Decode12Runs(row, chan * g.P, runs, out);
+          return false;
         }
       }
       const S* in = rows(I, scratch) + chan * g.P * sppIn;
@@ -439,6 +517,15 @@ void UnpackRawT(const NUVGRB_RawPixelInfo* pPixelInfo, const Rows& rows, S* dst,
         const uint32_t n = std::min(sppIn, sppOut);
         for (uint64_t k = 0; k < pixels; ++k)
           for (uint32_t c = 0; c < n; ++c) out[sppOut * k + c] = in[col[k] + order[c]];
+      }
+      return false;
+    };
+    for (int64_t k = begin; k < end; ++k) {
+      D* d = dst + static_cast<uint64_t>(k) * dstSamples;
+      if constexpr (kTo8) {
+        if (!makeRow(k, wideLine.data(), d)) ReduceTo8(wideLine.data(), d, pixels, shift);
+      } else {
+        makeRow(k, d, d);
       }
     }
   });
@@ -570,6 +657,20 @@ void UnpackPackedRaw(const NUVGRB_RawPixelInfo* pPixelInfo, const void* packed, 
   PackedRows rows{static_cast<const uint8_t*>(packed), {}};
   if (!DecodeShapeOf(*pPixelInfo, &rows.shape)) return;
   UnpackRawT(pPixelInfo, rows, dst, dstStride, flags);
+}
+
+void UnpackWideGreyTo8(const NUVGRB_RawPixelInfo* pPixelInfo, const void* raw, uint8_t* dst,
+                       uint64_t dstStride, NUVGRB_UnpackFlags flags) {
+  if (IsDecodeNeeded(*pPixelInfo)) {
+    PackedRows rows{static_cast<const uint8_t*>(raw), {}};
+    if (!DecodeShapeOf(*pPixelInfo, &rows.shape)) return;
+    UnpackRawT(pPixelInfo, rows, dst, dstStride, flags);
+    return;
+  }
+  RawGeometry g;
+  if (!ComputeRawGeometry(*pPixelInfo, 2, &g)) return;
+  UnpackRawT(pPixelInfo, PlainRows<uint16_t>{static_cast<const uint16_t*>(raw), g.lineBytes / 2},
+             dst, dstStride, flags);
 }
 
 void noexp_NUVGRB_UnpackRaw(const NUVGRB_RawPixelInfo* pPixelInfo, const uint16_t* src,

@@ -298,6 +298,12 @@ NUVGRB_STATUS UnpackColour(const NUVGRB_RawPixelInfo& info, const S* src, S* dst
 // Wide samples to 8 bits: unpacked at the full 16 bits first, then reduced.
 NUVGRB_STATUS UnpackWideTo8(const NUVGRB_RawPixelInfo& info, const uint16_t* src, uint8_t* dst,
                             uint64_t stride, NUVGRB_UnpackFlags flags) {
+  // A grey frame without a table needs no 16-bit image: each row is reduced while
+  // it is in the cache. (A stride below the width makes the reduction refuse.)
+  if (!IsColourFrame(info) && (info.LutLevels == nullptr || info.LutValues == nullptr)) {
+    if (stride >= info.cameraData.Width) UnpackWideGreyTo8(&info, src, dst, stride, flags);
+    return NUVGRB_OK;
+  }
   const int w = static_cast<int>(info.cameraData.Width),
             h = static_cast<int>(info.cameraData.Height);
   int step = 0;

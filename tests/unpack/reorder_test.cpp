@@ -1,6 +1,7 @@
 // Decoding of packed samples and reordering of taps and channels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "NUVGRB_unpack.h"
@@ -89,13 +90,16 @@ INSTANTIATE_TEST_SUITE_P(Rows, DecodePartialGroup,
 // its segment (from the left or, reversed, from the right), the taps of one group
 // interleave pixel by pixel, and with two segmented channels the second channel
 // carries the bottom band (read upwards when reversed). Each sample holds the
-// index its pixel has in the valid image, 0xFFFF in the margins.
+// index its pixel has in the valid image, 0xFFFF in the margins and pads.
 std::vector<uint16_t> CameraFrame(const NUVGRB_RawPixelInfo& info) {
   const NUVGRB_CameraDataEx& cd = info.cameraData;
   const NUVGRB_TapConfig& tc = cd.TapConfig;
-  const uint32_t W = cd.WidthPreValid + cd.Width + cd.WidthPostValid;
-  const uint32_t H = cd.HeightPreValid + cd.Height + cd.HeightPostValid;
   const uint32_t T = tc.Taps.Count, Ch = tc.Channels.Count;
+  // Two taps send an even number of pixels per line, the last one of an odd
+  // line a pad.
+  const uint32_t sent = cd.WidthPreValid + cd.Width + cd.WidthPostValid;
+  const uint32_t W = T == 2 ? (sent + 1) / 2 * 2 : sent;
+  const uint32_t H = cd.HeightPreValid + cd.Height + cd.HeightPostValid;
   const uint32_t P = (T == 3 && !cd.Packed) ? 4 : T;
   const uint32_t group = tc.Taps.Output == 0 ? 1 : tc.Taps.Output == 1 ? std::min(T, 2u) : T;
   const uint32_t segments = T / group, segW = W / segments, clocks = segW / group;
@@ -265,45 +269,95 @@ struct PackedWidth {
 
 class PackedFullRange : public testing::TestWithParam<PackedWidth> {};
 
-TEST_P(PackedFullRange, EverySampleKeepsItsTwelveBits) {
-  const PackedWidth& p = GetParam();
-  NUVGRB_RawPixelInfo info = Frame(p.width, 4, 12);
+// The row's packed frame; every valid sample a value of its index that sets all
+// twelve bits somewhere.
+struct PackedFrame {
+  NUVGRB_RawPixelInfo info;
+  std::vector<uint8_t> packed;
+  static uint16_t Value(uint32_t index) { return uint16_t((index * 2741u + 0x5A5u) & 0xFFFu); }
+};
+
+PackedFrame MakePackedFrame(const PackedWidth& p, uint32_t height) {
+  PackedFrame f{Frame(p.width, height, 12), {}};
+  NUVGRB_RawPixelInfo& info = f.info;
   NUVGRB_GetPredefinedTapConfig(p.config, &info.cameraData.TapConfig);
   info.cameraData.Packed = 1;
   if (p.margins) {
     info.cameraData.WidthPreValid = info.cameraData.WidthPostValid = 6;
     info.cameraData.HeightPreValid = info.cameraData.HeightPostValid = 2;
   }
-  auto value = [](uint32_t index) { return uint16_t((index * 2741u + 0x5A5u) & 0xFFFu); };
   std::vector<uint16_t> rows = CameraFrame(info);
   for (uint16_t& s : rows)
-    if (s != 0xFFFF && s != 0xEEEE) s = value(s);
+    if (s != 0xFFFF && s != 0xEEEE) s = PackedFrame::Value(s);
   const NUVGRB_TapConfig& tc = info.cameraData.TapConfig;
   const uint64_t rowSamples =
-      rows.size() /
-      ((info.cameraData.HeightPreValid + 4 + info.cameraData.HeightPostValid) / tc.Channels.Count);
-  const std::vector<uint8_t> packed = Pack12(rows, rowSamples, tc.Channels.Count * tc.Taps.Count);
-  ASSERT_EQ(packed.size(), RawFrameBytes(info));
+      rows.size() / ((info.cameraData.HeightPreValid + height + info.cameraData.HeightPostValid) /
+                     tc.Channels.Count);
+  f.packed = Pack12(rows, rowSamples, tc.Channels.Count * tc.Taps.Count);
+  return f;
+}
+
+TEST_P(PackedFullRange, EverySampleKeepsItsTwelveBits) {
+  const PackedWidth& p = GetParam();
+  const PackedFrame f = MakePackedFrame(p, 4);
+  ASSERT_EQ(f.packed.size(), RawFrameBytes(f.info));
   uint64_t stride = 0;
   NUVGRB_STATUS st = 0;
   const std::vector<uint8_t> out =
-      unpacktest::Unpack(info, packed.data(), NUVGRB_UNPACK_FULL_DEPTH, &stride, &st);
+      unpacktest::Unpack(f.info, f.packed.data(), NUVGRB_UNPACK_FULL_DEPTH, &stride, &st);
   ASSERT_EQ(st, NUVGRB_OK);
   for (uint32_t y = 0; y < 4; ++y)
     for (uint32_t x = 0; x < p.width; ++x)
-      ASSERT_EQ(unpacktest::At<uint16_t>(out, stride, y, x), value(y * p.width + x))
+      ASSERT_EQ(unpacktest::At<uint16_t>(out, stride, y, x), PackedFrame::Value(y * p.width + x))
           << "x " << x << " y " << y;
 }
 
+// The 8-bit image is made row by row without a 16-bit image; it must be the one
+// the image library's reduction makes of the normalised 16-bit unpack, top-down
+// and bottom-up.
+TEST_P(PackedFullRange, EightBitsAreTheReducedNormalisedImage) {
+  const PackedWidth& p = GetParam();
+  constexpr uint32_t kRows = 6;  // two channels send half each
+  const PackedFrame f = MakePackedFrame(p, kRows);
+  uint64_t wideStride = 0, stride = 0;
+  const std::vector<uint8_t> wide = unpacktest::Unpack(
+      f.info, f.packed.data(), NUVGRB_UNPACK_FULL_DEPTH | NUVGRB_UNPACK_NORMALIZE, &wideStride);
+  ASSERT_EQ(unpacktest::At<uint16_t>(wide, wideStride, 0, 0), PackedFrame::Value(0) << 4);
+  const IppiSize roi{static_cast<int>(p.width), static_cast<int>(kRows)};
+  stride = QueryStride(f.info, 0);
+  std::vector<uint8_t> expected(stride * kRows, 0xCD);
+  ASSERT_EQ(ippiReduceBits_16u8u_C1R(reinterpret_cast<const Ipp16u*>(wide.data()),
+                                     static_cast<int>(wideStride), expected.data(),
+                                     static_cast<int>(stride), roi, 0, ippDitherNone, 256),
+            ippStsNoErr);
+  EXPECT_EQ(unpacktest::Unpack(f.info, f.packed.data(), 0), expected);
+  const std::vector<uint8_t> bottomUp =
+      unpacktest::Unpack(f.info, f.packed.data(), NUVGRB_UNPACK_BOTTOM_UP);
+  for (uint32_t y = 0; y < kRows; ++y)
+    EXPECT_TRUE(std::equal(expected.begin() + y * stride, expected.begin() + (y + 1) * stride,
+                           bottomUp.begin() + (kRows - 1 - y) * stride))
+        << "row " << y;
+}
+
+// Segments of 8 to 49 pairs around the decoder's steps of sixteen pairs (and its
+// two pairs read ahead); odd widths leave the right tap a pair short.
 INSTANTIATE_TEST_SUITE_P(Widths, PackedFullRange,
                          testing::Values(PackedWidth{"SegmentsOfEightPairs", 5, 16, false},
                                          PackedWidth{"SegmentsOfTenPairs", 5, 20, false},
+                                         PackedWidth{"SegmentsOfSeventeenPairs", 5, 34, false},
                                          PackedWidth{"SegmentsOfEighteenPairs", 5, 36, false},
                                          PackedWidth{"SegmentsOfTwentyFivePairs", 5, 50, false},
+                                         PackedWidth{"SegmentsOfThirtyThreePairs", 5, 66, false},
+                                         PackedWidth{"SegmentsOfThirtyFourPairs", 5, 68, false},
+                                         PackedWidth{"SegmentsOfFortyNinePairs", 5, 98, false},
+                                         PackedWidth{"OddWidth", 5, 67, false},
+                                         PackedWidth{"OddWidthWithMargins", 5, 35, true},
                                          PackedWidth{"SegmentsWithMargins", 5, 36, true},
                                          PackedWidth{"ConvergingSegments", 7, 36, false},
                                          PackedWidth{"ReversedSegments", 6, 36, false},
+                                         PackedWidth{"LeftSegmentReversed", 8, 68, false},
                                          PackedWidth{"InterleavedTaps", 3, 36, false},
+                                         PackedWidth{"InterleavedTapsOddWidth", 3, 37, false},
                                          PackedWidth{"TwoChannels", 14, 36, false}),
                          [](const auto& i) { return std::string(i.param.name); });
 
