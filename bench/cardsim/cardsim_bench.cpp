@@ -44,6 +44,14 @@ class Host : public tv::simbus::HostPort, public tv::simbus::DmaPort {
     std::memcpy(data, memory_.data() + (bus - kBase), length);
     return true;
   }
+  bool DmaWriteFrom(uint64_t bus, tv::simbus::DmaSource& source, size_t length,
+                    size_t* produced) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    *produced = 0;
+    if (bus < kBase || bus - kBase + length > memory_.size()) return false;
+    *produced = source.Produce(memory_.data() + (bus - kBase), length);
+    return true;
+  }
   uint8_t* At(uint64_t offset) { return memory_.data() + offset; }
   Card* card = nullptr;
 

@@ -2,6 +2,9 @@
 // and IOMMU faults.
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "cardsim/pixels.h"
 #include "fake_host.h"
 
 namespace tv::cardsim::test {
@@ -322,6 +325,50 @@ TEST_P(RotationTest, EveryFrameLandsInTheNextBufferOfTheRing) {
 
 INSTANTIATE_TEST_SUITE_P(Buffers, RotationTest, ::testing::Values(2, 3, 5, 8),
                          [](const auto& info) { return std::to_string(info.param) + "Buffers"; });
+
+// Rows that page ends or the end of a write cut (2000 bytes a row; 20 pages in
+// order, written 16 at a time, or in reverse, one write each) land as the rows the
+// plain path makes.
+class CutRowsTest : public ::testing::TestWithParam<bool>, public CardFixture {};
+
+TEST_P(CutRowsTest, FrameBytesAreThePlainRowsInPageOrder) {
+  const bool reverse = GetParam();
+  CardSettings s;
+  s.port[0] = SmallCamera(1000, 40);
+  s.port[0].bitDepth = 12;
+  s.port[1].connected = false;
+  Make(s);
+  constexpr size_t kPages = 20;
+  std::vector<uint64_t> pages;
+  for (size_t p = 0; p < kPages; ++p)
+    pages.push_back(FakeHost::Bus(2 + (reverse ? kPages - 1 - p : p)));
+  LoadQueue(0, 0, pages);
+  StartCapture(0, 6);
+  host->Fill(0xEE);
+  const FrameResult r = card->RunFrame(0);
+  ASSERT_EQ(r.outcome, FrameOutcome::kWritten);
+
+  RawLayout layout(s.port[0]);
+  RowFormat format(6, false, false, 1, 1);
+  const uint64_t samples = layout.Positions();
+  std::vector<uint8_t> expected(kPages * kPageSize, 0xEE);
+  std::vector<uint16_t> wide(samples);
+  for (uint32_t row = 0; row < layout.Rows(); ++row) {
+    layout.FillRow(row, 0, wide.data());
+    format.Format(wide.data(), samples, expected.data() + row * format.RowBytes(samples));
+  }
+  ASSERT_EQ(r.bytes, uint64_t{layout.Rows()} * format.RowBytes(samples));
+  for (size_t p = 0; p < kPages; ++p) {
+    const uint8_t* page = host->Page(2 + (reverse ? kPages - 1 - p : p));
+    ASSERT_EQ(std::vector<uint8_t>(page, page + kPageSize),
+              std::vector<uint8_t>(expected.begin() + p * kPageSize,
+                                   expected.begin() + (p + 1) * kPageSize))
+        << "page " << p;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PageOrders, CutRowsTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Reverse" : "InOrder"; });
 
 }  // namespace
 }  // namespace tv::cardsim::test

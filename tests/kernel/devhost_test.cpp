@@ -576,7 +576,10 @@ TEST_F(DeviceHostTest, DmaOutsideEveryMappingIsAFaultNotAWrite) {
   uint64_t before = host_.IommuFaults();
   EXPECT_FALSE(devices_[0]->RawDmaWrite(0x1000, data, sizeof data));
   EXPECT_FALSE(devices_[0]->RawDmaWrite(~0ull - 4, data, sizeof data));
-  EXPECT_EQ(host_.IommuFaults(), before + 2);
+  size_t produced = 1;
+  EXPECT_FALSE(devices_[0]->RawDmaWriteFrom(0x1000, 7, 16, &produced));
+  EXPECT_EQ(produced, 0u) << "nothing made where nothing may be written";
+  EXPECT_EQ(host_.IommuFaults(), before + 3);
 }
 
 TEST_F(DeviceHostTest, RegisterAccessReachesTheDeviceModel) {

@@ -74,8 +74,23 @@ class TestDevice : public tv::simbus::SimDevice {
     std::lock_guard lock(mutex_);
     return host_ && host_->Dma().DmaWrite(bus, data, length);
   }
+  bool RawDmaWriteFrom(uint64_t bus, uint8_t seed, size_t length, size_t* produced) {
+    std::lock_guard lock(mutex_);
+    Counting source(seed);
+    return host_ && host_->Dma().DmaWriteFrom(bus, source, length, produced);
+  }
 
  private:
+  // seed, seed + 1, ...
+  struct Counting : tv::simbus::DmaSource {
+    explicit Counting(uint8_t seed) : next(seed) {}
+    size_t Produce(uint8_t* out, size_t length) override {
+      for (size_t i = 0; i < length; ++i) out[i] = next++;
+      return length;
+    }
+    uint8_t next;
+  };
+
   void Run() {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -86,9 +101,10 @@ class TestDevice : public tv::simbus::SimDevice {
       uint64_t address = regs_[TESTDEV_DMA_ADDRESS / 8], length = regs_[TESTDEV_DMA_LENGTH / 8];
       uint8_t seed = uint8_t(regs_[TESTDEV_DMA_SEED / 8]);
       lock.unlock();
-      std::vector<uint8_t> data(length);
-      for (size_t i = 0; i < length; ++i) data[i] = uint8_t(seed + i);
-      if (host) host->Dma().DmaWrite(address, data.data(), data.size());
+      // Made in place, as the card writes its frames.
+      Counting source(seed);
+      size_t produced = 0;
+      if (host) host->Dma().DmaWriteFrom(address, source, length, &produced);
       lock.lock();
       regs_[TESTDEV_IRQ_STATUS / 8] |= 1;
       bool enabled = regs_[TESTDEV_IRQ_ENABLE / 8] != 0;

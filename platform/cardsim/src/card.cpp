@@ -7,11 +7,7 @@
 #include "card_state.h"
 
 namespace tv::cardsim {
-namespace {
-
-constexpr size_t kStagingBytes = 256 * 1024;
-
-}  // namespace
+namespace {}  // namespace
 
 void Card::State::ResetChannel(int c, int64_t now) {
   Channel& k = ch[c];
@@ -122,7 +118,6 @@ void InitConfig(uint8_t* cfg, uint16_t deviceId) {
 Card::Card(const CardSettings& settings) : s_(std::make_unique<State>()) {
   s_->settings = settings;
   InitConfig(s_->config, settings.deviceId);
-  for (auto& t : s_->transfer) t.staging.resize(kStagingBytes);
   const int64_t now = CurrentClock().Now();
   tv::MutexLock lock(s_->mu);
   for (int c = 0; c < kChannels; ++c) {

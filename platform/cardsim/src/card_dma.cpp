@@ -7,74 +7,66 @@
 namespace tv::cardsim {
 namespace {
 
-// Writes a frame's bytes into the pages of a pointer queue: staged, then one DMA
-// write per run of contiguous pages. Thread-bound.
-class PageWriter {
+// The bytes of one frame in order, made row by row where the host lets them land; a
+// row cut by the end of a write is made once into the row buffer. Stops at the row
+// after capture is switched off. Thread-bound.
+class FrameSource : public simbus::DmaSource {
  public:
-  PageWriter(simbus::DmaPort* dma, const std::vector<uint64_t>& pages,
-             std::vector<uint8_t>& staging)
-      : dma_(dma), pages_(pages), staging_(staging), limit_(uint64_t{pages.size()} * kPageSize) {}
+  FrameSource(const RawLayout& layout, const RowFormat& format, uint64_t rowBytes, uint32_t rows,
+              uint16_t frame, const std::atomic<bool>& abort, RowMaker& maker,
+              std::vector<uint8_t>& rowBuffer)
+      : layout_(layout),
+        format_(format),
+        rowBytes_(rowBytes),
+        rows_(rows),
+        frame_(frame),
+        abort_(abort),
+        maker_(maker),
+        buffer_(rowBuffer) {}
 
-  // Room for the next `length` bytes in the staging buffer, so that a row is made in
-  // place instead of being copied there (then Commit); nullptr when a row is longer
-  // than the buffer, or on an IOMMU fault (Failed()), and the row goes through Write.
-  uint8_t* Room(uint64_t length) {
-    if (length > staging_.size() || failed_) return nullptr;
-    if (staging_.size() - fill_ < length && !Flush()) return nullptr;
-    return staging_.data() + fill_;
-  }
-  void Commit(uint64_t length) { fill_ += length; }
-  bool Failed() const { return failed_; }
-
-  // False when the IOMMU refused a write.
-  bool Write(const uint8_t* data, uint64_t length) {
-    while (length > 0) {
-      if (fill_ == staging_.size() && !Flush()) return false;
-      const uint64_t n = std::min<uint64_t>(length, staging_.size() - fill_);
-      std::memcpy(staging_.data() + fill_, data, n);
-      fill_ += n;
-      data += n;
-      length -= n;
-    }
-    return true;
-  }
-
-  bool Flush() {
-    uint64_t done = 0;
-    while (done < fill_ && offset_ < limit_) {
-      const uint64_t page = offset_ / kPageSize;
-      const uint64_t inPage = offset_ % kPageSize;
-      uint64_t run = kPageSize - inPage;
-      for (uint64_t p = page; p + 1 < pages_.size() && pages_[p + 1] == pages_[p] + kPageSize;
-           ++p) {
-        if (run >= fill_ - done) break;
-        run += kPageSize;
+  size_t Produce(uint8_t* out, size_t length) override {
+    size_t done = 0;
+    while (done < length) {
+      if (inRow_ == 0) {
+        if (row_ == rows_ || abort_.load(std::memory_order_relaxed)) break;
+        if (length - done >= rowBytes_) {
+          Make(out + done);
+          done += rowBytes_;
+          ++row_;
+          continue;
+        }
+        buffer_.resize(rowBytes_);
+        Make(buffer_.data());
       }
-      const uint64_t n = std::min<uint64_t>(run, fill_ - done);
-      if (!dma_->DmaWrite(pages_[page] + inPage, staging_.data() + done, n)) {
-        failed_ = true;
-        return false;
-      }
+      const size_t n = std::min<uint64_t>(rowBytes_ - inRow_, length - done);
+      std::memcpy(out + done, buffer_.data() + inRow_, n);
       done += n;
-      offset_ += n;
+      inRow_ += n;
+      if (inRow_ == rowBytes_) {
+        inRow_ = 0;
+        ++row_;
+      }
     }
-    written_ = offset_;
-    fill_ = 0;  // bytes beyond the last page are discarded
-    return true;
+    return done;
   }
-
-  uint64_t Written() const { return written_; }
 
  private:
-  simbus::DmaPort* dma_;
-  const std::vector<uint64_t>& pages_;
-  std::vector<uint8_t>& staging_;
-  uint64_t limit_;
-  uint64_t fill_ = 0;
-  uint64_t offset_ = 0;
-  uint64_t written_ = 0;
-  bool failed_ = false;
+  void Make(uint8_t* out) { maker_.Make(layout_, format_, row_ % layout_.Rows(), frame_, out); }
+
+  const RawLayout& layout_;
+  const RowFormat& format_;
+  const uint64_t rowBytes_;
+  const uint32_t rows_;
+  const uint16_t frame_;
+  const std::atomic<bool>& abort_;
+  RowMaker& maker_;
+  std::vector<uint8_t>& buffer_;
+  uint32_t row_ = 0;
+  uint64_t inRow_ = 0;  // bytes of row_ written so far, from buffer_
 };
+
+// Bytes per DMA write at most: the host's IOMMU lock is held while they are made.
+constexpr uint64_t kMaxWrite = 64 * 1024;
 
 }  // namespace
 
@@ -294,32 +286,35 @@ FrameResult Card::Produce(int c, int64_t end, bool stepped) {
   Channel& k = *channel;
   const uint64_t rowBytes = format->RowBytes(samplesPerRow);
   State::Transfer& t = s.transfer[c];
-  PageWriter writer(dma, *pages, t.staging);
+  FrameSource source(*layout, *format, rowBytes, keepRows, r.cameraFrame, k.abort, t.rows,
+                     t.rowBytes);
+  // One write per run of contiguous pages (or kMaxWrite); bytes beyond the last page
+  // are discarded.
+  const std::vector<uint64_t>& table = *pages;
+  const uint64_t total =
+      std::min<uint64_t>(rowBytes * keepRows, uint64_t{table.size()} * kPageSize);
+  uint64_t written = 0;
   bool fault = false, abandoned = false;
-  const uint32_t layoutRows = layout->Rows();
-  for (uint32_t row = 0; row < keepRows; ++row) {
-    if (k.abort.load(std::memory_order_relaxed)) {
+  while (written < total) {
+    const uint64_t page = written / kPageSize;
+    const uint64_t inPage = written % kPageSize;
+    const uint64_t want = std::min(total - written, kMaxWrite);
+    uint64_t run = kPageSize - inPage;
+    for (uint64_t p = page;
+         run < want && p + 1 < table.size() && table[p + 1] == table[p] + kPageSize; ++p)
+      run += kPageSize;
+    const uint64_t n = std::min(run, want);
+    size_t produced = 0;
+    if (!dma->DmaWriteFrom(table[page] + inPage, source, n, &produced)) {
+      fault = true;
+      break;
+    }
+    written += produced;
+    if (produced < n) {
       abandoned = true;
       break;
     }
-    if (uint8_t* room = writer.Room(rowBytes)) {
-      t.rows.Make(*layout, *format, row % layoutRows, r.cameraFrame, room);
-      writer.Commit(rowBytes);
-      continue;
-    }
-    if (writer.Failed()) {
-      fault = true;
-      break;
-    }
-    t.rowBytes.resize(rowBytes + 8);
-    t.rows.Make(*layout, *format, row % layoutRows, r.cameraFrame, t.rowBytes.data());
-    if (!writer.Write(t.rowBytes.data(), rowBytes)) {
-      fault = true;
-      break;
-    }
   }
-  if (!fault && !abandoned && !writer.Flush()) fault = true;
-  const uint64_t written = writer.Written();
 
   tv::MutexLock lock(s.mu);
   k.writing = false;

@@ -122,9 +122,8 @@ struct Card::State {
   struct Transfer {
     std::mutex stepMu;
     std::atomic<std::thread::id> stepOwner{};  // the thread holding stepMu, for checks
-    std::vector<uint8_t> staging;
     RowMaker rows;
-    std::vector<uint8_t> rowBytes;  // a row longer than the staging buffer
+    std::vector<uint8_t> rowBytes;  // a row cut by the end of a DMA write
   } transfer[kChannels];
   bool HoldsStep(int port) const {
     return transfer[port].stepOwner.load() == std::this_thread::get_id();

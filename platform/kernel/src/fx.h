@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "simbus/sim_device.h"
 #include "wdf.h"
 
 namespace tv::kmdf {
@@ -295,6 +296,8 @@ class Iommu {
   // Copies or faults; false (and a fault counted) when any byte is outside a mapping.
   bool Write(uint64_t bus, const void* data, size_t length);
   bool Read(uint64_t bus, void* data, size_t length);
+  // Write of what `source` produces in place; the whole range is checked first.
+  bool WriteFrom(uint64_t bus, simbus::DmaSource& source, size_t length, size_t* produced);
   uint64_t Faults() const { return faults_.load(); }
 
  private:

@@ -247,6 +247,18 @@ bool Iommu::Write(uint64_t bus, const void* data, size_t length) {
   return true;
 }
 
+bool Iommu::WriteFrom(uint64_t bus, simbus::DmaSource& source, size_t length, size_t* produced) {
+  std::lock_guard lock(mutex_);
+  uint8_t* p;
+  if (!Find(bus, length, &p)) {
+    faults_++;
+    *produced = 0;
+    return false;
+  }
+  *produced = source.Produce(p, length);
+  return true;
+}
+
 bool Iommu::Read(uint64_t bus, void* data, size_t length) {
   std::lock_guard lock(mutex_);
   uint8_t* p;

@@ -55,6 +55,10 @@ class HostDevice : public kmdf::BusDevice, public simbus::HostPort, public simbu
   bool DmaRead(uint64_t busAddress, void* data, size_t length) override {
     return kmdf::TheIommu().Read(busAddress, data, length);
   }
+  bool DmaWriteFrom(uint64_t busAddress, simbus::DmaSource& source, size_t length,
+                    size_t* produced) override {
+    return kmdf::TheIommu().WriteFrom(busAddress, source, length, produced);
+  }
 };
 
 struct Host::Impl {

@@ -6,8 +6,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tv::simbus {
+
+// What a device writes by DmaPort::DmaWriteFrom: its bytes made where they land.
+// Thread-bound.
+class DmaSource {
+ public:
+  virtual ~DmaSource() = default;
+  // Writes the next bytes of the transfer into out[0, length) and returns how many:
+  // fewer when the device stops midway (a transfer abandoned), and only those count.
+  virtual size_t Produce(uint8_t* out, size_t length) = 0;
+};
 
 // Bus-master access to host memory through the host's IOMMU. Thread-safe.
 class DmaPort {
@@ -17,6 +28,16 @@ class DmaPort {
   // [busAddress, busAddress + length) lies outside a live mapping.
   virtual bool DmaWrite(uint64_t busAddress, const void* data, size_t length) = 0;
   virtual bool DmaRead(uint64_t busAddress, void* data, size_t length) = 0;
+  // DmaWrite of the bytes `source` produces (up to `length`; *produced gets the
+  // count), which a host that reaches the memory directly has it make in place,
+  // with no copy between. The source runs under the host's IOMMU lock, so it must
+  // not call into the host. This fallback makes the bytes in a buffer.
+  virtual bool DmaWriteFrom(uint64_t busAddress, DmaSource& source, size_t length,
+                            size_t* produced) {
+    std::vector<uint8_t> buffer(length);
+    *produced = source.Produce(buffer.data(), length);
+    return DmaWrite(busAddress, buffer.data(), *produced);
+  }
 };
 
 // What a device sees of the host. Thread-safe.
