@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -88,5 +89,9 @@ void SetHandOffTimeout(DWORD ms);
 // Tests: makes `filter` the writer's compressor (a stand-in), as choosing one by
 // name does; false when there is no writer or a recording runs.
 bool SetCompressorFilter(IBaseFilter* filter);
+
+// Tests: sets the source's fill hook (CPushSourceReadRAW::SetFillHook); false
+// when there is no writer or a recording runs.
+bool SetFillHook(std::function<void(CPushSourceReadRAW*)> hook);
 
 }  // namespace tv::moviemaker

@@ -98,15 +98,32 @@ HRESULT CPushPinReadRAW::FillBuffer(IMediaSample*) {
   return E_UNEXPECTED;  // the caller fills the samples itself (Fill)
 }
 
+HRESULT CPushPinReadRAW::Active() {
+  // Live before the thread starts: a caller's first hand-off may come first.
+  m_stream = Stream::Live;
+  HRESULT hr = CSourceStream::Active();
+  if (FAILED(hr)) EndStream();
+  return hr;
+}
+
+HRESULT CPushPinReadRAW::Inactive() {
+  HRESULT hr = CSourceStream::Inactive();
+  // The thread has gone; a stream it left unfinished ends here.
+  EndStream();
+  return hr;
+}
+
 bool CPushPinReadRAW::Offer(bool wait) {
   {
     CAutoLock lock(m_pFilter->pStateLock());
     if (m_pOffered) return true;
   }
   ComPtr<IMediaSample> sample;
-  if (FAILED(GetDeliveryBuffer(sample.ReleaseAndGetAddressOf(), nullptr, nullptr,
-                               wait ? 0 : AM_GBF_NOWAIT)))
-    return false;
+  if (wait) m_stream = Stream::WaitingForSample;
+  HRESULT got = GetDeliveryBuffer(sample.ReleaseAndGetAddressOf(), nullptr, nullptr,
+                                  wait ? 0 : AM_GBF_NOWAIT);
+  if (wait) m_stream = Stream::Live;
+  if (FAILED(got)) return false;
   {
     CAutoLock lock(m_pFilter->pStateLock());
     m_pOffered = std::move(sample);
@@ -121,13 +138,14 @@ void CPushPinReadRAW::LetCallerGo() {
   SetEvent(m_hEventBufferDone.Get());
 }
 
-void CPushPinReadRAW::DropSamples() {
+void CPushPinReadRAW::EndStream() {
   ComPtr<IMediaSample> offered;
   std::deque<ComPtr<IMediaSample>> queued;
   {
     CAutoLock lock(m_pFilter->pStateLock());
     offered.Swap(m_pOffered);
     queued.swap(m_queued);
+    m_stream = Stream::Ended;
   }
   // Released here, outside the state lock: the allocator takes them back.
 }
@@ -148,14 +166,12 @@ bool CPushPinReadRAW::StreamStep(HRESULT* result) {
     // The next sample is offered first, when one is free (the other may be
     // queued too): the caller fills it meanwhile.
     if (!stop) Offer(false);
-    m_bDelivering = true;
     HRESULT hr = Deliver(queued.Get());
-    m_bDelivering = false;
     ++m_progress;
     queued.Reset();
     SetEvent(m_hEventBufferDone.Get());
     if (hr != S_OK) {
-      DropSamples();
+      EndStream();
       OnDeliveryRefused(hr);  // downstream refused: stop pushing
       *result = S_OK;
       return false;
@@ -163,7 +179,7 @@ bool CPushPinReadRAW::StreamStep(HRESULT* result) {
     return true;  // the caller may have queued the next one already
   }
   if (stop) {
-    DropSamples();
+    EndStream();
     DeliverEndOfStream();
     *result = S_OK;
     return false;
@@ -176,7 +192,7 @@ bool CPushPinReadRAW::StreamStep(HRESULT* result) {
   // A wake-up for a frame already taken only costs a turn of the loop.
   if (WaitForSingleObject(m_hEventFrameReady.Get(), INFINITE) != WAIT_OBJECT_0) {
     m_pSource->SetPendingError(E_FAIL);
-    DropSamples();
+    EndStream();
     LetCallerGo();
     DeliverEndOfStream();
     m_pFilter->NotifyEvent(EC_ERRORABORT, E_FAIL, 0);
@@ -193,6 +209,7 @@ HRESULT CPushPinReadRAW::Fill(const void* data, UINT size) {
     sample.Swap(m_pOffered);
   }
   if (!sample) return S_FALSE;
+  if (m_fillHook) m_fillHook(m_pSource);
   // A frame whose time the 100-ns clock cannot hold ends the movie, and the
   // caller is told instead.
   LONGLONG index = 0;
@@ -229,9 +246,16 @@ HRESULT CPushPinReadRAW::Fill(const void* data, UINT size) {
   sample->SetDiscontinuity(gap ? TRUE : FALSE);
   sample->SetSyncPoint(gap ? FALSE : TRUE);
   sample->SetTime(&start, &end);
-  CAutoLock lock(m_pFilter->pStateLock());
-  m_queued.push_back(std::move(sample));
-  return S_OK;
+  {
+    CAutoLock lock(m_pFilter->pStateLock());
+    if (m_stream != Stream::Ended) {
+      m_queued.push_back(std::move(sample));
+      return S_OK;
+    }
+  }
+  // The stream ended while this frame was copied (a refused delivery): the
+  // sample goes back to its allocator; the caller reads the pending error.
+  return S_FALSE;
 }
 
 void CPushPinReadRAW::OnDeliveryRefused(HRESULT hr) {

@@ -9,6 +9,10 @@
 // of frame n + 1 runs while frame n is encoded and written. BufferDone is set
 // when a sample has been delivered.
 //
+// A stream ends on the streaming thread (stop, refused delivery) while a caller
+// may be copying into a sample it took: that sample is then given back, never
+// queued, so no frame of an ended stream reaches the next one.
+//
 // Thread-safety: thread-safe. The offered and the queued sample change hands
 // under the filter's state lock; the caller copies into a sample it has taken
 // out. The drop judgement and the times (AddFrame, AddFrame2) run on the
@@ -19,6 +23,7 @@
 #include <cmath>
 #include <cstdint>
 #include <deque>
+#include <functional>
 
 #include "dshow/streams.h"
 #include "win32/com_ptr.h"
@@ -57,6 +62,8 @@ class CPushPinReadRAW final : public CSourceStream {
   HRESULT GetMediaType(CMediaType* pMediaType) override;
   HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pRequest) override;
   HRESULT FillBuffer(IMediaSample* pSample) override;
+  HRESULT Active() override;
+  HRESULT Inactive() override;
   bool StreamStep(HRESULT* result) override;
   void OnDeliveryRefused(HRESULT hr) override;
   HRESULT DeliverEndOfStream() override;
@@ -69,11 +76,12 @@ class CPushPinReadRAW final : public CSourceStream {
   bool Offer(bool wait);
   // Lets a waiting caller go without a sample (it reads the pending error).
   void LetCallerGo();
-  // Gives back the offered and the queued sample: the stream has ended.
-  void DropSamples();
+  // Ends the stream: the offered and the queued sample go back, and a sample a
+  // caller fills meanwhile is not queued.
+  void EndStream();
   // Copies the caller's frame into the offered sample and queues it. S_FALSE
-  // when no sample is offered (the stream ended), a failure when the frame's
-  // time cannot be held (the stream is ended instead).
+  // when no sample is offered or the stream ended meanwhile, a failure when the
+  // frame's time cannot be held (the stream is ended instead).
   HRESULT Fill(const void* data, UINT size);
 
   CPushSourceReadRAW* m_pSource;
@@ -84,10 +92,13 @@ class CPushPinReadRAW final : public CSourceStream {
   // in order, waiting for delivery (the allocator's two samples bound them).
   ComPtr<IMediaSample> m_pOffered;
   std::deque<ComPtr<IMediaSample>> m_queued;
-  // The streaming thread's progress (offers and deliveries) and whether it is in
-  // a delivery now: a caller waits as long as the graph moves.
+  // Live from the pin's activation (before its thread starts) until the stream
+  // ends; waiting while the streaming thread waits for a free sample, which only
+  // a filter downstream can give back. Ended is set under the state lock.
+  enum class Stream { Ended, Live, WaitingForSample };
+  std::atomic<Stream> m_stream{Stream::Ended};
+  // The streaming thread's progress (offers and deliveries).
   std::atomic<uint64_t> m_progress{0};
-  std::atomic<bool> m_bDelivering{false};
   UINT m_nWriterId = 0;
   UniqueHandle m_hEventFrameReady, m_hEventBufferReady, m_hEventBufferDone;
   std::atomic<bool> m_bStop{false};
@@ -97,6 +108,8 @@ class CPushPinReadRAW final : public CSourceStream {
   ULONGLONG m_cFramesTotal = 0, m_cDropped = 0;
   int m_nFrameFormat = 0;
   LONGLONG m_rtFrameLength = 10000000;
+  // Tests: runs in Fill once the sample is taken; set while no recording runs.
+  std::function<void(CPushSourceReadRAW*)> m_fillHook;
 };
 
 class CPushSourceReadRAW final : public CSource, public IMovie2 {
@@ -119,12 +132,19 @@ class CPushSourceReadRAW final : public CSource, public IMovie2 {
   void SetPendingError(HRESULT hr) { m_hrPending = hr; }
   // Whether a sample waits for the caller's frame.
   bool HasOffer();
-  // The streaming thread's progress count, and whether it is delivering now.
+  // The streaming thread's progress count, and whether its stream is live and
+  // not waiting for a free sample: such a stream comes back with one, however
+  // long its deliveries take.
   uint64_t Progress() const { return m_pPin->m_progress; }
-  bool Delivering() const { return m_pPin->m_bDelivering; }
+  bool Moving() const { return m_pPin->m_stream == CPushPinReadRAW::Stream::Live; }
   // The image size of the pin's header.
   DWORD ImageSize();
   CPushPinReadRAW* Pin() { return m_pPin; }
+  // Tests: `hook` runs on the caller's thread in each hand-off, between taking
+  // the offered sample and copying into it. Set while no recording runs.
+  void SetFillHook(std::function<void(CPushSourceReadRAW*)> hook) {
+    m_pPin->m_fillHook = std::move(hook);
+  }
 
  private:
   CPushSourceReadRAW(LPUNKNOWN pUnk, HRESULT* phr);

@@ -97,9 +97,10 @@ HRESULT CheckWritable(const std::u16string& name) {
 // The frame hand-off on the caller's thread, without the movie lock. `recording`
 // is the writer's count of ended recordings when the frame was let in: when a
 // stop came first, nothing is handed off and `*ended` is set. The caller waits
-// for an empty sample only; the time-out runs while the graph stands still, so
-// a slow delivery (the first encode of a large frame on a loaded machine takes
-// seconds) never fails a frame.
+// for an empty sample only; the time-out runs while the graph stands still (no
+// live stream, or one waiting for a free sample), so neither a slow delivery (the
+// first encode of a large frame on a loaded machine takes seconds) nor a
+// streaming thread the machine does not schedule fails a frame.
 HRESULT HandOff(CMovieGraph& w, CPushSourceReadRAW* source, const void* data, UINT size,
                 UINT64 timeStamp, INT64 frameNumber, uint64_t recording, bool* ended) {
   HANDLE ready = w.m_hEventBufferReady.Get(), frame = w.m_hEventFrameReady.Get();
@@ -123,8 +124,9 @@ HRESULT HandOff(CMovieGraph& w, CPushSourceReadRAW* source, const void* data, UI
       continue;  // a wake-up left over from before this recording's stream
     }
     if (got != WAIT_TIMEOUT) return E_FAIL;
+    if (source->HasOffer()) break;
     uint64_t now = source->Progress();
-    if (now == seen && !source->Delivering()) {
+    if (now == seen && !source->Moving()) {
       HRESULT pending = source->PendingError();
       return FAILED(pending) ? pending : MOVIE_WRITER_TIMEOUT;
     }
@@ -148,6 +150,13 @@ bool SetCompressorFilter(IBaseFilter* filter) {
   if (!g_writer || g_writer->m_bStarted) return false;
   g_writer->m_pCompressor = ComPtr<IBaseFilter>(filter);
   g_writer->m_bCompressed = 1;
+  return true;
+}
+
+bool SetFillHook(std::function<void(CPushSourceReadRAW*)> hook) {
+  std::lock_guard<std::mutex> lock(MovieLock());
+  if (!g_writer || g_writer->m_bStarted || !g_writer->m_pSource) return false;
+  g_writer->m_pSource->SetFillHook(std::move(hook));
   return true;
 }
 

@@ -723,14 +723,12 @@ TEST_F(MovieWriterLog, TheCodedStreamKeepsTheClipsRate) {
   EXPECT_EQ(Log(), "");  // nothing went wrong, nothing to say
 }
 
-// ---- a graph slower than the hand-off time-out ----
+// ---- stand-ins for the compressor ----
 
-// A compressor stand-in that passes frames on unchanged and stalls in its first
-// frame until it is let go, as a first encode of a large frame on a loaded
-// machine does.
-class StallingFilter final : public CTransformFilter {
+// Passes frames on unchanged, each once Admit lets it.
+class PassThroughFilter : public CTransformFilter {
  public:
-  StallingFilter() : CTransformFilter(u"Stalling", nullptr, GUID_NULL) {}
+  PassThroughFilter() : CTransformFilter(u"Pass-through", nullptr, GUID_NULL) {}
   HRESULT CheckInputType(const CMediaType* mt) override {
     return mt->majortype == MEDIATYPE_Video ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
   }
@@ -750,13 +748,8 @@ class StallingFilter final : public CTransformFilter {
     return alloc->SetProperties(&want, &got);
   }
   HRESULT Transform(IMediaSample* in, IMediaSample* out) override {
-    if (!m_stalled.exchange(true)) {
-      std::unique_lock<std::mutex> lock(m_mutex);
-      m_stalling = true;
-      m_changed.notify_all();
-      // Bounded only so that a broken test ends.
-      m_changed.wait_for(lock, std::chrono::seconds(60), [this] { return m_letGo; });
-    }
+    HRESULT hr = Admit();
+    if (hr != S_OK) return hr;
     BYTE *src = nullptr, *dst = nullptr;
     in->GetPointer(&src);
     out->GetPointer(&dst);
@@ -764,6 +757,18 @@ class StallingFilter final : public CTransformFilter {
     out->SetActualDataLength(in->GetActualDataLength());
     return S_OK;
   }
+
+ protected:
+  virtual HRESULT Admit() = 0;
+  // What the stand-ins wait for; each wait is bounded only so that a broken test ends.
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+};
+
+// Stalls in its first frame until it is let go, as a first encode of a large
+// frame on a loaded machine does.
+class StallingFilter final : public PassThroughFilter {
+ public:
   void WaitUntilStalling() {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_changed.wait_for(lock, std::chrono::seconds(60), [this] { return m_stalling; });
@@ -775,10 +780,37 @@ class StallingFilter final : public CTransformFilter {
   }
 
  private:
+  HRESULT Admit() override {
+    if (!m_stalled.exchange(true)) {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      m_stalling = true;
+      m_changed.notify_all();
+      m_changed.wait_for(lock, std::chrono::seconds(60), [this] { return m_letGo; });
+    }
+    return S_OK;
+  }
   std::atomic<bool> m_stalled{false};
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
   bool m_stalling = false, m_letGo = false;
+};
+
+// Refuses its first frame with E_ABORT, when told to; passes every later one.
+class RefusingFilter final : public PassThroughFilter {
+ public:
+  void Refuse() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_refuse = true;
+    m_changed.notify_all();
+  }
+
+ private:
+  HRESULT Admit() override {
+    if (m_refused.exchange(true)) return S_OK;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait_for(lock, std::chrono::seconds(60), [this] { return m_refuse; });
+    return E_ABORT;
+  }
+  std::atomic<bool> m_refused{false};
+  bool m_refuse = false;
 };
 
 // The caller's frames wait while the graph works on an earlier one, however long
@@ -808,5 +840,39 @@ TEST_F(MovieWriter, AStallingGraphFailsNoFrame) {
   EXPECT_EQ(results, std::vector<HRESULT>(kFrames, S_OK));
   EXPECT_EQ(ZntMovieMakerStopMovieRecord(id), S_OK);
   EXPECT_EQ(ReadBack(path).index.size(), size_t(kFrames));
+  stand->Release();
+}
+
+// A refused delivery ends the stream while the caller copies its next frame into
+// the sample it took: that frame goes nowhere, least of all into the next
+// recording, whose file holds its own frames only.
+TEST_F(MovieWriter, AFrameCopiedWhileTheStreamEndsStaysOutOfTheNextRecording) {
+  uint32_t id = Init(64, 48, 30);
+  auto* stand = new RefusingFilter;
+  stand->AddRef();
+  ASSERT_TRUE(tv::moviemaker::SetCompressorFilter(stand));
+  int fills = 0;
+  // The second frame's copy waits until the refusal of the first ended the stream.
+  ASSERT_TRUE(tv::moviemaker::SetFillHook([&](CPushSourceReadRAW* source) {
+    if (++fills != 2) return;
+    stand->Refuse();
+    tv::test::WaitFor([&] { return FAILED(source->PendingError()); }, std::chrono::seconds(60));
+  }));
+  std::string path = tv::test::PrivateFile("refused.avi");
+  ASSERT_EQ(ZntMovieMakerStartMovieRecord(id, Wide(path).c_str()), S_OK);
+  std::vector<uint8_t> f = Frame(0, 64, 48, 24);
+  EXPECT_EQ(ZntMovieMakerAddMovieFrame2(id, f.data(), uint32_t(f.size()), 0, 0), S_OK);
+  EXPECT_EQ(ZntMovieMakerAddMovieFrame2(id, f.data(), uint32_t(f.size()), 0, 1), E_ABORT);
+  EXPECT_EQ(ZntMovieMakerStopMovieRecord(id), E_ABORT);
+  ASSERT_TRUE(tv::moviemaker::SetFillHook(nullptr));
+
+  std::string next = tv::test::PrivateFile("next.avi");
+  ASSERT_EQ(ZntMovieMakerStartMovieRecord(id, Wide(next).c_str()), S_OK);
+  std::vector<uint8_t> g = Frame(50, 64, 48, 24);
+  EXPECT_EQ(ZntMovieMakerAddMovieFrame2(id, g.data(), uint32_t(g.size()), 0, 0), S_OK);
+  EXPECT_EQ(ZntMovieMakerStopMovieRecord(id), S_OK);
+  AviFile avi = ReadBack(next);
+  ASSERT_EQ(avi.index.size(), 1u);
+  EXPECT_EQ(memcmp(avi.index[0].data, g.data(), g.size()), 0);
   stand->Release();
 }
