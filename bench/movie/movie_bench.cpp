@@ -75,22 +75,31 @@ double Seconds(std::chrono::steady_clock::duration d) {
 
 // ---- the writer ----
 
-bool WriteWithWriter(const Codec& codec, bool grey, const std::vector<std::vector<uint8_t>>& frames,
-                     const std::string& path) {
+// Empty when the clip was written, else the call that failed and its answer.
+std::string WriteWithWriter(const Codec& codec, bool grey,
+                            const std::vector<std::vector<uint8_t>>& frames,
+                            const std::string& path) {
   MovieFrameFormat format = grey ? MOVIE_FRAME_GRAY8 : MOVIE_FRAME_RGB24;
   uint32_t id = 0;
-  if (ZntMovieMakerInitEx(kW, kH, kFps, &format, &id) != 0) return false;
+  char what[96] = "";
+  auto failed = [&](const char* call, int32_t hr) {
+    if (hr != 0 && what[0] == 0) snprintf(what, sizeof what, "%s: %08X", call, unsigned(hr));
+    return hr != 0;
+  };
+  if (failed("init", ZntMovieMakerInitEx(kW, kH, kFps, &format, &id))) return what;
   uint8_t dialog = 0;
   std::u16string file(path.begin(), path.end());
-  bool ok = ZntMovieMakerSetCompressor(id, codec.name, &dialog) == 0 &&
-            ZntMovieMakerStartMovieRecord(id, file.c_str()) == 0;
+  bool ok = !failed("compressor", ZntMovieMakerSetCompressor(id, codec.name, &dialog)) &&
+            !failed("start", ZntMovieMakerStartMovieRecord(id, file.c_str()));
   for (int i = 0; ok && i < kFrames; ++i) {
     const std::vector<uint8_t>& f = frames[size_t(i) % frames.size()];
-    ok = ZntMovieMakerAddMovieFrame2(id, f.data(), uint32_t(f.size()), 0, i) == 0;
+    char call[32];
+    snprintf(call, sizeof call, "frame %d", i);
+    ok = !failed(call, ZntMovieMakerAddMovieFrame2(id, f.data(), uint32_t(f.size()), 0, i));
   }
-  ok = ZntMovieMakerStopMovieRecord(id) == 0 && ok;
+  failed("stop", ZntMovieMakerStopMovieRecord(id));
   ZntMovieMakerRelease(id);
-  return ok;
+  return what;
 }
 
 // ---- the peer ----
@@ -208,7 +217,8 @@ void BM_Movie(benchmark::State& state) {
   double writer = 0, peer = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    if (!WriteWithWriter(codec, grey, frames, writerPath)) state.SkipWithError("writer failed");
+    std::string error = WriteWithWriter(codec, grey, frames, writerPath);
+    if (!error.empty()) state.SkipWithError(("writer: " + error).c_str());
     auto t1 = std::chrono::steady_clock::now();
     bool ok = codec.lossy || std::strcmp(codec.encoder, "rawvideo") != 0
                   ? WriteWithLibav(codec, grey, frames, peerPath)
