@@ -174,6 +174,15 @@ TEST_F(Files, DeleteAndRenameNeedShareDeleteFromEveryOpen) {
   EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
   EXPECT_FALSE(DeleteFileW(W(dir_).c_str()));
   EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+  // A file replaced by a rename is deleted too: its opens must share deleting.
+  Put("new", "n");
+  Put("old", "o");
+  h = CreateFileW(WPath("old").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                  nullptr);
+  EXPECT_FALSE(MoveFileExW(WPath("new").c_str(), WPath("old").c_str(), MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+  CloseHandle(h);
+  EXPECT_TRUE(MoveFileExW(WPath("new").c_str(), WPath("old").c_str(), MOVEFILE_REPLACE_EXISTING));
 }
 
 TEST_F(Files, ReadWriteAndFilePointers) {

@@ -96,6 +96,10 @@ ShareRegistration::~ShareRegistration() {
 bool DeleteAllowed(const std::string& hostPath) {
   struct stat st {};
   if (stat(hostPath.c_str(), &st) != 0) return true;
+  return DeleteAllowed(st);
+}
+
+bool DeleteAllowed(const struct stat& st) {
   ShareTable& t = Shares();
   std::lock_guard<std::mutex> g(t.mutex);
   auto found = t.files.find({st.st_dev, st.st_ino});
@@ -307,9 +311,10 @@ HANDLE OpenFile(const std::u16string& name, DWORD access, DWORD share, DWORD dis
   if (name.empty()) return failed(ERROR_PATH_NOT_FOUND);
   std::string path = HostPath(name);
 
+  // A new file needs no look first: the exclusive create below refuses any name
+  // that exists, a directory too, with the same error.
   struct stat st {};
-  bool exists = stat(path.c_str(), &st) == 0;
-  if (exists && disposition == CREATE_NEW) return failed(ERROR_FILE_EXISTS);
+  bool exists = disposition != CREATE_NEW && stat(path.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) {
     if (!(flags & FILE_FLAG_BACKUP_SEMANTICS) || write) return failed(ERROR_ACCESS_DENIED);
     int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

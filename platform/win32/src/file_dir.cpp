@@ -210,13 +210,17 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
   std::string to = HostPath(std::u16string_view(lpNewFileName));
   struct stat src {
   }, dst{};
+  // The sharing of a name that is no link is looked up from its lstat: no second look.
+  const auto deleteAllowed = [](const std::string& path, const struct stat& st) {
+    return S_ISLNK(st.st_mode) ? detail::DeleteAllowed(path) : detail::DeleteAllowed(st);
+  };
   if (lstat(from.c_str(), &src) != 0) return Fail(ErrnoToError(errno, from));
-  if (!detail::DeleteAllowed(from)) return Fail(ERROR_SHARING_VIOLATION);
+  if (!deleteAllowed(from, src)) return Fail(ERROR_SHARING_VIOLATION);
   bool targetExists = lstat(to.c_str(), &dst) == 0;
   if (targetExists) {
     if (!(dwFlags & MOVEFILE_REPLACE_EXISTING)) return Fail(ERROR_ALREADY_EXISTS);
     if (S_ISDIR(dst.st_mode) || S_ISDIR(src.st_mode)) return Fail(ERROR_ACCESS_DENIED);
-    if (!detail::DeleteAllowed(to)) return Fail(ERROR_SHARING_VIOLATION);
+    if (!deleteAllowed(to, dst)) return Fail(ERROR_SHARING_VIOLATION);
   }
   int rc = targetExists ? rename(from.c_str(), to.c_str())
                         : renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);

@@ -2,6 +2,7 @@
 // the share modes of one process's handles exclude each other.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <list>
@@ -41,6 +42,9 @@ class ShareRegistration {
 
 // Whether every open of the file allows deleting or renaming it.
 bool DeleteAllowed(const std::string& hostPath);
+// The same for the file st describes (from stat, or from lstat of a name that is
+// no symbolic link).
+bool DeleteAllowed(const struct stat& st);
 NTSTATUS ErrorToStatus(DWORD error);
 
 }  // namespace detail
