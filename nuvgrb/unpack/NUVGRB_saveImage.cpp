@@ -228,23 +228,19 @@ NUVGRB_STATUS SaveRawToBMPFileHandleImpl(const NUVGRB_RawPixelInfo* pPixelInfo,
   const uint64_t rowBytes = uint64_t{pPixelInfo->cameraData.Width} * (colour ? 3 : 1);
   const uint32_t bandRows =
       static_cast<uint32_t>(std::clamp<uint64_t>(kFileBandBytes / stride, 1, height));
-  uint8_t* piece = ThreadBuffer(SaveBuffer::kPiece, uint64_t{bandRows} * stride);
-  if (piece == nullptr) return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
+  // The headers go out with the first piece: one write less.
+  uint8_t* const buffer = ThreadBuffer(SaveBuffer::kPiece, offBits + uint64_t{bandRows} * stride);
+  if (buffer == nullptr) return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
+  uint8_t* const piece = buffer + offBits;
 
-  uint8_t header[sizeof(BITMAPFILEHEADER) + sizeof(BITMAPINFOHEADER) + 256 * sizeof(RGBQUAD)];
   BITMAPFILEHEADER fh{};
   fh.bfType = kBmpType;
   fh.bfSize = static_cast<DWORD>(offBits + imageBytes);
   fh.bfOffBits = static_cast<DWORD>(offBits);
   const BITMAPINFOHEADER ih = FrameDibHeader(*pPixelInfo, colour, imageBytes, 0);
-  std::memcpy(header, &fh, sizeof fh);
-  std::memcpy(header + sizeof fh, &ih, sizeof ih);
-  if (!colour) {
-    RGBQUAD table[256];
-    FillGreyColourTable(table);
-    std::memcpy(header + sizeof fh + sizeof ih, table, sizeof table);
-  }
-  if (!WriteAll(hFile, header, offBits)) return NUVGRB_Fail(NUVGRB_ERR_FAILED);
+  std::memcpy(buffer, &fh, sizeof fh);
+  std::memcpy(buffer + sizeof fh, &ih, sizeof ih);
+  if (!colour) FillGreyColourTable(reinterpret_cast<RGBQUAD*>(buffer + sizeof fh + sizeof ih));
   for (uint32_t first = 0; first < height; first += bandRows) {
     const uint32_t count = std::min(height - first, bandRows);
     if (!unpack.BandInto(first, count, piece, stride, true))
@@ -252,7 +248,9 @@ NUVGRB_STATUS SaveRawToBMPFileHandleImpl(const NUVGRB_RawPixelInfo* pPixelInfo,
     if (stride > rowBytes)
       for (uint32_t r = 0; r < count; ++r)
         std::memset(piece + uint64_t{r} * stride + rowBytes, 0, stride - rowBytes);  // padding
-    if (!WriteAll(hFile, piece, uint64_t{count} * stride)) return NUVGRB_Fail(NUVGRB_ERR_FAILED);
+    const uint64_t headers = first == 0 ? offBits : 0;
+    if (!WriteAll(hFile, piece - headers, headers + uint64_t{count} * stride))
+      return NUVGRB_Fail(NUVGRB_ERR_FAILED);
   }
   return NUVGRB_Fail(NUVGRB_OK);
 }
@@ -371,10 +369,15 @@ void InstallTiffHandlers() {
   });
 }
 
-// The file behind a TIFF being written; records a failed write or close.
+// The file behind a TIFF being written; records a failed write or close. The file
+// starts empty and only this writer moves its pointer, so the pointer and the size
+// are known here: libtiff asks for both before every strip, and each answer would
+// otherwise cost a system call.
 struct TiffFile {
   HANDLE handle = INVALID_HANDLE_VALUE;
   bool failed = false;
+  uint64_t position = 0;
+  uint64_t size = 0;
 };
 
 tmsize_t TiffRead(thandle_t h, void* buf, tmsize_t size) {
@@ -383,6 +386,7 @@ tmsize_t TiffRead(thandle_t h, void* buf, tmsize_t size) {
   if (size < 0 || size > INT32_MAX ||
       !ReadFile(f->handle, buf, static_cast<DWORD>(size), &read, nullptr))
     return -1;
+  f->position += read;
   return read;
 }
 tmsize_t TiffWrite(thandle_t h, void* buf, tmsize_t size) {
@@ -391,26 +395,28 @@ tmsize_t TiffWrite(thandle_t h, void* buf, tmsize_t size) {
     f->failed = true;
     return -1;
   }
+  f->position += static_cast<uint64_t>(size);
+  f->size = std::max(f->size, f->position);
   return size;
 }
 toff_t TiffSeek(thandle_t h, toff_t offset, int whence) {
   auto* f = static_cast<TiffFile*>(h);
-  LARGE_INTEGER to, at;
-  to.QuadPart = static_cast<LONGLONG>(offset);
-  const DWORD method = whence == SEEK_SET   ? FILE_BEGIN
-                       : whence == SEEK_CUR ? FILE_CURRENT
-                                            : FILE_END;
-  if (!SetFilePointerEx(f->handle, to, &at, method)) return static_cast<toff_t>(-1);
-  return static_cast<toff_t>(at.QuadPart);
+  const uint64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? f->position : f->size;
+  const uint64_t to = base + offset;
+  if (to == f->position) return static_cast<toff_t>(to);
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(to);
+  if (static_cast<int64_t>(to) < 0 || !SetFilePointerEx(f->handle, at, nullptr, FILE_BEGIN))
+    return static_cast<toff_t>(-1);
+  f->position = to;
+  return static_cast<toff_t>(to);
 }
 // The file itself is closed by its writer, which names it only after a clean close.
 int TiffClose(thandle_t h) {
   return static_cast<TiffFile*>(h)->failed ? -1 : 0;
 }
 toff_t TiffSize(thandle_t h) {
-  LARGE_INTEGER size;
-  if (!GetFileSizeEx(static_cast<TiffFile*>(h)->handle, &size)) return 0;
-  return static_cast<toff_t>(size.QuadPart);
+  return static_cast<TiffFile*>(h)->size;
 }
 int TiffMap(thandle_t, void**, toff_t*) {
   return 0;

@@ -236,6 +236,26 @@ void Reduce(const NUVGRB_RawPixelInfo& info, const Ipp16u* src, int srcStep, Ipp
     ippiReduceBits_16u8u_C3R(src, srcStep, dst, dstStep, roi, 0, ippDitherNone, 256);
 }
 
+// Normalize and then Reduce (no fourth sample) in one pass over the rows: each
+// sample shifted up to 16 bits and rounded to 8 exactly as the two steps do, with
+// the 16-bit rows read once instead of rewritten in between. dstStep may be
+// negative (rows written bottom-up).
+void NormalizeAndReduce(const NUVGRB_RawPixelInfo& info, const Ipp16u* src, int srcStep, Ipp8u* dst,
+                        int dstStep, IppiSize roi) {
+  const unsigned shift = 16 - ChannelBits(info);
+  const int64_t samples = int64_t{roi.width} * (IsColourFrame(info) ? 3 : 1);
+  for (int y = 0; y < roi.height; ++y) {
+    const Ipp16u* s =
+        reinterpret_cast<const Ipp16u*>(reinterpret_cast<const Ipp8u*>(src) + int64_t{y} * srcStep);
+    Ipp8u* d = dst + int64_t{y} * dstStep;
+    for (int64_t x = 0; x < samples; ++x) {
+      const unsigned v = static_cast<Ipp16u>(s[x] << shift);
+      const unsigned r = (v + 128u) >> 8;
+      d[x] = static_cast<Ipp8u>(r > 255u ? 255u : r);
+    }
+  }
+}
+
 // The reorder step; bit-packed frames are decoded on the way.
 template <typename S>
 void Reorder(const NUVGRB_RawPixelInfo& info, const S* src, S* dst, uint64_t stride,
@@ -480,15 +500,11 @@ bool BandedUnpack::WideBandInto(uint32_t first, uint32_t count, uint8_t* dst, in
     else
       ApplyUserLut(info_, wide, wideStep, pixels);
   }
-  Normalize(info_, wide, wideStep, kWide, pixels);
-  if (!bottomUp) {
-    Reduce(info_, wide, wideStep, dst, dstStep, 0, pixels);
-  } else {
-    const uint64_t step = static_cast<uint64_t>(wideStep) / sizeof(uint16_t);
-    for (uint32_t r = 0; r < count; ++r)
-      Reduce(info_, wide + (count - 1 - r) * step, wideStep, dst + int64_t{r} * dstStep, dstStep, 0,
-             IppiSize{pixels.width, 1});
-  }
+  // A bottom-up destination takes the band's last row first.
+  if (!bottomUp)
+    NormalizeAndReduce(info_, wide, wideStep, dst, dstStep, pixels);
+  else
+    NormalizeAndReduce(info_, wide, wideStep, dst + int64_t{count - 1} * dstStep, -dstStep, pixels);
   return true;
 }
 
