@@ -228,19 +228,25 @@ NUVGRB_STATUS SaveRawToBMPFileHandleImpl(const NUVGRB_RawPixelInfo* pPixelInfo,
   const uint64_t rowBytes = uint64_t{pPixelInfo->cameraData.Width} * (colour ? 3 : 1);
   const uint32_t bandRows =
       static_cast<uint32_t>(std::clamp<uint64_t>(kFileBandBytes / stride, 1, height));
-  // The headers go out with the first piece: one write less.
-  uint8_t* const buffer = ThreadBuffer(SaveBuffer::kPiece, offBits + uint64_t{bandRows} * stride);
+  // The headers go out with the first piece (one write less), just before its rows;
+  // the rows start on a cache line, as the unpack's stores want them.
+  constexpr uint64_t kLine = 64;
+  uint8_t* const buffer =
+      ThreadBuffer(SaveBuffer::kPiece, offBits + kLine + uint64_t{bandRows} * stride);
   if (buffer == nullptr) return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
-  uint8_t* const piece = buffer + offBits;
+  uint8_t* const piece =
+      buffer + (reinterpret_cast<uintptr_t>(buffer) + offBits + kLine - 1) / kLine * kLine -
+      reinterpret_cast<uintptr_t>(buffer);
+  uint8_t* const headers = piece - offBits;
 
   BITMAPFILEHEADER fh{};
   fh.bfType = kBmpType;
   fh.bfSize = static_cast<DWORD>(offBits + imageBytes);
   fh.bfOffBits = static_cast<DWORD>(offBits);
   const BITMAPINFOHEADER ih = FrameDibHeader(*pPixelInfo, colour, imageBytes, 0);
-  std::memcpy(buffer, &fh, sizeof fh);
-  std::memcpy(buffer + sizeof fh, &ih, sizeof ih);
-  if (!colour) FillGreyColourTable(reinterpret_cast<RGBQUAD*>(buffer + sizeof fh + sizeof ih));
+  std::memcpy(headers, &fh, sizeof fh);
+  std::memcpy(headers + sizeof fh, &ih, sizeof ih);
+  if (!colour) FillGreyColourTable(reinterpret_cast<RGBQUAD*>(headers + sizeof fh + sizeof ih));
   for (uint32_t first = 0; first < height; first += bandRows) {
     const uint32_t count = std::min(height - first, bandRows);
     if (!unpack.BandInto(first, count, piece, stride, true))
@@ -248,8 +254,8 @@ NUVGRB_STATUS SaveRawToBMPFileHandleImpl(const NUVGRB_RawPixelInfo* pPixelInfo,
     if (stride > rowBytes)
       for (uint32_t r = 0; r < count; ++r)
         std::memset(piece + uint64_t{r} * stride + rowBytes, 0, stride - rowBytes);  // padding
-    const uint64_t headers = first == 0 ? offBits : 0;
-    if (!WriteAll(hFile, piece - headers, headers + uint64_t{count} * stride))
+    const uint64_t prefix = first == 0 ? offBits : 0;
+    if (!WriteAll(hFile, piece - prefix, prefix + uint64_t{count} * stride))
       return NUVGRB_Fail(NUVGRB_ERR_FAILED);
   }
   return NUVGRB_Fail(NUVGRB_OK);
