@@ -661,12 +661,8 @@ void CChildView::OnLButtonUp(const QPoint& client, Qt::KeyboardModifiers keys) {
     const QPoint q = ToImage(client);
     graphs->SetProfilePositions(q.y(), q.x());
   }
-  // The click path reads the frame copy that the grab callback writes.
-  HANDLE lock = m_pMainFrame ? m_pMainFrame->m_DisplayMutex : nullptr;
-  if (lock) WaitForSingleObject(lock, INFINITE);
   CImageReadyHint hint(m_pImage);
   graphs->OnUpdate(nullptr, 0, &hint);
-  if (lock) ReleaseMutex(lock);
 }
 
 void CChildView::OpenHexDumpAtSelection() {

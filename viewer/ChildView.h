@@ -5,8 +5,8 @@
 // owns the hex dump and the floating "Histogram" window.
 //
 // Thread-bound (the user-interface thread). It never touches the card; frames come
-// in through OnUpdate from the frame's image-ready handler, which holds the display
-// lock meanwhile.
+// in through OnUpdate from the frame's image-ready handler, in a raw copy that the
+// grab thread no longer writes, so no lock is held while it unpacks and paints.
 #pragma once
 
 #include <QAbstractScrollArea>
@@ -70,9 +70,8 @@ class CChildView : public tv::ui::MessageWindow<QAbstractScrollArea> {
   CChildView(QWidget* parent, CMainFrame* frame, DisplayImage* image);
   ~CChildView() override;
 
-  // Null hint: full reset (the frame holds the display lock and has freed the raw
-  // copy); CUpdateViewHint: recompute sizes and palettes; CImageReadyHint: show
-  // the frame. Other hints are ignored.
+  // Null hint: full reset (the frame has freed the raw copies); CUpdateViewHint: recompute sizes
+  // and palettes; CImageReadyHint: show the frame. Other hints are ignored.
   void OnUpdate(CChildView* sender, LPARAM hint, CViewHint* pHint);
 
   // Display value of image pixel (x, y); -1 without display pixels or for a point

@@ -81,6 +81,7 @@ CMainFrame::~CMainFrame() {
   m_wndView = nullptr;
   if (m_hCard) NUVGRB_Done(m_hCard);
   m_hCard = nullptr;
+  FreeDisplayCopies();
   m_Image.FreeBuffers();
   CloseHandle(m_DisplayMutex);
   if (m_UartStopEvent) CloseHandle(m_UartStopEvent);
@@ -483,7 +484,16 @@ LRESULT CMainFrame::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 void CMainFrame::OnImageReady(LPARAM timeStamp) {
+  // The newest frame is taken over by a swap; the grab thread hands over the next
+  // one into the buffer given back while this one is unpacked and painted.
   WaitForSingleObject(m_DisplayMutex, INFINITE);
+  if (m_bReadyFresh) {
+    std::swap(m_ReadyCopy.pRaw, m_Image.pRaw);
+    std::swap(m_ReadyCopy.RawSize, m_Image.RawSize);
+    timeStamp = LPARAM(m_nReadyTimeStamp);
+    m_bReadyFresh = false;
+  }
+  ReleaseMutex(m_DisplayMutex);
   // A snap ends with its frame.
   if (m_bSnapPending.exchange(false)) {
     m_CameraParamsDlg.SetStartGrabChecked(FALSE);
@@ -496,7 +506,17 @@ void CMainFrame::OnImageReady(LPARAM timeStamp) {
     CImageReadyHint hint(&m_Image);
     m_wndView->OnUpdate(nullptr, 0, &hint);
   }
-  ReleaseMutex(m_DisplayMutex);
+}
+
+void CMainFrame::FreeDisplayCopies() {
+  for (RawCopy* copy : {&m_GrabCopy, &m_ReadyCopy}) {
+    if (copy->pRaw) VirtualFree(copy->pRaw, 0, MEM_RELEASE);
+    *copy = {};
+  }
+  m_bReadyFresh = false;
+  if (m_Image.pRaw) VirtualFree(m_Image.pRaw, 0, MEM_RELEASE);
+  m_Image.pRaw = nullptr;
+  m_Image.RawSize = 0;
 }
 
 void CMainFrame::GrabCallback(void* userData, NUVGRB_FrameInfo* frame) {
@@ -521,19 +541,26 @@ void CMainFrame::GrabbingThread(const NUVGRB_FrameInfo* frame) {
   }
   EnqueueFrame(frame);
   if (m_bFreezeLive) return;  // the live view keeps its last picture while capturing
-  // The grab thread never waits for the user-interface thread: a busy display
-  // skips this frame.
-  if (WaitForSingleObject(m_DisplayMutex, 0) != WAIT_OBJECT_0) return;
-  if (!m_Image.pRaw) {
-    m_Image.pRaw =
+  if (!frame->Buffer || frame->BufferSize == 0) return;
+  // The copy goes into the grab thread's own buffer, outside the lock.
+  if (m_GrabCopy.RawSize != frame->BufferSize) {
+    if (m_GrabCopy.pRaw) VirtualFree(m_GrabCopy.pRaw, 0, MEM_RELEASE);
+    m_GrabCopy.pRaw =
         VirtualAlloc(nullptr, frame->BufferSize, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-    m_Image.RawSize = m_Image.pRaw ? frame->BufferSize : 0;
+    m_GrabCopy.RawSize = m_GrabCopy.pRaw ? frame->BufferSize : 0;
+    if (!m_GrabCopy.pRaw) return;
   }
-  if (m_Image.pRaw && frame->Buffer) {
-    memcpy(m_Image.pRaw, frame->Buffer, std::min(m_Image.RawSize, frame->BufferSize));
-    tv::ui::PostMessageW(this, WM_IMAGE_READY, 0, LPARAM(frame->TimeStamp));
-  }
+  memcpy(m_GrabCopy.pRaw, frame->Buffer, frame->BufferSize);
+  // The grab thread never waits for the user-interface thread: a lock held for
+  // anything but a swap skips this frame.
+  if (WaitForSingleObject(m_DisplayMutex, 0) != WAIT_OBJECT_0) return;
+  // A frame not yet taken is replaced by this newer one; its message is on its way.
+  std::swap(m_GrabCopy, m_ReadyCopy);
+  m_nReadyTimeStamp = frame->TimeStamp;
+  const bool post = !m_bReadyFresh;
+  m_bReadyFresh = true;
   ReleaseMutex(m_DisplayMutex);
+  if (post) tv::ui::PostMessageW(this, WM_IMAGE_READY, 0, -1);
 }
 
 void CMainFrame::ToggleToolWindow(CFloatingDlg& window) {
@@ -730,11 +757,9 @@ UINT CMainFrame::ApplyCamera() {
   // Before the grab restarts: no frame of the new camera may join the old clip.
   CloseAviRun();
   WaitForSingleObject(m_DisplayMutex, INFINITE);
-  if (m_Image.pRaw) VirtualFree(m_Image.pRaw, 0, MEM_RELEASE);
-  m_Image.pRaw = nullptr;
-  m_Image.RawSize = 0;
-  if (m_wndView) m_wndView->OnUpdate(nullptr, 0, nullptr);
+  FreeDisplayCopies();
   ReleaseMutex(m_DisplayMutex);
+  if (m_wndView) m_wndView->OnUpdate(nullptr, 0, nullptr);
 
   if (UINT status = NUVGRB_PrepareEx(m_hCard, m_nChannel, &camera)) {
     m_CameraParamsDlg.SetStartGrabChecked(FALSE);

@@ -3,11 +3,12 @@
 // window timers, and does every SDK call on the tool windows' behalf.
 //
 // Thread-bound (the user-interface thread), except where a member says otherwise:
-// GrabCallback runs on the SDK's grab thread (the display copy under the display
-// lock, which it only tries, and the save queue under m_QueueMutex), the saving
-// thread empties the save queue, and the capture timers run on the timer queue's
-// threads. Workers post to the user-interface thread and never wait for it. Locks
-// nest in this order: m_DisplayMutex, m_QueueMutex, the timer queue's lock.
+// GrabCallback runs on the SDK's grab thread (the display copy made in its own
+// buffer and handed over under the display lock, which it only tries, and the save
+// queue under m_QueueMutex), the saving thread empties the save queue, and the
+// capture timers run on the timer queue's threads. Workers post to the
+// user-interface thread and never wait for it. Locks nest in this order:
+// m_DisplayMutex, m_QueueMutex, the timer queue's lock.
 #pragma once
 
 #include <QMainWindow>
@@ -80,11 +81,14 @@ class CMainFrame : public tv::ui::MessageWindow<QMainWindow> {
   // Per-grab-thread callback of NUVGRB_StartGrabEx; userData is the frame.
   static void GrabCallback(void* userData, NUVGRB_FrameInfo* frame);
   // The grab thread's work on one frame: the save queue's copy, then the display
-  // copy only when the display lock is free at once. Never waits.
+  // copy into the grab thread's own buffer, handed over when the display lock is
+  // free at once. Never waits.
   void GrabbingThread(const NUVGRB_FrameInfo* frame);
   // The save queue's copy of a frame while a capture runs (grab thread).
   void EnqueueFrame(const NUVGRB_FrameInfo* frame);
-  // WM_IMAGE_READY: the live view shows the display copy, under the display lock.
+  // WM_IMAGE_READY: takes the newest handed-over frame into m_Image (the lock held
+  // for that swap only), then the live view shows m_Image; `timeStamp` (-1: none)
+  // stands when no frame was waiting.
   void OnImageReady(LPARAM timeStamp);
   CChildView* View() const { return m_wndView; }
 
@@ -129,7 +133,10 @@ class CMainFrame : public tv::ui::MessageWindow<QMainWindow> {
   uint8_t m_nChannel = 0;
   viewer::CameraSetup m_Camera;
   DisplayImage m_Image;
-  // The grab thread only tries it; the user-interface thread waits for it.
+  // Guards m_Image.PixelInfo and the hand-over below. The grab thread only tries it;
+  // the user-interface thread waits for it and holds it for short copies and swaps,
+  // never through an unpack or a paint, so a frame that arrives meanwhile is handed
+  // over rather than skipped.
   HANDLE m_DisplayMutex = nullptr;
   // A frame was shown since the last DMA pane update (set on the user-interface
   // thread, read by the timer; atomic as the grab path will set it).
@@ -137,6 +144,11 @@ class CMainFrame : public tv::ui::MessageWindow<QMainWindow> {
   std::atomic<bool> m_bSnapPending{false};
   // Frames the grab callback has finished with (the grab thread counts them).
   std::atomic<uint32_t> m_nFramesHandled{0};
+  // A copy of a raw frame in virtual memory, with its size.
+  struct RawCopy {
+    void* pRaw = nullptr;
+    UINT32 RawSize = 0;
+  };
   uint32_t m_nBaudRate = 9600;
   // The movie writer of the current camera set-up (see CAVIWriter for its threads).
   CAVIWriter m_AVIWriter;
@@ -293,6 +305,16 @@ class CMainFrame : public tv::ui::MessageWindow<QMainWindow> {
   std::atomic<uint32_t> m_nQueueCap{100};
   // The running capture freezes the live view (set at the start, cleared at the end).
   std::atomic<bool> m_bFreezeLive{false};
+  // The display copy's three buffers rotate: the grab thread copies a frame into its
+  // own (m_GrabCopy: grab thread only, freed by the user-interface thread only while
+  // no grab runs; one grab thread), swaps it with the hand-over copy under
+  // m_DisplayMutex, and OnImageReady swaps the hand-over copy with m_Image.pRaw.
+  RawCopy m_GrabCopy;
+  RawCopy m_ReadyCopy;           // guarded by m_DisplayMutex
+  bool m_bReadyFresh = false;    // guarded by m_DisplayMutex: a frame waits in it
+  UINT32 m_nReadyTimeStamp = 0;  // guarded by m_DisplayMutex
+  // Frees the three display copies; no grab may run (user-interface thread).
+  void FreeDisplayCopies();
   // Timed capture: ids 1 total time, 2 event end, 3 event start.
   std::unique_ptr<CTimerQueue> m_TimerQueue;
   // Saving thread only.

@@ -46,7 +46,7 @@ void CMainFrame::OnRGBControlApply() {
 
 void CMainFrame::OnRGBControlAnalyze() {
   UINT refused = 0;
-  WaitForSingleObject(m_DisplayMutex, INFINITE);
+  // The shown frame and its description are this thread's own: no lock.
   if (m_Image.pRaw) {
     NUVGRB_RawPixelInfo pixels = m_Image.PixelInfo;
     constexpr NUVGRB_UnpackFlags kFormat = 5;  // deep samples kept, four per pixel
@@ -76,7 +76,6 @@ void CMainFrame::OnRGBControlAnalyze() {
                                         pixels.cameraData.Height, bits / 4));
     }
   }
-  ReleaseMutex(m_DisplayMutex);
   // The gains stay as they were; the user learns why nothing changed.
   if (refused)
     ReportFailure(QStringLiteral("The white balance was not analysed: the frame could not be "

@@ -32,21 +32,19 @@ namespace {
 
 constexpr uint32_t kWidth = 1024, kHeight = 768, kFps = 30;
 
-// Counts the distinct camera frames the view paints, read from the frame copy under
-// the display lock (the grab thread writes it under the same lock).
+// Counts the distinct camera frames the view paints, read from the frame copy the
+// view shows (the user-interface thread's own).
 class PaintCounter : public QObject {
  public:
   explicit PaintCounter(CMainFrame* frame) : frame_(frame) {}
   bool eventFilter(QObject*, QEvent* e) override {
     if (e->type() != QEvent::Paint || !counting) return false;
-    if (WaitForSingleObject(frame_->m_DisplayMutex, 0) != WAIT_OBJECT_0) return false;
     if (const auto* raw = static_cast<const uint8_t*>(frame_->m_Image.pRaw)) {
       const auto number = uint16_t(raw[0] | raw[1] << 8);
       if (numbers.empty()) first = number;
       last = number;
       numbers.insert(number);
     }
-    ReleaseMutex(frame_->m_DisplayMutex);
     return false;
   }
   bool counting = false;

@@ -4,6 +4,7 @@
 #include <QAction>
 #include <QTest>
 #include <cmath>
+#include <functional>
 
 #include "GraphView.h"
 #include "GraphWnd.h"
@@ -315,6 +316,55 @@ TEST_F(LiveViewCard, FramesArrivingWhileTheDisplayIsHeldAreSkippedWithoutBlockin
       [&] { return frame.m_Image.pPixels && frame.View()->GetPixelValue(0, 0) == (number & 0xFF); },
       30000));
   EXPECT_EQ(frame.View()->GetPixelValue(1, 0), number >> 8);
+}
+
+// Runs a step inside a paint of the widget it watches.
+class PaintHook : public QObject {
+ public:
+  std::function<void()> onPaint;
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Paint && onPaint) onPaint();
+    return false;
+  }
+};
+
+uint16_t RawStamp(const DisplayImage& image) {
+  const auto* raw = static_cast<const uint8_t*>(image.pRaw);
+  return raw ? uint16_t(raw[0] | raw[1] << 8) : 0;
+}
+
+// The paint of a frame holds no lock the grab thread needs: the next frame, which
+// the grab thread finishes with while that paint still runs, is handed over (never
+// into the buffer being painted) and shown after it.
+TEST_F(LiveViewCard, AFrameGrabbedWhileTheViewPaintsIsShownNextWithoutTouchingThePaintedOne) {
+  CMainFrame& frame = OpenWith(8);
+  CChildView& view = *frame.View();
+  ShowOneFrame(frame);
+  uint16_t painted = 0, during = 0;
+  bool fired = false;
+  PaintHook hook;
+  hook.onPaint = [&] {
+    // Only the paint of the frame grabbed below, in the step that shows it.
+    if (fired || painted == 0 || RawStamp(frame.m_Image) != painted ||
+        view.GetPixelValue(0, 0) != MonoPattern(0, 0, painted))
+      return;
+    fired = true;
+    const uint32_t handled = frame.m_nFramesHandled;
+    during = host_.Frame(0);
+    EXPECT_TRUE(tv::test::WaitFor([&] { return frame.m_nFramesHandled != handled; }));
+    EXPECT_EQ(RawStamp(frame.m_Image), painted);
+  };
+  view.viewport()->installEventFilter(&hook);
+  painted = host_.Frame(0);
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        return fired && view.GetPixelValue(0, 0) == MonoPattern(0, 0, during) &&
+               view.GetPixelValue(1, 0) == MonoPattern(1, 0, during);
+      },
+      10000));
+  EXPECT_TRUE(fired);
+  EXPECT_EQ(RawStamp(frame.m_Image), during);
+  view.viewport()->removeEventFilter(&hook);
 }
 
 TEST_F(LiveViewCard, CameraChangeResetsTheViewToBlack) {

@@ -8,9 +8,12 @@
 #include "nuvgrb/NUVGRB.h"
 #include "win32/base.h"
 
-// The frame to be shown; guarded by CMainFrame::m_DisplayMutex. pRaw is written by
-// the grab thread under that lock; pPixels and Stride only by the user-interface
-// thread (the live view owns them).
+// The frame to be shown. Thread-bound (the user-interface thread) but for PixelInfo,
+// which the grab thread copies under CMainFrame::m_DisplayMutex: the user-interface
+// thread writes it under that lock. pRaw is the frame copy the user-interface thread
+// took over from the grab thread (CMainFrame swaps it with the hand-over copy under the
+// lock), so no grab writes into it while it is unpacked or painted; pPixels and
+// Stride belong to the live view.
 struct DisplayImage {
   NUVGRB_RawPixelInfo PixelInfo{};
   void* pRaw = nullptr;
