@@ -104,10 +104,12 @@ BOOL CMainFrame::OnCreate() {
 
   m_CardTesterDlg.SetTarget({[this] { return m_hCard; }, [this] { return m_nChannel; }});
   CFloatingDlg* windows[] = {&m_CaptureSettingsDlg, &m_CameraParamsDlg, &m_CCControlDlg,
-                             &m_RGBControlDlg,      &m_StatisticsDlg,   &m_TerminalDlg,
-                             &m_CardTesterDlg};
+                             &m_RGBControlDlg,      &m_StatisticsDlg,   &m_TerminalDlg};
   for (CFloatingDlg* w : windows)
     if (!w->Create(this)) return FALSE;
+  // Hidden at every start and the costliest to build (eight register pages): made
+  // after the first paint, or by its first show if that comes sooner.
+  m_CardTesterDlg.CreateAtFirstShow(this);
 
   if (m_hCard) {
     uint32_t firmware = 0;
@@ -442,17 +444,18 @@ BOOL CMainFrame::OnCommand(WPARAM wParam, LPARAM lParam) {
 
 void CMainFrame::paintEvent(QPaintEvent* e) {
   MessageWindow<QMainWindow>::paintEvent(e);
-  // The first paint has shown the window: the writer is set up after it, from the
-  // event loop, so that this paint reaches the screen first.
-  if (m_bWriterPending && !m_bWriterPosted) {
-    m_bWriterPosted = true;
-    tv::ui::PostMessageW(this, WM_SET_UP_WRITER, 0, 0);
+  // The first paint has shown the window: what the picture does not need is made
+  // after it, from the event loop, so that this paint reaches the screen first.
+  if (!m_bFirstPaintPosted) {
+    m_bFirstPaintPosted = true;
+    tv::ui::PostMessageW(this, WM_AFTER_FIRST_PAINT, 0, 0);
   }
 }
 
 LRESULT CMainFrame::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == WM_SET_UP_WRITER) {
+  if (message == WM_AFTER_FIRST_PAINT) {
     SetUpMovieWriter();
+    m_CardTesterDlg.Create(this);
     return 0;
   }
   if (message == WM_IMAGE_READY) {

@@ -97,7 +97,7 @@ class CMainFrame : public tv::ui::MessageWindow<QMainWindow> {
   void ResetMovieWriter();
   // The writer the frame starts with, made once: for the camera applied at creation,
   // else 640 x 480 RGB24. Its library brings the codecs in, so the frame makes it
-  // after its first paint (WM_SET_UP_WRITER), or earlier when something needs it
+  // after its first paint (WM_AFTER_FIRST_PAINT), or earlier when something needs it
   // (an AVI options page, a capture run). User-interface thread.
   void SetUpMovieWriter();
   // FALSE for a result that is no failure; otherwise TRUE, and the failure is shown
@@ -152,9 +152,9 @@ class CMainFrame : public tv::ui::MessageWindow<QMainWindow> {
   uint32_t m_nBaudRate = 9600;
   // The movie writer of the current camera set-up (see CAVIWriter for its threads).
   CAVIWriter m_AVIWriter;
-  bool m_bWriterPending = true;     // not yet set up (SetUpMovieWriter)
-  bool m_bWriterForCamera = false;  // a camera was applied meanwhile
-  bool m_bWriterPosted = false;     // WM_SET_UP_WRITER is on its way
+  bool m_bWriterPending = true;      // not yet set up (SetUpMovieWriter)
+  bool m_bWriterForCamera = false;   // a camera was applied meanwhile
+  bool m_bFirstPaintPosted = false;  // WM_AFTER_FIRST_PAINT is on its way or done
 
   CStatisticsDlg m_StatisticsDlg;
   CCaptureSettingsDlg m_CaptureSettingsDlg;

@@ -92,7 +92,6 @@ void CMainFrame::StartCapturePipeline() {
   for (UniqueHandle* e : {&m_QuitEvent, &m_StartEvent, &m_FrameQueuedEvent, &m_StopEvent})
     e->Attach(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   m_TimerQueue = std::make_unique<CTimerQueue>();
-  BuildGlyphTable();
   // Without its locks and events the pipeline takes no frame: every lock of the
   // queue fails and each caller answers as for an empty queue.
   if (!m_QueueMutex || !m_GrabDescMutex || !m_QuitEvent || !m_StartEvent || !m_FrameQueuedEvent ||

@@ -373,7 +373,9 @@
 #define WM_AVI_ERROR (WM_USER + 7)  // wParam: the failing result
 // A worker ended capture run wParam; the user-interface thread does the rest of the stop.
 #define WM_CAPTURE_END (WM_USER + 8)
-#define WM_SET_UP_WRITER (WM_USER + 9)  // the movie writer, after the first paint
+// What the first picture does not need (the movie writer, the card tester), made
+// after the first paint.
+#define WM_AFTER_FIRST_PAINT (WM_USER + 9)
 // Private message of the terminal: received entries wait in its queue.
 #define WM_TERMINAL_RECEIVED (WM_USER + 20)
 

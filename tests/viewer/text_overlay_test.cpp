@@ -17,8 +17,6 @@ struct Box {
 
 class TextOverlayTest : public ::testing::Test {
  protected:
-  void SetUp() override { BuildGlyphTable(); }
-
   // Draws into a width x height frame of n-byte pixels; the box of what changed.
   Box Draw(int width, int height, int n, const viewer::tagCaptureOptions& o,
            uint32_t timeStamp = 1234) {

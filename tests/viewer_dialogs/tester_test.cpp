@@ -42,9 +42,12 @@ TEST(RegisterText, ParsesUnsigned64BitCNumbersOnly) {
 
 class TesterTest : public ViewerTest {
  protected:
+  // The frame with its tester built, as it is after the frame's first paint.
   CMainFrame& OpenCard() {
     host_.Start();
-    return Open();
+    CMainFrame& frame = Open();
+    frame.m_CardTesterDlg.Create(&frame);
+    return frame;
   }
   // "&Debug" with `code` typed into the access-code dialog and OK pressed.
   void Debug(CMainFrame& frame, const QString& code) {
@@ -77,6 +80,28 @@ TEST_F(TesterTest, OnlyTheExactAccessCodeOpensTheTester) {
   // Open: the entry closes it without asking.
   tv::ui::SendMessageW(&frame, WM_COMMAND, ID_DEBUG, 0);
   EXPECT_FALSE(frame.m_CardTesterDlg.isVisible());
+}
+
+// The tester is no part of the first picture: the frame builds it after its first
+// paint, or when it is first shown before that, hidden either way until then.
+TEST_F(TesterTest, IsBuiltAfterTheFramesFirstPaintOrByItsFirstShow) {
+  host_.Start();
+  {
+    CMainFrame& frame = Open();
+    EXPECT_FALSE(frame.m_CardTesterDlg.Exists());
+    Debug(frame, QStringLiteral("9rotamex"));
+    EXPECT_TRUE(frame.m_CardTesterDlg.Exists());
+    EXPECT_TRUE(frame.m_CardTesterDlg.isVisible());
+    EXPECT_EQ(frame.m_CardTesterDlg.parentWidget(), &frame);
+    Close();
+  }
+  CMainFrame& frame = Open();
+  EXPECT_FALSE(frame.m_CardTesterDlg.Exists());
+  frame.show();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return frame.m_CardTesterDlg.Exists(); }, 30000));
+  EXPECT_FALSE(frame.m_CardTesterDlg.isVisible());
+  EXPECT_EQ(tv::ui::DlgItem<QTabWidget>(&frame.m_CardTesterDlg, 1015)->count(),
+            CCardTesterDlg::kPages);
 }
 
 TEST_F(TesterTest, TheAccessCodeIsASetting) {

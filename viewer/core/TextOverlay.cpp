@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
 constexpr int kMaxBytesPerPixel = 8;
 
-// The program's glyph table: (bytes per pixel - 1) x 256 + character code.
+// The program's glyph table: (bytes per pixel - 1) x 256 + character code. A pixel
+// size's rasters (up to 800 KB) are built at its first use, so a program start that
+// saves nothing never makes them.
 CLetter g_Letters[kMaxBytesPerPixel * 256];
+std::once_flag g_LettersBuilt[kMaxBytesPerPixel];
 
 }  // namespace
 
@@ -31,13 +35,10 @@ BOOL CLetter::Create(WCHAR c, int n) {
 }
 
 const CLetter& Glyph(WCHAR c, int n) {
+  std::call_once(g_LettersBuilt[n - 1], [n] {
+    for (int code = 0; code < 256; ++code) g_Letters[(n - 1) * 256 + code].Create(WCHAR(code), n);
+  });
   return g_Letters[(n - 1) * 256 + std::min<unsigned>(c, 255)];
-}
-
-void BuildGlyphTable() {
-  for (int n = 1; n <= kMaxBytesPerPixel; ++n)
-    for (int c = 0; c < 256; ++c)
-      if (!g_Letters[(n - 1) * 256 + c].Create(WCHAR(c), n)) return;
 }
 
 BOOL COverlay::SetText(const WCHAR* text, int n) {

@@ -2,9 +2,9 @@
 // the frame's time stamp, black on a white box, copied from glyph rasters made
 // once so that no drawing surface is needed per frame.
 //
-// Threads: the glyph table is built on the user-interface thread before the
-// saving thread exists and only read afterwards. A COverlay or COverlayManager is
-// reentrant: the saving thread alone uses the frame's manager.
+// Threads: the glyph table is thread-safe (each pixel size is built once, at its
+// first use, and only read afterwards). A COverlay or COverlayManager is reentrant:
+// the saving thread alone uses the frame's manager.
 #pragma once
 
 #include <cstddef>
@@ -44,11 +44,9 @@ class CLetter {
   std::vector<uint8_t> m_pRaster;
 };
 
-// The glyph of `c` (code 255 for codes above 255) for `bytesPerPixel` 1 to 8.
+// The glyph of `c` (code 255 for codes above 255) for `bytesPerPixel` 1 to 8; the
+// first call for a pixel size builds that size's glyphs. Thread-safe.
 const CLetter& Glyph(WCHAR c, int bytesPerPixel);
-// Builds the table for every pixel size and character code, stopping at the first
-// glyph that is built already. User-interface thread, before any saving thread.
-void BuildGlyphTable();
 
 // One line of text as a raster.
 class COverlay {

@@ -32,6 +32,15 @@ BOOL CFloatingDlg::Create(QWidget* parent) {
   return TRUE;
 }
 
+void CFloatingDlg::setVisible(bool visible) {
+  // Create shows or hides the window itself, once it has set m_bCreated.
+  if (visible && !m_bCreated && m_pCreateParent) {
+    Create(m_pCreateParent);
+    if (isVisible()) return;
+  }
+  tv::ui::MessageWindow<QDialog>::setVisible(visible);
+}
+
 void CFloatingDlg::NotifyOwner(UINT code) {
   tv::ui::SendMessageW(parentWidget(), WM_COMMAND, MAKEWPARAM(GetTemplateID(), code),
                        LPARAM(tv::ui::HwndOf(this)));

@@ -19,6 +19,10 @@ class CFloatingDlg : public tv::ui::MessageWindow<QDialog> {
   // Creates the window with its controls and restores its placement. FALSE when
   // it exists already.
   virtual BOOL Create(QWidget* parent);
+  // Leaves the creation to the first show (or to an explicit Create), for a window
+  // that is hidden at start.
+  void CreateAtFirstShow(QWidget* parent) { m_pCreateParent = parent; }
+  void setVisible(bool visible) override;
   // The run-time class name, which names the stored placement.
   virtual const char16_t* ClassName() const = 0;
 
@@ -59,6 +63,7 @@ class CFloatingDlg : public tv::ui::MessageWindow<QDialog> {
   void NotifyVisibility(bool visible);
 
   bool m_bCreated = false;
+  QWidget* m_pCreateParent = nullptr;  // CreateAtFirstShow's owner until created
   // What the owner was last told by the visibility notification.
   bool m_bToldVisible = false;
 };
