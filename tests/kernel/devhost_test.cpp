@@ -49,6 +49,21 @@ std::string RunProgram(const std::string& arguments) {
   return output;
 }
 
+// A raw connection to this process's host socket, as a client's first step; -1 if
+// the connect fails.
+int ConnectToHostSocket() {
+  const std::string path = tv::test::RuntimeDir() + "/devhost.sock";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 HANDLE OpenDevice(const char16_t* path, DWORD flags = 0) {
   return CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                      nullptr, OPEN_ALWAYS, flags, nullptr);
@@ -851,12 +866,8 @@ TEST(HostEndTest, WaitForEndReturnsWhenIdleLongEnoughOrTold) {
     ended = true;
   });
   // A client connected for a while: idleness counts from its end.
-  const std::string path = tv::test::RuntimeDir() + "/devhost.sock";
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int fd = ConnectToHostSocket();
+  ASSERT_GE(fd, 0);
   ASSERT_TRUE(tv::test::WaitFor([&] { return host.ConnectionCount() == 1; }));
   clock.Advance(5000000000);
   EXPECT_FALSE(ended);
@@ -905,12 +916,8 @@ TEST(HostEndTest, SettingUpAndAClientInTheListenQueueAreNotIdleness) {
   tv::devhost::Host host;
   std::string error;
   ASSERT_TRUE(host.Listen(&error, false)) << error;
-  const std::string path = tv::test::RuntimeDir() + "/devhost.sock";
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int fd = ConnectToHostSocket();
+  ASSERT_GE(fd, 0);
   clock.Advance(5000000000);
   std::atomic<bool> ended{false};
   std::thread waiter([&] {
