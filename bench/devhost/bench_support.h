@@ -83,9 +83,11 @@ struct PrivateDirs {
 };
 
 // The device host program `path` on private directories, serving once its socket
-// is there; ended with SIGTERM.
+// is there; ended with SIGTERM. A non-empty `machine` is the simulated machine's
+// settings file it starts with (else the default machine).
 struct HostProcess {
-  explicit HostProcess(const char* path) {
+  explicit HostProcess(const char* path, const std::string& machine = {}) {
+    if (!machine.empty()) std::ofstream(dirs.root + "/state/machine.ini") << machine;
     char* argv[] = {const_cast<char*>(path), nullptr};
     if (posix_spawn(&pid, path, nullptr, nullptr, argv, environ) != 0) pid = -1;
     for (int i = 0; i < 500 && pid > 0 && !std::filesystem::exists(dirs.root + "/run/devhost.sock");

@@ -1,0 +1,146 @@
+// Two ports grabbing at once end to end, as a client program grabs: a device host
+// started for the run in another process, its one card carrying two 2048 x 2048
+// 8-bit cameras at 200 frames/s each (four interleaved taps at 255 MHz read a frame
+// out in 4.2 ms; the link budget raised so that only the host's own speed can lose
+// frames), both ports grabbed through the SDK's public exports with a callback that
+// only counts. After a second to settle, it measures over the seconds given: frames
+// delivered per second per port, the frames the SDK's grab statistics count as
+// dropped and overrun in that time, the frames the card itself dropped (no buffer
+// loaded when one began: the driver late, not the SDK), and the processor time of
+// the device host and of this client, in cores. TV_BENCH_HOST names another host program to
+// measure.
+#include <benchmark/benchmark.h>
+#include <nuvgrb/NUVGRB.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <thread>
+
+#include "bench_support.h"
+#include "sdk_card.h"
+
+namespace {
+
+using tv::bench::ProcessCpuMicroseconds;
+
+constexpr uint32_t kSide = 2048;
+constexpr int kPorts = 2;
+
+const char kMachine[] =
+    "[card]\n"
+    "budget = 100000\n"
+    "[port0]\n"
+    "width = 2048\nheight = 2048\nbit_depth = 8\ntaps = 4\ntap_output = interleaved\n"
+    "clock = 255\nhblank = 8\nfps = 200\n"
+    "[port1]\n"
+    "width = 2048\nheight = 2048\nbit_depth = 8\ntaps = 4\ntap_output = interleaved\n"
+    "clock = 255\nhblank = 8\nfps = 200\n";
+
+void OnFrame(void* user, NUVGRB_FrameInfo*) {
+  static_cast<std::atomic<uint64_t>*>(user)->fetch_add(1, std::memory_order_relaxed);
+}
+
+// The frames each port of the host's card dropped so far, from its control channel.
+bool CardDrops(const char* program, double drops[kPorts]) {
+  const std::string command = std::string(program) + " ctl device 0 counters";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return false;
+  char line[512];
+  int found = 0;
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    int port = -1;
+    double value = 0;
+    const char* at = std::strstr(line, " drops=");
+    if (std::sscanf(line, "port=%d", &port) == 1 && port >= 0 && port < kPorts && at &&
+        std::sscanf(at, " drops=%lf", &value) == 1) {
+      drops[port] = value;
+      ++found;
+    }
+  }
+  return pclose(pipe) == 0 && found == kPorts;
+}
+
+double OwnCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+void BM_TwoPortGrab(benchmark::State& state) {
+  const char* program =
+      std::getenv("TV_BENCH_HOST") ? std::getenv("TV_BENCH_HOST") : TV_BENCH_DEVHOST;
+  tv::bench::HostProcess host(program, kMachine);
+  hNUVGRB card = tv::bench::OpenFirstCard();
+  if (card == nullptr) {
+    state.SkipWithError("no card: the device host did not start");
+    return;
+  }
+  NUVGRB_CameraDataEx camera;
+  std::memset(&camera, 0, sizeof camera);
+  camera.Width = kSide;
+  camera.Height = kSide;
+  camera.BitDepth = 8;
+  // Four interleaved taps send the pixels in image order, as one tap does; a port
+  // prepared for four taps would be a Medium camera, which takes both ports.
+  NUVGRB_GetPredefinedTapConfig(1, &camera.TapConfig);
+  std::atomic<uint64_t> frames[kPorts] = {};
+  int started = 0;
+  for (uint8_t port = 0; port < kPorts; ++port)
+    if (NUVGRB_GetDMAAccessEx(card, port) == NUVGRB_OK &&
+        NUVGRB_PrepareEx(card, port, &camera) == NUVGRB_OK &&
+        NUVGRB_StartGrabEx(card, port, 1, OnFrame, &frames[port]) == NUVGRB_OK)
+      ++started;
+  if (started != kPorts) {
+    state.SkipWithError("a port did not start grabbing");
+  } else {
+    // Start-up (buffers locked, pages faulted in) is not the steady grab.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    NUVGRB_GrabStat before[kPorts], after[kPorts];
+    uint64_t framesBefore[kPorts];
+    double cardBefore[kPorts] = {}, cardAfter[kPorts] = {};
+    double wall = 0, hostCpu = 0, ownCpu = 0;
+    for (auto _ : state) {
+      // The card's counters are read through another process, outside the timed span.
+      const bool cardCounted = CardDrops(program, cardBefore);
+      for (int p = 0; p < kPorts; ++p) {
+        NUVGRB_GetGrabStatEx(card, uint8_t(p), &before[p]);
+        framesBefore[p] = frames[p].load();
+      }
+      const double host0 = ProcessCpuMicroseconds(host.pid), own0 = OwnCpuSeconds();
+      const auto t0 = std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(std::chrono::seconds(state.range(0)));
+      wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      hostCpu = (ProcessCpuMicroseconds(host.pid) - host0) / 1e6;
+      ownCpu = OwnCpuSeconds() - own0;
+      for (int p = 0; p < kPorts; ++p) {
+        NUVGRB_GetGrabStatEx(card, uint8_t(p), &after[p]);
+        const std::string name = "port" + std::to_string(p);
+        state.counters[name + "_fps"] = double(frames[p].load() - framesBefore[p]) / wall;
+        state.counters[name + "_dropped"] = double(after[p].DropCount - before[p].DropCount);
+        state.counters[name + "_overrun"] = double(after[p].OverrunCount - before[p].OverrunCount);
+      }
+      if (!(CardDrops(program, cardAfter) && cardCounted))
+        state.SkipWithError("the host's card counters could not be read");
+      for (int p = 0; p < kPorts; ++p)
+        state.counters["port" + std::to_string(p) + "_card_dropped"] = cardAfter[p] - cardBefore[p];
+    }
+    state.counters["host_cores"] = hostCpu / wall;
+    state.counters["client_cores"] = ownCpu / wall;
+  }
+  for (uint8_t port = 0; port < kPorts; ++port) {
+    NUVGRB_StopGrabEx(card, port);
+    NUVGRB_ReleaseDMAAccessEx(card, port);
+  }
+  NUVGRB_Done(card);
+}
+// The argument: seconds measured.
+BENCHMARK(BM_TwoPortGrab)->Arg(5)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
