@@ -2,6 +2,8 @@
 // and IOMMU faults.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "cardsim/pixels.h"
@@ -326,16 +328,27 @@ TEST_P(RotationTest, EveryFrameLandsInTheNextBufferOfTheRing) {
 INSTANTIATE_TEST_SUITE_P(Buffers, RotationTest, ::testing::Values(2, 3, 5, 8),
                          [](const auto& info) { return std::to_string(info.param) + "Buffers"; });
 
-// Rows that page ends or the end of a write cut (2000 bytes a row; 20 pages in
-// order, written 16 at a time, or in reverse, one write each) land as the rows the
-// plain path makes.
-class CutRowsTest : public ::testing::TestWithParam<bool>, public CardFixture {};
+// Rows that page ends or the end of a write cut (20 pages in order, written 16 at a
+// time, or in reverse, one write each) land as the rows the plain path makes: rows
+// of 16-bit samples, of packed groups and of interleaved tap segments.
+struct CutCase {
+  const char* name;
+  uint32_t width, height, bitDepth;
+  uint8_t taps;  // segmented
+  uint32_t camMode;
+  bool packed;
+};
+
+class CutRowsTest : public ::testing::TestWithParam<std::tuple<CutCase, bool>>,
+                    public CardFixture {};
 
 TEST_P(CutRowsTest, FrameBytesAreThePlainRowsInPageOrder) {
-  const bool reverse = GetParam();
+  const auto& [c, reverse] = GetParam();
   CardSettings s;
-  s.port[0] = SmallCamera(1000, 40);
-  s.port[0].bitDepth = 12;
+  s.port[0] = SmallCamera(c.width, c.height);
+  s.port[0].bitDepth = c.bitDepth;
+  s.port[0].taps = c.taps;
+  s.port[0].tapOutput = 0;
   s.port[1].connected = false;
   Make(s);
   constexpr size_t kPages = 20;
@@ -343,21 +356,25 @@ TEST_P(CutRowsTest, FrameBytesAreThePlainRowsInPageOrder) {
   for (size_t p = 0; p < kPages; ++p)
     pages.push_back(FakeHost::Bus(2 + (reverse ? kPages - 1 - p : p)));
   LoadQueue(0, 0, pages);
-  StartCapture(0, 6);
+  W(0, REG_CAMERA_PARAMS,
+    uint64_t{c.camMode} << CAMERA_MODE_SHIFT | (c.packed ? CAMERA_PACKED : 0));
+  W(0, REG_CONTROL, 1);
   host->Fill(0xEE);
   const FrameResult r = card->RunFrame(0);
   ASSERT_EQ(r.outcome, FrameOutcome::kWritten);
 
   RawLayout layout(s.port[0]);
-  RowFormat format(6, false, false, 1, 1);
+  RowFormat format(c.camMode, c.packed, false, layout.SamplesPerClock(), 1);
   const uint64_t samples = layout.Positions();
+  const uint64_t rowBytes = format.RowBytes(samples);
+  ASSERT_GT(uint64_t{layout.Rows()} * rowBytes, 64u * 1024) << "no row cut by a write's end";
   std::vector<uint8_t> expected(kPages * kPageSize, 0xEE);
   std::vector<uint16_t> wide(samples);
   for (uint32_t row = 0; row < layout.Rows(); ++row) {
     layout.FillRow(row, 0, wide.data());
-    format.Format(wide.data(), samples, expected.data() + row * format.RowBytes(samples));
+    format.Format(wide.data(), samples, expected.data() + row * rowBytes);
   }
-  ASSERT_EQ(r.bytes, uint64_t{layout.Rows()} * format.RowBytes(samples));
+  ASSERT_EQ(r.bytes, uint64_t{layout.Rows()} * rowBytes);
   for (size_t p = 0; p < kPages; ++p) {
     const uint8_t* page = host->Page(2 + (reverse ? kPages - 1 - p : p));
     ASSERT_EQ(std::vector<uint8_t>(page, page + kPageSize),
@@ -367,8 +384,16 @@ TEST_P(CutRowsTest, FrameBytesAreThePlainRowsInPageOrder) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(PageOrders, CutRowsTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Reverse" : "InOrder"; });
+INSTANTIATE_TEST_SUITE_P(
+    PageOrders, CutRowsTest,
+    ::testing::Combine(::testing::Values(CutCase{"Twelve", 1000, 40, 12, 1, 6, false},
+                                         CutCase{"TenPacked", 1000, 60, 10, 1, 4, true},
+                                         CutCase{"TwoTapsSegmented", 2000, 40, 8, 2, 2, false}),
+                       ::testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) ? "Reverse" : "InOrder");
+    });
 
 }  // namespace
 }  // namespace tv::cardsim::test

@@ -60,6 +60,42 @@ TEST_P(PackedModeTest, DecoderReadsBackEverySample) {
   EXPECT_EQ(Unpack(out, c.bits, c.count, c.len, c.samples), expected);
 }
 
+// The plain stream, bit by bit: sample i's bits at bit (i mod count) x bits of
+// group i / count, every other bit of the row zero.
+std::vector<uint8_t> BitByBit(const std::vector<uint16_t>& in, uint32_t bits, uint32_t count,
+                              uint32_t len, uint64_t rowBytes) {
+  std::vector<uint8_t> out(rowBytes, 0);
+  for (size_t i = 0; i < in.size(); ++i)
+    for (uint32_t b = 0; b < bits; ++b)
+      if (in[i] >> b & 1) {
+        const uint64_t at = i / count * len * 8 + i % count * bits + b;
+        out[at / 8] = static_cast<uint8_t>(out[at / 8] | 1u << (at % 8));
+      }
+  return out;
+}
+
+// Rows of whole groups, of a partial last group and of one sample, from samples with
+// bits above the mode's depth (they must not reach the row), as the plain stream
+// packs them.
+TEST_P(PackedModeTest, SameBytesAsThePlainStream) {
+  const PackCase& c = GetParam();
+  for (uint32_t n : {1u, c.count - 1, c.count, c.count + 1, 97 * c.count, 97 * c.count + 2}) {
+    if (n == 0) continue;
+    SCOPED_TRACE(testing::Message() << n << " samples");
+    std::vector<uint16_t> in(n);
+    for (uint32_t i = 0; i < n; ++i) in[i] = static_cast<uint16_t>(i * 2654435761u >> 11);
+    RowFormat f(c.mode, true, false, 1, 1);
+    const uint64_t rowBytes = f.RowBytes(n);
+    std::vector<uint16_t> masked = in;
+    for (uint16_t& v : masked) v = static_cast<uint16_t>(v & ((1u << c.bits) - 1));
+    std::vector<uint8_t> out(rowBytes + 8, 0xAA),
+        expected = BitByBit(masked, c.bits, c.count, c.len, rowBytes);
+    expected.resize(rowBytes + 8, 0xAA);
+    f.Format(in.data(), n, out.data());
+    ASSERT_EQ(out, expected);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Modes, PackedModeTest,
     ::testing::Values(PackCase{"Ten1Tap", 4, 10, 6, 8, 13, 24},  // 2 groups + tail of 1 -> 8
@@ -111,6 +147,41 @@ INSTANTIATE_TEST_SUITE_P(
         PlainCase{"Rgb30Unpacked", 22, false, {1, 2, 3}, {1, 0, 2, 0, 3, 0, 0, 0}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Rows with a zero fourth sample after every three, long and with a partial last
+// triple, from samples with bits above the mode's depth: each triple's samples
+// (bytes, or masked 16-bit little-endian words), zeros for the missing ones, a zero
+// fourth; the bytes after the row untouched. Narrow modes from 8-bit samples too.
+TEST(RowFormat, FourthSampleRowsAsThePlainLayout) {
+  struct Mode {
+    uint32_t mode, bits, bytes;
+  };
+  for (const Mode& m :
+       {Mode{3, 8, 1}, Mode{10, 8, 1}, Mode{18, 10, 2}, Mode{22, 10, 2}, Mode{20, 12, 2}})
+    for (uint64_t n : {1u, 2u, 3u, 4u, 301u, 302u}) {
+      SCOPED_TRACE(testing::Message() << "mode " << m.mode << ", " << n << " samples");
+      std::vector<uint16_t> in(n);
+      for (uint64_t i = 0; i < n; ++i) in[i] = static_cast<uint16_t>(i * 2654435761u >> 9);
+      std::vector<uint8_t> expected;
+      for (uint64_t k = 0; k < n; k += 3)
+        for (uint64_t j = k; j < k + 4; ++j) {
+          const uint32_t v = j < k + 3 && j < n ? in[j] & ((1u << m.bits) - 1) : 0;
+          for (uint32_t b = 0; b < m.bytes; ++b)
+            expected.push_back(static_cast<uint8_t>(v >> 8 * b));
+        }
+      RowFormat f(m.mode, false, false, 1, 1);
+      ASSERT_EQ(f.RowBytes(n), expected.size());
+      expected.resize(expected.size() + 8, 0xAA);
+      std::vector<uint8_t> out(expected.size(), 0xAA);
+      f.Format(in.data(), n, out.data());
+      EXPECT_EQ(out, expected);
+      if (f.Narrow()) {
+        std::vector<uint8_t> narrow(in.begin(), in.end()), out8(expected.size(), 0xAA);
+        f.Format(narrow.data(), n, out8.data());
+        EXPECT_EQ(out8, expected);
+      }
+    }
+}
+
 TEST(RowFormat, SwapTapsExchangesTheFirstTwoTapsOfEachClock) {
   std::vector<uint16_t> in = {1, 2, 3, 4};
   RowFormat f(2, false, true, 2, 1);
@@ -152,6 +223,42 @@ INSTANTIATE_TEST_SUITE_P(
                       TapCase{"TwoTapConverge", 2, 0, 0, 1, {2, 14, 1, 13, 5, 12, 0, 11}},
                       TapCase{"TwoTapInterleaved", 2, 1, 0, 0, {2, 1, 5, 0, 11, 12, 13, 14}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Segmented taps over wide lines in every combination of tap directions, 8-bit and
+// 12-bit samples: raw position tap + taps x e holds column e of the tap's segment
+// (counted from the segment's end for a tap read right to left) of the image line,
+// which a one-tap camera sends as it is.
+TEST(RawLayout, SegmentedTapsInterleaveTheirSegments) {
+  for (uint8_t taps : {2, 3, 4})
+    for (uint32_t depth : {8u, 12u})
+      for (uint32_t dirs = 0; dirs < (1u << taps); ++dirs) {
+        SCOPED_TRACE(testing::Message()
+                     << int{taps} << " taps, " << depth << "-bit, directions " << dirs);
+        CameraSettings cam;
+        cam.width = taps * 67u;
+        cam.height = 4;
+        cam.bitDepth = depth;
+        const RawLayout image(cam);
+        cam.taps = taps;
+        for (uint32_t t = 0; t < taps; ++t) cam.tapDir[t] = dirs >> t & 1;
+        const RawLayout layout(cam);
+        ASSERT_EQ(layout.Positions(), cam.width);
+        std::vector<uint16_t> line(cam.width), expected(cam.width), raw(cam.width);
+        std::vector<uint8_t> raw8(cam.width), expected8(cam.width);
+        image.FillRow(3, 0x1F3, line.data());
+        const uint32_t segment = cam.width / taps;
+        for (uint32_t x = 0; x < cam.width; ++x) {
+          const uint32_t tap = x / segment;
+          const uint32_t e = cam.tapDir[tap] ? segment - 1 - x % segment : x % segment;
+          expected[tap + taps * e] = line[x];
+          expected8[tap + taps * e] = static_cast<uint8_t>(line[x]);
+        }
+        layout.FillRow(3, 0x1F3, raw.data());
+        EXPECT_EQ(raw, expected);
+        layout.FillRow(3, 0x1F3, raw8.data());
+        EXPECT_EQ(raw8, expected8);
+      }
+}
 
 TEST(RawLayout, TwoChannelsInterleavedCarryTwoLinesPerRow) {
   CameraSettings cam;
@@ -291,21 +398,21 @@ TEST_P(RowMakerTest, SameBytesAsThePlainPath) {
       }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cameras, RowMakerTest,
-                         ::testing::Values(MakerCase{"Grey8", Camera(40, 8)},
-                                           MakerCase{"Grey12", Camera(41, 12)},
-                                           MakerCase{"Grey16", Camera(33, 16)},
-                                           WithMargins("Bayer8Margins", 8, Bayer::kGRBG),
-                                           WithMargins("Bayer10Margins", 10, Bayer::kBGGR),
-                                           WithMargins("Grey14Margins", 14, Bayer::kNone),
-                                           MakerCase{"Rgb24", Camera(13, 24)},
-                                           MakerCase{"Rgb36", Camera(14, 36)},
-                                           WithTaps("TwoTapsSegmented", 32, 8, 2, 0),
-                                           WithTaps("TwoTapsConverging12", 30, 12, 2, 0, 1),
-                                           WithTaps("ThreeTapsOddWidth", 31, 10, 3, 2),
-                                           WithTaps("FourTapsInterleaved", 64, 8, 4, 2),
-                                           WithTaps("TwoChannelsTwoTaps", 24, 8, 2, 1, 0, 2)),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cameras, RowMakerTest,
+    ::testing::Values(
+        MakerCase{"Grey8", Camera(40, 8)}, MakerCase{"Grey12", Camera(41, 12)},
+        MakerCase{"Grey16", Camera(33, 16)}, WithMargins("Bayer8Margins", 8, Bayer::kGRBG),
+        WithMargins("Bayer10Margins", 10, Bayer::kBGGR),
+        WithMargins("Grey14Margins", 14, Bayer::kNone), MakerCase{"Rgb24", Camera(13, 24)},
+        MakerCase{"Rgb36", Camera(14, 36)}, WithTaps("TwoTapsSegmented", 32, 8, 2, 0),
+        WithTaps("TwoTapsConverging12", 30, 12, 2, 0, 1),
+        WithTaps("ThreeTapsOddWidth", 31, 10, 3, 2), WithTaps("FourTapsInterleaved", 64, 8, 4, 2),
+        WithTaps("TwoChannelsTwoTaps", 24, 8, 2, 1, 0, 2),
+        MakerCase{"Grey10Wide", Camera(1283, 10)}, WithTaps("TwoTapsSegmentedWide", 1030, 8, 2, 0),
+        WithTaps("ThreeTapsSegmented10", 201, 10, 3, 0),
+        WithTaps("FourTapsSegmented12", 524, 12, 4, 0, 1)),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tv::cardsim

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "row_kernels.h"
+
 namespace tv::cardsim {
 
 namespace {
@@ -65,6 +67,7 @@ RawLayout::RawLayout(const CameraSettings& camera) : camera_(camera) {
     }
     last->maxPos = std::max(last->maxPos, pos);
   }
+  FindSegments();
   const uint32_t shift = depth_ > 8 ? depth_ - 8 : 0;
   ramp_.resize(static_cast<size_t>(width_) + 256);
   for (size_t i = 0; i < ramp_.size(); ++i) ramp_[i] = static_cast<uint16_t>((i & 0xFF) << shift);
@@ -87,6 +90,36 @@ RawLayout::RawLayout(const CameraSettings& camera) : camera_(camera) {
       rowMap_[static_cast<size_t>(i) * channels_ + chan] = static_cast<int32_t>(y);
     if (static_cast<int32_t>(i) != static_cast<int32_t>(y) && channels_ == 1) identity_ = false;
   }
+}
+
+void RawLayout::FindSegments() {
+  const uint32_t s = taps_;
+  if (channels_ != 1 || colour_ || s < 2 || s > 4 || runs_.size() != s) return;
+  Segments g;
+  g.count = runs_[0].count;
+  g.stride = s;
+  if (g.count < 2) return;
+  int64_t lowest[4];
+  for (uint32_t k = 0; k < s; ++k) {
+    const Run& r = runs_[k];
+    if (r.count != g.count || (r.step != int32_t(s) && r.step != -int32_t(s))) return;
+    lowest[k] = r.step > 0 ? r.pos : int64_t{r.pos} + int64_t{r.step} * (r.count - 1);
+  }
+  const int64_t first = *std::min_element(lowest, lowest + s);
+  uint32_t seen = 0;
+  for (uint32_t k = 0; k < s; ++k) {
+    const int64_t j = lowest[k] - first;
+    if (j >= s || (seen >> j & 1)) return;
+    seen |= 1u << j;
+    g.x[j] = runs_[k].x;
+    g.reversed[j] = runs_[k].step < 0;
+  }
+  if (first < 0 || uint64_t(first) + uint64_t{s} * g.count > positions_) return;
+  g.first = static_cast<uint32_t>(first);
+  segments_ = g;
+  segmented_ = true;
+  reversed_.resize(width_);
+  reversed8_.resize(width_);
 }
 
 // T is uint16_t for the samples or uint8_t for their low bytes: every value is made
@@ -154,15 +187,41 @@ void RawLayout::FillRowAs(uint32_t row, uint16_t frame, T* samples) const {
               samples + static_cast<size_t>(positions_) * spp, 0);
     return;
   }
+  T* line;
+  T* reversed;
+  if constexpr (std::is_same_v<T, uint8_t>) {
+    line = line8_.data();
+    reversed = reversed8_.data();
+  } else {
+    line = line_.data();
+    reversed = reversed_.data();
+  }
+  if (segmented_) {
+    const Segments& g = segments_;
+    const uint64_t end = g.first + uint64_t{g.stride} * g.count;
+    std::fill(samples, samples + g.first, 0);
+    std::fill(samples + end, samples + positions_, 0);
+    const int32_t y = row < rows_ ? rowMap_[row] : -1;
+    if (y < 0) {
+      std::fill(samples + g.first, samples + end, 0);
+      return;
+    }
+    ImageLine(static_cast<uint32_t>(y), frame, line);
+    const T* from[4];
+    for (uint32_t j = 0; j < g.stride; ++j) {
+      from[j] = line + g.x[j];
+      if (g.reversed[j]) {
+        kernels::Reverse(from[j], g.count, reversed + uint64_t{j} * g.count);
+        from[j] = reversed + uint64_t{j} * g.count;
+      }
+    }
+    kernels::Interleave(from, g.stride, g.count, samples + g.first);
+    return;
+  }
   std::fill(samples, samples + static_cast<size_t>(positions_) * spp, 0);
   for (uint32_t chan = 0; chan < channels_; ++chan) {
     const int32_t y = row < rows_ ? rowMap_[static_cast<size_t>(row) * channels_ + chan] : -1;
     if (y < 0) continue;
-    T* line;
-    if constexpr (std::is_same_v<T, uint8_t>)
-      line = line8_.data();
-    else
-      line = line_.data();
     ImageLine(static_cast<uint32_t>(y), frame, line);
     const uint32_t chanOffset = chan * taps_;
     for (const Run& r : runs_) {
@@ -324,8 +383,10 @@ void RowFormat::Format(uint8_t* in, uint64_t samples, uint8_t* out) const {
   if (!pad4_) {
     if (out != in) std::memcpy(out, in, samples);
   } else {
-    uint64_t o = 0;
-    for (uint64_t k = 0; k < samples; k += 3) {
+    // Whole triples through the kernel, a last partial one padded with zeros.
+    kernels::Pad4(in, samples / 3, out);
+    uint64_t o = samples / 3 * 4;
+    for (uint64_t k = samples / 3 * 3; k < samples; k += 3) {
       for (uint64_t j = k; j < k + 3; ++j) out[o++] = j < samples ? in[j] : 0;
       out[o++] = 0;
     }
@@ -341,9 +402,13 @@ void RowFormat::Format(uint16_t* in, uint64_t samples, uint8_t* out) const {
   const uint32_t mask = bits_ >= 16 ? 0xFFFFu : (1u << bits_) - 1;
   if (groupCount_ != 0) {
     const uint64_t rowBytes = RowBytes(samples);
-    std::memset(out, 0, rowBytes);
-    uint64_t i = 0;
-    uint8_t* group = out;
+    // Whole groups through the kernel of their shape; the last, partial group (or
+    // a shape without a kernel) sample by sample.
+    const uint64_t whole = samples / groupCount_;
+    const bool packed = kernels::PackGroups(in, whole, bits_, groupCount_, groupLen_, out);
+    uint64_t i = packed ? whole * groupCount_ : 0;
+    uint8_t* group = packed ? out + whole * groupLen_ : out;
+    std::memset(group, 0, rowBytes - static_cast<uint64_t>(group - out));
     while (i < samples) {
       // One group: samples follow one another as a little-endian bit stream,
       // stored four bytes at a time.
@@ -377,8 +442,9 @@ void RowFormat::Format(uint16_t* in, uint64_t samples, uint8_t* out) const {
     if (!pad4_) {
       InBlocks<32>(samples, [=](uint64_t k) { out[k] = static_cast<uint8_t>(in[k]); });
     } else {
-      uint64_t o = 0;
-      for (uint64_t k = 0; k < samples; k += 3) {
+      kernels::Pad4(in, samples / 3, out);
+      uint64_t o = samples / 3 * 4;
+      for (uint64_t k = samples / 3 * 3; k < samples; k += 3) {
         for (uint64_t j = k; j < k + 3; ++j)
           out[o++] = j < samples ? static_cast<uint8_t>(in[j]) : 0;
         out[o++] = 0;
@@ -396,14 +462,11 @@ void RowFormat::Format(uint16_t* in, uint64_t samples, uint8_t* out) const {
     out[2 * o + 1] = static_cast<uint8_t>(v >> 8);
   };
   if (!pad4_) {
-    InBlocks<16>(samples, [=](uint64_t k) {
-      const uint16_t v = static_cast<uint16_t>(in[k] & mask);
-      out[2 * k] = static_cast<uint8_t>(v);
-      out[2 * k + 1] = static_cast<uint8_t>(v >> 8);
-    });
+    kernels::Store16(in, samples, static_cast<uint16_t>(mask), out);
   } else {
-    uint64_t o = 0;
-    for (uint64_t k = 0; k < samples; k += 3) {
+    kernels::Pad4(in, samples / 3, static_cast<uint16_t>(mask), out);
+    uint64_t o = samples / 3 * 4;
+    for (uint64_t k = samples / 3 * 3; k < samples; k += 3) {
       for (uint64_t j = k; j < k + 3; ++j) put16(o++, j < samples ? in[j] : 0);
       put16(o++, 0);
     }

@@ -38,6 +38,7 @@ class RawLayout {
   void FillRowAs(uint32_t row, uint16_t frame, T* samples) const;
   template <typename T>
   void ImageLine(uint32_t y, uint16_t frame, T* out) const;
+  void FindSegments();
 
   CameraSettings camera_;
   bool colour_ = false;
@@ -54,11 +55,24 @@ class RawLayout {
     uint32_t maxPos;
   };
   std::vector<Run> runs_;
+  // Segmented taps of one channel whose segments tile positions [first, first +
+  // stride x count): the row is the segments interleaved, position first + stride x i
+  // + j holding sample i of segment j (read from its end when reversed). Made so
+  // instead of one strided store per sample.
+  struct Segments {
+    uint32_t first = 0, count = 0, stride = 0;
+    uint32_t x[4] = {};  // each segment's first image column
+    bool reversed[4] = {};
+  };
+  bool segmented_ = false;
+  Segments segments_;
   std::vector<uint16_t> ramp_;   // ramp_[i] = (i & 0xFF) << shift: grey rows are slices of it
   std::vector<uint8_t> ramp8_;   // its low bytes
   std::vector<int32_t> rowMap_;  // raw row x channels -> image line, -1 none
   mutable std::vector<uint16_t> line_;
   mutable std::vector<uint8_t> line8_;
+  mutable std::vector<uint16_t> reversed_;  // reversed segments
+  mutable std::vector<uint8_t> reversed8_;
 };
 
 // The card's formatting of one raw row for `camMode` (REG_CAMERA_PARAMS bits 1-5).
