@@ -520,7 +520,10 @@ void UnpackRawT(const NUVGRB_RawPixelInfo* pPixelInfo, const Rows& rows, D* dst,
       }
       return false;
     };
-    for (int64_t k = begin; k < end; ++k) {
+    // Bottom-up rows are made last row first, so the frame is read forwards (the
+    // prefetcher follows ascending rows only; descending ones took twice as long).
+    for (int64_t n = begin; n < end; ++n) {
+      const int64_t k = bottomUp ? begin + end - 1 - n : n;
       D* d = dst + static_cast<uint64_t>(k) * dstSamples;
       if constexpr (kTo8) {
         if (!makeRow(k, wideLine.data(), d)) ReduceTo8(wideLine.data(), d, pixels, shift);

@@ -422,9 +422,13 @@ bool BandedUnpack::BandInto(uint32_t first, uint32_t count, uint8_t* dst, uint64
   const auto imageRow = [&](uint32_t r) { return bottomUp ? h - 1 - (first + r) : first + r; };
   const int dstStep = static_cast<int>(dstStride);
   const IppiSize pixels{static_cast<int>(w), static_cast<int>(count)};
+  // Bottom-up rows are made last row first: the frame is read forwards.
+  const auto dstRow = [&](uint32_t n) { return bottomUp ? count - 1 - n : n; };
   if (plane_ != nullptr && !IsBayerFrame(info_)) {
-    for (uint32_t r = 0; r < count; ++r)
+    for (uint32_t n = 0; n < count; ++n) {
+      const uint32_t r = dstRow(n);
       std::memcpy(dst + r * dstStride, plane_ + imageRow(r) * planeStep_, rowBytes);
+    }
     return true;
   }
   // Red first, the gains and offsets of red and blue change places with them.
@@ -467,7 +471,8 @@ bool BandedUnpack::BandInto(uint32_t first, uint32_t count, uint8_t* dst, uint64
     const IppiRect rect{0, static_cast<int>(first), size.width, static_cast<int>(count)};
     ippiCFAToRGB_8u_C1C3R(plane_, rect, size, planeStep, dst, dstStep, grid, 0);
   } else {
-    for (uint32_t r = 0; r < count; ++r) {
+    for (uint32_t n = 0; n < count; ++n) {
+      const uint32_t r = dstRow(n);
       const IppiRect rect{0, static_cast<int>(imageRow(r)), size.width, 1};
       ippiCFAToRGB_8u_C1C3R(plane_, rect, size, planeStep, dst + r * dstStride, dstStep, grid, 0);
     }
