@@ -64,11 +64,12 @@ std::u16string WideName(const char16_t* name) {
   return name;
 }
 
-// The file a named save writes. The image goes to a new file beside the named
-// one and takes its name only once every byte is written and the file is closed:
-// a save that fails (a full disk, say) leaves no partial image behind and keeps
-// the file it was to replace. A device (/dev/null, a pipe) is written in place,
-// as it cannot hold a partial image and must never be replaced.
+// The file a named save writes. A name that is new is made by the save itself and
+// deleted again if the save fails. Over an existing file the image goes to a new
+// file beside it and takes its name only once every byte is written and the file is
+// closed. Either way a save that fails (a full disk, say) leaves no partial image
+// behind and keeps the file it was to replace. A device (/dev/null, a pipe) is
+// written in place, as it cannot hold a partial image and must never be replaced.
 // Thread-bound: one save uses it; saves on other threads write other files.
 class ImageFileWriter {
  public:
@@ -77,6 +78,16 @@ class ImageFileWriter {
     if (name_.empty()) {
       SetLastError(ERROR_PATH_NOT_FOUND);
       return;
+    }
+    // The exclusive create is the first look at the name: a new name costs no more
+    // calls than a plain write, and a name that appears meanwhile is never taken.
+    if (!IsDeviceNamespace(name_)) {
+      handle_ = CreateImageFile(name_.c_str(), CREATE_NEW);
+      if (handle_ != INVALID_HANDLE_VALUE) {
+        created_ = true;
+        return;
+      }
+      if (GetLastError() != ERROR_FILE_EXISTS) return;
     }
     const DWORD attributes = GetFileAttributesW(name_.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DEVICE)) {
@@ -111,10 +122,18 @@ class ImageFileWriter {
       return false;
     }
     temporary_.clear();
+    created_ = false;
     return true;
   }
 
  private:
+  // Names the system's object space gives to devices rather than files.
+  static bool IsDeviceNamespace(const std::u16string& name) {
+    const auto separator = [](char16_t c) { return c == u'\\' || c == u'/'; };
+    return name.size() >= 4 && separator(name[0]) && separator(name[1]) &&
+           (name[2] == u'.' || name[2] == u'?') && separator(name[3]);
+  }
+
   // The new file's name: the folder of the named file, a name of its own per
   // process and save, made with CREATE_NEW so no other save can share it.
   void OpenSibling() {
@@ -134,16 +153,19 @@ class ImageFileWriter {
 
   void Discard() {
     if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE));
-    if (!temporary_.empty()) {
+    const std::u16string& made = created_ ? name_ : temporary_;
+    if (!made.empty()) {
       const DWORD error = GetLastError();
-      DeleteFileW(temporary_.c_str());
+      DeleteFileW(made.c_str());
       SetLastError(error);
-      temporary_.clear();
     }
+    temporary_.clear();
+    created_ = false;
   }
 
   std::u16string name_;
-  std::u16string temporary_;  // empty when writing the named file in place
+  std::u16string temporary_;  // the file beside the named one, if the save writes one
+  bool created_ = false;      // the named file is new, made by this save
   HANDLE handle_ = INVALID_HANDLE_VALUE;
 };
 

@@ -1,19 +1,25 @@
 // DIBs and the BMP, JPEG and TIFF savers, read back with the libraries' own readers.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <tiffio.h>
+#include <unistd.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "NUVGRB_common.h"
 #include "NUVGRB_unpack.h"
 #include "frames.h"
 #include "jpeg/jpeg_codec.h"
 #include "jpeg_reader.h"
+#include "tv_test.h"
 
 using unpacktest::Frame;
 
@@ -579,6 +585,116 @@ TEST(TiffMisc, AddComentIsNotSupported) {
   EXPECT_EQ(NUVGRB_TIFFAddComent(), 254u);
   EXPECT_EQ(NUVGRB_CardLastError(), 254u);
 }
+
+// ---- The named file: made new, or replaced by a whole image ----
+
+enum class Named { kBmp, kTiff, kJpeg, kDib };
+
+NUVGRB_STATUS SaveNamed(Named kind, const NUVGRB_RawPixelInfo& info, const uint8_t* raw,
+                        const std::string& path) {
+  switch (kind) {
+    case Named::kBmp:
+      return NUVGRB_SaveRawToBMPFileA(&info, raw, path.c_str());
+    case Named::kTiff:
+      return NUVGRB_SaveRawToTIFFFileW(&info, raw, Wide(path).c_str(), 0);
+    case Named::kJpeg:
+      return NUVGRB_SaveRawToJPGFileA(&info, raw, path.c_str(), 90);
+    case Named::kDib: {
+      NUVGRB_HDIB dib = nullptr;
+      if (NUVGRB_ConvertPixels2DIBEx(&info, raw, &dib) != NUVGRB_OK) return 1000;
+      const NUVGRB_STATUS st = NUVGRB_SaveDIBToFileW(dib, Wide(path).c_str());
+      NUVGRB_ReleaseDIB(nullptr, &dib);
+      return st;
+    }
+  }
+  return 1001;
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  while (dirent* e = d != nullptr ? readdir(d) : nullptr)
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+  if (d != nullptr) closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class NamedFile : public testing::TestWithParam<Named> {
+ protected:
+  // Frame k of a few: colour, so the BMP and TIFF savers make their rows in pieces.
+  void SetUp() override {
+    info_ = Frame(700, 300, 24, 0, 1);
+    for (int k = 0; k < 4; ++k) {
+      frames_.emplace_back(RawFrameBytes(info_));
+      for (size_t i = 0; i < frames_[k].size(); ++i) frames_[k][i] = uint8_t((i * (k + 3)) >> 2);
+    }
+    dir_ = tv::test::MakeTempDir("named");
+  }
+  NUVGRB_RawPixelInfo info_;
+  std::vector<std::vector<uint8_t>> frames_;
+  std::string dir_;
+};
+
+// A new name and an existing one take different ways to the file: the bytes are
+// the same, and nothing is left beside the name.
+TEST_P(NamedFile, NewAndReplacedFileHoldTheSameBytes) {
+  const std::string fresh = dir_ + "/fresh.img", replaced = dir_ + "/replaced.img";
+  ASSERT_EQ(SaveNamed(GetParam(), info_, frames_[1].data(), replaced), 0u);
+  ASSERT_EQ(SaveNamed(GetParam(), info_, frames_[0].data(), fresh), 0u);
+  ASSERT_EQ(SaveNamed(GetParam(), info_, frames_[0].data(), replaced), 0u);
+  const std::vector<uint8_t> made = ReadFileBytes(fresh);
+  EXPECT_GT(made.size(), frames_[0].size() / 8);
+  EXPECT_EQ(ReadFileBytes(replaced), made);
+  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"fresh.img", "replaced.img"}));
+}
+
+// Saves of one new name on several threads at once: the name appears while the
+// others make it. A save may be refused while another has the file open, but the
+// file is one whole image of a save that succeeded, and nothing is left beside it.
+TEST_P(NamedFile, ConcurrentSavesOfANewNameLeaveOneWholeImage) {
+  std::vector<std::vector<uint8_t>> images;
+  for (size_t k = 0; k < frames_.size(); ++k) {
+    const std::string own = dir_ + "/own" + std::to_string(k);
+    ASSERT_EQ(SaveNamed(GetParam(), info_, frames_[k].data(), own), 0u);
+    images.push_back(ReadFileBytes(own));
+    ASSERT_TRUE(DeleteFileA(own.c_str()));
+  }
+  for (int round = 0; round < 20; ++round) {
+    const std::string path = dir_ + "/shared" + std::to_string(round);
+    std::vector<NUVGRB_STATUS> status(frames_.size());
+    std::vector<std::thread> savers;
+    for (size_t k = 0; k < frames_.size(); ++k)
+      savers.emplace_back(
+          [&, k] { status[k] = SaveNamed(GetParam(), info_, frames_[k].data(), path); });
+    for (auto& t : savers) t.join();
+    const std::vector<uint8_t> saved = ReadFileBytes(path);
+    bool whole = false;
+    for (size_t k = 0; k < frames_.size(); ++k)
+      whole = whole || (status[k] == 0u && saved == images[k]);
+    EXPECT_TRUE(whole) << "round " << round;
+    EXPECT_EQ(Entries(dir_), std::vector<std::string>{"shared" + std::to_string(round)});
+    DeleteFileA(path.c_str());
+  }
+}
+
+// A name that exists without a file behind it (a link to nowhere) is replaced.
+TEST_P(NamedFile, LinkToNowhereIsReplacedByTheImage) {
+  const std::string path = dir_ + "/link.img";
+  ASSERT_EQ(symlink((dir_ + "/nowhere").c_str(), path.c_str()), 0);
+  ASSERT_EQ(SaveNamed(GetParam(), info_, frames_[0].data(), path), 0u);
+  EXPECT_GT(ReadFileBytes(path).size(), frames_[0].size() / 8);
+  EXPECT_EQ(Entries(dir_), std::vector<std::string>{"link.img"});
+}
+
+std::string NamedKind(const testing::TestParamInfo<Named>& i) {
+  const char* names[] = {"Bmp", "Tiff", "Jpeg", "Dib"};
+  return names[int(i.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Savers, NamedFile,
+                         testing::Values(Named::kBmp, Named::kTiff, Named::kJpeg, Named::kDib),
+                         NamedKind);
 
 // ---- files that cannot be written ----
 
