@@ -300,23 +300,36 @@ bool PlainWrite(const std::string& path, const std::vector<uint8_t>& bytes) {
 // bytes plainly to the next of the plain names; the two alternate, so a change of
 // the machine's load falls on both. The time is the save's; `plain_ms` is the plain
 // write's mean and `ratio` the save's total time over the plain writes'.
+// {kind, format, names}: names 0 cycles through eight names, so every save replaces
+// a file of the series (and the plain write truncates one); names 1 gives every
+// file a new name, as a series of numbered files does; both files are deleted
+// after the timed part.
 void BM_SaveSeries(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   const int format = int(state.range(1));
+  const bool fresh = state.range(2) != 0;
   const NUVGRB_RawPixelInfo info = SeriesInfo(int(state.range(0)));
   const auto ring = RawRing(info);
   const std::vector<uint8_t> bytes = SavedBytes(info, ring[0].data(), format);
+  const std::string freshSave = SeriesPath("new_series", format, 0);
+  const std::string freshPlain = SeriesPath("new_plain", format, 0);
+  std::remove(freshSave.c_str());
+  std::remove(freshPlain.c_str());
   double save = 0, plain = 0;
   int i = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     if (SaveSeriesFrame(info, ring[i % kRing].data(), format,
-                        SeriesPath("series", format, i % kSeriesFiles)) != 0)
+                        fresh ? freshSave : SeriesPath("series", format, i % kSeriesFiles)) != 0)
       state.SkipWithError("save failed");
     const auto t1 = Clock::now();
-    if (!PlainWrite(SeriesPath("plain", format, i % kSeriesFiles), bytes))
+    if (!PlainWrite(fresh ? freshPlain : SeriesPath("plain", format, i % kSeriesFiles), bytes))
       state.SkipWithError("write failed");
     const auto t2 = Clock::now();
+    if (fresh) {  // outside both times
+      std::remove(freshSave.c_str());
+      std::remove(freshPlain.c_str());
+    }
     const double s = std::chrono::duration<double>(t1 - t0).count();
     save += s;
     plain += std::chrono::duration<double>(t2 - t1).count();
@@ -329,7 +342,7 @@ void BM_SaveSeries(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SaveSeries)
-    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->ArgsProduct({{0, 1, 2}, {0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 
