@@ -101,7 +101,15 @@ HRESULT CPushPinReadRAW::FillBuffer(IMediaSample*) {
 HRESULT CPushPinReadRAW::Active() {
   // Live before the thread starts: a caller's first hand-off may come first.
   m_stream = Stream::Live;
-  HRESULT hr = CSourceStream::Active();
+  HRESULT hr = S_OK;
+  if (m_bDirect) {
+    // The caller delivers: the allocator is committed, no thread starts.
+    CAutoLock lock(m_pFilter->pStateLock());
+    if (m_pFilter->IsActive()) return S_FALSE;
+    if (IsConnected()) hr = CBaseOutputPin::Active();
+  } else {
+    hr = CSourceStream::Active();
+  }
   if (FAILED(hr)) EndStream();
   return hr;
 }
@@ -203,12 +211,13 @@ bool CPushPinReadRAW::StreamStep(HRESULT* result) {
 }
 
 HRESULT CPushPinReadRAW::Fill(const void* data, UINT size) {
+  const bool direct = Direct();
   ComPtr<IMediaSample> sample;
-  {
+  if (!direct) {
     CAutoLock lock(m_pFilter->pStateLock());
     sample.Swap(m_pOffered);
+    if (!sample) return S_FALSE;
   }
-  if (!sample) return S_FALSE;
   if (m_fillHook) m_fillHook(m_pSource);
   // A frame whose time the 100-ns clock cannot hold ends the movie, and the
   // caller is told instead.
@@ -220,29 +229,23 @@ HRESULT CPushPinReadRAW::Fill(const void* data, UINT size) {
     HRESULT hr = HRESULT_FROM_WIN32(ERROR_ARITHMETIC_OVERFLOW);
     m_pSource->SetPendingError(hr);
     m_bStop = true;  // end of stream: the file keeps the frames before it
+    if (direct) {
+      EndStream();
+      DeliverEndOfStream();
+    }
     return hr;
   }
+  bool gap = m_cDrop != 0;
+  m_cDrop = 0;
+  m_iFrameNumber = index + 1;
+  if (direct) return DeliverDirect(data, size, start, end, gap);
   BYTE* dst = nullptr;
   sample->GetPointer(&dst);
   long room = sample->GetSize();
   uint64_t image = m_bmi.biSizeImage;
   if (image > uint64_t(room)) image = uint64_t(room);
-  uint64_t stride = ((uint64_t(m_bmi.biWidth) * m_bmi.biBitCount + 31) / 32) * 4;
-  const BYTE* src = static_cast<const BYTE*>(data);
-  uint64_t have = size < image ? size : image;
-  if (m_bFlip) {
-    uint64_t rows = uint64_t(m_bmi.biHeight);
-    for (uint64_t i = 0; i < rows && (i + 1) * stride <= image; ++i) {
-      uint64_t from = (rows - 1 - i) * stride;
-      if (from + stride <= have) memcpy(dst + i * stride, src + from, size_t(stride));
-    }
-  } else {
-    memcpy(dst, src, size_t(have));
-  }
+  CopyFrame(dst, image, data, size);
   sample->SetActualDataLength(long(image));
-  bool gap = m_cDrop != 0;
-  m_cDrop = 0;
-  m_iFrameNumber = index + 1;
   sample->SetDiscontinuity(gap ? TRUE : FALSE);
   sample->SetSyncPoint(gap ? FALSE : TRUE);
   sample->SetTime(&start, &end);
@@ -256,6 +259,58 @@ HRESULT CPushPinReadRAW::Fill(const void* data, UINT size) {
   // The stream ended while this frame was copied (a refused delivery): the
   // sample goes back to its allocator; the caller reads the pending error.
   return S_FALSE;
+}
+
+void CPushPinReadRAW::CopyFrame(BYTE* dst, uint64_t image, const void* data, UINT size) const {
+  uint64_t stride = ((uint64_t(m_bmi.biWidth) * m_bmi.biBitCount + 31) / 32) * 4;
+  const BYTE* src = static_cast<const BYTE*>(data);
+  uint64_t have = size < image ? size : image;
+  if (m_bFlip) {
+    uint64_t rows = uint64_t(m_bmi.biHeight);
+    for (uint64_t i = 0; i < rows && (i + 1) * stride <= image; ++i) {
+      uint64_t from = (rows - 1 - i) * stride;
+      if (from + stride <= have) memcpy(dst + i * stride, src + from, size_t(stride));
+    }
+  } else {
+    memcpy(dst, src, size_t(have));
+  }
+}
+
+HRESULT CPushPinReadRAW::DeliverDirect(const void* data, UINT size, REFERENCE_TIME start,
+                                       REFERENCE_TIME end, bool gap) {
+  const uint64_t image = m_bmi.biSizeImage;
+  ComPtr<IMediaSample> copy;
+  IMediaSample* sample = &m_lent;
+  if (!m_bFlip && size >= image) {
+    // The caller's rows are the file's: they go out as they are.
+    m_lent.Lend(static_cast<const BYTE*>(data), long(image));
+  } else {
+    HRESULT got = GetDeliveryBuffer(copy.ReleaseAndGetAddressOf(), nullptr, nullptr, 0);
+    if (FAILED(got)) {
+      EndStream();
+      m_pSource->SetPendingError(got);
+      return got;
+    }
+    BYTE* dst = nullptr;
+    copy->GetPointer(&dst);
+    uint64_t room = uint64_t(copy->GetSize());
+    CopyFrame(dst, image < room ? image : room, data, size);
+    copy->SetActualDataLength(long(image < room ? image : room));
+    sample = copy.Get();
+  }
+  sample->SetDiscontinuity(gap ? TRUE : FALSE);
+  sample->SetSyncPoint(gap ? FALSE : TRUE);
+  sample->SetTime(&start, &end);
+  HRESULT hr = sample == &m_lent ? m_lent.Deliver(this) : Deliver(sample);
+  copy.Reset();
+  ++m_progress;
+  SetEvent(m_hEventBufferDone.Get());
+  if (hr == S_OK) return S_OK;
+  // A refusal ends the stream as a refused delivery on the streaming thread does.
+  EndStream();
+  hr = FAILED(hr) ? hr : E_FAIL;
+  m_pSource->SetPendingError(hr);
+  return hr;
 }
 
 void CPushPinReadRAW::OnDeliveryRefused(HRESULT hr) {
@@ -332,6 +387,7 @@ HRESULT CPushSourceReadRAW::InitParam2(int width, int height, double fps, int co
   pin.m_rtFrameLength = period;
   pin.m_bStop = false;
   pin.m_bCompressed = compressed;
+  pin.m_bDirect = compressed == 0;
   pin.m_nWriterId = writerId;
   pin.m_bmi.biSize = sizeof(BITMAPINFOHEADER);
   pin.m_bmi.biWidth = width;
@@ -365,6 +421,11 @@ HRESULT CPushSourceReadRAW::SetFrameData(const int* frameFormat) {
 HRESULT CPushSourceReadRAW::ReleaseFilterData() {
   m_pPin->m_bStop = true;
   SetEvent(m_pPin->m_hEventFrameReady.Get());
+  if (m_pPin->Direct()) {
+    // No thread delivers the end of the stream: the stop does.
+    m_pPin->EndStream();
+    m_pPin->DeliverEndOfStream();
+  }
   return S_OK;
 }
 

@@ -13,10 +13,16 @@
 // may be copying into a sample it took: that sample is then given back, never
 // queued, so no frame of an ended stream reaches the next one.
 //
+// Without a compressor the graph only writes the frame, which costs about what
+// the copy into a sample costs: the caller then delivers each frame itself,
+// lending its own bytes (a top-down frame is turned over into a sample), and
+// the stop delivers the end of the stream; no streaming thread runs, so no
+// frame waits for a wake-up.
+//
 // Thread-safety: thread-safe. The offered and the queued sample change hands
 // under the filter's state lock; the caller copies into a sample it has taken
-// out. The drop judgement and the times (AddFrame, AddFrame2) run on the
-// caller's thread under the hand-off mutex.
+// out. The drop judgement and the times (AddFrame, AddFrame2), and the direct
+// deliveries with the stop's end of stream, run under the hand-off mutex.
 #pragma once
 
 #include <atomic>
@@ -25,6 +31,7 @@
 #include <deque>
 #include <functional>
 
+#include "dshow/lent_sample.h"
 #include "dshow/streams.h"
 #include "win32/com_ptr.h"
 #include "win32/unique_handle.h"
@@ -81,8 +88,16 @@ class CPushPinReadRAW final : public CSourceStream {
   void EndStream();
   // Copies the caller's frame into the offered sample and queues it. S_FALSE
   // when no sample is offered or the stream ended meanwhile, a failure when the
-  // frame's time cannot be held (the stream is ended instead).
+  // frame's time cannot be held (the stream is ended instead). A direct stream
+  // delivers the frame instead and answers a refusal (which ends the stream).
   HRESULT Fill(const void* data, UINT size);
+  // Copies the caller's frame into `dst`, turned over for a top-down caller.
+  void CopyFrame(BYTE* dst, uint64_t image, const void* data, UINT size) const;
+  // Delivers the caller's frame at once with `start`, `end` and `gap`.
+  HRESULT DeliverDirect(const void* data, UINT size, REFERENCE_TIME start, REFERENCE_TIME end,
+                        bool gap);
+  // Whether the caller delivers: a live stream without a compressor.
+  bool Direct() const { return m_bDirect && m_stream == Stream::Live; }
 
   CPushSourceReadRAW* m_pSource;
   // Set per recording by InitParam2 (caller's thread, before the graph runs).
@@ -103,6 +118,9 @@ class CPushPinReadRAW final : public CSourceStream {
   UniqueHandle m_hEventFrameReady, m_hEventBufferReady, m_hEventBufferDone;
   std::atomic<bool> m_bStop{false};
   int m_bCompressed = 0;
+  // Set with the recording's parameters, read when the pin activates.
+  bool m_bDirect = false;
+  tv::dshow::LentSample m_lent;  // a direct stream's caller frames, under the hand-off mutex
   bool m_bFlip = false;
   LONG m_cDrop = 0;  // under the hand-off mutex, read by the streaming thread after FrameReady
   ULONGLONG m_cFramesTotal = 0, m_cDropped = 0;
@@ -137,6 +155,9 @@ class CPushSourceReadRAW final : public CSource, public IMovie2 {
   // long its deliveries take.
   uint64_t Progress() const { return m_pPin->m_progress; }
   bool Moving() const { return m_pPin->m_stream == CPushPinReadRAW::Stream::Live; }
+  // Whether the caller's frames are delivered on its own thread (no sample to
+  // wait for).
+  bool Direct() const { return m_pPin->Direct(); }
   // The image size of the pin's header.
   DWORD ImageSize();
   CPushPinReadRAW* Pin() { return m_pPin; }

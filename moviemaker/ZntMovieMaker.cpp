@@ -114,7 +114,8 @@ HRESULT HandOff(CMovieGraph& w, CPushSourceReadRAW* source, const void* data, UI
     return E_FAIL;
   }
   uint64_t seen = source->Progress();
-  for (;;) {
+  // A direct stream has no sample to wait for: the frame goes out on this thread.
+  while (!source->Direct()) {
     DWORD got = WaitForSingleObject(ready, timeout);
     if (got == WAIT_OBJECT_0) {
       // The streaming thread gave up on a failed delivery and let this caller go.

@@ -192,17 +192,23 @@ TEST_P(MovieFiles, HundredFramesWithTheCallersTopRowFirst) {
   for (int i = 0; i < 100; ++i) {
     ASSERT_EQ(avi.index[size_t(i)].size, uint32_t(stride * rows));
     std::vector<uint8_t> f = Frame(i, c.width, c.height, c.bits);
-    // The caller's first row is the picture's top row: the last stored row.
-    const uint8_t* callerTop = c.height < 0 ? f.data() : f.data() + stride * (rows - 1);
-    ASSERT_EQ(memcmp(avi.index[size_t(i)].data + stride * (rows - 1), callerTop, size_t(stride)), 0)
-        << i;
+    // Every row as the caller gave it; its first row is the picture's top row,
+    // the last stored row.
+    for (int r = 0; r < rows; ++r) {
+      const uint8_t* caller = f.data() + stride * (c.height < 0 ? rows - 1 - r : r);
+      ASSERT_EQ(memcmp(avi.index[size_t(i)].data + stride * r, caller, size_t(stride)), 0)
+          << "frame " << i << " stored row " << r;
+    }
   }
   EXPECT_EQ(tv::dshow_test::ProbeFrameCount(path), 100);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, MovieFiles,
+    // Rgb24 is large enough for its frames to reach the file from the caller's
+    // own bytes (the top-down frames are turned over into a copy first).
     testing::Values(FormatCase{"Rgb24TopDown", 641, -480, MOVIE_FRAME_RGB24, 24},
+                    FormatCase{"Rgb24", 320, 280, MOVIE_FRAME_RGB24, 24},
                     FormatCase{"Rgb32", 160, 120, MOVIE_FRAME_RGB32, 32},
                     FormatCase{"Gray8", 161, 120, MOVIE_FRAME_GRAY8, 8}),
     [](const testing::TestParamInfo<FormatCase>& info) { return info.param.name; });
