@@ -139,6 +139,24 @@ TEST(RowLoopThreads, OneThreadKeepsTheLoopOnTheCaller) {
   EXPECT_EQ(tally.threads, std::set<std::thread::id>{std::this_thread::get_id()});
 }
 
+// Loops well above the threshold stay on the caller inside the scope, also after an
+// inner scope has ended.
+TEST(RowLoopThreads, InlineScopesKeepTheirThreadsLoopsOnTheCaller) {
+  RowTally inner(4096), after(4096);
+  {
+    tv::imaging::InlineLoops outer;
+    {
+      tv::imaging::InlineLoops nested;
+      ForEachRow(4096, 4096, [&](std::int64_t y) { inner.Run(y); });
+    }
+    ForEachRow(4096, 4096, [&](std::int64_t y) { after.Run(y); });
+  }
+  for (const RowTally* t : {&inner, &after}) {
+    EXPECT_TRUE(t->EachOnce());
+    EXPECT_EQ(t->threads, std::set<std::thread::id>{std::this_thread::get_id()});
+  }
+}
+
 // The parent's workers do not exist in the child; the child's loops must neither
 // wait for them nor lose their rows.
 TEST(RowLoopFork, AChildOfForkRunsLoopsToTheEnd) {

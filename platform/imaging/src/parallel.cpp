@@ -26,6 +26,8 @@ std::atomic<int> g_threadCap{0};  // 0: one per processor
 
 // Set on the pool's workers and on a thread while its loop runs: a loop there runs inline.
 thread_local bool t_inLoop = false;
+// Set on a thread inside an InlineLoops scope.
+thread_local bool t_inline = false;
 
 class Pool {
  public:
@@ -200,6 +202,14 @@ void RunInline(std::int64_t rows, RowBlockFn fn, void* context) {
 
 }  // namespace
 
+InlineLoops::InlineLoops() : previous_(t_inline) {
+  t_inline = true;
+}
+
+InlineLoops::~InlineLoops() {
+  t_inline = previous_;
+}
+
 int ParallelSlots() {
   static const int processors = ProcessorsAvailable();
   const int cap = g_threadCap.load(std::memory_order_relaxed);
@@ -208,7 +218,7 @@ int ParallelSlots() {
 
 void RunRowBlocks(std::int64_t rows, std::int64_t rowBytes, RowBlockFn fn, void* context) {
   const int threads = ParallelSlots();
-  if (rows < 2 || threads < 2 || t_inLoop ||
+  if (rows < 2 || threads < 2 || t_inLoop || t_inline ||
       rows * std::max<std::int64_t>(rowBytes, 1) < kParallelBytes)
     return RunInline(rows, fn, context);
   // At least 64 KiB, and at most about eight blocks per thread: long runs of rows

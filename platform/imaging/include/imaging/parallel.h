@@ -9,8 +9,8 @@
 //   caller works too), started when a loop first needs them; ippSetNumThreads caps
 //   the threads a loop uses.
 // - A loop below kParallelBytes, a loop inside another (a row body that calls a
-//   primitive), and a loop while another thread's loop holds the pool run on the
-//   calling thread.
+//   primitive), a loop while another thread's loop holds the pool, and a loop on a
+//   thread inside an InlineLoops scope run on the calling thread.
 // - fork() waits for a loop in progress and for workers still starting up; the
 //   child starts with no workers and makes its own when it needs them.
 // Thread-safety: thread-safe; every block runs exactly once, on one thread.
@@ -31,6 +31,20 @@ using RowBlockFn = void (*)(void* context, std::int64_t begin, std::int64_t end,
 
 // Threads a loop uses at most (the caller included), at least 1.
 int ParallelSlots();
+
+// While one lives, the loops of the thread that made it run on that thread alone:
+// for work repeated many times a second on images of a window's size, where waking
+// the workers for every call costs more processor time than they save.
+class InlineLoops {
+ public:
+  InlineLoops();
+  ~InlineLoops();
+  InlineLoops(const InlineLoops&) = delete;
+  InlineLoops& operator=(const InlineLoops&) = delete;
+
+ private:
+  bool previous_;
+};
 
 // Runs fn over [0, rows) in blocks sized for rowBytes bytes per row.
 void RunRowBlocks(std::int64_t rows, std::int64_t rowBytes, RowBlockFn fn, void* context);
