@@ -219,6 +219,7 @@ void CChildView::ShowFrame(DisplayImage* image) {
     if (fresh) m_dlgHexDump->ResizeCells();
     m_dlgHexDump->InvalidateGrid();
   }
+  UpdateReadOut(viewport()->mapFromGlobal(QCursor::pos()));
   viewport()->repaint();
   if (m_pHistoFrame && m_pHistoFrame->isVisible()) {
     if (CGraphView* graphs = GraphView()) {
@@ -226,7 +227,6 @@ void CChildView::ShowFrame(DisplayImage* image) {
       graphs->OnUpdate(nullptr, 0, &hint);
     }
   }
-  UpdateReadOut(viewport()->mapFromGlobal(QCursor::pos()));
 }
 
 void CChildView::DropFrame(const QString& why, UINT status) {
@@ -603,22 +603,33 @@ void CChildView::contextMenuEvent(QContextMenuEvent* e) {
   menu->popup(at);
 }
 
+void CChildView::SetViewCursor(bool cross) {
+  // Each change is a request to the display server: made only when the shape changes.
+  const int shape = cross ? 1 : 0;
+  if (m_nCursorShape == shape) return;
+  m_nCursorShape = shape;
+  if (cross)
+    viewport()->setCursor(*m_hCross);
+  else
+    viewport()->setCursor(Qt::ArrowCursor);
+}
+
 void CChildView::UpdateReadOut(const QPoint& client) {
   int x = 0, y = 0;
   int64_t value = -1;
   if (!m_pImage->pPixels) {
-    viewport()->setCursor(Qt::ArrowCursor);
+    SetViewCursor(false);
   } else {
     const QPoint q = ToImage(client);
     const NUVGRB_CameraDataEx& c = m_pImage->PixelInfo.cameraData;
     if (q.x() >= 0 && q.y() >= 0 && uint32_t(q.x()) < c.Width && uint32_t(q.y()) < c.Height &&
         viewport()->rect().contains(client)) {
-      viewport()->setCursor(*m_hCross);
+      SetViewCursor(true);
       value = GetPixelValue(q.x(), q.y());
       x = q.x() + 1;
       y = q.y() + 1;
     } else {
-      viewport()->setCursor(Qt::ArrowCursor);
+      SetViewCursor(false);
     }
   }
   if (m_pMainFrame) m_pMainFrame->ShowPixelInfo(x, y, value);

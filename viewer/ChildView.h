@@ -163,6 +163,7 @@ class CChildView : public tv::ui::MessageWindow<QAbstractScrollArea> {
   void RefreshHistogramButtons();
   QPoint ToImage(const QPoint& client) const;
   RECT VisibleRect() const;
+  void SetViewCursor(bool cross);
 
   CMainFrame* m_pMainFrame;
   DisplayImage* m_pImage;
@@ -170,6 +171,7 @@ class CChildView : public tv::ui::MessageWindow<QAbstractScrollArea> {
   int m_nPixelsBpp = 32;  // the depth the display pixels were unpacked for
   QSize m_PixelsSize;     // and the image size they hold
   QCursor* m_hCross = nullptr;
+  int m_nCursorShape = -1;  // the viewport's: -1 none set yet, 0 arrow, 1 cross
   bool m_bCapture = false;
 };
 

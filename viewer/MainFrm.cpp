@@ -273,6 +273,9 @@ void CMainFrame::CreateBars() {
   // Each pane is as wide as the longest text it shows; the status bar keeps the
   // frame at least as wide as its panes, so none is drawn over another. (No size
   // grip: it would only appear once shown and change the width the panes need.)
+  // Panes are of a fixed size: a new text (the value under the cursor changes with
+  // every frame) then repaints its pane only, where a pane that may change its size
+  // has the whole status bar laid out and repainted.
   const std::pair<UINT, QStringList> panes[] = {
       {ID_PANE_CAMERA_RATE, {QStringLiteral("Camera Rate:00000")}},
       {ID_PANE_GRABBING_RATE, {QStringLiteral("Grabbing Rate:00000")}},
@@ -288,7 +291,7 @@ void CMainFrame::CreateBars() {
     int widest = pane->fontMetrics().horizontalAdvance(tv::ui::LoadQString(id));
     for (const QString& text : texts)
       widest = std::max(widest, pane->fontMetrics().horizontalAdvance(text));
-    pane->setMinimumWidth(widest + 8);
+    pane->setFixedSize(widest + 8, pane->sizeHint().height());
     statusBar()->addPermanentWidget(pane);
     m_Panes[id] = pane;
   }
@@ -308,7 +311,17 @@ QString CMainFrame::PaneText(UINT id) const {
 }
 
 void CMainFrame::SetPane(UINT id, const QString& text) {
-  if (auto it = m_Panes.find(id); it != m_Panes.end()) it->second->setText(text);
+  auto it = m_Panes.find(id);
+  if (it == m_Panes.end()) return;
+  QLabel* pane = it->second;
+  if (pane->text() == text) return;
+  // A text wider than its pane (a position beyond four digits) widens it for good,
+  // and the frame with it.
+  if (const int width = pane->fontMetrics().horizontalAdvance(text) + 8; width > pane->width()) {
+    pane->setFixedWidth(width);
+    statusBar()->setMinimumWidth(statusBar()->minimumSizeHint().width());
+  }
+  pane->setText(text);
 }
 
 void CMainFrame::UpdateCommandUI() {

@@ -1,5 +1,8 @@
 #include <QAction>
+#include <QLabel>
+#include <QStatusBar>
 #include <QTest>
+#include <map>
 #include <regex>
 
 #include "../api/port_holder.h"
@@ -72,6 +75,40 @@ TEST_F(ViewerTest, OpensPortZeroAndTheTimersShowTheCameraOnlineAtItsRate) {
   EXPECT_EQ(frame.PaneText(ID_PANE_VALUE), QStringLiteral("200"));
   frame.ShowPixelInfo(0, 0, -1);
   EXPECT_EQ(frame.PaneText(ID_PANE_POSITION), QString());
+}
+
+// The value under the cursor changes with every frame shown: its pane takes each new
+// text without a new layout of the status bar (which repaints every pane), and grows
+// for a text wider than it.
+TEST_F(ViewerTest, ANewReadOutRepaintsOnlyThePanesItChanges) {
+  CMainFrame& frame = Open();
+  frame.show();
+  QCoreApplication::processEvents();
+  frame.ShowPixelInfo(12, 34, 200);
+  QCoreApplication::processEvents();
+  struct Paints : QObject {
+    bool eventFilter(QObject* o, QEvent* e) override {
+      if (e->type() == QEvent::Paint) ++count[o->objectName()];
+      return false;
+    }
+    std::map<QString, int> count;
+  } paints;
+  const QList<QLabel*> panes = frame.statusBar()->findChildren<QLabel*>();
+  ASSERT_EQ(panes.size(), 7);
+  for (QLabel* pane : panes) pane->installEventFilter(&paints);
+  frame.ShowPixelInfo(12, 34, 201);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(frame.PaneText(ID_PANE_VALUE), QStringLiteral("201"));
+  EXPECT_GT(paints.count[QString::number(ID_PANE_VALUE)], 0);
+  EXPECT_EQ(paints.count.size(), 1u) << "other panes repainted";
+
+  const QString wide = QStringLiteral("65535 x 65535");
+  frame.ShowPixelInfo(65535, 65535, 7);
+  QCoreApplication::processEvents();
+  auto* position = frame.statusBar()->findChild<QLabel*>(QString::number(ID_PANE_POSITION));
+  ASSERT_NE(position, nullptr);
+  EXPECT_EQ(position->text(), wide);
+  EXPECT_GE(position->contentsRect().width(), position->fontMetrics().horizontalAdvance(wide));
 }
 
 TEST_F(ViewerTest, SnapGrabsUntilItsFrameArrives) {
