@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -93,7 +94,16 @@ const Mode kModes[] = {
     {1024, 768, 8, 1, 1, false, false},   {2048, 2048, 8, 1, 1, false, false},
     {2048, 2048, 8, 1, 1, false, true},   {1280, 1024, 10, 1, 4, true, false},
     {1280, 1024, 12, 1, 6, false, false}, {2048, 1024, 8, 2, 2, false, false},
+    {1280, 1024, 12, 1, 6, true, false},  {2048, 1024, 12, 2, 7, false, false},
+    {1024, 768, 24, 1, 10, false, false},
 };
+
+// Bytes a frame of the mode takes at most: an RGB pixel takes four samples.
+uint64_t FrameBytes(const Mode& m) {
+  const uint64_t samples = uint64_t{m.width} * m.height * (m.bitDepth >= 24 ? 4 : 1);
+  const uint32_t depth = m.bitDepth >= 24 ? m.bitDepth / 3 : m.bitDepth;
+  return samples * (depth > 8 ? 2 : 1);
+}
 
 void BM_CardFrame(benchmark::State& state) {
   const Mode& m = kModes[state.range(0)];
@@ -106,7 +116,7 @@ void BM_CardFrame(benchmark::State& state) {
   s.port[0].tapOutput = 0;
   s.port[0].fps = 1;  // the budget is not what is measured here
   s.port[1].connected = false;
-  const uint64_t frameBytes = uint64_t{m.width} * m.height * (m.bitDepth > 8 ? 2 : 1);
+  const uint64_t frameBytes = FrameBytes(m);
   const uint64_t pages = (frameBytes + kPageSize - 1) / kPageSize;
   Host host((pages + 64) * kPageSize);
   Card card(s);
@@ -136,7 +146,9 @@ void BM_CardFrame(benchmark::State& state) {
                  std::to_string(m.bitDepth) + "-bit" + (m.packed ? " packed" : "") +
                  (m.taps > 1 ? " 2-tap" : "") + (m.scattered ? " scattered pages" : ""));
 }
-BENCHMARK(BM_CardFrame)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CardFrame)
+    ->DenseRange(0, static_cast<int>(std::size(kModes)) - 1)
+    ->Unit(benchmark::kMillisecond);
 
 // Both ports free running on the real clock, as the device host runs the card: two
 // 2048 x 2048 8-bit cameras at 200 frames/s each (four taps at 255 MHz read a frame

@@ -322,6 +322,57 @@ TEST(RawLayout, ColourPixelsCarryBlueGreenRed) {
             (std::vector<uint16_t>{4 + 1, 2 + 1, 4 + 2}));
 }
 
+// Wide and odd colour and Bayer lines with margins, as the camera's documented
+// pattern gives them pixel by pixel: blue x + f, green y + f, red x + y (& 0xFF, scaled
+// to the depth), a Bayer pixel the colour its filter passes (parity counted from the
+// valid area), the stamp unscaled in the first four valid pixels; the 8-bit rows the
+// samples' low bytes.
+TEST(RawLayout, PatternLinesAsThePixelByPixelPattern) {
+  // Filter colour (0 red, 1 green, 2 blue) at valid-area parity (x, y), per pattern.
+  static constexpr int kCfa[5][2][2] = {
+      {}, {{0, 1}, {1, 2}}, {{1, 0}, {2, 1}}, {{1, 2}, {0, 1}}, {{2, 1}, {1, 0}}};
+  struct Case {
+    uint32_t bitDepth;
+    Bayer bayer;
+  };
+  for (const Case& c : {Case{24, Bayer::kNone}, Case{36, Bayer::kNone}, Case{8, Bayer::kRGGB},
+                        Case{10, Bayer::kGRBG}, Case{12, Bayer::kGBRG}, Case{8, Bayer::kBGGR}})
+    for (uint32_t width : {37u, 1030u}) {  // 40 and 1033 pixels with the margin
+      SCOPED_TRACE(testing::Message()
+                   << c.bitDepth << "-bit, filter " << int(c.bayer) << ", width " << width);
+      CameraSettings cam;
+      cam.width = width;
+      cam.preWidth = 3;
+      cam.preHeight = 1;
+      cam.height = 8;
+      cam.bitDepth = c.bitDepth;
+      cam.bayer = c.bayer;
+      const RawLayout layout(cam);
+      const bool colour = c.bitDepth >= 24;
+      const uint32_t shift = (colour ? c.bitDepth / 3 : c.bitDepth) - 8;
+      const uint32_t f = 0x1F3, y = 5, w = width + 3;
+      const uint32_t spp = colour ? 3 : 1;
+      std::vector<uint16_t> expected(w * spp), raw(w * spp);
+      for (uint32_t x = 0; x < w; ++x) {
+        const uint32_t bgr[3] = {x + f, y + f, x + y};
+        for (uint32_t s = 0; s < spp; ++s) {
+          const int chosen = colour ? int(s) : 2 - kCfa[int(c.bayer)][(y - 1) & 1][(x - 3) & 1];
+          uint32_t v = (bgr[chosen] & 0xFF) << shift;
+          if (x >= 3 && x < 7) {
+            const uint32_t stamp[4] = {f & 0xFF, f >> 8, y & 0xFF, y >> 8};
+            v = stamp[x - 3];
+          }
+          expected[x * spp + s] = static_cast<uint16_t>(v);
+        }
+      }
+      layout.FillRow(y, static_cast<uint16_t>(f), raw.data());
+      EXPECT_EQ(raw, expected);
+      std::vector<uint8_t> raw8(w * spp), expected8(expected.begin(), expected.end());
+      layout.FillRow(y, static_cast<uint16_t>(f), raw8.data());
+      EXPECT_EQ(raw8, expected8);
+    }
+}
+
 TEST(RawLayout, PatternScalesToTheBitDepth) {
   CameraSettings cam;
   cam.width = 6;

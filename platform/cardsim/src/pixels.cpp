@@ -150,15 +150,9 @@ void RawLayout::ImageLine(uint32_t y, uint16_t frame, T* out) const {
       a[px] = colour == 1 ? 0 : 1;
       b[px] = colour == 0 ? y : colour == 1 ? y + f : f;
     }
-    for (uint32_t px = 0; px < 2; ++px)
-      for (uint32_t x = px; x < w; x += 2)
-        out[x] = static_cast<T>(((a[px] * x + b[px]) & 0xFF) << shift);
+    kernels::BayerLine(w, a, b, shift, out);
   } else {
-    for (uint32_t x = 0; x < w; ++x) {
-      out[3 * x + 0] = static_cast<T>(((x + f) & 0xFF) << shift);
-      out[3 * x + 1] = static_cast<T>(((y + f) & 0xFF) << shift);
-      out[3 * x + 2] = static_cast<T>(((x + y) & 0xFF) << shift);
-    }
+    kernels::ColourLine(w, y, f, shift, out);
   }
   const T stamp[4] = {static_cast<T>(frame & 0xFF), static_cast<T>(frame >> 8),
                       static_cast<T>(y & 0xFF), static_cast<T>((y >> 8) & 0xFF)};

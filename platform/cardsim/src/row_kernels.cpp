@@ -101,6 +101,28 @@ TV_ROW_CLONES void Store16T(const uint16_t* __restrict in, uint64_t n, uint16_t 
 }
 
 template <typename T>
+TV_ROW_CLONES void ColourLineT(uint32_t w, uint32_t y, uint32_t f, uint32_t shift,
+                               T* __restrict out) {
+  const T green = static_cast<T>(((y + f) & 0xFF) << shift);
+  for (uint32_t x = 0; x < w; ++x) {
+    out[3 * x] = static_cast<T>(((x + f) & 0xFF) << shift);
+    out[3 * x + 1] = green;
+    out[3 * x + 2] = static_cast<T>(((x + y) & 0xFF) << shift);
+  }
+}
+
+template <typename T>
+TV_ROW_CLONES void BayerLineT(uint32_t w, uint32_t a0, uint32_t b0, uint32_t a1, uint32_t b1,
+                              uint32_t shift, T* __restrict out) {
+  for (uint32_t i = 0; i < w / 2; ++i) {
+    const uint32_t x = 2 * i;
+    out[x] = static_cast<T>(((a0 * x + b0) & 0xFF) << shift);
+    out[x + 1] = static_cast<T>(((a1 * (x + 1) + b1) & 0xFF) << shift);
+  }
+  if (w & 1) out[w - 1] = static_cast<T>(((a0 * (w - 1) + b0) & 0xFF) << shift);
+}
+
+template <typename T>
 TV_ROW_CLONES void Pad4BytesT(const T* __restrict in, uint64_t triples, uint8_t* __restrict out) {
   for (uint64_t t = 0; t < triples; ++t) {
     out[4 * t] = static_cast<uint8_t>(in[3 * t]);
@@ -201,6 +223,23 @@ bool PackGroups(const uint16_t* in, uint64_t groups, uint32_t bits, uint32_t cou
 
 void Store16(const uint16_t* in, uint64_t n, uint16_t mask, uint8_t* out) {
   Store16T(in, n, mask, out);
+}
+
+void ColourLine(uint32_t w, uint32_t y, uint32_t f, uint32_t shift, uint8_t* out) {
+  ColourLineT(w, y, f, shift, out);
+}
+
+void ColourLine(uint32_t w, uint32_t y, uint32_t f, uint32_t shift, uint16_t* out) {
+  ColourLineT(w, y, f, shift, out);
+}
+
+void BayerLine(uint32_t w, const uint32_t a[2], const uint32_t b[2], uint32_t shift, uint8_t* out) {
+  BayerLineT(w, a[0], b[0], a[1], b[1], shift, out);
+}
+
+void BayerLine(uint32_t w, const uint32_t a[2], const uint32_t b[2], uint32_t shift,
+               uint16_t* out) {
+  BayerLineT(w, a[0], b[0], a[1], b[1], shift, out);
 }
 
 void Pad4(const uint8_t* in, uint64_t triples, uint8_t* out) {

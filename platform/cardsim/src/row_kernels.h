@@ -17,6 +17,15 @@ bool PackGroups(const uint16_t* in, uint64_t groups, uint32_t bits, uint32_t cou
 // out[2k], out[2k + 1] = the low and high byte of in[k] & mask, for k < n.
 void Store16(const uint16_t* in, uint64_t n, uint16_t mask, uint8_t* out);
 
+// Test-pattern lines (see cardsim/camera.h), each sample cast to T after the shift:
+// colour pixels x < w of line y, frame f: blue, green, red = (x + f), (y + f),
+// (x + y), each & 0xFF, << shift; a Bayer line: out[x] = ((a[x & 1] * x + b[x & 1])
+// & 0xFF) << shift.
+void ColourLine(uint32_t w, uint32_t y, uint32_t f, uint32_t shift, uint8_t* out);
+void ColourLine(uint32_t w, uint32_t y, uint32_t f, uint32_t shift, uint16_t* out);
+void BayerLine(uint32_t w, const uint32_t a[2], const uint32_t b[2], uint32_t shift, uint8_t* out);
+void BayerLine(uint32_t w, const uint32_t a[2], const uint32_t b[2], uint32_t shift, uint16_t* out);
+
 // Whole triples of samples with a zero fourth: out[4t + j] = in[3t + j] (j < 3) and
 // out[4t + 3] = 0 for t < triples, in bytes (the samples' low bytes) or in 16-bit
 // little-endian words of in & mask. `out` overlaps no input.
