@@ -100,11 +100,68 @@ TV_ROW_CLONES void Store16T(const uint16_t* __restrict in, uint64_t n, uint16_t 
   }
 }
 
+const bool g_hasSsse3 = __builtin_cpu_supports("ssse3");
+
+// Byte shuffles that interleave three 16-byte vectors (blue, green, red of 16
+// pixels) into the three 16-byte blocks of their 48 bytes: mask [block][channel].
+struct InterleaveMasks {
+  alignas(16) uint8_t m[3][3][16];
+  constexpr InterleaveMasks() : m{} {
+    for (int block = 0; block < 3; ++block)
+      for (int k = 0; k < 16; ++k)
+        for (int c = 0; c < 3; ++c) {
+          const int at = 16 * block + k;
+          m[block][c][k] = static_cast<uint8_t>(at % 3 == c ? at / 3 : 0x80);
+        }
+  }
+};
+constexpr InterleaveMasks kInterleave;
+
+// Sixteen colour pixels a step (8-bit samples, no shift): blue and red are ramps
+// of bytes (their & 0xFF is the byte's wrap), green one value. Answers the pixels
+// done.
+[[gnu::target("ssse3")]] uint32_t ColourLineSsse3(uint32_t w, uint32_t y, uint32_t f,
+                                                  uint8_t* out) {
+  const __m128i iota = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m128i green = _mm_set1_epi8(static_cast<char>(y + f));
+  __m128i mask[3][3], greenPart[3];
+  for (int b = 0; b < 3; ++b) {
+    for (int c = 0; c < 3; ++c)
+      mask[b][c] = _mm_load_si128(reinterpret_cast<const __m128i*>(kInterleave.m[b][c]));
+    greenPart[b] = _mm_shuffle_epi8(green, mask[b][1]);
+  }
+  uint32_t x = 0;
+  for (; x + 16 <= w; x += 16) {
+    const __m128i blue = _mm_add_epi8(_mm_set1_epi8(static_cast<char>(x + f)), iota);
+    const __m128i red = _mm_add_epi8(_mm_set1_epi8(static_cast<char>(x + y)), iota);
+    for (int b = 0; b < 3; ++b) {
+      const __m128i v = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(blue, mask[b][0]), greenPart[b]),
+                                     _mm_shuffle_epi8(red, mask[b][2]));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * uint64_t{x} + 16 * b), v);
+    }
+  }
+  return x;
+}
+
+// Four triples a 16-byte store; the load reads 4 bytes past its 12, so the loop
+// stops short of the end. Answers the triples done.
+[[gnu::target("ssse3")]] uint64_t Pad4BytesSsse3(const uint8_t* in, uint64_t triples,
+                                                 uint8_t* out) {
+  const __m128i spread =
+      _mm_setr_epi8(0, 1, 2, -128, 3, 4, 5, -128, 6, 7, 8, -128, 9, 10, 11, -128);
+  uint64_t t = 0;
+  for (; 3 * t + 16 <= 3 * triples; t += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * t));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * t), _mm_shuffle_epi8(v, spread));
+  }
+  return t;
+}
+
 template <typename T>
-TV_ROW_CLONES void ColourLineT(uint32_t w, uint32_t y, uint32_t f, uint32_t shift,
+TV_ROW_CLONES void ColourLineT(uint32_t from, uint32_t w, uint32_t y, uint32_t f, uint32_t shift,
                                T* __restrict out) {
   const T green = static_cast<T>(((y + f) & 0xFF) << shift);
-  for (uint32_t x = 0; x < w; ++x) {
+  for (uint32_t x = from; x < w; ++x) {
     out[3 * x] = static_cast<T>(((x + f) & 0xFF) << shift);
     out[3 * x + 1] = green;
     out[3 * x + 2] = static_cast<T>(((x + y) & 0xFF) << shift);
@@ -226,11 +283,12 @@ void Store16(const uint16_t* in, uint64_t n, uint16_t mask, uint8_t* out) {
 }
 
 void ColourLine(uint32_t w, uint32_t y, uint32_t f, uint32_t shift, uint8_t* out) {
-  ColourLineT(w, y, f, shift, out);
+  const uint32_t done = g_hasSsse3 && shift == 0 ? ColourLineSsse3(w, y, f, out) : 0;
+  ColourLineT(done, w, y, f, shift, out);
 }
 
 void ColourLine(uint32_t w, uint32_t y, uint32_t f, uint32_t shift, uint16_t* out) {
-  ColourLineT(w, y, f, shift, out);
+  ColourLineT(0, w, y, f, shift, out);
 }
 
 void BayerLine(uint32_t w, const uint32_t a[2], const uint32_t b[2], uint32_t shift, uint8_t* out) {
@@ -243,7 +301,8 @@ void BayerLine(uint32_t w, const uint32_t a[2], const uint32_t b[2], uint32_t sh
 }
 
 void Pad4(const uint8_t* in, uint64_t triples, uint8_t* out) {
-  Pad4BytesT(in, triples, out);
+  const uint64_t done = g_hasSsse3 ? Pad4BytesSsse3(in, triples, out) : 0;
+  Pad4BytesT(in + 3 * done, triples - done, out + 4 * done);
 }
 
 void Pad4(const uint16_t* in, uint64_t triples, uint8_t* out) {

@@ -1,7 +1,9 @@
-// The card model's inner row loops over whole rows: packing samples into bit-stream
-// groups, the 16-bit little-endian store, and interleaving the segments of taps
-// into clock order. Built at -O3 with an AVX2 copy beside the baseline one (chosen
-// at load time), so that they run as vector code. Reentrant.
+// The card model's inner row loops over whole rows: the test-pattern lines, packing
+// samples into bit-stream groups, the 16-bit little-endian store, the zero fourth
+// sample, and interleaving the segments of taps into clock order. Built at -O3 with
+// an AVX2 copy beside the baseline one (chosen at load time), and SSSE3 byte
+// shuffles where three-byte groups keep the compiler from vectorising, so that they
+// run as vector code. Reentrant.
 #pragma once
 
 #include <cstdint>
