@@ -84,11 +84,15 @@ void UnpackWideRows(const NUVGRB_RawPixelInfo* pPixelInfo, const void* raw, uint
 void UnpackPackedRaw(const NUVGRB_RawPixelInfo* pPixelInfo, const void* packed, uint16_t* dst,
                      uint64_t dstStride, NUVGRB_UnpackFlags flags);
 
-// A grey frame of 9 to 16-bit samples (bit-packed ones decoded on the way) to the
-// 8-bit image the 16-bit unpack, its shift to 16 bits and the reduction to 8 give
-// (no lookup table), row by row in one pass: no 16-bit image in between.
-void UnpackWideGreyTo8(const NUVGRB_RawPixelInfo* pPixelInfo, const void* raw, uint8_t* dst,
-                       uint64_t dstStride, NUVGRB_UnpackFlags flags);
+// A grey frame of 9 to 16-bit samples or a colour frame of 30 to 48-bit pixels
+// (bit-packed ones decoded on the way) to the 8-bit image the 16-bit unpack, its
+// shift to 16 bits and the reduction to 8 give when no lookup table, gain or
+// offset applies, row by row in one pass: no 16-bit image in between. Rows
+// [firstRow, firstRow + rowCount) of it, as UnpackRawRows takes them; three
+// samples a colour pixel (flags without NUVGRB_UNPACK_FOUR_CHANNELS).
+void UnpackWideRowsTo8(const NUVGRB_RawPixelInfo* pPixelInfo, const void* raw, uint8_t* dst,
+                       uint64_t dstStride, NUVGRB_UnpackFlags flags, uint32_t firstRow,
+                       uint32_t rowCount, bool redFirst = false);
 
 // Whether the raw frame differs from the image that unpacking with flags gives.
 bool IsUnpackNeeded(const NUVGRB_RawPixelInfo* pPixelInfo, NUVGRB_UnpackFlags flags);
@@ -102,8 +106,11 @@ int32_t UnpackedBitsPerPixel(const NUVGRB_RawPixelInfo& info, NUVGRB_UnpackFlags
 // in order: a grey frame hands out the rows of the raw frame or of its reordered
 // plane, a Bayer frame demosaics each band from that plane when asked, a colour
 // frame reorders each band from the raw frame; bands of deeper samples are made at
-// 16 bits and reduced, as a whole-frame unpack is. Thread-bound: the planes and
-// bands are the calling thread's scratch images, valid until its next unpack.
+// 16 bits and reduced (grey rows without a table and Bayer rows without gains
+// straight to 8 bits), byte for byte as the 16-bit unpack reduced is. Thread-bound:
+// the planes and bands are the calling thread's scratch images, valid until its
+// next unpack; only BandInto of disjoint rows may also run on other threads at
+// the same time (each makes its rows in its own thread's band).
 class BandedUnpack {
  public:
   // redFirst: colour pixels red, green, blue (as TIFF stores them) instead.

@@ -206,48 +206,88 @@ void BM_SaveRawToJPG(benchmark::State& state) {
       benchmark::Counter(double(kW) * kH / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The image of the frame, unpacked to 8 bits; *stride gets its row stride.
+std::vector<uint8_t> UnpackedImage(const NUVGRB_RawPixelInfo& info, const std::vector<uint8_t>& raw,
+                                   uint64_t* stride) {
+  *stride = 0;
+  NUVGRB_UnpackRawPixelsEx(&info, nullptr, nullptr, stride, 0, nullptr);
+  std::vector<uint8_t> image(*stride * info.cameraData.Height);
+  NUVGRB_UnpackRawPixelsEx(&info, raw.data(), image.data(), stride, 0, nullptr);
+  return image;
+}
+
 // The same unpacked image encoded with libjpeg-turbo alone (same components,
 // 4:2:2 sampling, quality) into a file. The saver's time over this one is what
 // unpacking and its own layers add.
+void BareEncodeToFile(const NUVGRB_RawPixelInfo& info, const std::vector<uint8_t>& image,
+                      uint64_t stride, const std::string& path) {
+  const bool colour = IsColourFrame(info);
+  FILE* f = std::fopen(path.c_str(), "wb");
+  // Written in 64 KiB pieces, as the saver writes: the file writes cost the same.
+  std::setvbuf(f, nullptr, _IOFBF, 64 * 1024);
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr jerr;
+  cinfo.err = jpeg_std_error(&jerr);
+  jpeg_create_compress(&cinfo);
+  jpeg_stdio_dest(&cinfo, f);
+  cinfo.image_width = kW;
+  cinfo.image_height = kH;
+  cinfo.input_components = colour ? 3 : 1;
+  cinfo.in_color_space = colour ? JCS_EXT_BGR : JCS_GRAYSCALE;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, kQuality, TRUE);
+  if (colour) {
+    cinfo.comp_info[0].h_samp_factor = 2;
+    cinfo.comp_info[0].v_samp_factor = 1;
+  }
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(image.data()) + uint64_t{cinfo.next_scanline} * stride;
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::fclose(f);
+}
+
 void BM_BareLibjpegToFile(benchmark::State& state) {
   const NUVGRB_RawPixelInfo info = JpegInfo(int(state.range(0)));
-  const bool colour = IsColourFrame(info);
-  const std::vector<uint8_t> raw = RawFrame(info);
   uint64_t stride = 0;
-  NUVGRB_UnpackRawPixelsEx(&info, nullptr, nullptr, &stride, 0, nullptr);
-  std::vector<uint8_t> image(stride * kH);
-  NUVGRB_UnpackRawPixelsEx(&info, raw.data(), image.data(), &stride, 0, nullptr);
+  const std::vector<uint8_t> image = UnpackedImage(info, RawFrame(info), &stride);
   const std::string path = JpegPath("bare");
-  for (auto _ : state) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    // Written in 64 KiB pieces, as the saver writes: the file writes cost the same.
-    std::setvbuf(f, nullptr, _IOFBF, 64 * 1024);
-    jpeg_compress_struct cinfo;
-    jpeg_error_mgr jerr;
-    cinfo.err = jpeg_std_error(&jerr);
-    jpeg_create_compress(&cinfo);
-    jpeg_stdio_dest(&cinfo, f);
-    cinfo.image_width = kW;
-    cinfo.image_height = kH;
-    cinfo.input_components = colour ? 3 : 1;
-    cinfo.in_color_space = colour ? JCS_EXT_BGR : JCS_GRAYSCALE;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, kQuality, TRUE);
-    if (colour) {
-      cinfo.comp_info[0].h_samp_factor = 2;
-      cinfo.comp_info[0].v_samp_factor = 1;
-    }
-    jpeg_start_compress(&cinfo, TRUE);
-    while (cinfo.next_scanline < cinfo.image_height) {
-      JSAMPROW row = image.data() + uint64_t{cinfo.next_scanline} * stride;
-      jpeg_write_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    std::fclose(f);
-  }
+  for (auto _ : state) BareEncodeToFile(info, image, stride, path);
   state.counters["MP/s"] =
       benchmark::Counter(double(kW) * kH / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// Each iteration saves the frame and then encodes its unpacked image bare; the two
+// alternate, so a change of the machine's load falls on both. The time is the
+// save's; `bare_ms` is the bare encode's mean and `ratio` the save's total time
+// over the bare encodes'.
+void BM_JpegSaveAgainstBare(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const NUVGRB_RawPixelInfo info = JpegInfo(int(state.range(0)));
+  const std::vector<uint8_t> raw = RawFrame(info);
+  uint64_t stride = 0;
+  const std::vector<uint8_t> image = UnpackedImage(info, raw, &stride);
+  const std::string path = JpegPath("sdk"), barePath = JpegPath("bare");
+  double save = 0, bare = 0;
+  int n = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    if (NUVGRB_SaveRawToJPGFileA(&info, raw.data(), path.c_str(), kQuality) != 0)
+      state.SkipWithError("save failed");
+    const auto t1 = Clock::now();
+    BareEncodeToFile(info, image, stride, barePath);
+    const auto t2 = Clock::now();
+    const double s = std::chrono::duration<double>(t1 - t0).count();
+    save += s;
+    bare += std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(s);
+    ++n;
+  }
+  state.counters["bare_ms"] = n > 0 ? bare * 1e3 / n : 0;
+  state.counters["ratio"] = bare > 0 ? save / bare : 0;
 }
 
 // ---- Saving a series of frames as BMP or TIFF files ----
@@ -348,6 +388,7 @@ BENCHMARK(BM_SaveSeries)
 
 BENCHMARK(BM_SaveRawToJPG)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareLibjpegToFile)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JpegSaveAgainstBare)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 

@@ -380,8 +380,9 @@ struct PackedRows {
   }
 };
 
-// D: the output sample, S or (for grey frames of 16-bit samples) 8 bits, each row
-// made at 16 bits in a line of the thread and reduced from there.
+// D: the output sample, S or (for frames of 16-bit samples, three samples a colour
+// pixel) 8 bits, each row made at 16 bits in a line of the thread and reduced from
+// there, or reduced straight from the raw row where that is the image's row.
 template <typename Rows, typename D>
 void UnpackRawT(const NUVGRB_RawPixelInfo* pPixelInfo, const Rows& rows, D* dst, uint64_t dstStride,
                 NUVGRB_UnpackFlags flags, int64_t firstRow = 0, int64_t rowCount = -1,
@@ -408,8 +409,9 @@ void UnpackRawT(const NUVGRB_RawPixelInfo* pPixelInfo, const Rows& rows, D* dst,
   const uint64_t width = cd.Width;
   const int64_t height = cd.Height;
   const uint64_t lineSamples = g.lineBytes / sizeof(S);
-  if (kTo8 && (g.colour || cd.BitDepth > 16)) return;
-  const unsigned shift = kTo8 ? 16 - cd.BitDepth : 0;
+  const uint32_t channelBits = g.colour ? cd.BitDepth / 3 : cd.BitDepth;
+  if (kTo8 && (channelBits > 16 || four)) return;
+  const unsigned shift = kTo8 ? 16 - channelBits : 0;
   const uint64_t dstSamples = dstStride / sizeof(D);
   const uint64_t pixels = std::min<uint64_t>(width, dstStride / (sppOut * sizeof(D)));
   bool reversed = false;
@@ -453,7 +455,7 @@ void UnpackRawT(const NUVGRB_RawPixelInfo* pPixelInfo, const Rows& rows, D* dst,
     if (Rows::kScratch && !pairs12 && line.size() < lineSamples + 4) line.resize(lineSamples + 4);
     S* scratch = line.data();
     thread_local std::vector<S> wideLine;
-    if (kTo8 && wideLine.size() < pixels) wideLine.resize(pixels);
+    if (kTo8 && wideLine.size() < pixels * sppOut) wideLine.resize(pixels * sppOut);
     // Output row k into out; for an 8-bit output, true when the row went
     // straight into d instead.
     const auto makeRow = [&](int64_t k, S* out, D* d) -> bool {
@@ -463,8 +465,10 @@ void UnpackRawT(const NUVGRB_RawPixelInfo* pPixelInfo, const Rows& rows, D* dst,
       if (simple) {
         const S* in = rows(y, scratch) + uint64_t{cd.WidthPreValid} * sppIn;
         if constexpr (kTo8) {
-          ReduceTo8(in, d, pixels, shift);
-          return true;
+          if (sppIn == sppOut && !redFirst) {
+            ReduceTo8(in, d, pixels * sppOut, shift);
+            return true;
+          }
         }
         if (sppIn == sppOut && !redFirst) {
           std::memcpy(out, in, pixels * sppOut * sizeof(S));
@@ -526,7 +530,7 @@ void UnpackRawT(const NUVGRB_RawPixelInfo* pPixelInfo, const Rows& rows, D* dst,
       const int64_t k = bottomUp ? begin + end - 1 - n : n;
       D* d = dst + static_cast<uint64_t>(k) * dstSamples;
       if constexpr (kTo8) {
-        if (!makeRow(k, wideLine.data(), d)) ReduceTo8(wideLine.data(), d, pixels, shift);
+        if (!makeRow(k, wideLine.data(), d)) ReduceTo8(wideLine.data(), d, pixels * sppOut, shift);
       } else {
         makeRow(k, d, d);
       }
@@ -662,18 +666,20 @@ void UnpackPackedRaw(const NUVGRB_RawPixelInfo* pPixelInfo, const void* packed, 
   UnpackRawT(pPixelInfo, rows, dst, dstStride, flags);
 }
 
-void UnpackWideGreyTo8(const NUVGRB_RawPixelInfo* pPixelInfo, const void* raw, uint8_t* dst,
-                       uint64_t dstStride, NUVGRB_UnpackFlags flags) {
+void UnpackWideRowsTo8(const NUVGRB_RawPixelInfo* pPixelInfo, const void* raw, uint8_t* dst,
+                       uint64_t dstStride, NUVGRB_UnpackFlags flags, uint32_t firstRow,
+                       uint32_t rowCount, bool redFirst) {
   if (IsDecodeNeeded(*pPixelInfo)) {
     PackedRows rows{static_cast<const uint8_t*>(raw), {}};
     if (!DecodeShapeOf(*pPixelInfo, &rows.shape)) return;
-    UnpackRawT(pPixelInfo, rows, dst, dstStride, flags);
+    UnpackRawT(pPixelInfo, rows, dst, dstStride, flags, int64_t{firstRow}, int64_t{rowCount},
+               redFirst);
     return;
   }
   RawGeometry g;
   if (!ComputeRawGeometry(*pPixelInfo, 2, &g)) return;
   UnpackRawT(pPixelInfo, PlainRows<uint16_t>{static_cast<const uint16_t*>(raw), g.lineBytes / 2},
-             dst, dstStride, flags);
+             dst, dstStride, flags, int64_t{firstRow}, int64_t{rowCount}, redFirst);
 }
 
 void noexp_NUVGRB_UnpackRaw(const NUVGRB_RawPixelInfo* pPixelInfo, const uint16_t* src,

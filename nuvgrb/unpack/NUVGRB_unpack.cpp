@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "NUVGRB_common.h"
+#include "imaging/demosaic.h"
 #include "imaging/ippi.h"
 #include "imaging/parallel.h"
 #include "nuvgrb/NUVGRB.h"
@@ -61,6 +63,10 @@ S* ScratchImage(Scratch which, uint64_t samplesPerRow, uint64_t rows, int* step)
   return reinterpret_cast<S*>(im.data.get());
 }
 
+bool HasUserLut(const NUVGRB_RawPixelInfo& info) {
+  return info.LutLevels != nullptr && info.LutValues != nullptr;
+}
+
 // The raw frame itself is the mosaic plane when its one tap sends the pixels in
 // image order, no table rewrites them and the plane is read top-down: the demosaic
 // then reads the frame in place of a reordered copy.
@@ -71,7 +77,7 @@ const S* RawFrameAsPlane(const NUVGRB_RawPixelInfo& info, const S* src, NUVGRB_U
   if ((flags & NUVGRB_UNPACK_BOTTOM_UP) || tc.Taps.Count != 1 || tc.Channels.Count != 1 ||
       tc.Taps.Direction[0] != 0 || tc.Channels.Direction[0] != 0)
     return nullptr;
-  if (info.LutLevels != nullptr && info.LutValues != nullptr) return nullptr;
+  if (HasUserLut(info)) return nullptr;
   if (IsDecodeNeeded(info)) return nullptr;
   RawGeometry g;
   if (!ComputeRawGeometry(info, sizeof(S), &g) || g.lineBytes > INT_MAX ||
@@ -114,7 +120,7 @@ IppiBayerGrid GridOf(const NUVGRB_RawPixelInfo& info, NUVGRB_UnpackFlags flags,
 // On the rows of roi (the whole image unless given), as the gains and offsets below.
 template <typename S>
 void ApplyUserLut(const NUVGRB_RawPixelInfo& info, S* plane, int step, IppiSize roi = {-1, -1}) {
-  if (info.LutLevels == nullptr || info.LutValues == nullptr) return;
+  if (!HasUserLut(info)) return;
   if (roi.width < 0) roi = RoiOf(info);
   const size_t n = (size_t{1} << info.cameraData.BitDepth) + 1;
   std::vector<Ipp32s> levels(info.LutLevels, info.LutLevels + n - 1);
@@ -129,23 +135,38 @@ void ApplyUserLut(const NUVGRB_RawPixelInfo& info, S* plane, int step, IppiSize 
   if (st != ippStsNoErr) LOG_MESSAGE(LOG_SEVERITY_ERROR, kLutFailedCode, u"LookUp table failed");
 }
 
+// The gains (0 counts as 1) and offsets (scaled to the samples' bits) of blue,
+// green and red.
+struct GainOffset {
+  double gain[3];
+  int32_t offset[3];
+  bool identity;
+};
+
+GainOffset GainOffsetOf(const NUVGRB_RawPixelInfo& info) {
+  const uint32_t e = ChannelBits(info);
+  const double gains[3] = {info.BlueGain, info.GreenGain, info.RedGain};
+  const int8_t offsets[3] = {info.BlueOffset, info.GreenOffset, info.RedOffset};
+  GainOffset g{};
+  g.identity = true;
+  for (int c = 0; c < 3; ++c) {
+    g.gain[c] = gains[c] == 0.0 ? 1.0 : gains[c];
+    g.offset[c] = e > 8 ? static_cast<int16_t>(offsets[c] * (1 << (e - 8))) : offsets[c];
+    g.identity = g.identity && g.gain[c] == 1.0 && g.offset[c] == 0;
+  }
+  return g;
+}
+
 // On the rows of roi (the whole image unless given).
 template <typename S>
 void ApplyGainOffset(const NUVGRB_RawPixelInfo& info, S* image, int step, NUVGRB_UnpackFlags flags,
                      IppiSize roi = {-1, -1}) {
   LOG_FUNCTION_NAMED("noexp_NUVGRB_ApplyGainOffset");
   const uint32_t e = ChannelBits(info);
-  const double gains[3] = {info.BlueGain, info.GreenGain, info.RedGain};
-  const int8_t offsets[3] = {info.BlueOffset, info.GreenOffset, info.RedOffset};
-  double gain[3];
-  int32_t offset[3];
-  bool identity = true;
-  for (int c = 0; c < 3; ++c) {
-    gain[c] = gains[c] == 0.0 ? 1.0 : gains[c];
-    offset[c] = e > 8 ? static_cast<int16_t>(offsets[c] * (1 << (e - 8))) : offsets[c];
-    identity = identity && gain[c] == 1.0 && offset[c] == 0;
-  }
-  if (identity) return;
+  const GainOffset g = GainOffsetOf(info);
+  if (g.identity) return;
+  const double* gain = g.gain;
+  const int32_t* offset = g.offset;
   if (roi.width < 0) roi = RoiOf(info);
   const int n = (1 << e) + 1;
   const int32_t top = (1 << e) - 1;
@@ -315,17 +336,38 @@ NUVGRB_STATUS UnpackColour(const NUVGRB_RawPixelInfo& info, const S* src, S* dst
   return NUVGRB_OK;
 }
 
-// Wide samples to 8 bits: unpacked at the full 16 bits first, then reduced.
+// Wide samples to 8 bits: the image the full 16-bit unpack, normalised and
+// reduced, gives.
 NUVGRB_STATUS UnpackWideTo8(const NUVGRB_RawPixelInfo& info, const uint16_t* src, uint8_t* dst,
                             uint64_t stride, NUVGRB_UnpackFlags flags) {
+  const uint32_t height = info.cameraData.Height;
   // A grey frame without a table needs no 16-bit image: each row is reduced while
   // it is in the cache. (A stride below the width makes the reduction refuse.)
-  if (!IsColourFrame(info) && (info.LutLevels == nullptr || info.LutValues == nullptr)) {
-    if (stride >= info.cameraData.Width) UnpackWideGreyTo8(&info, src, dst, stride, flags);
+  if (!IsColourFrame(info) && !HasUserLut(info)) {
+    if (stride >= info.cameraData.Width)
+      UnpackWideRowsTo8(&info, src, dst, stride, flags, 0, height);
     return NUVGRB_OK;
   }
-  const int w = static_cast<int>(info.cameraData.Width),
-            h = static_cast<int>(info.cameraData.Height);
+  // Nor does any other image of three samples or one: blocks of rows go to the row
+  // loop's threads, and each makes its rows as the savers' bands are made, through
+  // a 16-bit band of its own or (Bayer rows without gains) straight to 8 bits.
+  if (!(flags & NUVGRB_UNPACK_FOUR_CHANNELS)) {
+    const uint64_t rowBytes = uint64_t{info.cameraData.Width} * (IsColourFrame(info) ? 3 : 1);
+    if (stride < rowBytes) return NUVGRB_OK;  // as the reduction refuses it
+    BandedUnpack bands;
+    const NUVGRB_STATUS st = bands.Start(info, src);
+    if (st != NUVGRB_OK) return st;
+    const bool bottomUp = (flags & NUVGRB_UNPACK_BOTTOM_UP) != 0;
+    std::atomic<bool> made{true};
+    tv::imaging::ForEachRowBlock(
+        height, static_cast<int64_t>(rowBytes * 2), [&](int64_t begin, int64_t end, int) {
+          if (!bands.BandInto(static_cast<uint32_t>(begin), static_cast<uint32_t>(end - begin),
+                              dst + static_cast<uint64_t>(begin) * stride, stride, bottomUp))
+            made = false;
+        });
+    return made ? NUVGRB_OK : NUVGRB_ERR_NO_MEMORY;
+  }
+  const int w = static_cast<int>(info.cameraData.Width), h = static_cast<int>(height);
   int step = 0;
   IppImage<Ipp16u> tmp(!IsColourFrame(info)                    ? ippiMalloc_16u_C1(w, h, &step)
                        : (flags & NUVGRB_UNPACK_FOUR_CHANNELS) ? ippiMalloc_16u_AC4(w, h, &step)
@@ -485,6 +527,27 @@ bool BandedUnpack::WideBandInto(uint32_t first, uint32_t count, uint8_t* dst, in
                                 bool bottomUp, const NUVGRB_RawPixelInfo& gains) {
   const uint32_t w = info_.cameraData.Width, h = info_.cameraData.Height;
   const bool colour = IsColourFrame(info_);
+  // Grey rows without a table, and colour and Bayer rows without gains, go to 8
+  // bits as they are made: the rows the 16-bit band, shifted and reduced, would give.
+  if (wide_ == nullptr && (colour ? GainOffsetOf(gains).identity : !HasUserLut(info_))) {
+    UnpackWideRowsTo8(&info_, deep_, dst, static_cast<uint64_t>(dstStep),
+                      bottomUp ? NUVGRB_UNPACK_BOTTOM_UP : 0, first, count, redFirst_);
+    return true;
+  }
+  if (wide_ != nullptr && GainOffsetOf(gains).identity) {
+    const int shift = static_cast<int>(16 - ChannelBits(info_));
+    const IppiBayerGrid grid = GridOf(info_, 0, redFirst_);
+    const int planeStep = static_cast<int>(planeStep_);
+    // Bottom-up rows one by one into their places, as the 8-bit demosaic makes them.
+    for (uint32_t r = 0; r < count; r += bottomUp ? 1 : count) {
+      const IppiRect rect{0, static_cast<int>(bottomUp ? h - 1 - (first + r) : first),
+                          static_cast<int>(w), bottomUp ? 1 : static_cast<int>(count)};
+      if (tv::imaging::CfaToRgbTo8(wide_, rect, RoiOf(info_), planeStep, shift, grid,
+                                   dst + int64_t{r} * dstStep, dstStep) != ippStsNoErr)
+        return false;
+    }
+    return true;
+  }
   int wideStep = 0;
   uint16_t* wide =
       ScratchImage<uint16_t>(Scratch::kWideBand, uint64_t{w} * (colour ? 3 : 1), count, &wideStep);

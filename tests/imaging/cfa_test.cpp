@@ -301,5 +301,95 @@ TEST(Demosaic, BgrxRefusesBadArguments) {
             ippStsNullPtrErr);
 }
 
+// The 16-bit demosaic rounded straight to 8 bits must give the bytes of the three
+// steps it stands for (demosaic, shift up, reduction). Widths around the kernel's
+// vector steps and its 256-pair chunks, odd widths (a pair short at the right
+// edge), every grid, regions that start on either phase, and samples above the
+// depth whose high bits the shift pushes out.
+struct To8Case {
+  const char* name;
+  int width, height;
+  int shift;
+  int grid;  // index into kGrids
+  unsigned sampleMask;
+  IppiRect roi;  // width 0: the whole image
+};
+
+const To8Case kTo8Cases[] = {
+    {"Narrowest2x2", 2, 2, 4, 0, 0xFFF, {}},
+    {"Three", 3, 4, 4, 1, 0xFFF, {}},
+    {"OneColumn", 1, 5, 4, 2, 0xFFF, {}},
+    {"OneRow", 40, 1, 4, 3, 0xFFF, {}},
+    {"Width17", 17, 5, 4, 0, 0xFFF, {}},
+    {"Width34", 34, 5, 4, 1, 0xFFF, {}},
+    {"Width35", 35, 5, 4, 2, 0xFFF, {}},
+    {"Width67", 67, 5, 4, 3, 0xFFF, {}},
+    {"ChunkOf256PairsAndOne", 515, 4, 4, 0, 0xFFF, {}},
+    {"ChunkOf256PairsOdd", 516, 4, 4, 1, 0xFFF, {}},
+    {"TwoChunksAndATail", 1031, 3, 4, 2, 0xFFF, {}},
+    {"TenBits", 99, 6, 6, 3, 0x3FF, {}},
+    {"SixteenBitsUnshifted", 65, 6, 0, 0, 0xFFFF, {}},
+    {"NoiseAboveTwelveBitsIsPushedOut", 65, 6, 4, 1, 0xFFFF, {}},
+    {"NoiseAboveNineBits", 33, 6, 7, 2, 0xFFFF, {}},
+    {"RegionOnTheOddPhase", 70, 9, 4, 3, 0xFFF, {3, 1, 61, 5}},
+    {"RegionOfTheLastRows", 70, 9, 4, 0, 0xFFF, {0, 6, 70, 3}},
+    {"RowsOverThreads", 700, 400, 4, 1, 0xFFF, {}},
+};
+
+void PrintTo(const To8Case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class DemosaicTo8 : public ::testing::TestWithParam<To8Case> {};
+
+TEST_P(DemosaicTo8, IsTheDemosaicShiftedAndReduced) {
+  const To8Case& c = GetParam();
+  std::mt19937 rng(23);
+  Image<Ipp16u> m(c.width, c.height, 1);
+  for (auto& v : m.data) v = static_cast<Ipp16u>(rng() & c.sampleMask);
+  const IppiRect roi = c.roi.width != 0 ? c.roi : IppiRect{0, 0, c.width, c.height};
+  const IppiSize out{roi.width, roi.height};
+  const IppiBayerGrid grid = kGrids[c.grid].grid;
+  Image<Ipp16u> wide(out.width, out.height, 3);
+  ASSERT_EQ(
+      ippiCFAToRGB_16u_C1C3R(m.ptr(), roi, m.size(), m.step(), wide.ptr(), wide.step(), grid, 0),
+      ippStsNoErr);
+  const Ipp32u shifts[3] = {Ipp32u(c.shift), Ipp32u(c.shift), Ipp32u(c.shift)};
+  ASSERT_EQ(ippiLShiftC_16u_C3IR(shifts, wide.ptr(), wide.step(), out), ippStsNoErr);
+  Image<Ipp8u> want(out.width, out.height, 3, 0xCD, 5);
+  ASSERT_EQ(ippiReduceBits_16u8u_C3R(wide.ptr(), wide.step(), want.ptr(), want.step(), out, 0,
+                                     ippDitherNone, 256),
+            ippStsNoErr);
+  Image<Ipp8u> got(out.width, out.height, 3, 0xCD, 5);
+  ASSERT_EQ(CfaToRgbTo8(m.ptr(), roi, m.size(), m.step(), c.shift, grid, got.ptr(), got.step()),
+            ippStsNoErr);
+  for (int y = 0; y < out.height; ++y)
+    for (int i = 0; i < got.rowSamples; ++i)  // the padding too: left as it was
+      ASSERT_EQ(got.data[std::size_t(y) * got.rowSamples + i],
+                want.data[std::size_t(y) * want.rowSamples + i])
+          << "row " << y << " byte " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Demosaic, DemosaicTo8, ::testing::ValuesIn(kTo8Cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Demosaic, To8RefusesBadArguments) {
+  Image<Ipp16u> m(4, 4, 1);
+  Image<Ipp8u> out(4, 4, 3);
+  const IppiRect all{0, 0, 4, 4};
+  EXPECT_EQ(CfaToRgbTo8(m.ptr(), all, m.size(), m.step(), 16, ippiBayerRGGB, out.ptr(), out.step()),
+            ippStsOutOfRangeErr);
+  EXPECT_EQ(CfaToRgbTo8(m.ptr(), all, m.size(), m.step(), -1, ippiBayerRGGB, out.ptr(), out.step()),
+            ippStsOutOfRangeErr);
+  EXPECT_EQ(CfaToRgbTo8(m.ptr(), {1, 0, 4, 4}, m.size(), m.step(), 4, ippiBayerRGGB, out.ptr(),
+                        out.step()),
+            ippStsSizeErr);
+  EXPECT_EQ(CfaToRgbTo8(m.ptr(), all, m.size(), m.step(), 4, static_cast<IppiBayerGrid>(4),
+                        out.ptr(), out.step()),
+            ippStsBadArgErr);
+  EXPECT_EQ(CfaToRgbTo8(m.ptr(), all, m.size(), m.step(), 4, ippiBayerRGGB, out.ptr(), 11),
+            ippStsStepErr);
+}
+
 }  // namespace
 }  // namespace tv::imaging::test

@@ -345,6 +345,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BandedSaveCase{"TwelveBitGreyFourTaps", 12, 0, 13, false},
                       BandedSaveCase{"TenBitPackedGreyTwoTaps", 10, 0, 5, false, 1},
                       BandedSaveCase{"TwelveBitPackedBayer", 12, 1, 1, true, 1},
+                      BandedSaveCase{"TwelveBitBayerFourTapSegments", 12, 1, 13, false},
                       BandedSaveCase{"Colour36WithGains", 36, 0, 1, true},
                       BandedSaveCase{"Colour30Packed", 30, 0, 1, false, 1},
                       BandedSaveCase{"Colour48", 48, 0, 1, false}),
@@ -469,10 +470,12 @@ const FileCase kFileCases[] = {
     {"Colour36FourSamples", 301, 400, 36, 0, 1, 7},
     // Deep frames saved at 8 bits: TIFF rows red first like the 8-bit ones.
     {"Bayer12WithGains", 333, 257, 12, 1, 1, 0, true},
+    {"Bayer12", 333, 257, 12, 1, 1, 0},
     {"Colour36", 301, 200, 36, 0, 1, 0},
     {"BayerFourTapSegments", 512, 300, 8, 1, 13, 0},
     {"Grey10PackedTwoTaps", 1001, 300, 10, 0, 5, 0, false, 1},
     {"Colour48", 257, 300, 48, 0, 1, 0, true},
+    {"Colour30Packed", 301, 200, 30, 0, 1, 0, false, 1},
 };
 
 void PrintTo(const FileCase& c, std::ostream* os) {

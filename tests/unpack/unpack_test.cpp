@@ -5,7 +5,9 @@
 #include <string>
 
 #include "NUVGRB_common.h"
+#include "NUVGRB_unpack.h"
 #include "frames.h"
+#include "imaging/ippi.h"
 
 using unpacktest::At;
 using unpacktest::Frame;
@@ -330,6 +332,115 @@ INSTANTIATE_TEST_SUITE_P(Rows, GainOffset,
                                          GainRow{"OffsetLimitedAtTop", 1.0, 1, 4090, 4095},
                                          GainRow{"NegativeOffsetLimitedAtZero", 1.0, -1, 10, 0},
                                          GainRow{"GainTruncates", 1.5, 0, 1001, 1501}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// ---- deep frames to 8 bits ----
+
+// The 8-bit image of a frame of 9 to 16-bit samples must be the one the image
+// library's reduction makes of the normalised 16-bit unpack, whatever way it is
+// made (rows reduced as they are made, a demosaic rounding straight to 8 bits,
+// 16-bit bands of each thread, or the whole 16-bit image). Every output layout
+// (top-down, bottom-up, four samples), every Bayer phase, odd sizes and widths
+// around the demosaic's 256-pair chunks, the plane taken from the raw frame (one
+// tap, margins) or reordered (taps, a table, packed samples), gains, and frames
+// large enough to be split over the row threads.
+struct DeepRow {
+  const char* name;
+  uint32_t width, height, bitDepth;
+  uint8_t bayer;
+  uint32_t tapConfig;  // predefined; 13: four taps in two converging segments
+  uint32_t packed = 0;
+  bool gains = false;
+  bool lut = false;
+  uint32_t margins = 0;
+  uint16_t sampleMask = 0x0FFF;  // bits set in a 16-bit raw sample
+};
+
+const DeepRow kDeepRows[] = {
+    {"Bayer12OddSize", 67, 9, 12, 1, 1},
+    {"Bayer12ChunkAndAPair", 516, 6, 12, 1, 1},
+    {"Bayer12TwoChunksAndATail", 1031, 4, 12, 1, 1},
+    {"Bayer12Margins", 40, 10, 12, 1, 1, 0, false, false, 3},
+    {"Bayer12NoiseAboveTheDepth", 35, 8, 12, 1, 1, 0, false, false, 0, 0xFFFF},
+    {"Bayer12FourTapSegments", 64, 11, 12, 1, 13},
+    {"Bayer12WithGains", 33, 7, 12, 1, 1, 0, true},
+    {"Bayer12WithTable", 34, 7, 12, 1, 1, 0, false, true},
+    {"Bayer10PackedTwoTaps", 66, 8, 10, 1, 5, 1},
+    {"Bayer16", 21, 5, 16, 1, 1, 0, false, false, 0, 0xFFFF},
+    {"Bayer12OverThreads", 700, 401, 12, 1, 1},
+    {"Grey12WithTableFourTaps", 64, 9, 12, 0, 13, 0, false, true},
+    {"Colour36WithGains", 37, 6, 36, 0, 1, 0, true},
+    {"Colour36Margins", 37, 6, 36, 0, 1, 0, false, false, 2},
+    {"Colour36NoiseAboveTheDepth", 11, 5, 36, 0, 1, 0, false, false, 0, 0xFFFF},
+    {"Colour30Packed", 35, 6, 30, 0, 1, 1},
+    {"Colour48TwoTaps", 36, 5, 48, 0, 5, 0, false, false, 0, 0xFFFF},
+    {"Colour36OverThreads", 600, 300, 36, 0, 1},
+};
+
+void PrintTo(const DeepRow& r, std::ostream* os) {
+  *os << r.name;
+}
+
+class DeepTo8 : public testing::TestWithParam<DeepRow> {};
+
+TEST_P(DeepTo8, IsTheReducedNormalisedUnpack) {
+  const DeepRow& p = GetParam();
+  std::vector<int32_t> levels(p.lut ? size_t{1} << p.bitDepth : 0), values(levels.size());
+  for (size_t k = 0; k < levels.size(); ++k) {
+    levels[k] = int32_t(k);
+    values[k] = int32_t((k * 7 + 100) % levels.size());
+  }
+  for (uint8_t start = 0; start < (p.bayer ? 4 : 1); ++start) {
+    NUVGRB_RawPixelInfo info = Frame(p.width, p.height, p.bitDepth, p.bayer, start);
+    NUVGRB_GetPredefinedTapConfig(p.tapConfig, &info.cameraData.TapConfig);
+    info.cameraData.Packed = p.packed;
+    info.cameraData.WidthPreValid = info.cameraData.HeightPreValid = p.margins;
+    info.cameraData.WidthPostValid = info.cameraData.HeightPostValid = p.margins;
+    if (p.gains) {
+      info.RedGain = 1.4;
+      info.BlueGain = 0.7;
+      info.RedOffset = 5;
+      info.GreenOffset = -9;
+    }
+    if (p.lut) {
+      info.LutLevels = levels.data();
+      info.LutValues = values.data();
+    }
+    std::vector<uint8_t> raw(RawFrameBytes(info));
+    ASSERT_FALSE(raw.empty());
+    for (size_t i = 0; i < raw.size(); ++i) raw[i] = uint8_t((i * 2654435761u) >> 23);
+    if (!p.packed)
+      for (size_t i = 1; i < raw.size(); i += 2) raw[i] &= uint8_t(p.sampleMask >> 8);
+    const bool colour = IsColourFrame(info);
+    for (const uint8_t flags : {0u, NUVGRB_UNPACK_BOTTOM_UP, NUVGRB_UNPACK_FOUR_CHANNELS,
+                                NUVGRB_UNPACK_FOUR_CHANNELS | NUVGRB_UNPACK_BOTTOM_UP}) {
+      uint64_t wideStride = 0, stride = 0;
+      const std::vector<uint8_t> wide =
+          Unpack(info, raw.data(), flags | NUVGRB_UNPACK_FULL_DEPTH | NUVGRB_UNPACK_NORMALIZE,
+                 &wideStride);
+      NUVGRB_STATUS st = 0;
+      const std::vector<uint8_t> image = Unpack(info, raw.data(), flags, &stride, &st);
+      ASSERT_EQ(st, NUVGRB_OK);
+      std::vector<uint8_t> expected(image.size(), 0xCD);
+      const auto* w16 = reinterpret_cast<const Ipp16u*>(wide.data());
+      const IppiSize roi{int(p.width), int(p.height)};
+      const int ws = int(wideStride), s = int(stride);
+      const IppStatus reduced =
+          !colour
+              ? ippiReduceBits_16u8u_C1R(w16, ws, expected.data(), s, roi, 0, ippDitherNone, 256)
+          : (flags & NUVGRB_UNPACK_FOUR_CHANNELS)
+              ? ippiReduceBits_16u8u_AC4R(w16, ws, expected.data(), s, roi, 0, ippDitherNone, 256)
+              : ippiReduceBits_16u8u_C3R(w16, ws, expected.data(), s, roi, 0, ippDitherNone, 256);
+      ASSERT_EQ(reduced, ippStsNoErr);
+      for (uint32_t y = 0; y < p.height; ++y)
+        ASSERT_TRUE(std::equal(image.begin() + y * stride, image.begin() + (y + 1) * stride,
+                               expected.begin() + y * stride))
+            << "start " << int(start) << " flags " << int(flags) << " row " << y;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, DeepTo8, testing::ValuesIn(kDeepRows),
                          [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -28,6 +28,7 @@ template <typename T>
 struct RoundHalfUp {
   using Out = T;
   using A = Acc<T>;
+  static constexpr bool kBgrx = false;
   Out Own(A v) const { return static_cast<Out>(v); }
   Out Mean2(A sum) const { return static_cast<Out>((sum + 1) >> 1); }
   Out Mean4(A sum) const { return static_cast<Out>((sum + 2) >> 2); }
@@ -40,11 +41,29 @@ template <typename T>
 struct TruncateTo8 {
   using Out = Ipp8u;
   using A = Acc<T>;
+  static constexpr bool kBgrx = true;
   int shift;
   int Shift() const { return sizeof(T) == 1 ? 0 : shift; }
   Out Own(A v) const { return static_cast<Out>(v >> Shift()); }
   Out Mean2(A sum) const { return static_cast<Out>(sum >> (1 + Shift())); }
   Out Mean4(A sum) const { return static_cast<Out>(sum >> (2 + Shift())); }
+};
+
+// The primitives' 16-bit colours, each then shifted up by `shift` (the bits pushed
+// out are lost) and rounded to 8 bits as the reduction without dither rounds: a
+// function of the 16-bit colour, so the output is exactly that of the three steps.
+struct RoundHalfUpTo8 {
+  using Out = Ipp8u;
+  using A = Acc<Ipp16u>;
+  static constexpr bool kBgrx = false;
+  unsigned shift;
+  Out To8(A v16) const {
+    const A r = (static_cast<Ipp16u>(static_cast<Ipp16u>(v16) << shift) + 128u) >> 8;
+    return static_cast<Out>(r > 255u ? 255u : r);
+  }
+  Out Own(A v) const { return To8(v); }
+  Out Mean2(A sum) const { return To8((sum + 1) >> 1); }
+  Out Mean4(A sum) const { return To8((sum + 2) >> 2); }
 };
 
 inline int Reflect(int i, int n) {
@@ -110,7 +129,7 @@ template <typename T, typename N>
                                                typename N::Out* out, int first, int pairs,
                                                bool xIsRed, N n) {
   using O = typename N::Out;
-  constexpr bool kBgrx = !std::is_same_v<N, RoundHalfUp<T>>;
+  constexpr bool kBgrx = N::kBgrx;
   O x[2 * kChunkPairs], g[2 * kChunkPairs], y[2 * kChunkPairs];
   const O* red = xIsRed ? x : y;
   const O* blue = xIsRed ? y : x;
@@ -136,6 +155,11 @@ template <typename T, typename N>
                                                        const Ipp16u* dn, Ipp16u* out, int first,
                                                        int pairs, bool xIsRed,
                                                        RoundHalfUp<Ipp16u> n) {
+  PairRunImpl(up, cur, dn, out, first, pairs, xIsRed, n);
+}
+[[gnu::target_clones("avx2", "default")]] void PairRun(const Ipp16u* up, const Ipp16u* cur,
+                                                       const Ipp16u* dn, Ipp8u* out, int first,
+                                                       int pairs, bool xIsRed, RoundHalfUpTo8 n) {
   PairRunImpl(up, cur, dn, out, first, pairs, xIsRed, n);
 }
 [[gnu::target_clones("avx2", "default")]] void PairRun(const Ipp8u* up, const Ipp8u* cur,
@@ -179,7 +203,7 @@ template <typename T, typename N>
 void DemosaicRow(const T* src, int srcStep, IppiSize size, int y, int xBegin, int xEnd,
                  IppiBayerGrid grid, N n, typename N::Out* out) {
   using O = typename N::Out;
-  constexpr bool kBgrx = !std::is_same_v<N, RoundHalfUp<T>>;
+  constexpr bool kBgrx = N::kBgrx;
   constexpr int kPixel = kBgrx ? 4 : 3;
   const int W = size.width;
   const T* up = Row(src, srcStep, Reflect(y - 1, size.height));
@@ -213,21 +237,29 @@ void DemosaicRow(const T* src, int srcStep, IppiSize size, int y, int xBegin, in
   }
 }
 
-template <typename T>
-IppStatus CfaToRgb(const T* src, IppiRect roi, IppiSize size, int srcStep, T* dst, int dstStep,
-                   IppiBayerGrid grid, int interpolation) {
+// Three samples per pixel, red first, in the narrowing's sample size.
+template <typename T, typename N>
+IppStatus CfaToRgbWith(const T* src, IppiRect roi, IppiSize size, int srcStep, typename N::Out* dst,
+                       int dstStep, IppiBayerGrid grid, int interpolation, N n) {
+  using O = typename N::Out;
   if (IppStatus s = CheckImage(src, srcStep, size, sizeof(T)); s != ippStsNoErr) return s;
   const IppiSize outSize{roi.width, roi.height};
-  if (IppStatus s = CheckImage(dst, dstStep, outSize, 3 * sizeof(T)); s != ippStsNoErr) return s;
+  if (IppStatus s = CheckImage(dst, dstStep, outSize, 3 * sizeof(O)); s != ippStsNoErr) return s;
   if (roi.x < 0 || roi.y < 0 || std::int64_t{roi.x} + roi.width > size.width ||
       std::int64_t{roi.y} + roi.height > size.height)
     return ippStsSizeErr;
   if (grid < ippiBayerBGGR || grid > ippiBayerGRBG || interpolation != 0) return ippStsBadArgErr;
-  ForEachRow(roi.height, std::int64_t{roi.width} * 3 * sizeof(T), [=](int i) {
-    DemosaicRow(src, srcStep, size, roi.y + i, roi.x, roi.x + roi.width, grid, RoundHalfUp<T>{},
+  ForEachRow(roi.height, std::int64_t{roi.width} * 3 * sizeof(O), [=](int i) {
+    DemosaicRow(src, srcStep, size, roi.y + i, roi.x, roi.x + roi.width, grid, n,
                 Row(dst, dstStep, i));
   });
   return ippStsNoErr;
+}
+
+template <typename T>
+IppStatus CfaToRgb(const T* src, IppiRect roi, IppiSize size, int srcStep, T* dst, int dstStep,
+                   IppiBayerGrid grid, int interpolation) {
+  return CfaToRgbWith(src, roi, size, srcStep, dst, dstStep, grid, interpolation, RoundHalfUp<T>{});
 }
 
 template <typename T>
@@ -253,6 +285,13 @@ IppStatus CfaToBgrx(const Ipp8u* src, int srcStep, IppiSize size, IppiBayerGrid 
 IppStatus CfaToBgrx(const Ipp16u* src, int srcStep, IppiSize size, int shift, IppiBayerGrid grid,
                     Ipp8u* dst, int dstStep) {
   return CfaToBgrxImpl(src, srcStep, size, shift, grid, dst, dstStep);
+}
+
+IppStatus CfaToRgbTo8(const Ipp16u* src, IppiRect roi, IppiSize size, int srcStep, int shift,
+                      IppiBayerGrid grid, Ipp8u* dst, int dstStep) {
+  if (shift < 0 || shift > 15) return ippStsOutOfRangeErr;
+  return CfaToRgbWith(src, roi, size, srcStep, dst, dstStep, grid, 0,
+                      RoundHalfUpTo8{static_cast<unsigned>(shift)});
 }
 
 }  // namespace tv::imaging
