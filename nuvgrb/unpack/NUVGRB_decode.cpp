@@ -179,6 +179,51 @@ TV_DECODE_CLONES void ReduceTo8(const uint16_t* __restrict in, uint8_t* __restri
   for (uint64_t k = 0; k < n; ++k) out[k] = To8(in[k], shift);
 }
 
+// Three of four 16-bit samples a pixel to 8 bits: the copy of three of four samples
+// and ReduceTo8 in one pass. order: the input sample of each output sample.
+void ReduceFourToThree(const uint16_t* __restrict in, uint8_t* __restrict out, uint64_t pixels,
+                       unsigned shift, const uint32_t* order, uint64_t from) {
+  for (uint64_t k = from; k < pixels; ++k)
+    for (uint32_t c = 0; c < 3; ++c) out[3 * k + c] = To8(in[4 * k + order[c]], shift);
+}
+
+// Sixteen 16-bit samples shifted up by count (the bits pushed out are lost, as To8
+// loses them) and rounded to 8 bits as (v >> 8) + bit 7, which is (v + 128) >> 8
+// without the carry out of 16 bits; 256 is left to the saturating pack.
+[[gnu::target("avx2")]] inline __m256i To8Words(const uint16_t* p, __m128i count) {
+  const __m256i v =
+      _mm256_sll_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), count);
+  return _mm256_add_epi16(_mm256_srli_epi16(v, 8),
+                          _mm256_and_si256(_mm256_srli_epi16(v, 7), _mm256_set1_epi16(1)));
+}
+
+// Eight pixels a step: their samples to 8 bits, the saturating pack clipping 256
+// to 255, then the pixels put in order and three of each four bytes kept.
+[[gnu::target("avx2")]] void ReduceFourToThreeAvx2(const uint16_t* __restrict in,
+                                                   uint8_t* __restrict out, uint64_t pixels,
+                                                   unsigned shift, const uint32_t* order) {
+  const __m128i count = _mm_cvtsi32_si128(static_cast<int>(shift));
+  alignas(16) int8_t pick[16];
+  for (int i = 0; i < 16; ++i)
+    pick[i] = i < 12 ? static_cast<int8_t>(4 * (i / 3) + order[i % 3]) : -1;
+  const __m256i keep =
+      _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(pick)));
+
+  uint64_t k = 0;
+  for (; k + 8 <= pixels; k += 8) {
+    // Pixels 0-1 and 4-5 in the low lane of the pack, 2-3 and 6-7 in the high one.
+    const __m256i packed =
+        _mm256_packus_epi16(To8Words(in + 4 * k, count), To8Words(in + 4 * k + 16, count));
+    const __m256i bytes =
+        _mm256_shuffle_epi8(_mm256_permute4x64_epi64(packed, _MM_SHUFFLE(3, 1, 2, 0)), keep);
+    const __m128i lo = _mm256_castsi256_si128(bytes), hi = _mm256_extracti128_si256(bytes, 1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * k),
+                     _mm_or_si128(lo, _mm_slli_si128(hi, 12)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 3 * k + 16), _mm_srli_si128(hi, 4));
+  }
+  ReduceFourToThree(in, out, pixels, shift, order, k);
+}
+
 // A 12-bit sample as output sample D: as it is, or to 8 bits.
 inline uint16_t Out12(uint32_t v, uint16_t*) {
   return static_cast<uint16_t>(v);
@@ -258,6 +303,14 @@ void Decode12Split(const uint8_t* __restrict in, D* __restrict first, D* __restr
 }
 
 const bool g_hasAvx2 = __builtin_cpu_supports("avx2");
+
+void ReduceFourToThree(const uint16_t* in, uint8_t* out, uint64_t pixels, unsigned shift,
+                       const uint32_t* order) {
+  if (g_hasAvx2)
+    ReduceFourToThreeAvx2(in, out, pixels, shift, order);
+  else
+    ReduceFourToThree(in, out, pixels, shift, order, 0);
+}
 
 inline uint16_t Sample12(const uint8_t* row, uint64_t i) {
   const uint8_t* p = row + 3 * (i >> 1);
@@ -467,6 +520,10 @@ void UnpackRawT(const NUVGRB_RawPixelInfo* pPixelInfo, const Rows& rows, D* dst,
         if constexpr (kTo8) {
           if (sppIn == sppOut && !redFirst) {
             ReduceTo8(in, d, pixels * sppOut, shift);
+            return true;
+          }
+          if (sppIn == 4 && sppOut == 3) {
+            ReduceFourToThree(in, d, pixels, shift, order);
             return true;
           }
         }

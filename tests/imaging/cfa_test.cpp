@@ -305,14 +305,17 @@ TEST(Demosaic, BgrxRefusesBadArguments) {
 // steps it stands for (demosaic, shift up, reduction). Widths around the kernel's
 // vector steps and its 256-pair chunks, odd widths (a pair short at the right
 // edge), every grid, regions that start on either phase, and samples above the
-// depth whose high bits the shift pushes out.
+// depth whose high bits the shift pushes out. Shifts of 2 and more take 16-bit
+// sums that wrap; sums of near-full samples at the smallest such shift show a
+// wrap that reaches the kept bits.
 struct To8Case {
   const char* name;
   int width, height;
   int shift;
   int grid;  // index into kGrids
   unsigned sampleMask;
-  IppiRect roi;  // width 0: the whole image
+  IppiRect roi;            // width 0: the whole image
+  unsigned sampleSet = 0;  // bits set in every sample
 };
 
 const To8Case kTo8Cases[] = {
@@ -331,6 +334,10 @@ const To8Case kTo8Cases[] = {
     {"SixteenBitsUnshifted", 65, 6, 0, 0, 0xFFFF, {}},
     {"NoiseAboveTwelveBitsIsPushedOut", 65, 6, 4, 1, 0xFFFF, {}},
     {"NoiseAboveNineBits", 33, 6, 7, 2, 0xFFFF, {}},
+    {"FifteenBitsNoise", 33, 5, 1, 3, 0xFFFF, {}},
+    {"FourteenBitsNoise", 65, 6, 2, 0, 0xFFFF, {}},
+    {"NearFullSamplesShiftedByTwo", 40, 4, 2, 1, 0xFFFF, {}, 0xFFC0},
+    {"NearFullSamplesShiftedByFour", 40, 4, 4, 2, 0xFFFF, {}, 0xFFC0},
     {"RegionOnTheOddPhase", 70, 9, 4, 3, 0xFFF, {3, 1, 61, 5}},
     {"RegionOfTheLastRows", 70, 9, 4, 0, 0xFFF, {0, 6, 70, 3}},
     {"RowsOverThreads", 700, 400, 4, 1, 0xFFF, {}},
@@ -346,7 +353,7 @@ TEST_P(DemosaicTo8, IsTheDemosaicShiftedAndReduced) {
   const To8Case& c = GetParam();
   std::mt19937 rng(23);
   Image<Ipp16u> m(c.width, c.height, 1);
-  for (auto& v : m.data) v = static_cast<Ipp16u>(rng() & c.sampleMask);
+  for (auto& v : m.data) v = static_cast<Ipp16u>((rng() & c.sampleMask) | c.sampleSet);
   const IppiRect roi = c.roi.width != 0 ? c.roi : IppiRect{0, 0, c.width, c.height};
   const IppiSize out{roi.width, roi.height};
   const IppiBayerGrid grid = kGrids[c.grid].grid;

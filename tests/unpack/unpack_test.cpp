@@ -371,6 +371,8 @@ const DeepRow kDeepRows[] = {
     {"Grey12WithTableFourTaps", 64, 9, 12, 0, 13, 0, false, true},
     {"Colour36WithGains", 37, 6, 36, 0, 1, 0, true},
     {"Colour36Margins", 37, 6, 36, 0, 1, 0, false, false, 2},
+    {"Colour36SevenWide", 7, 3, 36, 0, 1},
+    {"Colour36EightWide", 8, 3, 36, 0, 1},
     {"Colour36NoiseAboveTheDepth", 11, 5, 36, 0, 1, 0, false, false, 0, 0xFFFF},
     {"Colour30Packed", 35, 6, 30, 0, 1, 1},
     {"Colour48TwoTaps", 36, 5, 48, 0, 5, 0, false, false, 0, 0xFFFF},

@@ -66,6 +66,25 @@ struct RoundHalfUpTo8 {
   Out Mean4(A sum) const { return To8((sum + 2) >> 2); }
 };
 
+// The same for a shift of 2 or more, in 16-bit arithmetic that may wrap: the shift
+// keeps bits 0 to 15 - shift of a mean, which are bits up to 17 - shift (at most
+// 15) of its sum, and those a sum taken modulo 2^16 has right. Twice the lanes of
+// the 32-bit sums per vector.
+struct RoundHalfUpTo8Wrapping {
+  using Out = Ipp8u;
+  using A = Ipp16u;
+  static constexpr bool kBgrx = false;
+  unsigned shift;
+  Out To8(A v16) const {
+    const A v = static_cast<A>(v16 << shift);
+    const A r = static_cast<A>((v >> 8) + ((v >> 7) & 1));  // (v + 128) >> 8
+    return static_cast<Out>(r > 255u ? 255u : r);
+  }
+  Out Own(A v) const { return To8(v); }
+  Out Mean2(A sum) const { return To8(static_cast<A>(static_cast<A>(sum + 1) >> 1)); }
+  Out Mean4(A sum) const { return To8(static_cast<A>(static_cast<A>(sum + 2) >> 2)); }
+};
+
 inline int Reflect(int i, int n) {
   if (n == 1) return 0;
   if (i < 0) return -i;
@@ -85,7 +104,7 @@ template <typename T, typename N>
                                               int pairs, N n, typename N::Out* __restrict x,
                                               typename N::Out* __restrict g,
                                               typename N::Out* __restrict y) {
-  using A = Acc<T>;
+  using A = typename N::A;
   for (int j = 0; j < pairs; ++j) {
     const int s = first + 2 * j;
     const A l = cur[s - 1], c = cur[s], r = cur[s + 1], rr = cur[s + 2];
@@ -162,6 +181,12 @@ template <typename T, typename N>
                                                        int pairs, bool xIsRed, RoundHalfUpTo8 n) {
   PairRunImpl(up, cur, dn, out, first, pairs, xIsRed, n);
 }
+[[gnu::target_clones("avx2", "default")]] void PairRun(const Ipp16u* up, const Ipp16u* cur,
+                                                       const Ipp16u* dn, Ipp8u* out, int first,
+                                                       int pairs, bool xIsRed,
+                                                       RoundHalfUpTo8Wrapping n) {
+  PairRunImpl(up, cur, dn, out, first, pairs, xIsRed, n);
+}
 [[gnu::target_clones("avx2", "default")]] void PairRun(const Ipp8u* up, const Ipp8u* cur,
                                                        const Ipp8u* dn, Ipp8u* out, int first,
                                                        int pairs, bool xIsRed,
@@ -180,7 +205,7 @@ template <typename T, typename N>
 template <typename T, typename N>
 void Pixel(const T* up, const T* cur, const T* dn, int x, int width, const int* rowColours, N n,
            typename N::Out* rgb) {
-  using A = Acc<T>;
+  using A = typename N::A;
   const int lx = Reflect(x - 1, width);
   const int rx = Reflect(x + 1, width);
   const int here = rowColours[x & 1];
@@ -290,6 +315,9 @@ IppStatus CfaToBgrx(const Ipp16u* src, int srcStep, IppiSize size, int shift, Ip
 IppStatus CfaToRgbTo8(const Ipp16u* src, IppiRect roi, IppiSize size, int srcStep, int shift,
                       IppiBayerGrid grid, Ipp8u* dst, int dstStep) {
   if (shift < 0 || shift > 15) return ippStsOutOfRangeErr;
+  if (shift >= 2)
+    return CfaToRgbWith(src, roi, size, srcStep, dst, dstStep, grid, 0,
+                        RoundHalfUpTo8Wrapping{static_cast<unsigned>(shift)});
   return CfaToRgbWith(src, roi, size, srcStep, dst, dstStep, grid, 0,
                       RoundHalfUpTo8{static_cast<unsigned>(shift)});
 }
