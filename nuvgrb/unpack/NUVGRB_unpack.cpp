@@ -488,10 +488,13 @@ bool BandedUnpack::BandInto(uint32_t first, uint32_t count, uint8_t* dst, uint64
     const uint64_t wideRow = uint64_t{w} * (colour ? 3 : 1) * sizeof(uint16_t);
     const uint32_t piece = static_cast<uint32_t>(
         std::clamp<uint64_t>(tv::imaging::kParallelBytes / 2 / wideRow, 1, count));
-    for (uint32_t k = 0; k < count; k += piece)
+    const uint32_t pieces = (count + piece - 1) / piece;
+    for (uint32_t n = 0; n < pieces; ++n) {
+      const uint32_t k = (bottomUp ? pieces - 1 - n : n) * piece;  // bottom-up: last first
       if (!WideBandInto(first + k, std::min(piece, count - k), dst + k * dstStride, dstStep,
                         bottomUp, gains))
         return false;
+    }
     return true;
   }
   if (raw_ != nullptr) {
@@ -538,8 +541,10 @@ bool BandedUnpack::WideBandInto(uint32_t first, uint32_t count, uint8_t* dst, in
     const int shift = static_cast<int>(16 - ChannelBits(info_));
     const IppiBayerGrid grid = GridOf(info_, 0, redFirst_);
     const int planeStep = static_cast<int>(planeStep_);
-    // Bottom-up rows one by one into their places, as the 8-bit demosaic makes them.
-    for (uint32_t r = 0; r < count; r += bottomUp ? 1 : count) {
+    // Bottom-up rows one by one into their places, as the 8-bit demosaic makes them,
+    // the last first (the plane read forwards).
+    for (uint32_t n = 0; n < count; n += bottomUp ? 1 : count) {
+      const uint32_t r = bottomUp ? count - 1 - n : 0;
       const IppiRect rect{0, static_cast<int>(bottomUp ? h - 1 - (first + r) : first),
                           static_cast<int>(w), bottomUp ? 1 : static_cast<int>(count)};
       if (tv::imaging::CfaToRgbTo8(wide_, rect, RoiOf(info_), planeStep, shift, grid,
