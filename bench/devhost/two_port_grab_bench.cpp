@@ -138,8 +138,18 @@ void BM_TwoPortGrab(benchmark::State& state) {
   }
   NUVGRB_Done(card);
 }
-// The argument: seconds measured.
-BENCHMARK(BM_TwoPortGrab)->Arg(5)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+// The argument: seconds measured, 5 unless TV_BENCH_SECONDS says otherwise (drops
+// are rare events: a longer run counts them better).
+int MeasuredSeconds() {
+  const char* text = std::getenv("TV_BENCH_SECONDS");
+  const int seconds = text ? std::atoi(text) : 0;
+  return seconds > 0 ? seconds : 5;
+}
+BENCHMARK(BM_TwoPortGrab)
+    ->Arg(MeasuredSeconds())
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
