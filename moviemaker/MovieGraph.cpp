@@ -23,6 +23,18 @@ ComPtr<IPin> FirstPin(IBaseFilter* f) {
   return pin;
 }
 
+// The built-in compressors convert a frame in its delivery and encode it on a
+// thread of their own: a delivery to them does not wait for the encode.
+bool EncodesOnItsOwnThread(IBaseFilter* f) {
+  CLSID clsid{};
+  if (FAILED(f->GetClassID(&clsid))) return false;
+  for (const CLSID* own :
+       {&CLSID_TvMjpegCompressor, &CLSID_TvFfv1Compressor, &CLSID_TvHuffyuvCompressor,
+        &CLSID_TvUtVideoCompressor, &CLSID_TvMpeg4Compressor})
+    if (clsid == *own) return true;
+  return false;
+}
+
 }  // namespace
 
 HRESULT CMovieGraph::EmptyGraph() {
@@ -78,6 +90,9 @@ HRESULT CMovieGraph::MakeCaptureGraph() {
     return m_pCaptureBuilder->FindPin(f, PINDIR_OUTPUT, nullptr, nullptr, TRUE, 0,
                                       upstream.ReleaseAndGetAddressOf());
   };
+  // Frames go straight from the caller to a graph that never makes it wait for
+  // an encode; a compressor that may gets the streaming thread between.
+  m_pSource->SetDirect(!m_pCompressor || EncodesOnItsOwnThread(m_pCompressor.Get()));
   if (m_pCompressor) hr = link(m_pCompressor.Get(), u"Video Compressor", false);
   if (SUCCEEDED(hr)) hr = link(m_pAviMux.Get(), u"AVI Mux", false);
   if (SUCCEEDED(hr)) hr = link(m_pFileWriter.Get(), u"File Writer", true);

@@ -387,7 +387,6 @@ HRESULT CPushSourceReadRAW::InitParam2(int width, int height, double fps, int co
   pin.m_rtFrameLength = period;
   pin.m_bStop = false;
   pin.m_bCompressed = compressed;
-  pin.m_bDirect = compressed == 0;
   pin.m_nWriterId = writerId;
   pin.m_bmi.biSize = sizeof(BITMAPINFOHEADER);
   pin.m_bmi.biWidth = width;
@@ -408,6 +407,11 @@ HRESULT CPushSourceReadRAW::InitParam2(int width, int height, double fps, int co
     if (!*slots[i]) return S_FALSE;
   }
   return S_OK;
+}
+
+void CPushSourceReadRAW::SetDirect(bool direct) {
+  CAutoLock lock(pStateLock());
+  m_pPin->m_bDirect = direct;
 }
 
 HRESULT CPushSourceReadRAW::SetFrameData(const int* frameFormat) {

@@ -13,11 +13,11 @@
 // may be copying into a sample it took: that sample is then given back, never
 // queued, so no frame of an ended stream reaches the next one.
 //
-// Without a compressor the graph only writes the frame, which costs about what
-// the copy into a sample costs: the caller then delivers each frame itself,
-// lending its own bytes (a top-down frame is turned over into a sample), and
-// the stop delivers the end of the stream; no streaming thread runs, so no
-// frame waits for a wake-up.
+// When the filter downstream takes a frame without waiting for its encode (no
+// compressor, or one that encodes on a thread of its own) the caller delivers
+// each frame itself, lending its own bytes (a top-down frame is turned over
+// into a sample), and the stop delivers the end of the stream; no streaming
+// thread runs, so no frame waits for a wake-up and none is copied.
 //
 // Thread-safety: thread-safe. The offered and the queued sample change hands
 // under the filter's state lock; the caller copies into a sample it has taken
@@ -118,7 +118,7 @@ class CPushPinReadRAW final : public CSourceStream {
   UniqueHandle m_hEventFrameReady, m_hEventBufferReady, m_hEventBufferDone;
   std::atomic<bool> m_bStop{false};
   int m_bCompressed = 0;
-  // Set with the recording's parameters, read when the pin activates.
+  // Set with the graph (SetDirect), read when the pin activates.
   bool m_bDirect = false;
   tv::dshow::LentSample m_lent;  // a direct stream's caller frames, under the hand-off mutex
   bool m_bFlip = false;
@@ -144,6 +144,9 @@ class CPushSourceReadRAW final : public CSource, public IMovie2 {
                           UINT writerId) override;
   STDMETHODIMP AddFrame2(const void* data, UINT size, UINT64 timeStamp, INT64 frameNumber) override;
   STDMETHODIMP SetFrameData(const int* frameFormat) override;
+  // Whether the caller delivers its frames itself; set while no recording runs,
+  // before the graph does.
+  void SetDirect(bool direct);
 
   // The pending delivery error stays until it is cleared (start and stop).
   HRESULT PendingError() const { return m_hrPending; }

@@ -350,6 +350,7 @@ struct FailureCase {
   int64_t back;
   HRESULT start;  // S_OK: the stop reports the failure
   HRESULT stop;   // S_FALSE: any failure
+  const char16_t* compressor = u"Uncompressed";
 };
 
 class FailedRecordings : public MovieWriter, public testing::WithParamInterface<FailureCase> {};
@@ -359,6 +360,8 @@ TEST_P(FailedRecordings, AreReportedByStartOrStop) {
   const FailureCase& c = GetParam();
   constexpr int kFrames = 40;
   uint32_t id = Init(64, 48, 30);
+  uint8_t dialog = 0;
+  ASSERT_EQ(ZntMovieMakerSetCompressor(id, c.compressor, &dialog), S_OK);
   std::vector<uint8_t> f = Frame(0, 64, 48, 24);
   auto record = [&](std::vector<HRESULT>* frames) {
     for (int i = 0; i < kFrames; ++i)
@@ -404,6 +407,11 @@ INSTANTIATE_TEST_SUITE_P(
                     HRESULT_FROM_WIN32(ERROR_DISK_FULL)},
         FailureCase{"DiskFullAtTheIndex", [] { return tv::test::PrivateFile("index.avi"); }, 1, 8,
                     S_OK, HRESULT_FROM_WIN32(ERROR_DISK_FULL)},
+        // The encoder's thread meets the full disk: a later frame or the stop hears it.
+        FailureCase{"DiskFullMidwayEncoded", [] { return tv::test::PrivateFile("mid.avi"); }, 0.5,
+                    0, S_OK, HRESULT_FROM_WIN32(ERROR_DISK_FULL), u"HuffYUV Lossless Compressor"},
+        FailureCase{"DiskFullFromTheStartEncoded", [] { return std::string("/dev/full"); }, 0, 0,
+                    S_OK, HRESULT_FROM_WIN32(ERROR_DISK_FULL), u"Motion JPEG Compressor"},
         FailureCase{"MissingFolder",
                     [] { return tv::test::PrivateFile("no-such-folder") + "/clip.avi"; }, 0, 0,
                     HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND), S_OK},
@@ -610,6 +618,60 @@ TEST_F(MovieWriter, TheCompressorListAndItsRefusalsDuringARecording) {
   EXPECT_EQ(ZntMovieMakerShowCompressorDlg(id, nullptr), E_FAIL);
   EXPECT_EQ(ZntMovieMakerStopMovieRecord(id), S_OK);
 }
+
+struct LosslessCase {
+  const char* name;
+  const char16_t* compressor;
+  MovieFrameFormat format;
+  int bits;
+};
+
+class LosslessClips : public MovieWriter, public testing::WithParamInterface<LosslessCase> {};
+
+// The caller scribbles over its one buffer as soon as each call returns: every
+// frame still decodes to exactly what the buffer held during its call, however
+// late the writer encodes it.
+TEST_P(LosslessClips, HoldEachFrameAsItWasHandedOver) {
+  const LosslessCase& c = GetParam();
+  constexpr int kW = 64, kH = 48, kFrames = 12;
+  uint32_t id = Init(kW, kH, 30, c.format);
+  uint8_t dialog = 0;
+  ASSERT_EQ(ZntMovieMakerSetCompressor(id, c.compressor, &dialog), S_OK);
+  std::string path = tv::test::PrivateFile(std::string(c.name) + ".avi");
+  ASSERT_EQ(ZntMovieMakerStartMovieRecord(id, Wide(path).c_str()), S_OK);
+  std::vector<uint8_t> buffer(Frame(0, kW, kH, c.bits).size());
+  for (int i = 0; i < kFrames; ++i) {
+    buffer = Frame(i, kW, kH, c.bits);
+    ASSERT_EQ(ZntMovieMakerAddMovieFrame2(id, buffer.data(), uint32_t(buffer.size()), 0, i), S_OK);
+    std::fill(buffer.begin(), buffer.end(), uint8_t(0x5A));
+  }
+  ASSERT_EQ(ZntMovieMakerStopMovieRecord(id), S_OK);
+  int w = 0, h = 0;
+  auto decoded = tv::dshow_test::DecodeFrames(path, 3 /* AV_PIX_FMT_BGR24 */, &w, &h);
+  ASSERT_EQ(decoded.size(), size_t(kFrames));
+  const int bytes = c.bits / 8;
+  for (int i = 0; i < kFrames; ++i) {
+    std::vector<uint8_t> f = Frame(i, kW, kH, c.bits);
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW * 3; ++x) {
+        // The DIB is bottom-up; a grey pixel decodes to three equal channels.
+        uint8_t want = f[size_t(Stride(kW, c.bits) * (kH - 1 - y) + (x / 3) * bytes +
+                                (bytes == 1 ? 0 : x % 3))];
+        ASSERT_EQ(decoded[size_t(i)][size_t(y * kW * 3 + x)], want)
+            << "frame " << i << " row " << y << " byte " << x;
+      }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LosslessClips,
+    testing::Values(LosslessCase{"Uncompressed", u"Uncompressed", MOVIE_FRAME_RGB24, 24},
+                    LosslessCase{"Ffv1", u"FFV1 Lossless Compressor", MOVIE_FRAME_RGB24, 24},
+                    LosslessCase{"Ffv1Grey", u"FFV1 Lossless Compressor", MOVIE_FRAME_GRAY8, 8},
+                    LosslessCase{"Huffyuv", u"HuffYUV Lossless Compressor", MOVIE_FRAME_RGB24, 24},
+                    LosslessCase{"UtVideoGrey", u"Ut Video Lossless Compressor", MOVIE_FRAME_GRAY8,
+                                 8}),
+    [](const testing::TestParamInfo<LosslessCase>& info) { return info.param.name; });
 
 TEST_F(MovieWriter, EachCompressorMakesAClipThatDecodes) {
   uint32_t id = Init(64, 48, 25);

@@ -1,13 +1,24 @@
 // The video compressors over libavcodec: each a transform filter from
 // uncompressed DIBs to one codec's frames, listed in the video compressor
 // category under a name of its own. Settings go through IAMVideoCompression;
-// the lossy ones also name a settings page. Every input frame is encoded at
-// once; what an encoder holds back is drained at end of stream.
+// the lossy ones also name a settings page. What an encoder holds back is
+// drained at end of stream.
+//
+// Receive converts the frame into the encoder's picture on the delivering
+// thread, reading the sample in place, and hands the picture to the filter's
+// encoding thread, which encodes it and delivers the packets: the next frame
+// is converted while this one is encoded. Two pictures bound the queue, so
+// Receive waits while both are taken. A failed encode or delivery is answered
+// by the next Receive and by the end of stream.
 #include <array>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "builtin.h"
 #include "video.h"
@@ -52,6 +63,16 @@ constexpr long kDefaultKeyFrameRate = 15;
 class Compressor final : public CTransformFilter,
                          public IAMVideoCompression,
                          public ISpecifyPropertyPages {
+  struct Times {
+    bool valid;
+    REFERENCE_TIME start, end;
+  };
+  // An encoder's input picture and the times of the frame it holds.
+  struct Picture {
+    AVFrame* frame = nullptr;
+    Times times{false, 0, 0};
+  };
+
  public:
   Compressor(LPUNKNOWN outer, const CodecInfo& codec)
       : CTransformFilter(codec.name, outer, *codec.clsid),
@@ -153,23 +174,44 @@ class Compressor final : public CTransformFilter,
     if (i.bitCount != 8)
       m_sws = sws_getContext(i.width, h, DibPixelFormat(i.bitCount), i.width, h, m_ctx->pix_fmt,
                              SWS_POINT, nullptr, nullptr, nullptr);
-    m_frame = av_frame_alloc();
     m_packet = av_packet_alloc();
-    if ((m_sws == nullptr && i.bitCount != 8) || m_frame == nullptr || m_packet == nullptr) {
+    if ((m_sws == nullptr && i.bitCount != 8) || m_packet == nullptr) {
       CloseEncoder();
       return E_OUTOFMEMORY;
     }
-    m_frame->format = m_ctx->pix_fmt;
-    m_frame->width = i.width;
-    m_frame->height = h;
-    int e = av_frame_get_buffer(m_frame, 0);
-    if (e < 0) {
-      LogFfmpegError(m_who.c_str(), "av_frame_get_buffer", e);
-      CloseEncoder();
-      return E_OUTOFMEMORY;
+    for (Picture& picture : m_pictures) {
+      picture.frame = av_frame_alloc();
+      if (picture.frame == nullptr) {
+        CloseEncoder();
+        return E_OUTOFMEMORY;
+      }
+      picture.frame->format = m_ctx->pix_fmt;
+      picture.frame->width = i.width;
+      picture.frame->height = h;
+      int e = av_frame_get_buffer(picture.frame, 0);
+      if (e < 0) {
+        LogFfmpegError(m_who.c_str(), "av_frame_get_buffer", e);
+        CloseEncoder();
+        return E_OUTOFMEMORY;
+      }
     }
     m_nextPts = 0;
     m_times.clear();
+    {
+      std::lock_guard<std::mutex> lock(m_encodeMutex);
+      m_free.clear();
+      m_queued.clear();
+      for (Picture& picture : m_pictures) m_free.push_back(&picture);
+      m_encodeError = S_OK;
+      m_quit = false;
+      m_encoding = false;
+    }
+    try {
+      m_encoder = std::thread([this] { EncodeLoop(); });
+    } catch (...) {
+      CloseEncoder();
+      return E_OUTOFMEMORY;
+    }
     return S_OK;
   }
 
@@ -184,7 +226,25 @@ class Compressor final : public CTransformFilter,
     BYTE* src = nullptr;
     in->GetPointer(&src);
     if (uint64_t(in->GetActualDataLength()) < m_in.imageBytes) return E_INVALIDARG;
-    int e = av_frame_make_writable(m_frame);
+    Picture* picture = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(m_encodeMutex);
+      m_encodeCv.wait(lock, [this] { return !m_free.empty() || FAILED(m_encodeError); });
+      if (FAILED(m_encodeError)) return m_encodeError;
+      picture = m_free.front();
+      m_free.pop_front();
+    }
+    HRESULT hr = Convert(in, src, picture);
+    std::lock_guard<std::mutex> lock(m_encodeMutex);
+    (SUCCEEDED(hr) ? m_queued : m_free).push_back(picture);
+    m_encodeCv.notify_all();
+    return hr;
+  }
+
+  // Converts the sample's frame into `picture` and stamps it.
+  HRESULT Convert(IMediaSample* in, const BYTE* src, Picture* picture) {
+    AVFrame* frame = picture->frame;
+    int e = av_frame_make_writable(frame);
     if (e < 0) {
       LogFfmpegError(m_who.c_str(), "av_frame_make_writable", e);
       return E_OUTOFMEMORY;
@@ -198,9 +258,9 @@ class Compressor final : public CTransformFilter,
       srcStrides[0] = -int(m_in.stride);
     }
     if (m_in.bitCount == 8) {
-      FromGrey(srcPlanes[0], srcStrides[0], h);
+      FromGrey(frame, srcPlanes[0], srcStrides[0], h);
     } else {
-      int rows = sws_scale(m_sws, srcPlanes, srcStrides, 0, h, m_frame->data, m_frame->linesize);
+      int rows = sws_scale(m_sws, srcPlanes, srcStrides, 0, h, frame->data, frame->linesize);
       if (rows != h) {
         LogFfmpegError(m_who.c_str(), "sws_scale", rows < 0 ? rows : AVERROR_BUG);
         return E_FAIL;
@@ -208,28 +268,69 @@ class Compressor final : public CTransformFilter,
     }
     REFERENCE_TIME start = 0, end = 0;
     HRESULT timed = in->GetTime(&start, &end);
-    m_frame->pts = m_nextPts++;
+    frame->pts = m_nextPts++;
     // With a fixed quantiser the encoder takes each frame's own quality.
-    m_frame->quality = m_ctx->global_quality;
-    m_times[m_frame->pts] = {SUCCEEDED(timed), start, timed == S_OK ? end : start + 1};
+    frame->quality = m_ctx->global_quality;
+    picture->times = {SUCCEEDED(timed), start, timed == S_OK ? end : start + 1};
     if (m_forceKey) {
-      m_frame->pict_type = AV_PICTURE_TYPE_I;
+      frame->pict_type = AV_PICTURE_TYPE_I;
       m_forceKey = false;
     } else {
-      m_frame->pict_type = AV_PICTURE_TYPE_NONE;
+      frame->pict_type = AV_PICTURE_TYPE_NONE;
     }
-    e = avcodec_send_frame(m_ctx, m_frame);
+    return S_OK;
+  }
+
+  // The encoding thread: encodes the queued pictures in order until the
+  // encoder closes.
+  void EncodeLoop() {
+    for (;;) {
+      Picture* picture = nullptr;
+      {
+        std::unique_lock<std::mutex> lock(m_encodeMutex);
+        m_encodeCv.wait(lock, [this] { return !m_queued.empty() || m_quit; });
+        if (m_quit) return;
+        picture = m_queued.front();
+        m_queued.pop_front();
+        m_encoding = true;
+      }
+      HRESULT hr = Encode(picture);
+      std::lock_guard<std::mutex> lock(m_encodeMutex);
+      m_encoding = false;
+      if (FAILED(hr) && SUCCEEDED(m_encodeError)) m_encodeError = hr;
+      m_free.push_back(picture);
+      m_encodeCv.notify_all();
+    }
+  }
+
+  HRESULT Encode(Picture* picture) {
+    {
+      std::lock_guard<std::mutex> lock(m_encodeMutex);
+      if (FAILED(m_encodeError)) return m_encodeError;  // the stream ends: no more packets
+    }
+    m_times[picture->frame->pts] = picture->times;
+    int e = avcodec_send_frame(m_ctx, picture->frame);
     if (e < 0) {
       LogFfmpegError(m_who.c_str(), "avcodec_send_frame", e);
       return E_FAIL;
     }
-    return DeliverPackets();
+    HRESULT hr = DeliverPackets();
+    return hr == S_OK || FAILED(hr) ? hr : E_FAIL;
+  }
+
+  // Waits until every queued picture is encoded; answers the first failure.
+  HRESULT WaitUntilEncoded() {
+    std::unique_lock<std::mutex> lock(m_encodeMutex);
+    m_encodeCv.wait(lock, [this] { return (m_queued.empty() && !m_encoding) || m_quit; });
+    return m_encodeError;
   }
 
   HRESULT EndOfStream() override {
     CAutoLock lock(&m_csReceive);
     HRESULT hr = S_OK;
-    if (m_ctx != nullptr) {
+    // The encoding thread is idle from here: the drain runs on this one.
+    if (m_ctx != nullptr) hr = WaitUntilEncoded();
+    if (m_ctx != nullptr && SUCCEEDED(hr)) {
       int e = avcodec_send_frame(m_ctx, nullptr);
       if (e >= 0)
         hr = DeliverPackets();
@@ -302,11 +403,6 @@ class Compressor final : public CTransformFilter,
   }
 
  private:
-  struct Times {
-    bool valid;
-    REFERENCE_TIME start, end;
-  };
-
   static void CopyText(const char16_t* text, LPWSTR out, int* cb) {
     if (cb == nullptr) return;
     int need = 0;
@@ -328,12 +424,12 @@ class Compressor final : public CTransformFilter,
   // Grey rows into the encoder's picture in one pass, exact where the stream
   // is lossless: a grey ramp's indices are the grey values, and swscale's
   // palette path would expand every pixel to 32 bits first.
-  void FromGrey(const uint8_t* src, ptrdiff_t stride, int h) {
+  void FromGrey(AVFrame* frame, const uint8_t* src, ptrdiff_t stride, int h) {
     const int w = m_in.width;
-    uint8_t* const* planes = m_frame->data;
-    const int* lines = m_frame->linesize;
+    uint8_t* const* planes = frame->data;
+    const int* lines = frame->linesize;
     auto row = [&](int plane, int y) { return planes[plane] + ptrdiff_t(y) * lines[plane]; };
-    const auto format = AVPixelFormat(m_frame->format);
+    const auto format = AVPixelFormat(frame->format);
     for (int y = 0; y < h; ++y) {
       const uint8_t* in = src + ptrdiff_t(y) * stride;
       switch (format) {
@@ -394,10 +490,18 @@ class Compressor final : public CTransformFilter,
   }
 
   void CloseEncoder() {
+    if (m_encoder.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(m_encodeMutex);
+        m_quit = true;
+        m_encodeCv.notify_all();
+      }
+      m_encoder.join();
+    }
     avcodec_free_context(&m_ctx);
     sws_freeContext(m_sws);
     m_sws = nullptr;
-    av_frame_free(&m_frame);
+    for (Picture& picture : m_pictures) av_frame_free(&picture.frame);
     av_packet_free(&m_packet);
   }
 
@@ -436,15 +540,26 @@ class Compressor final : public CTransformFilter,
   std::atomic<double> m_quality{kDefaultQuality};
   std::atomic<long> m_keyFrameRate{kDefaultKeyFrameRate};
   std::atomic<bool> m_forceKey{false};
-  // Streaming state, under the receive lock.
+  // Streaming state, set up and torn down under the receive lock with the
+  // encoding thread stopped. The conversion (m_sws, m_in, m_nextPts) runs
+  // under the receive lock; the encoder, m_times, m_packet and m_lent belong
+  // to the encoding thread while it runs and to the end of stream once it is
+  // idle.
   AVCodecContext* m_ctx = nullptr;
   SwsContext* m_sws = nullptr;
-  AVFrame* m_frame = nullptr;
   AVPacket* m_packet = nullptr;
   VideoFormat m_in;
   int64_t m_nextPts = 0;
   std::map<int64_t, Times> m_times;
   LentSample m_lent;
+  Picture m_pictures[2];
+  std::thread m_encoder;
+  std::mutex m_encodeMutex;  // guards the fields below
+  std::condition_variable m_encodeCv;
+  std::deque<Picture*> m_free, m_queued;  // pictures to convert into, and to encode
+  bool m_encoding = false;                // a picture is being encoded
+  bool m_quit = false;                    // the encoder closes
+  HRESULT m_encodeError = S_OK;           // the first failed encode or delivery
   // Grey to studio-range luma, 16 + g x 219 / 255 rounded.
   const std::array<uint8_t, 256> m_studioLuma = [] {
     std::array<uint8_t, 256> t{};
