@@ -8,6 +8,7 @@
 #include <QContextMenuEvent>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QRegion>
 #include <QScrollBar>
@@ -20,6 +21,8 @@
 #include "MainFrm.h"
 #include "Overlay.h"
 #include "dialogs/ViewerProfile.h"
+#include "imaging/ippi.h"
+#include "imaging/parallel.h"
 #include "ui/strings.h"
 
 namespace viewer {
@@ -220,7 +223,16 @@ void CChildView::ShowFrame(DisplayImage* image) {
     m_dlgHexDump->InvalidateGrid();
   }
   UpdateReadOut(viewport()->mapFromGlobal(QCursor::pos()));
-  viewport()->repaint();
+  // The margins around the picture stay as they are from frame to frame: only the
+  // picture is repainted and handed to the display, unless its pixels were just made.
+  if (fresh) {
+    viewport()->repaint();
+  } else {
+    const RECT vis = VisibleRect();
+    const QPoint scroll = ScrollPosition();
+    viewport()->repaint(QRect(vis.left - scroll.x(), vis.top - scroll.y(), vis.right - vis.left,
+                              vis.bottom - vis.top));
+  }
   if (m_pHistoFrame && m_pHistoFrame->isVisible()) {
     if (CGraphView* graphs = GraphView()) {
       CImageReadyHint hint(image);
@@ -321,6 +333,40 @@ bool CChildView::WrapDisplayPixels(const RECT& vis, QImage* picture) const {
   return true;
 }
 
+bool CChildView::PaintGreyInPlace(QPainter& p, const RECT& vis, const QRect& visClient) {
+  const DisplayImage& img = *m_pImage;
+  if (m_dZoom != 1.0 || m_nDisplayBpp != 32 || m_nPixelsBpp != 32 || !img.pPixels ||
+      viewer::IsColourFrame(img.PixelInfo) || viewer::BitsPerChannel(img.PixelInfo) != 8 ||
+      m_Palette.p32.size() != 256 || img.Stride > size_t(INT32_MAX) ||
+      vis.right > m_PixelsSize.width() || vis.bottom > m_PixelsSize.height() ||
+      vis.right <= vis.left || vis.bottom <= vis.top)
+    return false;
+  // Only where the painter writes the pixels of an image of screen words as they are
+  // (the raster engine, a translation) and this paint may touch the whole picture.
+  QPaintEngine* engine = p.paintEngine();
+  if (!engine || engine->type() != QPaintEngine::Raster) return false;
+  QPaintDevice* device = engine->paintDevice();
+  if (!device || device->devType() != QInternal::Image) return false;
+  auto* target = static_cast<QImage*>(device);
+  if (target->format() != QImage::Format_RGB32 || target->devicePixelRatio() != 1.0 ||
+      !target->isDetached())
+    return false;
+  const QTransform& toDevice = p.deviceTransform();
+  if (toDevice.type() > QTransform::TxTranslate) return false;
+  const QRect at = toDevice.mapRect(visClient);
+  if (!target->rect().contains(at)) return false;
+  const QRegion allowed = engine->systemClip();
+  if (!allowed.isEmpty() && !(QRegion(at) - allowed).isEmpty()) return false;
+  const auto* first =
+      static_cast<const Ipp8u*>(img.pPixels) + size_t(vis.top) * img.Stride + size_t(vis.left);
+  auto* out = reinterpret_cast<Ipp32u*>(
+      target->bits() + qsizetype(at.top()) * target->bytesPerLine() + qsizetype(at.left()) * 4);
+  tv::imaging::InlineLoops onThisThread;  // a window of pixels for every frame
+  return ippiLUTPalette_8u32u_C1R(first, int(img.Stride), out, int(target->bytesPerLine()),
+                                  IppiSize{at.width(), at.height()}, m_Palette.p32.data(),
+                                  8) == ippStsNoErr;
+}
+
 void CChildView::Compose(QPainter& p, const QSize& client) {
   const QPoint scroll = ScrollPosition();
   const RECT vis = VisibleRect();
@@ -339,7 +385,9 @@ void CChildView::Compose(QPainter& p, const QSize& client) {
   RECT zr{};
   QImage picture;
   if (!m_pImage->pPixels || m_Palette.Size() == 0) RebuildPalette();
-  if (WrapDisplayPixels(vis, &picture)) {
+  if (PaintGreyInPlace(p, vis, visClient)) {
+    zr = vis;
+  } else if (WrapDisplayPixels(vis, &picture)) {
     zr = vis;
   } else if (m_pImage->pPixels && m_nPixelsBpp == m_nDisplayBpp &&
              viewer::BuildZoomBuffer(*m_pImage, m_dZoom, m_nDisplayBpp, vis, m_Palette, &m_Zoom,
@@ -357,7 +405,7 @@ void CChildView::Compose(QPainter& p, const QSize& client) {
   }
   p.setClipRect(visClient);
   // An opaque picture in the target's own format: a plain copy of rows.
-  p.drawImage(QPoint(zr.left - scroll.x(), zr.top - scroll.y()), picture);
+  if (!picture.isNull()) p.drawImage(QPoint(zr.left - scroll.x(), zr.top - scroll.y()), picture);
 
   if (m_dZoom >= 4 && m_bGrid) {
     p.setPen(QPen(QColor(0, 0, 64), 0));

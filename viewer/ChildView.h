@@ -150,6 +150,10 @@ class CChildView : public tv::ui::MessageWindow<QAbstractScrollArea> {
   void Compose(QPainter& p, const QSize& client);
   // The display pixels of rcVis as they are, when they already are screen pixels.
   bool WrapDisplayPixels(const RECT& vis, QImage* picture) const;
+  // A grey picture at 1:1 through the palette straight into the image the painter
+  // paints on (the window's backing store), without the zoom buffer and its copy;
+  // false when that image or the paint does not allow it.
+  bool PaintGreyInPlace(QPainter& p, const RECT& vis, const QRect& visClient);
   void Recompute();
   void ShowFrame(DisplayImage* image);
   // A frame that cannot be shown: what showed the previous one is cleared, `why` and

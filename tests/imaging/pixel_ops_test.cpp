@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "image.h"
 #include "imaging/ippi.h"
@@ -197,6 +198,42 @@ TEST(Palette, IndexesByTheLowBitsOfEachSample) {
   EXPECT_EQ(out.at(0, 0, 1), 255);
   EXPECT_EQ(out.at(1, 0, 2), 55);
 }
+
+// The grey ramp (entry m is m x 0x010101) is worked out instead of read: every pixel
+// still gets the table's word, and a table one entry off the ramp, or indexed by
+// fewer bits, is read as it is. Rows with a tail after any vector width, enough of
+// them for the row threads.
+struct RampCase {
+  const char* name;
+  int offLevel;  // >= 0: this entry is not on the ramp
+  int bits;
+};
+
+class GreyRampPalette : public ::testing::TestWithParam<RampCase> {};
+
+TEST_P(GreyRampPalette, EveryPixelGetsTheTablesWord) {
+  const RampCase& c = GetParam();
+  std::vector<Ipp32u> table(256);
+  for (Ipp32u m = 0; m < 256; ++m) table[m] = m * 0x010101u;
+  if (c.offLevel >= 0) table[static_cast<std::size_t>(c.offLevel)] ^= 0x00010000u;
+  Image<Ipp8u> src(1031, 70, 1);
+  for (int y = 0; y < 70; ++y)
+    for (int x = 0; x < 1031; ++x) src.at(x, y) = static_cast<Ipp8u>(7 * x + 3 * y);
+  Image<Ipp32u> dst(1031, 70, 1, 0xDEADBEEFu);
+  ASSERT_EQ(ippiLUTPalette_8u32u_C1R(src.ptr(), src.step(), dst.ptr(), dst.step(), src.size(),
+                                     table.data(), c.bits),
+            ippStsNoErr);
+  const unsigned mask = (1u << c.bits) - 1u;
+  for (int y = 0; y < 70; ++y)
+    for (int x = 0; x < 1031; ++x)
+      ASSERT_EQ(dst.at(x, y), table[src.at(x, y) & mask]) << x << "," << y;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, GreyRampPalette,
+                         ::testing::Values(RampCase{"Ramp", -1, 8}, RampCase{"OffAtBlack", 0, 8},
+                                           RampCase{"OffAtWhite", 255, 8},
+                                           RampCase{"RampBySevenBits", -1, 7}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 TEST(LShift, NormalisesTenBitsToSixteen) {
   Image<Ipp16u> img(2, 1, 1);

@@ -2,6 +2,8 @@
 // each zoom, the grid, the read-out panes, the 24-bit path, and the grab thread
 // that never waits for a busy display.
 #include <QAction>
+#include <QBackingStore>
+#include <QPaintEvent>
 #include <QTest>
 #include <cmath>
 #include <functional>
@@ -365,6 +367,43 @@ TEST_F(LiveViewCard, AFrameGrabbedWhileTheViewPaintsIsShownNextWithoutTouchingTh
   EXPECT_TRUE(fired);
   EXPECT_EQ(RawStamp(frame.m_Image), during);
   view.viewport()->removeEventFilter(&hook);
+}
+
+// A frame after the first repaints the picture only: the margins around it stay as
+// they are, at 1:1 and zoomed, and the window holds the new picture.
+TEST_F(LiveViewCard, ANextFrameRepaintsOnlyThePictureAndTheWindowHoldsIt) {
+  CMainFrame& frame = OpenWith(8);
+  CChildView& view = *frame.View();
+  for (const auto& [zoom, picture] : {std::pair{ID_VIEW_ZOOM_100, QRect(0, 0, 64, 16)},
+                                      std::pair{ID_VIEW_ZOOM_400, QRect(0, 0, 256, 64)}}) {
+    Send(frame, zoom);
+    ShowOneFrame(frame);
+    QCoreApplication::processEvents();
+    QRegion painted;
+    struct Regions : QObject {
+      QRegion* painted;
+      bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Paint) *painted += static_cast<QPaintEvent*>(e)->region();
+        return false;
+      }
+    } regions;
+    regions.painted = &painted;
+    view.viewport()->installEventFilter(&regions);
+    ShowOneFrame(frame);
+    view.viewport()->removeEventFilter(&regions);
+    EXPECT_EQ(painted, QRegion(picture)) << zoom;
+    // The window's own pixels (its backing store, which the grey picture at 1:1 is
+    // written into directly) show the new frame where the view lies.
+    const auto* store = dynamic_cast<const QImage*>(frame.backingStore()->paintDevice());
+    ASSERT_NE(store, nullptr);
+    const QPoint origin = view.viewport()->mapTo(&frame, QPoint(0, 0));
+    const int z = picture.width() / 64;
+    for (int y = 0; y < picture.height(); ++y)
+      for (int x = 0; x < picture.width(); ++x)
+        ASSERT_EQ(store->pixel(origin + QPoint(x, y)) & 0xFFFFFFu,
+                  uint32_t(view.GetPixelValue(x / z, y / z)) * 0x010101u)
+            << zoom << " at " << x << "," << y;
+  }
 }
 
 TEST_F(LiveViewCard, CameraChangeResetsTheViewToBlack) {

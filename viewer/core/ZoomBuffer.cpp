@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <memory>
 
 #include "imaging/ippi.h"
@@ -16,30 +15,6 @@ struct IppFree {
 };
 template <class T>
 using IppImage = std::unique_ptr<T, IppFree>;
-
-// The palette of 8-bit frames without markers or coloration: level m is m x 0x010101.
-bool IsGreyRamp(const DisplayPalette& palette) {
-  if (palette.p32.size() != 256) return false;
-  for (uint32_t m = 0; m < 256; ++m)
-    if (palette.p32[m] != m * 0x010101u) return false;
-  return true;
-}
-
-// The grey ramp's lookup worked out: a widening of each level that the vectoriser
-// handles, where a table read per pixel is not (the one step of a live grey frame
-// that scales with its pixels).
-[[gnu::target_clones("avx2", "default")]] void GreyRamp32(const Ipp8u* src, int srcStep, Ipp8u* dst,
-                                                          int dstStep, IppiSize roi) {
-  for (int y = 0; y < roi.height; ++y) {
-    const Ipp8u* __restrict s = src + ptrdiff_t(y) * srcStep;
-    Ipp8u* __restrict d = dst + ptrdiff_t(y) * dstStep;
-    for (int x = 0; x < roi.width; ++x) {
-      const uint32_t m = s[x];
-      const uint32_t v = m | m << 8 | m << 16;
-      std::memcpy(d + 4 * size_t(x), &v, sizeof v);
-    }
-  }
-}
 
 }  // namespace
 
@@ -153,12 +128,7 @@ BOOL BuildZoomBuffer(const DisplayImage& img, double zoom, int bpp, const RECT& 
       }
     }
   } else if (t == 8) {
-    const bool ramp = four && IsGreyRamp(palette);
     auto lookup = [&](const Ipp8u* src, int step, IppiSize size) {
-      if (ramp) {
-        GreyRamp32(src, step, dst, dstStep, size);
-        return ippStsNoErr;
-      }
       return four ? ippiLUTPalette_8u32u_C1R(src, step, reinterpret_cast<Ipp32u*>(dst), dstStep,
                                              size, palette.p32.data(), 8)
                   : ippiLUTPalette_8u24u_C1R(src, step, dst, dstStep, size, palette.p24.data(), 8);

@@ -92,6 +92,24 @@ IppStatus ippiLUT_16u_AC4IR(Ipp16u* p, int step, IppiSize roi, const Ipp32s* con
 namespace tv::imaging {
 namespace {
 
+// The grey ramp: entry m is m x 0x010101 (grey frames shown without markers or
+// coloration).
+bool IsGreyRamp(const Ipp32u* table) {
+  for (Ipp32u m = 0; m < 256; ++m)
+    if (table[m] != m * 0x010101u) return false;
+  return true;
+}
+
+// The ramp's lookup worked out: a widening the vectoriser handles, where a table
+// read per pixel is not.
+[[gnu::target_clones("avx2", "default")]] void WidenGrey(const Ipp8u* __restrict s,
+                                                         Ipp32u* __restrict d, int width) {
+  for (int x = 0; x < width; ++x) {
+    const Ipp32u m = s[x];
+    d[x] = m | m << 8 | m << 16;
+  }
+}
+
 template <typename S, typename D, int Bytes>
 IppStatus Palette(const S* src, int srcStep, D* dst, int dstStep, IppiSize roi, const D* table,
                   int bits) {
@@ -101,6 +119,13 @@ IppStatus Palette(const S* src, int srcStep, D* dst, int dstStep, IppiSize roi, 
   if (bits < 1 || bits > static_cast<int>(8 * sizeof(S))) return ippStsOutOfRangeErr;
   const unsigned indexMask = (1u << bits) - 1u;
   const int width = roi.width;
+  if constexpr (sizeof(S) == 1 && Bytes == 4) {
+    if (bits == 8 && IsGreyRamp(table)) {
+      ForEachRow(roi.height, std::int64_t{width} * Bytes,
+                 [=](int y) { WidenGrey(Row(src, srcStep, y), Row(dst, dstStep, y), width); });
+      return ippStsNoErr;
+    }
+  }
   ForEachRow(roi.height, std::int64_t{width} * Bytes, [=](int y) {
     const int w = width;
     const unsigned mask = indexMask;
