@@ -348,8 +348,11 @@ bool CChildView::PaintGreyInPlace(QPainter& p, const RECT& vis, const QRect& vis
   QPaintDevice* device = engine->paintDevice();
   if (!device || device->devType() != QInternal::Image) return false;
   auto* target = static_cast<QImage*>(device);
-  if (target->format() != QImage::Format_RGB32 || target->devicePixelRatio() != 1.0 ||
-      !target->isDetached())
+  // 32-bit words as the copy of an opaque picture leaves them (an X backing store is
+  // premultiplied ARGB even on a depth-24 screen).
+  const QImage::Format format = target->format();
+  if ((format != QImage::Format_RGB32 && format != QImage::Format_ARGB32_Premultiplied) ||
+      target->devicePixelRatio() != 1.0 || !target->isDetached())
     return false;
   const QTransform& toDevice = p.deviceTransform();
   if (toDevice.type() > QTransform::TxTranslate) return false;

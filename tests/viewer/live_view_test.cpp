@@ -20,8 +20,10 @@ namespace {
 
 using tv::test::MonoPattern;
 
+// The red, green and blue of a 32-bit pixel as stored, whatever its fourth byte (a
+// premultiplied image's pixel() would scale them by it).
 uint32_t Rgb(const QImage& image, int x, int y) {
-  return image.pixel(x, y) & 0xFFFFFFu;
+  return reinterpret_cast<const uint32_t*>(image.constScanLine(y))[x] & 0xFFFFFFu;
 }
 
 class LiveViewCard : public LiveViewTest {
@@ -260,28 +262,32 @@ TEST_P(LiveViewWindowPaint, ShowsTheFramesColoursAndTheBackgroundAroundThem) {
   Send(frame, c.zoom);
   view.ScrollTo(c.scroll);
   ASSERT_EQ(view.m_nDisplayBpp, 32);
-  const QImage shown = view.viewport()->grab().toImage();
-  const QPoint scroll = view.ScrollPosition();
-  const QSize zoomed = view.ZoomedImageSize();
-  const auto* pixels = static_cast<const uint8_t*>(frame.m_Image.pPixels);
-  const uint32_t background = view.palette().color(QPalette::Button).rgb() & 0xFFFFFFu;
-  for (int cy = 0; cy < shown.height(); ++cy)
-    for (int cx = 0; cx < shown.width(); ++cx) {
-      const int X = cx + scroll.x(), Y = cy + scroll.y();
-      uint32_t expected = background;
-      if (X < zoomed.width() && Y < zoomed.height()) {
-        const double z = view.m_dZoom;
-        const auto sx = std::min(63u, uint32_t(std::floor((X + 0.5) / z)));
-        const auto sy = std::min(15u, uint32_t(std::floor((Y + 0.5) / z)));
-        if (c.bayer == tv::cardsim::Bayer::kNone) {
-          expected = uint32_t(view.GetPixelValue(int(sx), int(sy))) * 0x010101u;
-        } else {
-          const uint8_t* p = pixels + sy * frame.m_Image.Stride + sx * 4;  // blue, green, red
-          expected = uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+  // Painted into an image of each 32-bit layout a window's backing store has.
+  QImage premultiplied(view.viewport()->size(), QImage::Format_ARGB32_Premultiplied);
+  view.viewport()->render(&premultiplied);
+  for (const QImage& shown : {view.viewport()->grab().toImage(), premultiplied}) {
+    const QPoint scroll = view.ScrollPosition();
+    const QSize zoomed = view.ZoomedImageSize();
+    const auto* pixels = static_cast<const uint8_t*>(frame.m_Image.pPixels);
+    const uint32_t background = view.palette().color(QPalette::Button).rgb() & 0xFFFFFFu;
+    for (int cy = 0; cy < shown.height(); ++cy)
+      for (int cx = 0; cx < shown.width(); ++cx) {
+        const int X = cx + scroll.x(), Y = cy + scroll.y();
+        uint32_t expected = background;
+        if (X < zoomed.width() && Y < zoomed.height()) {
+          const double z = view.m_dZoom;
+          const auto sx = std::min(63u, uint32_t(std::floor((X + 0.5) / z)));
+          const auto sy = std::min(15u, uint32_t(std::floor((Y + 0.5) / z)));
+          if (c.bayer == tv::cardsim::Bayer::kNone) {
+            expected = uint32_t(view.GetPixelValue(int(sx), int(sy))) * 0x010101u;
+          } else {
+            const uint8_t* p = pixels + sy * frame.m_Image.Stride + sx * 4;  // blue, green, red
+            expected = uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+          }
         }
+        ASSERT_EQ(Rgb(shown, cx, cy), expected) << shown.format() << " at " << X << "," << Y;
       }
-      ASSERT_EQ(Rgb(shown, cx, cy), expected) << "at " << X << "," << Y;
-    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
