@@ -48,6 +48,26 @@ TEST(Copy, ThreeIntoFourLeavesTheFourthSample) {
   EXPECT_EQ(dst.data[3 * 4], 0xAAAA) << "row padding untouched";
 }
 
+// Rows long enough for any vector width and a tail, and enough of them for the row
+// threads: every pixel's three samples arrive, every fourth sample stays.
+template <typename T>
+void CheckThreeIntoFour(IppStatus (*copy)(const T*, int, T*, int, IppiSize), T fourth) {
+  constexpr int kW = 1031, kH = 70;
+  Image<T> src(kW, kH, 3), dst(kW, kH, 4, fourth);
+  for (std::size_t i = 0; i < src.data.size(); ++i) src.data[i] = static_cast<T>(i * 2654435761u);
+  ASSERT_EQ(copy(src.ptr(), src.step(), dst.ptr(), dst.step(), src.size()), ippStsNoErr);
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x) {
+      for (int c = 0; c < 3; ++c) ASSERT_EQ(dst.at(x, y, c), src.at(x, y, c)) << x << "," << y;
+      ASSERT_EQ(dst.at(x, y, 3), fourth) << x << "," << y;
+    }
+}
+
+TEST(Copy, ThreeIntoFourWholeRowsOfBothWidths) {
+  CheckThreeIntoFour<Ipp8u>(ippiCopy_8u_C3AC4R, 0xA5);
+  CheckThreeIntoFour<Ipp16u>(ippiCopy_16u_C3AC4R, 0xA55A);
+}
+
 TEST(Copy, FourIntoThreeDropsTheFourthSample) {
   Image<Ipp8u> src(2, 2, 4), dst(2, 2, 3, 0xEE);
   for (std::size_t i = 0; i < src.data.size(); ++i) src.data[i] = static_cast<Ipp8u>(i);

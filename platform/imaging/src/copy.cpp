@@ -81,6 +81,30 @@ IppStatus FourToThreeImage(const T* src, int srcStep, T* dst, int dstStep, IppiS
   return ippStsNoErr;
 }
 
+// Three samples into the first three of four, the fourth kept: each pixel merged as
+// one word, which the vectoriser widens (a sample at a time it does not).
+template <typename T, typename Word>
+[[gnu::always_inline]] inline void ThreeIntoFourImpl(const T* __restrict s, T* __restrict d,
+                                                     int width) {
+  constexpr int kBits = 8 * sizeof(T);
+  constexpr Word kFourth = ~Word{0} << (3 * kBits);
+  for (int x = 0; x < width; ++x) {
+    Word pixel;
+    std::memcpy(&pixel, d + 4 * x, sizeof pixel);
+    const Word three =
+        Word{s[3 * x]} | Word{s[3 * x + 1]} << kBits | Word{s[3 * x + 2]} << (2 * kBits);
+    pixel = (pixel & kFourth) | three;
+    std::memcpy(d + 4 * x, &pixel, sizeof pixel);
+  }
+}
+[[gnu::target_clones("avx2", "default")]] void ThreeIntoFour(const Ipp8u* s, Ipp8u* d, int width) {
+  ThreeIntoFourImpl<Ipp8u, std::uint32_t>(s, d, width);
+}
+[[gnu::target_clones("avx2", "default")]] void ThreeIntoFour(const Ipp16u* s, Ipp16u* d,
+                                                             int width) {
+  ThreeIntoFourImpl<Ipp16u, std::uint64_t>(s, d, width);
+}
+
 // Copies the first `Copied` samples of each `In`-sample source pixel into the first
 // samples of each `Out`-sample destination pixel; the rest of the destination pixel
 // stays as it was.
@@ -95,6 +119,8 @@ IppStatus CopyChannels(const T* src, int srcStep, T* dst, int dstStep, IppiSize 
     T* d = Row(dst, dstStep, y);
     if constexpr (In == Out && Copied == In) {
       std::memcpy(d, s, static_cast<std::size_t>(w) * In * sizeof(T));
+    } else if constexpr (In == 3 && Out == 4 && Copied == 3) {
+      ThreeIntoFour(s, d, w);
     } else {
       for (int x = 0; x < w; ++x)
         for (int c = 0; c < Copied; ++c) d[x * Out + c] = s[x * In + c];
