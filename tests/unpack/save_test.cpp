@@ -563,6 +563,71 @@ TEST_P(FrameFile, TiffHoldsTheUnpackRedFirstInLargeStrips) {
 INSTANTIATE_TEST_SUITE_P(Kinds, FrameFile, testing::ValuesIn(kFileCases),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// The 8-bit image (no flags) is laid out by the saver itself where libtiff's layout
+// is fixed: the file must be byte for byte the one libtiff writes of the same strips.
+struct LayoutCase {
+  const char* name;
+  uint32_t width, height, bitDepth;
+  uint8_t bayer;
+};
+
+const LayoutCase kLayoutCases[] = {
+    {"GreyWholeStrips", 1024, 768, 8, 0},
+    {"GreyOddBytes", 1001, 301, 8, 0},  // the directory after a pad byte
+    {"GreyLastStripOneRow", 1000, 197, 8, 0},
+    {"GreyOneStrip", 64, 48, 8, 0},
+    {"GreyWiderThanAShort", 70000, 3, 8, 0},
+    {"ColourOddBytes", 333, 257, 24, 0},
+    {"Bayer", 640, 500, 8, 1},
+    {"Grey12", 600, 700, 12, 0},
+};
+
+class TiffLayout : public testing::TestWithParam<LayoutCase> {};
+
+TEST_P(TiffLayout, IsLibtiffsOwn) {
+  const LayoutCase& c = GetParam();
+  const NUVGRB_RawPixelInfo info = Frame(c.width, c.height, c.bitDepth, c.bayer, 1);
+  std::vector<uint8_t> raw(RawFrameBytes(info));
+  for (size_t i = 0; i < raw.size(); ++i) raw[i] = uint8_t((i * 2654435761u) >> 21);
+  if (c.bitDepth > 8)
+    for (size_t i = 1; i < raw.size(); i += 2) raw[i] &= 0x0F;
+  const std::string saved = OutDir() + "/layout_" + c.name + ".tif";
+  const std::string remade = OutDir() + "/layout_" + c.name + "_libtiff.tif";
+  ASSERT_EQ(NUVGRB_SaveRawToTIFFFileA(&info, raw.data(), saved.c_str(), 0), 0u);
+
+  TIFF* in = TIFFOpen(saved.c_str(), "r");
+  ASSERT_NE(in, nullptr);
+  uint32_t width = 0, height = 0, rowsPerStrip = 0;
+  uint16_t samples = 0, photometric = 0;
+  TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(in, TIFFTAG_IMAGELENGTH, &height);
+  TIFFGetField(in, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+  TIFFGetField(in, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetField(in, TIFFTAG_PHOTOMETRIC, &photometric);
+  TIFF* out = TIFFOpen(remade.c_str(), "w");
+  ASSERT_NE(out, nullptr);
+  TIFFSetField(out, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, samples);
+  TIFFSetField(out, TIFFTAG_PHOTOMETRIC, photometric);
+  TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(out, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+  TIFFSetField(out, TIFFTAG_IMAGEWIDTH, width);
+  TIFFSetField(out, TIFFTAG_IMAGELENGTH, height);
+  TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+  std::vector<uint8_t> strip(TIFFStripSize(in));
+  for (uint32_t k = 0; k < TIFFNumberOfStrips(in); ++k) {
+    const tmsize_t n = TIFFReadRawStrip(in, k, strip.data(), tmsize_t(strip.size()));
+    ASSERT_GT(n, 0);
+    ASSERT_EQ(TIFFWriteRawStrip(out, k, strip.data(), n), n);
+  }
+  TIFFClose(out);
+  TIFFClose(in);
+  EXPECT_EQ(ReadFileBytes(saved), ReadFileBytes(remade));
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, TiffLayout, testing::ValuesIn(kLayoutCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
 // A grey frame written straight from the raw rows keeps its raw values; one that
 // needs unpacking gets the lookup table.
 TEST(TiffLut, AppliedOnlyWhenUnpacking) {
