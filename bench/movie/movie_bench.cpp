@@ -211,11 +211,18 @@ bool WriteRawWithLibav(bool grey, const std::vector<std::vector<uint8_t>>& frame
 void BM_Movie(benchmark::State& state) {
   const Codec& codec = kCodecs[state.range(0)];
   const bool grey = state.range(1) != 0;
+  // Each clip into a new file: the previous clip's file is removed untimed, so
+  // neither side pays for truncating it.
+  const bool fresh = state.range(2) != 0;
   const auto frames = Frames(grey ? 1 : 3);
   const std::string writerPath = Folder() + "/bench_movie_writer.avi";
   const std::string peerPath = Folder() + "/bench_movie_peer.avi";
   double writer = 0, peer = 0;
   for (auto _ : state) {
+    if (fresh) {
+      std::remove(writerPath.c_str());
+      std::remove(peerPath.c_str());
+    }
     auto t0 = std::chrono::steady_clock::now();
     std::string error = WriteWithWriter(codec, grey, frames, writerPath);
     if (!error.empty()) state.SkipWithError(("writer: " + error).c_str());
@@ -239,9 +246,12 @@ void BM_Movie(benchmark::State& state) {
 }
 
 void Cases(benchmark::internal::Benchmark* b) {
-  b->ArgNames({"codec", "grey"});
+  b->ArgNames({"codec", "grey", "fresh"});
   for (int c = 0; c < int(std::size(kCodecs)); ++c)
-    for (int grey = 0; grey < 2; ++grey) b->Args({c, grey});
+    for (int grey = 0; grey < 2; ++grey) b->Args({c, grey, 0});
+  // Uncompressed clips are bound by the file system: the same without the
+  // truncation of the previous clip's file.
+  for (int grey = 0; grey < 2; ++grey) b->Args({0, grey, 1});
 }
 
 }  // namespace
