@@ -15,7 +15,6 @@
 #include <new>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "NUVGRB_GIS.h"
 #include "NUVGRB_common.h"
@@ -488,114 +487,6 @@ void MakeTiffStrip(const uint8_t* image, uint64_t stride, uint8_t* strip, uint64
   }
 }
 
-// The file libtiff makes of an uncompressed 8-bit image handed to it strip by strip,
-// laid out here for the 8-bit top-down image (no flags), so that a series of saves
-// needs neither libtiff's setup (it sorts its tag table for every file) nor its seeks
-// back and small writes at the end: the header, the strips, then at the next even
-// offset the directory and after it the bits per sample of a colour pixel, the strip
-// byte counts and the strip offsets. Only where libtiff's choices are fixed (sizes
-// as SHORT, two strips or more, whose tables are LONG): elsewhere valid is false.
-struct TiffLayout {
-  TiffLayout(uint32_t width, uint32_t height, uint32_t samples, uint32_t stripRows,
-             uint64_t rowBytes) {
-    const uint32_t strips = (height + stripRows - 1) / stripRows;
-    const uint64_t data = rowBytes * height;
-    directory = (8 + data + 1) & ~uint64_t{1};
-    constexpr uint32_t kEntries = 10;
-    const uint64_t tableAt = directory + 2 + 12 * kEntries + 4;
-    const uint64_t bitsAt = tableAt, countsAt = bitsAt + (samples == 3 ? 6 : 0);
-    const uint64_t offsetsAt = countsAt + 4 * uint64_t{strips};
-    const uint64_t end = offsetsAt + 4 * uint64_t{strips};
-    valid = (samples == 1 || samples == 3) && width <= UINT16_MAX && height <= UINT16_MAX &&
-            strips >= 2 && uint64_t{stripRows} * rowBytes > UINT16_MAX && end <= UINT32_MAX;
-    if (!valid) return;
-    header[0] = header[1] = 'I';
-    Put16(header + 2, 42);
-    Put32(header + 4, static_cast<uint32_t>(directory));
-    tail.assign(end - (8 + data), 0);  // from the end of the strips: the pad byte is 0
-    uint8_t* dir = tail.data() + (directory - (8 + data));
-    Put16(dir, kEntries);
-    uint8_t* e = dir + 2;
-    const auto entry = [&e](uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
-      Put16(e, tag);
-      Put16(e + 2, type);
-      Put32(e + 4, count);
-      if (type == kShort && count == 1)
-        Put16(e + 8, static_cast<uint16_t>(value));
-      else
-        Put32(e + 8, value);
-      e += 12;
-    };
-    entry(256, kShort, 1, width);
-    entry(257, kShort, 1, height);
-    entry(258, kShort, samples, samples == 3 ? static_cast<uint32_t>(bitsAt) : 8);
-    entry(259, kShort, 1, 1);                     // no compression
-    entry(262, kShort, 1, samples == 3 ? 2 : 1);  // RGB or black is zero
-    entry(273, kLong, strips, static_cast<uint32_t>(offsetsAt));
-    entry(277, kShort, 1, samples);
-    entry(278, kShort, 1, stripRows);
-    entry(279, kLong, strips, static_cast<uint32_t>(countsAt));
-    entry(284, kShort, 1, 1);                        // samples of a pixel together
-    uint8_t* const base = tail.data() - (8 + data);  // file offset o is base[o]
-    if (samples == 3)
-      for (int c = 0; c < 3; ++c) Put16(base + bitsAt + 2 * c, 8);
-    for (uint32_t k = 0; k < strips; ++k) {
-      const uint64_t first = uint64_t{k} * stripRows;
-      const uint64_t rowsOf = std::min<uint64_t>(stripRows, height - first);
-      Put32(base + countsAt + 4 * k, static_cast<uint32_t>(rowsOf * rowBytes));
-      Put32(base + offsetsAt + 4 * k, static_cast<uint32_t>(8 + first * rowBytes));
-    }
-  }
-
-  static constexpr uint16_t kShort = 3, kLong = 4;
-  static void Put16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-  }
-  static void Put32(uint8_t* p, uint32_t v) {
-    Put16(p, static_cast<uint16_t>(v));
-    Put16(p + 2, static_cast<uint16_t>(v >> 16));
-  }
-
-  bool valid = false;
-  uint64_t directory = 0;
-  uint8_t header[8] = {};
-  std::vector<uint8_t> tail;  // the pad byte, the directory and its tables
-};
-
-// Writes the laid-out file: the header with the first strip where the strip was made
-// in the piece (which has room for it), else on its own; the strips; the tail.
-template <typename Strip>
-NUVGRB_STATUS WriteLaidOutTiff(ImageFileWriter& writer, const TiffLayout& layout,
-                               const Strip& strip, uint8_t* piece, uint32_t height,
-                               uint32_t stripRows, uint64_t rowBytes) {
-  const HANDLE file = writer.handle();
-  for (uint32_t first = 0; first < height; first += stripRows) {
-    const uint32_t count = std::min(stripRows, height - first);
-    const uint8_t* band = strip(first, count);
-    if (band == nullptr) return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
-    uint64_t bytes = uint64_t{count} * rowBytes;
-    if (first == 0) {
-      if (band == piece) {
-        std::memcpy(piece - sizeof layout.header, layout.header, sizeof layout.header);
-        band -= sizeof layout.header;
-        bytes += sizeof layout.header;
-      } else if (!WriteAll(file, layout.header, sizeof layout.header)) {
-        band = nullptr;
-      }
-    }
-    if (band == nullptr || !WriteAll(file, band, bytes)) {
-      LOG_MESSAGE(LOG_SEVERITY_ERROR, 0, u"Can't save TIFF file: %hs", "WriteFile");
-      return NUVGRB_ERR_FAILED;
-    }
-  }
-  if (!WriteAll(file, layout.tail.data(), layout.tail.size()) || !writer.Commit()) {
-    LOG_MESSAGE(LOG_SEVERITY_ERROR, 0, u"Can't save TIFF file: %hs", "WriteFile");
-    return NUVGRB_ERR_FAILED;
-  }
-  return NUVGRB_OK;
-}
-
 #define TIFF_CHECK(call, text)                                                                    \
   do {                                                                                            \
     const int answer_ = (call);                                                                   \
@@ -615,7 +506,13 @@ NUVGRB_STATUS SaveRawToTIFFFileT(const NUVGRB_RawPixelInfo* pPixelInfo, const vo
   NUVGRB_CHECK_POINTER(lpszFileName);
   InstallTiffHandlers();
   ImageFileWriter writer(lpszFileName);
-  if (writer.handle() == INVALID_HANDLE_VALUE) {
+  TiffFile file;
+  file.handle = writer.handle();
+  TIFF* tif = file.handle == INVALID_HANDLE_VALUE
+                  ? nullptr
+                  : TIFFClientOpen("NUVGRB", "w", &file, TiffRead, TiffWrite, TiffSeek, TiffClose,
+                                   TiffSize, TiffMap, TiffUnmap);
+  if (tif == nullptr) {
     LOG_MESSAGE(LOG_SEVERITY_ERROR, 0, u"Can't create TIFF file");
     return NUVGRB_ERR_FAILED;
   }
@@ -623,7 +520,10 @@ NUVGRB_STATUS SaveRawToTIFFFileT(const NUVGRB_RawPixelInfo* pPixelInfo, const vo
   int32_t bpp = 0;
   uint64_t queried = 0;
   NUVGRB_UnpackRawPixelsEx(pPixelInfo, pRawPixelsC, nullptr, &queried, flags, &bpp);
-  if (queried == 0) return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);  // refused camera data
+  if (queried == 0) {  // refused camera data
+    TIFFClose(tif);
+    return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
+  }
   const uint32_t width = info.cameraData.Width, height = info.cameraData.Height;
   const uint32_t bd = info.cameraData.BitDepth;
   const bool colour = IsColourFrame(info);
@@ -641,7 +541,10 @@ NUVGRB_STATUS SaveRawToTIFFFileT(const NUVGRB_RawPixelInfo* pPixelInfo, const vo
   const uint8_t* rows = static_cast<const uint8_t*>(pRawPixelsC);
   if (flags == 0) {
     const NUVGRB_STATUS st = NUVGRB_Fail(bands.Start(info, pRawPixelsC, true));
-    if (st != NUVGRB_OK) return st;
+    if (st != NUVGRB_OK) {
+      TIFFClose(tif);
+      return st;
+    }
   } else {
     RawGeometry g;
     const bool rawIsImage = !IsUnpackNeeded(pPixelInfo, flags) && !colour &&
@@ -649,61 +552,24 @@ NUVGRB_STATUS SaveRawToTIFFFileT(const NUVGRB_RawPixelInfo* pPixelInfo, const vo
                             g.Ch == 1 && g.lineBytes == stride;
     if (!rawIsImage) {
       uint8_t* image = ThreadBuffer(SaveBuffer::kImage, stride * height);
-      if (image == nullptr) return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
+      if (image == nullptr) {
+        TIFFClose(tif);
+        return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
+      }
       uint64_t s = stride;
       const NUVGRB_STATUS st =
           NUVGRB_UnpackRawPixelsEx(pPixelInfo, pRawPixelsC, image, &s, flags, nullptr);
-      if (st != NUVGRB_OK) return st;
+      if (st != NUVGRB_OK) {
+        TIFFClose(tif);
+        return st;
+      }
       rows = image;
     }
   }
 
-  const uint32_t samples = !colour ? 1 : four ? 4 : 3;
-  // Strips of about kFileBandBytes, each written whole: a file takes a few writes.
-  const uint64_t rowBytes = uint64_t{width} * samples * (wide ? 2 : 1);
-  const uint32_t stripRows =
-      static_cast<uint32_t>(std::clamp<uint64_t>(kFileBandBytes / rowBytes, 1, height));
-  // Rows go out as they are where they already are the file's rows; else each
-  // strip is made in a piece: rows without padding, red first. The piece has room
-  // for the file's header just before it, on a cache line.
-  constexpr uint64_t kLine = 64;
-  uint8_t* const buffer = ThreadBuffer(SaveBuffer::kPiece, kLine + uint64_t{stripRows} * rowBytes);
-  if (buffer == nullptr) return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
-  uint8_t* const piece = buffer + kLine;
-  // Strip rows first to first + count - 1; null when memory runs out.
-  const auto strip = [&](uint32_t first, uint32_t count) -> const uint8_t* {
-    uint64_t from = stride;
-    const uint8_t* band = rows + stride * first;
-    if (flags == 0 && (colour || bd > 8)) {  // made (red first) straight into the strip
-      band = bands.BandInto(first, count, piece, rowBytes, false) ? piece : nullptr;
-      from = rowBytes;
-    } else if (flags == 0) {
-      band = bands.Band(first, count, &from);
-    }
-    if (band == nullptr) return nullptr;
-    if ((colour && flags != 0) || from != rowBytes) {
-      MakeTiffStrip(band, from, piece, rowBytes, width, count, colour && flags != 0 ? samples : 0,
-                    wide);
-      band = piece;
-    }
-    return band;
-  };
-  if (flags == 0) {
-    const TiffLayout layout(width, height, samples, stripRows, rowBytes);
-    if (layout.valid)
-      return WriteLaidOutTiff(writer, layout, strip, piece, height, stripRows, rowBytes);
-  }
-
-  TiffFile file;
-  file.handle = writer.handle();
-  TIFF* tif = TIFFClientOpen("NUVGRB", "w", &file, TiffRead, TiffWrite, TiffSeek, TiffClose,
-                             TiffSize, TiffMap, TiffUnmap);
-  if (tif == nullptr) {
-    LOG_MESSAGE(LOG_SEVERITY_ERROR, 0, u"Can't create TIFF file");
-    return NUVGRB_ERR_FAILED;
-  }
   TIFF_CHECK(TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG),
              "TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG)");
+  const uint32_t samples = !colour ? 1 : four ? 4 : 3;
   TIFF_CHECK(TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, samples),
              "TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL)");
   if (!colour) {
@@ -726,17 +592,40 @@ NUVGRB_STATUS SaveRawToTIFFFileT(const NUVGRB_RawPixelInfo* pPixelInfo, const vo
              "TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, pPixelInfo->cameraData.Width)");
   TIFF_CHECK(TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height),
              "TIFFSetField(tif, TIFFTAG_IMAGELENGTH)");
+  // Strips of about kFileBandBytes, each written whole: a file takes a few writes.
+  const uint64_t rowBytes = uint64_t{width} * samples * (wide ? 2 : 1);
+  const uint32_t stripRows =
+      static_cast<uint32_t>(std::clamp<uint64_t>(kFileBandBytes / rowBytes, 1, height));
   TIFF_CHECK(TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, stripRows),
              "TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP)");
-  for (uint32_t first = 0, n = 0; first < height; first += stripRows, ++n) {
+  // Rows go out as they are where they already are the file's rows; else each
+  // strip is made in a piece: rows without padding, red first.
+  uint8_t* piece = ThreadBuffer(SaveBuffer::kPiece, uint64_t{stripRows} * rowBytes);
+  if (piece == nullptr) {
+    TIFFClose(tif);
+    return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
+  }
+  for (uint32_t first = 0, strip = 0; first < height; first += stripRows, ++strip) {
     const uint32_t count = std::min(stripRows, height - first);
-    const uint8_t* band = strip(first, count);
+    uint64_t from = stride;
+    const uint8_t* band = rows + stride * first;
+    if (flags == 0 && (colour || bd > 8)) {  // made (red first) straight into the strip
+      band = bands.BandInto(first, count, piece, rowBytes, false) ? piece : nullptr;
+      from = rowBytes;
+    } else if (flags == 0) {
+      band = bands.Band(first, count, &from);
+    }
     if (band == nullptr) {
       TIFFClose(tif);
       return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
     }
+    if ((colour && flags != 0) || from != rowBytes) {
+      MakeTiffStrip(band, from, piece, rowBytes, width, count, colour && flags != 0 ? samples : 0,
+                    wide);
+      band = piece;
+    }
     const tmsize_t bytes = static_cast<tmsize_t>(rowBytes * count);
-    if (TIFFWriteRawStrip(tif, n, const_cast<uint8_t*>(band), bytes) != bytes) {
+    if (TIFFWriteRawStrip(tif, strip, const_cast<uint8_t*>(band), bytes) != bytes) {
       LOG_MESSAGE(LOG_SEVERITY_ERROR, 0, u"Can't save TIFF file: %hs", "TIFFWriteRawStrip");
       TIFFClose(tif);
       return NUVGRB_ERR_FAILED;

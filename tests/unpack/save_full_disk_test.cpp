@@ -27,7 +27,7 @@ namespace {
 
 constexpr uint64_t kDiskBytes = 256 * 1024;
 
-enum class Saver { kBmp, kBmpW, kDib, kJpeg, kJpegW, kTiff, kTiffW, kTiffEightBit };
+enum class Saver { kBmp, kBmpW, kDib, kJpeg, kJpegW, kTiff, kTiffW };
 
 // Pixels that no JPEG quality squeezes below the disk's size at 1024 x 768.
 std::vector<uint8_t> NoiseFrame(uint32_t width, uint32_t height) {
@@ -66,8 +66,6 @@ NUVGRB_STATUS Save(Saver saver, uint32_t width, uint32_t height, const std::stri
       return NUVGRB_SaveRawToTIFFFileA(&info, raw.data(), path.c_str(), 3);
     case Saver::kTiffW:
       return NUVGRB_SaveRawToTIFFFileW(&info, raw.data(), wide.c_str(), 3);
-    case Saver::kTiffEightBit:  // laid out by the saver, not by libtiff
-      return NUVGRB_SaveRawToTIFFFileA(&info, raw.data(), path.c_str(), 0);
   }
   return 1001;
 }
@@ -171,8 +169,6 @@ INSTANTIATE_TEST_SUITE_P(
                     DiskRow{"TiffNew", Saver::kTiff, 1024, 768, false},
                     DiskRow{"TiffOverGoodFile", Saver::kTiff, 1024, 768, true},
                     DiskRow{"TiffWideNameOverGoodFile", Saver::kTiffW, 1024, 768, true},
-                    DiskRow{"TiffEightBitNew", Saver::kTiffEightBit, 1024, 768, false},
-                    DiskRow{"TiffEightBitOverGoodFile", Saver::kTiffEightBit, 1024, 768, true},
                     // A save that fits replaces the old file and leaves nothing else.
                     DiskRow{"BmpThatFitsReplaces", Saver::kBmp, 64, 48, true},
                     DiskRow{"JpegThatFitsReplaces", Saver::kJpegW, 64, 48, true},
