@@ -48,6 +48,8 @@ const Case kCases[] = {
     {"Packed12TwoTapTo8", 12, 5, 1, 0, 0},
     {"Bayer8ToBGR", 8, 1, 0, 1, 0},
     {"FourTapReorder8", 8, 13, 0, 0, 0},
+    {"Bayer12ToBGR8", 12, 1, 0, 1, 0},
+    {"Colour36To8", 36, 1, 0, 0, 0},
 };
 
 NUVGRB_RawPixelInfo InfoOf(const Case& c) {
@@ -131,7 +133,7 @@ void BM_MemcpyOfRaw(benchmark::State& state) {
   SetCounters(state, ring[0].size());
 }
 
-BENCHMARK(BM_Unpack)->Apply([](auto* b) { CaseAndThreads(b, 0, 4); });
+BENCHMARK(BM_Unpack)->Apply([](auto* b) { CaseAndThreads(b, 0, 6); });
 
 // The DIB export: a frame to a new bottom-up DIB (header, grey table or BGR rows),
 // released again, as a viewer or filter that asks for one per frame does.
@@ -177,7 +179,7 @@ void BM_OpenCvDemosaic(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenCvDemosaic)->Apply([](auto* b) { CaseAndThreads(b, 3, 3); });
 #endif
-BENCHMARK(BM_MemcpyOfRaw)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MemcpyOfRaw)->DenseRange(0, 6)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- JPEG saving ----
 
