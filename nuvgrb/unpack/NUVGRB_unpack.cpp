@@ -245,18 +245,6 @@ void Normalize(const NUVGRB_RawPixelInfo& info, Ipp16u* image, int step, NUVGRB_
     ippiLShiftC_16u_C3IR(shifts, image, step, roi);
 }
 
-void Reduce(const NUVGRB_RawPixelInfo& info, const Ipp16u* src, int srcStep, Ipp8u* dst,
-            int dstStep, NUVGRB_UnpackFlags flags, IppiSize roi = {-1, -1}) {
-  LOG_FUNCTION_NAMED("noexp_NUVGRB_Unpack_Reduce");
-  if (roi.width < 0) roi = RoiOf(info);
-  if (!IsColourFrame(info))
-    ippiReduceBits_16u8u_C1R(src, srcStep, dst, dstStep, roi, 0, ippDitherNone, 256);
-  else if (flags & NUVGRB_UNPACK_FOUR_CHANNELS)
-    ippiReduceBits_16u8u_AC4R(src, srcStep, dst, dstStep, roi, 0, ippDitherNone, 256);
-  else
-    ippiReduceBits_16u8u_C3R(src, srcStep, dst, dstStep, roi, 0, ippDitherNone, 256);
-}
-
 // Normalize and then Reduce (no fourth sample) in one pass over the rows: each
 // sample shifted up to 16 bits and rounded to 8 exactly as the two steps do, with
 // the 16-bit rows read once instead of rewritten in between. dstStep may be
@@ -348,38 +336,47 @@ NUVGRB_STATUS UnpackWideTo8(const NUVGRB_RawPixelInfo& info, const uint16_t* src
       UnpackWideRowsTo8(&info, src, dst, stride, flags, 0, height);
     return NUVGRB_OK;
   }
-  // Nor does any other image of three samples or one: blocks of rows go to the row
-  // loop's threads, and each makes its rows as the savers' bands are made, through
-  // a 16-bit band of its own or (Bayer rows without gains) straight to 8 bits.
-  if (!(flags & NUVGRB_UNPACK_FOUR_CHANNELS)) {
-    const uint64_t rowBytes = uint64_t{info.cameraData.Width} * (IsColourFrame(info) ? 3 : 1);
-    if (stride < rowBytes) return NUVGRB_OK;  // as the reduction refuses it
-    BandedUnpack bands;
-    const NUVGRB_STATUS st = bands.Start(info, src);
-    if (st != NUVGRB_OK) return st;
-    const bool bottomUp = (flags & NUVGRB_UNPACK_BOTTOM_UP) != 0;
-    std::atomic<bool> made{true};
-    tv::imaging::ForEachRowBlock(
-        height, static_cast<int64_t>(rowBytes * 2), [&](int64_t begin, int64_t end, int) {
-          if (!bands.BandInto(static_cast<uint32_t>(begin), static_cast<uint32_t>(end - begin),
-                              dst + static_cast<uint64_t>(begin) * stride, stride, bottomUp))
-            made = false;
-        });
-    return made ? NUVGRB_OK : NUVGRB_ERR_NO_MEMORY;
-  }
-  const int w = static_cast<int>(info.cameraData.Width), h = static_cast<int>(height);
-  int step = 0;
-  IppImage<Ipp16u> tmp(!IsColourFrame(info)                    ? ippiMalloc_16u_C1(w, h, &step)
-                       : (flags & NUVGRB_UNPACK_FOUR_CHANNELS) ? ippiMalloc_16u_AC4(w, h, &step)
-                                                               : ippiMalloc_16u_C3(w, h, &step));
-  if (!tmp) return NUVGRB_ERR_NO_MEMORY;
-  const NUVGRB_UnpackFlags wide = flags | 3;
-  const NUVGRB_STATUS st = info.cameraData.BitDepth >= 25
-                               ? UnpackColour<uint16_t>(info, src, tmp.get(), step, wide)
-                               : UnpackGreyOrBayer<uint16_t>(info, src, tmp.get(), step, wide);
+  // Nor does any other image: blocks of rows go to the row loop's threads, and each
+  // makes its rows as the savers' bands are made, through a 16-bit band of its own
+  // or (colour and Bayer rows without gains) straight to 8 bits.
+  const uint32_t width = info.cameraData.Width;
+  const bool colour = IsColourFrame(info);
+  const bool four = colour && (flags & NUVGRB_UNPACK_FOUR_CHANNELS) != 0;
+  const uint64_t rowBytes = uint64_t{width} * (colour ? 3 : 1);
+  if (stride < (four ? uint64_t{width} * 4 : rowBytes))
+    return NUVGRB_OK;  // as the reduction refuses it
+  BandedUnpack bands;
+  const NUVGRB_STATUS st = bands.Start(info, src);
   if (st != NUVGRB_OK) return st;
-  Reduce(info, tmp.get(), step, dst, static_cast<int>(stride), flags);
-  return NUVGRB_OK;
+  const bool bottomUp = (flags & NUVGRB_UNPACK_BOTTOM_UP) != 0;
+  // Four samples a pixel: pieces made with three in the thread's band and spread,
+  // the fourth left as it is (as the reduction leaves it).
+  const auto pieceRows = static_cast<uint32_t>(
+      std::clamp<uint64_t>(tv::imaging::kParallelBytes / 2 / rowBytes, 1, height));
+  std::atomic<bool> made{true};
+  tv::imaging::ForEachRowBlock(
+      height, static_cast<int64_t>(rowBytes * 2), [&](int64_t begin, int64_t end, int) {
+        const auto first = static_cast<uint32_t>(begin), last = static_cast<uint32_t>(end);
+        if (!four) {
+          if (!bands.BandInto(first, last - first, dst + uint64_t{first} * stride, stride,
+                              bottomUp))
+            made = false;
+          return;
+        }
+        for (uint32_t r = first; r < last; r += pieceRows) {
+          const uint32_t n = std::min(pieceRows, last - r);
+          int step = 0;
+          uint8_t* band = ScratchImage<uint8_t>(Scratch::kThreeSamples, rowBytes, n, &step);
+          if (band == nullptr ||
+              !bands.BandInto(r, n, band, static_cast<uint64_t>(step), bottomUp)) {
+            made = false;
+            return;
+          }
+          ippiCopy_8u_C3AC4R(band, step, dst + uint64_t{r} * stride, static_cast<int>(stride),
+                             {static_cast<int>(width), static_cast<int>(n)});
+        }
+      });
+  return made ? NUVGRB_OK : NUVGRB_ERR_NO_MEMORY;
 }
 
 NUVGRB_STATUS Unpack(const NUVGRB_RawPixelInfo& info, const void* src, void* dst, uint64_t stride,
