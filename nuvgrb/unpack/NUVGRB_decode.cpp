@@ -168,15 +168,23 @@ TV_DECODE_CLONES void Decode12Odd(const uint8_t* __restrict in, uint16_t* __rest
 
 // A 16-bit sample as an 8-bit image takes it: shifted up to 16 bits (bits pushed
 // out are lost) and rounded to 8, as the image library's shift and reduction do.
-inline uint8_t To8(uint16_t v, unsigned shift) {
-  const unsigned r = (static_cast<unsigned>(static_cast<uint16_t>(v << shift)) + 128u) >> 8;
+// scale: 1 << shift. Written as a product by a number the compiler does not see
+// as a power of two, and (s >> 8) + bit 7 (which is (s + 128) >> 8 without the
+// carry out of 16 bits), so that loops of it vectorise in 16-bit lanes; a shift
+// by a variable count widened them to 32 bits.
+inline uint8_t To8Scaled(uint16_t v, uint16_t scale) {
+  const auto s = static_cast<uint16_t>(v * scale);
+  const auto r = static_cast<uint16_t>((s >> 8) + ((s >> 7) & 1u));
   return static_cast<uint8_t>(r > 255u ? 255u : r);
+}
+inline uint8_t To8(uint16_t v, unsigned shift) {
+  return To8Scaled(v, static_cast<uint16_t>(1u << shift));
 }
 
 // A row of 16-bit samples to 8 bits.
 TV_DECODE_CLONES void ReduceTo8(const uint16_t* __restrict in, uint8_t* __restrict out, uint64_t n,
-                                unsigned shift) {
-  for (uint64_t k = 0; k < n; ++k) out[k] = To8(in[k], shift);
+                                uint16_t scale) {
+  for (uint64_t k = 0; k < n; ++k) out[k] = To8Scaled(in[k], scale);
 }
 
 // Three of four 16-bit samples a pixel to 8 bits: the copy of three of four samples
@@ -465,6 +473,7 @@ void UnpackRawT(const NUVGRB_RawPixelInfo* pPixelInfo, const Rows& rows, D* dst,
   const uint32_t channelBits = g.colour ? cd.BitDepth / 3 : cd.BitDepth;
   if (kTo8 && (channelBits > 16 || four)) return;
   const unsigned shift = kTo8 ? 16 - channelBits : 0;
+  const auto scale = static_cast<uint16_t>(1u << shift);
   const uint64_t dstSamples = dstStride / sizeof(D);
   const uint64_t pixels = std::min<uint64_t>(width, dstStride / (sppOut * sizeof(D)));
   bool reversed = false;
@@ -519,7 +528,7 @@ void UnpackRawT(const NUVGRB_RawPixelInfo* pPixelInfo, const Rows& rows, D* dst,
         const S* in = rows(y, scratch) + uint64_t{cd.WidthPreValid} * sppIn;
         if constexpr (kTo8) {
           if (sppIn == sppOut && !redFirst) {
-            ReduceTo8(in, d, pixels * sppOut, shift);
+            ReduceTo8(in, d, pixels * sppOut, scale);
             return true;
           }
           if (sppIn == 4 && sppOut == 3) {
@@ -587,7 +596,7 @@ void UnpackRawT(const NUVGRB_RawPixelInfo* pPixelInfo, const Rows& rows, D* dst,
       const int64_t k = bottomUp ? begin + end - 1 - n : n;
       D* d = dst + static_cast<uint64_t>(k) * dstSamples;
       if constexpr (kTo8) {
-        if (!makeRow(k, wideLine.data(), d)) ReduceTo8(wideLine.data(), d, pixels * sppOut, shift);
+        if (!makeRow(k, wideLine.data(), d)) ReduceTo8(wideLine.data(), d, pixels * sppOut, scale);
       } else {
         makeRow(k, d, d);
       }

@@ -74,9 +74,10 @@ struct RoundHalfUpTo8Wrapping {
   using Out = Ipp8u;
   using A = Ipp16u;
   static constexpr bool kBgrx = false;
-  unsigned shift;
+  A scale;  // 1 << shift: a product's low 16 bits vectorise in 16-bit lanes, a shift
+            // by a variable count did not
   Out To8(A v16) const {
-    const A v = static_cast<A>(v16 << shift);
+    const A v = static_cast<A>(v16 * scale);
     const A r = static_cast<A>((v >> 8) + ((v >> 7) & 1));  // (v + 128) >> 8
     return static_cast<Out>(r > 255u ? 255u : r);
   }
@@ -317,7 +318,7 @@ IppStatus CfaToRgbTo8(const Ipp16u* src, IppiRect roi, IppiSize size, int srcSte
   if (shift < 0 || shift > 15) return ippStsOutOfRangeErr;
   if (shift >= 2)
     return CfaToRgbWith(src, roi, size, srcStep, dst, dstStep, grid, 0,
-                        RoundHalfUpTo8Wrapping{static_cast<unsigned>(shift)});
+                        RoundHalfUpTo8Wrapping{static_cast<Ipp16u>(1u << shift)});
   return CfaToRgbWith(src, roi, size, srcStep, dst, dstStep, grid, 0,
                       RoundHalfUpTo8{static_cast<unsigned>(shift)});
 }
