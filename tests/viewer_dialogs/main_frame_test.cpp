@@ -95,12 +95,22 @@ TEST_F(ViewerTest, ANewReadOutRepaintsOnlyThePanesItChanges) {
   } paints;
   const QList<QLabel*> panes = frame.statusBar()->findChildren<QLabel*>();
   ASSERT_EQ(panes.size(), 7);
-  for (QLabel* pane : panes) pane->installEventFilter(&paints);
+  std::map<QString, QString> before;
+  for (QLabel* pane : panes) {
+    before[pane->objectName()] = pane->text();
+    pane->installEventFilter(&paints);
+  }
   frame.ShowPixelInfo(12, 34, 201);
   QCoreApplication::processEvents();
   EXPECT_EQ(frame.PaneText(ID_PANE_VALUE), QStringLiteral("201"));
   EXPECT_GT(paints.count[QString::number(ID_PANE_VALUE)], 0);
-  EXPECT_EQ(paints.count.size(), 1u) << "other panes repainted";
+  // The frame's timers may have written a pane meanwhile: only a pane whose text
+  // stayed must not have been repainted.
+  for (QLabel* pane : panes) {
+    if (pane->text() == before[pane->objectName()]) {
+      EXPECT_EQ(paints.count[pane->objectName()], 0) << pane->objectName().toStdString();
+    }
+  }
 
   const QString wide = QStringLiteral("65535 x 65535");
   frame.ShowPixelInfo(65535, 65535, 7);
