@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -239,6 +240,73 @@ TEST_F(IdleCardTest, CaptureOrSerialTrafficWakesThePortsThread) {
   // Capture on port 0: its thread wakes for each of the camera's frames.
   card_->WriteRegister64(0, REG_CONTROL, CONTROL_CAPTURE_ENABLE);
   EXPECT_THAT(SleepsAfterNow(), ::testing::Contains(kStart + kPeriod));
+}
+
+// Port 0 capturing into two one-page queues that the interrupt never reloads, its
+// frame thread on a watched clock.
+class ReloadHoldTest : public IdleCardTest {
+ protected:
+  ReloadHoldTest() {
+    card_->Plug(1, false);
+    std::vector<uint64_t> table = {FakeHost::Bus(2)};
+    std::memcpy(host_.Page(0), table.data(), 8);
+    W(REG_IRQ_MASK, IRQ_ENABLE_MASK);
+    W(REG_PTRQ_SIZE, 1);
+    W(REG_PTRQ_ADDRESS, FakeHost::Bus(0));
+    W(REG_PTRQ_CONTROL, PTRQ1_LOAD | PTRQ2_LOAD);
+    W(REG_CAMERA_PARAMS, 1 << CAMERA_MODE_SHIFT);
+    W(REG_CONTROL, CONTROL_CAPTURE_ENABLE);
+  }
+  void W(uint32_t reg, uint64_t v) { card_->WriteRegister64(0, reg, v); }
+  // Does `what`, then waits until port 0's frame thread sleeps until `deadline`.
+  template <typename F>
+  bool SleepsUntil(int64_t deadline, F what) {
+    clock_.Forget();
+    what();
+    return tv::test::WaitFor([&] {
+      auto d = clock_.Deadlines();
+      return std::find(d.begin(), d.end(), deadline) != d.end();
+    });
+  }
+  ChannelCounters Counters() { return card_->Counters(0); }
+};
+
+// A frame thread made late sends the overdue frames at once; a real card sends each
+// at its time, so the driver has more than a frame period to reload a queue before
+// its next frame. The model holds such a frame for the reload, one period at most.
+TEST_F(ReloadHoldTest, LateFrameWaitsForTheReloadOfItsQueue) {
+  // 25 ms at once: the frames of 10 and 20 ms fill both queues only now.
+  clock_.Advance(25000000);
+  ASSERT_TRUE(tv::test::WaitFor([&] { return Counters().dmaFrames == 2; }));
+  // The frame of 30 ms, seen at 35 ms, finds queue 1 not reloaded: it waits for the
+  // reload until a period after its own time.
+  ASSERT_TRUE(SleepsUntil(kStart + 30000000 + kPeriod, [&] { clock_.Advance(10000000); }));
+  EXPECT_EQ(Counters().drops, 0u);
+  W(REG_PTRQ_CONTROL, PTRQ1_LOAD);
+  EXPECT_TRUE(tv::test::WaitFor([&] { return Counters().dmaFrames == 3; }));
+  EXPECT_EQ(Counters().drops, 0u);
+}
+
+TEST_F(ReloadHoldTest, NoReloadWithinAPeriodDropsTheFrame) {
+  // The frames of 10, 20 and 30 ms seen at 35 ms: the third waits a period after
+  // the end of the first, not after its own time.
+  ASSERT_TRUE(SleepsUntil(kStart + 35000000 + kPeriod, [&] { clock_.Advance(35000000); }));
+  EXPECT_EQ(Counters().drops, 0u);
+  // A period later the frame is dropped; the next one is not held again.
+  clock_.Advance(kPeriod);
+  EXPECT_TRUE(tv::test::WaitFor([&] { return Counters().drops == 2; }));
+  EXPECT_EQ(Counters().dmaFrames, 2u);
+}
+
+TEST_F(ReloadHoldTest, CaptureOffOrDetachEndsTheHold) {
+  ASSERT_TRUE(SleepsUntil(kStart + 35000000 + kPeriod, [&] { clock_.Advance(35000000); }));
+  EXPECT_TRUE(SleepsUntil(INT64_MAX, [&] { W(REG_CONTROL, 0); }));
+  W(REG_CONTROL, CONTROL_CAPTURE_ENABLE);
+  W(REG_PTRQ_CONTROL, PTRQ1_LOAD | PTRQ2_LOAD);
+  clock_.Advance(3 * kPeriod);
+  ASSERT_TRUE(tv::test::WaitFor([&] { return Counters().dmaFrames == 4; }));
+  // Held once more at the end: removing the card does not wait for the clock.
+  card_->Detach();
 }
 
 }  // namespace

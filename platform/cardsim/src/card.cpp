@@ -21,6 +21,7 @@ void Card::State::ResetChannel(int c, int64_t now) {
     q.state = kPtrqStateEmpty;
     q.pages.reset();
     q.overrunSeen = false;
+    q.reloadDue = false;
     ++q.generation;
   }
   k.turn = 0;
@@ -47,6 +48,7 @@ void Card::State::ResetChannel(int c, int64_t now) {
 void Card::State::ResetCard(int64_t now) {
   for (int c = 0; c < kChannels; ++c) ResetChannel(c, now);
   inService = false;
+  WakeHeldFrames();
 }
 
 bool Card::State::EffectiveConnected(int c) const {
@@ -230,6 +232,16 @@ void Card::Attach(simbus::HostPort* host) {
             st.frameSleep[c] = State::kAwake;
             continue;
           }
+          const int64_t hold = st.ReloadHold(c);
+          if (hold > now && next >= st.ch[c].nextFrameAt) {
+            // Until the queue is loaded; any register write, reset or stop wakes it
+            // to look again (WakeFramesIfSooner, WakeHeldFrames).
+            st.holding[c] = true;
+            clock.WaitUntil(st.wakeFrames, lock.Native(), hold);
+            st.holding[c] = false;
+            continue;
+          }
+          // Stops before a frame that is to be held.
           lock.Unlock();
           Advance(now, true, c);
           lock.Lock();

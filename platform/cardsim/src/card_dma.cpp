@@ -175,6 +175,7 @@ void Card::State::LoadQueue(int c, int n) {
   q.pages.reset();
   q.state = kPtrqStateEmpty;
   const uint64_t entries = k.ptrqSize & 0xFFFF;
+  q.reloadDue = false;
   auto pages = std::make_shared<std::vector<uint64_t>>(entries);
   bool ok = entries != 0 && host != nullptr;
   if (ok) ok = host->Dma().DmaRead(k.ptrqAddress, pages->data(), entries * sizeof(uint64_t));
@@ -228,6 +229,7 @@ FrameResult Card::Produce(int c, int64_t end, bool stepped) {
     }
     q = k.turn;
     if (k.q[q].state != kPtrqStateLoaded || s.host == nullptr) {
+      k.q[q].reloadDue = false;  // held for it already, or not a reload at all
       k.status |= FRAME_DROP;
       ++k.drops;
       ++k.counters.drops;
@@ -360,6 +362,8 @@ FrameResult Card::Produce(int c, int64_t end, bool stepped) {
   if (sameQueue) {
     k.q[q].state = kPtrqStateEmpty;
     k.q[q].pages.reset();
+    k.q[q].reloadDue = true;
+    k.q[q].doneAt = s.clock().Now();
   }
   k.turn = 1 - q;
   s.KickIrq();

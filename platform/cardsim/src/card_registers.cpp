@@ -109,6 +109,7 @@ void Card::State::Write(int c, uint32_t off, uint64_t v) {
       if (!on && k.ce) {
         if (k.writing) k.abort = true;
         k.turn = 0;
+        for (auto& q : k.q) q.reloadDue = false;
       }
       k.ce = on;
       break;

@@ -28,6 +28,10 @@ struct PtrQueue {
   uint64_t state = kPtrqStateEmpty;
   uint64_t generation = 0;
   bool overrunSeen = false;
+  // Completed and not loaded again since: the driver's reload is due. When it
+  // completed, on the clock.
+  bool reloadDue = false;
+  int64_t doneAt = 0;
   std::shared_ptr<const std::vector<uint64_t>> pages;
 };
 
@@ -115,6 +119,8 @@ struct Card::State {
   // kAwake while it runs.
   static constexpr int64_t kAwake = INT64_MIN;
   int64_t frameSleep[kChannels] TV_GUARDED_BY(mu) = {kAwake, kAwake};
+  // A port's frame thread holds a frame back for the driver's reload (ReloadHold).
+  bool holding[kChannels] TV_GUARDED_BY(mu) = {false, false};
 
   // Per port: one frame transfer (and event pass) at a time; taken before mu, never
   // while mu is held, only through StepLock, and port 0's before port 1's. The
@@ -227,8 +233,15 @@ struct Card::State {
                  EventKind* kind) const TV_REQUIRES(mu);
   // Next time port's frame thread must wake for, or INT64_MAX.
   int64_t NextWake(int port) const TV_REQUIRES(mu);
+  // Until when the port's next free-running frame waits for the driver to reload
+  // the queue whose turn it is, or INT64_MIN when it need not wait (see card.h).
+  int64_t ReloadHold(int port) const TV_REQUIRES(mu);
+  // After a reset: a held frame may go on.
+  void WakeHeldFrames() TV_REQUIRES(mu) {
+    if (holding[0] || holding[1]) wakeFrames.notify_all();
+  }
   // After anything that may bring a port's next event forward: its frame thread
-  // sleeps until the event it knew of, or for good.
+  // sleeps until the event it knew of, or for good. Wakes a held frame too.
   void WakeFramesIfSooner() TV_REQUIRES(mu);
 };
 

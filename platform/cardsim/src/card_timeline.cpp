@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "card_state.h"
 
 namespace tv::cardsim {
@@ -48,7 +50,22 @@ int64_t Card::State::NextWake(int port) const {
   return INT64_MAX;
 }
 
+int64_t Card::State::ReloadHold(int port) const {
+  const Channel& k = ch[port];
+  if (host == nullptr || !powered || !k.connected || !k.ce || k.cam.trigger != 0) return INT64_MIN;
+  const PtrQueue& q = k.q[k.turn];
+  if (q.state == kPtrqStateLoaded || !q.reloadDue) return INT64_MIN;
+  // A real card gives the driver more than a frame period between a queue's end and
+  // its next frame; here the frame, or the one before, may have been made late.
+  return std::max(k.nextFrameAt, q.doneAt) + FramePeriodNs(port);
+}
+
 void Card::State::WakeFramesIfSooner() {
+  // A held frame looks again at whatever changed: a load, capture, the camera.
+  if (holding[0] || holding[1]) {
+    wakeFrames.notify_all();
+    return;
+  }
   for (int c = 0; c < kChannels; ++c)
     if (frameSleep[c] != kAwake && NextWake(c) < frameSleep[c]) {
       wakeFrames.notify_all();
@@ -93,6 +110,8 @@ void Card::Advance(int64_t until, bool freeFrames, int only) {
           continue;
         }
         case EventKind::kFreeFrame: {
+          // Held for the driver's reload: the port's frame thread waits for it.
+          if (only >= 0 && s.ReloadHold(c) > s.clock().Now()) return;
           const int64_t period = s.FramePeriodNs(c);
           // A clock that jumped far ahead (a manual clock) does not replay every frame.
           if (until - at > 1000000000) at = until - (until - at) % period;
