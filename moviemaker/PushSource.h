@@ -96,7 +96,8 @@ class CPushPinReadRAW final : public CSourceStream {
   // Delivers the caller's frame at once with `start`, `end` and `gap`.
   HRESULT DeliverDirect(const void* data, UINT size, REFERENCE_TIME start, REFERENCE_TIME end,
                         bool gap);
-  // Whether the caller delivers: a live stream without a compressor.
+  // Whether the caller delivers: a live stream whose graph takes a frame without
+  // waiting for its encode (SetDirect).
   bool Direct() const { return m_bDirect && m_stream == Stream::Live; }
 
   CPushSourceReadRAW* m_pSource;

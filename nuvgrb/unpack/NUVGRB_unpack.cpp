@@ -529,12 +529,13 @@ bool BandedUnpack::WideBandInto(uint32_t first, uint32_t count, uint8_t* dst, in
   const bool colour = IsColourFrame(info_);
   // Grey rows without a table, and colour and Bayer rows without gains, go to 8
   // bits as they are made: the rows the 16-bit band, shifted and reduced, would give.
-  if (wide_ == nullptr && (colour ? GainOffsetOf(gains).identity : !HasUserLut(info_))) {
+  const bool noGains = GainOffsetOf(gains).identity;
+  if (wide_ == nullptr && (colour ? noGains : !HasUserLut(info_))) {
     UnpackWideRowsTo8(&info_, deep_, dst, static_cast<uint64_t>(dstStep),
                       bottomUp ? NUVGRB_UNPACK_BOTTOM_UP : 0, first, count, redFirst_);
     return true;
   }
-  if (wide_ != nullptr && GainOffsetOf(gains).identity) {
+  if (wide_ != nullptr && noGains) {
     const int shift = static_cast<int>(16 - ChannelBits(info_));
     const IppiBayerGrid grid = GridOf(info_, 0, redFirst_);
     const int planeStep = static_cast<int>(planeStep_);
