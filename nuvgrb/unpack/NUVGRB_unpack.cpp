@@ -33,7 +33,7 @@ using IppImage = std::unique_ptr<T, IppFree>;
 
 // Working images of one thread, kept from call to call so that a frame does not
 // allocate (and fault in) fresh pages: the mosaic plane of a Bayer frame that
-// needs reordering, the three-sample image of a four-sample demosaic, and bands.
+// needs reordering, and bands (of three samples on their way to four).
 // A band of 16-bit samples on its way to 8 bits is a third.
 enum class Scratch { kPlane, kThreeSamples, kWideBand, kCount };
 
@@ -201,31 +201,21 @@ void ApplyGainOffset(const NUVGRB_RawPixelInfo& info, S* image, int step, NUVGRB
 
 // Demosaics plane into dst (three samples per pixel, or four with the fourth untouched).
 template <typename S>
-bool UnpackBayer(const NUVGRB_RawPixelInfo& info, const S* plane, int planeStep, S* dst,
+void UnpackBayer(const NUVGRB_RawPixelInfo& info, const S* plane, int planeStep, S* dst,
                  int dstStep, NUVGRB_UnpackFlags flags) {
   LOG_FUNCTION_NAMED("noexp_NUVGRB_UnpackBayer");
   const IppiSize size = RoiOf(info);
   const IppiRect rect{0, 0, size.width, size.height};
-  const IppiBayerGrid grid = GridOf(info, flags);
-  if (!(flags & NUVGRB_UNPACK_FOUR_CHANNELS)) {
-    if constexpr (sizeof(S) == 1)
-      ippiCFAToRGB_8u_C1C3R(plane, rect, size, planeStep, dst, dstStep, grid, 0);
-    else
-      ippiCFAToRGB_16u_C1C3R(plane, rect, size, planeStep, dst, dstStep, grid, 0);
-    return true;
+  if (flags & NUVGRB_UNPACK_FOUR_CHANNELS) {
+    // Straight into the four-sample rows, blue first: the grid as the mosaic is.
+    tv::imaging::CfaToBgrFour(plane, rect, size, planeStep, GridOf(info, flags, true), dst, dstStep,
+                              tv::imaging::Fourth::kKept);
+    return;
   }
-  int step = 0;
-  S* tmp = ScratchImage<S>(Scratch::kThreeSamples, uint64_t{info.cameraData.Width} * 3,
-                           info.cameraData.Height, &step);
-  if (tmp == nullptr) return false;
-  if constexpr (sizeof(S) == 1) {
-    ippiCFAToRGB_8u_C1C3R(plane, rect, size, planeStep, tmp, step, grid, 0);
-    ippiCopy_8u_C3AC4R(tmp, step, dst, dstStep, size);
-  } else {
-    ippiCFAToRGB_16u_C1C3R(plane, rect, size, planeStep, tmp, step, grid, 0);
-    ippiCopy_16u_C3AC4R(tmp, step, dst, dstStep, size);
-  }
-  return true;
+  if constexpr (sizeof(S) == 1)
+    ippiCFAToRGB_8u_C1C3R(plane, rect, size, planeStep, dst, dstStep, GridOf(info, flags), 0);
+  else
+    ippiCFAToRGB_16u_C1C3R(plane, rect, size, planeStep, dst, dstStep, GridOf(info, flags), 0);
 }
 
 void Normalize(const NUVGRB_RawPixelInfo& info, Ipp16u* image, int step, NUVGRB_UnpackFlags flags,
@@ -304,7 +294,7 @@ NUVGRB_STATUS UnpackGreyOrBayer(const NUVGRB_RawPixelInfo& info, const S* src, S
     int planeStep = 0;
     const S* plane = PlaneOf(info, src, flags, &planeStep);
     if (plane == nullptr) return NUVGRB_ERR_NO_MEMORY;
-    if (!UnpackBayer(info, plane, planeStep, dst, dstStep, flags)) return NUVGRB_ERR_NO_MEMORY;
+    UnpackBayer(info, plane, planeStep, dst, dstStep, flags);
     ApplyGainOffset(info, dst, dstStep, flags);
   }
   if constexpr (sizeof(S) == 2)

@@ -398,5 +398,109 @@ TEST(Demosaic, To8RefusesBadArguments) {
             ippStsStepErr);
 }
 
+// Four samples a pixel in one pass must be, byte for byte, the three-sample
+// demosaic (red and blue named exchanged, so blue comes first) copied into the first
+// three of four: the fourth as it was (or zero when asked), the row padding
+// untouched. Odd widths (a pair short at the right edge), widths around the 256-pair
+// chunks, every grid, regions on either phase, both sample sizes, and rows over
+// the threads.
+struct FourCase {
+  const char* name;
+  int width, height;
+  int grid;  // index into kGrids
+  bool wide;
+  Fourth fourth;
+  IppiRect roi;  // width 0: the whole image
+};
+
+const FourCase kFourCases[] = {
+    {"Narrowest2x2", 2, 2, 0, false, Fourth::kKept, {}},
+    {"OneColumn", 1, 5, 1, false, Fourth::kKept, {}},
+    {"OneRow", 40, 1, 2, true, Fourth::kKept, {}},
+    {"Width3", 3, 4, 3, false, Fourth::kZero, {}},
+    {"Width17", 17, 5, 0, false, Fourth::kKept, {}},
+    {"Width35Wide", 35, 5, 1, true, Fourth::kKept, {}},
+    {"Width67", 67, 5, 2, false, Fourth::kZero, {}},
+    {"ChunkOf256PairsAndOne", 515, 4, 3, false, Fourth::kKept, {}},
+    {"TwoChunksAndATailWide", 1031, 3, 0, true, Fourth::kKept, {}},
+    {"RegionOnTheOddPhase", 71, 9, 1, false, Fourth::kZero, {3, 1, 61, 5}},
+    {"RegionOnTheOddPhaseWide", 71, 9, 2, true, Fourth::kZero, {5, 3, 33, 6}},
+    {"RegionOfTheLastRows", 70, 9, 3, false, Fourth::kKept, {0, 6, 70, 3}},
+    {"RowsOverThreads", 701, 400, 0, false, Fourth::kKept, {}},
+    {"RowsOverThreadsWide", 333, 400, 3, true, Fourth::kZero, {}},
+};
+
+void PrintTo(const FourCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class DemosaicFour : public ::testing::TestWithParam<FourCase> {};
+
+template <typename T>
+void ExpectThreeCopiedIntoFour(const FourCase& c) {
+  std::mt19937 rng(29);
+  Image<T> m(c.width, c.height, 1);
+  for (auto& v : m.data) v = static_cast<T>(rng());
+  const IppiRect roi = c.roi.width != 0 ? c.roi : IppiRect{0, 0, c.width, c.height};
+  const IppiSize out{roi.width, roi.height};
+  static constexpr IppiBayerGrid kExchanged[] = {ippiBayerRGGB, ippiBayerBGGR, ippiBayerGRBG,
+                                                 ippiBayerGBRG};
+  Image<T> three(out.width, out.height, 3);
+  Image<T> want(out.width, out.height, 4, 0, 5), got(out.width, out.height, 4, 0, 5);
+  for (auto& v : want.data) v = static_cast<T>(rng());
+  if (c.fourth == Fourth::kZero)
+    for (int y = 0; y < out.height; ++y)
+      for (int x = 0; x < out.width; ++x) want.at(x, y, 3) = 0;
+  got.data = want.data;
+  if (c.fourth == Fourth::kZero)  // what the fourth held before must not matter
+    for (int y = 0; y < out.height; ++y)
+      for (int x = 0; x < out.width; ++x) got.at(x, y, 3) = static_cast<T>(rng() | 1);
+  IppStatus st;
+  if constexpr (sizeof(T) == 1) {
+    st = ippiCFAToRGB_8u_C1C3R(m.ptr(), roi, m.size(), m.step(), three.ptr(), three.step(),
+                               kExchanged[c.grid], 0);
+    if (st == ippStsNoErr)
+      st = ippiCopy_8u_C3AC4R(three.ptr(), three.step(), want.ptr(), want.step(), out);
+  } else {
+    st = ippiCFAToRGB_16u_C1C3R(m.ptr(), roi, m.size(), m.step(), three.ptr(), three.step(),
+                                kExchanged[c.grid], 0);
+    if (st == ippStsNoErr)
+      st = ippiCopy_16u_C3AC4R(three.ptr(), three.step(), want.ptr(), want.step(), out);
+  }
+  ASSERT_EQ(st, ippStsNoErr);
+  ASSERT_EQ(CfaToBgrFour(m.ptr(), roi, m.size(), m.step(), kGrids[c.grid].grid, got.ptr(),
+                         got.step(), c.fourth),
+            ippStsNoErr);
+  for (int y = 0; y < out.height; ++y)
+    for (int i = 0; i < got.rowSamples; ++i)
+      ASSERT_EQ(got.data[std::size_t(y) * got.rowSamples + i],
+                want.data[std::size_t(y) * want.rowSamples + i])
+          << "row " << y << " sample " << i;
+}
+
+TEST_P(DemosaicFour, IsTheThreeSampleDemosaicCopiedIntoFour) {
+  if (GetParam().wide)
+    ExpectThreeCopiedIntoFour<Ipp16u>(GetParam());
+  else
+    ExpectThreeCopiedIntoFour<Ipp8u>(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Demosaic, DemosaicFour, ::testing::ValuesIn(kFourCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Demosaic, FourRefusesBadArguments) {
+  Image<Ipp8u> m(4, 4, 1), out(4, 4, 4);
+  const IppiRect all{0, 0, 4, 4};
+  const auto four = [&](IppiRect roi, IppiBayerGrid grid, int step) {
+    return CfaToBgrFour(m.ptr(), roi, m.size(), m.step(), grid, out.ptr(), step, Fourth::kKept);
+  };
+  EXPECT_EQ(four({1, 0, 4, 4}, ippiBayerRGGB, out.step()), ippStsSizeErr);
+  EXPECT_EQ(four(all, static_cast<IppiBayerGrid>(4), out.step()), ippStsBadArgErr);
+  EXPECT_EQ(four(all, ippiBayerRGGB, 15), ippStsStepErr);  // three samples' width
+  EXPECT_EQ(CfaToBgrFour(m.ptr(), all, m.size(), m.step(), ippiBayerRGGB, nullptr, out.step(),
+                         Fourth::kZero),
+            ippStsNullPtrErr);
+}
+
 }  // namespace
 }  // namespace tv::imaging::test

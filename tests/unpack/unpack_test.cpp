@@ -243,6 +243,36 @@ INSTANTIATE_TEST_SUITE_P(Phases, FlatBayer, testing::ValuesIn(BayerRows()), [](c
                                                    : "TopDown");
 });
 
+// Four samples a pixel are demosaiced straight into their rows: the three-sample
+// unpack's pixels with the fourth sample left as it was, for every phase, both row
+// orders (an odd height moves the bottom-up phase), 8 and 16-bit samples, an odd
+// width and a noisy scene (a flat one hides a neighbour taken from the wrong site).
+TEST(BayerFourSamples, AreTheThreeSamplePixelsWithTheFourthLeftAsItWas) {
+  constexpr uint32_t kW = 37, kH = 7;
+  for (const uint32_t depth : {8u, 12u})
+    for (uint8_t start = 0; start < 4; ++start)
+      for (const uint8_t order : {0u, NUVGRB_UNPACK_BOTTOM_UP}) {
+        const NUVGRB_RawPixelInfo info = Frame(kW, kH, depth, 1, start);
+        std::vector<uint16_t> raw16(kW * kH);
+        for (size_t i = 0; i < raw16.size(); ++i) raw16[i] = uint16_t((i * 2654435761u) >> 20);
+        std::vector<uint8_t> raw8(raw16.begin(), raw16.end());
+        const void* raw = depth == 8 ? static_cast<const void*>(raw8.data()) : raw16.data();
+        const uint8_t flags = uint8_t(order | NUVGRB_UNPACK_FULL_DEPTH);
+        uint64_t threeStride = 0, fourStride = 0;
+        const std::vector<uint8_t> three = Unpack(info, raw, flags, &threeStride);
+        const std::vector<uint8_t> four =
+            Unpack(info, raw, uint8_t(flags | NUVGRB_UNPACK_FOUR_CHANNELS), &fourStride);
+        const size_t sample = depth == 8 ? 1 : 2;
+        for (uint32_t y = 0; y < kH; ++y)
+          for (uint32_t x = 0; x < kW; ++x)
+            for (size_t b = 0; b < 4 * sample; ++b)
+              ASSERT_EQ(four[y * fourStride + x * 4 * sample + b],
+                        b < 3 * sample ? three[y * threeStride + x * 3 * sample + b] : 0xCD)
+                  << "depth " << depth << " start " << int(start) << " order " << int(order)
+                  << " at " << x << "," << y << " byte " << b;
+      }
+}
+
 // The DIB and BMP (bottom-up) and the JPEG (top-down) of one frame show the same
 // picture: bottom-up output is the top-down output with its rows reversed. A
 // top-down frame of one tap is demosaiced straight from the raw frame (margins

@@ -34,6 +34,14 @@ struct RoundHalfUp {
   Out Mean4(A sum) const { return static_cast<Out>((sum + 2) >> 2); }
 };
 
+// The same colours as four samples a pixel, blue first; the fourth either as the
+// destination held it or zero.
+template <typename T, bool KeepFourth>
+struct RoundHalfUpBgrx : RoundHalfUp<T> {
+  static constexpr bool kBgrx = true;
+  static constexpr bool kKeepFourth = KeepFourth;
+};
+
 // The filter's means truncate, and every colour is then shifted down to its low 8
 // bits: shifting a truncated mean equals shifting the sum once by both amounts.
 // 8-bit samples are never shifted.
@@ -42,6 +50,7 @@ struct TruncateTo8 {
   using Out = Ipp8u;
   using A = Acc<T>;
   static constexpr bool kBgrx = true;
+  static constexpr bool kKeepFourth = false;
   int shift;
   int Shift() const { return sizeof(T) == 1 ? 0 : shift; }
   Out Own(A v) const { return static_cast<Out>(v >> Shift()); }
@@ -131,15 +140,22 @@ template <typename T>
   }
 }
 
-// Four bytes per pixel: blue, green, red and a zero, built as one little-endian
-// word (which the vectoriser widens and stores whole, where four byte streams
-// would need shuffles).
-[[gnu::always_inline]] inline void InterleaveBgrx(const Ipp8u* __restrict b,
-                                                  const Ipp8u* __restrict g,
-                                                  const Ipp8u* __restrict r, Ipp8u* __restrict out,
-                                                  int n) {
+// Four samples per pixel: blue, green, red and a zero or the fourth the output held,
+// built as one little-endian word (which the vectoriser widens and stores whole,
+// where four sample streams would need shuffles).
+template <typename O, bool KeepFourth>
+[[gnu::always_inline]] inline void InterleaveBgrx(const O* __restrict b, const O* __restrict g,
+                                                  const O* __restrict r, O* __restrict out, int n) {
+  using Word = std::conditional_t<sizeof(O) == 1, std::uint32_t, std::uint64_t>;
+  constexpr int kBits = 8 * sizeof(O);
+  constexpr Word kFourth = ~Word{0} << (3 * kBits);
   for (int i = 0; i < n; ++i) {
-    const std::uint32_t v = b[i] | std::uint32_t{g[i]} << 8 | std::uint32_t{r[i]} << 16;
+    Word v = Word{b[i]} | Word{g[i]} << kBits | Word{r[i]} << (2 * kBits);
+    if constexpr (KeepFourth) {
+      Word old;
+      std::memcpy(&old, out + 4 * i, sizeof old);
+      v |= old & kFourth;
+    }
     std::memcpy(out + 4 * i, &v, sizeof v);
   }
 }
@@ -157,7 +173,7 @@ template <typename T, typename N>
     const int count = pairs - done < kChunkPairs ? pairs - done : kChunkPairs;
     PairPlanes(up, cur, dn, first + 2 * done, count, n, x, g, y);
     if constexpr (kBgrx)
-      InterleaveBgrx(blue, g, red, out + 8 * done, 2 * count);
+      InterleaveBgrx<O, N::kKeepFourth>(blue, g, red, out + 8 * done, 2 * count);
     else
       Interleave<O>(red, g, blue, out + 6 * done, 2 * count);
   }
@@ -186,6 +202,30 @@ template <typename T, typename N>
                                                        const Ipp16u* dn, Ipp8u* out, int first,
                                                        int pairs, bool xIsRed,
                                                        RoundHalfUpTo8Wrapping n) {
+  PairRunImpl(up, cur, dn, out, first, pairs, xIsRed, n);
+}
+[[gnu::target_clones("avx2", "default")]] void PairRun(const Ipp8u* up, const Ipp8u* cur,
+                                                       const Ipp8u* dn, Ipp8u* out, int first,
+                                                       int pairs, bool xIsRed,
+                                                       RoundHalfUpBgrx<Ipp8u, true> n) {
+  PairRunImpl(up, cur, dn, out, first, pairs, xIsRed, n);
+}
+[[gnu::target_clones("avx2", "default")]] void PairRun(const Ipp8u* up, const Ipp8u* cur,
+                                                       const Ipp8u* dn, Ipp8u* out, int first,
+                                                       int pairs, bool xIsRed,
+                                                       RoundHalfUpBgrx<Ipp8u, false> n) {
+  PairRunImpl(up, cur, dn, out, first, pairs, xIsRed, n);
+}
+[[gnu::target_clones("avx2", "default")]] void PairRun(const Ipp16u* up, const Ipp16u* cur,
+                                                       const Ipp16u* dn, Ipp16u* out, int first,
+                                                       int pairs, bool xIsRed,
+                                                       RoundHalfUpBgrx<Ipp16u, true> n) {
+  PairRunImpl(up, cur, dn, out, first, pairs, xIsRed, n);
+}
+[[gnu::target_clones("avx2", "default")]] void PairRun(const Ipp16u* up, const Ipp16u* cur,
+                                                       const Ipp16u* dn, Ipp16u* out, int first,
+                                                       int pairs, bool xIsRed,
+                                                       RoundHalfUpBgrx<Ipp16u, false> n) {
   PairRunImpl(up, cur, dn, out, first, pairs, xIsRed, n);
 }
 [[gnu::target_clones("avx2", "default")]] void PairRun(const Ipp8u* up, const Ipp8u* cur,
@@ -224,7 +264,7 @@ void Pixel(const T* up, const T* cur, const T* dn, int x, int width, const int* 
 }
 
 // Row y's pixels roi.x to roi.x + roi.width - 1 into out, in the pixel layout the
-// narrowing picks (three samples red first, or blue, green, red, 0).
+// narrowing picks (three samples red first, or blue, green, red and a fourth).
 template <typename T, typename N>
 void DemosaicRow(const T* src, int srcStep, IppiSize size, int y, int xBegin, int xEnd,
                  IppiBayerGrid grid, N n, typename N::Out* out) {
@@ -244,7 +284,7 @@ void DemosaicRow(const T* src, int srcStep, IppiSize size, int y, int xBegin, in
       o[0] = rgb[kB];
       o[1] = rgb[kG];
       o[2] = rgb[kR];
-      o[3] = 0;
+      if constexpr (!N::kKeepFourth) o[3] = 0;
     } else {
       Pixel(up, cur, dn, px, W, colours, n, o);
     }
@@ -263,19 +303,22 @@ void DemosaicRow(const T* src, int srcStep, IppiSize size, int y, int xBegin, in
   }
 }
 
-// Three samples per pixel, red first, in the narrowing's sample size.
+// The pixels of roi in the narrowing's layout and sample size: three samples red
+// first, or four blue first.
 template <typename T, typename N>
 IppStatus CfaToRgbWith(const T* src, IppiRect roi, IppiSize size, int srcStep, typename N::Out* dst,
                        int dstStep, IppiBayerGrid grid, int interpolation, N n) {
   using O = typename N::Out;
+  constexpr int kPixel = N::kBgrx ? 4 : 3;
   if (IppStatus s = CheckImage(src, srcStep, size, sizeof(T)); s != ippStsNoErr) return s;
   const IppiSize outSize{roi.width, roi.height};
-  if (IppStatus s = CheckImage(dst, dstStep, outSize, 3 * sizeof(O)); s != ippStsNoErr) return s;
+  if (IppStatus s = CheckImage(dst, dstStep, outSize, kPixel * sizeof(O)); s != ippStsNoErr)
+    return s;
   if (roi.x < 0 || roi.y < 0 || std::int64_t{roi.x} + roi.width > size.width ||
       std::int64_t{roi.y} + roi.height > size.height)
     return ippStsSizeErr;
   if (grid < ippiBayerBGGR || grid > ippiBayerGRBG || interpolation != 0) return ippStsBadArgErr;
-  ForEachRow(roi.height, std::int64_t{roi.width} * 3 * sizeof(O), [=](int i) {
+  ForEachRow(roi.height, std::int64_t{roi.width} * kPixel * sizeof(O), [=](int i) {
     DemosaicRow(src, srcStep, size, roi.y + i, roi.x, roi.x + roi.width, grid, n,
                 Row(dst, dstStep, i));
   });
@@ -311,6 +354,23 @@ IppStatus CfaToBgrx(const Ipp8u* src, int srcStep, IppiSize size, IppiBayerGrid 
 IppStatus CfaToBgrx(const Ipp16u* src, int srcStep, IppiSize size, int shift, IppiBayerGrid grid,
                     Ipp8u* dst, int dstStep) {
   return CfaToBgrxImpl(src, srcStep, size, shift, grid, dst, dstStep);
+}
+
+IppStatus CfaToBgrFour(const Ipp8u* src, IppiRect roi, IppiSize size, int srcStep,
+                       IppiBayerGrid grid, Ipp8u* dst, int dstStep, Fourth fourth) {
+  if (fourth == Fourth::kKept)
+    return CfaToRgbWith(src, roi, size, srcStep, dst, dstStep, grid, 0,
+                        RoundHalfUpBgrx<Ipp8u, true>{});
+  return CfaToRgbWith(src, roi, size, srcStep, dst, dstStep, grid, 0,
+                      RoundHalfUpBgrx<Ipp8u, false>{});
+}
+IppStatus CfaToBgrFour(const Ipp16u* src, IppiRect roi, IppiSize size, int srcStep,
+                       IppiBayerGrid grid, Ipp16u* dst, int dstStep, Fourth fourth) {
+  if (fourth == Fourth::kKept)
+    return CfaToRgbWith(src, roi, size, srcStep, dst, dstStep, grid, 0,
+                        RoundHalfUpBgrx<Ipp16u, true>{});
+  return CfaToRgbWith(src, roi, size, srcStep, dst, dstStep, grid, 0,
+                      RoundHalfUpBgrx<Ipp16u, false>{});
 }
 
 IppStatus CfaToRgbTo8(const Ipp16u* src, IppiRect roi, IppiSize size, int srcStep, int shift,

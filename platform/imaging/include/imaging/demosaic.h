@@ -22,6 +22,18 @@ IppStatus CfaToBgrx(const Ipp8u* src, int srcStep, IppiSize size, IppiBayerGrid 
 IppStatus CfaToBgrx(const Ipp16u* src, int srcStep, IppiSize size, int shift, IppiBayerGrid grid,
                     Ipp8u* dst, int dstStep);
 
+// ippiCFAToRGB_*_C1C3R's pixels of roi as four samples a pixel, blue, green, red
+// and a fourth: what the three-sample demosaic followed by ippiCopy_*_C3AC4R gives
+// (kKept), or the same with the fourth sample zero (kZero), in one pass. `grid` names
+// the mosaic's colours as they are (the three-sample primitive's output is red
+// first, so its caller names red and blue exchanged to get blue first). Arguments
+// as ippiCFAToRGB_*_C1C3R's.
+enum class Fourth { kKept, kZero };
+IppStatus CfaToBgrFour(const Ipp8u* src, IppiRect roi, IppiSize size, int srcStep,
+                       IppiBayerGrid grid, Ipp8u* dst, int dstStep, Fourth fourth);
+IppStatus CfaToBgrFour(const Ipp16u* src, IppiRect roi, IppiSize size, int srcStep,
+                       IppiBayerGrid grid, Ipp16u* dst, int dstStep, Fourth fourth);
+
 // ippiCFAToRGB_16u_C1C3R's pixels of roi, each sample then shifted left by `shift`
 // (0 to 15; the bits pushed out are lost, as ippiLShiftC_16u loses them) and
 // reduced to 8 bits as ippiReduceBits_16u8u_C3R does without dither: the three
