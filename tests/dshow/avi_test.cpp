@@ -1,7 +1,10 @@
 // Test source -> AVI Mux -> File Writer: what lands in the file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <numeric>
 #include <ostream>
 
@@ -196,6 +199,81 @@ TEST(FileWriter, FullDiskFailsReceiveWithTheDiskFullError) {
   EXPECT_EQ(results[0], HRESULT_FROM_WIN32(ERROR_DISK_FULL));
   source->Release();
 }
+
+std::vector<BYTE> FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<BYTE>(std::istreambuf_iterator<char>(in), {});
+}
+
+struct OverwriteCase {
+  const char* name;
+  std::vector<int64_t> slots;  // each sample lands at slot x kSampleBytes
+  long oldBytes;               // what the file held before
+};
+
+void PrintTo(const OverwriteCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class FileWriterOverAnOldFile : public testing::TestWithParam<OverwriteCase> {
+ protected:
+  // Odd, so samples never fall on page boundaries.
+  static constexpr long kSampleBytes = 5001;
+};
+
+// An existing file is written over in place, yet once closed it holds exactly
+// what a new file would: the samples, zeros in any gap, nothing of the old bytes.
+TEST_P(FileWriterOverAnOldFile, EndsAsANewFile) {
+  const OverwriteCase& c = GetParam();
+  CMediaType type;
+  type.InitMediaType();
+  type.SetType(&MEDIATYPE_Stream);
+  type.SetSampleSize(kSampleBytes);
+  std::string path = tv::test::PrivateFile(std::string(c.name) + ".bin");
+  {
+    std::ofstream old(path, std::ios::binary);
+    old << std::string(size_t(c.oldBytes), '\xEE');
+  }
+  TestSource* source = TestSource::Create(type, c.slots, kSampleBytes, Pattern);
+  Graph g;
+  IBaseFilter* writer = CreateObject<IBaseFilter>(CLSID_FileWriter, IID_IBaseFilter);
+  IFileSinkFilter* sink = nullptr;
+  writer->QueryInterface(IID_IFileSinkFilter, reinterpret_cast<void**>(&sink));
+  std::u16string wide(path.begin(), path.end());
+  EXPECT_EQ(sink->SetFileName(wide.c_str(), nullptr), S_OK);
+  sink->Release();
+  g.Add(source, u"Source");
+  g.Add(writer, u"File Writer");
+  ASSERT_EQ(g.ConnectDirect(source, writer), S_OK);
+  ASSERT_EQ(g.control()->Run(), S_OK);
+  EXPECT_TRUE(source->WaitUntilDone(60000));
+  EXPECT_EQ(g.control()->Stop(), S_OK);
+  for (HRESULT hr : source->DeliveryResults()) EXPECT_EQ(hr, S_OK);
+  writer->Release();
+  source->Release();
+
+  int64_t last = *std::max_element(c.slots.begin(), c.slots.end());
+  std::vector<BYTE> want(size_t((last + 1) * kSampleBytes), 0);
+  for (size_t i = 0; i < c.slots.size(); ++i)
+    Pattern(int(i), want.data() + c.slots[i] * kSampleBytes, kSampleBytes);
+  std::vector<BYTE> got = FileBytes(path);
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FileWriterOverAnOldFile,
+    testing::Values(
+        // The next recording over the previous, longer one: the usual case.
+        OverwriteCase{"LongerOldFile", {0, 1, 2}, 10 * 5001 + 17},
+        OverwriteCase{"ShorterOldFile", {0, 1, 2}, 5001 + 2500},
+        OverwriteCase{"NoOldBytes", {0, 1}, 0},
+        // A gap inside the old bytes must read as zeros, not as what was there.
+        OverwriteCase{"GapOverOldBytes", {0, 3, 4}, 10 * 5001},
+        OverwriteCase{"GapReachingBeyondTheOldBytes", {0, 5}, 2 * 5001 + 100},
+        // The first sample leaves a gap before it; the second fills part of it.
+        OverwriteCase{"BackToTheStart", {3, 0}, 10 * 5001}),
+    [](const testing::TestParamInfo<OverwriteCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tv::dshow_test

@@ -1,8 +1,17 @@
 // The File Writer: writes each sample it receives at the byte offset its start
 // time names (at the end of what was written when it has none), through the
-// platform's file calls. The file is created when the filter pauses and closed
+// platform's file calls. The file is opened when the filter pauses and closed
 // when it stops; a failed write reaches the sender as the HRESULT of its Win32
 // error (a full disk: HRESULT_FROM_WIN32(ERROR_DISK_FULL)).
+//
+// An existing file is written over in place and cut at the end of what was
+// written when it closes: truncating it at the open would give back all of its
+// storage only to take as much again for the new recording (on tmpfs that costs
+// as much as writing a third of the clip). What the file holds once closed is
+// the same either way: a sample that starts beyond the end written so far first
+// cuts the old bytes there, so a gap reads as zeros as in a new file. Until the
+// close, old bytes follow the new ones (a process that dies mid-recording
+// leaves them behind its unfinished file).
 #include <cstring>
 #include <string>
 
@@ -84,8 +93,8 @@ class FileWriter final : public CBaseFilter, public IFileSinkFilter {
   STDMETHODIMP Stop() override {
     CAutoLock lock(&m_lock);
     HRESULT hr = CBaseFilter::Stop();
-    CloseFile();
-    return hr;
+    HRESULT closed = CloseFile();
+    return FAILED(hr) ? hr : closed;
   }
 
   // Called under the pin's receive lock.
@@ -99,15 +108,26 @@ class FileWriter final : public CBaseFilter, public IFileSinkFilter {
     REFERENCE_TIME start = 0, end = 0;
     LONGLONG offset = SUCCEEDED(sample->GetTime(&start, &end)) ? start : m_end;
     if (offset < 0) return E_INVALIDARG;
-    LARGE_INTEGER at;
-    at.QuadPart = offset;
-    if (!SetFilePointerEx(m_file.Get(), at, nullptr, FILE_BEGIN))
-      return HRESULT_FROM_WIN32(GetLastError());
+    if (offset > m_end && m_oldEnd > m_end) {
+      HRESULT hr = Cut();
+      if (FAILED(hr)) return hr;
+    }
+    // Samples mostly follow each other: the handle is already there.
+    if (offset != m_at) {
+      m_at = -1;
+      LARGE_INTEGER at;
+      at.QuadPart = offset;
+      if (!SetFilePointerEx(m_file.Get(), at, nullptr, FILE_BEGIN))
+        return HRESULT_FROM_WIN32(GetLastError());
+    }
     DWORD written = 0;
-    if (!WriteFile(m_file.Get(), data, DWORD(length), &written, nullptr))
-      return HRESULT_FROM_WIN32(GetLastError());
+    BOOL ok = WriteFile(m_file.Get(), data, DWORD(length), &written, nullptr);
+    DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+    // What went out before a failure stays in the file, as it would in a new one.
+    if (offset + LONGLONG(written) > m_end) m_end = offset + LONGLONG(written);
+    m_at = ok ? offset + LONGLONG(written) : -1;
+    if (!ok) return HRESULT_FROM_WIN32(error);
     if (written != DWORD(length)) return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
-    if (offset + length > m_end) m_end = offset + length;
     return S_OK;
   }
 
@@ -116,23 +136,45 @@ class FileWriter final : public CBaseFilter, public IFileSinkFilter {
     std::lock_guard<std::mutex> lock(m_fileMutex);
     if (m_fileName.empty()) return VFW_E_WRONG_STATE;
     UniqueHandle file(CreateFileW(m_fileName.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return HRESULT_FROM_WIN32(GetLastError());
+    // A device or a kernel file states no size: there is nothing old to cut.
+    LARGE_INTEGER size{};
+    m_oldEnd = GetFileSizeEx(file.Get(), &size) ? size.QuadPart : 0;
     m_file = std::move(file);
     m_end = 0;
+    m_at = 0;
     return S_OK;
   }
-  void CloseFile() {
+
+  // Ends the file at the end written; under m_fileMutex.
+  HRESULT Cut() {
+    LARGE_INTEGER at;
+    at.QuadPart = m_end;
+    m_at = -1;
+    if (!SetFilePointerEx(m_file.Get(), at, nullptr, FILE_BEGIN) || !SetEndOfFile(m_file.Get()))
+      return HRESULT_FROM_WIN32(GetLastError());
+    m_at = m_end;
+    m_oldEnd = m_end;
+    return S_OK;
+  }
+
+  HRESULT CloseFile() {
     std::lock_guard<std::mutex> lock(m_fileMutex);
+    if (!m_file) return S_OK;
+    HRESULT hr = m_oldEnd > m_end ? Cut() : S_OK;
     m_file.Close();
+    return hr;
   }
 
   CCritSec m_lock;
   FileWriterPin m_pin;
   std::u16string m_fileName;  // under m_lock
-  std::mutex m_fileMutex;     // guards the two fields below
+  std::mutex m_fileMutex;     // guards the fields below
   UniqueHandle m_file;
-  LONGLONG m_end = 0;  // end of the data written
+  LONGLONG m_end = 0;     // end of the data written
+  LONGLONG m_oldEnd = 0;  // end of the bytes the file held before, while beyond m_end
+  LONGLONG m_at = 0;      // the handle's position; -1: not known
 };
 
 FileWriterPin::FileWriterPin(FileWriter* filter, CCritSec* lock, HRESULT* phr)
