@@ -185,10 +185,15 @@ void CChildView::ShowFrame(DisplayImage* image) {
   if (!image->pRaw) return;
   const NUVGRB_UnpackFlags flags =
       NUVGRB_UNPACK_FULL_DEPTH | (m_nDisplayBpp == 32 ? NUVGRB_UNPACK_FOUR_CHANNELS : 0);
+  // A mosaic kept as it is: the SDK's unpack of the frame read as grey.
+  const bool mosaic = viewer::KeepsMosaic(image->PixelInfo, m_nDisplayBpp);
+  NUVGRB_RawPixelInfo unpack = image->PixelInfo;
+  if (mosaic) unpack.BayerPattern = 0;
   bool fresh = false;
   const NUVGRB_CameraDataEx& camera = image->PixelInfo.cameraData;
-  // Display pixels of another image size are never unpacked into.
-  if (image->pPixels && m_PixelsSize != QSize(int(camera.Width), int(camera.Height))) {
+  // Display pixels of another image size or layout are never unpacked into.
+  if (image->pPixels &&
+      (m_PixelsSize != QSize(int(camera.Width), int(camera.Height)) || m_bPixelsMosaic != mosaic)) {
     VirtualFree(image->pPixels, 0, MEM_RELEASE);
     image->pPixels = nullptr;
   }
@@ -196,7 +201,7 @@ void CChildView::ShowFrame(DisplayImage* image) {
     uint64_t stride = 0;
     // The row size only: the answer's status is never 0, a stride of 0 is the refusal.
     const UINT status =
-        NUVGRB_UnpackRawPixelsEx(&image->PixelInfo, image->pRaw, nullptr, &stride, flags, nullptr);
+        NUVGRB_UnpackRawPixelsEx(&unpack, image->pRaw, nullptr, &stride, flags, nullptr);
     const uint64_t bytes = stride * uint64_t(image->PixelInfo.cameraData.Height);
     if (stride == 0 || bytes == 0 || bytes > (uint64_t(1) << 40))
       return DropFrame(QStringLiteral("The frame could not be unpacked"), status);
@@ -206,12 +211,13 @@ void CChildView::ShowFrame(DisplayImage* image) {
     image->pPixels = pixels;
     image->Stride = size_t(stride);
     m_nPixelsBpp = m_nDisplayBpp;
+    m_bPixelsMosaic = mosaic;
     m_PixelsSize = QSize(int(camera.Width), int(camera.Height));
     fresh = true;
   }
   uint64_t stride = image->Stride;
-  if (const UINT status = NUVGRB_UnpackRawPixelsEx(&image->PixelInfo, image->pRaw, image->pPixels,
-                                                   &stride, flags, nullptr))
+  if (const UINT status =
+          NUVGRB_UnpackRawPixelsEx(&unpack, image->pRaw, image->pPixels, &stride, flags, nullptr))
     return DropFrame(QStringLiteral("The frame could not be unpacked"), status);
   // A frame of another depth than the palette's gets its own palette.
   if (!viewer::IsColourFrame(image->PixelInfo) &&
@@ -263,6 +269,16 @@ int64_t CChildView::GetPixelValue(int x, int y) const {
                                                     int(std::min<uint32_t>(c.Height, INT_MAX)))
                                             : m_PixelsSize;
   if (!img.pPixels || x < 0 || y < 0 || x >= size.width() || y >= size.height()) return -1;
+  if (m_bPixelsMosaic) {
+    // The one pixel demosaiced, as the picture shows it; only while the description
+    // still tells of the mosaic's image.
+    uint8_t word[4];
+    if (size != QSize(int(std::min<uint32_t>(c.Width, INT_MAX)),
+                      int(std::min<uint32_t>(c.Height, INT_MAX))) ||
+        !viewer::DemosaicDisplayPixels(img, RECT{x, y, x + 1, y + 1}, word, 4))
+      return -1;
+    return int64_t(word[0]) * 65536 + int64_t(word[1]) * 256 + word[2];
+  }
   const auto* row = static_cast<const uint8_t*>(img.pPixels) + size_t(y) * img.Stride;
   const uint32_t t = viewer::BitsPerChannel(img.PixelInfo);
   if (!viewer::IsColourFrame(img.PixelInfo))
@@ -321,9 +337,10 @@ bool CChildView::WrapDisplayPixels(const RECT& vis, QImage* picture) const {
   // at 1:1 the view paints them where they lie.
   const DisplayImage& img = *m_pImage;
   if (m_dZoom != 1.0 || m_nDisplayBpp != 32 || m_nPixelsBpp != 32 || !img.pPixels ||
-      !viewer::IsColourFrame(img.PixelInfo) || viewer::BitsPerChannel(img.PixelInfo) != 8 ||
-      img.Stride > size_t(INT32_MAX) || vis.right > m_PixelsSize.width() ||
-      vis.bottom > m_PixelsSize.height() || vis.right <= vis.left || vis.bottom <= vis.top)
+      m_bPixelsMosaic || !viewer::IsColourFrame(img.PixelInfo) ||
+      viewer::BitsPerChannel(img.PixelInfo) != 8 || img.Stride > size_t(INT32_MAX) ||
+      vis.right > m_PixelsSize.width() || vis.bottom > m_PixelsSize.height() ||
+      vis.right <= vis.left || vis.bottom <= vis.top)
     return false;
   const auto* first =
       static_cast<const uchar*>(img.pPixels) + size_t(vis.top) * img.Stride + size_t(vis.left) * 4;
@@ -331,6 +348,29 @@ bool CChildView::WrapDisplayPixels(const RECT& vis, QImage* picture) const {
   *picture = QImage(first, vis.right - vis.left, vis.bottom - vis.top, qsizetype(img.Stride),
                     QImage::Format_RGB32);
   return true;
+}
+
+QImage* CChildView::InPlaceTarget(QPainter& p, const QRect& visClient, QRect* at) const {
+  // Only where the painter writes the pixels of an image of screen words as they are
+  // (the raster engine, a translation) and this paint may touch the whole picture.
+  QPaintEngine* engine = p.paintEngine();
+  if (!engine || engine->type() != QPaintEngine::Raster) return nullptr;
+  QPaintDevice* device = engine->paintDevice();
+  if (!device || device->devType() != QInternal::Image) return nullptr;
+  auto* target = static_cast<QImage*>(device);
+  // 32-bit words as the copy of an opaque picture leaves them (an X backing store is
+  // premultiplied ARGB even on a depth-24 screen).
+  const QImage::Format format = target->format();
+  if ((format != QImage::Format_RGB32 && format != QImage::Format_ARGB32_Premultiplied) ||
+      target->devicePixelRatio() != 1.0 || !target->isDetached())
+    return nullptr;
+  const QTransform& toDevice = p.deviceTransform();
+  if (toDevice.type() > QTransform::TxTranslate) return nullptr;
+  *at = toDevice.mapRect(visClient);
+  if (!target->rect().contains(*at)) return nullptr;
+  const QRegion allowed = engine->systemClip();
+  if (!allowed.isEmpty() && !(QRegion(*at) - allowed).isEmpty()) return nullptr;
+  return target;
 }
 
 bool CChildView::PaintGreyInPlace(QPainter& p, const RECT& vis, const QRect& visClient) {
@@ -341,25 +381,9 @@ bool CChildView::PaintGreyInPlace(QPainter& p, const RECT& vis, const QRect& vis
       vis.right > m_PixelsSize.width() || vis.bottom > m_PixelsSize.height() ||
       vis.right <= vis.left || vis.bottom <= vis.top)
     return false;
-  // Only where the painter writes the pixels of an image of screen words as they are
-  // (the raster engine, a translation) and this paint may touch the whole picture.
-  QPaintEngine* engine = p.paintEngine();
-  if (!engine || engine->type() != QPaintEngine::Raster) return false;
-  QPaintDevice* device = engine->paintDevice();
-  if (!device || device->devType() != QInternal::Image) return false;
-  auto* target = static_cast<QImage*>(device);
-  // 32-bit words as the copy of an opaque picture leaves them (an X backing store is
-  // premultiplied ARGB even on a depth-24 screen).
-  const QImage::Format format = target->format();
-  if ((format != QImage::Format_RGB32 && format != QImage::Format_ARGB32_Premultiplied) ||
-      target->devicePixelRatio() != 1.0 || !target->isDetached())
-    return false;
-  const QTransform& toDevice = p.deviceTransform();
-  if (toDevice.type() > QTransform::TxTranslate) return false;
-  const QRect at = toDevice.mapRect(visClient);
-  if (!target->rect().contains(at)) return false;
-  const QRegion allowed = engine->systemClip();
-  if (!allowed.isEmpty() && !(QRegion(at) - allowed).isEmpty()) return false;
+  QRect at;
+  QImage* target = InPlaceTarget(p, visClient, &at);
+  if (!target) return false;
   const auto* first =
       static_cast<const Ipp8u*>(img.pPixels) + size_t(vis.top) * img.Stride + size_t(vis.left);
   auto* out = reinterpret_cast<Ipp32u*>(
@@ -368,6 +392,26 @@ bool CChildView::PaintGreyInPlace(QPainter& p, const RECT& vis, const QRect& vis
   return ippiLUTPalette_8u32u_C1R(first, int(img.Stride), out, int(target->bytesPerLine()),
                                   IppiSize{at.width(), at.height()}, m_Palette.p32.data(),
                                   8) == ippStsNoErr;
+}
+
+bool CChildView::PaintMosaicInPlace(QPainter& p, const RECT& vis, const QRect& visClient) {
+  const DisplayImage& img = *m_pImage;
+  const NUVGRB_CameraDataEx& c = img.PixelInfo.cameraData;
+  // The demosaic reads the mosaic's neighbours by the description's size.
+  if (m_dZoom != 1.0 || m_nDisplayBpp != 32 || !m_bPixelsMosaic || !img.pPixels ||
+      m_PixelsSize != QSize(int(std::min<uint32_t>(c.Width, INT_MAX)),
+                            int(std::min<uint32_t>(c.Height, INT_MAX))) ||
+      vis.right > m_PixelsSize.width() || vis.bottom > m_PixelsSize.height() ||
+      vis.right <= vis.left || vis.bottom <= vis.top)
+    return false;
+  QRect at;
+  QImage* target = InPlaceTarget(p, visClient, &at);
+  if (!target || target->bytesPerLine() > INT32_MAX) return false;
+  tv::imaging::InlineLoops onThisThread;  // a window of pixels for every frame
+  return viewer::DemosaicDisplayPixels(
+      img, vis,
+      target->bits() + qsizetype(at.top()) * target->bytesPerLine() + qsizetype(at.left()) * 4,
+      int(target->bytesPerLine()));
 }
 
 void CChildView::Compose(QPainter& p, const QSize& client) {
@@ -388,13 +432,13 @@ void CChildView::Compose(QPainter& p, const QSize& client) {
   RECT zr{};
   QImage picture;
   if (!m_pImage->pPixels || m_Palette.Size() == 0) RebuildPalette();
-  if (PaintGreyInPlace(p, vis, visClient)) {
+  if (PaintGreyInPlace(p, vis, visClient) || PaintMosaicInPlace(p, vis, visClient)) {
     zr = vis;
   } else if (WrapDisplayPixels(vis, &picture)) {
     zr = vis;
   } else if (m_pImage->pPixels && m_nPixelsBpp == m_nDisplayBpp &&
              viewer::BuildZoomBuffer(*m_pImage, m_dZoom, m_nDisplayBpp, vis, m_Palette, &m_Zoom,
-                                     &zr)) {
+                                     &zr, m_bPixelsMosaic)) {
     picture = QImage(static_cast<const uchar*>(m_Zoom.bytes.data()), zr.right - zr.left,
                      zr.bottom - zr.top, qsizetype(m_Zoom.rowBytes),
                      m_nDisplayBpp == 32 ? QImage::Format_RGB32 : QImage::Format_BGR888);

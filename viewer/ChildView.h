@@ -154,6 +154,12 @@ class CChildView : public tv::ui::MessageWindow<QAbstractScrollArea> {
   // paints on (the window's backing store), without the zoom buffer and its copy;
   // false when that image or the paint does not allow it.
   bool PaintGreyInPlace(QPainter& p, const RECT& vis, const QRect& visClient);
+  // The same for a mosaic (KeepsMosaic) demosaiced at 1:1 straight into that image.
+  bool PaintMosaicInPlace(QPainter& p, const RECT& vis, const QRect& visClient);
+  // The image the painter writes 32-bit screen words into as they are, and where in
+  // it the picture's rectangle visClient lies; null when the paint does not allow
+  // writing the picture there directly.
+  QImage* InPlaceTarget(QPainter& p, const QRect& visClient, QRect* at) const;
   void Recompute();
   void ShowFrame(DisplayImage* image);
   // A frame that cannot be shown: what showed the previous one is cleared, `why` and
@@ -172,8 +178,9 @@ class CChildView : public tv::ui::MessageWindow<QAbstractScrollArea> {
   CMainFrame* m_pMainFrame;
   DisplayImage* m_pImage;
   QImage m_bmpBack;
-  int m_nPixelsBpp = 32;  // the depth the display pixels were unpacked for
-  QSize m_PixelsSize;     // and the image size they hold
+  int m_nPixelsBpp = 32;         // the depth the display pixels were unpacked for
+  bool m_bPixelsMosaic = false;  // and whether they are a mosaic (viewer::KeepsMosaic)
+  QSize m_PixelsSize;            // and the image size they hold
   QCursor* m_hCross = nullptr;
   int m_nCursorShape = -1;  // the viewport's: -1 none set yet, 0 arrow, 1 cross
   bool m_bCapture = false;

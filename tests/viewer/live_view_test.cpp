@@ -4,9 +4,11 @@
 #include <QAction>
 #include <QBackingStore>
 #include <QPaintEvent>
+#include <QPainter>
 #include <QTest>
 #include <cmath>
 #include <functional>
+#include <vector>
 
 #include "GraphView.h"
 #include "GraphWnd.h"
@@ -268,7 +270,6 @@ TEST_P(LiveViewWindowPaint, ShowsTheFramesColoursAndTheBackgroundAroundThem) {
   for (const QImage& shown : {view.viewport()->grab().toImage(), premultiplied}) {
     const QPoint scroll = view.ScrollPosition();
     const QSize zoomed = view.ZoomedImageSize();
-    const auto* pixels = static_cast<const uint8_t*>(frame.m_Image.pPixels);
     const uint32_t background = view.palette().color(QPalette::Button).rgb() & 0xFFFFFFu;
     for (int cy = 0; cy < shown.height(); ++cy)
       for (int cx = 0; cx < shown.width(); ++cx) {
@@ -281,8 +282,8 @@ TEST_P(LiveViewWindowPaint, ShowsTheFramesColoursAndTheBackgroundAroundThem) {
           if (c.bayer == tv::cardsim::Bayer::kNone) {
             expected = uint32_t(view.GetPixelValue(int(sx), int(sy))) * 0x010101u;
           } else {
-            const uint8_t* p = pixels + sy * frame.m_Image.Stride + sx * 4;  // blue, green, red
-            expected = uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+            const auto bgr = uint32_t(view.GetPixelValue(int(sx), int(sy)));  // blue, green, red
+            expected = (bgr & 0xFF) << 16 | (bgr & 0xFF00) | bgr >> 16;
           }
         }
         ASSERT_EQ(Rgb(shown, cx, cy), expected) << shown.format() << " at " << X << "," << Y;
@@ -299,6 +300,100 @@ INSTANTIATE_TEST_SUITE_P(
             "BayerZoomedScrolled", tv::cardsim::Bayer::kRGGB, ID_VIEW_ZOOM_400, {40, 20}},
         WindowPaintCase{"MonoOneToOne", tv::cardsim::Bayer::kNone, ID_VIEW_ZOOM_100, {}},
         WindowPaintCase{"MonoHalf", tv::cardsim::Bayer::kNone, ID_VIEW_ZOOM_50, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An 8-bit Bayer picture at 1:1 is demosaiced straight into the image the view is
+// painted on: byte for byte what the painter left there when it copied in the SDK's
+// four-sample unpack, the read-out the same pixels. Odd sizes, every BayerStart,
+// both 32-bit layouts a backing store has, the view painted at an offset into the
+// image and into its window's own backing store, scrolled pictures larger than it.
+struct MosaicPaintCase {
+  const char* name;
+  uint32_t width, height;
+  uint8_t start;
+  QPoint scroll;
+};
+
+class LiveViewMosaicPaint : public LiveViewTest,
+                            public ::testing::WithParamInterface<MosaicPaintCase> {};
+
+// Compares the rows of `rect` of two images byte for byte.
+void ExpectSameBytes(const QImage& got, const QImage& want, const QRect& rect, const char* what) {
+  for (int y = rect.top(); y <= rect.bottom(); ++y) {
+    const uchar* g = got.constScanLine(y) + rect.left() * 4;
+    const uchar* w = want.constScanLine(y) + rect.left() * 4;
+    for (int i = 0; i < rect.width() * 4; ++i)
+      ASSERT_EQ(g[i], w[i]) << what << " " << got.format() << " at " << rect.left() + i / 4 << ","
+                            << y << " byte " << i % 4;
+  }
+}
+
+TEST_P(LiveViewMosaicPaint, IsTheFourSampleUnpackCopiedIn) {
+  const MosaicPaintCase& c = GetParam();
+  TestFrame frame(c.width, c.height, 8);
+  frame.image.PixelInfo.BayerPattern = 1;
+  frame.image.PixelInfo.BayerStart = c.start;
+  uint32_t seed = 12345;
+  for (auto& b : frame.raw) b = uint8_t((seed = seed * 1103515245u + 12345u) >> 23);
+  CChildView view(nullptr, nullptr, &frame.image);
+  view.resize(160, 120);
+  view.show();
+  QCoreApplication::processEvents();
+  CImageReadyHint hint(&frame.image);
+  view.OnUpdate(nullptr, 0, &hint);
+  view.ScrollTo(c.scroll);
+  ASSERT_EQ(view.ScrollPosition(), c.scroll);
+  QCoreApplication::processEvents();
+
+  // The plain path: the SDK's four-sample pixels in a zeroed buffer, copied in.
+  const uint64_t stride = uint64_t(c.width) * 4;
+  std::vector<uint8_t> words(stride * c.height, 0);
+  uint64_t s = stride;
+  ASSERT_EQ(
+      NUVGRB_UnpackRawPixelsEx(&frame.image.PixelInfo, frame.raw.data(), words.data(), &s,
+                               NUVGRB_UNPACK_FULL_DEPTH | NUVGRB_UNPACK_FOUR_CHANNELS, nullptr),
+      NUVGRB_OK);
+  const QImage plain(words.data(), int(c.width), int(c.height), qsizetype(stride),
+                     QImage::Format_RGB32);
+  const QSize client = view.viewport()->size();
+  const QRect picture =
+      QRect(-c.scroll, QSize(int(c.width), int(c.height))) & QRect(QPoint(0, 0), client);
+  ASSERT_FALSE(picture.isEmpty());
+  const auto copiedIn = [&](const QImage& painted, QPoint at) {
+    QImage want = painted.copy();
+    QPainter p(&want);
+    p.setClipRect(picture.translated(at));
+    p.drawImage(at - c.scroll, plain);
+    return want;
+  };
+  const QPoint offset(5, 3);
+  for (const QImage::Format format : {QImage::Format_RGB32, QImage::Format_ARGB32_Premultiplied}) {
+    QImage painted(client + QSize(9, 7), format);
+    painted.fill(QColor(10, 20, 30));
+    view.viewport()->render(&painted, offset);
+    ExpectSameBytes(painted, copiedIn(painted, offset), picture.translated(offset), "rendered");
+  }
+  view.OnUpdate(nullptr, 0, &hint);  // the next frame, into the window's own pixels
+  auto* store = dynamic_cast<QImage*>(view.backingStore()->paintDevice());
+  ASSERT_NE(store, nullptr);
+  const QPoint origin = view.viewport()->mapTo(&view, QPoint(0, 0));
+  ASSERT_NE(origin, QPoint(0, 0));
+  ExpectSameBytes(*store, copiedIn(*store, origin), picture.translated(origin), "window");
+
+  for (const QPoint q : {QPoint(0, 0), QPoint(int(c.width) - 1, int(c.height) - 1),
+                         QPoint(int(c.width) / 2, 1), QPoint(1, int(c.height) / 2)}) {
+    const uint8_t* w = words.data() + size_t(q.y()) * stride + size_t(q.x()) * 4;
+    EXPECT_EQ(view.GetPixelValue(q.x(), q.y()), int64_t(w[0]) * 65536 + w[1] * 256 + w[2])
+        << q.x() << "," << q.y();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LiveViewMosaicPaint,
+    ::testing::Values(MosaicPaintCase{"Start0OddWidth", 37, 9, 0, {}},
+                      MosaicPaintCase{"Start1OddSize", 63, 15, 1, {}},
+                      MosaicPaintCase{"Start2ScrolledOddSize", 301, 203, 2, {17, 11}},
+                      MosaicPaintCase{"Start3ScrolledOddWidth", 299, 204, 3, {40, 7}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LiveViewCard, FramesArrivingWhileTheDisplayIsHeldAreSkippedWithoutBlockingTheGrab) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 
+#include "imaging/demosaic.h"
 #include "imaging/ippi.h"
 #include "imaging/parallel.h"
 
@@ -18,8 +19,31 @@ using IppImage = std::unique_ptr<T, IppFree>;
 
 }  // namespace
 
+bool KeepsMosaic(const NUVGRB_RawPixelInfo& info, int bpp) {
+  if (bpp != 32 || info.BayerPattern == 0 || info.cameraData.BitDepth != 8) return false;
+  // The SDK's own rule: a gain of 0 counts as 1.
+  for (const double gain : {info.RedGain, info.GreenGain, info.BlueGain})
+    if (gain != 0.0 && gain != 1.0) return false;
+  return info.RedOffset == 0 && info.GreenOffset == 0 && info.BlueOffset == 0;
+}
+
+bool DemosaicDisplayPixels(const DisplayImage& img, const RECT& rect, uint8_t* out, int outStep) {
+  const NUVGRB_CameraDataEx& c = img.PixelInfo.cameraData;
+  // BayerStart names the colour of the frame's first pixels as the SDK reads them.
+  static constexpr IppiBayerGrid kGrid[4] = {ippiBayerGRBG, ippiBayerRGGB, ippiBayerBGGR,
+                                             ippiBayerGBRG};
+  if (!img.pPixels || img.Stride > size_t(INT32_MAX) || c.Width > INT32_MAX || c.Height > INT32_MAX)
+    return false;
+  return tv::imaging::CfaToBgrFour(
+             static_cast<const Ipp8u*>(img.pPixels),
+             IppiRect{rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top},
+             IppiSize{int(c.Width), int(c.Height)}, int(img.Stride),
+             kGrid[img.PixelInfo.BayerStart & 3u], out, outStep,
+             tv::imaging::Fourth::kZero) == ippStsNoErr;
+}
+
 BOOL BuildZoomBuffer(const DisplayImage& img, double zoom, int bpp, const RECT& rcVis,
-                     const DisplayPalette& palette, ZoomBuffer* buf, RECT* zoomed) {
+                     const DisplayPalette& palette, ZoomBuffer* buf, RECT* zoomed, bool mosaic) {
   // At most a window of pixels, made for every frame shown: waking the image
   // library's workers each time costs more than the work they would share.
   tv::imaging::InlineLoops onThisThread;
@@ -74,7 +98,7 @@ BOOL BuildZoomBuffer(const DisplayImage& img, double zoom, int bpp, const RECT& 
   const int channels = four ? 4 : 3;
   const size_t sampleBytes = t > 8 ? 2 : 1;
   const auto* base = static_cast<const Ipp8u*>(img.pPixels);
-  const size_t pixelBytes = colour ? sampleBytes * size_t(channels) : sampleBytes;
+  const size_t pixelBytes = colour && !mosaic ? sampleBytes * size_t(channels) : sampleBytes;
   const Ipp8u* first = base + size_t(ir.top) * size_t(S) + size_t(ir.left) * pixelBytes;
   const bool unit = zoom == 1.0;
 
@@ -91,7 +115,17 @@ BOOL BuildZoomBuffer(const DisplayImage& img, double zoom, int bpp, const RECT& 
   };
 
   IppStatus st = ippStsNoErr;
-  if (colour && t == 8) {
+  if (mosaic) {
+    if (!four) return FALSE;
+    if (unit) {
+      if (!DemosaicDisplayPixels(img, ir, dst, dstStep)) return FALSE;
+    } else {
+      int step8 = 0;
+      IppImage<Ipp8u> words(ippiMalloc_8u_C4(iw, ih, &step8));
+      if (!words || !DemosaicDisplayPixels(img, ir, words.get(), step8)) return FALSE;
+      st = resizeColour(words.get(), roi, step8, IppiRect{0, 0, iw, ih});
+    }
+  } else if (colour && t == 8) {
     if (!unit)
       st = resizeColour(base, srcSize, S, srcRoi);
     else
