@@ -285,7 +285,8 @@ class AviMux final : public CBaseFilter {
     }
     // Frames at least the buffer's size go out from the sample itself rather
     // than through the buffer (no copy at all); the small writes still gather.
-    m_ctx->pb->direct =
+    // The header gathers whole, its sizes patched in the buffer: one write.
+    const bool direct =
         uint64_t(f.width) * uint64_t(f.height < 0 ? -int64_t(f.height) : f.height) * 3 >=
         uint64_t(kIoBuffer);
     AVStream* st = avformat_new_stream(m_ctx, nullptr);
@@ -339,6 +340,7 @@ class AviMux final : public CBaseFilter {
     // The header reaches the file at once: a file that cannot be written fails
     // the first frame.
     if (e >= 0) avio_flush(m_ctx->pb);
+    m_ctx->pb->direct = direct;
     if (e < 0) LogFfmpegError("AVI Mux", "avformat_write_header", e);
     if (e < 0 || FAILED(m_deliverError)) {
       HRESULT hr = FAILED(m_deliverError) ? m_deliverError : E_FAIL;
