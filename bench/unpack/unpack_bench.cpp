@@ -338,49 +338,63 @@ bool PlainWrite(const std::string& path, const std::vector<uint8_t>& bytes) {
   return ok;
 }
 
-// Each iteration saves the next frame of the ring and then writes the same file's
-// bytes plainly to the next of the plain names; the two alternate, so a change of
-// the machine's load falls on both. The time is the save's; `plain_ms` is the plain
-// write's mean and `ratio` the save's total time over the plain writes'.
+// Each iteration saves the next frame of the ring, then writes the file of that
+// frame plainly from the next of as many byte copies as the ring has frames (its
+// bytes as far from the caches as the save's raw frame is), then writes the file of
+// the first frame from one buffer that stays in the caches; the three alternate, so
+// a change of the machine's load falls on all. The time is the save's; `plain_ms`
+// and `ratio` (the save's total time over the plain writes') are against the writes
+// from the ring, `hot_ms` and `ratio_hot` against the writes from the cached buffer.
 // {kind, format, names}: names 0 cycles through eight names, so every save replaces
-// a file of the series (and the plain write truncates one); names 1 gives every
-// file a new name, as a series of numbered files does; both files are deleted
-// after the timed part.
+// a file of the series (and each plain write truncates one); names 1 gives every
+// file a new name, as a series of numbered files does; the files are deleted after
+// the timed parts.
 void BM_SaveSeries(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   const int format = int(state.range(1));
   const bool fresh = state.range(2) != 0;
   const NUVGRB_RawPixelInfo info = SeriesInfo(int(state.range(0)));
   const auto ring = RawRing(info);
-  const std::vector<uint8_t> bytes = SavedBytes(info, ring[0].data(), format);
+  std::vector<std::vector<uint8_t>> files;
+  for (const auto& raw : ring) files.push_back(SavedBytes(info, raw.data(), format));
+  const std::vector<uint8_t> hot = files[0];
   const std::string freshSave = SeriesPath("new_series", format, 0);
   const std::string freshPlain = SeriesPath("new_plain", format, 0);
-  std::remove(freshSave.c_str());
-  std::remove(freshPlain.c_str());
-  double save = 0, plain = 0;
+  const std::string freshHot = SeriesPath("new_hot", format, 0);
+  const auto removeFresh = [&] {
+    std::remove(freshSave.c_str());
+    std::remove(freshPlain.c_str());
+    std::remove(freshHot.c_str());
+  };
+  removeFresh();
+  double save = 0, plain = 0, cached = 0;
   int i = 0;
   for (auto _ : state) {
+    const int k = i % kRing, name = i % kSeriesFiles;
     const auto t0 = Clock::now();
-    if (SaveSeriesFrame(info, ring[i % kRing].data(), format,
-                        fresh ? freshSave : SeriesPath("series", format, i % kSeriesFiles)) != 0)
+    if (SaveSeriesFrame(info, ring[k].data(), format,
+                        fresh ? freshSave : SeriesPath("series", format, name)) != 0)
       state.SkipWithError("save failed");
     const auto t1 = Clock::now();
-    if (!PlainWrite(fresh ? freshPlain : SeriesPath("plain", format, i % kSeriesFiles), bytes))
+    if (!PlainWrite(fresh ? freshPlain : SeriesPath("plain", format, name), files[k]))
       state.SkipWithError("write failed");
     const auto t2 = Clock::now();
-    if (fresh) {  // outside both times
-      std::remove(freshSave.c_str());
-      std::remove(freshPlain.c_str());
-    }
+    if (!PlainWrite(fresh ? freshHot : SeriesPath("hot", format, name), hot))
+      state.SkipWithError("write failed");
+    const auto t3 = Clock::now();
+    if (fresh) removeFresh();  // outside the times
     const double s = std::chrono::duration<double>(t1 - t0).count();
     save += s;
     plain += std::chrono::duration<double>(t2 - t1).count();
+    cached += std::chrono::duration<double>(t3 - t2).count();
     state.SetIterationTime(s);
     ++i;
   }
   state.counters["plain_ms"] = i > 0 ? plain * 1e3 / i : 0;
   state.counters["ratio"] = plain > 0 ? save / plain : 0;
-  state.counters["bytes"] = double(bytes.size());
+  state.counters["hot_ms"] = i > 0 ? cached * 1e3 / i : 0;
+  state.counters["ratio_hot"] = cached > 0 ? save / cached : 0;
+  state.counters["bytes"] = double(hot.size());
 }
 
 BENCHMARK(BM_SaveSeries)
