@@ -23,6 +23,7 @@
 #include "NUVGRB_text.h"
 #include "NUVGRB_unpack.h"
 #include "imaging/ippi.h"
+#include "imaging/parallel.h"
 #include "jpeg/jpeg_codec.h"
 #include "nuvgrb/NUVGRB.h"
 #include "nuvgrb/NUVGRB_pixelbytes.h"
@@ -170,13 +171,19 @@ class ImageFileWriter {
 };
 
 // Bytes of image rows made and written at a time by the BMP and TIFF savers: large
-// enough that a file takes few writes, small enough to stay in the caches between
-// being made and being written, and below the size at which the image library
-// wakes its workers (under load, waking them for each band cost more than the band).
+// enough that a file takes few writes, and below the size at which the image
+// library wakes its workers for the primitives that make a band (under load,
+// waking them for each band cost more than the band).
 constexpr uint64_t kFileBandBytes = 192 << 10;
 
+// Threads that make and write a file's bands: the saving thread and one worker.
+// Making a band (a demosaic, a reorder, rows read from a frame the caches no
+// longer hold) and writing it (the copy into the file's pages) take about as
+// long; more makers would mostly wait for the writes.
+constexpr int kFileThreads = 2;
+
 // This thread's buffers, kept from save to save so that a series of saves maps and
-// zeroes no fresh pages: a piece of a file, and a whole unpacked image. Null when
+// zeroes no fresh pages: a file's rows, and a whole unpacked image. Null when
 // memory runs out.
 enum class SaveBuffer { kPiece, kImage, kCount };
 
@@ -193,6 +200,57 @@ uint8_t* ThreadBuffer(SaveBuffer which, uint64_t bytes) {
     b.size = b.data ? bytes : 0;
   }
   return b.data.get();
+}
+
+enum class BandsResult { kOk, kMakeFailed, kWriteFailed };
+
+// Makes the bands [0, count) of a file and writes them in order: make(b) makes band
+// b on any thread of the image library's row loop (threads of them), while
+// write(first, last) writes the made bands [first, last) on the saving thread, so a
+// band is made while the one before it is written. The saving thread makes bands
+// too whenever none is ready to write: it never waits for a worker that has no
+// processor, only, at the end, for the bands a worker is making then. A failed
+// make or write ends the save: the bands not yet begun are skipped, and nothing
+// runs on any thread for the save once this returns. Make must be safe to run on
+// two threads at once for different bands.
+template <typename Make, typename Write>
+BandsResult MakeAndWriteBands(uint32_t count, uint64_t bandBytes, int threads, Make&& make,
+                              Write&& write) {
+  enum : uint8_t { kWaiting, kMade, kFailed };
+  // Released by the thread that made the band, acquired by the saving thread.
+  const std::unique_ptr<std::atomic<uint8_t>[]> state(new (std::nothrow)
+                                                          std::atomic<uint8_t>[count]());
+  if (state == nullptr) return BandsResult::kMakeFailed;
+  std::atomic<bool> stop{false};
+  uint32_t next = 0;         // the first band not written yet; the saving thread's
+  bool writeFailed = false;  // the saving thread's
+  const auto writeMade = [&] {
+    uint32_t end = next;
+    while (end < count && state[end].load(std::memory_order_acquire) == kMade) ++end;
+    if (end == next || writeFailed) return;
+    if (!write(next, end)) {
+      writeFailed = true;
+      stop.store(true, std::memory_order_relaxed);
+    }
+    next = end;
+  };
+  tv::imaging::ForEachRowBlock(
+      count, static_cast<int64_t>(bandBytes),
+      [&](int64_t begin, int64_t end, int slot) {
+        for (int64_t b = begin; b < end; ++b) {
+          if (slot == 0) writeMade();
+          if (stop.load(std::memory_order_relaxed)) return;
+          const bool made = make(static_cast<uint32_t>(b));
+          state[b].store(made ? kMade : kFailed, std::memory_order_release);
+          if (!made) stop.store(true, std::memory_order_relaxed);
+        }
+        if (slot == 0) writeMade();
+      },
+      threads);
+  // Every band has been made or skipped, and no worker runs any more.
+  if (!stop.load(std::memory_order_relaxed)) writeMade();
+  if (writeFailed) return BandsResult::kWriteFailed;
+  return next == count ? BandsResult::kOk : BandsResult::kMakeFailed;
 }
 
 NUVGRB_STATUS SaveDIBToFileHandleImpl(NUVGRB_HDIB hDIB, HANDLE hFile) {
@@ -242,24 +300,23 @@ NUVGRB_STATUS SaveRawToBMPFileHandleImpl(const NUVGRB_RawPixelInfo* pPixelInfo,
   const uint32_t entries = colour ? 0 : 256;
   const uint64_t offBits = sizeof(BITMAPFILEHEADER) + sizeof(BITMAPINFOHEADER) + 4 * entries;
   if (offBits + imageBytes > UINT32_MAX) return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
-  // The rows are made band by band straight into pieces of the file's own layout
-  // (bottom row first) and go out piece by piece.
+  // The rows are made band by band straight into the file's own layout (bottom
+  // row first) and go out as they are made.
   BandedUnpack unpack;
   const NUVGRB_STATUS st = NUVGRB_Fail(unpack.Start(*pPixelInfo, pRawPixelsC));
   if (st != NUVGRB_OK) return st;
   const uint64_t rowBytes = uint64_t{pPixelInfo->cameraData.Width} * (colour ? 3 : 1);
   const uint32_t bandRows =
       static_cast<uint32_t>(std::clamp<uint64_t>(kFileBandBytes / stride, 1, height));
-  // The headers go out with the first piece (one write less), just before its rows;
+  // The headers go out with the first band (one write less), just before its rows;
   // the rows start on a cache line, as the unpack's stores want them.
   constexpr uint64_t kLine = 64;
-  uint8_t* const buffer =
-      ThreadBuffer(SaveBuffer::kPiece, offBits + kLine + uint64_t{bandRows} * stride);
+  uint8_t* const buffer = ThreadBuffer(SaveBuffer::kPiece, offBits + kLine + imageBytes);
   if (buffer == nullptr) return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
-  uint8_t* const piece =
+  uint8_t* const image =
       buffer + (reinterpret_cast<uintptr_t>(buffer) + offBits + kLine - 1) / kLine * kLine -
       reinterpret_cast<uintptr_t>(buffer);
-  uint8_t* const headers = piece - offBits;
+  uint8_t* const headers = image - offBits;
 
   BITMAPFILEHEADER fh{};
   fh.bfType = kBmpType;
@@ -269,18 +326,33 @@ NUVGRB_STATUS SaveRawToBMPFileHandleImpl(const NUVGRB_RawPixelInfo* pPixelInfo,
   std::memcpy(headers, &fh, sizeof fh);
   std::memcpy(headers + sizeof fh, &ih, sizeof ih);
   if (!colour) FillGreyColourTable(reinterpret_cast<RGBQUAD*>(headers + sizeof fh + sizeof ih));
-  for (uint32_t first = 0; first < height; first += bandRows) {
-    const uint32_t count = std::min(height - first, bandRows);
-    if (!unpack.BandInto(first, count, piece, stride, true))
-      return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
+  const uint32_t bands = (height + bandRows - 1) / bandRows;
+  const auto make = [&](uint32_t band) {
+    const uint32_t first = band * bandRows, count = std::min(height - first, bandRows);
+    uint8_t* const rows = image + uint64_t{first} * stride;
+    if (!unpack.BandInto(first, count, rows, stride, true)) return false;
     if (stride > rowBytes)
       for (uint32_t r = 0; r < count; ++r)
-        std::memset(piece + uint64_t{r} * stride + rowBytes, 0, stride - rowBytes);  // padding
-    const uint64_t prefix = first == 0 ? offBits : 0;
-    if (!WriteAll(hFile, piece - prefix, prefix + uint64_t{count} * stride))
-      return NUVGRB_Fail(NUVGRB_ERR_FAILED);
+        std::memset(rows + uint64_t{r} * stride + rowBytes, 0, stride - rowBytes);  // padding
+    return true;
+  };
+  const auto write = [&](uint32_t firstBand, uint32_t endBand) {
+    const uint64_t from = uint64_t{firstBand} * bandRows * stride;
+    const uint64_t to = std::min<uint64_t>(uint64_t{endBand} * bandRows, height) * stride;
+    const uint64_t prefix = firstBand == 0 ? offBits : 0;
+    return WriteAll(hFile, image + from - prefix, prefix + to - from);
+  };
+  // A grey frame's rows take little making: a worker would cost more than it saves.
+  const int threads = colour || pPixelInfo->cameraData.BitDepth > 8 ? kFileThreads : 1;
+  switch (MakeAndWriteBands(bands, uint64_t{bandRows} * stride, threads, make, write)) {
+    case BandsResult::kOk:
+      return NUVGRB_Fail(NUVGRB_OK);
+    case BandsResult::kMakeFailed:
+      return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
+    case BandsResult::kWriteFailed:
+      break;
   }
-  return NUVGRB_Fail(NUVGRB_OK);
+  return NUVGRB_Fail(NUVGRB_ERR_FAILED);
 }
 
 template <typename Char>
@@ -598,38 +670,52 @@ NUVGRB_STATUS SaveRawToTIFFFileT(const NUVGRB_RawPixelInfo* pPixelInfo, const vo
       static_cast<uint32_t>(std::clamp<uint64_t>(kFileBandBytes / rowBytes, 1, height));
   TIFF_CHECK(TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, stripRows),
              "TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP)");
-  // Rows go out as they are where they already are the file's rows; else each
-  // strip is made in a piece: rows without padding, red first.
-  uint8_t* piece = ThreadBuffer(SaveBuffer::kPiece, uint64_t{stripRows} * rowBytes);
-  if (piece == nullptr) {
+  // Rows that already are the file's rows go out as they are (a grey frame's rows
+  // where they are); other strips are made (red first, without padding) into this
+  // thread's buffer of the file's rows, while the strips before are written.
+  const bool banded = flags == 0 && (colour || bd > 8);
+  uint64_t from = stride;
+  if (flags == 0 && !banded) rows = bands.Band(0, height, &from);
+  if (rows == nullptr) {
     TIFFClose(tif);
     return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
   }
-  for (uint32_t first = 0, strip = 0; first < height; first += stripRows, ++strip) {
-    const uint32_t count = std::min(stripRows, height - first);
-    uint64_t from = stride;
-    const uint8_t* band = rows + stride * first;
-    if (flags == 0 && (colour || bd > 8)) {  // made (red first) straight into the strip
-      band = bands.BandInto(first, count, piece, rowBytes, false) ? piece : nullptr;
-      from = rowBytes;
-    } else if (flags == 0) {
-      band = bands.Band(first, count, &from);
+  const bool straight = !banded && !(colour && flags != 0) && from == rowBytes;
+  uint8_t* const strips =
+      straight ? nullptr : ThreadBuffer(SaveBuffer::kPiece, uint64_t{height} * rowBytes);
+  if (!straight && strips == nullptr) {
+    TIFFClose(tif);
+    return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
+  }
+  const auto make = [&](uint32_t strip) {
+    if (straight) return true;
+    const uint32_t first = strip * stripRows, count = std::min(stripRows, height - first);
+    uint8_t* const into = strips + uint64_t{first} * rowBytes;
+    if (banded) return bands.BandInto(first, count, into, rowBytes, false);
+    MakeTiffStrip(rows + from * first, from, into, rowBytes, width, count,
+                  colour && flags != 0 ? samples : 0, wide);
+    return true;
+  };
+  const auto write = [&](uint32_t firstStrip, uint32_t endStrip) {
+    for (uint32_t strip = firstStrip; strip < endStrip; ++strip) {
+      const uint32_t first = strip * stripRows, count = std::min(stripRows, height - first);
+      const uint8_t* const data =
+          straight ? rows + from * first : strips + uint64_t{first} * rowBytes;
+      const tmsize_t bytes = static_cast<tmsize_t>(rowBytes * count);
+      if (TIFFWriteRawStrip(tif, strip, const_cast<uint8_t*>(data), bytes) != bytes) {
+        LOG_MESSAGE(LOG_SEVERITY_ERROR, 0, u"Can't save TIFF file: %hs", "TIFFWriteRawStrip");
+        return false;
+      }
     }
-    if (band == nullptr) {
-      TIFFClose(tif);
-      return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
-    }
-    if ((colour && flags != 0) || from != rowBytes) {
-      MakeTiffStrip(band, from, piece, rowBytes, width, count, colour && flags != 0 ? samples : 0,
-                    wide);
-      band = piece;
-    }
-    const tmsize_t bytes = static_cast<tmsize_t>(rowBytes * count);
-    if (TIFFWriteRawStrip(tif, strip, const_cast<uint8_t*>(band), bytes) != bytes) {
-      LOG_MESSAGE(LOG_SEVERITY_ERROR, 0, u"Can't save TIFF file: %hs", "TIFFWriteRawStrip");
-      TIFFClose(tif);
-      return NUVGRB_ERR_FAILED;
-    }
+    return true;
+  };
+  // A grey frame's rows take little making: a worker would cost more than it saves.
+  const int threads = banded || colour ? kFileThreads : 1;
+  const BandsResult made = MakeAndWriteBands((height + stripRows - 1) / stripRows,
+                                             uint64_t{stripRows} * rowBytes, threads, make, write);
+  if (made != BandsResult::kOk) {
+    TIFFClose(tif);
+    return made == BandsResult::kMakeFailed ? NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY) : NUVGRB_ERR_FAILED;
   }
   // The directory and the last strip reach the disk only now: a full disk or a
   // failed close shows here, and must not be reported as a saved file.

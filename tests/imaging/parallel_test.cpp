@@ -139,6 +139,25 @@ TEST(RowLoopThreads, OneThreadKeepsTheLoopOnTheCaller) {
   EXPECT_EQ(tally.threads, std::set<std::thread::id>{std::this_thread::get_id()});
 }
 
+// A loop capped at two threads: the caller and at most one worker, the caller in
+// slot 0 (where a saver writes what the other threads made).
+TEST(RowLoopThreads, ACappedLoopUsesAtMostItsThreadsWithTheCallerInSlotZero) {
+  RowTally tally(4096);
+  std::atomic<bool> slotZeroElsewhere{false};
+  const auto caller = std::this_thread::get_id();
+  ForEachRowBlock(
+      4096, 4096,
+      [&](std::int64_t begin, std::int64_t end, int slot) {
+        if (slot == 0 && std::this_thread::get_id() != caller) slotZeroElsewhere = true;
+        for (std::int64_t y = begin; y < end; ++y) tally.Run(y);
+        std::this_thread::yield();
+      },
+      2);
+  EXPECT_TRUE(tally.EachOnce());
+  EXPECT_LE(tally.threads.size(), 2u);
+  EXPECT_FALSE(slotZeroElsewhere);
+}
+
 // Loops well above the threshold stay on the caller inside the scope, also after an
 // inner scope has ended.
 TEST(RowLoopThreads, InlineScopesKeepTheirThreadsLoopsOnTheCaller) {

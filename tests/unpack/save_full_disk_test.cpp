@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "NUVGRB_unpack.h"
 #include "frames.h"
 #include "tv_test.h"
 
@@ -29,9 +30,13 @@ constexpr uint64_t kDiskBytes = 256 * 1024;
 
 enum class Saver { kBmp, kBmpW, kDib, kJpeg, kJpegW, kTiff, kTiffW };
 
+// Bayer and colour files are made on two threads while they are written: a failed
+// write must end the save on both.
+enum class Kind { kGrey, kBayer, kColour };
+
 // Pixels that no JPEG quality squeezes below the disk's size at 1024 x 768.
-std::vector<uint8_t> NoiseFrame(uint32_t width, uint32_t height) {
-  std::vector<uint8_t> raw(uint64_t{width} * height);
+std::vector<uint8_t> NoiseFrame(const NUVGRB_RawPixelInfo& info) {
+  std::vector<uint8_t> raw(RawFrameBytes(info));
   uint32_t x = 2463534242u;
   for (auto& b : raw) {
     x ^= x << 13;
@@ -42,9 +47,13 @@ std::vector<uint8_t> NoiseFrame(uint32_t width, uint32_t height) {
   return raw;
 }
 
-NUVGRB_STATUS Save(Saver saver, uint32_t width, uint32_t height, const std::string& path) {
-  const NUVGRB_RawPixelInfo info = Frame(width, height, 8);
-  const std::vector<uint8_t> raw = NoiseFrame(width, height);
+NUVGRB_STATUS Save(Saver saver, Kind kind, uint32_t width, uint32_t height,
+                   const std::string& path) {
+  const NUVGRB_RawPixelInfo info =
+      Frame(width, height, kind == Kind::kColour ? 24 : 8, kind == Kind::kBayer ? 1 : 0);
+  const std::vector<uint8_t> raw = NoiseFrame(info);
+  // Grey frames are unpacked whole first; other frames are made in strips.
+  const NUVGRB_UnpackFlags tiffFlags = kind == Kind::kGrey ? 3 : 0;
   const std::u16string wide(path.begin(), path.end());
   switch (saver) {
     case Saver::kBmp:
@@ -63,24 +72,25 @@ NUVGRB_STATUS Save(Saver saver, uint32_t width, uint32_t height, const std::stri
     case Saver::kJpegW:
       return NUVGRB_SaveRawToJPGFileW(&info, raw.data(), wide.c_str(), 100);
     case Saver::kTiff:
-      return NUVGRB_SaveRawToTIFFFileA(&info, raw.data(), path.c_str(), 3);
+      return NUVGRB_SaveRawToTIFFFileA(&info, raw.data(), path.c_str(), tiffFlags);
     case Saver::kTiffW:
-      return NUVGRB_SaveRawToTIFFFileW(&info, raw.data(), wide.c_str(), 3);
+      return NUVGRB_SaveRawToTIFFFileW(&info, raw.data(), wide.c_str(), tiffFlags);
   }
   return 1001;
 }
 
-// args: saver, width, height, path, "limit" when the disk is not a mount of its own.
+// args: saver, kind, width, height, path, "limit" when the disk is not a mount of its
+// own.
 // Exits with the save's status (255 for a failed save).
 TV_CHILD_MAIN(save_to_small_disk) {
-  if (args.at(4) == "limit") {
+  if (args.at(5) == "limit") {
     signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{kDiskBytes, kDiskBytes};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 101;
   }
   const NUVGRB_STATUS st =
-      Save(static_cast<Saver>(std::stoi(args.at(0))), uint32_t(std::stoul(args.at(1))),
-           uint32_t(std::stoul(args.at(2))), args.at(3));
+      Save(static_cast<Saver>(std::stoi(args.at(0))), static_cast<Kind>(std::stoi(args.at(1))),
+           uint32_t(std::stoul(args.at(2))), uint32_t(std::stoul(args.at(3))), args.at(4));
   return st > 100 && st != 255 ? 102 : int(st);
 }
 
@@ -106,6 +116,7 @@ struct DiskRow {
   Saver saver;
   uint32_t width, height;  // 1024 x 768 never fits the disk, 64 x 48 always does
   bool goodFileThere;      // a saved image of the name is on the disk already
+  Kind kind = Kind::kGrey;
 };
 
 class SmallDisk : public testing::TestWithParam<DiskRow> {
@@ -122,8 +133,9 @@ class SmallDisk : public testing::TestWithParam<DiskRow> {
   // The save's status, from a child process of its own.
   int SaveInChild(const DiskRow& row, const std::string& path) {
     const pid_t child = tv::test::StartChild(
-        "save_to_small_disk", {std::to_string(int(row.saver)), std::to_string(row.width),
-                               std::to_string(row.height), path, mounted_ ? "mount" : "limit"});
+        "save_to_small_disk",
+        {std::to_string(int(row.saver)), std::to_string(int(row.kind)), std::to_string(row.width),
+         std::to_string(row.height), path, mounted_ ? "mount" : "limit"});
     return child > 0 ? tv::test::WaitChild(child) : -1;
   }
 
@@ -136,7 +148,7 @@ TEST_P(SmallDisk, FailedSaveLeavesNoPartialFileAndKeepsTheOldOne) {
   const std::string path = dir_ + "/frame.img";
   std::string old;
   if (row.goodFileThere) {
-    ASSERT_EQ(Save(row.saver, 32, 16, path), NUVGRB_OK);
+    ASSERT_EQ(Save(row.saver, row.kind, 32, 16, path), NUVGRB_OK);
     old = ReadAll(path);
     ASSERT_FALSE(old.empty());
   }
@@ -169,10 +181,17 @@ INSTANTIATE_TEST_SUITE_P(
                     DiskRow{"TiffNew", Saver::kTiff, 1024, 768, false},
                     DiskRow{"TiffOverGoodFile", Saver::kTiff, 1024, 768, true},
                     DiskRow{"TiffWideNameOverGoodFile", Saver::kTiffW, 1024, 768, true},
+                    DiskRow{"BayerBmpNew", Saver::kBmp, 1024, 768, false, Kind::kBayer},
+                    DiskRow{"BayerBmpOverGoodFile", Saver::kBmp, 1024, 768, true, Kind::kBayer},
+                    DiskRow{"ColourBmpNew", Saver::kBmp, 1024, 768, false, Kind::kColour},
+                    DiskRow{"BayerTiffNew", Saver::kTiff, 1024, 768, false, Kind::kBayer},
+                    DiskRow{"ColourTiffOverGoodFile", Saver::kTiff, 1024, 768, true, Kind::kColour},
                     // A save that fits replaces the old file and leaves nothing else.
                     DiskRow{"BmpThatFitsReplaces", Saver::kBmp, 64, 48, true},
                     DiskRow{"JpegThatFitsReplaces", Saver::kJpegW, 64, 48, true},
-                    DiskRow{"TiffThatFitsReplaces", Saver::kTiff, 64, 48, true}),
+                    DiskRow{"TiffThatFitsReplaces", Saver::kTiff, 64, 48, true},
+                    DiskRow{"ColourTiffThatFitsReplaces", Saver::kTiff, 64, 48, true,
+                            Kind::kColour}),
     [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -71,6 +71,7 @@ class Pool {
            void* context) {
     std::unique_lock busy(busy_, std::try_to_lock);
     if (!busy.owns_lock()) return false;
+    bool wakeAll = true;
     {
       std::lock_guard lock(m_);
       while (static_cast<int>(workers_.size()) < threads - 1) {
@@ -86,8 +87,13 @@ class Pool {
       joinable_ = threads - 1;
       open_ = true;
       ++generation_;
+      wakeAll = threads - 1 >= static_cast<int>(workers_.size());
     }
-    wake_.notify_all();
+    // A loop capped below the pool's size wakes only as many workers as it can use.
+    if (wakeAll)
+      wake_.notify_all();
+    else
+      for (int i = 0; i < threads - 1; ++i) wake_.notify_one();
     Drain(0);
     std::unique_lock lock(m_);
     // Workers that have not joined by now find the loop closed and go back to sleep.
@@ -216,8 +222,9 @@ int ParallelSlots() {
   return cap > 0 ? std::min(cap, processors) : processors;
 }
 
-void RunRowBlocks(std::int64_t rows, std::int64_t rowBytes, RowBlockFn fn, void* context) {
-  const int threads = ParallelSlots();
+void RunRowBlocks(std::int64_t rows, std::int64_t rowBytes, RowBlockFn fn, void* context,
+                  int maxThreads) {
+  const int threads = maxThreads > 0 ? std::min(maxThreads, ParallelSlots()) : ParallelSlots();
   if (rows < 2 || threads < 2 || t_inLoop || t_inline ||
       rows * std::max<std::int64_t>(rowBytes, 1) < kParallelBytes)
     return RunInline(rows, fn, context);

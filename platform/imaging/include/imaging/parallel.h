@@ -27,6 +27,7 @@ constexpr std::int64_t kParallelBytes = 256 * 1024;
 
 // Called with disjoint [begin, end) ranges of rows that together cover every row
 // once; slot is below ParallelSlots() and no two ranges run at once in one slot.
+// Slot 0 is the calling thread.
 using RowBlockFn = void (*)(void* context, std::int64_t begin, std::int64_t end, int slot);
 
 // Threads a loop uses at most (the caller included), at least 1.
@@ -46,18 +47,20 @@ class InlineLoops {
   bool previous_;
 };
 
-// Runs fn over [0, rows) in blocks sized for rowBytes bytes per row.
-void RunRowBlocks(std::int64_t rows, std::int64_t rowBytes, RowBlockFn fn, void* context);
+// Runs fn over [0, rows) in blocks sized for rowBytes bytes per row, on at most
+// maxThreads threads (the caller included) where maxThreads > 0.
+void RunRowBlocks(std::int64_t rows, std::int64_t rowBytes, RowBlockFn fn, void* context,
+                  int maxThreads = 0);
 
 template <typename Body>
-void ForEachRowBlock(std::int64_t rows, std::int64_t rowBytes, Body&& body) {
+void ForEachRowBlock(std::int64_t rows, std::int64_t rowBytes, Body&& body, int maxThreads = 0) {
   using B = std::remove_reference_t<Body>;
   RunRowBlocks(
       rows, rowBytes,
       [](void* c, std::int64_t begin, std::int64_t end, int slot) {
         (*static_cast<B*>(c))(begin, end, slot);
       },
-      const_cast<std::remove_const_t<B>*>(&body));
+      const_cast<std::remove_const_t<B>*>(&body), maxThreads);
 }
 
 // Calls body(y) once for every row y in [0, rows).
