@@ -1,6 +1,10 @@
 // Launch to visible window: the time from starting a program until the X server maps
-// its first top-level window, for the viewer and for a bare Qt main window on the same
-// display, alternated round by round (a device host of its own serves the viewer).
+// its main window, for the viewer and for a bare Qt main window on the same display,
+// alternated round by round (a device host of its own serves the viewer). The main
+// window is the first one mapped that is no other window's transient: the viewer's
+// tool windows (the camera parameters window, shown at every start until closed) are
+// transients of the frame and may be mapped before it. The first map of any window
+// is printed beside it.
 //   start_bench [ROUNDS]     (run.sh starts the X server)
 // One start of each comes first and is not counted: it makes the viewer's profile and
 // channel files, so the counted starts are those of a user starting it again.
@@ -16,22 +20,40 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Milliseconds from the spawn of `path` until a window of the root is mapped; the
-// program is then ended. Negative when it never maps one within 30 s.
-double TimeToMap(xcb_connection_t* x, const char* path) {
+struct MapTimes {
+  double first = -1;  // any window of the root
+  double main = -1;   // the first that is no transient of another
+};
+
+bool IsTransient(xcb_connection_t* x, xcb_window_t window) {
+  xcb_get_property_reply_t* reply = xcb_get_property_reply(
+      x, xcb_get_property(x, 0, window, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 0, 1), nullptr);
+  const bool transient = reply && xcb_get_property_value_length(reply) > 0;
+  free(reply);
+  return transient;
+}
+
+// Milliseconds from the spawn of `path` until a window of the root is mapped, and
+// until its main window is; the program is then ended. Negative when it maps none
+// within 30 s.
+MapTimes TimeToMap(xcb_connection_t* x, const char* path) {
   char* argv[] = {const_cast<char*>(path), nullptr};
   const auto start = Clock::now();
   pid_t pid = -1;
-  if (posix_spawn(&pid, path, nullptr, nullptr, argv, environ) != 0) return -1;
-  double ms = -1;
+  MapTimes times;
+  if (posix_spawn(&pid, path, nullptr, nullptr, argv, environ) != 0) return times;
   const int fd = xcb_get_file_descriptor(x);
-  while (ms < 0 && Clock::now() - start < std::chrono::seconds(30)) {
+  while (times.main < 0 && Clock::now() - start < std::chrono::seconds(30)) {
     while (xcb_generic_event_t* e = xcb_poll_for_event(x)) {
-      if ((e->response_type & 0x7F) == XCB_MAP_NOTIFY && ms < 0)
-        ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      if ((e->response_type & 0x7F) == XCB_MAP_NOTIFY && times.main < 0) {
+        // The time of the event's arrival, before the round trip that asks about it.
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        if (times.first < 0) times.first = ms;
+        if (!IsTransient(x, reinterpret_cast<xcb_map_notify_event_t*>(e)->window)) times.main = ms;
+      }
       free(e);
     }
-    if (ms >= 0) break;
+    if (times.main >= 0) break;
     fd_set set;
     FD_ZERO(&set);
     FD_SET(fd, &set);
@@ -43,7 +65,7 @@ double TimeToMap(xcb_connection_t* x, const char* path) {
   // Unmaps of the ended program's windows are not the next program's.
   free(xcb_get_input_focus_reply(x, xcb_get_input_focus(x), nullptr));
   while (xcb_generic_event_t* e = xcb_poll_for_event(x)) free(e);
-  return ms;
+  return times;
 }
 
 double Median(std::vector<double> v) {
@@ -75,21 +97,23 @@ int main(int argc, char** argv) {
 
   const char* programs[2] = {TV_BENCH_VIEWER, TV_BENCH_BARE_WINDOW};
   for (const char* p : programs) TimeToMap(x, p);
-  std::vector<double> times[2];
+  std::vector<double> times[2], first[2];
   for (int r = 0; r < rounds; ++r)
     for (int i = 0; i < 2; ++i) {
       const int which = (r + i) & 1;  // alternate which goes first
-      const double ms = TimeToMap(x, programs[which]);
-      if (ms >= 0) times[which].push_back(ms);
+      const MapTimes t = TimeToMap(x, programs[which]);
+      if (t.main >= 0) times[which].push_back(t.main);
+      if (t.first >= 0) first[which].push_back(t.first);
     }
   const char* names[2] = {"viewer", "bare Qt main window"};
   for (int i = 0; i < 2; ++i) {
     std::sort(times[i].begin(), times[i].end());
-    std::printf("%-20s median %7.1f ms, min %7.1f, max %7.1f (%zu starts)\n", names[i],
-                Median(times[i]), times[i].empty() ? 0 : times[i].front(),
-                times[i].empty() ? 0 : times[i].back(), times[i].size());
+    std::printf("%-20s median %7.1f ms, min %7.1f, max %7.1f (%zu starts); first window %7.1f\n",
+                names[i], Median(times[i]), times[i].empty() ? 0 : times[i].front(),
+                times[i].empty() ? 0 : times[i].back(), times[i].size(), Median(first[i]));
   }
-  std::printf("viewer / bare window (medians): %.2f\n", Median(times[0]) / Median(times[1]));
+  std::printf("viewer / bare window (medians): %.2f (first windows %.2f)\n",
+              Median(times[0]) / Median(times[1]), Median(first[0]) / Median(first[1]));
   xcb_disconnect(x);
   return 0;
 }
