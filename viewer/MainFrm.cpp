@@ -87,12 +87,12 @@ CMainFrame::~CMainFrame() {
   if (m_UartStopEvent) CloseHandle(m_UartStopEvent);
 }
 
-BOOL CMainFrame::OnCreate() {
+BOOL CMainFrame::OnCreate(viewer::PendingCardChoice* pending) {
   m_wndView = new CChildView(this, this, &m_Image);
   m_wndView->setMinimumSize(160, 120);
   setCentralWidget(m_wndView);
 
-  viewer::CardChoice choice = viewer::ChooseCard();
+  viewer::CardChoice choice = pending ? pending->Take() : viewer::ChooseCard();
   m_hCard = choice.card;
   m_nChannel = choice.port;
   if (choice.failure == viewer::CardFailure::kBusy)

@@ -21,6 +21,7 @@
 #include "AVIWriter.h"
 #include "core/CameraSetup.h"
 #include "core/CaptureFiles.h"
+#include "core/CardChoice.h"
 #include "core/DisplayImage.h"
 #include "core/LookupTable.h"
 #include "core/TextOverlay.h"
@@ -45,8 +46,9 @@ class CMainFrame : public tv::ui::MessageWindow<QMainWindow> {
   ~CMainFrame() override;
 
   // The creation handler: live view, card, bars, tool windows, firmware check,
-  // camera set-up, timers, placement. FALSE when a window cannot be created.
-  BOOL OnCreate();
+  // camera set-up, timers, placement. FALSE when a window cannot be created. The
+  // card is `pending`'s choice when one is given, else chosen here.
+  BOOL OnCreate(viewer::PendingCardChoice* pending = nullptr);
   // The shut-down order; runs once, when the frame closes (or from the destructor).
   void OnDestroy();
 

@@ -25,11 +25,11 @@ LogOptions ReadLogOptions() {
 
 }  // namespace viewer
 
-BOOL CTessaviewApp::InitInstance() {
+BOOL CTessaviewApp::InitInstance(viewer::PendingCardChoice* card) {
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   viewer::StartLogging(viewer::ReadLogOptions());
   m_pMainWnd = std::make_unique<CMainFrame>();
-  if (!m_pMainWnd->OnCreate()) {
+  if (!m_pMainWnd->OnCreate(card)) {
     m_pMainWnd.reset();
     return FALSE;
   }

@@ -8,9 +8,9 @@
 
 class CTessaviewApp {
  public:
-  // Logging from the profile, the main frame (which opens the card), shown.
-  // FALSE when the frame cannot be created.
-  BOOL InitInstance();
+  // Logging from the profile, the main frame (which opens the card, or takes
+  // `card`'s choice), shown. FALSE when the frame cannot be created.
+  BOOL InitInstance(viewer::PendingCardChoice* card = nullptr);
   int ExitInstance();
 
   std::unique_ptr<CMainFrame> m_pMainWnd;

@@ -64,9 +64,9 @@ class ViewerTest : public ::testing::Test {
   }
 
   // Creates the frame as the application does; the test fails when creation does.
-  CMainFrame& Open() {
+  CMainFrame& Open(viewer::PendingCardChoice* pending = nullptr) {
     frame_ = std::make_unique<CMainFrame>();
-    EXPECT_TRUE(frame_->OnCreate());
+    EXPECT_TRUE(frame_->OnCreate(pending));
     return *frame_;
   }
   // Closes the frame the way the user does (the shut-down order), then destroys it.

@@ -159,6 +159,38 @@ TEST_F(ViewerTest, BothPortsHeldElsewhereIsCardBusyAndTheFrameRunsWithoutACard) 
   EXPECT_TRUE(Saw(u"Selected channel busy"));
 }
 
+// The program looks for its card on a thread while Qt starts; the frame takes that
+// choice. One nobody took must let its port go, or the next start finds it busy.
+TEST_F(ViewerTest, ACardChosenAheadIsTheFramesAndOneNobodyTookFreesItsPort) {
+  host_.Start();
+  WriteCameraFile(1, u"Right", 32, 8);
+  { viewer::PendingCardChoice untaken; }
+  viewer::PendingCardChoice ahead;
+  CMainFrame& frame = Open(&ahead);
+  ASSERT_NE(frame.m_hCard, nullptr);
+  EXPECT_EQ(frame.m_nChannel, 0);
+  EXPECT_EQ(ahead.Take().card, nullptr) << "a choice is handed over once";
+  // With port 0 held elsewhere a choice ahead finds port 1 and its camera file, as
+  // the frame's own choice does.
+  Close();
+  PortHolder other({"0"});
+  viewer::PendingCardChoice second;
+  CMainFrame& next = Open(&second);
+  ASSERT_NE(next.m_hCard, nullptr);
+  EXPECT_EQ(next.m_nChannel, 1);
+  EXPECT_EQ(next.DocumentTitle(), QStringLiteral("Right"));
+  EXPECT_TRUE(messages_.empty());
+}
+
+TEST_F(ViewerTest, BothPortsHeldElsewhereChosenAheadIsCardBusyToo) {
+  host_.Start();
+  PortHolder other({"0", "1"});
+  viewer::PendingCardChoice ahead;
+  CMainFrame& frame = Open(&ahead);
+  EXPECT_EQ(frame.m_hCard, nullptr);
+  EXPECT_EQ(messages_, std::vector<std::u16string>{u"Card busy!"});
+}
+
 TEST_F(ViewerTest, NoDeviceHostMeansNoCardAndTheFrameKeepsRunning) {
   CMainFrame& frame = Open();
   EXPECT_EQ(frame.m_hCard, nullptr);

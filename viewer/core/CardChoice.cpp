@@ -29,4 +29,33 @@ CardChoice ChooseCard() {
   return choice;
 }
 
+PendingCardChoice::PendingCardChoice() : thread_(CreateThread(nullptr, 0, Run, this, 0, nullptr)) {}
+
+PendingCardChoice::~PendingCardChoice() {
+  Wait();
+  if (!taken_ && choice_.card) NUVGRB_Done(choice_.card);
+}
+
+DWORD WINAPI PendingCardChoice::Run(LPVOID self) {
+  static_cast<PendingCardChoice*>(self)->choice_ = ChooseCard();
+  return 0;
+}
+
+void PendingCardChoice::Wait() {
+  if (chosen_) return;
+  if (thread_)
+    WaitForSingleObject(thread_.Get(), INFINITE);
+  else
+    choice_ = ChooseCard();
+  thread_.Close();
+  chosen_ = true;
+}
+
+CardChoice PendingCardChoice::Take() {
+  Wait();
+  if (taken_) return {};
+  taken_ = true;
+  return choice_;
+}
+
 }  // namespace viewer
