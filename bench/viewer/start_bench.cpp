@@ -5,7 +5,7 @@
 // tool windows (the camera parameters window, shown at every start until closed) are
 // transients of the frame and may be mapped before it. The first map of any window
 // is printed beside it.
-//   start_bench [ROUNDS]     (run.sh starts the X server)
+//   start_bench [ROUNDS [VIEWER ...]]     (run.sh starts the X server)
 // One start of each comes first and is not counted: it makes the viewer's profile and
 // channel files, so the counted starts are those of a user starting it again.
 #include <xcb/xcb.h>
@@ -95,25 +95,31 @@ int main(int argc, char** argv) {
   xcb_change_window_attributes(x, screen->root, XCB_CW_EVENT_MASK, &mask);
   xcb_flush(x);
 
-  const char* programs[2] = {TV_BENCH_VIEWER, TV_BENCH_BARE_WINDOW};
+  // The bare window, the viewer, then any other viewer builds named on the command line
+  // (an earlier one, to see a change in the same minutes), in turn round by round.
+  std::vector<const char*> programs = {TV_BENCH_BARE_WINDOW, TV_BENCH_VIEWER};
+  for (int i = 2; i < argc; ++i) programs.push_back(argv[i]);
+  const size_t n = programs.size();
   for (const char* p : programs) TimeToMap(x, p);
-  std::vector<double> times[2], first[2];
+  std::vector<std::vector<double>> times(n), first(n);
   for (int r = 0; r < rounds; ++r)
-    for (int i = 0; i < 2; ++i) {
-      const int which = (r + i) & 1;  // alternate which goes first
+    for (size_t i = 0; i < n; ++i) {
+      const size_t which = (size_t(r) + i) % n;  // each takes every place in turn
       const MapTimes t = TimeToMap(x, programs[which]);
       if (t.main >= 0) times[which].push_back(t.main);
       if (t.first >= 0) first[which].push_back(t.first);
     }
-  const char* names[2] = {"viewer", "bare Qt main window"};
-  for (int i = 0; i < 2; ++i) {
+  for (size_t i = 0; i < n; ++i) {
     std::sort(times[i].begin(), times[i].end());
+    const char* name = i == 0 ? "bare Qt main window" : i == 1 ? "viewer" : programs[i];
     std::printf("%-20s median %7.1f ms, min %7.1f, max %7.1f (%zu starts); first window %7.1f\n",
-                names[i], Median(times[i]), times[i].empty() ? 0 : times[i].front(),
+                name, Median(times[i]), times[i].empty() ? 0 : times[i].front(),
                 times[i].empty() ? 0 : times[i].back(), times[i].size(), Median(first[i]));
   }
-  std::printf("viewer / bare window (medians): %.2f (first windows %.2f)\n",
-              Median(times[0]) / Median(times[1]), Median(first[0]) / Median(first[1]));
+  for (size_t i = 1; i < n; ++i)
+    std::printf("%s / bare window (medians): %.2f (first windows %.2f)\n",
+                i == 1 ? "viewer" : programs[i], Median(times[i]) / Median(times[0]),
+                Median(first[i]) / Median(first[0]));
   xcb_disconnect(x);
   return 0;
 }
