@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "nuvgrb/NUVGRB_camera.h"
 #include "nuvgrb/NUVGRB_image.h"
@@ -106,8 +107,9 @@ int32_t UnpackedBitsPerPixel(const NUVGRB_RawPixelInfo& info, NUVGRB_UnpackFlags
 // in order: a grey frame hands out the rows of the raw frame or of its reordered
 // plane, a Bayer frame demosaics each band from that plane when asked, a colour
 // frame reorders each band from the raw frame; bands of deeper samples are made at
-// 16 bits and reduced (grey rows without a table and Bayer rows without gains
-// straight to 8 bits), byte for byte as the 16-bit unpack reduced is. Thread-bound:
+// 16 bits and reduced through a table made once a frame (grey rows without a table
+// and colour and Bayer rows without gains straight to 8 bits), byte for byte as the
+// 16-bit unpack reduced is. Thread-bound:
 // the planes and bands are the calling thread's scratch images, valid until its
 // next unpack; only BandInto of disjoint rows may also run on other threads at
 // the same time (each makes its rows in its own thread's band).
@@ -136,4 +138,7 @@ class BandedUnpack {
   const void* deep_ = nullptr;      // a frame of 16-bit (or bit-packed) samples
   const uint16_t* wide_ = nullptr;  // its mosaic plane, for a Bayer frame
   bool redFirst_ = false;
+  // Deep samples whose gains and offsets (or, grey, whose table) the bands apply: every
+  // 16-bit value's 8-bit result per channel, made once a frame; empty otherwise.
+  std::vector<uint8_t> to8_;
 };

@@ -40,6 +40,7 @@ struct Case {
   uint32_t packed;
   uint8_t bayer;
   uint8_t flags;
+  bool gains = false;
 };
 
 const Case kCases[] = {
@@ -50,6 +51,8 @@ const Case kCases[] = {
     {"FourTapReorder8", 8, 13, 0, 0, 0},
     {"Bayer12ToBGR8", 12, 1, 0, 1, 0},
     {"Colour36To8", 36, 1, 0, 0, 0},
+    {"Bayer12GainsToBGR8", 12, 1, 0, 1, 0, true},
+    {"Colour36GainsTo8", 36, 1, 0, 0, 0, true},
 };
 
 NUVGRB_RawPixelInfo InfoOf(const Case& c) {
@@ -62,6 +65,11 @@ NUVGRB_RawPixelInfo InfoOf(const Case& c) {
   info.BayerPattern = c.bayer;
   info.BayerStart = 1;
   info.RedGain = info.GreenGain = info.BlueGain = 1.0;
+  if (c.gains) {
+    info.RedGain = 1.4;
+    info.BlueGain = 0.7;
+    info.GreenOffset = -9;
+  }
   return info;
 }
 
@@ -133,7 +141,7 @@ void BM_MemcpyOfRaw(benchmark::State& state) {
   SetCounters(state, ring[0].size());
 }
 
-BENCHMARK(BM_Unpack)->Apply([](auto* b) { CaseAndThreads(b, 0, 6); });
+BENCHMARK(BM_Unpack)->Apply([](auto* b) { CaseAndThreads(b, 0, 8); });
 
 // The DIB export: a frame to a new bottom-up DIB (header, grey table or BGR rows),
 // released again, as a viewer or filter that asks for one per frame does.
@@ -179,7 +187,7 @@ void BM_OpenCvDemosaic(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenCvDemosaic)->Apply([](auto* b) { CaseAndThreads(b, 3, 3); });
 #endif
-BENCHMARK(BM_MemcpyOfRaw)->DenseRange(0, 6)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MemcpyOfRaw)->DenseRange(0, 8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- JPEG saving ----
 

@@ -255,6 +255,70 @@ void NormalizeAndReduce(const NUVGRB_RawPixelInfo& info, const Ipp16u* src, int 
   }
 }
 
+// What NormalizeAndReduce makes of every 16-bit value of each channel once the
+// gains and offsets (colour and Bayer) or the table (grey) are applied: the steps
+// themselves run once on a row holding every value, so a band takes its bytes from
+// this table in one pass instead of through its own 16-bit steps (whose tables the
+// image library builds anew on every call).
+std::vector<uint8_t> DeepTo8Table(const NUVGRB_RawPixelInfo& gains) {
+  constexpr int kValues = 1 << 16;
+  const int channels = IsColourFrame(gains) ? 3 : 1;
+  std::vector<uint16_t> every(size_t{kValues} * channels);
+  for (int v = 0; v < kValues; ++v)
+    for (int c = 0; c < channels; ++c) every[size_t(v) * channels + c] = static_cast<uint16_t>(v);
+  const int step = kValues * channels * static_cast<int>(sizeof(uint16_t));
+  const IppiSize row{kValues, 1};
+  constexpr NUVGRB_UnpackFlags kWide = NUVGRB_UNPACK_FULL_DEPTH | NUVGRB_UNPACK_NORMALIZE;
+  if (channels == 3)
+    ApplyGainOffset(gains, every.data(), step, kWide, row);
+  else
+    ApplyUserLut(gains, every.data(), step, row);
+  std::vector<uint8_t> reduced(every.size());
+  NormalizeAndReduce(gains, every.data(), step, reduced.data(), kValues * channels, row);
+  // Channel by channel: table c holds channel c's result of every value.
+  std::vector<uint8_t> table(reduced.size());
+  for (int v = 0; v < kValues; ++v)
+    for (int c = 0; c < channels; ++c)
+      table[size_t(c) * kValues + size_t(v)] = reduced[size_t(v) * channels + c];
+  return table;
+}
+
+// A band of 16-bit samples to 8 bits through DeepTo8Table's table; dstStep may be
+// negative (rows written bottom-up), as NormalizeAndReduce's.
+void BandTo8(const std::vector<uint8_t>& table, int channels, const Ipp16u* src, int srcStep,
+             Ipp8u* dst, int dstStep, IppiSize roi) {
+  constexpr size_t kValues = size_t{1} << 16;
+  for (int y = 0; y < roi.height; ++y) {
+    const Ipp16u* s =
+        reinterpret_cast<const Ipp16u*>(reinterpret_cast<const Ipp8u*>(src) + int64_t{y} * srcStep);
+    Ipp8u* d = dst + int64_t{y} * dstStep;
+    if (channels == 1) {
+      for (int x = 0; x < roi.width; ++x) d[x] = table[s[x]];
+    } else {
+      const uint8_t* t0 = table.data();
+      const uint8_t* t1 = t0 + kValues;
+      const uint8_t* t2 = t1 + kValues;
+      for (int x = 0; x < roi.width; ++x) {
+        d[3 * x] = t0[s[3 * x]];
+        d[3 * x + 1] = t1[s[3 * x + 1]];
+        d[3 * x + 2] = t2[s[3 * x + 2]];
+      }
+    }
+  }
+}
+
+// Red first, the gains and offsets of red and blue change places with them.
+NUVGRB_RawPixelInfo GainsFor(const NUVGRB_RawPixelInfo& info, bool redFirst) {
+  NUVGRB_RawPixelInfo gains = info;
+  if (redFirst) {  // by value: the description's fields are packed, not aligned
+    gains.RedGain = info.BlueGain;
+    gains.BlueGain = info.RedGain;
+    gains.RedOffset = info.BlueOffset;
+    gains.BlueOffset = info.RedOffset;
+  }
+  return gains;
+}
+
 // The reorder step; bit-packed frames are decoded on the way.
 template <typename S>
 void Reorder(const NUVGRB_RawPixelInfo& info, const S* src, S* dst, uint64_t stride,
@@ -396,6 +460,7 @@ NUVGRB_STATUS BandedUnpack::Start(const NUVGRB_RawPixelInfo& info, const void* r
   raw_ = nullptr;
   deep_ = nullptr;
   wide_ = nullptr;
+  to8_.clear();
   const uint32_t w = info.cameraData.Width, h = info.cameraData.Height;
   if (!IsCameraDataValid(info) || w > INT_MAX || h > INT_MAX) return NUVGRB_ERR_INVALID_PARAMETER;
   stride_ = UnpackedStride(info, 0);
@@ -421,6 +486,14 @@ NUVGRB_STATUS BandedUnpack::Start(const NUVGRB_RawPixelInfo& info, const void* r
     if (wide_ == nullptr) return NUVGRB_ERR_NO_MEMORY;
     planeStep_ = static_cast<uint64_t>(step);
   }
+  // The bands that go through 16 bits (WideBandInto's last way) take their bytes
+  // from one table. A Bayer plane already holds the table's values.
+  const NUVGRB_RawPixelInfo gains = GainsFor(info, redFirst);
+  if (IsColourFrame(info) ? !GainOffsetOf(gains).identity : HasUserLut(info)) try {
+      to8_ = DeepTo8Table(gains);
+    } catch (const std::bad_alloc&) {
+      return NUVGRB_ERR_NO_MEMORY;
+    }
   return NUVGRB_OK;
 }
 
@@ -460,14 +533,7 @@ bool BandedUnpack::BandInto(uint32_t first, uint32_t count, uint8_t* dst, uint64
     }
     return true;
   }
-  // Red first, the gains and offsets of red and blue change places with them.
-  NUVGRB_RawPixelInfo gains = info_;
-  if (redFirst_) {  // by value: the description's fields are packed, not aligned
-    gains.RedGain = info_.BlueGain;
-    gains.BlueGain = info_.RedGain;
-    gains.RedOffset = info_.BlueOffset;
-    gains.BlueOffset = info_.RedOffset;
-  }
+  const NUVGRB_RawPixelInfo gains = GainsFor(info_, redFirst_);
   if (deep_ != nullptr) {
     // In pieces of 16-bit rows that stay in the cache between the steps and below
     // the size at which the image library wakes its workers (waking them for each
@@ -541,6 +607,8 @@ bool BandedUnpack::WideBandInto(uint32_t first, uint32_t count, uint8_t* dst, in
     }
     return true;
   }
+  // Gains (or a grey frame's table) to apply: Start made their table.
+  if (to8_.empty()) return false;
   int wideStep = 0;
   uint16_t* wide =
       ScratchImage<uint16_t>(Scratch::kWideBand, uint64_t{w} * (colour ? 3 : 1), count, &wideStep);
@@ -548,24 +616,17 @@ bool BandedUnpack::WideBandInto(uint32_t first, uint32_t count, uint8_t* dst, in
   // The band's image rows, top row first; a bottom-up destination takes them reversed.
   const uint32_t top = bottomUp ? h - first - count : first;
   const IppiSize pixels{static_cast<int>(w), static_cast<int>(count)};
-  constexpr NUVGRB_UnpackFlags kWide = NUVGRB_UNPACK_FULL_DEPTH | NUVGRB_UNPACK_NORMALIZE;
   if (wide_ != nullptr) {
     const IppiRect rect{0, static_cast<int>(top), pixels.width, pixels.height};
     ippiCFAToRGB_16u_C1C3R(wide_, rect, RoiOf(info_), static_cast<int>(planeStep_), wide, wideStep,
                            GridOf(info_, 0, redFirst_), 0);
-    ApplyGainOffset(gains, wide, wideStep, kWide, pixels);
   } else {
     UnpackWideRows(&info_, deep_, wide, static_cast<uint64_t>(wideStep), top, count, redFirst_);
-    if (colour)
-      ApplyGainOffset(gains, wide, wideStep, kWide, pixels);
-    else
-      ApplyUserLut(info_, wide, wideStep, pixels);
   }
   // A bottom-up destination takes the band's last row first.
-  if (!bottomUp)
-    NormalizeAndReduce(info_, wide, wideStep, dst, dstStep, pixels);
-  else
-    NormalizeAndReduce(info_, wide, wideStep, dst + int64_t{count - 1} * dstStep, -dstStep, pixels);
+  uint8_t* out = bottomUp ? dst + int64_t{count - 1} * dstStep : dst;
+  const int outStep = bottomUp ? -dstStep : dstStep;
+  BandTo8(to8_, colour ? 3 : 1, wide, wideStep, out, outStep, pixels);
   return true;
 }
 

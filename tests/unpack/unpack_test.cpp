@@ -407,6 +407,15 @@ const DeepRow kDeepRows[] = {
     {"Colour30Packed", 35, 6, 30, 0, 1, 1},
     {"Colour48TwoTaps", 36, 5, 48, 0, 5, 0, false, false, 0, 0xFFFF},
     {"Colour36OverThreads", 600, 300, 36, 0, 1},
+    // Gains and tables through the table a frame's bands share: samples above the
+    // depth (which the gains leave as they are), both together, and the bands of
+    // several threads.
+    {"Bayer12WithGainsNoiseAboveTheDepth", 35, 8, 12, 1, 1, 0, true, false, 0, 0xFFFF},
+    {"Bayer12WithGainsAndTable", 34, 7, 12, 1, 1, 0, true, true},
+    {"Bayer14WithGainsOverThreads", 700, 401, 14, 1, 1, 0, true, false, 0, 0x3FFF},
+    {"Grey16WithTable", 33, 5, 16, 0, 1, 0, false, true, 0, 0xFFFF},
+    {"Grey12WithTableNoiseAboveTheDepth", 33, 5, 12, 0, 1, 0, false, true, 0, 0xFFFF},
+    {"Colour36WithGainsNoiseAboveTheDepth", 11, 5, 36, 0, 1, 0, true, false, 0, 0xFFFF},
 };
 
 void PrintTo(const DeepRow& r, std::ostream* os) {
