@@ -16,6 +16,7 @@
 #include "sync_internal.h"
 #include "win32/clock.h"
 #include "win32/lasterror.h"
+#include "win32/scheduling.h"
 #include "win32/sync.h"
 #include "win32/winerror.h"
 
@@ -177,20 +178,32 @@ DWORD GetCurrentProcessId(void) {
 BOOL SetThreadPriority(HANDLE thread, int priority) {
   auto t = ThreadFromHandle(thread);
   if (!t) return FALSE;
+  // The levels of a thread in a normal-class process (base priority 8).
+  int level;
   switch (priority) {
     case THREAD_PRIORITY_IDLE:
+      level = 1;
+      break;
+    case THREAD_PRIORITY_TIME_CRITICAL:
+      level = 15;
+      break;
     case THREAD_PRIORITY_LOWEST:
     case THREAD_PRIORITY_BELOW_NORMAL:
     case THREAD_PRIORITY_NORMAL:
     case THREAD_PRIORITY_ABOVE_NORMAL:
     case THREAD_PRIORITY_HIGHEST:
-    case THREAD_PRIORITY_TIME_CRITICAL:
-      t->priority.store(priority);
-      return TRUE;
+      level = 8 + priority;
+      break;
     default:
       SetLastError(ERROR_INVALID_PARAMETER);
       return FALSE;
   }
+  t->priority.store(priority);
+  // No privilege is needed for these levels on the real system: where the host
+  // refuses to raise, the level is still the thread's and the call succeeds.
+  const int32_t tid = t->tid.load();
+  if (tid != 0 && t->exitCode.load() == STILL_ACTIVE) tv::ScheduleThreadAtPriority(tid, level);
+  return TRUE;
 }
 
 int GetThreadPriority(HANDLE thread) {

@@ -33,7 +33,10 @@ WINBASEAPI BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
 WINBASEAPI DWORD GetThreadId(HANDLE thread);
 WINBASEAPI DWORD GetCurrentThreadId(void);
 WINBASEAPI DWORD GetCurrentProcessId(void);
-// Priorities are recorded and reported back; scheduling is left to the host.
+// A priority is the thread's level in a normal-class process (8 + priority, IDLE 1,
+// TIME_CRITICAL 15), scheduled as tv::ScheduleThreadAtPriority does; the call
+// succeeds where the host refuses to raise (no privilege is needed on the real
+// system), and GetThreadPriority reports the priority set.
 WINBASEAPI BOOL SetThreadPriority(HANDLE thread, int priority);
 WINBASEAPI int GetThreadPriority(HANDLE thread);
 
