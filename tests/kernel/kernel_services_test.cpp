@@ -204,6 +204,51 @@ TEST_F(FrameworkTest, DpcRequestsCoalesceUntilTheDpcRuns) {
   EXPECT_EQ(g_dpcRuns, 2);
 }
 
+// Whether this process may run threads at real time at all (a probe on a thread of
+// its own).
+bool MayRunRealTime() {
+  bool may = false;
+  std::thread([&] {
+    sched_param p{};
+    p.sched_priority = 1;
+    may = sched_setscheduler(0, SCHED_FIFO, &p) == 0;
+  }).join();
+  return may;
+}
+
+struct DpcSeen {
+  KPRIORITY level = 0;
+  int policy = -1;
+  int rtPriority = 0;
+};
+DpcSeen g_dpcSeen;
+VOID ObservingDpc(WDFINTERRUPT, WDFOBJECT) {
+  g_dpcSeen.level = KeQueryPriorityThread(KeGetCurrentThread());
+  sched_param p{};
+  g_dpcSeen.policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+  sched_getparam(0, &p);
+  g_dpcSeen.rtPriority = p.sched_priority;
+}
+
+// The DPC pre-empts every thread on the real system: here it runs at real time
+// (just below the card's threads) where the process may.
+TEST_F(FrameworkTest, DpcRunsAboveEveryOrdinaryThread) {
+  WDF_INTERRUPT_CONFIG config;
+  WDF_INTERRUPT_CONFIG_INIT(&config, NoIsr, ObservingDpc);
+  WDFINTERRUPT interrupt;
+  ASSERT_EQ(WdfInterruptCreate(device_, &config, WDF_NO_OBJECT_ATTRIBUTES, &interrupt),
+            STATUS_SUCCESS);
+  auto gate = Block();  // on the device's thread, not inline on this one
+  EXPECT_TRUE(WdfInterruptQueueDpcForIsr(interrupt));
+  gate->set_value();
+  fx_->exec.Flush();
+  EXPECT_EQ(g_dpcSeen.level, HIGH_PRIORITY - 1);
+  if (MayRunRealTime()) {
+    EXPECT_EQ(g_dpcSeen.policy, SCHED_FIFO);
+    EXPECT_EQ(g_dpcSeen.rtPriority, HIGH_PRIORITY - 1 - (LOW_REALTIME_PRIORITY - 1));
+  }
+}
+
 std::atomic<int> g_timerRuns;
 VOID CountingTimer(WDFTIMER) {
   ++g_timerRuns;
@@ -233,6 +278,28 @@ TEST_F(FrameworkTest, TimersFollowTheProcessClock) {
   clock.Advance(20 * 1000000LL);
   fx_->exec.Flush();
   EXPECT_EQ(g_timerRuns, 1);
+}
+
+// A thread starts at 8; each call answers the level before it, a level outside
+// 0 - 31 changes nothing, and the scheduler follows the level (real time from 16)
+// where the process may.
+TEST(KernelServicesTest, ThreadPriorityAnswersThePreviousLevel) {
+  const bool realTime = MayRunRealTime();
+  std::thread([&] {
+    PKTHREAD self = KeGetCurrentThread();
+    EXPECT_EQ(KeQueryPriorityThread(self), 8);
+    EXPECT_EQ(KeSetPriorityThread(self, LOW_REALTIME_PRIORITY), 8);
+    EXPECT_EQ(KeQueryPriorityThread(self), LOW_REALTIME_PRIORITY);
+    if (realTime) {
+      EXPECT_EQ(sched_getscheduler(0) & ~SCHED_RESET_ON_FORK, SCHED_FIFO);
+    }
+    for (KPRIORITY bad : {-1, 32}) {
+      EXPECT_EQ(KeSetPriorityThread(self, bad), LOW_REALTIME_PRIORITY) << bad;
+      EXPECT_EQ(KeQueryPriorityThread(self), LOW_REALTIME_PRIORITY) << bad;
+    }
+    EXPECT_EQ(KeSetPriorityThread(self, 8), LOW_REALTIME_PRIORITY);
+    EXPECT_EQ(sched_getscheduler(0) & ~SCHED_RESET_ON_FORK, SCHED_OTHER);
+  }).join();
 }
 
 TEST(KernelServicesTest, PerformanceCounterRunsAtTenMegahertzOnTheProcessClock) {

@@ -183,6 +183,20 @@ WDFAPI NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
                                      PVOID ClientId, PKSTART_ROUTINE StartRoutine,
                                      PVOID StartContext);
 WDFAPI NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus);
+typedef struct _KTHREAD* PKTHREAD;
+typedef PKTHREAD PRKTHREAD;
+#define LOW_PRIORITY 0
+#define LOW_REALTIME_PRIORITY 16
+#define HIGH_PRIORITY 31
+// The calling thread's object; valid while the thread runs.
+WDFAPI PKTHREAD KeGetCurrentThread(void);
+// Sets the thread's priority (LOW_PRIORITY - HIGH_PRIORITY; others change nothing)
+// and answers the previous one; a thread starts at 8. LOW_REALTIME_PRIORITY and
+// above run before every ordinary thread of the machine, scheduled as
+// tv::ScheduleThreadAtPriority maps the levels. Where the host refuses to raise,
+// the level is still the thread's, as KeQueryPriorityThread reports.
+WDFAPI KPRIORITY KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority);
+WDFAPI KPRIORITY KeQueryPriorityThread(PKTHREAD Thread);
 // Waits for a thread made by PsCreateSystemThread to end (its handle works with ZwClose).
 WDFAPI NTSTATUS ZwWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER Timeout);
 

@@ -37,6 +37,7 @@
 #include "win32/lasterror.h"
 #include "win32/memory.h"
 #include "win32/object.h"
+#include "win32/scheduling.h"
 #include "win32/sync.h"
 #include "win32/winerror.h"
 
@@ -564,6 +565,9 @@ class DeviceConnection : public tv::win32::IoObject {
   }
 
   void ReaderThread() {
+    // It stands for the kernel completing a request, which no program's thread
+    // holds up: the highest ordinary level.
+    tv::ScheduleThreadAtPriority(0, 15);
     std::unique_lock lock(mutex_);
     for (;;) {
       readerCv_.wait(

@@ -26,7 +26,8 @@ class FxFile;
 // device-scope synchronisation. Thread-safe.
 class Executor {
  public:
-  explicit Executor(std::string name);
+  // The thread runs at `priority` (KeSetPriorityThread's levels).
+  Executor(std::string name, int priority);
   ~Executor();
   void Post(std::function<void()> fn);
   // Runs `fn` on the calling thread when nothing is queued or running (the lock is
@@ -44,7 +45,7 @@ class Executor {
   void Stop();
 
  private:
-  void Run();
+  void Run(int priority);
   std::mutex mutex_;
   std::condition_variable workCv_;  // the thread's: work to run, or the stop
   std::condition_variable doneCv_;  // Flush's: an item ran

@@ -9,7 +9,7 @@
 
 namespace tv::kmdf {
 
-Executor::Executor(std::string) : thread_([this] { Run(); }) {}
+Executor::Executor(std::string, int priority) : thread_([this, priority] { Run(priority); }) {}
 Executor::~Executor() {
   Stop();
 }
@@ -64,7 +64,8 @@ void Executor::Stop() {
   if (thread_.joinable() && !OnThread()) thread_.join();
 }
 
-void Executor::Run() {
+void Executor::Run(int priority) {
+  KeSetPriorityThread(KeGetCurrentThread(), priority);
   std::unique_lock lock(mutex_);
   for (;;) {
     workCv_.wait(lock, [&] { return (stop_ && work_.empty()) || (!work_.empty() && !busy_); });
@@ -159,7 +160,10 @@ void FxObject::Delete() {
   if (SelfDeletes()) delete this;
 }
 
-FxDevice::FxDevice() : exec("device") {
+// The device lock's thread runs the DPC, which on the real system pre-empts every
+// thread: above ordinary threads, below the card's (the hardware and its interrupt).
+// Its work is bounded, a DPC or a callback each, each short.
+FxDevice::FxDevice() : exec("device", HIGH_PRIORITY - 1) {
   fdo.HostDevice = this;
   pdo.HostDevice = this;
 }
@@ -189,7 +193,9 @@ void PostPassive(std::function<void()> fn) {
   Executor* e;
   {
     std::lock_guard lock(S().mutex);
-    if (!S().passive) S().passive = std::make_unique<Executor>("passive");
+    // A system worker thread of the delayed work queue: above normal threads, below
+    // real-time ones.
+    if (!S().passive) S().passive = std::make_unique<Executor>("passive", 12);
     e = S().passive.get();
   }
   e->Post(std::move(fn));

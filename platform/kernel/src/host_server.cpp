@@ -475,6 +475,11 @@ NTSTATUS OpenFile(const std::shared_ptr<Connection>& c, const Received& msg) {
 }  // namespace
 
 void Host::Impl::ServeConnection(std::shared_ptr<Connection> c) {
+  // Requests run here with the device lock held (inline dispatch), which on the real
+  // system is held at dispatch level where no thread pre-empts it: a holder put aside
+  // by other programs would hold up the DPC. The lowest real-time level; each
+  // request's work is short, and the real-time guard bounds a runaway.
+  KeSetPriorityThread(KeGetCurrentThread(), LOW_REALTIME_PRIORITY);
   Received first;
   bool ok = Receive(c->fd, &first) && first.data.size() >= 8;
   uint32_t type = 0;

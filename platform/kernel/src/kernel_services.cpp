@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "fx.h"
 #include "win32/clock.h"
 #include "win32/dirs.h"
+#include "win32/scheduling.h"
 #include "win32_imports.h"
 
 namespace tv::kmdf {
@@ -375,6 +377,24 @@ WDFAPI NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG, POBJECT_ATTRIB
 }
 WDFAPI NTSTATUS PsTerminateSystemThread(NTSTATUS) {
   return STATUS_SUCCESS;
+}
+
+struct _KTHREAD {
+  int32_t tid = int32_t(syscall(SYS_gettid));
+  std::atomic<KPRIORITY> priority{8};
+};
+WDFAPI PKTHREAD KeGetCurrentThread(void) {
+  thread_local _KTHREAD self;
+  return &self;
+}
+WDFAPI KPRIORITY KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority) {
+  if (Priority < LOW_PRIORITY || Priority > HIGH_PRIORITY) return Thread->priority.load();
+  const KPRIORITY old = Thread->priority.exchange(Priority);
+  tv::ScheduleThreadAtPriority(Thread->tid, int(Priority));
+  return old;
+}
+WDFAPI KPRIORITY KeQueryPriorityThread(PKTHREAD Thread) {
+  return Thread->priority.load();
 }
 WDFAPI NTSTATUS ZwWaitForSingleObject(HANDLE Handle, BOOLEAN, PLARGE_INTEGER) {
   std::shared_ptr<std::thread> t;
