@@ -352,6 +352,8 @@ DWORD TessaviewEx_GrabThread(ChannelInfo* channel) {
   TVEX_GIS* const card = ch.owner;
   const BYTE port = ch.port;
   tGrabChannel = &ch;
+  // The frames' hand-back to the driver must not wait behind other programs' threads.
+  SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
 
   DWORD generation;
   {

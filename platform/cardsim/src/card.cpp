@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "card_state.h"
+#include "win32/scheduling.h"
 
 namespace tv::cardsim {
 namespace {}  // namespace
@@ -199,6 +200,7 @@ void Card::Attach(simbus::HostPort* host) {
     s.frameStop = false;
   }
   s.irqThread = std::thread([&s] {
+    tv::ScheduleThreadAtPriority(0, tv::kHighPriority);
     tv::MutexLock lock(s.mu);
     while (!s.irqStop) {
       if (s.host != nullptr && !s.inService && s.LineAsserted()) {
@@ -219,6 +221,7 @@ void Card::Attach(simbus::HostPort* host) {
   if (!s.settings.stepped) {
     for (int c = 0; c < kChannels; ++c)
       s.frameThread[c] = std::thread([this, c] {
+        tv::ScheduleThreadAtPriority(0, tv::kHighPriority);
         State& st = *s_;
         tv::MutexLock lock(st.mu);
         while (!st.frameStop) {

@@ -87,11 +87,15 @@
 // Threads. Free running: a frame thread per port processes that port's camera
 // frames, UART bytes and pulses on the shared clock (tv::CurrentClock()), so one
 // port's transfer never holds up the other's; an interrupt thread signals the host.
-// A frame thread that runs late makes the overdue frames at once, where a card sends
-// each at its time and the driver has more than a frame period to reload a queue
-// after its end: so a free-running frame whose queue ended and has not been loaded
-// since waits for the load, until one frame period after the later of its own time
-// and the queue's end, and only then is dropped (once per end of the queue).
+// They stand for the hardware, which no thread of the machine holds up: they run at
+// the highest real-time level (tv::ScheduleThreadAtPriority, kHighPriority) where
+// the process may, and their work is bounded (a frame, or one interrupt's
+// delivery, then a wait). A frame thread that runs late makes the overdue frames at
+// once, where a card sends each at its time and the driver has more than a frame
+// period to reload a queue after its end: so a free-running frame whose queue ended
+// and has not been loaded since waits for the load, until one frame period after
+// the later of its own time and the queue's end, and only then is dropped (once per
+// end of the queue).
 // Stepped (CardSettings::stepped): no frame thread; RunFrame() makes one frame of a
 // port's camera and Poll() processes everything that is due on the clock (UART
 // bytes, pulse-generator edges and the triggered frames they start); both return
