@@ -5,9 +5,11 @@
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -137,6 +139,52 @@ inline uint64_t ProcessContextSwitches(pid_t pid) {
         total += std::stoull(line.substr(line.find(':') + 1));
   }
   return total;
+}
+
+// Other processes keeping the processors busy: `count` children at nice 0, each
+// spinning on arithmetic until the object goes. They stand for whatever else a
+// user's machine runs beside a grab.
+class BusyProcesses {
+ public:
+  explicit BusyProcesses(int count) {
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        // Ordinary, whatever this process runs at.
+        sched_param normal{};
+        sched_setscheduler(0, SCHED_OTHER, &normal);
+        setpriority(PRIO_PROCESS, 0, 0);
+        volatile uint64_t x = 1;
+        for (;;) x = x * 6364136223846793005u + 1442695040888963407u;
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~BusyProcesses() {
+    for (pid_t pid : pids_) kill(pid, SIGKILL);
+    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+  }
+  BusyProcesses(const BusyProcesses&) = delete;
+  BusyProcesses& operator=(const BusyProcesses&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// The one-minute load average and the share of time some runnable thread waited
+// for a processor over the last ten seconds (%), as the kernel reports them.
+inline void ReportMachineLoad(benchmark::State& state, const char* suffix) {
+  double load = 0, pressure = 0;
+  std::ifstream("/proc/loadavg") >> load;
+  std::ifstream in("/proc/pressure/cpu");
+  std::string word;
+  while (in >> word)
+    if (word.rfind("avg10=", 0) == 0) {
+      pressure = std::stod(word.substr(6));
+      break;
+    }
+  state.counters[std::string("load") + suffix] = load;
+  state.counters[std::string("cpu_pressure") + suffix] = pressure;
 }
 
 }  // namespace tv::bench

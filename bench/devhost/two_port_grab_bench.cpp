@@ -7,8 +7,10 @@
 // delivered per second per port, the frames the SDK's grab statistics count as
 // dropped and overrun in that time, the frames the card itself dropped (no buffer
 // loaded when one began: the driver late, not the SDK), and the processor time of
-// the device host and of this client, in cores. TV_BENCH_HOST names another host program to
-// measure.
+// the device host and of this client, in cores, with the load average and processor
+// pressure at the start and the end. TV_BENCH_HOST names another host program to
+// measure; TV_BENCH_LOAD=N runs N busy processes at nice 0 beside the grab for the
+// whole run (start-up included).
 #include <benchmark/benchmark.h>
 #include <nuvgrb/NUVGRB.h>
 
@@ -74,6 +76,8 @@ double OwnCpuSeconds() {
 void BM_TwoPortGrab(benchmark::State& state) {
   const char* program =
       std::getenv("TV_BENCH_HOST") ? std::getenv("TV_BENCH_HOST") : TV_BENCH_DEVHOST;
+  const char* load = std::getenv("TV_BENCH_LOAD");
+  tv::bench::BusyProcesses busy(load ? std::atoi(load) : 0);
   tv::bench::HostProcess host(program, kMachine);
   hNUVGRB card = tv::bench::OpenFirstCard();
   if (card == nullptr) {
@@ -112,11 +116,13 @@ void BM_TwoPortGrab(benchmark::State& state) {
         framesBefore[p] = frames[p].load();
       }
       const double host0 = ProcessCpuMicroseconds(host.pid), own0 = OwnCpuSeconds();
+      tv::bench::ReportMachineLoad(state, "_start");
       const auto t0 = std::chrono::steady_clock::now();
       std::this_thread::sleep_for(std::chrono::seconds(state.range(0)));
       wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       hostCpu = (ProcessCpuMicroseconds(host.pid) - host0) / 1e6;
       ownCpu = OwnCpuSeconds() - own0;
+      tv::bench::ReportMachineLoad(state, "_end");
       for (int p = 0; p < kPorts; ++p) {
         NUVGRB_GetGrabStatEx(card, uint8_t(p), &after[p]);
         const std::string name = "port" + std::to_string(p);
