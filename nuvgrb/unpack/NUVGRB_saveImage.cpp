@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -461,12 +460,45 @@ void TiffWarning(const char* module, const char* fmt, va_list ap) {
   TiffMessage(module, "Warning", fmt, ap);
 }
 
-void InstallTiffHandlers() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    TIFFSetErrorHandler(TiffError);
-    TIFFSetWarningHandler(TiffWarning);
-  });
+// libtiff is loaded at the first TIFF save, not with the SDK: with its codec
+// libraries it is half a dozen shared objects that every program's start would map
+// and relocate, and most programs never save a TIFF.
+struct TiffLibrary {
+  decltype(&TIFFClientOpen) ClientOpen = nullptr;
+  decltype(&TIFFClose) Close = nullptr;
+  decltype(&TIFFFlush) Flush = nullptr;
+  decltype(&TIFFSetField) SetField = nullptr;
+  decltype(&TIFFWriteRawStrip) WriteRawStrip = nullptr;
+};
+
+template <class F>
+bool Resolve(HMODULE module, const char* name, F* f) {
+  *f = reinterpret_cast<F>(GetProcAddress(module, name));
+  return *f != nullptr;
+}
+
+// Null when libtiff or one of the calls is missing. Thread-safe: loaded once, with
+// the message handlers installed, by whichever thread saves first.
+const TiffLibrary* Tiff() {
+  static const TiffLibrary* const library = []() -> const TiffLibrary* {
+    HMODULE module = LoadLibraryW(u"" TV_TIFF_LIBRARY);
+    if (module == nullptr) return nullptr;
+    static TiffLibrary t;
+    decltype(&TIFFSetErrorHandler) setErrorHandler = nullptr;
+    decltype(&TIFFSetWarningHandler) setWarningHandler = nullptr;
+    const bool whole = Resolve(module, "TIFFClientOpen", &t.ClientOpen) &&
+                       Resolve(module, "TIFFClose", &t.Close) &&
+                       Resolve(module, "TIFFFlush", &t.Flush) &&
+                       Resolve(module, "TIFFSetField", &t.SetField) &&
+                       Resolve(module, "TIFFWriteRawStrip", &t.WriteRawStrip) &&
+                       Resolve(module, "TIFFSetErrorHandler", &setErrorHandler) &&
+                       Resolve(module, "TIFFSetWarningHandler", &setWarningHandler);
+    if (!whole) return nullptr;
+    setErrorHandler(TiffError);
+    setWarningHandler(TiffWarning);
+    return &t;
+  }();
+  return library;
 }
 
 // The file behind a TIFF being written; records a failed write or close. The file
@@ -564,7 +596,7 @@ void MakeTiffStrip(const uint8_t* image, uint64_t stride, uint8_t* strip, uint64
     const int answer_ = (call);                                                                   \
     if (answer_ != 1) {                                                                           \
       LOG_MESSAGE(LOG_SEVERITY_ERROR, answer_, u"Can't save TIFF file: %hs = %d", text, answer_); \
-      TIFFClose(tif);                                                                             \
+      tiff->Close(tif);                                                                           \
       return NUVGRB_ERR_FAILED;                                                                   \
     }                                                                                             \
   } while (0)
@@ -576,14 +608,18 @@ NUVGRB_STATUS SaveRawToTIFFFileT(const NUVGRB_RawPixelInfo* pPixelInfo, const vo
   NUVGRB_CHECK_POINTER(pPixelInfo);
   NUVGRB_CHECK_POINTER(pRawPixelsC);
   NUVGRB_CHECK_POINTER(lpszFileName);
-  InstallTiffHandlers();
+  const TiffLibrary* const tiff = Tiff();
+  if (tiff == nullptr) {
+    LOG_MESSAGE(LOG_SEVERITY_ERROR, 0, u"Can't save TIFF file: %hs", "no " TV_TIFF_LIBRARY);
+    return NUVGRB_ERR_FAILED;
+  }
   ImageFileWriter writer(lpszFileName);
   TiffFile file;
   file.handle = writer.handle();
   TIFF* tif = file.handle == INVALID_HANDLE_VALUE
                   ? nullptr
-                  : TIFFClientOpen("NUVGRB", "w", &file, TiffRead, TiffWrite, TiffSeek, TiffClose,
-                                   TiffSize, TiffMap, TiffUnmap);
+                  : tiff->ClientOpen("NUVGRB", "w", &file, TiffRead, TiffWrite, TiffSeek, TiffClose,
+                                     TiffSize, TiffMap, TiffUnmap);
   if (tif == nullptr) {
     LOG_MESSAGE(LOG_SEVERITY_ERROR, 0, u"Can't create TIFF file");
     return NUVGRB_ERR_FAILED;
@@ -593,7 +629,7 @@ NUVGRB_STATUS SaveRawToTIFFFileT(const NUVGRB_RawPixelInfo* pPixelInfo, const vo
   uint64_t queried = 0;
   NUVGRB_UnpackRawPixelsEx(pPixelInfo, pRawPixelsC, nullptr, &queried, flags, &bpp);
   if (queried == 0) {  // refused camera data
-    TIFFClose(tif);
+    tiff->Close(tif);
     return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
   }
   const uint32_t width = info.cameraData.Width, height = info.cameraData.Height;
@@ -614,7 +650,7 @@ NUVGRB_STATUS SaveRawToTIFFFileT(const NUVGRB_RawPixelInfo* pPixelInfo, const vo
   if (flags == 0) {
     const NUVGRB_STATUS st = NUVGRB_Fail(bands.Start(info, pRawPixelsC, true));
     if (st != NUVGRB_OK) {
-      TIFFClose(tif);
+      tiff->Close(tif);
       return st;
     }
   } else {
@@ -625,50 +661,50 @@ NUVGRB_STATUS SaveRawToTIFFFileT(const NUVGRB_RawPixelInfo* pPixelInfo, const vo
     if (!rawIsImage) {
       uint8_t* image = ThreadBuffer(SaveBuffer::kImage, stride * height);
       if (image == nullptr) {
-        TIFFClose(tif);
+        tiff->Close(tif);
         return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
       }
       uint64_t s = stride;
       const NUVGRB_STATUS st =
           NUVGRB_UnpackRawPixelsEx(pPixelInfo, pRawPixelsC, image, &s, flags, nullptr);
       if (st != NUVGRB_OK) {
-        TIFFClose(tif);
+        tiff->Close(tif);
         return st;
       }
       rows = image;
     }
   }
 
-  TIFF_CHECK(TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG),
+  TIFF_CHECK(tiff->SetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG),
              "TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG)");
   const uint32_t samples = !colour ? 1 : four ? 4 : 3;
-  TIFF_CHECK(TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, samples),
+  TIFF_CHECK(tiff->SetField(tif, TIFFTAG_SAMPLESPERPIXEL, samples),
              "TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL)");
   if (!colour) {
-    TIFF_CHECK(TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK),
+    TIFF_CHECK(tiff->SetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK),
                "TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK)");
   } else {
-    TIFF_CHECK(TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB),
+    TIFF_CHECK(tiff->SetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB),
                "TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB)");
     if (four) {
       const uint16_t bundle[1] = {EXTRASAMPLE_UNSPECIFIED};
-      TIFF_CHECK(TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, bundle),
+      TIFF_CHECK(tiff->SetField(tif, TIFFTAG_EXTRASAMPLES, 1, bundle),
                  "TIFFSetField(tif, TIFFTAG_EXTRASAMPLES,bundle)");
     }
   }
-  TIFF_CHECK(TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, wide ? 16 : 8),
+  TIFF_CHECK(tiff->SetField(tif, TIFFTAG_BITSPERSAMPLE, wide ? 16 : 8),
              "TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE,(outBitDepth>8?16:8))");
-  TIFF_CHECK(TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE),
+  TIFF_CHECK(tiff->SetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE),
              "TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE)");
-  TIFF_CHECK(TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width),
+  TIFF_CHECK(tiff->SetField(tif, TIFFTAG_IMAGEWIDTH, width),
              "TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, pPixelInfo->cameraData.Width)");
-  TIFF_CHECK(TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height),
+  TIFF_CHECK(tiff->SetField(tif, TIFFTAG_IMAGELENGTH, height),
              "TIFFSetField(tif, TIFFTAG_IMAGELENGTH)");
   // Strips of about kFileBandBytes, each written whole: a file takes a few writes.
   const uint64_t rowBytes = uint64_t{width} * samples * (wide ? 2 : 1);
   const uint32_t stripRows =
       static_cast<uint32_t>(std::clamp<uint64_t>(kFileBandBytes / rowBytes, 1, height));
-  TIFF_CHECK(TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, stripRows),
+  TIFF_CHECK(tiff->SetField(tif, TIFFTAG_ROWSPERSTRIP, stripRows),
              "TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP)");
   // Rows that already are the file's rows go out as they are (a grey frame's rows
   // where they are); other strips are made (red first, without padding) into this
@@ -677,14 +713,14 @@ NUVGRB_STATUS SaveRawToTIFFFileT(const NUVGRB_RawPixelInfo* pPixelInfo, const vo
   uint64_t from = stride;
   if (flags == 0 && !banded) rows = bands.Band(0, height, &from);
   if (rows == nullptr) {
-    TIFFClose(tif);
+    tiff->Close(tif);
     return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
   }
   const bool straight = !banded && !(colour && flags != 0) && from == rowBytes;
   uint8_t* const strips =
       straight ? nullptr : ThreadBuffer(SaveBuffer::kPiece, uint64_t{height} * rowBytes);
   if (!straight && strips == nullptr) {
-    TIFFClose(tif);
+    tiff->Close(tif);
     return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
   }
   const auto make = [&](uint32_t strip) {
@@ -702,7 +738,7 @@ NUVGRB_STATUS SaveRawToTIFFFileT(const NUVGRB_RawPixelInfo* pPixelInfo, const vo
       const uint8_t* const data =
           straight ? rows + from * first : strips + uint64_t{first} * rowBytes;
       const tmsize_t bytes = static_cast<tmsize_t>(rowBytes * count);
-      if (TIFFWriteRawStrip(tif, strip, const_cast<uint8_t*>(data), bytes) != bytes) {
+      if (tiff->WriteRawStrip(tif, strip, const_cast<uint8_t*>(data), bytes) != bytes) {
         LOG_MESSAGE(LOG_SEVERITY_ERROR, 0, u"Can't save TIFF file: %hs", "TIFFWriteRawStrip");
         return false;
       }
@@ -714,13 +750,13 @@ NUVGRB_STATUS SaveRawToTIFFFileT(const NUVGRB_RawPixelInfo* pPixelInfo, const vo
   const BandsResult made = MakeAndWriteBands((height + stripRows - 1) / stripRows,
                                              uint64_t{stripRows} * rowBytes, threads, make, write);
   if (made != BandsResult::kOk) {
-    TIFFClose(tif);
+    tiff->Close(tif);
     return made == BandsResult::kMakeFailed ? NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY) : NUVGRB_ERR_FAILED;
   }
   // The directory and the last strip reach the disk only now: a full disk or a
   // failed close shows here, and must not be reported as a saved file.
-  const int flushed = TIFFFlush(tif);
-  TIFFClose(tif);
+  const int flushed = tiff->Flush(tif);
+  tiff->Close(tif);
   if (flushed != 1 || file.failed || !writer.Commit()) {
     LOG_MESSAGE(LOG_SEVERITY_ERROR, flushed, u"Can't save TIFF file: %hs = %d", "TIFFClose(tif)",
                 flushed);

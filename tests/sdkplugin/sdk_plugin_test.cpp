@@ -3,10 +3,12 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <fstream>
 #include <set>
 #include <string>
 
 #include "elf_symbols.h"
+#include "nuvgrb/NUVGRB.h"
 #include "tv_test.h"
 
 // The SDK's handle type, for calling its exports through pointers of their own type.
@@ -74,6 +76,36 @@ TEST(SdkPlugin, OrdinalsAndDllMainAreThePlugins) {
   ASSERT_NE(attached, nullptr);
   EXPECT_EQ(attached(), plugin);
   FreeLibrary(plugin);
+}
+
+// A program that has the SDK library does not have libtiff with it (nor its codec
+// libraries, for every start to map and relocate); the first TIFF save loads it.
+TV_CHILD_MAIN(sdk_tiff_at_first_save) {
+  auto tiffLoaded = [] { return dlopen(TV_TIFF_LIBRARY, RTLD_LAZY | RTLD_NOLOAD) != nullptr; };
+  void* sdk = dlopen(kSdk, RTLD_NOW);
+  if (sdk == nullptr) return 2;
+  if (tiffLoaded()) return 3;
+  auto tapConfig = reinterpret_cast<decltype(&NUVGRB_GetPredefinedTapConfig)>(
+      dlsym(sdk, "NUVGRB_GetPredefinedTapConfig"));
+  auto save = reinterpret_cast<decltype(&NUVGRB_SaveRawToTIFFFileA)>(
+      dlsym(sdk, "NUVGRB_SaveRawToTIFFFileA"));
+  if (!tapConfig || !save) return 4;
+  NUVGRB_RawPixelInfo info{};
+  info.cameraData.Width = 8;
+  info.cameraData.Height = 2;
+  info.cameraData.BitDepth = 8;
+  tapConfig(1, &info.cameraData.TapConfig);
+  const uint8_t pixels[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  if (save(&info, pixels, args.at(0).c_str(), NUVGRB_UnpackFlags(0)) != 0) return 5;
+  return tiffLoaded() ? 0 : 6;
+}
+
+TEST(SdkLibrary, LoadsLibtiffAtItsFirstTiffSaveNotWithItself) {
+  const std::string file = tv::test::PrivateFile("first.tif");
+  EXPECT_EQ(tv::test::WaitChild(tv::test::StartChild("sdk_tiff_at_first_save", {file})), 0);
+  char magic[4] = {};
+  std::ifstream(file, std::ios::binary).read(magic, sizeof magic);
+  EXPECT_EQ(std::string(magic, sizeof magic), std::string("II*\0", 4));
 }
 
 }  // namespace
