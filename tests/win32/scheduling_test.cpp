@@ -236,28 +236,27 @@ TEST(ThreadSchedulingRefusals, UnprivilegedRaisesChangeNothingAndLogOnce) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     close(pipeFds[0]);
+    // A user namespace may not map the unprivileged id: nothing to test then.
+    if (geteuid() == 0 && setresuid(65534, 65534, 65534) != 0) _exit(77);
+    if (!Unprivileged(Probe())) _exit(77);
     std::string failure;
-    if (geteuid() == 0 && setresuid(65534, 65534, 65534) != 0) failure = "setresuid failed";
-    if (failure.empty() && !Unprivileged(Probe())) _exit(77);
     std::vector<std::u16string> lines;
     {
       tv::win32::ScopedDebugOutputCapture capture(
           [&](const std::u16string& text) { lines.push_back(text); });
-      if (failure.empty()) {
-        const Scheduled results[] = {tv::ScheduleThreadAtPriority(0, 31),
-                                     tv::ScheduleThreadAtPriority(0, 15),
-                                     tv::ScheduleThreadAtPriority(0, 31)};
-        for (Scheduled r : results)
-          if (r != Scheduled::kUnchanged) failure += "a raise was not refused; ";
-        const Observed seen = ObserveSelf();
-        if (seen.policy != SCHED_OTHER || seen.nice != 0) failure += "the scheduling changed; ";
-        if (seen.slice != kPromptSlice) failure += "not made prompt; ";
-        // The Win32 call succeeds where the host refuses, as no privilege is
-        // needed for it on the real system.
-        if (!SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL) ||
-            GetThreadPriority(GetCurrentThread()) != THREAD_PRIORITY_TIME_CRITICAL)
-          failure += "SetThreadPriority failed; ";
-      }
+      const Scheduled results[] = {tv::ScheduleThreadAtPriority(0, 31),
+                                   tv::ScheduleThreadAtPriority(0, 15),
+                                   tv::ScheduleThreadAtPriority(0, 31)};
+      for (Scheduled r : results)
+        if (r != Scheduled::kUnchanged) failure += "a raise was not refused; ";
+      const Observed seen = ObserveSelf();
+      if (seen.policy != SCHED_OTHER || seen.nice != 0) failure += "the scheduling changed; ";
+      if (seen.slice != kPromptSlice) failure += "not made prompt; ";
+      // The Win32 call succeeds where the host refuses, as no privilege is needed
+      // for it on the real system.
+      if (!SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL) ||
+          GetThreadPriority(GetCurrentThread()) != THREAD_PRIORITY_TIME_CRITICAL)
+        failure += "SetThreadPriority failed; ";
     }
     if (lines.size() > 1) failure += std::to_string(lines.size()) + " lines logged; ";
     if (write(pipeFds[1], failure.data(), failure.size()) < 0) _exit(2);
@@ -272,7 +271,7 @@ TEST(ThreadSchedulingRefusals, UnprivilegedRaisesChangeNothingAndLogOnce) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "an unprivileged process may still raise here";
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no unprivileged process to test with";
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(failure, "");
 }
