@@ -53,6 +53,7 @@ const Case kCases[] = {
     {"Colour36To8", 36, 1, 0, 0, 0},
     {"Bayer12GainsToBGR8", 12, 1, 0, 1, 0, true},
     {"Colour36GainsTo8", 36, 1, 0, 0, 0, true},
+    {"Bayer16ToBGR8", 16, 1, 0, 1, 0},
 };
 
 NUVGRB_RawPixelInfo InfoOf(const Case& c) {
@@ -141,7 +142,7 @@ void BM_MemcpyOfRaw(benchmark::State& state) {
   SetCounters(state, ring[0].size());
 }
 
-BENCHMARK(BM_Unpack)->Apply([](auto* b) { CaseAndThreads(b, 0, 8); });
+BENCHMARK(BM_Unpack)->Apply([](auto* b) { CaseAndThreads(b, 0, 9); });
 
 // The DIB export: a frame to a new bottom-up DIB (header, grey table or BGR rows),
 // released again, as a viewer or filter that asks for one per frame does.
@@ -187,7 +188,7 @@ void BM_OpenCvDemosaic(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenCvDemosaic)->Apply([](auto* b) { CaseAndThreads(b, 3, 3); });
 #endif
-BENCHMARK(BM_MemcpyOfRaw)->DenseRange(0, 8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MemcpyOfRaw)->DenseRange(0, 9)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- JPEG saving ----
 

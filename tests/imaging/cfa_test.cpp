@@ -341,6 +341,12 @@ const To8Case kTo8Cases[] = {
     {"RegionOnTheOddPhase", 70, 9, 4, 3, 0xFFF, {3, 1, 61, 5}},
     {"RegionOfTheLastRows", 70, 9, 4, 0, 0xFFF, {0, 6, 70, 3}},
     {"RowsOverThreads", 700, 400, 4, 1, 0xFFF, {}},
+    // Shifts of 0 and 1 make their means in 16-bit lanes from the samples: near-full
+    // samples (whose sums carry past 16 bits), and both over the threads.
+    {"NearFullSamplesUnshifted", 40, 4, 0, 2, 0xFFFF, {}, 0xFFC0},
+    {"NearFullSamplesShiftedByOne", 41, 4, 1, 3, 0xFFFF, {}, 0xFFC0},
+    {"SixteenBitsOverThreads", 701, 400, 0, 0, 0xFFFF, {}},
+    {"FifteenBitsRegionOnTheOddPhase", 70, 9, 1, 1, 0x7FFF, {3, 1, 61, 5}},
 };
 
 void PrintTo(const To8Case& c, std::ostream* os) {

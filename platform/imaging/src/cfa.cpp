@@ -61,24 +61,10 @@ struct TruncateTo8 {
 // The primitives' 16-bit colours, each then shifted up by `shift` (the bits pushed
 // out are lost) and rounded to 8 bits as the reduction without dither rounds: a
 // function of the 16-bit colour, so the output is exactly that of the three steps.
-struct RoundHalfUpTo8 {
-  using Out = Ipp8u;
-  using A = Acc<Ipp16u>;
-  static constexpr bool kBgrx = false;
-  unsigned shift;
-  Out To8(A v16) const {
-    const A r = (static_cast<Ipp16u>(static_cast<Ipp16u>(v16) << shift) + 128u) >> 8;
-    return static_cast<Out>(r > 255u ? 255u : r);
-  }
-  Out Own(A v) const { return To8(v); }
-  Out Mean2(A sum) const { return To8((sum + 1) >> 1); }
-  Out Mean4(A sum) const { return To8((sum + 2) >> 2); }
-};
-
-// The same for a shift of 2 or more, in 16-bit arithmetic that may wrap: the shift
-// keeps bits 0 to 15 - shift of a mean, which are bits up to 17 - shift (at most
-// 15) of its sum, and those a sum taken modulo 2^16 has right. Twice the lanes of
-// the 32-bit sums per vector.
+// For a shift of 2 or more, in 16-bit arithmetic that may wrap: the shift keeps
+// bits 0 to 15 - shift of a mean, which are bits up to 17 - shift (at most 15) of
+// its sum, and those a sum taken modulo 2^16 has right. Twice the lanes of 32-bit
+// sums per vector.
 struct RoundHalfUpTo8Wrapping {
   using Out = Ipp8u;
   using A = Ipp16u;
@@ -94,6 +80,44 @@ struct RoundHalfUpTo8Wrapping {
   Out Mean2(A sum) const { return To8(static_cast<A>(static_cast<A>(sum + 1) >> 1)); }
   Out Mean4(A sum) const { return To8(static_cast<A>(static_cast<A>(sum + 2) >> 2)); }
 };
+
+// The same for the shifts of 0 and 1, whose kept bits a sum taken modulo 2^16
+// loses: each mean is made exactly in 16-bit lanes from its samples (their halves
+// or quarters and low bits), where their sums would need 32-bit lanes.
+struct RoundHalfUpTo8Split {
+  using Out = Ipp8u;
+  using A = Ipp16u;
+  static constexpr bool kBgrx = false;
+  A scale;  // 1 << shift
+  Out To8(A mean) const { return RoundHalfUpTo8Wrapping{scale}.To8(mean); }
+  Out Own(A v) const { return To8(v); }
+  // (a + b + 1) >> 1
+  Out Mean2(A a, A b) const { return To8(static_cast<A>((a | b) - ((a ^ b) >> 1))); }
+  // (a + b + c + d + 2) >> 2: the quarters' sum and the low bits' rounded quarter
+  // together stay below 2^16.
+  Out Mean4(A a, A b, A c, A d) const {
+    const A quarters = static_cast<A>((a >> 2) + (b >> 2) + (c >> 2) + (d >> 2));
+    const A low = static_cast<A>(((a & 3) + (b & 3) + (c & 3) + (d & 3) + 2) >> 2);
+    return To8(static_cast<A>(quarters + low));
+  }
+};
+
+// A narrowing's mean of two or four samples: from the samples where it takes them,
+// else from their sum in its accumulator.
+template <typename N, typename A>
+[[gnu::always_inline]] inline typename N::Out Mean2Of(const N& n, A a, A b) {
+  if constexpr (requires { n.Mean2(a, b); })
+    return n.Mean2(a, b);
+  else
+    return n.Mean2(static_cast<A>(a + b));
+}
+template <typename N, typename A>
+[[gnu::always_inline]] inline typename N::Out Mean4Of(const N& n, A a, A b, A c, A d) {
+  if constexpr (requires { n.Mean4(a, b, c, d); })
+    return n.Mean4(a, b, c, d);
+  else
+    return n.Mean4(static_cast<A>(a + b + c + d));
+}
 
 inline int Reflect(int i, int n) {
   if (n == 1) return 0;
@@ -121,11 +145,11 @@ template <typename T, typename N>
     const A ug = up[s], ux = up[s + 1], ur = up[s + 2];
     const A dg = dn[s], dx = dn[s + 1], dr = dn[s + 2];
     g[2 * j] = n.Own(c);
-    x[2 * j] = n.Mean2(l + r);
-    y[2 * j] = n.Mean2(ug + dg);
+    x[2 * j] = Mean2Of(n, l, r);
+    y[2 * j] = Mean2Of(n, ug, dg);
     x[2 * j + 1] = n.Own(r);
-    g[2 * j + 1] = n.Mean4(c + rr + ux + dx);
-    y[2 * j + 1] = n.Mean4(ug + ur + dg + dr);
+    g[2 * j + 1] = Mean4Of(n, c, rr, ux, dx);
+    y[2 * j + 1] = Mean4Of(n, ug, ur, dg, dr);
   }
 }
 
@@ -195,7 +219,8 @@ template <typename T, typename N>
 }
 [[gnu::target_clones("avx2", "default")]] void PairRun(const Ipp16u* up, const Ipp16u* cur,
                                                        const Ipp16u* dn, Ipp8u* out, int first,
-                                                       int pairs, bool xIsRed, RoundHalfUpTo8 n) {
+                                                       int pairs, bool xIsRed,
+                                                       RoundHalfUpTo8Split n) {
   PairRunImpl(up, cur, dn, out, first, pairs, xIsRed, n);
 }
 [[gnu::target_clones("avx2", "default")]] void PairRun(const Ipp16u* up, const Ipp16u* cur,
@@ -254,12 +279,12 @@ void Pixel(const T* up, const T* cur, const T* dn, int x, int width, const int* 
   if (here == kG) {
     const int horizontal = rowColours[(x + 1) & 1] == kG ? kR : rowColours[(x + 1) & 1];
     rgb[kG] = n.Own(c);
-    rgb[horizontal] = n.Mean2(A(A{cur[lx]} + cur[rx]));
-    rgb[kR + kB - horizontal] = n.Mean2(A(A{up[x]} + dn[x]));
+    rgb[horizontal] = Mean2Of(n, A{cur[lx]}, A{cur[rx]});
+    rgb[kR + kB - horizontal] = Mean2Of(n, A{up[x]}, A{dn[x]});
   } else {
     rgb[here] = n.Own(c);
-    rgb[kG] = n.Mean4(A(A{cur[lx]} + cur[rx] + up[x] + dn[x]));
-    rgb[kR + kB - here] = n.Mean4(A(A{up[lx]} + up[rx] + dn[lx] + dn[rx]));
+    rgb[kG] = Mean4Of(n, A{cur[lx]}, A{cur[rx]}, A{up[x]}, A{dn[x]});
+    rgb[kR + kB - here] = Mean4Of(n, A{up[lx]}, A{up[rx]}, A{dn[lx]}, A{dn[rx]});
   }
 }
 
@@ -380,7 +405,7 @@ IppStatus CfaToRgbTo8(const Ipp16u* src, IppiRect roi, IppiSize size, int srcSte
     return CfaToRgbWith(src, roi, size, srcStep, dst, dstStep, grid, 0,
                         RoundHalfUpTo8Wrapping{static_cast<Ipp16u>(1u << shift)});
   return CfaToRgbWith(src, roi, size, srcStep, dst, dstStep, grid, 0,
-                      RoundHalfUpTo8{static_cast<unsigned>(shift)});
+                      RoundHalfUpTo8Split{static_cast<Ipp16u>(1u << shift)});
 }
 
 }  // namespace tv::imaging
