@@ -5,6 +5,12 @@
 // The kernel's headers come after the Win32 layer's, whose names they leave alone.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <wdf.h>
 
 #include <atomic>
@@ -300,6 +306,62 @@ TEST(KernelServicesTest, ThreadPriorityAnswersThePreviousLevel) {
     EXPECT_EQ(KeSetPriorityThread(self, 8), LOW_REALTIME_PRIORITY);
     EXPECT_EQ(sched_getscheduler(0) & ~SCHED_RESET_ON_FORK, SCHED_OTHER);
   }).join();
+}
+
+// A DPC at real time waiting for a spin lock that an ordinary thread holds on the
+// same processor: the holder must get the processor back to release it. The
+// waiter must not spin without blocking meanwhile (the child's own burst limit
+// catches that). In a child process pinned to one processor.
+TEST(KernelServicesTest, ARealTimeWaiterLeavesTheSpinLockHolderItsProcessor) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(77);
+    static std::atomic<bool> burst{false};
+    static pid_t waiter = 0;
+    waiter = pid_t(syscall(SYS_gettid));
+    struct sigaction act {};
+    act.sa_handler = [](int) {  // whichever thread takes it, the waiter is made ordinary
+      burst.store(true);
+      sched_param normal{};
+      sched_setscheduler(waiter, SCHED_OTHER, &normal);
+    };
+    sigaction(SIGXCPU, &act, nullptr);
+    rlimit limit{200'000, RLIM_INFINITY};
+    if (setrlimit(RLIMIT_RTTIME, &limit) != 0) _exit(77);
+    static KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    std::atomic<bool> held{false};
+    std::thread holder([&] {
+      KIRQL irql;
+      KeAcquireSpinLock(&lock, &irql);
+      held.store(true);
+      usleep(5'000);  // the waiter is spinning by now, and holds the processor
+      KeReleaseSpinLock(&lock, irql);
+    });
+    while (!held.load()) usleep(100);
+    sched_param rt{};
+    rt.sched_priority = 1;
+    if (sched_setscheduler(0, SCHED_FIFO, &rt) != 0) {
+      holder.join();
+      _exit(77);
+    }
+    KIRQL irql;
+    KeAcquireSpinLock(&lock, &irql);
+    KeReleaseSpinLock(&lock, irql);
+    sched_param normal{};
+    sched_setscheduler(0, SCHED_OTHER, &normal);
+    holder.join();
+    _exit(burst.load() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no real-time privilege or no pinning";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the waiter ran its burst limit out spinning";
 }
 
 TEST(KernelServicesTest, PerformanceCounterRunsAtTenMegahertzOnTheProcessClock) {

@@ -7,9 +7,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "fx.h"
 #include "win32/clock.h"
@@ -242,12 +244,20 @@ WDFAPI NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER 
 WDFAPI VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
   __atomic_store_n(SpinLock, 0, __ATOMIC_RELEASE);
 }
+// A holder here cannot keep the processor as one at DISPATCH_LEVEL does: a
+// real-time waiter (a DPC) may have taken its processor from it. Yielding only
+// lets threads of the waiter's own level run, so after a few tries the waiter
+// sleeps briefly and the holder gets the processor back to finish.
 WDFAPI VOID KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql) {
   ULONG_PTR expected = 0;
-  while (!__atomic_compare_exchange_n(SpinLock, &expected, 1, true, __ATOMIC_ACQUIRE,
-                                      __ATOMIC_RELAXED)) {
+  for (int tries = 0; !__atomic_compare_exchange_n(SpinLock, &expected, 1, true, __ATOMIC_ACQUIRE,
+                                                   __ATOMIC_RELAXED);
+       ++tries) {
     expected = 0;
-    std::this_thread::yield();
+    if (tries < 64)
+      std::this_thread::yield();
+    else
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
   }
   if (OldIrql) *OldIrql = PASSIVE_LEVEL;
 }
