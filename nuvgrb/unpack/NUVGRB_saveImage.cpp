@@ -211,7 +211,8 @@ enum class BandsResult { kOk, kMakeFailed, kWriteFailed };
 // processor, only, at the end, for the bands a worker is making then. A failed
 // make or write ends the save: the bands not yet begun are skipped, and nothing
 // runs on any thread for the save once this returns. Make must be safe to run on
-// two threads at once for different bands.
+// two threads at once for different bands. On one thread each band is written
+// before the next is made, so all bands may be made in one piece.
 template <typename Make, typename Write>
 BandsResult MakeAndWriteBands(uint32_t count, uint64_t bandBytes, int threads, Make&& make,
                               Write&& write) {
@@ -307,10 +308,17 @@ NUVGRB_STATUS SaveRawToBMPFileHandleImpl(const NUVGRB_RawPixelInfo* pPixelInfo,
   const uint64_t rowBytes = uint64_t{pPixelInfo->cameraData.Width} * (colour ? 3 : 1);
   const uint32_t bandRows =
       static_cast<uint32_t>(std::clamp<uint64_t>(kFileBandBytes / stride, 1, height));
-  // The headers go out with the first band (one write less), just before its rows;
-  // the rows start on a cache line, as the unpack's stores want them.
+  // A grey frame's rows take little making: a worker would cost more than it saves.
+  const int threads = colour || pPixelInfo->cameraData.BitDepth > 8 ? kFileThreads : 1;
+  // With a worker, bands are made into the file's rows, any of them ahead of the
+  // writes; on the saving thread alone, into one band's piece, which stays in the
+  // caches. The headers go out with the first band (one write less), just before
+  // its rows; the rows start on a cache line, as the unpack's stores want them.
+  const bool whole = threads > 1;
+  const uint64_t bandBytes = uint64_t{bandRows} * stride;
   constexpr uint64_t kLine = 64;
-  uint8_t* const buffer = ThreadBuffer(SaveBuffer::kPiece, offBits + kLine + imageBytes);
+  uint8_t* const buffer =
+      ThreadBuffer(SaveBuffer::kPiece, offBits + kLine + (whole ? imageBytes : bandBytes));
   if (buffer == nullptr) return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
   uint8_t* const image =
       buffer + (reinterpret_cast<uintptr_t>(buffer) + offBits + kLine - 1) / kLine * kLine -
@@ -326,9 +334,10 @@ NUVGRB_STATUS SaveRawToBMPFileHandleImpl(const NUVGRB_RawPixelInfo* pPixelInfo,
   std::memcpy(headers + sizeof fh, &ih, sizeof ih);
   if (!colour) FillGreyColourTable(reinterpret_cast<RGBQUAD*>(headers + sizeof fh + sizeof ih));
   const uint32_t bands = (height + bandRows - 1) / bandRows;
+  const auto bandAt = [&](uint32_t band) { return image + (whole ? band * bandBytes : 0); };
   const auto make = [&](uint32_t band) {
     const uint32_t first = band * bandRows, count = std::min(height - first, bandRows);
-    uint8_t* const rows = image + uint64_t{first} * stride;
+    uint8_t* const rows = bandAt(band);
     if (!unpack.BandInto(first, count, rows, stride, true)) return false;
     if (stride > rowBytes)
       for (uint32_t r = 0; r < count; ++r)
@@ -336,14 +345,12 @@ NUVGRB_STATUS SaveRawToBMPFileHandleImpl(const NUVGRB_RawPixelInfo* pPixelInfo,
     return true;
   };
   const auto write = [&](uint32_t firstBand, uint32_t endBand) {
-    const uint64_t from = uint64_t{firstBand} * bandRows * stride;
-    const uint64_t to = std::min<uint64_t>(uint64_t{endBand} * bandRows, height) * stride;
+    const uint64_t from = firstBand * bandBytes;
+    const uint64_t to = std::min<uint64_t>(endBand * bandBytes, imageBytes);
     const uint64_t prefix = firstBand == 0 ? offBits : 0;
-    return WriteAll(hFile, image + from - prefix, prefix + to - from);
+    return WriteAll(hFile, bandAt(firstBand) - prefix, prefix + to - from);
   };
-  // A grey frame's rows take little making: a worker would cost more than it saves.
-  const int threads = colour || pPixelInfo->cameraData.BitDepth > 8 ? kFileThreads : 1;
-  switch (MakeAndWriteBands(bands, uint64_t{bandRows} * stride, threads, make, write)) {
+  switch (MakeAndWriteBands(bands, bandBytes, threads, make, write)) {
     case BandsResult::kOk:
       return NUVGRB_Fail(NUVGRB_OK);
     case BandsResult::kMakeFailed:
@@ -717,8 +724,15 @@ NUVGRB_STATUS SaveRawToTIFFFileT(const NUVGRB_RawPixelInfo* pPixelInfo, const vo
     return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
   }
   const bool straight = !banded && !(colour && flags != 0) && from == rowBytes;
+  // A grey frame's rows take little making: a worker would cost more than it saves.
+  // With one, strips are made into the file's rows, any of them ahead of the
+  // writes; on the saving thread alone, into one strip's piece.
+  const int threads = banded || colour ? kFileThreads : 1;
+  const bool whole = threads > 1;
+  const uint64_t stripBytes = uint64_t{stripRows} * rowBytes;
   uint8_t* const strips =
-      straight ? nullptr : ThreadBuffer(SaveBuffer::kPiece, uint64_t{height} * rowBytes);
+      straight ? nullptr
+               : ThreadBuffer(SaveBuffer::kPiece, whole ? uint64_t{height} * rowBytes : stripBytes);
   if (!straight && strips == nullptr) {
     tiff->Close(tif);
     return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
@@ -726,7 +740,7 @@ NUVGRB_STATUS SaveRawToTIFFFileT(const NUVGRB_RawPixelInfo* pPixelInfo, const vo
   const auto make = [&](uint32_t strip) {
     if (straight) return true;
     const uint32_t first = strip * stripRows, count = std::min(stripRows, height - first);
-    uint8_t* const into = strips + uint64_t{first} * rowBytes;
+    uint8_t* const into = strips + (whole ? strip * stripBytes : 0);
     if (banded) return bands.BandInto(first, count, into, rowBytes, false);
     MakeTiffStrip(rows + from * first, from, into, rowBytes, width, count,
                   colour && flags != 0 ? samples : 0, wide);
@@ -736,7 +750,7 @@ NUVGRB_STATUS SaveRawToTIFFFileT(const NUVGRB_RawPixelInfo* pPixelInfo, const vo
     for (uint32_t strip = firstStrip; strip < endStrip; ++strip) {
       const uint32_t first = strip * stripRows, count = std::min(stripRows, height - first);
       const uint8_t* const data =
-          straight ? rows + from * first : strips + uint64_t{first} * rowBytes;
+          straight ? rows + from * first : strips + (whole ? strip * stripBytes : 0);
       const tmsize_t bytes = static_cast<tmsize_t>(rowBytes * count);
       if (tiff->WriteRawStrip(tif, strip, const_cast<uint8_t*>(data), bytes) != bytes) {
         LOG_MESSAGE(LOG_SEVERITY_ERROR, 0, u"Can't save TIFF file: %hs", "TIFFWriteRawStrip");
@@ -745,10 +759,8 @@ NUVGRB_STATUS SaveRawToTIFFFileT(const NUVGRB_RawPixelInfo* pPixelInfo, const vo
     }
     return true;
   };
-  // A grey frame's rows take little making: a worker would cost more than it saves.
-  const int threads = banded || colour ? kFileThreads : 1;
-  const BandsResult made = MakeAndWriteBands((height + stripRows - 1) / stripRows,
-                                             uint64_t{stripRows} * rowBytes, threads, make, write);
+  const BandsResult made =
+      MakeAndWriteBands((height + stripRows - 1) / stripRows, stripBytes, threads, make, write);
   if (made != BandsResult::kOk) {
     tiff->Close(tif);
     return made == BandsResult::kMakeFailed ? NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY) : NUVGRB_ERR_FAILED;
