@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -53,6 +54,14 @@ Observed ObserveSelf() {
   o.nice = a.nice;
   o.slice = a.runtime;
   return o;
+}
+
+// The nice value the process runs at (a program started under `nice` has its own);
+// fresh threads start there.
+int ProcessNice() {
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, id_t(getpid()));
+  return errno == 0 ? nice : 0;
 }
 
 // Runs `fn` on a fresh thread, whose scheduling starts as the process's normal.
@@ -114,6 +123,8 @@ TEST_P(ThreadScheduling, LevelReachesTheScheduler) {
   const Privilege privilege = Probe();
   if (!FullyPrivileged(privilege) && !Unprivileged(privilege))
     GTEST_SKIP() << "the host grants some raises and not others";
+  // The levels' nice values are those of a process at nice 0.
+  if (ProcessNice() != 0) GTEST_SKIP() << "the process runs at nice " << ProcessNice();
   Scheduled result{};
   Observed seen;
   OnFreshThread([&] {
@@ -172,6 +183,7 @@ TEST_P(Win32ThreadPriority, ReachesTheThreadThroughItsHandle) {
   const Privilege privilege = Probe();
   if (!FullyPrivileged(privilege) && !Unprivileged(privilege))
     GTEST_SKIP() << "the host grants some raises and not others";
+  if (ProcessNice() != 0) GTEST_SKIP() << "the process runs at nice " << ProcessNice();
   Parked parked{CreateEventW(nullptr, TRUE, FALSE, nullptr), {}};
   HANDLE thread = CreateThread(nullptr, 0, ObserveWhenReleased, &parked, 0, nullptr);
   ASSERT_NE(thread, nullptr);
@@ -206,7 +218,7 @@ TEST(ThreadSchedulingRefusals, OutOfRangeLevelsChangeNothing) {
     });
     EXPECT_EQ(result, Scheduled::kUnchanged) << level;
     EXPECT_EQ(seen.policy, SCHED_OTHER) << level;
-    EXPECT_EQ(seen.nice, 0) << level;
+    EXPECT_EQ(seen.nice, ProcessNice()) << level;
     EXPECT_NE(seen.slice, kPromptSlice) << level;
   }
 }
@@ -214,6 +226,7 @@ TEST(ThreadSchedulingRefusals, OutOfRangeLevelsChangeNothing) {
 // A raised level is the thread's own: the helper threads it starts (an imaging
 // pool, a callback's threads) must not inherit real time or a raised nice.
 TEST(ThreadScheduling, ThreadsMadeByARaisedThreadStartNormal) {
+  if (ProcessNice() != 0) GTEST_SKIP() << "the process runs at nice " << ProcessNice();
   for (int level : {15, 31}) {
     Observed child;
     OnFreshThread([&] {
@@ -239,6 +252,7 @@ TEST(ThreadSchedulingRefusals, UnprivilegedRaisesChangeNothingAndLogOnce) {
     // A user namespace may not map the unprivileged id: nothing to test then.
     if (geteuid() == 0 && setresuid(65534, 65534, 65534) != 0) _exit(77);
     if (!Unprivileged(Probe())) _exit(77);
+    const int normal = ProcessNice();
     std::string failure;
     std::vector<std::u16string> lines;
     {
@@ -250,7 +264,7 @@ TEST(ThreadSchedulingRefusals, UnprivilegedRaisesChangeNothingAndLogOnce) {
       for (Scheduled r : results)
         if (r != Scheduled::kUnchanged) failure += "a raise was not refused; ";
       const Observed seen = ObserveSelf();
-      if (seen.policy != SCHED_OTHER || seen.nice != 0) failure += "the scheduling changed; ";
+      if (seen.policy != SCHED_OTHER || seen.nice != normal) failure += "the scheduling changed; ";
       if (seen.slice != kPromptSlice) failure += "not made prompt; ";
       // The Win32 call succeeds where the host refuses, as no privilege is needed
       // for it on the real system.
