@@ -85,7 +85,12 @@ bool ShareRegistration::Register(dev_t dev, ino_t ino, bool read, bool write, bo
 }
 
 ShareRegistration::~ShareRegistration() {
+  Release();
+}
+
+void ShareRegistration::Release() {
   if (!registered_) return;
+  registered_ = false;
   ShareTable& t = Shares();
   std::lock_guard<std::mutex> g(t.mutex);
   auto found = t.files.find(key_);
@@ -149,9 +154,13 @@ FileObject::FileObject(int fd, std::string path, DWORD access, DWORD flags, bool
 }
 
 FileObject::~FileObject() {
-  if (fd_ >= 0) close(fd_);
-  // Only an open that was granted may delete the file it names.
+  // Only an open that was granted may delete the file it names; the name goes while
+  // the file is still open.
   if ((flags_ & FILE_FLAG_DELETE_ON_CLOSE) && share_.registered()) unlink(path_.c_str());
+  // The sharing entry goes before the descriptor: once the file is closed and has no
+  // name, a file made next may get its inode number, and must not meet this open.
+  share_.Release();
+  if (fd_ >= 0) close(fd_);
 }
 
 BOOL FileObject::Finish(LPOVERLAPPED ov, DWORD error, DWORD done, LPDWORD transferred) {

@@ -33,6 +33,8 @@ class ShareRegistration {
   // this one refuses it.
   bool Register(dev_t dev, ino_t ino, bool read, bool write, bool del, DWORD share);
   bool registered() const { return registered_; }
+  // Ends the registration now (the destructor's work, done before the file closes).
+  void Release();
 
  private:
   bool registered_ = false;
