@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tv_test.h"
@@ -156,6 +158,32 @@ INSTANTIATE_TEST_SUITE_P(
                       ShareCase{"BothShareEverything", R | Wr, SR | SW, R | Wr, SR | SW, true},
                       ShareCase{"AttributesOnlyOpenIgnoresSharing", R, 0, 0, 0, true}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// A file that loses its name and closes frees its inode number at once on most
+// file systems; a file another thread makes right then may get that number, and
+// must never meet the closed open's sharing. Two threads at it for a while: one
+// makes and closes delete-on-close files, the other makes new files exclusively.
+TEST_F(Files, NewFilesNeverMeetTheSharingOfAFileJustDeleted) {
+  constexpr int kRounds = 4000;
+  std::atomic<int> refused{0};
+  const auto churn = [&](const char* prefix, DWORD flags) {
+    for (int i = 0; i < kRounds; ++i) {
+      const std::u16string name = WPath(prefix + std::to_string(i));
+      HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, flags, nullptr);
+      if (h == INVALID_HANDLE_VALUE) {
+        ++refused;
+        DeleteFileW(name.c_str());
+        continue;
+      }
+      CloseHandle(h);
+      if (!(flags & FILE_FLAG_DELETE_ON_CLOSE)) DeleteFileW(name.c_str());
+    }
+  };
+  std::thread closer([&] { churn("d", FILE_FLAG_DELETE_ON_CLOSE); });
+  churn("n", 0);
+  closer.join();
+  EXPECT_EQ(refused.load(), 0);
+}
 
 TEST_F(Files, DeleteAndRenameNeedShareDeleteFromEveryOpen) {
   Put("f", "x");
