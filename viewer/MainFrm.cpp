@@ -103,13 +103,11 @@ BOOL CMainFrame::OnCreate(viewer::PendingCardChoice* pending) {
   CreateBars();
 
   m_CardTesterDlg.SetTarget({[this] { return m_hCard; }, [this] { return m_nChannel; }});
-  CFloatingDlg* windows[] = {&m_CaptureSettingsDlg, &m_CameraParamsDlg, &m_CCControlDlg,
-                             &m_RGBControlDlg,      &m_StatisticsDlg,   &m_TerminalDlg};
-  for (CFloatingDlg* w : windows)
-    if (!w->Create(this)) return FALSE;
   // Hidden at every start and the costliest to build (eight register pages): made
   // after the first paint, or by its first show if that comes sooner.
   m_CardTesterDlg.CreateAtFirstShow(this);
+  // The movie writer takes the stored AVI options whether or not the window is built.
+  m_CaptureSettingsDlg.ReadSettings();
 
   if (m_hCard) {
     uint32_t firmware = 0;
@@ -141,6 +139,54 @@ BOOL CMainFrame::OnCreate(viewer::PendingCardChoice* pending) {
   viewer::RestorePlacement(this, u"CMainFrame", [](UINT) { return SW_HIDE; });
   UpdateCommandUI();
   return TRUE;
+}
+
+void CMainFrame::CreateToolWindows() {
+  if (m_bToolWindows) return;
+  m_bToolWindows = true;
+  // A window a start shows comes after the frame's first map: it leaves the frame
+  // the active window, as when it came first.
+  const bool afterFrame = isVisible();
+  CFloatingDlg* windows[] = {&m_CaptureSettingsDlg, &m_CameraParamsDlg, &m_CCControlDlg,
+                             &m_RGBControlDlg,      &m_StatisticsDlg,   &m_TerminalDlg};
+  for (CFloatingDlg* w : windows) {
+    w->setAttribute(Qt::WA_ShowWithoutActivating, afterFrame);
+    w->Create(this);
+    w->setAttribute(Qt::WA_ShowWithoutActivating, false);
+  }
+  PushConfigToDialogs();
+  m_CameraParamsDlg.EnableStartGrab(m_bStartGrabEnabled);
+  UpdateCommandUI();
+}
+
+CCameraParamsDlg& CMainFrame::CameraParamsDlg() {
+  CreateToolWindows();
+  return m_CameraParamsDlg;
+}
+
+CCaptureSettingsDlg& CMainFrame::CaptureSettingsDlg() {
+  CreateToolWindows();
+  return m_CaptureSettingsDlg;
+}
+
+CCCControlDlg& CMainFrame::CCControlDlg() {
+  CreateToolWindows();
+  return m_CCControlDlg;
+}
+
+CRGBControlDlg& CMainFrame::RGBControlDlg() {
+  CreateToolWindows();
+  return m_RGBControlDlg;
+}
+
+CTerminalDlg& CMainFrame::TerminalDlg() {
+  CreateToolWindows();
+  return m_TerminalDlg;
+}
+
+CStatisticsDlg& CMainFrame::StatisticsDlg() {
+  CreateToolWindows();
+  return m_StatisticsDlg;
 }
 
 void CMainFrame::CreateBars() {
@@ -326,8 +372,10 @@ void CMainFrame::SetPane(UINT id, const QString& text) {
 
 void CMainFrame::UpdateCommandUI() {
   if (m_Commands.empty()) return;
+  // Nothing is built for this: a window not yet built is hidden and not grabbing.
   const bool grabbing = m_CameraParamsDlg.IsStartGrabChecked();
-  const bool grabEnabled = m_CameraParamsDlg.IsStartGrabEnabled();
+  const bool grabEnabled =
+      m_CameraParamsDlg.Exists() ? m_CameraParamsDlg.IsStartGrabEnabled() : m_bStartGrabEnabled;
   for (UINT id : {ID_CHANNEL_1, ID_CHANNEL_2}) {
     QAction* a = m_Commands[id];
     a->setEnabled(!grabbing);
@@ -401,38 +449,38 @@ BOOL CMainFrame::OnCommand(WPARAM wParam, LPARAM lParam) {
       OnChannel(id);
       break;
     case ID_CAMERA_PARAMETERS:
-      ToggleToolWindow(m_CameraParamsDlg);
+      ToggleToolWindow(CameraParamsDlg());
       break;
     case ID_CC_CONTROL:
-      ToggleToolWindow(m_CCControlDlg);
+      ToggleToolWindow(CCControlDlg());
       break;
     case ID_RGB_CONTROL:
-      ToggleToolWindow(m_RGBControlDlg);
+      ToggleToolWindow(RGBControlDlg());
       break;
     case ID_CAPTURE_SETTINGS:
-      ToggleToolWindow(m_CaptureSettingsDlg);
+      ToggleToolWindow(CaptureSettingsDlg());
       break;
     case ID_TERMINAL:
-      ToggleToolWindow(m_TerminalDlg);
+      ToggleToolWindow(TerminalDlg());
       break;
     case ID_STATISTICS:
-      ToggleToolWindow(m_StatisticsDlg);
+      ToggleToolWindow(StatisticsDlg());
       break;
     case ID_DEBUG:
       OnDebug();
       break;
     case ID_GRAB_SEQUENCE:
       m_bSnapPending = false;
-      m_CameraParamsDlg.SetStartGrabChecked(!m_CameraParamsDlg.IsStartGrabChecked());
+      CameraParamsDlg().SetStartGrabChecked(!m_CameraParamsDlg.IsStartGrabChecked());
       ActOnStartGrab();
       break;
     case ID_START_STOP_CAPTURE:
-      m_CaptureSettingsDlg.SetCapturing(!m_CaptureSettingsDlg.IsCapturing());
+      CaptureSettingsDlg().SetCapturing(!m_CaptureSettingsDlg.IsCapturing());
       OnCaptureStartStop();
       break;
     case ID_SNAP_IMAGE:
       m_bSnapPending = true;
-      m_CameraParamsDlg.SetStartGrabChecked(TRUE);
+      CameraParamsDlg().SetStartGrabChecked(TRUE);
       ActOnStartGrab();
       break;
     case ID_APP_ABOUT:
@@ -467,6 +515,7 @@ void CMainFrame::paintEvent(QPaintEvent* e) {
 
 LRESULT CMainFrame::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_AFTER_FIRST_PAINT) {
+    CreateToolWindows();
     SetUpMovieWriter();
     m_CardTesterDlg.Create(this);
     return 0;
@@ -512,11 +561,11 @@ void CMainFrame::OnImageReady(LPARAM timeStamp) {
   ReleaseMutex(m_DisplayMutex);
   // A snap ends with its frame.
   if (m_bSnapPending.exchange(false)) {
-    m_CameraParamsDlg.SetStartGrabChecked(FALSE);
+    CameraParamsDlg().SetStartGrabChecked(FALSE);
     ActOnStartGrab();
     UpdateCommandUI();
   }
-  if (timeStamp != -1) m_StatisticsDlg.SetTimestamp(UINT(timeStamp));
+  if (timeStamp != -1) StatisticsDlg().SetTimestamp(UINT(timeStamp));
   m_bDmaActive = true;
   if (m_wndView) {
     CImageReadyHint hint(&m_Image);
@@ -591,7 +640,7 @@ void CMainFrame::ActOnStartGrab() {
     SeedGrabDescription();
     if (const UINT status =
             NUVGRB_StartGrabEx(m_hCard, m_nChannel, 1, &CMainFrame::GrabCallback, this)) {
-      m_CameraParamsDlg.SetStartGrabChecked(FALSE);
+      CameraParamsDlg().SetStartGrabChecked(FALSE);
       ReportFailure(QStringLiteral("Grabbing did not start"), status);
     }
   } else {
@@ -709,6 +758,8 @@ void CMainFrame::ReportCameraRefusal(UINT status) {
 }
 
 void CMainFrame::PushConfigToDialogs() {
+  // Windows not yet built take the set-up when they are (CreateToolWindows).
+  if (!m_bToolWindows) return;
   CCameraParamsDlg& cam = m_CameraParamsDlg;
   if (cam.Exists()) {
     tv::ui::SetDlgItemTextW(&cam, IDC_MANUFACTURER, m_Camera.manufacturer);
@@ -777,10 +828,13 @@ UINT CMainFrame::ApplyCamera() {
   ReleaseMutex(m_DisplayMutex);
   if (m_wndView) m_wndView->OnUpdate(nullptr, 0, nullptr);
 
-  if (UINT status = NUVGRB_PrepareEx(m_hCard, m_nChannel, &camera)) {
+  const UINT prepared = NUVGRB_PrepareEx(m_hCard, m_nChannel, &camera);
+  // Kept for a camera window not yet built, which shows it once it is.
+  m_bStartGrabEnabled = prepared == 0;
+  if (prepared) {
     m_CameraParamsDlg.SetStartGrabChecked(FALSE);
     m_CameraParamsDlg.EnableStartGrab(FALSE);
-    return status;
+    return prepared;
   }
   m_CameraParamsDlg.EnableStartGrab(TRUE);
   if (m_CameraParamsDlg.IsStartGrabChecked()) ActOnStartGrab();
@@ -808,8 +862,9 @@ void CMainFrame::SetDocumentTitle(const QString& document) {
 }
 
 BOOL CMainFrame::ApplyCameraParams() {
+  CCameraParamsDlg& cam = CameraParamsDlg();
   NUVGRB_CameraDataEx camera{};
-  m_CameraParamsDlg.GetCameraData(&camera);
+  cam.GetCameraData(&camera);
   const uint64_t bits = viewer::BitsPerClock(camera.TapConfig, camera.BitDepth);
   if (bits > 24) {
     uint32_t firmware = 0;
@@ -835,18 +890,16 @@ BOOL CMainFrame::ApplyCameraParams() {
     Message(this, u"Invalid camera parameters.");
     return FALSE;
   }
-  if (m_CameraParamsDlg.Exists()) {
-    m_Camera.manufacturer = tv::ui::GetDlgItemTextW(&m_CameraParamsDlg, IDC_MANUFACTURER);
-    m_Camera.model = tv::ui::GetDlgItemTextW(&m_CameraParamsDlg, IDC_MODEL);
-    m_Camera.description = tv::ui::GetDlgItemTextW(&m_CameraParamsDlg, IDC_DESCRIPTION);
-    m_Camera.alias = tv::ui::GetDlgItemTextW(&m_CameraParamsDlg, IDC_ALIAS);
-  }
+  m_Camera.manufacturer = tv::ui::GetDlgItemTextW(&cam, IDC_MANUFACTURER);
+  m_Camera.model = tv::ui::GetDlgItemTextW(&cam, IDC_MODEL);
+  m_Camera.description = tv::ui::GetDlgItemTextW(&cam, IDC_DESCRIPTION);
+  m_Camera.alias = tv::ui::GetDlgItemTextW(&cam, IDC_ALIAS);
   // Frames in flight keep the description they were grabbed with.
   NUVGRB_StopGrabEx(m_hCard, m_nChannel);
   WaitForSingleObject(m_DisplayMutex, INFINITE);
   m_Image.PixelInfo.cameraData = camera;
-  m_Image.PixelInfo.BayerPattern = m_CameraParamsDlg.GetVideoType() == 1 ? 1 : 0;
-  m_Image.PixelInfo.BayerStart = uint8_t(m_CameraParamsDlg.GetBayerStart());
+  m_Image.PixelInfo.BayerPattern = cam.GetVideoType() == 1 ? 1 : 0;
+  m_Image.PixelInfo.BayerStart = uint8_t(cam.GetBayerStart());
   SelectLutLocked();
   ReleaseMutex(m_DisplayMutex);
 
@@ -858,7 +911,7 @@ BOOL CMainFrame::ApplyCameraParams() {
 void CMainFrame::OnChannel(UINT id) {
   const uint8_t port = uint8_t(id - ID_CHANNEL_1);
   if (port == m_nChannel && m_hCard) return;
-  m_CameraParamsDlg.SetStartGrabChecked(FALSE);
+  CameraParamsDlg().SetStartGrabChecked(FALSE);
   ActOnStartGrab();
   const bool hadCard = m_hCard != nullptr;
   if (!hadCard) m_hCard = NUVGRB_Init();
@@ -908,15 +961,16 @@ void CMainFrame::OnTimer(UINT_PTR id) {
       NUVGRB_GetGrabStatEx(m_hCard, m_nChannel, &stat);
       const uint32_t bandwidth =
           viewer::CameraBandwidth(stat.CameraFrameRate, m_Image.PixelInfo.cameraData);
-      m_StatisticsDlg.SetFrameRate(stat.CameraFrameRate);
-      m_StatisticsDlg.SetBandwidth(bandwidth);
-      m_StatisticsDlg.SetGrabbingRate(stat.GrabbingRate);
-      m_StatisticsDlg.SetGrabbingCount(stat.GrabbingCount);
-      m_StatisticsDlg.SetDropCount(stat.DropCount);
-      m_StatisticsDlg.SetOverrunCount(stat.OverrunCount);
-      m_StatisticsDlg.SetClockRate(stat.CameraClockRate);
-      m_StatisticsDlg.SetClocksPerLine(stat.HorizontalClocks);
-      m_StatisticsDlg.SetLinesPerFrame(stat.VerticalLines);
+      CStatisticsDlg& stats = StatisticsDlg();
+      stats.SetFrameRate(stat.CameraFrameRate);
+      stats.SetBandwidth(bandwidth);
+      stats.SetGrabbingRate(stat.GrabbingRate);
+      stats.SetGrabbingCount(stat.GrabbingCount);
+      stats.SetDropCount(stat.DropCount);
+      stats.SetOverrunCount(stat.OverrunCount);
+      stats.SetClockRate(stat.CameraClockRate);
+      stats.SetClocksPerLine(stat.HorizontalClocks);
+      stats.SetLinesPerFrame(stat.VerticalLines);
       SetPane(ID_PANE_CAMERA_RATE, QStringLiteral("Camera Rate:%1").arg(stat.CameraFrameRate));
       SetPane(ID_PANE_GRABBING_RATE, QStringLiteral("Grabbing Rate:%1").arg(stat.GrabbingRate));
       SetPane(ID_PANE_GRABBING_COUNT, QStringLiteral("Grabbing Count:%1").arg(stat.GrabbingCount));

@@ -45,9 +45,10 @@ class CMainFrame : public tv::ui::MessageWindow<QMainWindow> {
   CMainFrame();
   ~CMainFrame() override;
 
-  // The creation handler: live view, card, bars, tool windows, firmware check,
-  // camera set-up, timers, placement. FALSE when a window cannot be created. The
-  // card is `pending`'s choice when one is given, else chosen here.
+  // The creation handler: live view, card, bars, firmware check, camera set-up,
+  // timers, placement; the tool windows come after the first paint. TRUE: nothing
+  // it makes can fail. The card is `pending`'s choice when one is given, else
+  // chosen here.
   BOOL OnCreate(viewer::PendingCardChoice* pending = nullptr);
   // The shut-down order; runs once, when the frame closes (or from the destructor).
   void OnDestroy();
@@ -157,6 +158,25 @@ class CMainFrame : public tv::ui::MessageWindow<QMainWindow> {
   bool m_bWriterPending = true;      // not yet set up (SetUpMovieWriter)
   bool m_bWriterForCamera = false;   // a camera was applied meanwhile
   bool m_bFirstPaintPosted = false;  // WM_AFTER_FIRST_PAINT is on its way or done
+  bool m_bToolWindows = false;       // CreateToolWindows ran (or runs)
+  // Whether the card took the camera last applied, which "Start grab" shows: kept
+  // here for a camera window not yet built.
+  BOOL m_bStartGrabEnabled = TRUE;
+
+  // The tool windows but the tester are built after the frame's first paint
+  // (WM_AFTER_FIRST_PAINT), or by the first call of an accessor below if that comes
+  // sooner, and then take the set-up the frame holds. Whoever acts on a window's
+  // controls goes through its accessor; a member is used directly only for what
+  // lives outside the controls (flags, option records, Exists, the shut-down).
+  CCameraParamsDlg& CameraParamsDlg();
+  CCaptureSettingsDlg& CaptureSettingsDlg();
+  CCCControlDlg& CCControlDlg();
+  CRGBControlDlg& RGBControlDlg();
+  CTerminalDlg& TerminalDlg();
+  CStatisticsDlg& StatisticsDlg();
+  // Builds the six tool windows once, each at its stored place and visibility, and
+  // fills them from the frame's set-up.
+  void CreateToolWindows();
 
   CStatisticsDlg m_StatisticsDlg;
   CCaptureSettingsDlg m_CaptureSettingsDlg;

@@ -30,7 +30,7 @@ LRESULT CMainFrame::OnAutoLearn(WPARAM, LPARAM lParam) {
 }
 
 void CMainFrame::OnRGBControlApply() {
-  const CRGBControlDlg& rgb = m_RGBControlDlg;
+  const CRGBControlDlg& rgb = RGBControlDlg();
   // The grab and saving paths copy the description under the display lock.
   WaitForSingleObject(m_DisplayMutex, INFINITE);
   NUVGRB_RawPixelInfo& pixels = m_Image.PixelInfo;
@@ -71,7 +71,7 @@ void CMainFrame::OnRGBControlAnalyze() {
                                : NUVGRB_UnpackRawPixelsEx(&pixels, m_Image.pRaw, buffer.data(),
                                                           &stride, kFormat, nullptr);
       if (!refused)
-        m_RGBControlDlg.SetWhiteBalance(
+        RGBControlDlg().SetWhiteBalance(
             viewer::AnalyseWhiteBalance(buffer.data(), size_t(stride), pixels.cameraData.Width,
                                         pixels.cameraData.Height, bits / 4));
     }
@@ -109,7 +109,7 @@ void CMainFrame::SelectLutLocked() {
 }
 
 bool CMainFrame::RefuseLutForRgb() {
-  if (m_CameraParamsDlg.GetVideoType() != 2) return false;
+  if (CameraParamsDlg().GetVideoType() != 2) return false;
   MessageBoxW(tv::ui::HwndOf(this), u"Lookup tables for RGB images are not supported",
               tv::ui::LoadStringText(IDS_APP_TITLE).c_str(), MB_OK | MB_ICONEXCLAMATION);
   m_bLutEnabled = 0;

@@ -52,20 +52,20 @@ void Failed(QWidget* owner, NUVGRB_STATUS status) {
 }  // namespace
 
 void CMainFrame::OnCCControlApply() {
-  m_CCControlDlg.GetCCState(&m_Camera.strobes);
+  CCControlDlg().GetCCState(&m_Camera.strobes);
   if (NUVGRB_STATUS status = NUVGRB_SetCCStateEx(m_hCard, m_nChannel, &m_Camera.strobes))
     Failed(this, status);
   SaveChannelConfig();
 }
 
 void CMainFrame::OnCCControlStart() {
-  if (!m_CCControlDlg.IsStartChecked()) {
+  if (!CCControlDlg().IsStartChecked()) {
     if (NUVGRB_STATUS status = NUVGRB_StartPulseGeneratorEx(m_hCard, m_nChannel, 0))
       Failed(this, status);
     return;
   }
   NUVGRB_PulseGenerator& g = m_Camera.pulseGenerator;
-  m_CCControlDlg.GetPulseGenerator(&g);
+  CCControlDlg().GetPulseGenerator(&g);
   UINT refused = 0;
   if (g.MasterWidth >= g.MasterPeriod)
     refused = IDS_MASTER_WIDTH_TOO_LONG;
@@ -75,10 +75,10 @@ void CMainFrame::OnCCControlStart() {
     refused = IDS_SLAVE_DELAY_TOO_LONG;
   if (refused) {
     Message(this, refused);
-    m_CCControlDlg.SetStartChecked(FALSE);
+    CCControlDlg().SetStartChecked(FALSE);
     return;
   }
-  m_CCControlDlg.GetCCState(&m_Camera.strobes);
+  CCControlDlg().GetCCState(&m_Camera.strobes);
   NUVGRB_STATUS status = NUVGRB_SetCCStateEx(m_hCard, m_nChannel, &m_Camera.strobes);
   SaveChannelConfig();
   if (status == 0) status = NUVGRB_SetCCPulseGeneratorEx(m_hCard, m_nChannel, &g);
@@ -87,7 +87,7 @@ void CMainFrame::OnCCControlStart() {
   if (status != 0) {
     // Not running: the button says so again.
     Failed(this, status);
-    m_CCControlDlg.SetStartChecked(FALSE);
+    CCControlDlg().SetStartChecked(FALSE);
   }
 }
 
@@ -106,7 +106,7 @@ void CMainFrame::OnTerminalVisibility() {
   // Unread, the rate shown stays the stored one, which may not be the line's.
   if (const UINT status = NUVGRB_UART_GetBREx(m_hCard, m_nChannel, &m_nBaudRate))
     ReportFailure(QStringLiteral("The camera line's rate could not be read"), status);
-  m_TerminalDlg.SelectBaudRate(m_nBaudRate);
+  TerminalDlg().SelectBaudRate(m_nBaudRate);
   if (!m_UartStopEvent) m_UartStopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   ResetEvent(m_UartStopEvent);
   m_pUartThread = CreateThread(nullptr, 0, UartReaderThread,
@@ -139,7 +139,7 @@ void CMainFrame::OnTerminalSend() {
 }
 
 void CMainFrame::OnTerminalBaudRate() {
-  m_nBaudRate = m_TerminalDlg.SelectedBaudRate();
+  m_nBaudRate = TerminalDlg().SelectedBaudRate();
   SetLineRate();
 }
 

@@ -15,7 +15,9 @@
 #include "AVIWriter.h"
 #include "avi_reader.h"
 #include "core/CameraSetup.h"
+#include "core/CaptureProfile.h"
 #include "dialogs/AVIOptsDlg.h"
+#include "dialogs/ViewerProfile.h"
 #include "page_harness.h"
 #include "resource.h"
 #include "tv_test.h"
@@ -247,6 +249,36 @@ TEST_F(AVIWriterSetUp, IsMadeAfterTheFramesFirstPaint) {
   EXPECT_TRUE(messages_.empty());
 }
 
+// The capture window is built after the first paint, but its options are the
+// profile's from the start: the writer takes the stored AVI record, and an exit that
+// never built the window stores the mode and its record back as they were.
+TEST_F(AVIWriterSetUp, TakesTheStoredOptionsWithoutTheCaptureWindow) {
+  ForgetCaptureSettings();
+  const std::u16string root = viewer::Profile().Root();
+  viewer::CaptureFormat stored;
+  stored.saveType = viewer::SAVE_TYPE_AVI;
+  viewer::tagCaptureOptions single{}, series{}, avi{};
+  viewer::DefaultCaptureRecords(u"/clips", &single, &series, &avi);
+  avi.FPS = 12.5;
+  viewer::WriteCaptureProfile(root, stored, avi);
+
+  CMainFrame& frame = Open();  // no card: the writer follows the options all the same
+  EXPECT_FALSE(frame.m_CaptureSettingsDlg.Exists());
+  frame.ResetMovieWriter();
+  ASSERT_NE(frame.m_AVIWriter.m_nID, 0u);
+  const tv::dshow_test::AviFile clip = RecordOneFrame(frame.m_AVIWriter.m_nID, 640, 480, 1);
+  EXPECT_EQ(double(clip.rate) / clip.scale, 12.5);
+  Close();
+
+  viewer::CaptureFormat format;
+  viewer::tagCaptureOptions s{}, m{}, a{};
+  viewer::ReadCaptureProfile(root, &format, &s, &m, &a);
+  EXPECT_EQ(format.saveType, viewer::SAVE_TYPE_AVI);
+  EXPECT_EQ(a.FPS, 12.5);
+  EXPECT_EQ(std::u16string(a.FileName), std::u16string(avi.FileName));
+  ForgetCaptureSettings();
+}
+
 TEST_F(AVIWriterSetUp, AFailedInitialisationLeavesNoIdAndOneBox) {
   CMainFrame frame;
   frame.m_CaptureSettingsDlg.m_AVIOptions.FPS = 30.0;
@@ -353,7 +385,7 @@ TEST_F(AVIOptions, LearnFromCardTakesTheGrabbingRate) {
   auto d = OpenDialog(u"Uncompressed", frame_.get());
   tv::dshow_test::Click(d.get(), 1173);
   EXPECT_EQ(tv::ui::GetDlgItemTextW(d.get(), 1109), u"1.00");  // no rate yet: unchanged
-  frame_->m_StatisticsDlg.SetGrabbingRate(25);
+  frame_->StatisticsDlg().SetGrabbingRate(25);
   tv::dshow_test::Click(d.get(), 1173);
   EXPECT_EQ(tv::ui::GetDlgItemTextW(d.get(), 1109), u"25.00");
 }
@@ -362,7 +394,7 @@ TEST_F(AVIOptions, WithoutTheMainFrameTheCompressorFeaturesStayIdle) {
   auto d = OpenDialog(u"Motion JPEG Compressor", nullptr);
   EXPECT_TRUE(Listed(d.get()).isEmpty());
   EXPECT_FALSE(OptionsEnabled(d.get()));
-  frame_->m_StatisticsDlg.SetGrabbingRate(25);
+  frame_->StatisticsDlg().SetGrabbingRate(25);
   tv::dshow_test::Click(d.get(), 1173);
   EXPECT_EQ(tv::ui::GetDlgItemTextW(d.get(), 1109), u"1.00");
   d->reject();
@@ -373,7 +405,7 @@ TEST_F(AVIOptions, WithoutTheMainFrameTheCompressorFeaturesStayIdle) {
 // compressor and rate reach the frame's writer and the profile.
 TEST_F(AVIOptions, TheAcceptedCompressorRecordsTheClipAndIsStored) {
   CMainFrame& frame = *frame_;
-  CCaptureSettingsDlg& settings = frame.m_CaptureSettingsDlg;
+  CCaptureSettingsDlg& settings = frame.CaptureSettingsDlg();
   tv::ui::DlgItem<QAbstractButton>(&settings, 1008)->click();
   bool shown = false;
   QTimer::singleShot(0, [&] {
@@ -416,7 +448,7 @@ TEST_F(AVIOptions, TheAcceptedCompressorRecordsTheClipAndIsStored) {
 // options are accepted (the writer is made anew for them), and still after the
 // options are opened and accepted again without touching the compressor.
 TEST_F(AVIOptions, TheCompressorsSettingsOutliveTheAccept) {
-  CCaptureSettingsDlg& settings = frame_->m_CaptureSettingsDlg;
+  CCaptureSettingsDlg& settings = frame_->CaptureSettingsDlg();
   tv::ui::DlgItem<QAbstractButton>(&settings, 1008)->click();
   auto accept = [&](const std::function<void(CAVIOpts*)>& edit) {
     bool shown = false;

@@ -146,10 +146,10 @@ class CaptureTest : public ViewerTest {
     dir_ = tv::test::MakeTempDir("capture");
     Open();
     tv::ui::SendMessageW(frame_.get(), WM_COMMAND, ID_GRAB_SEQUENCE, 0);
-    ASSERT_TRUE(frame_->m_CameraParamsDlg.IsStartGrabChecked());
+    ASSERT_TRUE(frame_->CameraParamsDlg().IsStartGrabChecked());
   }
 
-  CCaptureSettingsDlg& Settings() { return frame_->m_CaptureSettingsDlg; }
+  CCaptureSettingsDlg& Settings() { return frame_->CaptureSettingsDlg(); }
 
   // The mode, its record and the image format, as the settings window sets them.
   tagCaptureOptions& Use(int saveType, int imageType) {
@@ -514,13 +514,13 @@ TEST_F(CaptureTest, ReapplyingTheCameraEndsAnAviRunAndClosesItsClipFirst) {
       hold.Release();
     });
     poll.start(1);
-    frame_->m_CameraParamsDlg.SetVideoType(1);  // the same camera seen through a Bayer filter
+    frame_->CameraParamsDlg().SetVideoType(1);  // the same camera seen through a Bayer filter
     tv::ui::SendMessageW(frame_.get(), WM_COMMAND,
                          MAKEWPARAM(IDD_CAMERA_PARAMS, CAMPARAMS_NOTIFY_APPLY), 0);
   }
   EXPECT_TRUE(waited);
   EXPECT_FALSE(Settings().IsCapturing());
-  ASSERT_TRUE(frame_->m_CameraParamsDlg.IsStartGrabChecked());
+  ASSERT_TRUE(frame_->CameraParamsDlg().IsStartGrabChecked());
   Frames(2);  // the new camera's: no run takes them
   ASSERT_TRUE(Done());
   ExpectClip(folder / "clip.avi", stamps, mono);

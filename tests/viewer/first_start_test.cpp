@@ -84,7 +84,7 @@ TEST_F(FirstStart, TheDefaultCameraShowsItsPatternExactly) {
 
 TEST_F(FirstStart, ApplyingAnotherGeometryFitsTheWindowToIt) {
   CMainFrame& frame = OpenOnTheDefaultMachine();
-  CCameraParamsDlg& dlg = frame.m_CameraParamsDlg;
+  CCameraParamsDlg& dlg = frame.CameraParamsDlg();
   // Larger first, so the window has to grow, then smaller again.
   for (const QSize size : {QSize(800, 600), QSize(320, 240), QSize(640, 480)}) {
     tv::ui::SetDlgItemInt(&dlg, 1020, UINT(size.width()), FALSE);

@@ -52,7 +52,7 @@ class LiveViewCard : public LiveViewTest {
   }
   // Grabs one frame and waits until the view shows it; its camera frame number.
   uint16_t ShowOneFrame(CMainFrame& frame) {
-    if (!frame.m_CameraParamsDlg.IsStartGrabChecked())
+    if (!frame.CameraParamsDlg().IsStartGrabChecked())
       tv::ui::SendMessageW(&frame, WM_COMMAND, ID_GRAB_SEQUENCE, 0);
     const uint16_t number = host_.Frame(0);
     EXPECT_TRUE(QTest::qWaitFor(
@@ -132,7 +132,7 @@ TEST_P(LiveViewPalette, RepaintsTheStillPicture) {
   if (GetParam().prepare) GetParam().prepare(frame);
   ShowOneFrame(frame);
   Send(frame, ID_GRAB_SEQUENCE);  // stopped: no frame comes to paint it
-  ASSERT_FALSE(frame.m_CameraParamsDlg.IsStartGrabChecked());
+  ASSERT_FALSE(frame.CameraParamsDlg().IsStartGrabChecked());
   QCoreApplication::processEvents();
   const QImage before = view.viewport()->grab(QRect(0, 0, 64, 16)).toImage();
   PaintCount paints(view.viewport());
@@ -405,7 +405,7 @@ TEST_F(LiveViewCard, FramesArrivingWhileTheDisplayIsHeldAreSkippedWithoutBlockin
   for (int i = 0; i < 8; ++i) host_.Frame(0);
   // Stopping joins the grab thread, so every callback of those frames has run.
   Send(frame, ID_GRAB_SEQUENCE);
-  ASSERT_FALSE(frame.m_CameraParamsDlg.IsStartGrabChecked());
+  ASSERT_FALSE(frame.CameraParamsDlg().IsStartGrabChecked());
   QCoreApplication::processEvents();
   EXPECT_EQ(frame.m_Image.pRaw, nullptr);
   EXPECT_EQ(frame.m_Image.pPixels, nullptr);
@@ -511,7 +511,7 @@ TEST_F(LiveViewCard, CameraChangeResetsTheViewToBlack) {
   CMainFrame& frame = OpenWith(8);
   CChildView& view = *frame.View();
   ShowOneFrame(frame);
-  frame.m_CameraParamsDlg.SetHeight(8);
+  frame.CameraParamsDlg().SetHeight(8);
   ASSERT_TRUE(frame.ApplyCameraParams());
   EXPECT_EQ(frame.m_Image.pPixels, nullptr);
   EXPECT_EQ(view.GetPixelValue(0, 0), -1);
@@ -527,7 +527,7 @@ TEST_F(LiveViewCard, CameraChangeResetsTheViewToBlack) {
 TEST_F(LiveViewCard, RefusedGeometryChangesNothing) {
   CMainFrame& frame = OpenWith(8);
   CChildView& view = *frame.View();
-  CCameraParamsDlg& dlg = frame.m_CameraParamsDlg;
+  CCameraParamsDlg& dlg = frame.CameraParamsDlg();
   ShowOneFrame(frame);
   const NUVGRB_RawPixelInfo before = frame.m_Image.PixelInfo;
   for (const int id : {1020, 1026}) {

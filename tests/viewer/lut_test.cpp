@@ -261,7 +261,7 @@ TEST_F(LutFrame, RgbCamerasAreRefusedByBothCommands) {
   frame.m_strLutFile = WriteLut("half.lut", HalvingLut());
   tv::ui::SendMessageW(&frame, WM_COMMAND, ID_LOOKUP_TABLE, 0);
   ASSERT_TRUE(frame.m_bLutEnabled);
-  frame.m_CameraParamsDlg.SetVideoType(2);
+  frame.CameraParamsDlg().SetVideoType(2);
   for (UINT command : {ID_LOOKUP_TABLE, ID_LOOKUP_TABLE_DIALOG}) {
     messages_.clear();
     tv::ui::SendMessageW(&frame, WM_COMMAND, command, 0);

@@ -210,18 +210,18 @@ class TerminalFrameTest : public ViewerTest {
     StartHost();
     CMainFrame& frame = Open();
     tv::ui::SendMessageW(&frame, WM_COMMAND, ID_TERMINAL, 0);
-    EXPECT_TRUE(frame.m_TerminalDlg.isVisible());
+    EXPECT_TRUE(frame.TerminalDlg().isVisible());
     return frame;
   }
   bool LogShows(CMainFrame& frame, const std::u16string& text) {
     return QTest::qWaitFor(
-        [&] { return frame.m_TerminalDlg.m_strLog.find(text) != std::u16string::npos; }, 30000);
+        [&] { return frame.TerminalDlg().m_strLog.find(text) != std::u16string::npos; }, 30000);
   }
 };
 
 TEST_F(TerminalFrameTest, CameraAnswersWhatTheTerminalSends) {
   CMainFrame& frame = OpenWithTerminal();
-  CTerminalDlg& term = frame.m_TerminalDlg;
+  CTerminalDlg& term = frame.TerminalDlg();
   ASSERT_NE(frame.m_pUartThread, nullptr);
   // The terminal's sends keep the port's write time-outs. The driver's default (10 ms
   // and 1 ms a byte, in wall time) ends a send with nothing sent when the free card's
@@ -254,7 +254,7 @@ TEST_F(TerminalFrameTest, ClosingEndsTheReaderAndFreesTheUart) {
   CMainFrame& frame = OpenWithTerminal();
   EXPECT_EQ(ClaimUart(0), 3);
   tv::ui::SendMessageW(&frame, WM_COMMAND, ID_TERMINAL, 0);
-  EXPECT_FALSE(frame.m_TerminalDlg.isVisible());
+  EXPECT_FALSE(frame.TerminalDlg().isVisible());
   EXPECT_EQ(frame.m_pUartThread, nullptr);
   EXPECT_EQ(ClaimUart(0), 0);
   // Opening again reads the rate from the card.
@@ -263,7 +263,7 @@ TEST_F(TerminalFrameTest, ClosingEndsTheReaderAndFreesTheUart) {
   tv::ui::SendMessageW(&frame, WM_COMMAND, ID_TERMINAL, 0);
   tv::ui::SendMessageW(&frame, WM_COMMAND, ID_TERMINAL, 0);
   EXPECT_EQ(frame.m_nBaudRate, 57600u);
-  EXPECT_EQ(frame.m_TerminalDlg.SelectedBaudRate(), 57600u);
+  EXPECT_EQ(frame.TerminalDlg().SelectedBaudRate(), 57600u);
 }
 
 // A rate kept in the channel file is the card's from the start, so the terminal
@@ -284,8 +284,8 @@ TEST_F(TerminalFrameTest, StoredBaudRateReachesTheCardAndSurvivesTerminalAndRest
     EXPECT_EQ(rate, 115200u) << run;
     ASSERT_EQ(NUVGRB_UART_DoneEx(frame.m_hCard, 0), 0u);
     tv::ui::SendMessageW(&frame, WM_COMMAND, ID_TERMINAL, 0);
-    ASSERT_TRUE(frame.m_TerminalDlg.isVisible());
-    EXPECT_EQ(frame.m_TerminalDlg.SelectedBaudRate(), 115200u) << run;
+    ASSERT_TRUE(frame.TerminalDlg().isVisible());
+    EXPECT_EQ(frame.TerminalDlg().SelectedBaudRate(), 115200u) << run;
     tv::ui::SendMessageW(&frame, WM_COMMAND, ID_TERMINAL, 0);  // closed: the next start has none
     tv::ui::SendMessageW(&frame, WM_COMMAND, ID_APP_EXIT, 0);
     frame_.reset();
@@ -314,7 +314,7 @@ TEST_F(TerminalFrameTest, RefusedUartStartsNoReaderAndReleasesNothing) {
   EXPECT_EQ(frame.m_pUartThread, nullptr);
   // Hiding waits for no thread and gives back no claim of the other process.
   tv::ui::SendMessageW(&frame, WM_COMMAND, ID_TERMINAL, 0);
-  EXPECT_FALSE(frame.m_TerminalDlg.isVisible());
+  EXPECT_FALSE(frame.TerminalDlg().isVisible());
   EXPECT_EQ(ClaimUart(0), 3);
 }
 
@@ -327,7 +327,7 @@ TEST_F(TerminalFrameTest, RefusedSendAndRateAreReported) {
   frame.show();
   tv::ui::SendMessageW(&frame, WM_COMMAND, ID_TERMINAL, 0);
   ASSERT_TRUE(Saw(u"Can't initialize serial port interface."));
-  CTerminalDlg& term = frame.m_TerminalDlg;
+  CTerminalDlg& term = frame.TerminalDlg();
   auto* box = tv::ui::DlgItem<QLineEdit>(&term, 1132);
   box->setFocus();
   QTest::keyClicks(box, QStringLiteral("i"));

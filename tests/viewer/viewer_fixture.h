@@ -32,6 +32,21 @@ inline constexpr const char16_t* kWindowClasses[] = {
     u"CCaptureSettingsDlg", u"CCameraParamsDlg", u"CCCControlDlg",  u"CRGBControlDlg",
     u"CStatisticsDlg",      u"CTerminalDlg",     u"CCardTesterDlg", u"CMainFrame"};
 
+// Removes the capture settings ("Settings" and its three records) from the profile.
+inline void ForgetCaptureSettings() {
+  HKEY root = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Zentak\\Tessaview Express", 0, KEY_ALL_ACCESS,
+                    &root) != ERROR_SUCCESS)
+    return;
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(root, u"Settings", 0, KEY_ALL_ACCESS, &key) == ERROR_SUCCESS) {
+    for (const char16_t* sub : {u"SingleFrame", u"MultipleFrame", u"AVI"}) RegDeleteKeyW(key, sub);
+    RegCloseKey(key);
+    RegDeleteKeyW(root, u"Settings");
+  }
+  RegCloseKey(root);
+}
+
 class ViewerTest : public ::testing::Test {
  protected:
   // Before any widget a derived fixture holds.

@@ -180,17 +180,7 @@ class CaptureProfileTest : public ViewerTest {
  protected:
   void SetUp() override {
     ViewerTest::SetUp();
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, Path(nullptr).c_str(), 0, KEY_ALL_ACCESS, &key) ==
-        ERROR_SUCCESS) {
-      for (const char16_t* sub : {u"SingleFrame", u"MultipleFrame", u"AVI"})
-        RegDeleteKeyW(key, sub);
-      RegCloseKey(key);
-      HKEY root = nullptr;
-      ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, kRoot, 0, KEY_ALL_ACCESS, &root), ERROR_SUCCESS);
-      ASSERT_EQ(RegDeleteKeyW(root, u"Settings"), ERROR_SUCCESS);
-      RegCloseKey(root);
-    }
+    ForgetCaptureSettings();
     WCHAR path[MAX_PATH] = {};
     ASSERT_EQ(
         SHGetFolderPathW(nullptr, CSIDL_DESKTOPDIRECTORY | CSIDL_FLAG_CREATE, nullptr, 0, path),

@@ -197,7 +197,7 @@ TEST_F(CCControlTest, StartedDisablesTheTimingButNotTheSources) {
 namespace {
 // The frame's pulse dialog on a running card, counting in single cycles.
 CCCControlDlg& PulsesOf(CMainFrame& frame, int period, int width) {
-  CCCControlDlg& cc = frame.m_CCControlDlg;
+  CCCControlDlg& cc = frame.CCControlDlg();
   cc.SetGranularity(1);
   cc.SetMasterPeriod(period);
   cc.SetMasterWidth(width);
@@ -225,7 +225,7 @@ TEST_F(ViewerTest, StartedGeneratorTriggersTheCameraAtItsRate) {
   CMainFrame& frame = Open();
   tv::ManualClock clock(tv::SystemClock().Now());
   tv::ScopedClock scoped(clock);
-  CCCControlDlg& cc = frame.m_CCControlDlg;
+  CCCControlDlg& cc = frame.CCControlDlg();
   tv::ui::DlgItem<QAbstractButton>(&cc, 1222)->click();  // CC1: master pulse
   tv::ui::DlgItem<QAbstractButton>(&cc, 1200)->click();  // continuous
   cc.SetGranularity(1000);
@@ -286,7 +286,7 @@ class LeaveField : public ViewerTest, public ::testing::WithParamInterface<Leave
 TEST_P(LeaveField, TypedNanosecondsReachTheCardAtStart) {
   host_.Start();
   CMainFrame& frame = Open();
-  CCCControlDlg& cc = frame.m_CCControlDlg;
+  CCCControlDlg& cc = frame.CCControlDlg();
   cc.SetGranularity(1);
   cc.show();
   cc.activateWindow();

@@ -2,6 +2,7 @@
 #include <QLabel>
 #include <QStatusBar>
 #include <QTest>
+#include <array>
 #include <map>
 #include <regex>
 
@@ -41,13 +42,13 @@ TEST_F(ViewerTest, OpensPortZeroAndTheTimersShowTheCameraOnlineAtItsRate) {
   EXPECT_EQ(frame.DocumentTitle(), QStringLiteral("Channel 1"));
   EXPECT_EQ(frame.windowTitle(), QStringLiteral("Tessaview Express - Channel 1"));
   EXPECT_TRUE(messages_.empty());
-  EXPECT_TRUE(frame.m_CameraParamsDlg.IsStartGrabEnabled());
+  EXPECT_TRUE(frame.CameraParamsDlg().IsStartGrabEnabled());
 
   EXPECT_EQ(frame.PaneText(ID_PANE_CAMERA), QStringLiteral("Camera offline"));
   frame.OnTimer(TIMER_CAMERA_STATUS);
   EXPECT_EQ(frame.PaneText(ID_PANE_CAMERA), QStringLiteral("Camera online"));
 
-  EXPECT_EQ(frame.m_StatisticsDlg.GetGrabbingRate(), 0u);  // before the first tick
+  EXPECT_EQ(frame.StatisticsDlg().GetGrabbingRate(), 0u);  // before the first tick
   // The card counts the camera's frames of each whole second on the clock: one
   // second of the 30 frames/s camera, then the next second begins.
   tv::ManualClock clock(1000000000LL);
@@ -56,15 +57,15 @@ TEST_F(ViewerTest, OpensPortZeroAndTheTimersShowTheCameraOnlineAtItsRate) {
   clock.Advance(1000000000LL);
   frame.OnTimer(TIMER_STATISTICS);
   EXPECT_EQ(frame.PaneText(ID_PANE_CAMERA_RATE), QStringLiteral("Camera Rate:30"));
-  EXPECT_EQ(frame.m_StatisticsDlg.GetFrameRate(), 30u);
-  EXPECT_FALSE(frame.m_StatisticsDlg.isVisible());  // written while hidden all the same
+  EXPECT_EQ(frame.StatisticsDlg().GetFrameRate(), 30u);
+  EXPECT_FALSE(frame.StatisticsDlg().isVisible());  // written while hidden all the same
   // 30 x 64 x 16 x 8 bits: 0.2 Mbit/s, truncated.
-  EXPECT_EQ(frame.m_StatisticsDlg.GetBandwidth(), 0u);
+  EXPECT_EQ(frame.StatisticsDlg().GetBandwidth(), 0u);
 
   frame.OnTimer(TIMER_DMA_STATUS);
   EXPECT_EQ(frame.PaneText(ID_PANE_DMA), QStringLiteral("DMA Inactive"));
   tv::ui::SendMessageW(&frame, WM_IMAGE_READY, 0, LPARAM(4000000000u));
-  EXPECT_EQ(frame.m_StatisticsDlg.GetTimestamp(), 4000000000u);
+  EXPECT_EQ(frame.StatisticsDlg().GetTimestamp(), 4000000000u);
   frame.OnTimer(TIMER_DMA_STATUS);
   EXPECT_EQ(frame.PaneText(ID_PANE_DMA), QStringLiteral("DMA Active"));
   frame.OnTimer(TIMER_DMA_STATUS);
@@ -126,11 +127,11 @@ TEST_F(ViewerTest, SnapGrabsUntilItsFrameArrives) {
   WriteCameraFile(0, u"");
   CMainFrame& frame = Open();
   tv::ui::SendMessageW(&frame, WM_COMMAND, ID_SNAP_IMAGE, 0);
-  ASSERT_TRUE(frame.m_CameraParamsDlg.IsStartGrabChecked());
+  ASSERT_TRUE(frame.CameraParamsDlg().IsStartGrabChecked());
   host_.Frame(0);
   // The grab thread posts; the snap ends when the user-interface thread takes it.
   EXPECT_TRUE(
-      QTest::qWaitFor([&] { return !frame.m_CameraParamsDlg.IsStartGrabChecked(); }, 30000));
+      QTest::qWaitFor([&] { return !frame.CameraParamsDlg().IsStartGrabChecked(); }, 30000));
   frame.OnTimer(TIMER_DMA_STATUS);
   EXPECT_EQ(frame.PaneText(ID_PANE_DMA), QStringLiteral("DMA Active"));
   EXPECT_TRUE(messages_.empty());
@@ -223,13 +224,13 @@ TEST_P(ViewerFirmware, PackingNeedsItsRevision) {
   CMainFrame& frame = Open();
   ASSERT_NE(frame.m_hCard, nullptr);
   EXPECT_EQ(Saw(u"0.1.0.7 or greater"), GetParam().warned);
-  EXPECT_EQ(frame.m_CameraParamsDlg.m_bPackedDisabled, GetParam().warned ? TRUE : FALSE);
-  frame.m_CameraParamsDlg.SetBitDepth(10);
-  frame.m_CameraParamsDlg.SetVideoType(0);  // runs the enable and packed rules
-  frame.m_CameraParamsDlg.SetPacked(TRUE);
-  EXPECT_EQ(tv::ui::GetDlgItem(&frame.m_CameraParamsDlg, 1178)->isEnabled(), !GetParam().warned);
+  EXPECT_EQ(frame.CameraParamsDlg().m_bPackedDisabled, GetParam().warned ? TRUE : FALSE);
+  frame.CameraParamsDlg().SetBitDepth(10);
+  frame.CameraParamsDlg().SetVideoType(0);  // runs the enable and packed rules
+  frame.CameraParamsDlg().SetPacked(TRUE);
+  EXPECT_EQ(tv::ui::GetDlgItem(&frame.CameraParamsDlg(), 1178)->isEnabled(), !GetParam().warned);
   NUVGRB_CameraDataEx camera{};
-  EXPECT_EQ(frame.m_CameraParamsDlg.GetCameraData(&camera)->Packed, GetParam().warned ? 0u : 1u);
+  EXPECT_EQ(frame.CameraParamsDlg().GetCameraData(&camera)->Packed, GetParam().warned ? 0u : 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Revisions, ViewerFirmware, ::testing::ValuesIn(kFirmware),
@@ -242,8 +243,8 @@ TEST_F(ViewerTest, FourTapsOfEightBitsNeedMediumModeFirmwareAndNothingIsApplied)
   const NUVGRB_CameraDataEx before = frame.m_Image.PixelInfo.cameraData;
   NUVGRB_TapConfig fourTaps{};
   NUVGRB_GetPredefinedTapConfig(10, &fourTaps);
-  frame.m_CameraParamsDlg.SetTapConfig(&fourTaps);
-  frame.m_CameraParamsDlg.SetWidth(4096);
+  frame.CameraParamsDlg().SetTapConfig(&fourTaps);
+  frame.CameraParamsDlg().SetWidth(4096);
   tv::ui::SendMessageW(&frame, WM_COMMAND, MAKEWPARAM(IDD_CAMERA_PARAMS, CAMPARAMS_NOTIFY_APPLY),
                        0);
   EXPECT_TRUE(Saw(u"version 0.2.0.0 or greater"));
@@ -256,9 +257,9 @@ TEST_F(ViewerTest, FourTapsOfEightBitsNeedMediumModeFirmwareAndNothingIsApplied)
   // A geometry whose frame cannot be handed out is refused with nothing applied either.
   messages_.clear();
   NUVGRB_GetPredefinedTapConfig(1, &fourTaps);
-  frame.m_CameraParamsDlg.SetTapConfig(&fourTaps);
-  frame.m_CameraParamsDlg.SetHeight(0xFFFFFFFFu);
-  frame.m_CameraParamsDlg.SetWidth(0xFFFFFFFFu);
+  frame.CameraParamsDlg().SetTapConfig(&fourTaps);
+  frame.CameraParamsDlg().SetHeight(0xFFFFFFFFu);
+  frame.CameraParamsDlg().SetWidth(0xFFFFFFFFu);
   EXPECT_FALSE(frame.ApplyCameraParams());
   EXPECT_EQ(messages_, std::vector<std::u16string>{u"Invalid camera parameters."});
   EXPECT_EQ(frame.m_Image.PixelInfo.cameraData.Width, before.Width);
@@ -276,7 +277,7 @@ TEST_F(ViewerTest, ChannelSwitchShowsTheOtherAliasAndSavesTheCurrentFile) {
   EXPECT_EQ(frame.Command(ID_CHANNEL_2)->text(), QStringLiteral("Channel 2: Right"));
   EXPECT_TRUE(frame.Command(ID_CHANNEL_1)->isChecked());
 
-  tv::ui::SetDlgItemTextW(&frame.m_CameraParamsDlg, 1031, u"Left");
+  tv::ui::SetDlgItemTextW(&frame.CameraParamsDlg(), 1031, u"Left");
   ASSERT_TRUE(frame.ApplyCameraParams());
   tv::ui::SendMessageW(&frame, WM_COMMAND, ID_CHANNEL_2, 0);
   EXPECT_EQ(frame.m_nChannel, 1);
@@ -288,7 +289,7 @@ TEST_F(ViewerTest, ChannelSwitchShowsTheOtherAliasAndSavesTheCurrentFile) {
 
   // While grabbing, the channels cannot be switched.
   tv::ui::SendMessageW(&frame, WM_COMMAND, ID_GRAB_SEQUENCE, 0);
-  EXPECT_TRUE(frame.m_CameraParamsDlg.IsStartGrabChecked());
+  EXPECT_TRUE(frame.CameraParamsDlg().IsStartGrabChecked());
   EXPECT_FALSE(frame.Command(ID_CHANNEL_1)->isEnabled());
   tv::ui::SendMessageW(&frame, WM_COMMAND, ID_GRAB_SEQUENCE, 0);
   EXPECT_TRUE(frame.Command(ID_CHANNEL_1)->isEnabled());
@@ -299,11 +300,11 @@ TEST_F(ViewerTest, ExitStoresEveryPlacementAndTheNextStartRestoresThem) {
   host_.Start();
   {
     CMainFrame& frame = Open();
-    EXPECT_TRUE(frame.m_CameraParamsDlg.isVisible());  // the only one at first start
-    EXPECT_FALSE(frame.m_RGBControlDlg.isVisible());
+    EXPECT_TRUE(frame.CameraParamsDlg().isVisible());  // the only one at first start
+    EXPECT_FALSE(frame.RGBControlDlg().isVisible());
     tv::ui::SendMessageW(&frame, WM_COMMAND, ID_RGB_CONTROL, 0);
     frame.m_CardTesterDlg.show();
-    frame.m_RGBControlDlg.move(123, 77);
+    frame.RGBControlDlg().move(123, 77);
     Close();
   }
   tv::ui::AppProfile profile(u"Zentak", u"Tessaview Express");
@@ -328,10 +329,86 @@ TEST_F(ViewerTest, ExitStoresEveryPlacementAndTheNextStartRestoresThem) {
   EXPECT_EQ(frameBytes->size(), 44u);
 
   CMainFrame& again = Open();
-  EXPECT_TRUE(again.m_RGBControlDlg.isVisible());
-  EXPECT_EQ(again.m_RGBControlDlg.pos(), QPoint(123, 77));
+  EXPECT_TRUE(again.RGBControlDlg().isVisible());
+  EXPECT_EQ(again.RGBControlDlg().pos(), QPoint(123, 77));
   EXPECT_FALSE(again.m_CardTesterDlg.isVisible());  // hidden at every start
   EXPECT_EQ(again.m_CardTesterDlg.m_bVisible, 0);
+}
+
+// The six tool windows of the frame, in the order it builds them.
+std::vector<CFloatingDlg*> ToolWindows(CMainFrame& f) {
+  return {&f.m_CaptureSettingsDlg, &f.m_CameraParamsDlg, &f.m_CCControlDlg,
+          &f.m_RGBControlDlg,      &f.m_StatisticsDlg,   &f.m_TerminalDlg};
+}
+
+std::string NameOf(const CFloatingDlg* w) {
+  return QString::fromStdU16String(w->ClassName()).toStdString();
+}
+
+// The first picture needs none of the tool windows: they are built after the frame's
+// first paint and then show the channel's set-up as if built with the frame.
+TEST_F(ViewerTest, ToolWindowsAreBuiltAfterTheFirstPaintWithTheChannelsSetUp) {
+  host_.Start();
+  viewer::CameraSetup setup;
+  setup.alias = u"Left";
+  setup.baudRate = 57600;
+  setup.pulseGenerator.MasterPeriod = 1234;
+  NUVGRB_RawPixelInfo pixels = viewer::DefaultPixelInfo();
+  pixels.cameraData.Width = 128;
+  pixels.cameraData.Height = 32;
+  pixels.RedOffset = -5;
+  setup.Save(ChannelFile(0), pixels);
+
+  CMainFrame& frame = Open();
+  for (const CFloatingDlg* w : ToolWindows(frame)) EXPECT_FALSE(w->Exists()) << NameOf(w);
+  // The card took the camera: grab and snap are offered before the camera window exists.
+  EXPECT_TRUE(frame.Command(ID_GRAB_SEQUENCE)->isEnabled());
+  EXPECT_TRUE(frame.Command(ID_SNAP_IMAGE)->isEnabled());
+
+  frame.show();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return frame.m_TerminalDlg.Exists(); }, 30000));
+  for (const CFloatingDlg* w : ToolWindows(frame)) EXPECT_TRUE(w->Exists()) << NameOf(w);
+  CCameraParamsDlg& cam = frame.m_CameraParamsDlg;
+  EXPECT_TRUE(cam.isVisible());  // shown at every start until the user closes it
+  EXPECT_TRUE(frame.Command(ID_CAMERA_PARAMETERS)->isChecked());
+  EXPECT_EQ(cam.GetWidth(), 128u);
+  EXPECT_EQ(cam.GetHeight(), 32u);
+  EXPECT_EQ(tv::ui::GetDlgItemTextW(&cam, IDC_ALIAS), u"Left");
+  EXPECT_TRUE(cam.IsStartGrabEnabled());
+  EXPECT_EQ(frame.m_RGBControlDlg.GetRedOffset(), -5);
+  EXPECT_EQ(frame.m_CCControlDlg.GetMasterPeriod(), 1234u);
+  EXPECT_EQ(frame.m_TerminalDlg.SelectedBaudRate(), 57600u);
+}
+
+// A window never built has nothing newer than what was stored: an exit before the
+// tool windows were built leaves their placements as they were, byte for byte.
+TEST_F(ViewerTest, AnExitBeforeTheToolWindowsWereBuiltKeepsTheirPlacements) {
+  host_.Start();
+  tv::ui::AppProfile profile(u"Zentak", u"Tessaview Express");
+  std::map<std::u16string, std::array<BYTE, sizeof(WINDOWPLACEMENT)>> stored;
+  UINT show = SW_SHOW;
+  LONG corner = 31;
+  // The six tool windows' names (the tester and the frame store theirs at any exit).
+  for (const char16_t* name : std::vector<const char16_t*>(kWindowClasses, kWindowClasses + 6)) {
+    // Smaller than any of the windows, so a window that stored itself would differ.
+    WINDOWPLACEMENT wp{};
+    wp.length = sizeof wp;
+    wp.showCmd = show;
+    wp.rcNormalPosition = {corner, corner + 10, corner + 3, corner + 12};
+    stored[name] = tv::ui::PlacementBytes(wp);
+    profile.WriteProfileBinary(u"FloatingWindows", name, stored[name].data(),
+                               sizeof(WINDOWPLACEMENT));
+    show = show == SW_SHOW ? SW_HIDE : SW_SHOW;
+    corner += 17;
+  }
+  Open();
+  Close();
+  for (const auto& [name, bytes] : stored) {
+    auto now = profile.GetProfileBinary(u"FloatingWindows", name.c_str());
+    ASSERT_TRUE(now) << QString::fromStdU16String(name).toStdString();
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), now->begin(), now->end()))
+        << QString::fromStdU16String(name).toStdString();
+  }
 }
 
 TEST_F(ViewerTest, AboutShowsTheVersionsOfLibraryDriverAndFirmware) {

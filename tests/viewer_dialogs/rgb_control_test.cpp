@@ -42,7 +42,7 @@ class RgbLinked : public ViewerTest, public ::testing::WithParamInterface<LinkCa
 
 TEST_P(RgbLinked, OffsetsKeepTheirDifferencesAndApply) {
   CMainFrame& frame = Open();
-  CRGBControlDlg& rgb = frame.m_RGBControlDlg;
+  CRGBControlDlg& rgb = frame.RGBControlDlg();
   rgb.SetRedOffset(10);
   rgb.SetBlueOffset(-5);
   tv::ui::DlgItem<QCheckBox>(&rgb, 1122)->click();
@@ -62,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RgbLinked, ::testing::ValuesIn(kLinkCases),
 
 TEST_F(ViewerTest, TypedOffsetsBeyondTheRangeAreClampedNotWrapped) {
   CMainFrame& frame = Open();
-  CRGBControlDlg& rgb = frame.m_RGBControlDlg;
+  CRGBControlDlg& rgb = frame.RGBControlDlg();
   tv::ui::SetDlgItemTextW(&rgb, 1112, u"200");
   tv::ui::SetDlgItemTextW(&rgb, 1114, u"-300");
   // The edit losing the focus re-reads, writes back and applies.
@@ -120,7 +120,7 @@ class RgbAnalyse : public ViewerTest {
 
 TEST_F(RgbAnalyse, MeansGiveTheGainsThatApplyTakes) {
   CMainFrame& frame = Open();
-  CRGBControlDlg& rgb = frame.m_RGBControlDlg;
+  CRGBControlDlg& rgb = frame.RGBControlDlg();
   ShowColour(frame, 100, 50, 25);
   // Gains already in the description do not colour the analysis.
   frame.m_Image.PixelInfo.RedGain = 3.0;
@@ -143,7 +143,7 @@ TEST_F(RgbAnalyse, MeansGiveTheGainsThatApplyTakes) {
 
 TEST_F(RgbAnalyse, ABlackChannelOrAMonochromePictureNeverGivesAnInfiniteGain) {
   CMainFrame& frame = Open();
-  CRGBControlDlg& rgb = frame.m_RGBControlDlg;
+  CRGBControlDlg& rgb = frame.RGBControlDlg();
   ShowColour(frame, 80, 40, 0);
   tv::ui::DlgItem<QPushButton>(&rgb, 1124)->click();
   tv::ui::DlgItem<QPushButton>(&rgb, 1055)->click();

@@ -37,16 +37,16 @@ const RefusalRow kRefusals[] = {
     {"SnapButton", [](CMainFrame& f) { f.Command(ID_SNAP_IMAGE)->trigger(); }, nullptr,
      "Grabbing did not start"},
     // The status of a set-up the card did not take is shown beside the message.
-    {"CameraApply", [](CMainFrame& f) { Click(&f.m_CameraParamsDlg, 1055); },
+    {"CameraApply", [](CMainFrame& f) { Click(&f.CameraParamsDlg(), 1055); },
      u"Invalid camera parameters.", "The camera set-up was not applied"},
-    {"CCLineSource", [](CMainFrame& f) { Click(&f.m_CCControlDlg, 1220 + 3); }, u"Operation failed",
+    {"CCLineSource", [](CMainFrame& f) { Click(&f.CCControlDlg(), 1220 + 3); }, u"Operation failed",
      nullptr},
     {"CCStart",
      [](CMainFrame& f) {
-       f.m_CCControlDlg.SetGranularity(1);
-       f.m_CCControlDlg.SetMasterPeriod(100);
-       f.m_CCControlDlg.SetMasterWidth(50);
-       Click(&f.m_CCControlDlg, 1204);
+       f.CCControlDlg().SetGranularity(1);
+       f.CCControlDlg().SetMasterPeriod(100);
+       f.CCControlDlg().SetMasterWidth(50);
+       Click(&f.CCControlDlg(), 1204);
      },
      u"Operation failed", nullptr},
     // The port left for the other one is not taken back either: the user learns that
@@ -77,8 +77,8 @@ TEST_P(Refusals, AreToldAndNothingLooksDone) {
     EXPECT_TRUE(StatusOf(frame).startsWith(QString::fromLatin1(row.status)))
         << StatusOf(frame).toStdString();
   }
-  EXPECT_FALSE(frame.m_CameraParamsDlg.IsStartGrabChecked());
-  EXPECT_FALSE(frame.m_CCControlDlg.IsStartChecked());
+  EXPECT_FALSE(frame.CameraParamsDlg().IsStartGrabChecked());
+  EXPECT_FALSE(frame.CCControlDlg().IsStartChecked());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Refusals, ::testing::ValuesIn(kRefusals),
@@ -120,18 +120,18 @@ TEST_F(ViewerTest, UnreadableCameraFilesChangeNothingAndAreNamed) {
       << StatusOf(frame).toStdString();
   EXPECT_EQ(Packed(frame.m_Image.PixelInfo.cameraData.Width), 640u);  // the set-up in use
 
-  frame.m_CameraParamsDlg.SetWidth(64);
-  frame.m_CameraParamsDlg.SetHeight(16);
+  frame.CameraParamsDlg().SetWidth(64);
+  frame.CameraParamsDlg().SetHeight(16);
   ASSERT_TRUE(frame.ApplyCameraParams());
   const std::string other = dataDir_ + "/other.cxf";
   std::ofstream(other) << broken;
   nextFile_ = QString::fromStdString(other).toStdU16String();
   frame.statusBar()->clearMessage();
-  Click(&frame.m_CameraParamsDlg, 1016);  // Load
+  Click(&frame.CameraParamsDlg(), 1016);  // Load
   EXPECT_TRUE(StatusOf(frame).contains(QStringLiteral("other.cxf could not be read")))
       << StatusOf(frame).toStdString();
   EXPECT_EQ(Packed(frame.m_Image.PixelInfo.cameraData.Width), 64u);
-  EXPECT_EQ(frame.m_CameraParamsDlg.GetWidth(), 64u);
+  EXPECT_EQ(frame.CameraParamsDlg().GetWidth(), 64u);
   EXPECT_TRUE(messages_.empty());
 }
 

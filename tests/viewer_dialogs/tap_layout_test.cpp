@@ -329,10 +329,10 @@ TEST_F(ViewerTest, LearnTakesTheSimulatedCamerasSize) {
     EXPECT_EQ(tv::ui::GetDlgItemTextW(d, 1106), u"1024");
     d->accept();
   });
-  tv::ui::DlgItem<QPushButton>(&frame.m_CameraParamsDlg, 1030)->click();
+  tv::ui::DlgItem<QPushButton>(&frame.CameraParamsDlg(), 1030)->click();
   EXPECT_TRUE(shown);
-  EXPECT_EQ(frame.m_CameraParamsDlg.GetWidth(), 1288u);
-  EXPECT_EQ(frame.m_CameraParamsDlg.GetHeight(), 1024u);
+  EXPECT_EQ(frame.CameraParamsDlg().GetWidth(), 1288u);
+  EXPECT_EQ(frame.CameraParamsDlg().GetHeight(), 1024u);
   EXPECT_TRUE(messages_.empty());
 
   UINT32 out[2] = {0, 0};
@@ -345,7 +345,7 @@ TEST_F(ViewerTest, LearnTakesTheSimulatedCamerasSize) {
 TEST_F(ViewerTest, LearnWithoutACardReportsTheFailureAndOpensNothing) {
   CMainFrame& frame = Open();
   messages_.clear();
-  tv::ui::DlgItem<QPushButton>(&frame.m_CameraParamsDlg, 1030)->click();
+  tv::ui::DlgItem<QPushButton>(&frame.CameraParamsDlg(), 1030)->click();
   EXPECT_TRUE(Saw(u"Operation failed"));
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }

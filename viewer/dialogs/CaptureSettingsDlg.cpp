@@ -126,6 +126,7 @@ void CCaptureSettingsDlg::OnInitDialog() {
 }
 
 void CCaptureSettingsDlg::ReadSettings() {
+  if (m_bSettingsRead) return;
   viewer::CaptureFormat format;
   viewer::ReadCaptureProfile(viewer::Profile().Root(), &format, &m_SingleOptions, &m_SeriesOptions,
                              &m_AVIOptions);
@@ -135,6 +136,9 @@ void CCaptureSettingsDlg::ReadSettings() {
   // Read, but every start begins without normalising.
   m_bNormalize = FALSE;
   m_bSettingsRead = true;
+  // The records and the active one follow the stored types without any control.
+  SetImageType(m_nImageType);
+  ApplySaveTypeRules();
 }
 
 void CCaptureSettingsDlg::SaveSettings() {

@@ -33,7 +33,7 @@ class CCaptureSettingsDlg : public CFloatingDlg {
   using tagCaptureOptions = viewer::tagCaptureOptions;
 
   // All three records start zeroed with file names in the user's desktop folder;
-  // the profile is read when the window is created.
+  // the profile is read by ReadSettings, at the latest when the window is created.
   CCaptureSettingsDlg();
   ~CCaptureSettingsDlg() override;
 
@@ -45,9 +45,12 @@ class CCaptureSettingsDlg : public CFloatingDlg {
   // are brought up to date. Sends no notification. User-interface thread.
   virtual void SetCapturing(BOOL capturing);
 
+  // Reads the format, the mode and the three records from the profile, once: later
+  // calls keep what was chosen since. The window need not exist.
+  void ReadSettings();
   // Writes the four "Settings" values and the subkey of the active mode only;
-  // nothing before the profile was read (the window was never created), so the
-  // stored settings are not replaced by the blank ones of construction.
+  // nothing before the profile was read, so the stored settings are not replaced
+  // by the blank ones of construction.
   void SaveSettings();
   // FALSE: the progress form while queued frames are flushed (every control but
   // the saving progress bar and its text disabled, "Start Capture" hidden); TRUE:
@@ -79,7 +82,6 @@ class CCaptureSettingsDlg : public CFloatingDlg {
 
  private:
   tagCaptureOptions* RecordOf(int saveType);
-  void ReadSettings();
   // Enables the track bar and "Normalize" as the image format allows.
   void ApplyImageFormatRules();
   // Enables only the option button of the save type and points m_pOptions at its
