@@ -255,6 +255,74 @@ TEST_F(FrameworkTest, DpcRunsAboveEveryOrdinaryThread) {
   }
 }
 
+// A transfer's bytes, made only once a peer transfer has begun too (or a time-out
+// has passed): the two ports of a card move their frames at the same time.
+class MeetingSource : public tv::simbus::DmaSource {
+ public:
+  explicit MeetingSource(std::atomic<int>& inside) : inside_(inside) {}
+  size_t Produce(uint8_t* out, size_t length) override {
+    inside_.fetch_add(1);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (inside_.load() < 2 && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    met = inside_.load() >= 2;
+    memset(out, 0xA5, length);
+    return length;
+  }
+  bool met = false;
+
+ private:
+  std::atomic<int>& inside_;
+};
+
+TEST(IommuTest, TransfersThroughTwoMappingsRunAtOnce) {
+  std::vector<uint8_t> a(2 * PAGE_SIZE), b(2 * PAGE_SIZE);
+  tv::kmdf::Iommu& iommu = tv::kmdf::TheIommu();
+  const uint64_t busA = iommu.Map(a.data(), a.size(), nullptr);
+  const uint64_t busB = iommu.Map(b.data(), b.size(), nullptr);
+  std::atomic<int> inside{0};
+  MeetingSource sourceA(inside), sourceB(inside);
+  size_t producedA = 0, producedB = 0;
+  std::thread other([&] { EXPECT_TRUE(iommu.WriteFrom(busB, sourceB, b.size(), &producedB)); });
+  EXPECT_TRUE(iommu.WriteFrom(busA, sourceA, a.size(), &producedA));
+  other.join();
+  EXPECT_TRUE(sourceA.met && sourceB.met) << "one transfer waited for the other to end";
+  EXPECT_EQ(producedA, a.size());
+  EXPECT_EQ(b[b.size() - 1], 0xA5);
+  iommu.Unmap(busA);
+  iommu.Unmap(busB);
+}
+
+// Holds the transfer until told, then finishes it a little later: an unmap that
+// did not wait for it would return first.
+class HeldSource : public tv::simbus::DmaSource {
+ public:
+  size_t Produce(uint8_t* out, size_t length) override {
+    inside.set_value();
+    release.get_future().wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    memset(out, 1, length);
+    finished = true;
+    return length;
+  }
+  std::promise<void> inside, release;
+  std::atomic<bool> finished{false};
+};
+
+TEST(IommuTest, UnmapWaitsForATransferInFlight) {
+  std::vector<uint8_t> memory(PAGE_SIZE);
+  tv::kmdf::Iommu& iommu = tv::kmdf::TheIommu();
+  const uint64_t bus = iommu.Map(memory.data(), memory.size(), nullptr);
+  HeldSource source;
+  size_t produced = 0;
+  std::thread device([&] { iommu.WriteFrom(bus, source, memory.size(), &produced); });
+  source.inside.get_future().wait();
+  source.release.set_value();
+  iommu.Unmap(bus);
+  EXPECT_TRUE(source.finished) << "the mapping went while the device still wrote through it";
+  device.join();
+}
+
 std::atomic<int> g_timerRuns;
 VOID CountingTimer(WDFTIMER) {
   ++g_timerRuns;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -312,7 +313,10 @@ class Iommu {
     std::weak_ptr<void> owner;
   };
   bool Find(uint64_t bus, size_t length, uint8_t** p);
-  std::mutex mutex_;
+  // Shared while devices read or write through a mapping (the two ports of a card
+  // move their frames at once), exclusive while mappings change: a mapping never
+  // goes away under a transfer.
+  std::shared_mutex mutex_;
   std::map<uint64_t, Mapping> maps_;
   std::map<uintptr_t, Lent> lent_;  // by base address
   uint64_t next_ = 0x100000000ull;

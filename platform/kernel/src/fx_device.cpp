@@ -237,7 +237,7 @@ bool Iommu::Find(uint64_t bus, size_t length, uint8_t** p) {
 }
 
 bool Iommu::Write(uint64_t bus, const void* data, size_t length) {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   uint8_t* p;
   if (!Find(bus, length, &p)) {
     faults_++;
@@ -248,7 +248,7 @@ bool Iommu::Write(uint64_t bus, const void* data, size_t length) {
 }
 
 bool Iommu::WriteFrom(uint64_t bus, simbus::DmaSource& source, size_t length, size_t* produced) {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   uint8_t* p;
   if (!Find(bus, length, &p)) {
     faults_++;
@@ -260,7 +260,7 @@ bool Iommu::WriteFrom(uint64_t bus, simbus::DmaSource& source, size_t length, si
 }
 
 bool Iommu::Read(uint64_t bus, void* data, size_t length) {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   uint8_t* p;
   if (!Find(bus, length, &p)) {
     faults_++;
