@@ -304,8 +304,10 @@ void Card::WaitInterrupts() {
   State& s = *s_;
   tv::MutexLock lock(s.mu);
   if (s.irqThread.get_id() == std::this_thread::get_id()) return;
+  ++s.irqWaiters;
   while (!s.irqStop && s.host != nullptr && (s.delivering || (!s.inService && s.LineAsserted())))
     s.irqCv.wait(lock.Native());
+  --s.irqWaiters;
 }
 
 bool Card::Plug(int port, bool connected) {

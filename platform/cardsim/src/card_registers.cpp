@@ -189,7 +189,6 @@ void Card::State::Write(int c, uint32_t off, uint64_t v) {
     case REG_IRQ_STATUS:
       k.status &= ~(v & IRQ_LATCHED);
       if (c == 0 && (v & IRQ_END_OF_INTERRUPT)) inService = false;
-      irqCv.notify_all();
       break;
     case REG_POCL_CONTROL:
       if (settings.deviceId != kDeviceIdPoCL) break;

@@ -111,6 +111,7 @@ struct Card::State {
   bool inService TV_GUARDED_BY(mu) = false;
   bool delivering TV_GUARDED_BY(mu) = false;
   bool irqStop TV_GUARDED_BY(mu) = false;
+  int irqWaiters TV_GUARDED_BY(mu) = 0;  // callers in WaitInterrupts
   uint64_t interrupts TV_GUARDED_BY(mu) = 0;
   std::thread irqThread;
   std::thread frameThread[kChannels];  // one per port: a port's frames never wait for the other's
@@ -177,8 +178,13 @@ struct Card::State {
   uint64_t LiveStatus(int c) const TV_REQUIRES(mu);
   // After anything that may move the line, either way: the interrupt thread waits
   // for it to rise, and stepped callers (WaitInterrupts) for it to be served or to
-  // drop, which a mask write or a UART access can do without any interrupt.
-  void KickIrq() { irqCv.notify_all(); }
+  // drop, which a mask write or a UART access can do without any interrupt. The
+  // interrupt thread is woken only when there is an interrupt to signal: the ISR
+  // and DPC touch registers many times an interrupt, and each needless wake-up is a
+  // switch to the highest level on another processor.
+  void KickIrq() TV_REQUIRES(mu) {
+    if (irqWaiters > 0 || (!inService && !delivering && LineAsserted())) irqCv.notify_all();
+  }
 
   // ---- registers (card_registers.cpp) ----
   uint64_t Read(int c, uint32_t off) TV_REQUIRES(mu);
