@@ -47,22 +47,36 @@ void OnFrame(void* user, NUVGRB_FrameInfo*) {
   static_cast<std::atomic<uint64_t>*>(user)->fetch_add(1, std::memory_order_relaxed);
 }
 
-// The frames each port of the host's card dropped so far, from its control channel.
-bool CardDrops(const char* program, double drops[kPorts]) {
+// The frames each port of the host's card dropped so far, from its control channel,
+// and where the host was at each drop (a host that reports it): the interrupt not
+// yet taken, the queue not loaded again after it, and the frames the card began
+// late.
+struct CardCounts {
+  double drops[kPorts] = {};
+  double unacknowledged[kPorts] = {}, notReloaded[kPorts] = {}, late[kPorts] = {};
+  bool detailed = false;
+};
+
+bool ReadCardCounts(const char* program, CardCounts* counts) {
   const std::string command = std::string(program) + " ctl device 0 counters";
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return false;
-  char line[512];
+  char line[768];
   int found = 0;
+  counts->detailed = true;
+  auto field = [](const char* line, const char* name, double* value) {
+    const char* at = std::strstr(line, name);
+    return at != nullptr && std::sscanf(at + std::strlen(name), "%lf", value) == 1;
+  };
   while (std::fgets(line, sizeof line, pipe) != nullptr) {
     int port = -1;
-    double value = 0;
-    const char* at = std::strstr(line, " drops=");
-    if (std::sscanf(line, "port=%d", &port) == 1 && port >= 0 && port < kPorts && at &&
-        std::sscanf(at, " drops=%lf", &value) == 1) {
-      drops[port] = value;
-      ++found;
-    }
+    if (std::sscanf(line, "port=%d", &port) != 1 || port < 0 || port >= kPorts ||
+        !field(line, " drops=", &counts->drops[port]))
+      continue;
+    ++found;
+    counts->detailed &= field(line, " drops_unacknowledged=", &counts->unacknowledged[port]) &&
+                        field(line, " drops_not_reloaded=", &counts->notReloaded[port]) &&
+                        field(line, " frames_late=", &counts->late[port]);
   }
   return pclose(pipe) == 0 && found == kPorts;
 }
@@ -106,11 +120,11 @@ void BM_TwoPortGrab(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     NUVGRB_GrabStat before[kPorts], after[kPorts];
     uint64_t framesBefore[kPorts];
-    double cardBefore[kPorts] = {}, cardAfter[kPorts] = {};
+    CardCounts cardBefore, cardAfter;
     double wall = 0, hostCpu = 0, ownCpu = 0;
     for (auto _ : state) {
       // The card's counters are read through another process, outside the timed span.
-      const bool cardCounted = CardDrops(program, cardBefore);
+      const bool cardCounted = ReadCardCounts(program, &cardBefore);
       for (int p = 0; p < kPorts; ++p) {
         NUVGRB_GetGrabStatEx(card, uint8_t(p), &before[p]);
         framesBefore[p] = frames[p].load();
@@ -130,10 +144,18 @@ void BM_TwoPortGrab(benchmark::State& state) {
         state.counters[name + "_dropped"] = double(after[p].DropCount - before[p].DropCount);
         state.counters[name + "_overrun"] = double(after[p].OverrunCount - before[p].OverrunCount);
       }
-      if (!(CardDrops(program, cardAfter) && cardCounted))
+      if (!(ReadCardCounts(program, &cardAfter) && cardCounted))
         state.SkipWithError("the host's card counters could not be read");
-      for (int p = 0; p < kPorts; ++p)
-        state.counters["port" + std::to_string(p) + "_card_dropped"] = cardAfter[p] - cardBefore[p];
+      for (int p = 0; p < kPorts; ++p) {
+        const std::string name = "port" + std::to_string(p);
+        state.counters[name + "_card_dropped"] = cardAfter.drops[p] - cardBefore.drops[p];
+        if (!cardAfter.detailed) continue;
+        state.counters[name + "_card_unacknowledged"] =
+            cardAfter.unacknowledged[p] - cardBefore.unacknowledged[p];
+        state.counters[name + "_card_not_reloaded"] =
+            cardAfter.notReloaded[p] - cardBefore.notReloaded[p];
+        state.counters[name + "_card_late"] = cardAfter.late[p] - cardBefore.late[p];
+      }
     }
     state.counters["host_cores"] = hostCpu / wall;
     state.counters["client_cores"] = ownCpu / wall;

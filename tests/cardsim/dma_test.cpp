@@ -83,6 +83,24 @@ TEST_F(DmaTest, FrameWithoutLoadedQueueIsDroppedAndTheTurnStays) {
   EXPECT_EQ(card->RunFrame(0).queue, 1);
 }
 
+// A drop tells where the host was: the end of the queue not yet taken by the
+// ISR, or taken and the queue not loaded again.
+TEST_F(DmaTest, DropsAreCountedByWhetherTheQueuesEndWasAcknowledged) {
+  LoadQueue(0, 0, {FakeHost::Bus(2)});
+  LoadQueue(0, 1, {FakeHost::Bus(3)});
+  StartCapture(0);
+  ASSERT_EQ(card->RunFrame(0).queue, 0);
+  ASSERT_EQ(card->RunFrame(0).queue, 1);
+  EXPECT_EQ(card->RunFrame(0).outcome, FrameOutcome::kDropped);
+  W(0, REG_IRQ_STATUS, DMA_0_DONE);
+  EXPECT_EQ(card->RunFrame(0).outcome, FrameOutcome::kDropped);
+  const ChannelCounters c = card->Counters(0);
+  EXPECT_EQ(c.drops, 2u);
+  EXPECT_EQ(c.dropsUnacknowledged, 1u);
+  EXPECT_EQ(c.dropsNotReloaded, 1u);
+  EXPECT_EQ(c.framesLate, 0u) << "a stepped frame is never late";
+}
+
 TEST_F(DmaTest, NothingIsCapturedWhileCaptureIsOff) {
   LoadQueue(0, 0, {FakeHost::Bus(2)});
   W(0, REG_CAMERA_PARAMS, 1 << CAMERA_MODE_SHIFT);

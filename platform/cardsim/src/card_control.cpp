@@ -13,11 +13,13 @@ const char* kHelp =
 std::string FormatCounters(int port, const ChannelCounters& c) {
   std::ostringstream out;
   out << "port=" << port << " camera_frames=" << c.cameraFrames << " dma_frames=" << c.dmaFrames
-      << " drops=" << c.drops << " overruns=" << c.overruns << " aborts=" << c.aborts
-      << " dma_faults=" << c.dmaFaults << " bytes=" << c.bytesWritten << " uart_tx=" << c.uartTx
-      << " uart_rx=" << c.uartRx << " uart_rx_lost=" << c.uartRxLost
-      << " uart_tx_lost=" << c.uartTxLost << " triggers=" << c.triggers
-      << " triggers_missed=" << c.triggersMissed << " interrupts=" << c.interrupts;
+      << " drops=" << c.drops << " drops_unacknowledged=" << c.dropsUnacknowledged
+      << " drops_not_reloaded=" << c.dropsNotReloaded << " frames_late=" << c.framesLate
+      << " overruns=" << c.overruns << " aborts=" << c.aborts << " dma_faults=" << c.dmaFaults
+      << " bytes=" << c.bytesWritten << " uart_tx=" << c.uartTx << " uart_rx=" << c.uartRx
+      << " uart_rx_lost=" << c.uartRxLost << " uart_tx_lost=" << c.uartTxLost
+      << " triggers=" << c.triggers << " triggers_missed=" << c.triggersMissed
+      << " interrupts=" << c.interrupts;
   return out.str();
 }
 

@@ -212,6 +212,7 @@ FrameResult Card::Produce(int c, int64_t end, bool stepped) {
     s.CatchUpIdleFrames(c, end);
     if (!k.connected) return r;
     s.TickStats(k, end);
+    if (!stepped && s.clock().Now() - end > s.FramePeriodNs(c)) ++k.counters.framesLate;
     r.cameraFrame = k.camFrame++;
     ++k.counters.cameraFrames;
     ++k.cur[0];
@@ -233,6 +234,10 @@ FrameResult Card::Produce(int c, int64_t end, bool stepped) {
       k.status |= FRAME_DROP;
       ++k.drops;
       ++k.counters.drops;
+      if (k.status & (q == 0 ? DMA_0_DONE : DMA_1_DONE))
+        ++k.counters.dropsUnacknowledged;
+      else
+        ++k.counters.dropsNotReloaded;
       r.outcome = FrameOutcome::kDropped;
       s.KickIrq();
       return r;

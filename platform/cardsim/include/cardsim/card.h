@@ -149,6 +149,14 @@ struct ChannelCounters {
   uint64_t cameraFrames = 0;
   uint64_t dmaFrames = 0;
   uint64_t drops = 0;
+  // Of the drops, where the host was when the frame began: the end of the queue
+  // whose turn it was still latched (the interrupt not yet taken by the ISR), or
+  // taken and the queue not loaded again (the DPC, or the driver chose not to).
+  uint64_t dropsUnacknowledged = 0;
+  uint64_t dropsNotReloaded = 0;
+  // Free-running or triggered frames the card began more than a frame period after
+  // their time (the model's own thread late).
+  uint64_t framesLate = 0;
   uint64_t overruns = 0;
   uint64_t aborts = 0;
   uint64_t dmaFaults = 0;  // writes or fetches the IOMMU refused
