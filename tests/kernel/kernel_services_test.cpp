@@ -323,6 +323,62 @@ TEST(IommuTest, UnmapWaitsForATransferInFlight) {
   device.join();
 }
 
+// Whether thread `tid` of this process sleeps (blocked on a lock, here).
+bool Sleeps(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t end = line.rfind(')');
+  return end != std::string::npos && line.compare(end + 1, 3, " S ") == 0;
+}
+
+// The driver maps and unmaps in its DPC while frames stream in: a mapping change
+// waits for the transfers it found, not for transfers that began after it.
+TEST(IommuTest, AMappingChangeGoesBeforeTransfersThatCameAfterIt) {
+  std::vector<uint8_t> a(PAGE_SIZE), b(PAGE_SIZE), c(PAGE_SIZE);
+  tv::kmdf::Iommu& iommu = tv::kmdf::TheIommu();
+  const uint64_t busA = iommu.Map(a.data(), a.size(), nullptr);
+  const uint64_t busB = iommu.Map(b.data(), b.size(), nullptr);
+  HeldSource first;
+  size_t produced = 0;
+  std::thread device([&] { iommu.WriteFrom(busA, first, a.size(), &produced); });
+  first.inside.get_future().wait();
+
+  std::atomic<int> order{0};
+  int mapped = 0, laterBegan = 0;
+  std::atomic<pid_t> changer{0};
+  uint64_t busC = 0;
+  std::thread change([&] {
+    changer = pid_t(syscall(SYS_gettid));
+    busC = iommu.Map(c.data(), c.size(), nullptr);
+    mapped = ++order;
+  });
+  ASSERT_TRUE(tv::test::WaitFor([&] { return changer != 0 && Sleeps(changer); }));
+  class Marking : public tv::simbus::DmaSource {
+   public:
+    Marking(std::atomic<int>& order, int& began) : order_(order), began_(began) {}
+    size_t Produce(uint8_t*, size_t length) override {
+      began_ = ++order_;
+      return length;
+    }
+
+   private:
+    std::atomic<int>& order_;
+    int& began_;
+  } later(order, laterBegan);
+  size_t producedLater = 0;
+  std::thread second([&] { iommu.WriteFrom(busB, later, b.size(), &producedLater); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  first.release.set_value();
+  device.join();
+  change.join();
+  second.join();
+  EXPECT_LT(mapped, laterBegan) << "a transfer that came after the change went first";
+  iommu.Unmap(busA);
+  iommu.Unmap(busB);
+  iommu.Unmap(busC);
+}
+
 std::atomic<int> g_timerRuns;
 VOID CountingTimer(WDFTIMER) {
   ++g_timerRuns;

@@ -1,6 +1,8 @@
 // Framework internals shared by the framework sources and the device host.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -9,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -282,6 +283,24 @@ class RegisterSpace {
 void PublishWindow(uint64_t busAddress, uint64_t size, std::shared_ptr<RegisterSpace> space);
 void WithdrawWindow(uint64_t busAddress);
 
+// A reader-writer lock on which a waiting writer goes before the readers that come
+// after it: a writer waits for the holders it found, never for a stream of new
+// ones. Thread-safe.
+class WriterFirstMutex {
+ public:
+  WriterFirstMutex();
+  ~WriterFirstMutex();
+  WriterFirstMutex(const WriterFirstMutex&) = delete;
+  WriterFirstMutex& operator=(const WriterFirstMutex&) = delete;
+  void lock() { pthread_rwlock_wrlock(&lock_); }
+  void unlock() { pthread_rwlock_unlock(&lock_); }
+  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
+};
+
 // The IOMMU: bus addresses of host memory that devices may reach.
 class Iommu {
  public:
@@ -315,8 +334,9 @@ class Iommu {
   bool Find(uint64_t bus, size_t length, uint8_t** p);
   // Shared while devices read or write through a mapping (the two ports of a card
   // move their frames at once), exclusive while mappings change: a mapping never
-  // goes away under a transfer.
-  std::shared_mutex mutex_;
+  // goes away under a transfer. The driver maps and unmaps in its DPC while frames
+  // stream in 64 KiB writes, so a change waits only for the writes under way.
+  WriterFirstMutex mutex_;
   std::map<uint64_t, Mapping> maps_;
   std::map<uintptr_t, Lent> lent_;  // by base address
   uint64_t next_ = 0x100000000ull;

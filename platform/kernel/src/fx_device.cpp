@@ -2,6 +2,7 @@
 // items, locks and strings.
 #include <cstdio>
 #include <mutex>
+#include <shared_mutex>
 
 #include "fx.h"
 #include "win32/clock.h"
@@ -180,6 +181,17 @@ int64_t DeadlineAfter(int64_t now, int64_t nanoseconds) {
   if (__builtin_add_overflow(now, nanoseconds, &deadline))
     return nanoseconds > 0 ? INT64_MAX : INT64_MIN;
   return deadline;
+}
+
+WriterFirstMutex::WriterFirstMutex() {
+  pthread_rwlockattr_t attributes;
+  pthread_rwlockattr_init(&attributes);
+  pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&lock_, &attributes);
+  pthread_rwlockattr_destroy(&attributes);
+}
+WriterFirstMutex::~WriterFirstMutex() {
+  pthread_rwlock_destroy(&lock_);
 }
 
 // ---- IOMMU ----
