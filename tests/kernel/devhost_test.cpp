@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <setupapi.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -526,6 +528,36 @@ TEST_F(DeviceHostTest, SequentialQueuePresentsTheNextRequestOnlyAfterCompletion)
   EXPECT_EQ(second.out, base + 1);
   CloseHandle(h);
   CloseHandle(control);
+}
+
+// A direct buffer is probed and locked before the driver sees the request: its
+// pages are present before the device writes, never faulted in under the first
+// frames.
+TEST_F(DeviceHostTest, OutDirectBufferPagesArePresentWhenTheDriverGetsTheRequest) {
+  HANDLE h = OpenDevice(u"\\\\.\\TVTEST_00", kOverlapped);
+  HANDLE control = OpenDevice(u"\\\\.\\TVTEST_00");
+  const size_t pages = 64;
+  auto* frames = static_cast<uint8_t*>(
+      VirtualAlloc(nullptr, pages * 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  ASSERT_NE(frames, nullptr);
+  std::vector<unsigned char> present(pages);
+  ASSERT_EQ(mincore(frames, pages * 4096, present.data()), 0);
+  ASSERT_EQ(std::count(present.begin(), present.end(), 0), long(pages)) << "never touched yet";
+  Async direct;
+  ASSERT_FALSE(DeviceIoControl(h, IOCTL_TEST_DIRECT, nullptr, 0, frames + 100,
+                               DWORD(pages * 4096 - 200), nullptr, &direct.ov));
+  ASSERT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+  ASSERT_TRUE(tv::test::WaitFor([&] { return Stats(control).kept == 1; }));
+  ASSERT_EQ(mincore(frames, pages * 4096, present.data()), 0);
+  EXPECT_EQ(std::count_if(present.begin(), present.end(), [](unsigned char p) { return !(p & 1); }),
+            0)
+      << "pages still to be faulted in";
+  ASSERT_TRUE(CancelIoEx(h, &direct.ov));
+  DWORD n;
+  EXPECT_FALSE(GetOverlappedResult(h, &direct.ov, &n, TRUE));
+  CloseHandle(h);
+  CloseHandle(control);
+  VirtualFree(frames, 0, MEM_RELEASE);
 }
 
 TEST_F(DeviceHostTest, OutDirectDmaIsSeenInVirtualAllocPagesWhilePending) {

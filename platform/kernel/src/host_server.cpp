@@ -212,6 +212,20 @@ void SetMdl(FxRequest& r, uint8_t* p, size_t length) {
   r.hasOutMdl = length > 0;
 }
 
+// The I/O manager probes and locks a direct buffer before the driver sees it: its
+// pages are present, in the host's view too, when the device first writes a frame
+// into them, instead of being faulted in page by page under the first frames (tens
+// of milliseconds a frame on a busy machine). Best effort: a kernel without the
+// advice faults them in as before.
+void LockPages(uint8_t* p, size_t length, bool forWrite) {
+  if (length == 0) return;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(p) & ~uintptr_t(PAGE_SIZE - 1);
+  const uintptr_t end =
+      (reinterpret_cast<uintptr_t>(p) + length + PAGE_SIZE - 1) & ~uintptr_t(PAGE_SIZE - 1);
+  madvise(reinterpret_cast<void*>(start), end - start,
+          forWrite ? MADV_POPULATE_WRITE : MADV_POPULATE_READ);
+}
+
 // Builds and dispatches a request. Memory the host will not map refuses the
 // request; a message that breaks the protocol ends the connection.
 Outcome HandleRequest(const std::shared_ptr<Connection>& c, Received& msg) {
@@ -321,6 +335,7 @@ Outcome HandleRequest(const std::shared_ptr<Connection>& c, Received& msg) {
     r->input = {bufs->input.data(), r->inLength};
     r->output = {directOut, r->outLength};
     SetMdl(*r, directOut, r->outLength);
+    if (bufs->mapping) LockPages(directOut, r->outLength, method == 2);
   } else {
     bufs->input.assign(inputSource, inputSource + r->inLength);
     bufs->system.assign(r->outLength, 0);
