@@ -2,11 +2,14 @@
 // format, through the converter where the compressor needs it.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <numeric>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
 }
 
 #include "avi_reader.h"
@@ -146,6 +149,124 @@ INSTANTIATE_TEST_SUITE_P(Each, CompressorClip,
                          [](const testing::TestParamInfo<std::tuple<int, SourceCase>>& info) {
                            return "Compressor" + std::to_string(std::get<0>(info.param)) +
                                   std::get<1>(info.param).name;
+                         });
+
+// What each compressor gives its encoder, in the category's order: the encoder,
+// the picture format from colour and from grey frames, and whether it takes the
+// default quality and key-frame rate.
+struct EncoderSetup {
+  const char* encoder;
+  AVPixelFormat rgb, grey;
+  bool lossy;
+};
+const EncoderSetup kEncoders[] = {
+    {"mjpeg", AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUVJ420P, true},
+    {"ffv1", AV_PIX_FMT_BGR0, AV_PIX_FMT_GRAY8, false},
+    {"huffyuv", AV_PIX_FMT_RGB24, AV_PIX_FMT_RGB24, false},
+    {"utvideo", AV_PIX_FMT_GBRP, AV_PIX_FMT_GBRP, false},
+    {"mpeg4", AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV420P, true},
+};
+
+struct Encoded {
+  std::vector<std::vector<uint8_t>> packets;
+  std::vector<uint8_t> extradata;
+};
+
+// The packets of libav's encoder called directly, one frame after the other on
+// this thread, with the compressor's settings, from the same bottom-up DIBs.
+Encoded EncodeInSeries(const EncoderSetup& setup, WORD bitCount, LONG width, LONG height,
+                       int frames) {
+  Encoded out;
+  const AVCodec* codec = avcodec_find_encoder_by_name(setup.encoder);
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  ctx->width = width;
+  ctx->height = height;
+  ctx->pix_fmt = bitCount == 8 ? setup.grey : setup.rgb;
+  ctx->time_base = AVRational{1, int(10000000 / kPeriod)};
+  ctx->thread_count = 1;
+  ctx->max_b_frames = 0;
+  if (setup.lossy) {
+    ctx->gop_size = 15;
+    ctx->flags |= AV_CODEC_FLAG_QSCALE;
+    ctx->global_quality = int(std::lround((2.0 + 0.25 * 29.0) * FF_QP2LAMBDA));
+  }
+  EXPECT_GE(avcodec_open2(ctx, codec, nullptr), 0);
+  out.extradata.assign(ctx->extradata, ctx->extradata + ctx->extradata_size);
+  SwsContext* sws =
+      sws_getContext(width, height, bitCount == 8 ? AV_PIX_FMT_GRAY8 : AV_PIX_FMT_BGR24, width,
+                     height, ctx->pix_fmt, SWS_POINT, nullptr, nullptr, nullptr);
+  AVFrame* frame = av_frame_alloc();
+  frame->format = ctx->pix_fmt;
+  frame->width = width;
+  frame->height = height;
+  EXPECT_GE(av_frame_get_buffer(frame, 0), 0);
+  AVPacket* pkt = av_packet_alloc();
+  std::vector<BYTE> dib(RgbType(width, height, bitCount).GetSampleSize());
+  const int stride = int(((width * bitCount + 31) / 32) * 4);
+  auto drain = [&] {
+    while (avcodec_receive_packet(ctx, pkt) == 0) {
+      out.packets.emplace_back(pkt->data, pkt->data + pkt->size);
+      av_packet_unref(pkt);
+    }
+  };
+  for (int i = 0; i < frames; ++i) {
+    Gradient(i, dib.data(), long(dib.size()));
+    const uint8_t* src[4] = {dib.data() + size_t(stride) * size_t(height - 1)};
+    int srcStride[4] = {-stride};
+    EXPECT_GE(av_frame_make_writable(frame), 0);
+    sws_scale(sws, src, srcStride, 0, height, frame->data, frame->linesize);
+    frame->pts = i;
+    frame->quality = ctx->global_quality;
+    EXPECT_GE(avcodec_send_frame(ctx, frame), 0);
+    drain();
+  }
+  avcodec_send_frame(ctx, nullptr);
+  drain();
+  av_packet_free(&pkt);
+  av_frame_free(&frame);
+  sws_freeContext(sws);
+  avcodec_free_context(&ctx);
+  return out;
+}
+
+class CompressorPackets : public testing::TestWithParam<std::tuple<int, WORD>> {};
+
+// The compressor converts on the delivering thread, encodes on its own and
+// delivers packets in between: none of that may change a byte, drop a packet or
+// reorder two. The file holds exactly what the encoder makes in series. Large
+// enough frames that the delivering thread runs ahead of the encoder.
+TEST_P(CompressorPackets, AreTheEncodersOwnInSeries) {
+  constexpr LONG kW = 320, kH = 240;
+  constexpr int kCount = 40;
+  std::vector<Compressor> all = Compressors();
+  auto [which, bitCount] = GetParam();
+  if (size_t(which) >= all.size()) GTEST_SKIP() << "encoder not installed";
+  IBaseFilter* compressor = CreateObject<IBaseFilter>(all[size_t(which)].clsid, IID_IBaseFilter);
+  std::vector<int64_t> slots(kCount);
+  std::iota(slots.begin(), slots.end(), 0);
+  TestSource* source = TestSource::Create(RgbType(kW, kH, bitCount), slots, kPeriod, Gradient);
+  std::string path = tv::test::PrivateFile("packets.avi");
+  ASSERT_EQ(RecordAvi(source, compressor, path), S_OK);
+  source->Release();
+  compressor->Release();
+
+  Encoded expected = EncodeInSeries(kEncoders[which], bitCount, kW, kH, kCount);
+  AviFile file;
+  std::string error;
+  ASSERT_TRUE(ReadAviFile(path, &file, &error)) << error;
+  EXPECT_EQ(file.codecData, expected.extradata);
+  ASSERT_EQ(file.index.size(), expected.packets.size());
+  for (size_t i = 0; i < file.index.size(); ++i) {
+    const AviIndexEntry& e = file.index[i];
+    ASSERT_EQ(std::vector<uint8_t>(e.data, e.data + e.size), expected.packets[i]) << "packet " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, CompressorPackets,
+                         testing::Combine(testing::Range(0, 5), testing::Values(WORD(24), WORD(8))),
+                         [](const testing::TestParamInfo<std::tuple<int, WORD>>& info) {
+                           return std::string(kEncoders[std::get<0>(info.param)].encoder) +
+                                  (std::get<1>(info.param) == 8 ? "Grey8" : "Rgb24");
                          });
 
 // Grey frames go into every compressor as they are: no converter in between

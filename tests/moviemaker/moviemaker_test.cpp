@@ -407,7 +407,7 @@ INSTANTIATE_TEST_SUITE_P(
                     HRESULT_FROM_WIN32(ERROR_DISK_FULL)},
         FailureCase{"DiskFullAtTheIndex", [] { return tv::test::PrivateFile("index.avi"); }, 1, 8,
                     S_OK, HRESULT_FROM_WIN32(ERROR_DISK_FULL)},
-        // The encoder's thread meets the full disk: a later frame or the stop hears it.
+        // An encoded frame's packet meets the full disk in a later frame's call or the stop.
         FailureCase{"DiskFullMidwayEncoded", [] { return tv::test::PrivateFile("mid.avi"); }, 0.5,
                     0, S_OK, HRESULT_FROM_WIN32(ERROR_DISK_FULL), u"HuffYUV Lossless Compressor"},
         FailureCase{"DiskFullFromTheStartEncoded", [] { return std::string("/dev/full"); }, 0, 0,

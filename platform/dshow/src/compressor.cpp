@@ -6,19 +6,24 @@
 //
 // Receive converts the frame into the encoder's picture on the delivering
 // thread, reading the sample in place, and hands the picture to the filter's
-// encoding thread, which encodes it and delivers the packets: the next frame
-// is converted while this one is encoded. Two pictures bound the queue, so
-// Receive waits while both are taken. A failed encode or delivery is answered
-// by the next Receive and by the end of stream.
+// encoding thread, which only encodes it: the next frame is converted, and the
+// packets already made are delivered downstream (to the mux and the file), on
+// the delivering thread while this one is encoded. Two pictures bound the
+// queue, so Receive waits while both are taken, delivering packets as they
+// come. A failed delivery is answered by that Receive, a failed encode by the
+// next Receive and by the end of stream; packets coded before a failed encode
+// still reach the file.
 #include <array>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "builtin.h"
 #include "video.h"
@@ -70,6 +75,14 @@ class Compressor final : public CTransformFilter,
   // An encoder's input picture and the times of the frame it holds.
   struct Picture {
     AVFrame* frame = nullptr;
+    Times times{false, 0, 0};
+  };
+  struct PacketFree {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+  };
+  // A packet the encoder made and the times of its frame, waiting for delivery.
+  struct Coded {
+    std::unique_ptr<AVPacket, PacketFree> packet;
     Times times{false, 0, 0};
   };
 
@@ -180,17 +193,8 @@ class Compressor final : public CTransformFilter,
       return E_OUTOFMEMORY;
     }
     for (Picture& picture : m_pictures) {
-      picture.frame = av_frame_alloc();
+      picture.frame = NewPictureFrame();
       if (picture.frame == nullptr) {
-        CloseEncoder();
-        return E_OUTOFMEMORY;
-      }
-      picture.frame->format = m_ctx->pix_fmt;
-      picture.frame->width = i.width;
-      picture.frame->height = h;
-      int e = av_frame_get_buffer(picture.frame, 0);
-      if (e < 0) {
-        LogFfmpegError(m_who.c_str(), "av_frame_get_buffer", e);
         CloseEncoder();
         return E_OUTOFMEMORY;
       }
@@ -201,6 +205,7 @@ class Compressor final : public CTransformFilter,
       std::lock_guard<std::mutex> lock(m_encodeMutex);
       m_free.clear();
       m_queued.clear();
+      m_coded.clear();
       for (Picture& picture : m_pictures) m_free.push_back(&picture);
       m_encodeError = S_OK;
       m_quit = false;
@@ -227,28 +232,34 @@ class Compressor final : public CTransformFilter,
     in->GetPointer(&src);
     if (uint64_t(in->GetActualDataLength()) < m_in.imageBytes) return E_INVALIDARG;
     Picture* picture = nullptr;
-    {
+    for (;;) {
+      HRESULT hr = DeliverCoded();
+      if (FAILED(hr)) return hr;
       std::unique_lock<std::mutex> lock(m_encodeMutex);
-      m_encodeCv.wait(lock, [this] { return !m_free.empty() || FAILED(m_encodeError); });
+      m_encodeCv.wait(
+          lock, [this] { return !m_free.empty() || !m_coded.empty() || FAILED(m_encodeError); });
+      if (!m_coded.empty()) continue;  // the packets go first, even after a failed encode
       if (FAILED(m_encodeError)) return m_encodeError;
       picture = m_free.front();
       m_free.pop_front();
+      break;
     }
     HRESULT hr = Convert(in, src, picture);
-    std::lock_guard<std::mutex> lock(m_encodeMutex);
-    (SUCCEEDED(hr) ? m_queued : m_free).push_back(picture);
-    m_encodeCv.notify_all();
-    return hr;
+    {
+      std::lock_guard<std::mutex> lock(m_encodeMutex);
+      (SUCCEEDED(hr) ? m_queued : m_free).push_back(picture);
+      m_encodeCv.notify_all();
+    }
+    if (FAILED(hr)) return hr;
+    // What was coded meanwhile goes on now, while the encoder has this picture.
+    hr = DeliverCoded();
+    return FAILED(hr) ? hr : S_OK;
   }
 
   // Converts the sample's frame into `picture` and stamps it.
   HRESULT Convert(IMediaSample* in, const BYTE* src, Picture* picture) {
+    if (!MakeWritable(picture)) return E_OUTOFMEMORY;
     AVFrame* frame = picture->frame;
-    int e = av_frame_make_writable(frame);
-    if (e < 0) {
-      LogFfmpegError(m_who.c_str(), "av_frame_make_writable", e);
-      return E_OUTOFMEMORY;
-    }
     int h = std::abs(m_in.height);
     // Encoders take the top row first: a bottom-up DIB is read from its end.
     const uint8_t* srcPlanes[4] = {src, nullptr, nullptr, nullptr};
@@ -294,16 +305,21 @@ class Compressor final : public CTransformFilter,
         m_queued.pop_front();
         m_encoding = true;
       }
-      HRESULT hr = Encode(picture);
+      std::deque<Coded> coded;
+      HRESULT hr = Encode(picture, &coded);
       std::lock_guard<std::mutex> lock(m_encodeMutex);
       m_encoding = false;
+      // After a refused delivery nothing more goes downstream; the packets
+      // an encode made before it failed still do.
+      if (SUCCEEDED(m_encodeError))
+        for (Coded& c : coded) m_coded.push_back(std::move(c));
       if (FAILED(hr) && SUCCEEDED(m_encodeError)) m_encodeError = hr;
       m_free.push_back(picture);
       m_encodeCv.notify_all();
     }
   }
 
-  HRESULT Encode(Picture* picture) {
+  HRESULT Encode(Picture* picture, std::deque<Coded>* coded) {
     {
       std::lock_guard<std::mutex> lock(m_encodeMutex);
       if (FAILED(m_encodeError)) return m_encodeError;  // the stream ends: no more packets
@@ -314,8 +330,7 @@ class Compressor final : public CTransformFilter,
       LogFfmpegError(m_who.c_str(), "avcodec_send_frame", e);
       return E_FAIL;
     }
-    HRESULT hr = DeliverPackets();
-    return hr == S_OK || FAILED(hr) ? hr : E_FAIL;
+    return ReceivePackets(coded);
   }
 
   // Waits until every queued picture is encoded; answers the first failure.
@@ -328,14 +343,26 @@ class Compressor final : public CTransformFilter,
   HRESULT EndOfStream() override {
     CAutoLock lock(&m_csReceive);
     HRESULT hr = S_OK;
+    if (m_ctx != nullptr) {
+      hr = WaitUntilEncoded();
+      HRESULT delivered = DeliverCoded();
+      if (SUCCEEDED(hr)) hr = delivered;
+    }
     // The encoding thread is idle from here: the drain runs on this one.
-    if (m_ctx != nullptr) hr = WaitUntilEncoded();
     if (m_ctx != nullptr && SUCCEEDED(hr)) {
       int e = avcodec_send_frame(m_ctx, nullptr);
-      if (e >= 0)
-        hr = DeliverPackets();
-      else if (e != AVERROR_EOF)
+      if (e >= 0) {
+        std::deque<Coded> coded;
+        hr = ReceivePackets(&coded);
+        {
+          std::lock_guard<std::mutex> lock(m_encodeMutex);
+          for (Coded& c : coded) m_coded.push_back(std::move(c));
+        }
+        HRESULT delivered = DeliverCoded();
+        if (SUCCEEDED(hr)) hr = delivered;
+      } else if (e != AVERROR_EOF) {
         LogFfmpegError(m_who.c_str(), "avcodec_send_frame", e);
+      }
     }
     HRESULT eos = m_pOutput->DeliverEndOfStream();
     return FAILED(hr) ? hr : eos;
@@ -498,15 +525,56 @@ class Compressor final : public CTransformFilter,
       }
       m_encoder.join();
     }
+    {
+      std::lock_guard<std::mutex> lock(m_encodeMutex);
+      m_coded.clear();
+    }
     avcodec_free_context(&m_ctx);
     sws_freeContext(m_sws);
     m_sws = nullptr;
     for (Picture& picture : m_pictures) av_frame_free(&picture.frame);
+    for (AVFrame*& spare : m_spares) av_frame_free(&spare);
+    m_spares.clear();
     av_packet_free(&m_packet);
   }
 
-  // Delivers every packet the encoder has ready.
-  HRESULT DeliverPackets() {
+  // A frame in the encoder's format with buffers of its own; null when out of memory.
+  AVFrame* NewPictureFrame() {
+    AVFrame* frame = av_frame_alloc();
+    if (frame == nullptr) return nullptr;
+    frame->format = m_ctx->pix_fmt;
+    frame->width = m_ctx->width;
+    frame->height = m_ctx->height;
+    int e = av_frame_get_buffer(frame, 0);
+    if (e < 0) {
+      LogFfmpegError(m_who.c_str(), "av_frame_get_buffer", e);
+      av_frame_free(&frame);
+    }
+    return frame;
+  }
+
+  // Gives `picture` buffers nobody else reads. An encoder may keep the last
+  // frame it coded until the next one (FFV1 does): that one goes among the
+  // spares and a spare the encoder let go takes its place, where
+  // av_frame_make_writable would copy the old picture into fresh memory
+  // only for the conversion to overwrite it. On the delivering thread.
+  bool MakeWritable(Picture* picture) {
+    if (av_frame_is_writable(picture->frame)) return true;
+    for (AVFrame*& spare : m_spares) {
+      if (av_frame_is_writable(spare)) {
+        std::swap(spare, picture->frame);
+        return true;
+      }
+    }
+    AVFrame* frame = NewPictureFrame();
+    if (frame == nullptr) return false;
+    m_spares.push_back(picture->frame);
+    picture->frame = frame;
+    return true;
+  }
+
+  // Takes every packet the encoder has ready, with its frame's times, into `out`.
+  HRESULT ReceivePackets(std::deque<Coded>* out) {
     for (;;) {
       int e = avcodec_receive_packet(m_ctx, m_packet);
       if (e == AVERROR(EAGAIN) || e == AVERROR_EOF) return S_OK;
@@ -514,24 +582,47 @@ class Compressor final : public CTransformFilter,
         LogFfmpegError(m_who.c_str(), "avcodec_receive_packet", e);
         return E_FAIL;
       }
-      HRESULT hr = DeliverPacket();
-      av_packet_unref(m_packet);
-      if (hr != S_OK) return hr;
+      Coded coded{decltype(Coded::packet)(av_packet_alloc())};
+      if (!coded.packet) {
+        av_packet_unref(m_packet);
+        return E_OUTOFMEMORY;
+      }
+      av_packet_move_ref(coded.packet.get(), m_packet);
+      auto it = m_times.find(coded.packet->pts);
+      if (it != m_times.end()) {
+        coded.times = it->second;
+        m_times.erase(m_times.begin(), std::next(it));
+      }
+      out->push_back(std::move(coded));
     }
   }
 
-  HRESULT DeliverPacket() {
-    Times t{false, 0, 0};
-    auto it = m_times.find(m_packet->pts);
-    if (it != m_times.end()) {
-      t = it->second;
-      m_times.erase(m_times.begin(), std::next(it));
+  // Delivers the coded packets in order, under the receive lock. A refusal
+  // ends the stream: the packets left are dropped and the encoder stops.
+  HRESULT DeliverCoded() {
+    for (;;) {
+      Coded coded;
+      {
+        std::lock_guard<std::mutex> lock(m_encodeMutex);
+        if (m_coded.empty()) return S_OK;
+        coded = std::move(m_coded.front());
+        m_coded.pop_front();
+      }
+      // The packet's bytes are lent to the delivery, not copied into a sample.
+      const AVPacket& p = *coded.packet;
+      m_lent.Lend(p.data, p.size);
+      if (coded.times.valid) m_lent.SetTime(&coded.times.start, &coded.times.end);
+      m_lent.SetSyncPoint((p.flags & AV_PKT_FLAG_KEY) != 0);
+      HRESULT hr = m_lent.Deliver(m_pOutput);
+      if (hr != S_OK) {
+        std::lock_guard<std::mutex> lock(m_encodeMutex);
+        hr = FAILED(hr) ? hr : E_FAIL;
+        if (SUCCEEDED(m_encodeError)) m_encodeError = hr;
+        m_coded.clear();
+        m_encodeCv.notify_all();
+        return hr;
+      }
     }
-    // The packet's bytes are lent to the delivery, not copied into a sample.
-    m_lent.Lend(m_packet->data, m_packet->size);
-    if (t.valid) m_lent.SetTime(&t.start, &t.end);
-    m_lent.SetSyncPoint((m_packet->flags & AV_PKT_FLAG_KEY) != 0);
-    return m_lent.Deliver(m_pOutput);
   }
 
   const CodecInfo& m_codec;
@@ -541,10 +632,10 @@ class Compressor final : public CTransformFilter,
   std::atomic<long> m_keyFrameRate{kDefaultKeyFrameRate};
   std::atomic<bool> m_forceKey{false};
   // Streaming state, set up and torn down under the receive lock with the
-  // encoding thread stopped. The conversion (m_sws, m_in, m_nextPts) runs
-  // under the receive lock; the encoder, m_times, m_packet and m_lent belong
-  // to the encoding thread while it runs and to the end of stream once it is
-  // idle.
+  // encoding thread stopped. The conversion (m_sws, m_in, m_nextPts,
+  // m_spares) and the deliveries (m_lent) run under the receive lock; the
+  // encoder, m_times and m_packet belong to the encoding thread while it runs
+  // and to the end of stream once it is idle.
   AVCodecContext* m_ctx = nullptr;
   SwsContext* m_sws = nullptr;
   AVPacket* m_packet = nullptr;
@@ -553,10 +644,12 @@ class Compressor final : public CTransformFilter,
   std::map<int64_t, Times> m_times;
   LentSample m_lent;
   Picture m_pictures[2];
+  std::vector<AVFrame*> m_spares;  // pictures' frames the encoder may still hold
   std::thread m_encoder;
   std::mutex m_encodeMutex;  // guards the fields below
   std::condition_variable m_encodeCv;
   std::deque<Picture*> m_free, m_queued;  // pictures to convert into, and to encode
+  std::deque<Coded> m_coded;              // packets to deliver, in order
   bool m_encoding = false;                // a picture is being encoded
   bool m_quit = false;                    // the encoder closes
   HRESULT m_encodeError = S_OK;           // the first failed encode or delivery
