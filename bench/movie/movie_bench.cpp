@@ -2,12 +2,18 @@
 // with the same encoder and the same settings (one encoder thread, no B-frames,
 // the writer's default quality and key-frame rate for the lossy ones, the same
 // pixel format into the encoder), from the same caller frames (a bottom-up DIB
-// of 24-bit colour or 8-bit grey) into an AVI file in the same folder. Each
-// iteration writes one clip with each, alternating, so both see the same load;
-// the ratio is the writer's frames per second over the peer's. Run by hand;
-// figures go to bench/README.md.
+// of 24-bit colour or 8-bit grey) into an AVI file in the same folder. Both
+// make the same packets (tests/dshow's CompressorPackets shows it for the
+// compressors). Each iteration is a round of one clip with each, the order
+// turned round every round, so both see the same load and neither always
+// comes second; after one untimed round, so that both write over a file of
+// their own from the first timed round on. `ratio` is the median over the
+// rounds of the peer's clip time over the writer's: one clip is a sample of
+// 0.1 to 6 s that a busy neighbour can double. Run by hand; figures go to
+// bench/README.md.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -38,16 +44,17 @@ struct Codec {
   AVPixelFormat rgb;     // what the encoder takes from colour frames
   AVPixelFormat grey;    // ... and from grey ones
   bool lossy;
+  int rounds;  // FFV1's clips take seconds; the others' a fraction of one
 };
 
 // The writer's choices, which the peer copies.
 const Codec kCodecs[] = {
-    {u"Uncompressed", "rawvideo", AV_PIX_FMT_BGR24, AV_PIX_FMT_PAL8, false},
-    {u"Motion JPEG Compressor", "mjpeg", AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUVJ420P, true},
-    {u"FFV1 Lossless Compressor", "ffv1", AV_PIX_FMT_BGR0, AV_PIX_FMT_GRAY8, false},
-    {u"HuffYUV Lossless Compressor", "huffyuv", AV_PIX_FMT_RGB24, AV_PIX_FMT_RGB24, false},
-    {u"Ut Video Lossless Compressor", "utvideo", AV_PIX_FMT_GBRP, AV_PIX_FMT_GBRP, false},
-    {u"MPEG-4 Part 2 Compressor", "mpeg4", AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV420P, true},
+    {u"Uncompressed", "rawvideo", AV_PIX_FMT_BGR24, AV_PIX_FMT_PAL8, false, 15},
+    {u"Motion JPEG Compressor", "mjpeg", AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUVJ420P, true, 15},
+    {u"FFV1 Lossless Compressor", "ffv1", AV_PIX_FMT_BGR0, AV_PIX_FMT_GRAY8, false, 7},
+    {u"HuffYUV Lossless Compressor", "huffyuv", AV_PIX_FMT_RGB24, AV_PIX_FMT_RGB24, false, 15},
+    {u"Ut Video Lossless Compressor", "utvideo", AV_PIX_FMT_GBRP, AV_PIX_FMT_GBRP, false, 15},
+    {u"MPEG-4 Part 2 Compressor", "mpeg4", AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV420P, true, 15},
 };
 
 std::string Folder() {
@@ -71,6 +78,12 @@ std::vector<std::vector<uint8_t>> Frames(int bytesPerPixel) {
 
 double Seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // ---- the writer ----
@@ -155,6 +168,9 @@ bool WriteWithLibav(const Codec& codec, bool grey, const std::vector<std::vector
     ok = av_frame_make_writable(frame) >= 0 &&
          sws_scale(sws, src, srcStride, 0, kH, frame->data, frame->linesize) == kH;
     frame->pts = i;
+    // With a fixed quantiser the encoder takes each frame's quality, as
+    // libav's command-line tool sets it; left 0 it codes at the finest.
+    frame->quality = ctx->global_quality;
     ok = ok && avcodec_send_frame(ctx, frame) >= 0;
     drain();
   }
@@ -217,45 +233,66 @@ void BM_Movie(benchmark::State& state) {
   const auto frames = Frames(grey ? 1 : 3);
   const std::string writerPath = Folder() + "/bench_movie_writer.avi";
   const std::string peerPath = Folder() + "/bench_movie_peer.avi";
-  double writer = 0, peer = 0;
-  for (auto _ : state) {
-    if (fresh) {
-      std::remove(writerPath.c_str());
-      std::remove(peerPath.c_str());
-    }
+  // One clip of either side: its seconds, or a negative number when it failed.
+  auto writer = [&] {
+    if (fresh) std::remove(writerPath.c_str());
     auto t0 = std::chrono::steady_clock::now();
     std::string error = WriteWithWriter(codec, grey, frames, writerPath);
     if (!error.empty()) state.SkipWithError(("writer: " + error).c_str());
-    auto t1 = std::chrono::steady_clock::now();
+    return error.empty() ? Seconds(std::chrono::steady_clock::now() - t0) : -1.0;
+  };
+  auto peer = [&] {
+    if (fresh) std::remove(peerPath.c_str());
+    auto t0 = std::chrono::steady_clock::now();
     bool ok = codec.lossy || std::strcmp(codec.encoder, "rawvideo") != 0
                   ? WriteWithLibav(codec, grey, frames, peerPath)
                   : WriteRawWithLibav(grey, frames, peerPath);
     if (!ok) state.SkipWithError("peer failed");
-    auto t2 = std::chrono::steady_clock::now();
-    writer += Seconds(t1 - t0);
-    peer += Seconds(t2 - t1);
+    return ok ? Seconds(std::chrono::steady_clock::now() - t0) : -1.0;
+  };
+  bool ok = writer() >= 0 && peer() >= 0;
+  std::vector<double> writerTimes, peerTimes, ratios;
+  for (auto _ : state) {
+    if (!ok) continue;
+    const bool writerFirst = writerTimes.size() % 2 == 0;
+    double w = writerFirst ? writer() : -1, p = peer();
+    if (!writerFirst) w = writer();
+    ok = w >= 0 && p >= 0;
+    writerTimes.push_back(w);
+    peerTimes.push_back(p);
+    ratios.push_back(p / w);
   }
-  double clips = double(state.iterations());
-  state.counters["writer_fps"] = clips * kFrames / writer;
-  state.counters["peer_fps"] = clips * kFrames / peer;
-  state.counters["ratio"] = peer / writer;
+  if (!ok) return;
+  state.counters["writer_fps"] = kFrames / Median(writerTimes);
+  state.counters["peer_fps"] = kFrames / Median(peerTimes);
+  state.counters["ratio"] = Median(ratios);
+  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
   double load[1] = {0};
   if (getloadavg(load, 1) == 1) state.counters["load"] = load[0];
   std::remove(writerPath.c_str());
   std::remove(peerPath.c_str());
 }
 
-void Cases(benchmark::internal::Benchmark* b) {
-  b->ArgNames({"codec", "grey", "fresh"});
-  for (int c = 0; c < int(std::size(kCodecs)); ++c)
-    for (int grey = 0; grey < 2; ++grey) b->Args({c, grey, 0});
-  // Uncompressed clips are bound by the file system: the same without the
-  // truncation of the previous clip's file.
-  for (int grey = 0; grey < 2; ++grey) b->Args({0, grey, 1});
+void Register(int codec, int grey, int fresh) {
+  benchmark::RegisterBenchmark("BM_Movie", BM_Movie)
+      ->ArgNames({"codec", "grey", "fresh"})
+      ->Args({codec, grey, fresh})
+      ->Iterations(kCodecs[codec].rounds)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
 }
 
 }  // namespace
 
-BENCHMARK(BM_Movie)->Apply(Cases)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  for (int c = 0; c < int(std::size(kCodecs)); ++c)
+    for (int grey = 0; grey < 2; ++grey) Register(c, grey, 0);
+  // Uncompressed clips are bound by the file system: the same without the
+  // truncation of the previous clip's file.
+  for (int grey = 0; grey < 2; ++grey) Register(0, grey, 1);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
