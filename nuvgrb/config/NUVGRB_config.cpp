@@ -29,6 +29,10 @@ namespace {
 constexpr uint32_t kStatusOk = NUVGRB_OK;
 constexpr uint32_t kStatusInvalidParameter = NUVGRB_ERR_INVALID_PARAMETER;
 constexpr uint32_t kStatusFailed = NUVGRB_ERR_FAILED;
+// A camera file is a couple of kilobytes. Anything beyond this (a clip or an image
+// picked by mistake) is not read: read whole, and as an INI file again for every
+// key, it would hold the caller for minutes.
+constexpr size_t kLargestCameraFile = size_t{1} << 20;
 
 // The version that the writer stamps into each file: the library's own,
 // 3.3.2 build 110, as major << 16 | middle and minor << 16 | build.
@@ -554,7 +558,7 @@ NUVGRB_STATUS NUVGRB_LoadConfigT(const Char* fileName, typename Form<Char>::Para
     try {
       const std::u16string wideName = F::WideName(fileName);
       tv::xml::Document doc;
-      switch (doc.LoadFile(NativePath(wideName))) {
+      switch (doc.LoadFile(NativePath(wideName), kLargestCameraFile)) {
         case tv::xml::LoadResult::kOk:
           result = ReadXml<Char>(doc, &working);
           break;

@@ -1033,6 +1033,49 @@ INSTANTIATE_TEST_SUITE_P(
                     JunkCase{"Text", "just some words\nno sections = here\n"}),
     [](const auto& info) { return info.param.name; });
 
+// A camera file is a couple of kilobytes; a file beyond a megabyte (a clip or an
+// image picked by mistake) is refused as unreadable in either form, not read whole
+// and, as an INI file, read again for every key.
+struct SizeCase {
+  const char* name;
+  std::string bytes;  // a camera file of width 1024, padded by a comment
+  uint32_t result;
+};
+
+void PrintTo(const SizeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+std::string Padded(const std::string& file, const std::string& open, const std::string& close,
+                   size_t size) {
+  std::string s = file + open;
+  s.append(size - s.size() - close.size(), 'x');
+  return s + close;
+}
+
+constexpr size_t kLargestCameraFile = size_t{1} << 20;
+const std::string kWideIni = "[Video]\r\nXRes=1024\r\n";
+
+class ConfigFileSize : public ConfigFiles, public testing::WithParamInterface<SizeCase> {};
+
+TEST_P(ConfigFileSize, BeyondAMegabyteIs255WithTheDefaults) {
+  const std::string path = Path("big.cxf");
+  WriteFile(path, GetParam().bytes);
+  WideConfig cfg;
+  ASSERT_EQ(NUVGRB_LoadConfigW(U16(path).c_str(), &cfg.p), GetParam().result);
+  EXPECT_EQ(cfg.p.RawPixelInfo.cameraData.Width, GetParam().result == kOk ? 1024u : 640u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, ConfigFileSize,
+    testing::Values(
+        SizeCase{"XmlOfAMegabyte", Padded(kFullDoc, "<!--", "-->", kLargestCameraFile), kOk},
+        SizeCase{"IniOfAMegabyte", Padded(kWideIni, ";", "\r\n", kLargestCameraFile), kOk},
+        SizeCase{"XmlOneByteMore", Padded(kFullDoc, "<!--", "-->", kLargestCameraFile + 1),
+                 kFailed},
+        SizeCase{"IniOneByteMore", Padded(kWideIni, ";", "\r\n", kLargestCameraFile + 1), kFailed}),
+    [](const auto& info) { return info.param.name; });
+
 // ---------------------------------------------------------------------------
 // Locale independence
 

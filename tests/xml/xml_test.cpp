@@ -78,6 +78,15 @@ TEST(Xml, MissingFileIsAReadError) {
   EXPECT_EQ(doc.LoadFile(tv::test::MakeTempDir()), LoadResult::kReadError);
 }
 
+TEST(Xml, AFileBeyondTheLimitIsAReadError) {
+  const std::string path = tv::test::MakeTempDir() + "/a.xml";
+  WriteFile(path, "<a>1</a>");
+  Document doc;
+  EXPECT_EQ(doc.LoadFile(path, 8), LoadResult::kOk);
+  EXPECT_EQ(doc.LoadFile(path, 7), LoadResult::kReadError);
+  EXPECT_FALSE(doc.DocumentElement());  // nothing left of the earlier load
+}
+
 TEST(Xml, DtdEntitiesAreNotExpanded) {
   // A document that would grow by entity expansion, or reach outside, is read
   // without expanding anything but the predefined entities.

@@ -116,7 +116,7 @@ void Node::SetText(std::string_view text) {
 Document::Document() : doc_(std::make_unique<pugi::xml_document>()) {}
 Document::~Document() = default;
 
-LoadResult Document::LoadFile(const std::string& path) {
+LoadResult Document::LoadFile(const std::string& path, size_t maxBytes) {
   doc_->reset();
   // Read here rather than through pugixml, which would size its buffer from
   // whatever a directory or a device reports as its length.
@@ -124,7 +124,7 @@ LoadResult Document::LoadFile(const std::string& path) {
   if (fd < 0) return LoadResult::kReadError;
   std::string bytes;
   struct stat st;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) <= maxBytes;
   try {
     char buf[65536];
     while (ok) {
@@ -135,6 +135,7 @@ LoadResult Document::LoadFile(const std::string& path) {
         break;
       }
       bytes.append(buf, static_cast<size_t>(n));
+      ok = bytes.size() <= maxBytes;  // it grew since fstat
     }
   } catch (const std::bad_alloc&) {
     ok = false;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -73,8 +74,9 @@ class Document {
   Document(const Document&) = delete;
   Document& operator=(const Document&) = delete;
 
-  // Replaces the content. Path is a file-system path (UTF-8).
-  LoadResult LoadFile(const std::string& path);
+  // Replaces the content. Path is a file-system path (UTF-8). A file of more than
+  // maxBytes bytes is a read error, found before it is read whole.
+  LoadResult LoadFile(const std::string& path, size_t maxBytes = SIZE_MAX);
   LoadResult LoadBuffer(const void* data, size_t size);
 
   // The root element; nothing for an empty document.
