@@ -324,6 +324,109 @@ TEST_F(Files, PartialWriteOnAFullDiskReportsWhatWentOut) {
   EXPECT_EQ(ReadText(Path("limited")).size(), 4096u);
 }
 
+// Segments of a gathering write and their bytes laid end to end. Lengths cycle
+// through 0 .. 6 bytes and one of 1000, so a row of them spans more than one batch
+// of the system's call, and every segment has bytes of its own.
+struct Gather {
+  explicit Gather(size_t count) {
+    std::vector<size_t> lengths;
+    for (size_t k = 0; k < count; ++k) lengths.push_back(k % 8 == 7 ? 1000 : k % 7);
+    for (size_t k = 0; k < count; ++k) {
+      bytes.emplace_back(lengths[k], char('a' + k % 26));
+      whole += bytes.back();
+    }
+    for (const auto& b : bytes) segments.push_back({b.data(), DWORD(b.size())});
+  }
+  std::vector<std::string> bytes;
+  std::vector<tv::win32::WriteSegment> segments;
+  std::string whole;
+};
+
+TEST_F(Files, GatheredWriteLaysTheSegmentsEndToEndAtTheFilePointer) {
+  HANDLE h =
+      CreateFileW(WPath("gathered").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  const Gather g(2500);  // more segments than one writev takes
+  DWORD n = 0;
+  ASSERT_TRUE(WriteFile(h, "head", 4, &n, nullptr));
+  ASSERT_TRUE(tv::win32::WriteFileGathered(h, g.segments.data(), DWORD(g.segments.size()), &n));
+  EXPECT_EQ(n, g.whole.size());
+  ASSERT_TRUE(WriteFile(h, "tail", 4, &n, nullptr));
+  ASSERT_TRUE(tv::win32::WriteFileGathered(h, nullptr, 0, &n));
+  EXPECT_EQ(n, 0u);
+  CloseHandle(h);
+  EXPECT_EQ(ReadText(Path("gathered")), "head" + g.whole + "tail");
+}
+
+// A gathered write past a file-size limit: the system takes the bytes up to the
+// limit (which falls inside a segment), then refuses the rest.
+TV_CHILD_MAIN(gathered_size_limited_writer) {
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{4096, 4096};
+  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
+  HANDLE h = CreateFileA(args.at(0).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return 11;
+  const Gather g(40);
+  DWORD n = 0;
+  BOOL ok = tv::win32::WriteFileGathered(h, g.segments.data(), DWORD(g.segments.size()), &n);
+  DWORD error = GetLastError();
+  CloseHandle(h);
+  if (ok) return 12;
+  if (error != ERROR_DISK_FULL) return 13;
+  return n == 4096 ? 0 : 14;
+}
+
+TEST_F(Files, GatheredWriteOnAFullDiskReportsWhatWentOut) {
+  pid_t pid = tv::test::StartChild("gathered_size_limited_writer", {Path("limited")});
+  EXPECT_EQ(tv::test::WaitChild(pid), 0);
+  EXPECT_EQ(ReadText(Path("limited")), Gather(40).whole.substr(0, 4096));
+}
+
+// Refused gathered writes write nothing and leave the file pointer where it was.
+struct GatherRefusal {
+  const char* label;
+  DWORD access, flags;
+  std::vector<tv::win32::WriteSegment> segments;
+  DWORD error;
+};
+
+class GatheredWriteRefusal : public Files, public ::testing::WithParamInterface<GatherRefusal> {};
+
+TEST_P(GatheredWriteRefusal, WritesNothing) {
+  const GatherRefusal& c = GetParam();
+  Put("file", "old");
+  HANDLE h =
+      CreateFileW(WPath("file").c_str(), c.access, 0, nullptr, OPEN_EXISTING, c.flags, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD n = 99;
+  EXPECT_FALSE(tv::win32::WriteFileGathered(h, c.segments.data(), DWORD(c.segments.size()), &n));
+  EXPECT_EQ(GetLastError(), c.error);
+  EXPECT_EQ(n, 0u);
+  CloseHandle(h);
+  EXPECT_EQ(ReadText(Path("file")), "old");
+}
+
+const char kSome[] = "new";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GatheredWriteRefusal,
+    ::testing::Values(
+        GatherRefusal{"ReadOnlyHandle", GENERIC_READ, 0, {{kSome, 3}}, ERROR_ACCESS_DENIED},
+        GatherRefusal{"OverlappedHandle",
+                      GENERIC_WRITE,
+                      FILE_FLAG_OVERLAPPED,
+                      {{kSome, 3}},
+                      ERROR_INVALID_PARAMETER},
+        // Two halves of 4 GiB: the total does not fit the count (never read).
+        GatherRefusal{"TotalBeyondADword",
+                      GENERIC_WRITE,
+                      0,
+                      {{kSome, 0x80000000u}, {kSome, 0x80000000u}},
+                      ERROR_INVALID_PARAMETER},
+        GatherRefusal{
+            "NullBufferWithALength", GENERIC_WRITE, 0, {{kSome, 3}, {nullptr, 1}}, ERROR_NOACCESS}),
+    [](const auto& i) { return std::string(i.param.label); });
+
 HANDLE RecordingOpener(LPCWSTR path, DWORD, DWORD, DWORD) {
   SetLastError(std::u16string(path) == u"\\\\.\\TVEX0" ? ERROR_ACCESS_DENIED : ERROR_BAD_NETPATH);
   return INVALID_HANDLE_VALUE;

@@ -1,6 +1,8 @@
 // Files: CreateFile and the file object, file pointers and sizes, sharing.
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -226,6 +228,48 @@ BOOL FileObject::Write(LPCVOID buffer, DWORD length, LPDWORD transferred, LPOVER
   }
   if (ov && !overlapped()) lseek(fd_, offset + done, SEEK_SET);
   return Finish(ov, ERROR_SUCCESS, done, transferred);
+}
+
+BOOL FileObject::WriteGathered(const WriteSegment* segments, DWORD count, LPDWORD transferred) {
+  if (transferred) *transferred = 0;
+  if (directory_) return Fail(ERROR_INVALID_FUNCTION);
+  if (!writable_) return Fail(ERROR_ACCESS_DENIED);
+  if (overlapped()) return Fail(ERROR_INVALID_PARAMETER);
+  std::lock_guard<std::mutex> g(mutex_);
+  DWORD done = 0;
+  DWORD next = 0;     // the first segment not wholly written
+  size_t offset = 0;  // bytes of it already written
+  iovec batch[IOV_MAX];
+  for (;;) {
+    int n = 0;
+    for (DWORD i = next; i < count && n < IOV_MAX; ++i) {
+      const size_t skip = i == next ? offset : 0;
+      if (segments[i].length > skip)
+        batch[n++] = {const_cast<char*>(static_cast<const char*>(segments[i].buffer)) + skip,
+                      segments[i].length - skip};
+    }
+    if (n == 0) break;
+    const ssize_t written = writev(fd_, batch, n);
+    if (written < 0 && errno == EINTR) continue;
+    // A full disk never passes for success: the caller learns how much went out.
+    if (written <= 0) {
+      if (transferred) *transferred = done;
+      return Fail(ErrnoToError(written < 0 ? errno : ENOSPC));
+    }
+    done += DWORD(written);
+    for (size_t left = size_t(written); left > 0;) {
+      const size_t rest = segments[next].length - offset;
+      if (left < rest) {
+        offset += left;
+        break;
+      }
+      left -= rest;
+      ++next;
+      offset = 0;
+    }
+  }
+  if (transferred) *transferred = done;
+  return TRUE;
 }
 
 BOOL FileObject::CancelIo(LPOVERLAPPED ov, bool anyThread) {

@@ -59,6 +59,7 @@ class FileObject : public IoObject {
 
   BOOL Read(LPVOID buffer, DWORD length, LPDWORD transferred, LPOVERLAPPED ov) override;
   BOOL Write(LPCVOID buffer, DWORD length, LPDWORD transferred, LPOVERLAPPED ov) override;
+  BOOL WriteGathered(const WriteSegment* segments, DWORD count, LPDWORD transferred) override;
   BOOL CancelIo(LPOVERLAPPED ov, bool anyThread) override;
   BOOL FlushBuffers() override;
 

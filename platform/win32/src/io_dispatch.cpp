@@ -39,6 +39,49 @@ void CompleteOverlapped(LPOVERLAPPED ov, NTSTATUS status, ULONG_PTR information)
   if (event) SetEvent(event);
 }
 
+BOOL WriteFileGathered(HANDLE hFile, const WriteSegment* segments, DWORD count, LPDWORD written) {
+  if (written) *written = 0;
+  if (count > 0 && !segments) {
+    SetLastError(ERROR_NOACCESS);
+    return FALSE;
+  }
+  uint64_t total = 0;
+  for (DWORD i = 0; i < count; ++i) {
+    if (segments[i].length > 0 && !segments[i].buffer) {
+      SetLastError(ERROR_NOACCESS);
+      return FALSE;
+    }
+    total += segments[i].length;
+  }
+  if (total > 0xFFFFFFFFu) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto obj = IoOf(hFile);
+  if (!obj) return FALSE;
+  return obj->WriteGathered(segments, count, written);
+}
+
+BOOL IoObject::WriteGathered(const WriteSegment* segments, DWORD count, LPDWORD transferred) {
+  DWORD done = 0;
+  BOOL ok = TRUE;
+  for (DWORD i = 0; ok && i < count; ++i)
+    for (DWORD at = 0; ok && at < segments[i].length;) {
+      DWORD n = 0;
+      ok = Write(static_cast<const char*>(segments[i].buffer) + at, segments[i].length - at, &n,
+                 nullptr);
+      // An object that takes no byte and answers success would be asked for ever.
+      if (ok && n == 0) {
+        SetLastError(ERROR_WRITE_FAULT);
+        ok = FALSE;
+      }
+      at += n;
+      done += n;
+    }
+  if (transferred) *transferred = done;
+  return ok;
+}
+
 }  // namespace tv::win32
 
 using namespace tv::win32;

@@ -72,4 +72,22 @@ namespace tv::win32 {
 // Internal (release), then the event. For IoObjects of every layer.
 TVWIN32_API void CompleteOverlapped(LPOVERLAPPED ov, NTSTATUS status, ULONG_PTR information);
 
+// One buffer of a gathering write.
+struct WriteSegment {
+  LPCVOID buffer;
+  DWORD length;
+};
+
+// Writes the segments' bytes one after the other, as one WriteFile of them laid end
+// to end would, without laying them end to end first (a file's rows from wherever
+// they are, in the file's order): at the file pointer of a synchronous handle, which
+// moves past them. A write the system takes in part goes on with the rest; one that
+// fails or moves no byte (a full disk) fails with its error, *written holding the
+// bytes that went out. Refused with nothing written: a total beyond a DWORD or a
+// handle opened for overlapped I/O (ERROR_INVALID_PARAMETER), a null buffer with a
+// length (ERROR_NOACCESS). (Windows' WriteFileGather takes only whole pages of an
+// unbuffered overlapped file, which rows are not.)
+TVWIN32_API BOOL WriteFileGathered(HANDLE hFile, const WriteSegment* segments, DWORD count,
+                                   LPDWORD written);
+
 }  // namespace tv::win32

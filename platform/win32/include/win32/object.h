@@ -8,6 +8,8 @@
 
 namespace tv::win32 {
 
+struct WriteSegment;  // win32/io.h
+
 // Reference counted by shared_ptr: every handle and every operation in flight holds
 // one reference. Thread-safe.
 class TVWIN32_API KernelObject : public std::enable_shared_from_this<KernelObject> {
@@ -26,6 +28,9 @@ class TVWIN32_API IoObject : public KernelObject {
  public:
   virtual BOOL Read(LPVOID buffer, DWORD length, LPDWORD transferred, LPOVERLAPPED ov);
   virtual BOOL Write(LPCVOID buffer, DWORD length, LPDWORD transferred, LPOVERLAPPED ov);
+  // WriteFileGathered's work, after its checks; the default writes the segments
+  // one by one.
+  virtual BOOL WriteGathered(const WriteSegment* segments, DWORD count, LPDWORD transferred);
   virtual BOOL DeviceIoControl(DWORD code, LPVOID in, DWORD inLength, LPVOID out, DWORD outLength,
                                LPDWORD returned, LPOVERLAPPED ov);
   // ov == nullptr cancels every request of the calling thread (CancelIo) or, with
