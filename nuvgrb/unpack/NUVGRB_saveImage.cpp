@@ -14,6 +14,7 @@
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "NUVGRB_GIS.h"
 #include "NUVGRB_common.h"
@@ -50,6 +51,15 @@ bool WriteAll(HANDLE file, const void* data, uint64_t size) {
     size -= written;
   }
   return true;
+}
+
+// Bytes in pieces, written in order in as few calls as the file layer takes them;
+// the system error goes to the system last error.
+bool WriteAllGathered(HANDLE file, const tv::win32::WriteSegment* segments, DWORD count) {
+  DWORD written = 0;
+  if (tv::win32::WriteFileGathered(file, segments, count, &written)) return true;
+  NUVGRB_SetSystemLastError(GetLastError());
+  return false;
 }
 
 HANDLE CreateImageFile(const char16_t* name, DWORD disposition) {
@@ -511,51 +521,155 @@ const TiffLibrary* Tiff() {
 // The file behind a TIFF being written; records a failed write or close. The file
 // starts empty and only this writer moves its pointer, so the pointer and the size
 // are known here: libtiff asks for both before every strip, and each answer would
-// otherwise cost a system call.
-struct TiffFile {
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  bool failed = false;
-  uint64_t position = 0;
-  uint64_t size = 0;
+// otherwise cost a system call. Libtiff's own small writes (the header; at the end
+// the directory, the strip tables and the header's link to the directory, each
+// after a seek) are kept and go out with the bytes next to them, as are strips
+// that stay where they are until the file is finished (a grey frame's own rows):
+// such a file takes one gathering write, others a few calls instead of a dozen.
+// Thread-bound: the saving thread's.
+class TiffFile {
+ public:
+  explicit TiffFile(HANDLE handle) : handle_(handle) {}
+
+  HANDLE handle() const { return handle_; }
+  bool failed() const { return failed_; }
+  uint64_t size() const { return size_; }
+  // Strips written from now on stay where they are until Finish.
+  void KeepStrips() { keepStrips_ = true; }
+
+  tmsize_t Read(void* buf, tmsize_t size) {
+    DWORD read = 0;
+    if (size < 0 || size > INT32_MAX || !WriteKept() || !MovePointer(position_) ||
+        !ReadFile(handle_, buf, static_cast<DWORD>(size), &read, nullptr))
+      return -1;
+    pointer_ = position_ += read;
+    return read;
+  }
+
+  tmsize_t Write(const void* buf, tmsize_t size) {
+    if (size < 0 || size > INT32_MAX) return Failed();
+    const auto* data = static_cast<const uint8_t*>(buf);
+    const uint64_t at = position_, end = at + static_cast<uint64_t>(size);
+    const bool small = static_cast<uint64_t>(size) <= kSmallBytes;
+    bool overlaps = false;
+    for (const Piece& p : kept_) {
+      if (at >= p.at && end <= p.at + p.size && p.data == nullptr) {  // a patch of kept bytes
+        std::memcpy(bytes_.data() + p.offset + (at - p.at), data, static_cast<size_t>(size));
+        return Wrote(end, size);
+      }
+      overlaps = overlaps || (at < p.at + p.size && p.at < end);
+    }
+    if (overlaps && !WriteKept()) return Failed();
+    if (small) {
+      kept_.push_back({at, nullptr, bytes_.size(), static_cast<uint32_t>(size)});
+      bytes_.insert(bytes_.end(), data, data + size);
+    } else {
+      // Any kept bytes go out with it (the header just before the first strip).
+      kept_.push_back({at, data, 0, static_cast<uint32_t>(size)});
+      if (!keepStrips_ && !WriteKept()) return Failed();
+    }
+    return Wrote(end, size);
+  }
+
+  toff_t Seek(toff_t offset, int whence) {
+    const uint64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? position_ : size_;
+    const uint64_t to = base + offset;
+    if (static_cast<int64_t>(to) < 0) return static_cast<toff_t>(-1);
+    position_ = to;
+    return static_cast<toff_t>(to);
+  }
+
+  // Writes what is kept; false (the reason in the system last error) when this or
+  // an earlier write failed.
+  bool Finish() { return WriteKept() && !failed_; }
+
+ private:
+  // Bytes of a write that is kept rather than written at once: libtiff's own
+  // writes are a few hundred bytes, strips of image rows about kFileBandBytes.
+  static constexpr uint64_t kSmallBytes = 4096;
+
+  // A write not made yet: its bytes where the caller keeps them (data), or a copy
+  // in bytes_ from offset.
+  struct Piece {
+    uint64_t at;
+    const uint8_t* data;
+    size_t offset;
+    uint32_t size;
+  };
+
+  tmsize_t Wrote(uint64_t end, tmsize_t size) {
+    position_ = end;
+    size_ = std::max(size_, end);
+    return size;
+  }
+  tmsize_t Failed() {
+    failed_ = true;
+    return -1;
+  }
+
+  bool MovePointer(uint64_t to) {
+    if (to == pointer_) return true;
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(to);
+    if (!SetFilePointerEx(handle_, at, nullptr, FILE_BEGIN)) {
+      NUVGRB_SetSystemLastError(GetLastError());
+      return false;
+    }
+    pointer_ = to;
+    return true;
+  }
+
+  // The kept writes in file order, each run of adjacent ones in one gathering
+  // write. Kept writes never overlap: a write over one writes them first.
+  bool WriteKept() {
+    if (failed_) return false;
+    std::sort(kept_.begin(), kept_.end(),
+              [](const Piece& a, const Piece& b) { return a.at < b.at; });
+    std::vector<tv::win32::WriteSegment> run;
+    for (size_t i = 0; i < kept_.size();) {
+      const uint64_t start = kept_[i].at;
+      uint64_t end = start;
+      run.clear();
+      for (; i < kept_.size() && kept_[i].at == end; end += kept_[i++].size)
+        run.push_back({kept_[i].data != nullptr ? kept_[i].data : bytes_.data() + kept_[i].offset,
+                       kept_[i].size});
+      if (!MovePointer(start) ||
+          !WriteAllGathered(handle_, run.data(), static_cast<DWORD>(run.size()))) {
+        failed_ = true;
+        return false;
+      }
+      pointer_ = end;
+    }
+    kept_.clear();
+    bytes_.clear();
+    return true;
+  }
+
+  HANDLE handle_;
+  bool failed_ = false;
+  bool keepStrips_ = false;
+  uint64_t position_ = 0;  // libtiff's file pointer
+  uint64_t size_ = 0;      // the file's size once the kept writes are made
+  uint64_t pointer_ = 0;   // the handle's file pointer
+  std::vector<Piece> kept_;
+  std::vector<uint8_t> bytes_;
 };
 
 tmsize_t TiffRead(thandle_t h, void* buf, tmsize_t size) {
-  auto* f = static_cast<TiffFile*>(h);
-  DWORD read = 0;
-  if (size < 0 || size > INT32_MAX ||
-      !ReadFile(f->handle, buf, static_cast<DWORD>(size), &read, nullptr))
-    return -1;
-  f->position += read;
-  return read;
+  return static_cast<TiffFile*>(h)->Read(buf, size);
 }
 tmsize_t TiffWrite(thandle_t h, void* buf, tmsize_t size) {
-  auto* f = static_cast<TiffFile*>(h);
-  if (size < 0 || !WriteAll(f->handle, buf, static_cast<uint64_t>(size))) {
-    f->failed = true;
-    return -1;
-  }
-  f->position += static_cast<uint64_t>(size);
-  f->size = std::max(f->size, f->position);
-  return size;
+  return static_cast<TiffFile*>(h)->Write(buf, size);
 }
 toff_t TiffSeek(thandle_t h, toff_t offset, int whence) {
-  auto* f = static_cast<TiffFile*>(h);
-  const uint64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? f->position : f->size;
-  const uint64_t to = base + offset;
-  if (to == f->position) return static_cast<toff_t>(to);
-  LARGE_INTEGER at;
-  at.QuadPart = static_cast<LONGLONG>(to);
-  if (static_cast<int64_t>(to) < 0 || !SetFilePointerEx(f->handle, at, nullptr, FILE_BEGIN))
-    return static_cast<toff_t>(-1);
-  f->position = to;
-  return static_cast<toff_t>(to);
+  return static_cast<TiffFile*>(h)->Seek(offset, whence);
 }
 // The file itself is closed by its writer, which names it only after a clean close.
 int TiffClose(thandle_t h) {
-  return static_cast<TiffFile*>(h)->failed ? -1 : 0;
+  return static_cast<TiffFile*>(h)->failed() ? -1 : 0;
 }
 toff_t TiffSize(thandle_t h) {
-  return static_cast<TiffFile*>(h)->size;
+  return static_cast<TiffFile*>(h)->size();
 }
 int TiffMap(thandle_t, void**, toff_t*) {
   return 0;
@@ -621,9 +735,8 @@ NUVGRB_STATUS SaveRawToTIFFFileT(const NUVGRB_RawPixelInfo* pPixelInfo, const vo
     return NUVGRB_ERR_FAILED;
   }
   ImageFileWriter writer(lpszFileName);
-  TiffFile file;
-  file.handle = writer.handle();
-  TIFF* tif = file.handle == INVALID_HANDLE_VALUE
+  TiffFile file(writer.handle());
+  TIFF* tif = file.handle() == INVALID_HANDLE_VALUE
                   ? nullptr
                   : tiff->ClientOpen("NUVGRB", "w", &file, TiffRead, TiffWrite, TiffSeek, TiffClose,
                                      TiffSize, TiffMap, TiffUnmap);
@@ -724,6 +837,7 @@ NUVGRB_STATUS SaveRawToTIFFFileT(const NUVGRB_RawPixelInfo* pPixelInfo, const vo
     return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
   }
   const bool straight = !banded && !(colour && flags != 0) && from == rowBytes;
+  if (straight) file.KeepStrips();  // they stay where they are until the save returns
   // A grey frame's rows take little making: a worker would cost more than it saves.
   // With one, strips are made into the file's rows, any of them ahead of the
   // writes; on the saving thread alone, into one strip's piece.
@@ -769,7 +883,7 @@ NUVGRB_STATUS SaveRawToTIFFFileT(const NUVGRB_RawPixelInfo* pPixelInfo, const vo
   // failed close shows here, and must not be reported as a saved file.
   const int flushed = tiff->Flush(tif);
   tiff->Close(tif);
-  if (flushed != 1 || file.failed || !writer.Commit()) {
+  if (flushed != 1 || !file.Finish() || !writer.Commit()) {
     LOG_MESSAGE(LOG_SEVERITY_ERROR, flushed, u"Can't save TIFF file: %hs = %d", "TIFFClose(tif)",
                 flushed);
     return NUVGRB_Fail(NUVGRB_ERR_FAILED);

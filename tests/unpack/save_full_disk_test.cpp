@@ -28,7 +28,8 @@ namespace {
 
 constexpr uint64_t kDiskBytes = 256 * 1024;
 
-enum class Saver { kBmp, kBmpW, kDib, kJpeg, kJpegW, kTiff, kTiffW };
+// kTiffNoFlags: a grey frame's file of its own rows, kept until the file is finished.
+enum class Saver { kBmp, kBmpW, kDib, kJpeg, kJpegW, kTiff, kTiffW, kTiffNoFlags };
 
 // Bayer and colour files are made on two threads while they are written: a failed
 // write must end the save on both.
@@ -75,6 +76,8 @@ NUVGRB_STATUS Save(Saver saver, Kind kind, uint32_t width, uint32_t height,
       return NUVGRB_SaveRawToTIFFFileA(&info, raw.data(), path.c_str(), tiffFlags);
     case Saver::kTiffW:
       return NUVGRB_SaveRawToTIFFFileW(&info, raw.data(), wide.c_str(), tiffFlags);
+    case Saver::kTiffNoFlags:
+      return NUVGRB_SaveRawToTIFFFileA(&info, raw.data(), path.c_str(), 0);
   }
   return 1001;
 }
@@ -181,6 +184,8 @@ INSTANTIATE_TEST_SUITE_P(
                     DiskRow{"TiffNew", Saver::kTiff, 1024, 768, false},
                     DiskRow{"TiffOverGoodFile", Saver::kTiff, 1024, 768, true},
                     DiskRow{"TiffWideNameOverGoodFile", Saver::kTiffW, 1024, 768, true},
+                    DiskRow{"TiffOfTheRowsNew", Saver::kTiffNoFlags, 1024, 768, false},
+                    DiskRow{"TiffOfTheRowsOverGoodFile", Saver::kTiffNoFlags, 1024, 768, true},
                     DiskRow{"BayerBmpNew", Saver::kBmp, 1024, 768, false, Kind::kBayer},
                     DiskRow{"BayerBmpOverGoodFile", Saver::kBmp, 1024, 768, true, Kind::kBayer},
                     DiskRow{"ColourBmpNew", Saver::kBmp, 1024, 768, false, Kind::kColour},

@@ -560,6 +560,44 @@ TEST_P(FrameFile, TiffHoldsTheUnpackRedFirstInLargeStrips) {
   TIFFClose(tif);
 }
 
+// The saver keeps libtiff's writes and makes them in fewer calls: the file is byte
+// for byte what libtiff writes through its own file calls with the same tags and
+// strips.
+TEST_P(FrameFile, TiffIsWhatLibtiffWritesOfTheSameStrips) {
+  const FileCase& c = GetParam();
+  const std::string saved = OutDir() + "/frame_" + c.name + "_saved.tif";
+  const std::string plain = OutDir() + "/frame_" + c.name + "_plain.tif";
+  ASSERT_EQ(NUVGRB_SaveRawToTIFFFileA(&info_, raw_.data(), saved.c_str(), c.tiffFlags), 0u);
+  TIFF* in = TIFFOpen(saved.c_str(), "rc");  // the strips as stored, none chopped up
+  ASSERT_NE(in, nullptr);
+  TIFF* out = TIFFOpen(plain.c_str(), "w");
+  ASSERT_NE(out, nullptr);
+  for (const uint32_t tag : {TIFFTAG_IMAGEWIDTH, TIFFTAG_IMAGELENGTH, TIFFTAG_ROWSPERSTRIP}) {
+    uint32_t v = 0;
+    ASSERT_EQ(TIFFGetField(in, tag, &v), 1) << tag;
+    TIFFSetField(out, tag, v);
+  }
+  for (const uint32_t tag : {TIFFTAG_PLANARCONFIG, TIFFTAG_SAMPLESPERPIXEL, TIFFTAG_PHOTOMETRIC,
+                             TIFFTAG_BITSPERSAMPLE, TIFFTAG_COMPRESSION}) {
+    uint16_t v = 0;
+    ASSERT_EQ(TIFFGetField(in, tag, &v), 1) << tag;
+    TIFFSetField(out, tag, v);
+  }
+  uint16_t extra = 0;
+  uint16_t* kinds = nullptr;
+  if (TIFFGetField(in, TIFFTAG_EXTRASAMPLES, &extra, &kinds) == 1)
+    TIFFSetField(out, TIFFTAG_EXTRASAMPLES, extra, kinds);
+  std::vector<uint8_t> strip(TIFFStripSize(in));
+  for (uint32_t s = 0; s < TIFFNumberOfStrips(in); ++s) {
+    const tmsize_t n = TIFFReadRawStrip(in, s, strip.data(), tmsize_t(strip.size()));
+    ASSERT_GT(n, 0);
+    ASSERT_EQ(TIFFWriteRawStrip(out, s, strip.data(), n), n);
+  }
+  TIFFClose(out);
+  TIFFClose(in);
+  EXPECT_EQ(ReadFileBytes(saved), ReadFileBytes(plain));
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, FrameFile, testing::ValuesIn(kFileCases),
                          [](const auto& i) { return std::string(i.param.name); });
 
