@@ -130,6 +130,30 @@ TEST(LutTables, RowsBeyondCapacityAreRefusedAndShortTablesAreExtended) {
   for (size_t i = 1; i < t16->levels.size(); ++i) ASSERT_LE(t16->levels[i - 1], t16->levels[i]);
 }
 
+// The file is read in 16 KiB pieces: a line, or a CR LF pair, split between two
+// pieces is one line.
+TEST(LutTables, LinesSplitBetweenReadsAreWhole) {
+  std::string text = "-- ";
+  text += std::string(16383 - text.size(), 'x');  // its CR is the piece's last byte
+  text += "\r\n:Table\r\n";
+  for (int level = 0; level < 256; ++level) {
+    text += std::to_string(level * 16) + "," + std::to_string(level) + "\r\n";
+    text += "-- " + std::string(size_t(level * 7 % 97), 'y') + "\r\n";
+  }
+  text += std::string(40000, '-') + "\r\n4095,255";  // a long line, then one without an end
+  viewer::LutRead read = viewer::ReadLutFile(WriteLut("split.lut", text));
+  ASSERT_TRUE(read.tables);
+  EXPECT_TRUE(read.complete);
+  const viewer::LutTable* t12 = read.tables->ForDepth(12);
+  ASSERT_EQ(t12->rows, 257u);
+  for (int level = 0; level < 256; ++level) {
+    EXPECT_EQ(t12->levels[size_t(level)], level * 16);
+    EXPECT_EQ(t12->values[size_t(level)], level);
+  }
+  EXPECT_EQ(t12->levels[256], 4095);
+  EXPECT_EQ(read.tables->Refused(), 0u);
+}
+
 TEST(LutTables, HeaderAndMissingFiles) {
   std::u16string header;
   EXPECT_TRUE(viewer::ReadLutHeader(

@@ -36,9 +36,12 @@ bool ForEachLine(HANDLE file, const std::function<bool(const std::string&)>& lin
     DWORD got = 0;
     if (!ReadFile(file, chunk, sizeof chunk, &got, nullptr)) return false;
     if (got == 0) break;
+    // Only the new bytes are searched: a file without line ends (a wrong file
+    // picked) would otherwise be searched again from its start for every chunk.
+    size_t from = pending.size();
     pending.append(chunk, got);
     size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+    for (size_t nl; (nl = pending.find('\n', from)) != std::string::npos; start = from = nl + 1) {
       size_t end = nl;
       if (end > start && pending[end - 1] == '\r') --end;
       if (!line(pending.substr(start, end - start))) return true;
