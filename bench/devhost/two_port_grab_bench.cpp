@@ -6,11 +6,12 @@
 // only counts. After a second to settle, it measures over the seconds given: frames
 // delivered per second per port, the frames the SDK's grab statistics count as
 // dropped and overrun in that time, the frames the card itself dropped (no buffer
-// loaded when one began: the driver late, not the SDK), and the processor time of
-// the device host and of this client, in cores, with the load average and processor
-// pressure at the start and the end. TV_BENCH_HOST names another host program to
-// measure; TV_BENCH_LOAD=N runs N busy processes at nice 0 beside the grab for the
-// whole run (start-up included).
+// loaded when one began: the driver late, not the SDK; with where the host was at
+// each, and the frames the card began late, where the host reports them), and the
+// processor time of the device host and of this client, in cores, with the load
+// average and processor pressure at the start and the end. TV_BENCH_HOST names
+// another host program to measure; TV_BENCH_LOAD=N runs N busy processes at nice 0
+// beside the grab for the whole run (start-up included).
 #include <benchmark/benchmark.h>
 #include <nuvgrb/NUVGRB.h>
 
