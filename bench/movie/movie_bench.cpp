@@ -9,8 +9,10 @@
 // comes second; after one untimed round, so that both write over a file of
 // their own from the first timed round on. `ratio` is the median over the
 // rounds of the peer's clip time over the writer's: one clip is a sample of
-// 0.1 to 6 s that a busy neighbour can double. Run by hand; figures go to
-// bench/README.md.
+// 0.1 to 6 s that a busy neighbour can double. TV_BENCH_ROUNDS=N sets every
+// case's rounds; TV_BENCH_LOAD=N runs N busy processes at nice 0 beside the
+// whole run, where a failed frame or stop of the writer shows as the case's
+// error. Run by hand; figures go to bench/README.md.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "../devhost/bench_support.h"
 #include "moviemaker/ZntMovieMaker.h"
 
 extern "C" {
@@ -274,10 +277,11 @@ void BM_Movie(benchmark::State& state) {
 }
 
 void Register(int codec, int grey, int fresh) {
+  const char* rounds = std::getenv("TV_BENCH_ROUNDS");
   benchmark::RegisterBenchmark("BM_Movie", BM_Movie)
       ->ArgNames({"codec", "grey", "fresh"})
       ->Args({codec, grey, fresh})
-      ->Iterations(kCodecs[codec].rounds)
+      ->Iterations(rounds != nullptr ? std::max(1, std::atoi(rounds)) : kCodecs[codec].rounds)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
 }
@@ -292,6 +296,8 @@ int main(int argc, char** argv) {
   // Uncompressed clips are bound by the file system: the same without the
   // truncation of the previous clip's file.
   for (int grey = 0; grey < 2; ++grey) Register(0, grey, 1);
+  const char* load = std::getenv("TV_BENCH_LOAD");
+  tv::bench::BusyProcesses busy(load != nullptr ? std::atoi(load) : 0);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
