@@ -4,6 +4,7 @@
 #pragma once
 
 #include "win32/base.h"
+#include "win32/winerror.h"  // the waits answer WAIT_OBJECT_0, WAIT_TIMEOUT, ...
 
 #define SYNCHRONIZE 0x00100000u
 #define STANDARD_RIGHTS_REQUIRED 0x000F0000u
