@@ -110,10 +110,52 @@ TEST_F(Files, MissingDirectoryAndDirectoriesGiveTheirErrors) {
                   FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   EXPECT_NE(h, INVALID_HANDLE_VALUE);
   CloseHandle(h);
+  // A directory is never opened for writing, with or without backup semantics.
+  for (DWORD disposition : {OPEN_EXISTING, OPEN_ALWAYS, CREATE_ALWAYS})
+    for (DWORD backup : {0u, FILE_FLAG_BACKUP_SEMANTICS}) {
+      h = CreateFileW(W(dir_).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition, backup,
+                      nullptr);
+      EXPECT_EQ(h, INVALID_HANDLE_VALUE) << disposition << " " << backup;
+      EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED)) << disposition << " " << backup;
+    }
+  h = CreateFileW(W(dir_).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));
+  CloseHandle(h);
   h = CreateFileW(nullptr, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
   h = CreateFileW(WPath("f").c_str(), GENERIC_READ, 0, nullptr, TRUNCATE_EXISTING, 0, nullptr);
   EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));  // truncation needs write access
+}
+
+// The kind of object an open found.
+TEST_F(Files, FileTypeIsWhatTheOpenFound) {
+  Put("file", "x");
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  struct Row {
+    std::string path;
+    DWORD flags, type;
+  };
+  for (const Row& row :
+       {Row{Path("file"), 0, FILE_TYPE_DISK}, Row{dir_, FILE_FLAG_BACKUP_SEMANTICS, FILE_TYPE_DISK},
+        Row{"/dev/null", 0, FILE_TYPE_CHAR}, Row{Path("fifo"), 0, FILE_TYPE_PIPE}}) {
+    // Read and write: a FIFO opens without waiting for the other end.
+    const DWORD access = row.flags != 0 ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+    HANDLE h = CreateFileW(W(row.path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, row.flags, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << row.path;
+    SetLastError(ERROR_GEN_FAILURE);
+    EXPECT_EQ(GetFileType(h), row.type) << row.path;
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_SUCCESS)) << row.path;
+    CloseHandle(h);
+  }
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_EQ(GetFileType(event), FILE_TYPE_UNKNOWN);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_SUCCESS));
+  CloseHandle(event);
+  EXPECT_EQ(GetFileType(event), FILE_TYPE_UNKNOWN);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
 }
 
 struct ShareCase {

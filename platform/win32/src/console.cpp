@@ -102,7 +102,9 @@ HANDLE GetStdHandle(DWORD nStdHandle) {
   }
   auto file = std::make_shared<tv::win32::FileObject>(copy, std::string(), access, 0u, false);
   struct stat st {};
-  file->regular_ = fstat(copy, &st) == 0 && S_ISREG(st.st_mode);
+  const bool known = fstat(copy, &st) == 0;
+  file->regular_ = known && S_ISREG(st.st_mode);
+  file->type_ = known ? tv::win32::detail::FileTypeOf(st.st_mode) : FILE_TYPE_UNKNOWN;
   handles[fd] = tv::win32::InsertHandle(file);
   return handles[fd];
 }

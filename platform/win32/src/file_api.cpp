@@ -116,6 +116,12 @@ bool DeleteAllowed(const struct stat& st) {
   return true;
 }
 
+DWORD FileTypeOf(mode_t mode) {
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return FILE_TYPE_CHAR;
+  if (S_ISFIFO(mode) || S_ISSOCK(mode)) return FILE_TYPE_PIPE;
+  return FILE_TYPE_DISK;
+}
+
 NTSTATUS ErrorToStatus(DWORD error) {
   switch (error) {
     case ERROR_SUCCESS:
@@ -364,18 +370,8 @@ HANDLE OpenFile(const std::u16string& name, DWORD access, DWORD share, DWORD dis
   if (name.empty()) return failed(ERROR_PATH_NOT_FOUND);
   std::string path = HostPath(name);
 
-  // A new file needs no look first: the exclusive create below refuses any name
-  // that exists, a directory too, with the same error.
-  struct stat st {};
-  bool exists = disposition != CREATE_NEW && stat(path.c_str(), &st) == 0;
-  if (exists && S_ISDIR(st.st_mode)) {
-    if (!(flags & FILE_FLAG_BACKUP_SEMANTICS) || write) return failed(ERROR_ACCESS_DENIED);
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return failed(ErrnoToError(errno, path));
-    SetLastError(disposition == OPEN_ALWAYS ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
-    return InsertHandle(std::make_shared<FileObject>(fd, path, access, flags, true));
-  }
-
+  // No look at the name first: a directory refuses an open for writing (EISDIR:
+  // access denied), and any other open of one is told by the fstat below.
   int mode = read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
   if (write && !(access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA))) mode |= O_APPEND;
   mode |= O_CLOEXEC | O_NOCTTY;
@@ -405,13 +401,23 @@ HANDLE OpenFile(const std::u16string& name, DWORD access, DWORD share, DWORD dis
     }
   }
   if (fd < 0) return failed(ERROR_SHARING_VIOLATION);
+  struct stat st {};
   if (fstat(fd, &st) != 0) {
     DWORD e = ErrnoToError(errno);
     close(fd);
     return failed(e);
   }
+  if (S_ISDIR(st.st_mode)) {
+    close(fd);
+    if (!(flags & FILE_FLAG_BACKUP_SEMANTICS) || write) return failed(ERROR_ACCESS_DENIED);
+    fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return failed(ErrnoToError(errno, path));
+    SetLastError(disposition == OPEN_ALWAYS ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return InsertHandle(std::make_shared<FileObject>(fd, path, access, flags, true));
+  }
   auto file = std::make_shared<FileObject>(fd, path, access, flags, false);
   file->regular_ = S_ISREG(st.st_mode);
+  file->type_ = detail::FileTypeOf(st.st_mode);
   // An open without data access (attributes only) neither checks nor restricts sharing.
   if ((read || write || del) &&
       !file->share_.Register(st.st_dev, st.st_ino, read, write, del, share))
@@ -521,6 +527,14 @@ BOOL FlushFileBuffers(HANDLE hFile) {
     return FALSE;
   }
   return obj->FlushBuffers();
+}
+
+DWORD GetFileType(HANDLE hFile) {
+  auto object = ReferenceHandle(hFile);
+  if (!object) return FILE_TYPE_UNKNOWN;  // ERROR_INVALID_HANDLE set
+  const auto* file = dynamic_cast<const FileObject*>(object.get());
+  SetLastError(ERROR_SUCCESS);
+  return file != nullptr ? file->type_ : FILE_TYPE_UNKNOWN;
 }
 
 BOOL SetEndOfFile(HANDLE hFile) {

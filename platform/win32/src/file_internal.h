@@ -48,6 +48,8 @@ bool DeleteAllowed(const std::string& hostPath);
 // no symbolic link).
 bool DeleteAllowed(const struct stat& st);
 NTSTATUS ErrorToStatus(DWORD error);
+// GetFileType's answer for a file of this mode.
+DWORD FileTypeOf(mode_t mode);
 
 }  // namespace detail
 
@@ -68,7 +70,9 @@ class FileObject : public IoObject {
   bool Size(int64_t* size);
   BOOL Truncate();
 
+  // Both from the fstat of the open.
   bool regular_ = true;
+  DWORD type_ = 0x0001u;  // FILE_TYPE_DISK
   detail::ShareRegistration share_;
 
  private:

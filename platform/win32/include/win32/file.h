@@ -112,6 +112,16 @@ WINBASEAPI BOOL SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove,
 WINBASEAPI DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh);
 WINBASEAPI BOOL GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize);
 WINBASEAPI BOOL FlushFileBuffers(HANDLE hFile);
+#define FILE_TYPE_UNKNOWN 0x0000u
+#define FILE_TYPE_DISK 0x0001u
+#define FILE_TYPE_CHAR 0x0002u
+#define FILE_TYPE_PIPE 0x0003u
+// What the handle's open found, without a system call: FILE_TYPE_DISK for files and
+// directories, FILE_TYPE_CHAR for devices (a terminal, /dev/null; block devices too:
+// nothing here reads a raw disk), FILE_TYPE_PIPE for pipes and sockets. Other
+// objects (a device connection) are FILE_TYPE_UNKNOWN with ERROR_SUCCESS, an
+// invalid handle FILE_TYPE_UNKNOWN with ERROR_INVALID_HANDLE.
+WINBASEAPI DWORD GetFileType(HANDLE hFile);
 WINBASEAPI BOOL SetEndOfFile(HANDLE hFile);
 
 WINBASEAPI DWORD GetFileAttributesA(LPCSTR lpFileName);
