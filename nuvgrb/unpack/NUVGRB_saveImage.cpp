@@ -98,7 +98,25 @@ class ImageFileWriter {
         return;
       }
       if (GetLastError() != ERROR_FILE_EXISTS) return;
+      // The name exists. Opened as the direct write would open it, it refuses what
+      // this save could not overwrite (read-only, a directory, a file open without
+      // write sharing) and shows what it is: a device (/dev/null, a pipe) is
+      // written in place; a name with no file behind it (a link to nowhere) is
+      // replaced as a file is.
+      const HANDLE probe = CreateImageFile(name_.c_str(), OPEN_EXISTING);
+      if (probe != INVALID_HANDLE_VALUE) {
+        if (GetFileType(probe) != FILE_TYPE_DISK) {
+          handle_ = probe;
+          return;
+        }
+        CloseHandle(probe);
+      } else if (GetLastError() != ERROR_FILE_NOT_FOUND && GetLastError() != ERROR_PATH_NOT_FOUND) {
+        return;
+      }
+      OpenSibling();
+      return;
     }
+    // A name of the system's object space.
     const DWORD attributes = GetFileAttributesW(name_.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DEVICE)) {
       handle_ = CreateImageFile(name_.c_str(), CREATE_ALWAYS);

@@ -737,6 +737,72 @@ INSTANTIATE_TEST_SUITE_P(Savers, NamedFile,
                          testing::Values(Named::kBmp, Named::kTiff, Named::kJpeg, Named::kDib),
                          NamedKind);
 
+// Names a save must not replace are refused as a direct write would refuse them,
+// leaving what is there as it was and nothing beside it; a device is written in
+// place.
+enum class Existing { kDirectory, kFileOpenWithoutWriteSharing, kDevNull };
+
+struct ExistingRow {
+  const char* name;
+  Existing existing;
+  Named saver;
+  NUVGRB_STATUS status;
+  uint32_t error;  // the system last error of a refused save
+};
+
+class ExistingName : public testing::TestWithParam<ExistingRow> {};
+
+TEST_P(ExistingName, RefusedOrWrittenInPlace) {
+  const ExistingRow& row = GetParam();
+  const std::string dir = tv::test::MakeTempDir("existing");
+  std::string path = dir + "/name.img";
+  HANDLE open = INVALID_HANDLE_VALUE;
+  switch (row.existing) {
+    case Existing::kDirectory:
+      ASSERT_TRUE(CreateDirectoryA(path.c_str(), nullptr));
+      break;
+    case Existing::kFileOpenWithoutWriteSharing:
+      std::ofstream(path, std::ios::binary) << "old";
+      open = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                         nullptr);
+      ASSERT_NE(open, INVALID_HANDLE_VALUE);
+      break;
+    case Existing::kDevNull:
+      path = "/dev/null";
+      break;
+  }
+  const NUVGRB_RawPixelInfo info = Frame(64, 48, 8);
+  const std::vector<uint8_t> raw(64 * 48, 7);
+  EXPECT_EQ(SaveNamed(row.saver, info, raw.data(), path), row.status);
+  if (row.status != 0) {
+    EXPECT_EQ(NUVGRB_SystemLastError(), row.error);
+  }
+  if (open != INVALID_HANDLE_VALUE) CloseHandle(open);
+  if (row.existing == Existing::kFileOpenWithoutWriteSharing) {
+    std::ifstream f(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "old");
+  }
+  EXPECT_EQ(Entries(dir), row.existing == Existing::kDevNull
+                              ? std::vector<std::string>{}
+                              : std::vector<std::string>{"name.img"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ExistingName,
+    testing::Values(ExistingRow{"BmpOverDirectory", Existing::kDirectory, Named::kBmp, 255,
+                                ERROR_ACCESS_DENIED},
+                    ExistingRow{"TiffOverDirectory", Existing::kDirectory, Named::kTiff, 255,
+                                ERROR_ACCESS_DENIED},
+                    ExistingRow{"BmpOverFileOpenWithoutWriteSharing",
+                                Existing::kFileOpenWithoutWriteSharing, Named::kBmp, 255,
+                                ERROR_SHARING_VIOLATION},
+                    ExistingRow{"TiffOverFileOpenWithoutWriteSharing",
+                                Existing::kFileOpenWithoutWriteSharing, Named::kTiff, 255,
+                                ERROR_SHARING_VIOLATION},
+                    ExistingRow{"BmpToDevNull", Existing::kDevNull, Named::kBmp, 0, 0},
+                    ExistingRow{"TiffToDevNull", Existing::kDevNull, Named::kTiff, 0, 0}),
+    [](const auto& i) { return std::string(i.param.name); });
+
 // ---- files that cannot be written ----
 
 enum class Saver { kBmp, kDib, kJpeg, kTiff };
