@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "../devhost/bench_support.h"
 #include "cardsim/card.h"
 #include "cardsim/registers.h"
 #include "win32/clock.h"
@@ -77,12 +78,6 @@ class ReloadingHost : public Host {
     card->WriteRegister64(0, REG_IRQ_STATUS, IRQ_END_OF_INTERRUPT);
   }
 };
-
-double ProcessCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
 
 struct Mode {
   uint32_t width, height, bitDepth, taps, camMode;
@@ -196,11 +191,11 @@ void BM_TwoPortsFreeRunning(benchmark::State& state) {
   double cpu = 0, wall = 0;
   for (auto _ : state) {
     for (int c = 0; c < kChannels; ++c) before[c] = card.Counters(c);
-    const double cpu0 = ProcessCpuSeconds();
+    const double cpu0 = tv::bench::OwnCpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    cpu += ProcessCpuSeconds() - cpu0;
+    cpu += tv::bench::OwnCpuSeconds() - cpu0;
     for (int c = 0; c < kChannels; ++c) after[c] = card.Counters(c);
   }
   card.Detach();

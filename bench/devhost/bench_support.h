@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,7 +110,16 @@ struct HostProcess {
   pid_t pid = -1;
 };
 
-// Processor time of a whole process (every thread) so far, in microseconds.
+// Processor time of this process (every thread) so far, in seconds, at the
+// clock's own resolution.
+inline double OwnCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// Processor time of a whole process (every thread) so far, in microseconds, at
+// the scheduler tick's resolution.
 inline double ProcessCpuMicroseconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -29,6 +29,7 @@
 
 namespace {
 
+using tv::bench::OwnCpuSeconds;
 using tv::bench::ProcessCpuMicroseconds;
 
 constexpr uint32_t kSide = 2048;
@@ -80,12 +81,6 @@ bool ReadCardCounts(const char* program, CardCounts* counts) {
                         field(line, " frames_late=", &counts->late[port]);
   }
   return pclose(pipe) == 0 && found == kPorts;
-}
-
-double OwnCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
 void BM_TwoPortGrab(benchmark::State& state) {

@@ -9,7 +9,8 @@
 // comes second; after one untimed round, so that both write over a file of
 // their own from the first timed round on. `ratio` is the median over the
 // rounds of the peer's clip time over the writer's: one clip is a sample of
-// 0.1 to 6 s that a busy neighbour can double. TV_BENCH_ROUNDS=N sets every
+// 0.1 to 6 s that a busy neighbour can double; `cpu_ratio` the same for the
+// process's processor time during each clip. TV_BENCH_ROUNDS=N sets every
 // case's rounds; TV_BENCH_LOAD=N runs N busy processes at nice 0 beside the
 // whole run, where a failed frame or stop of the writer shows as the case's
 // error. Run by hand; figures go to bench/README.md.
@@ -236,40 +237,54 @@ void BM_Movie(benchmark::State& state) {
   const auto frames = Frames(grey ? 1 : 3);
   const std::string writerPath = Folder() + "/bench_movie_writer.avi";
   const std::string peerPath = Folder() + "/bench_movie_peer.avi";
-  // One clip of either side: its seconds, or a negative number when it failed.
-  auto writer = [&] {
+  // One clip of either side: its seconds, or a negative number when it failed;
+  // *cpu gets the processor time of every thread of this process meanwhile (the
+  // writer's encoding thread included).
+  auto writer = [&](double* cpu) {
     if (fresh) std::remove(writerPath.c_str());
+    const double c0 = tv::bench::OwnCpuSeconds();
     auto t0 = std::chrono::steady_clock::now();
     std::string error = WriteWithWriter(codec, grey, frames, writerPath);
     if (!error.empty()) state.SkipWithError(("writer: " + error).c_str());
-    return error.empty() ? Seconds(std::chrono::steady_clock::now() - t0) : -1.0;
+    const double wall = Seconds(std::chrono::steady_clock::now() - t0);
+    *cpu = tv::bench::OwnCpuSeconds() - c0;
+    return error.empty() ? wall : -1.0;
   };
-  auto peer = [&] {
+  auto peer = [&](double* cpu) {
     if (fresh) std::remove(peerPath.c_str());
+    const double c0 = tv::bench::OwnCpuSeconds();
     auto t0 = std::chrono::steady_clock::now();
     bool ok = codec.lossy || std::strcmp(codec.encoder, "rawvideo") != 0
                   ? WriteWithLibav(codec, grey, frames, peerPath)
                   : WriteRawWithLibav(grey, frames, peerPath);
     if (!ok) state.SkipWithError("peer failed");
-    return ok ? Seconds(std::chrono::steady_clock::now() - t0) : -1.0;
+    const double wall = Seconds(std::chrono::steady_clock::now() - t0);
+    *cpu = tv::bench::OwnCpuSeconds() - c0;
+    return ok ? wall : -1.0;
   };
-  bool ok = writer() >= 0 && peer() >= 0;
-  std::vector<double> writerTimes, peerTimes, ratios;
+  double wc = 0, pc = 0;
+  bool ok = writer(&wc) >= 0 && peer(&pc) >= 0;
+  std::vector<double> writerTimes, peerTimes, ratios, cpuRatios;
   for (auto _ : state) {
     if (!ok) continue;
     const bool writerFirst = writerTimes.size() % 2 == 0;
-    double w = writerFirst ? writer() : -1, p = peer();
-    if (!writerFirst) w = writer();
+    double w = writerFirst ? writer(&wc) : -1, p = peer(&pc);
+    if (!writerFirst) w = writer(&wc);
     ok = w >= 0 && p >= 0;
     writerTimes.push_back(w);
     peerTimes.push_back(p);
     ratios.push_back(p / w);
+    cpuRatios.push_back(wc > 0 ? pc / wc : 0);
   }
   if (!ok) return;
   state.counters["writer_fps"] = kFrames / Median(writerTimes);
   state.counters["peer_fps"] = kFrames / Median(peerTimes);
   state.counters["ratio"] = Median(ratios);
   state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+  // The same ratio in processor time: the writer encodes on a thread of its own
+  // beside the caller's, the peer on the caller's thread alone, so the wall-time
+  // lead is partly a second core's work.
+  state.counters["cpu_ratio"] = Median(cpuRatios);
   double load[1] = {0};
   if (getloadavg(load, 1) == 1) state.counters["load"] = load[0];
   std::remove(writerPath.c_str());
