@@ -1,6 +1,8 @@
 // The demosaic filter's conversion of one Bayer frame (8-bit samples, or 12 bits in
 // 16-bit samples) into RGB32 against the SDK's demosaic primitive on the same
-// mosaic, at one thread and at every thread the image library uses. Run by hand;
+// mosaic (three samples a pixel of the sample's width) and against the SDK's
+// unpack of it into four 8-bit samples a pixel (the same output as the filter's),
+// at one thread and at every thread the image library uses. Run by hand;
 // figures go to bench/README.md.
 #include <benchmark/benchmark.h>
 
@@ -11,6 +13,7 @@
 #include "Chromafold.h"
 #include "bench_threads.h"
 #include "imaging/ippi.h"
+#include "nuvgrb/NUVGRB.h"
 
 namespace {
 
@@ -91,6 +94,37 @@ void BM_SdkDemosaic(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * kW * kH);
 }
 BENCHMARK(BM_SdkDemosaic)->Apply(ThreadArgs);
+
+// Like for like: the SDK's unpack of the same mosaic, as a raw Bayer frame of one
+// tap, into four 8-bit samples a pixel (12-bit samples reduced to 8 bits), the
+// filter's output size.
+void BM_SdkUnpackFourChannels(benchmark::State& state) {
+  const int bits = int(state.range(0));
+  tvbench::SetThreads(int(state.range(1)));
+  NUVGRB_RawPixelInfo info{};
+  info.cameraData.Width = kW;
+  info.cameraData.Height = kH;
+  info.cameraData.BitDepth = uint32_t(bits);
+  NUVGRB_GetPredefinedTapConfig(1, &info.cameraData.TapConfig);
+  info.BayerPattern = 1;
+  info.BayerStart = 1;
+  info.RedGain = info.GreenGain = info.BlueGain = 1.0;
+  const std::vector<BYTE> raw = Mosaic(bits, bits <= 8 ? kW : kW * 2);
+  uint64_t stride = 0;
+  NUVGRB_UnpackRawPixelsEx(&info, nullptr, nullptr, &stride, NUVGRB_UNPACK_FOUR_CHANNELS, nullptr);
+  if (stride != uint64_t(kW) * 4) state.SkipWithError("not four bytes a pixel");
+  std::vector<BYTE> out(size_t(stride) * kH);
+  for (auto _ : state) {
+    uint64_t s = stride;
+    if (NUVGRB_UnpackRawPixelsEx(&info, raw.data(), out.data(), &s, NUVGRB_UNPACK_FOUR_CHANNELS,
+                                 nullptr) != 0)
+      state.SkipWithError("unpack failed");
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kW * kH);
+}
+BENCHMARK(BM_SdkUnpackFourChannels)->Apply(ThreadArgs);
 
 }  // namespace
 

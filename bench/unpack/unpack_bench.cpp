@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,6 +79,28 @@ std::vector<uint8_t> RawFrame(const NUVGRB_RawPixelInfo& info, unsigned seed = 7
   std::vector<uint8_t> raw(RawFrameBytes(info));
   std::mt19937 rng(seed);
   for (auto& b : raw) b = static_cast<uint8_t>(rng());
+  return raw;
+}
+
+// A frame of the same layout whose samples change slowly across the image, as a
+// lit scene's do: the entropy coding of a JPEG encode of noise is most of its
+// time and hides the rest, a smooth image leaves the other steps showing.
+std::vector<uint8_t> SmoothFrame(const NUVGRB_RawPixelInfo& info) {
+  std::vector<uint8_t> raw(RawFrameBytes(info));
+  const uint32_t depth = info.cameraData.BitDepth;
+  const int channels = depth == 24 || depth == 36 ? 3 : 1;
+  const int bytes = depth == 8 || depth == 24 ? 1 : 2;
+  const double top = bytes == 1 ? 255 : 4095;
+  const size_t rowBytes = raw.size() / info.cameraData.Height;
+  for (uint32_t y = 0; y < info.cameraData.Height; ++y)
+    for (size_t i = 0; i < rowBytes / bytes; ++i) {
+      const double x = double(i / channels), c = double(i % channels);
+      const double v = top * (0.5 + 0.25 * std::sin(x / 150 + c) + 0.2 * std::cos(y / 110.0));
+      const auto sample = static_cast<uint16_t>(v);
+      uint8_t* p = raw.data() + y * rowBytes + i * bytes;
+      p[0] = static_cast<uint8_t>(sample);
+      if (bytes == 2) p[1] = static_cast<uint8_t>(sample >> 8);
+    }
   return raw;
 }
 
@@ -274,11 +297,13 @@ void BM_BareLibjpegToFile(benchmark::State& state) {
 // Each iteration saves the frame and then encodes its unpacked image bare; the two
 // alternate, so a change of the machine's load falls on both. The time is the
 // save's; `bare_ms` is the bare encode's mean and `ratio` the save's total time
-// over the bare encodes'.
+// over the bare encodes'. {kind, image}: image 0 is noise, 1 a smooth image.
 void BM_JpegSaveAgainstBare(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   const NUVGRB_RawPixelInfo info = JpegInfo(int(state.range(0)));
-  const std::vector<uint8_t> raw = RawFrame(info);
+  const bool smooth = state.range(1) != 0;
+  state.SetLabel(smooth ? "smooth" : "noise");
+  const std::vector<uint8_t> raw = smooth ? SmoothFrame(info) : RawFrame(info);
   uint64_t stride = 0;
   const std::vector<uint8_t> image = UnpackedImage(info, raw, &stride);
   const std::string path = JpegPath("sdk"), barePath = JpegPath("bare");
@@ -413,7 +438,10 @@ BENCHMARK(BM_SaveSeries)
 
 BENCHMARK(BM_SaveRawToJPG)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareLibjpegToFile)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_JpegSaveAgainstBare)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_JpegSaveAgainstBare)
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 }  // namespace
 
