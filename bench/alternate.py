@@ -40,8 +40,11 @@ def file_system(path):
 
 def run(program):
     with tempfile.NamedTemporaryFile(suffix=".json") as out:
-        subprocess.run(program + ["--benchmark_out=" + out.name, "--benchmark_out_format=json"],
-                       check=True, stdout=subprocess.DEVNULL)
+        done = subprocess.run(program + ["--benchmark_out=" + out.name,
+                                         "--benchmark_out_format=json"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        if done.returncode != 0:
+            sys.exit(f"{' '.join(program)} failed:\n{done.stderr}")
         report = json.load(open(out.name))
     values = {}
     for b in report["benchmarks"]:
