@@ -3,12 +3,14 @@
 #include <QAbstractButton>
 #include <QLineEdit>
 #include <QTabWidget>
+#include <ostream>
 
 #include "capture_fixture.h"
 #include "dshow/olectl.h"
 #include "page_harness.h"
 #include "tv_qt_test.h"
 #include "ui/window.h"
+#include "win32/format.h"
 
 namespace capturetest {
 namespace {
@@ -100,6 +102,61 @@ TEST_F(CapturePagesInFrame, PinsCameraPageRefusesAClearedWidthAndSaysSo) {
   EXPECT_EQ(height, 200u);
   ReleaseFilter();
 }
+
+// A pulse time typed past 16 bits: the record keeps 65535, and the box, the
+// frequency and the cycle labels all show what it kept.
+struct OverflowCase {
+  const char* name;
+  int edit;
+  uint16_t NUVGRB_PulseGenerator::*member;
+};
+void PrintTo(const OverflowCase& c, std::ostream* os) {
+  *os << c.name;
+}
+class PulseEditPastSixteenBits : public CapturePagesInFrame,
+                                 public ::testing::WithParamInterface<OverflowCase> {};
+
+TEST_P(PulseEditPastSixteenBits, ShowsTheValueTheFilterKept) {
+  tv::test::QtApp();
+  StartHost();
+  CreateFilter();
+  INuvGrbPulseGenerator* pulse = Query<INuvGrbPulseGenerator>(filter_, IID_INuvGrbPulseGenerator);
+  NUVGRB_PulseGenerator pg{};
+  ASSERT_EQ(pulse->get_PulseGenerator(&pg), S_OK);
+  pg.PulseGranularity = 3;
+  pg.MasterPeriod = 1000;
+  ASSERT_EQ(pulse->put_PulseGenerator(&pg), S_OK);
+  const OverflowCase& c = GetParam();
+  std::u16string box, frequency, cycles;
+  ShowPages(filter_, [&](QWidget* frame) {
+    auto* tabs = tv::ui::DlgItem<QTabWidget>(frame, IDC_PROPFRAME_TABS);
+    tabs->setCurrentIndex(1);
+    tv::dshow_test::Type(frame, c.edit, QStringLiteral("70000"));
+    box = tv::ui::GetDlgItemTextW(frame, c.edit);
+    frequency = tv::ui::GetDlgItemTextW(frame, 1213);
+    cycles = tv::ui::GetDlgItemTextW(frame, 1212);  // the master period's
+    tv::dshow_test::Click(frame, IDCANCEL);
+  });
+  ASSERT_EQ(pulse->get_PulseGenerator(&pg), S_OK);
+  EXPECT_EQ(pg.*c.member, 65535);
+  EXPECT_EQ(box, u"65535");
+  DOUBLE hz = 0;
+  ASSERT_EQ(pulse->get_Frequency(&hz), S_OK);
+  char16_t text[64] = {};
+  swprintf_s(text, std::size(text), u"%2.5f", hz);
+  EXPECT_EQ(frequency, text);
+  swprintf_s(text, std::size(text), u"%I64u", uint64_t(pg.PulseGranularity) * pg.MasterPeriod);
+  EXPECT_EQ(cycles, text);
+  pulse->Release();
+  ReleaseFilter();
+}
+
+const OverflowCase kOverflowCases[] = {
+    {"PulsePeriod", 1210, &NUVGRB_PulseGenerator::MasterPeriod},
+    {"Granularity", 1205, &NUVGRB_PulseGenerator::PulseGranularity},
+};
+INSTANTIATE_TEST_SUITE_P(Edits, PulseEditPastSixteenBits, ::testing::ValuesIn(kOverflowCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace capturetest

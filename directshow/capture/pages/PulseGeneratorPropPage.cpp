@@ -113,6 +113,10 @@ class CTVEx_DsPropPulseGenerator final : public CBasePropertyPage {
           uint16_t v = EditValue(d, id, &clamped);
           (id == 1205 ? pg.PulseGranularity : pg.MasterPeriod) = v;
           m_pPulse->put_PulseGenerator(&pg);
+          // The record holds 16 bits: the box shows what it took, as the labels
+          // and the frequency do. Its own change notification then reads that
+          // value back, unclamped.
+          if (clamped) ui::SetDlgItemInt(d, id, v, FALSE);
           ShowFrequency(d);
           ShowTimes(d);
           break;
