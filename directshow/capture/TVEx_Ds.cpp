@@ -7,7 +7,6 @@
 
 #include "NUVGRB_common.h"
 #include "imaging/ippi.h"
-#include "win32/clock.h"
 
 NUVGRB_LOG_SOURCE("TVEx_Ds", "NUVGRB_Streaming")
 
@@ -201,39 +200,6 @@ STDMETHODIMP CTVEx_Ds::get_DropCount(DWORD* p) {
   return Out(p, Statistic(&NUVGRB_GrabStat::DropCount) + m_pStream->LostFrames());
 }
 
-DWORD CTVEx_Ds::SteadyCameraFrameRate(BYTE port, DWORD known) {
-  // The card publishes the count of each whole second; a reading a little over a
-  // second after another is of a later second. Real time: a test's stopped clock
-  // stops the count too, which then reads the same twice.
-  constexpr int64_t kSecond = 1050000000, kPoll = 100000000, kBound = 3500000000;
-  const auto agree = [](DWORD a, DWORD b) {
-    const DWORD high = a > b ? a : b, low = a > b ? b : a;
-    return low != 0 && high - low <= (high / 50 > 1 ? high / 50 : 1);
-  };
-  auto read = [&] {
-    NUVGRB_GrabStat stat{};
-    return NUVGRB_GetGrabStatEx(m_hCard, port, &stat) == NUVGRB_OK ? stat.CameraFrameRate : 0u;
-  };
-  Clock& clock = SystemClock();
-  const int64_t begin = clock.Now();
-  DWORD earlier = read();
-  if (known != 0 && earlier == known) return known;
-  int64_t earlierAt = begin;
-  while (clock.Now() - begin < kBound) {
-    clock.SleepFor(kPoll);
-    const DWORD now = read();
-    if (now != earlier && !agree(now, earlier)) {
-      // A count of another second that differs: wait a second from here.
-      earlier = now;
-      earlierAt = clock.Now();
-      continue;
-    }
-    // The same count over a second: steady, or silent (0).
-    if (clock.Now() - earlierAt >= kSecond) return now;
-  }
-  // Never settled: the latest count is the best there is.
-  return earlier;
-}
 STDMETHODIMP CTVEx_Ds::get_OverrunCount(DWORD* p) {
   return Out(p, Statistic(&NUVGRB_GrabStat::OverrunCount));
 }

@@ -9,7 +9,9 @@
 // - the SDK's grab thread: OnFrame. It never takes the state lock (it reads
 //   m_running), so a stop that holds the state lock while the SDK waits for the
 //   grab thread cannot stall on it; the decommit at the start of Inactive frees
-//   a handler that waits for a delivery buffer;
+//   a handler that waits for a delivery buffer. A run's first frame may wait
+//   under the held lock for the next one; Inactive takes it from there and
+//   delivers it before the decommit (the lock is never held while delivering);
 // - application threads: the control interfaces. Both camera records, the stream
 //   values and the kept frame are guarded by the pin's frame lock; the frame
 //   handler copies what it needs under it once per frame and unpacks outside it.
@@ -24,6 +26,7 @@
 #include "dshow/streams.h"
 #include "nuvgrb/INuvGrb.h"
 #include "nuvgrb/NUVGRB.h"
+#include "win32/thread_safety.h"
 
 namespace tv::capture {
 
@@ -73,12 +76,6 @@ class CTVEx_Ds final : public CSource,
   STDMETHODIMP get_Bandwidth(ULONGLONG* pValue) override;
 
   hNUVGRB Card() const { return m_hCard; }
-  // The camera's frame rate on `port` once the card's per-second count has
-  // settled: two counts a second apart that agree (the count of the second in
-  // which the camera started is short). `known` is a rate measured before: a
-  // count equal to it is taken at once. 0 when the camera sent nothing for a
-  // whole second or no count settled within a few seconds.
-  DWORD SteadyCameraFrameRate(BYTE port, DWORD known);
   // The pin's port as the statistics read it.
   BYTE Port() const;
   // The scratch type IAMStreamConfig::GetFormat fills (under the state lock).
@@ -260,23 +257,32 @@ class CTVEx_DsStream final : public CSourceStream,
   struct Snapshot {
     NUVGRB_RawPixelInfo info;
     bool raw;
-    uint64_t stride;             // bytes per output row of the connected type
-    REFERENCE_TIME framePeriod;  // of the connected type; 0: not known
+    uint64_t stride;  // bytes per output row of the connected type
+  };
+  // A run's first frame, kept until the next one says how long it lasts.
+  struct HeldFrame {
+    std::unique_ptr<BYTE[]> bytes;
+    uint32_t size = 0, capacity = 0;
+    uint32_t number = 0;
+    REFERENCE_TIME start = 0;
+    bool valid = false;
   };
   void OnFrame(const NUVGRB_FrameInfo& frame);
+  // Unpacks `frame` into a delivery buffer and delivers it lasting `period`
+  // (0: not known, no stop time); `atStop` when Inactive flushes a held frame.
+  void Send(const NUVGRB_FrameInfo& frame, REFERENCE_TIME start, REFERENCE_TIME period,
+            bool atStop);
   // Counts a frame the pin could not hand on and says so in the log (the first
   // of a run and every hundredth).
   void NoteLost(const NUVGRB_FrameInfo& frame, const char16_t* why, HRESULT hr);
-  // The frame period the offered type states, measured while the pin is not
-  // connected; the type query's, under the frame lock afterwards.
-  REFERENCE_TIME MeasureFramePeriod();
+  // The period the camera's per-second count gives; 0 when it counted none.
+  REFERENCE_TIME CountedPeriod();
   // Unpacks the frame into the sample's bytes; false when it is dropped.
   bool Render(const Snapshot& snap, const NUVGRB_FrameInfo& frame, BYTE* out, uint64_t room);
   // The 64-bit start time of a frame stamped `t` (microseconds, 32 bits).
   REFERENCE_TIME StartTime(uint32_t t);
   // A media type of the record (RGB32, or the raw stream) into *mt.
-  HRESULT MakeMediaType(const NUVGRB_RawPixelInfo& info, bool raw, REFERENCE_TIME framePeriod,
-                        CMediaType* mt, DWORD* bitCount);
+  HRESULT MakeMediaType(const NUVGRB_RawPixelInfo& info, bool raw, CMediaType* mt, DWORD* bitCount);
   // Both records or the settings alone, under the frame lock. An edit that
   // leaves a settings record the stored settings could not be loaded from is
   // refused (E_INVALIDARG) and changes nothing.
@@ -323,14 +329,26 @@ class CTVEx_DsStream final : public CSourceStream,
   // The stream as the connected type has it, set by Active: frame lock.
   bool m_streamRaw = false;
   uint64_t m_streamStride = 0;
-  // The frame period of the offered type (0: the camera's rate is not known),
-  // and the last steady rate measured on m_steadyPort: frame lock.
-  REFERENCE_TIME m_framePeriod = 0;
-  REFERENCE_TIME m_streamPeriod = 0;  // of the connected type, set by Active
-  DWORD m_steadyRate = 0;
-  BYTE m_steadyPort = 0;
+  REFERENCE_TIME m_streamPeriod = 0;  // the connected type's (0: none), set by Active
   std::atomic<uint32_t> m_lostFrames{0};
-  uint32_t m_lostThisRun = 0;  // the grab thread's; reset by Active
+  // Of the run, reset by Active: frames lost and handed on, and the last reason
+  // a frame was lost. The grab thread counts, and Inactive while it flushes.
+  std::atomic<uint32_t> m_lostThisRun{0};
+  std::atomic<uint32_t> m_sentThisRun{0};
+  std::atomic<HRESULT> m_lastLoss{S_OK};
+
+  // The run's frame period and what it is measured from. The card states no
+  // period, and its per-second count is whole frames: the period comes from the
+  // time stamps and frame numbers of two frames of the run, so until the second
+  // one the first is held (the stream's time base is its duration). Inactive
+  // delivers a frame still held. Reset by Active.
+  tv::Mutex m_heldLock;
+  HeldFrame m_held TV_GUARDED_BY(m_heldLock);
+  REFERENCE_TIME m_runPeriod TV_GUARDED_BY(m_heldLock) = 0;  // 0: not known yet
+  bool m_seenThisRun TV_GUARDED_BY(m_heldLock) = false;
+  // The run's last frame.
+  uint32_t m_prevNumber TV_GUARDED_BY(m_heldLock) = 0;
+  REFERENCE_TIME m_prevStart TV_GUARDED_BY(m_heldLock) = 0;
   // The last colour frame and the record it was unpacked with: frame lock.
   std::unique_ptr<BYTE[]> m_kept;
   uint64_t m_keptSize = 0, m_keptCapacity = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "NUVGRB_common.h"
 #include "NUVGRB_unpack.h"
@@ -94,8 +95,8 @@ NUVGRB_RawPixelInfo CTVEx_DsStream::ActiveRecord() {
 
 // ---- media types -------------------------------------------------------------------------
 
-HRESULT CTVEx_DsStream::MakeMediaType(const NUVGRB_RawPixelInfo& info, bool raw,
-                                      REFERENCE_TIME framePeriod, CMediaType* mt, DWORD* bitCount) {
+HRESULT CTVEx_DsStream::MakeMediaType(const NUVGRB_RawPixelInfo& info, bool raw, CMediaType* mt,
+                                      DWORD* bitCount) {
   const NUVGRB_CameraDataEx& cd = info.cameraData;
   // The raw stream has one sample per pixel: three samples of a colour camera
   // cannot be carried.
@@ -106,9 +107,9 @@ HRESULT CTVEx_DsStream::MakeMediaType(const NUVGRB_RawPixelInfo& info, bool raw,
   if (image == 0) return E_INVALIDARG;
   auto* vi = reinterpret_cast<VIDEOINFO*>(mt->AllocFormatBuffer(sizeof(VIDEOINFO)));
   if (vi == nullptr) return E_OUTOFMEMORY;
+  // No frame period: the card knows none before frames come, and its whole
+  // frames per second would misstate any other rate. The samples' times carry it.
   memset(vi, 0, sizeof(VIDEOINFO));
-  // A recording takes its time base from here.
-  vi->AvgTimePerFrame = framePeriod;
   BITMAPINFOHEADER& bmi = vi->bmiHeader;
   bmi.biSize = sizeof(BITMAPINFOHEADER);
   bmi.biWidth = LONG(cd.Width);
@@ -150,32 +151,13 @@ HRESULT CTVEx_DsStream::GetMediaType(int iPosition, CMediaType* pMediaType) {
   if (pMediaType == nullptr) return E_POINTER;
   if (iPosition < 0) return E_INVALIDARG;
   if (iPosition > 0) return VFW_S_NO_MORE_ITEMS;
-  // Before the state lock: measuring may take a few seconds.
-  const REFERENCE_TIME period = MeasureFramePeriod();
   CAutoLock lock(m_pFilter->pStateLock());
   DWORD bits = 0;
-  HRESULT hr = MakeMediaType(info, m_rawStream.load() != 0, period, pMediaType, &bits);
+  HRESULT hr = MakeMediaType(info, m_rawStream.load() != 0, pMediaType, &bits);
   if (FAILED(hr)) return hr;
   CAutoLock frame(&m_frameLock);
   m_offeredBitCount = bits;
   return S_OK;
-}
-
-REFERENCE_TIME CTVEx_DsStream::MeasureFramePeriod() {
-  BYTE port = m_port.load();
-  DWORD known = 0;
-  {
-    CAutoLock lock(&m_frameLock);
-    // The connected type keeps the period it was agreed with.
-    if (IsConnected() || m_running.load()) return m_framePeriod;
-    if (m_steadyPort == port) known = m_steadyRate;
-  }
-  const DWORD rate = m_pOwner->SteadyCameraFrameRate(port, known);
-  CAutoLock lock(&m_frameLock);
-  m_steadyRate = rate;
-  m_steadyPort = port;
-  m_framePeriod = rate != 0 ? 10000000 / REFERENCE_TIME(rate) : 0;
-  return m_framePeriod;
 }
 
 HRESULT CTVEx_DsStream::CheckMediaType(const CMediaType* pMediaType) {
@@ -263,12 +245,7 @@ STDMETHODIMP CTVEx_DsStream::GetFormat(AM_MEDIA_TYPE** ppmt) {
   CMediaType& mt = m_pOwner->ScratchType();
   mt.InitMediaType();
   mt.ResetFormatBuffer();
-  REFERENCE_TIME period;
-  {
-    CAutoLock frame(&m_frameLock);
-    period = m_framePeriod;
-  }
-  HRESULT hr = MakeMediaType(settings, m_rawStream.load() != 0, period, &mt, nullptr);
+  HRESULT hr = MakeMediaType(settings, m_rawStream.load() != 0, &mt, nullptr);
   if (FAILED(hr)) return hr;
   // The answer carries the video header alone.
   mt.ReallocFormatBuffer(sizeof(VIDEOINFOHEADER));
@@ -324,6 +301,15 @@ HRESULT CTVEx_DsStream::Active() {
   m_prevTimeStamp = 0;
   m_timeStampWraps = 0;
   m_lostThisRun = 0;
+  m_sentThisRun = 0;
+  m_lastLoss = S_OK;
+  {
+    tv::MutexLock held(m_heldLock);
+    CAutoLock frame(&m_frameLock);
+    m_runPeriod = m_streamPeriod;
+    m_held.valid = false;
+    m_seenThisRun = false;
+  }
   m_running = true;
   if (NUVGRB_StartGrabEx(m_hCard, port, 0, &CTVEx_DsStream::GrabCallback, this) != NUVGRB_OK) {
     m_running = false;
@@ -340,6 +326,27 @@ HRESULT CTVEx_DsStream::Inactive() {
   CAutoLock lock(m_pFilter->pStateLock());
   if (!IsConnected()) return S_OK;
   const bool wasRunning = m_running.exchange(false);
+  if (wasRunning) {
+    // A frame still waiting for its period goes out while downstream runs (the
+    // graph stops upstream first); the grab thread hands on nothing more.
+    HeldFrame last;
+    REFERENCE_TIME period;
+    {
+      tv::MutexLock held(m_heldLock);
+      std::swap(last, m_held);
+      period = m_runPeriod;
+    }
+    if (last.valid) {
+      if (period == 0) period = CountedPeriod();
+      // Fewer than one frame a second: a second is the most the card can say.
+      if (period == 0) period = 10000000;
+      const NUVGRB_FrameInfo frame{last.number, 0, last.bytes.get(), last.size, 0};
+      Send(frame, last.start, period, true);
+    }
+    tv::MutexLock held(m_heldLock);
+    std::swap(last, m_held);  // keeps the storage for the next run
+    m_held.valid = false;
+  }
   // Decommitting first frees a frame handler that waits for a buffer.
   HRESULT hr = CBaseOutputPin::Inactive();
   if (FAILED(hr)) return hr;
@@ -348,6 +355,15 @@ HRESULT CTVEx_DsStream::Inactive() {
   NUVGRB_StopGrabEx(m_hCard, port);
   NUVGRB_ReleaseDMAAccessEx(m_hCard, port);
   m_grabHold.Reset();
+  // Frames came and none went on: whatever downstream made of the run holds
+  // nothing, and the stop says so.
+  const uint32_t lost = m_lostThisRun.load();
+  if (m_sentThisRun.load() == 0 && lost != 0) {
+    const HRESULT why = m_lastLoss.load();
+    LOG_MESSAGE(LOG_SEVERITY_ERROR, 0, u"No frame of the run was delivered: %u lost (0x%08X)", lost,
+                unsigned(why));
+    return FAILED(why) ? why : E_FAIL;
+  }
   return S_OK;
 }
 
@@ -367,20 +383,87 @@ REFERENCE_TIME CTVEx_DsStream::StartTime(uint32_t t) {
 
 void CTVEx_DsStream::NoteLost(const NUVGRB_FrameInfo& frame, const char16_t* why, HRESULT hr) {
   ++m_lostFrames;
-  ++m_lostThisRun;
-  if (m_lostThisRun == 1 || m_lostThisRun % 100 == 0)
+  m_lastLoss = hr;
+  const uint32_t lost = ++m_lostThisRun;
+  if (lost == 1 || lost % 100 == 0)
     LOG_MESSAGE(LOG_SEVERITY_WARNING, 0,
                 u"Frame %u not delivered (%s, 0x%08X); %u lost since start", frame.FrameNumber, why,
-                unsigned(hr), m_lostThisRun);
+                unsigned(hr), lost);
+}
+
+REFERENCE_TIME CTVEx_DsStream::CountedPeriod() {
+  DWORD fps = 0;
+  m_pOwner->get_CameraFrameRate(&fps);
+  return fps != 0 ? 10000000 / REFERENCE_TIME(fps) : 0;
 }
 
 void CTVEx_DsStream::OnFrame(const NUVGRB_FrameInfo& frame) {
   if (!m_running.load() || frame.Status != 0 || frame.Buffer == nullptr) return;
+  const REFERENCE_TIME start = StartTime(frame.TimeStamp);
+  HeldFrame earlier;
+  REFERENCE_TIME period = 0;
+  {
+    tv::MutexLock lock(m_heldLock);
+    // Inactive has taken what was held: the run is over for this frame too.
+    if (!m_running.load()) return;
+    if (m_runPeriod == 0 && m_seenThisRun) {
+      // The card's counter numbers every frame it transferred, so frames lost
+      // between the two do not stretch the period.
+      const uint16_t frames = uint16_t(frame.FrameNumber - m_prevNumber);
+      if (frames != 0 && start > m_prevStart) {
+        const REFERENCE_TIME span = start - m_prevStart;
+        m_runPeriod = (span + frames / 2) / frames;
+      }
+    }
+    const bool first = !m_seenThisRun;
+    m_seenThisRun = true;
+    m_prevNumber = frame.FrameNumber;
+    m_prevStart = start;
+    if (first && m_runPeriod == 0) {
+      if (m_held.capacity < frame.BufferSize) {
+        m_held.bytes.reset(new (std::nothrow) BYTE[frame.BufferSize]);
+        m_held.capacity = m_held.bytes ? frame.BufferSize : 0;
+      }
+      if (m_held.bytes) {
+        memcpy(m_held.bytes.get(), frame.Buffer, frame.BufferSize);
+        m_held.size = frame.BufferSize;
+        m_held.number = frame.FrameNumber;
+        m_held.start = start;
+        m_held.valid = true;
+        return;
+      }
+      // No room to keep it: it goes on untimed, as the count allows.
+    }
+    period = m_runPeriod;
+    if (m_held.valid) {
+      std::swap(earlier, m_held);
+      m_held.valid = false;
+    }
+  }
+  // Two frames the same instant, or a stamp that went back: the count is all
+  // there is for now.
+  if (period == 0) period = CountedPeriod();
+  if (earlier.valid) {
+    const NUVGRB_FrameInfo held{earlier.number, 0, earlier.bytes.get(), earlier.size, 0};
+    Send(held, earlier.start, period, false);
+    tv::MutexLock lock(m_heldLock);
+    if (!m_held.bytes) {
+      std::swap(earlier.bytes, m_held.bytes);  // keeps the storage for the next run
+      m_held.capacity = earlier.capacity;
+    }
+  }
+  Send(frame, start, period, false);
+}
+
+void CTVEx_DsStream::Send(const NUVGRB_FrameInfo& frame, REFERENCE_TIME start,
+                          REFERENCE_TIME period, bool atStop) {
+  // At the stop the buffer is free unless downstream keeps it: nobody waits then.
   ComPtr<IMediaSample> sample;
-  HRESULT hr = GetDeliveryBuffer(sample.ReleaseAndGetAddressOf(), nullptr, nullptr, 0);
+  HRESULT hr = GetDeliveryBuffer(sample.ReleaseAndGetAddressOf(), nullptr, nullptr,
+                                 atStop ? AM_GBF_NOWAIT : 0);
   if (FAILED(hr) || !sample) {
     // A stop decommits the allocator under a waiting handler: that frame is not lost.
-    if (m_running.load()) NoteLost(frame, u"no buffer", hr);
+    if (m_running.load() || atStop) NoteLost(frame, u"no buffer", hr);
     return;
   }
   BYTE* out = nullptr;
@@ -397,7 +480,6 @@ void CTVEx_DsStream::OnFrame(const NUVGRB_FrameInfo& frame) {
     snap.info = m_active;
     snap.raw = m_streamRaw;
     snap.stride = m_streamStride;
-    snap.framePeriod = m_streamPeriod;
   }
   snap.info.LutLevels = nullptr;
   snap.info.LutValues = nullptr;
@@ -408,15 +490,7 @@ void CTVEx_DsStream::OnFrame(const NUVGRB_FrameInfo& frame) {
   }
   sample->SetActualDataLength(long(snap.stride * snap.info.cameraData.Height));
   sample->SetSyncPoint(TRUE);
-  // The card's stamp starts the sample; the period agreed at connection ends it.
-  // Without one the camera's current count is all there is.
-  REFERENCE_TIME start = StartTime(frame.TimeStamp);
-  REFERENCE_TIME period = snap.framePeriod;
-  if (period == 0) {
-    DWORD fps = 0;
-    m_pOwner->get_CameraFrameRate(&fps);
-    if (fps != 0) period = 10000000 / REFERENCE_TIME(fps);
-  }
+  // The card's stamp starts the sample; the run's period ends it.
   if (period != 0) {
     REFERENCE_TIME stop = start + period;
     sample->SetTime(&start, &stop);
@@ -425,7 +499,10 @@ void CTVEx_DsStream::OnFrame(const NUVGRB_FrameInfo& frame) {
   }
   hr = Deliver(sample.Get());
   sample.Reset();
-  if (hr != S_OK && m_running.load()) NoteLost(frame, u"refused downstream", hr);
+  if (hr == S_OK)
+    ++m_sentThisRun;
+  else if (m_running.load() || atStop)
+    NoteLost(frame, u"refused downstream", hr);
 }
 
 bool CTVEx_DsStream::Render(const Snapshot& snap, const NUVGRB_FrameInfo& frame, BYTE* out,

@@ -345,6 +345,200 @@ TEST_F(CaptureStream, LiveClipKeepsTheCamerasRateAndEveryFrameInItsSlot) {
   writer->Release();
 }
 
+// ---- recordings at the camera's own rate ---------------------------------------------
+
+// A clip as libavformat reads it: the rate ffprobe states, and each recorded frame's
+// slot with the number the camera stamped into its first two pixels.
+struct Clip {
+  double fps = 0;
+  std::vector<std::pair<int64_t, uint16_t>> frames;  // slot, frame number
+};
+
+Clip ReadClip(const std::string& path, size_t frameBytes) {
+  Clip clip;
+  const std::string rate = tv::dshow_test::ProbeStreamEntry(path, "r_frame_rate");
+  const size_t slash = rate.find('/');
+  if (slash != std::string::npos && std::stod(rate.substr(slash + 1)) != 0)
+    clip.fps = std::stod(rate.substr(0, slash)) / std::stod(rate.substr(slash + 1));
+  for (const tv::dshow_test::VideoPacket& p : tv::dshow_test::ReadVideoPackets(path)) {
+    if (p.data.empty()) continue;
+    EXPECT_EQ(p.data.size(), frameBytes) << "slot " << p.pts;
+    if (p.data.size() < 8) continue;
+    clip.frames.emplace_back(p.pts, uint16_t(p.data[0] | (p.data[4] << 8)));
+  }
+  return clip;
+}
+
+// The recorded frames from the first slot on, each in the slot its number gives
+// (a frame the card or the SDK lost on a busy machine leaves its slot empty).
+// Answers how many frames the slots span.
+size_t ExpectFramesInTheirSlots(const Clip& clip) {
+  EXPECT_FALSE(clip.frames.empty());
+  if (clip.frames.empty()) return 0;
+  EXPECT_EQ(clip.frames.front().first, 0);
+  for (size_t k = 1; k < clip.frames.size(); ++k) {
+    const auto& [slot0, number0] = clip.frames[k - 1];
+    const auto& [slot, number] = clip.frames[k];
+    EXPECT_EQ(slot - slot0, int64_t(uint16_t(number - number0)))
+        << "frames " << number0 << " and " << number;
+  }
+  return size_t(clip.frames.back().first + 1);
+}
+
+class CaptureRecording : public CaptureStream {
+ protected:
+  // Records port 0 at 64 x 16 through the AVI Mux and the File Writer: runs the
+  // graph, lets `during` make the frames, and answers what the stop said.
+  HRESULT Record(const std::string& path, const std::function<void()>& during) {
+    CreateFilter();
+    SetSize(64, 16);
+    auto [mux, writer] = AviFileOut(path);
+    HRESULT stopped = E_UNEXPECTED;
+    {
+      Graph g;
+      g.Add(filter_, u"Capture");
+      g.Add(mux, u"AVI Mux");
+      g.Add(writer, u"File Writer");
+      EXPECT_EQ(g.ConnectDirect(filter_, mux), S_OK);
+      EXPECT_EQ(g.ConnectDirect(mux, writer), S_OK);
+      EXPECT_EQ(g.control()->Run(), S_OK);
+      during();
+      stopped = g.control()->Stop();
+    }
+    mux->Release();
+    writer->Release();
+    return stopped;
+  }
+  // Waits until the card has transferred `count` more frames of port 0.
+  void AwaitCardFrames(uint64_t count) {
+    const uint64_t before = host_.card().Counters(0).dmaFrames;
+    EXPECT_TRUE(tv::test::WaitFor([&] {
+      return host_.card().Counters(0).dmaFrames >= before + count;
+    })) << host_.card().Counters(0).dmaFrames - before
+        << " of " << count << " frames";
+  }
+};
+
+// Free-running cameras at rates the card's whole frames per second cannot state,
+// slow ones among them: the clip states the camera's rate and holds its frames
+// from the first one the card transferred.
+struct RateRow {
+  const char* name;
+  double fps;
+  int frames;  // transferred before the stop: a few periods
+};
+
+void PrintTo(const RateRow& r, std::ostream* os) {
+  *os << r.name;
+}
+
+class CaptureRate : public CaptureRecording, public ::testing::WithParamInterface<RateRow> {};
+
+TEST_P(CaptureRate, ClipStatesTheCamerasRateAndKeepsItsFrames) {
+  const RateRow& row = GetParam();
+  StartHost([&](tv::cardsim::CardSettings& s) { s.port[0].fps = row.fps; }, false);
+  const std::string path = tv::test::PrivateFile("rate.avi");
+  EXPECT_EQ(Record(path, [&] { AwaitCardFrames(uint64_t(row.frames)); }), S_OK);
+  const Clip clip = ReadClip(path, 64u * 16 * 4);
+  EXPECT_NEAR(clip.fps, row.fps, row.fps * 0.01);
+  // The last frame the card transferred may still have been on its way.
+  EXPECT_GE(ExpectFramesInTheirSlots(clip), size_t(row.frames - 1));
+}
+
+const RateRow kRates[] = {
+    {"Fps7_5", 7.5, 8},
+    {"Fps2_5", 2.5, 4},
+    {"Fps0_5", 0.5, 3},  // the card counts 0 or 1 frames a second
+};
+INSTANTIATE_TEST_SUITE_P(Cameras, CaptureRate, ::testing::ValuesIn(kRates),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A camera triggered on CC1 by the port's pulse generator at 10 Hz, the pulses
+// started after the graph runs: its very first frame (number 0) opens the clip.
+TEST_F(CaptureRecording, TriggeredCameraIsRecordedFromItsFirstFrame) {
+  StartHost([](tv::cardsim::CardSettings& s) { s.port[0].trigger = 1; }, false);
+  const std::string path = tv::test::PrivateFile("triggered.avi");
+  INuvGrbPulseGenerator* pulses = nullptr;
+  const HRESULT stopped = Record(path, [&] {
+    pulses = Query<INuvGrbPulseGenerator>(filter_, IID_INuvGrbPulseGenerator);
+    // 200 x 10 ns steps, a period of 50000 steps: 100 ms.
+    NUVGRB_PulseGenerator pg{};
+    pg.PulseLimited = 0;
+    pg.PulseGranularity = 200;
+    pg.MasterWidth = 100;
+    pg.MasterPeriod = 50000;
+    pg.SlaveWidth = 1;
+    pg.SlaveDelay = 1;
+    const DWORD strobes[4] = {2, 0, 0, 0};  // CC1: the master pulse
+    EXPECT_EQ(pulses->put_PulseGenerator(&pg), S_OK);
+    EXPECT_EQ(pulses->put_Strobes(strobes), S_OK);
+    EXPECT_EQ(pulses->Start(), S_OK);
+    AwaitCardFrames(12);
+  });
+  EXPECT_EQ(stopped, S_OK);
+  EXPECT_EQ(pulses->Stop(), S_OK);
+  pulses->Release();
+  const Clip clip = ReadClip(path, 64u * 16 * 4);
+  EXPECT_NEAR(clip.fps, 10.0, 0.1);
+  ASSERT_FALSE(clip.frames.empty());
+  EXPECT_EQ(clip.frames.front().second, 0);
+  EXPECT_GE(ExpectFramesInTheirSlots(clip), 11u);
+}
+
+// A file every write of which fails (the device that is always full): the mux
+// refuses each frame, nothing of the run is recorded, and the stop says so.
+TEST_F(CaptureRecording, RecordingThatWroteNothingDoesNotStopWithSOk) {
+  StartHost();
+  const HRESULT stopped = Record("/dev/full", [&] {
+    AwaitGrabbing();
+    for (int i = 0; i < 3; ++i) HandledFrame(0);
+  });
+  EXPECT_TRUE(FAILED(stopped)) << std::hex << stopped;
+  EXPECT_TRUE(Saw(u"No frame of the run was delivered: 3 lost")) << tv::test::StateDir();
+}
+
+// A slow camera on the test's clock, each frame handled before the next: every
+// frame is in the clip, a lone one too (it waits for a period no later frame
+// gives, and goes out at the stop).
+struct SlowRow {
+  const char* name;
+  int frames;
+};
+
+void PrintTo(const SlowRow& r, std::ostream* os) {
+  *os << r.name;
+}
+
+class SlowCamera : public CaptureRecording, public ::testing::WithParamInterface<SlowRow> {};
+
+TEST_P(SlowCamera, EveryFrameIsInTheClip) {
+  StartHost();
+  const std::string path = tv::test::PrivateFile("slow.avi");
+  std::vector<uint16_t> made;
+  EXPECT_EQ(Record(path,
+                   [&] {
+                     AwaitGrabbing();
+                     Manual();
+                     for (int i = 0; i < GetParam().frames; ++i) {
+                       made.push_back(HandledFrame(0));
+                       clock_.Advance(2000000000);  // 0.5 frames/s
+                     }
+                     Real();
+                   }),
+            S_OK);
+  const Clip clip = ReadClip(path, 64u * 16 * 4);
+  ASSERT_EQ(clip.frames.size(), made.size());
+  for (size_t i = 0; i < made.size(); ++i) EXPECT_EQ(clip.frames[i].second, made[i]);
+  EXPECT_EQ(ExpectFramesInTheirSlots(clip), made.size());
+  if (made.size() > 1) {
+    EXPECT_NEAR(clip.fps, 0.5, 0.005);
+  }
+}
+
+const SlowRow kSlow[] = {{"OneFrame", 1}, {"ThreeFrames", 3}};
+INSTANTIATE_TEST_SUITE_P(Frames, SlowCamera, ::testing::ValuesIn(kSlow),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A sample the downstream filter refuses is a lost frame: the log says so and the
 // statistics count it with the card's drops.
 TEST_F(CaptureStream, RefusedDeliveriesAreLoggedAndCountedAsDrops) {
@@ -363,7 +557,8 @@ TEST_F(CaptureStream, RefusedDeliveriesAreLoggedAndCountedAsDrops) {
     Manual();
     Frames(0, 3, sink);
     Real();
-    EXPECT_EQ(g.control()->Stop(), S_OK);
+    // Nothing of the run went on: the stop answers what downstream said.
+    EXPECT_EQ(g.control()->Stop(), E_FAIL);
   }
   DWORD drops = 0;
   EXPECT_EQ(statistic->get_DropCount(&drops), S_OK);
@@ -537,12 +732,13 @@ TEST_F(CaptureStream, StopWithAFrameWaitingForABufferReturns) {
     g.Add(sink, u"Sink");
     ASSERT_EQ(g.ConnectDirect(filter_, sink), S_OK);
     Run(g);
+    // The run's first frame waits for the second, which times it; the second
+    // frame's handler then waits for the one buffer, which the sink keeps.
     HandledFrame(0);
-    EXPECT_EQ(sink->Held(), 1u);
-    // The second frame's handler waits for the one buffer, which the sink keeps.
     const uint64_t before = host_.card().Counters(0).dmaFrames;
     host_.Frame(0);
     EXPECT_EQ(host_.card().Counters(0).dmaFrames, before + 1);
+    EXPECT_TRUE(tv::test::WaitFor([&] { return sink->Held() == 1u; }));
     auto stopped = std::async(std::launch::async, [&] { return g.control()->Stop(); });
     ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(stopped.get(), S_OK);

@@ -46,6 +46,25 @@ std::string ProbeStreamEntry(const std::string& path, const std::string& entry) 
   return out;
 }
 
+std::vector<VideoPacket> ReadVideoPackets(const std::string& path) {
+  std::vector<VideoPacket> packets;
+  AVFormatContext* fmt = nullptr;
+  if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return packets;
+  const int si = avformat_find_stream_info(fmt, nullptr) >= 0
+                     ? av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0)
+                     : -1;
+  AVPacket* pkt = si >= 0 ? av_packet_alloc() : nullptr;
+  while (pkt != nullptr && av_read_frame(fmt, pkt) >= 0) {
+    if (pkt->stream_index == si)
+      packets.push_back(
+          VideoPacket{pkt->pts, std::vector<uint8_t>(pkt->data, pkt->data + pkt->size)});
+    av_packet_unref(pkt);
+  }
+  av_packet_free(&pkt);
+  avformat_close_input(&fmt);
+  return packets;
+}
+
 std::vector<std::vector<uint8_t>> DecodeFrames(const std::string& path, int format, int* width,
                                                int* height) {
   std::vector<std::vector<uint8_t>> frames;
