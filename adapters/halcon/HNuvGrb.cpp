@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "NUVGRB_configfile.h"
 #include "NUVGRB_unpack.h"
 #include "halcon/hacq.h"
 #include "nuvgrb/NUVGRB.h"
@@ -108,10 +109,14 @@ DeviceData* OpenDeviceOf(const HacqInstance* instance) {
   return record != nullptr && Holds(record->device, instance) ? record->device : nullptr;
 }
 
-// The parameter names SetParam and GetParam know, as Info 4 lists them.
-const char* const kParameterNames[] = {"volatile", "revision", "grab_timeout", "trigger_signal",
-                                       "Packed",   "LineScan", "IgnoreDV",     "InvertDV",
-                                       "InvertLV", "InvertFV", "TapOrder",     "Channel"};
+// Info 4's list: the parameter names SetParam and GetParam know, in fifteen
+// entries as programs written for this interface index them; the entries past
+// the names are empty.
+const char* const kParameterNames[] = {
+    "volatile", "revision", "grab_timeout", "trigger_signal", "Packed",  "LineScan", "IgnoreDV",
+    "InvertDV", "InvertLV", "InvertFV",     "TapOrder",       "Channel", "",         "",
+    ""};
+static_assert(sizeof kParameterNames / sizeof kParameterNames[0] == 15);
 
 // The camera-data flags that SetParam and GetParam reach by name.
 struct FlagName {
@@ -256,7 +261,11 @@ HacqStatus Open(HacqProc proc, HacqInstance* instance) {
     NUVGRB_CameraDataEx placed = camera;
     if (!PlaceImagePart(p, fullWidth, fullHeight, &placed)) return kErrImagePart;
   } else if (fromFile) {
-    if (NUVGRB_LoadConfigA(p.camera_type, &params) != NUVGRB_OK) return kErrOpen;
+    // A file the loader reads only as defaults describes no camera: grabbing the
+    // default camera in its place would hand over images of the wrong size.
+    if (NUVGRB_LoadConfigA(p.camera_type, &params) != NUVGRB_OK ||
+        !NUVGRB_ConfigDescribesCamera(p.camera_type))
+      return kErrOpen;
     fullWidth = int64_t(camera.WidthPreValid) + camera.Width + camera.WidthPostValid;
     fullHeight = int64_t(camera.HeightPreValid) + camera.Height + camera.HeightPostValid;
   }

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "NUVGRB_configfile.h"
 #include "NUVGRB_unpack.h"
-#include "xml/xml.h"
 
 namespace {
 
@@ -40,17 +40,6 @@ FrameFormat FormatOf(const NUVGRB_RawPixelInfo& info) {
     default:
       return {imaqkit::kFrameMono8, 1, 0, false};
   }
-}
-
-// The loader reads any file that is not an XML document as an old-style camera
-// file and takes what it lacks from its defaults, so any bytes at all "load". An
-// old-style file is taken only when it gives the camera's size itself.
-bool NamesTheCamera(const std::string& file) {
-  tv::xml::Document doc;
-  if (doc.LoadFile(file) == tv::xml::LoadResult::kOk) return true;
-  char value[16];
-  return GetPrivateProfileStringA("Video", "XRes", "", value, sizeof value, file.c_str()) > 0 &&
-         GetPrivateProfileStringA("Video", "YRes", "", value, sizeof value, file.c_str()) > 0;
 }
 
 class TessaviewPropListener : public imaqkit::IPropPostSetListener {
@@ -109,7 +98,7 @@ TessaviewAdaptor::TessaviewAdaptor(imaqkit::IEngine* engine, const imaqkit::IDev
     // fails instead of grabbing the default camera.
     if (NUVGRB_LoadConfigA(format_.c_str(), &params) != NUVGRB_OK) {
       // Told at the start, as every camera the card refuses.
-    } else if (!NamesTheCamera(format_)) {
+    } else if (!NUVGRB_ConfigDescribesCamera(format_.c_str())) {
       imaqkit::adaptorError(nullptr, "openDevice",
                             "Error: the file is no camera file (it gives no camera size)");
     } else {

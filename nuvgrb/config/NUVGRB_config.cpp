@@ -598,3 +598,18 @@ extern "C" NUVGRB_API NUVGRB_STATUS NUVGRB_LoadConfigW(const char16_t* fileName,
                                                        NUVGRB_CameraParamsW* pConfig) {
   return NUVGRB_LoadConfigT(fileName, pConfig);
 }
+
+bool NUVGRB_ConfigDescribesCamera(const char* fileName) {
+  if (fileName == nullptr) return false;
+  try {
+    tv::xml::Document doc;
+    if (doc.LoadFile(NativePath(Form<char>::WideName(fileName)), kLargestCameraFile) ==
+        tv::xml::LoadResult::kOk)
+      return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+  char value[16];
+  return GetPrivateProfileStringA("Video", "XRes", "", value, sizeof value, fileName) > 0 &&
+         GetPrivateProfileStringA("Video", "YRes", "", value, sizeof value, fileName) > 0;
+}

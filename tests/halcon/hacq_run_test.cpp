@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "hacq_fixture.h"
@@ -119,6 +120,47 @@ TEST_F(HacqRunTest, FailedOpenPrintsTheCodeAndFails) {
   EXPECT_NE(run.output.find("5301"), std::string::npos) << run.output;
   EXPECT_TRUE(PortFree(0));
 }
+
+// A camera file the loader reads only as defaults describes no camera: Open
+// answers the interface's error and the run fails, with the port given back. An
+// old-style file that gives the size is a camera file.
+struct CameraFileRow {
+  const char* name;
+  std::string content;
+  int exitCode;
+};
+
+std::string RandomBytes(size_t count) {
+  std::mt19937 random(57);
+  std::string bytes(count, '\0');
+  for (char& c : bytes) c = char(random());
+  return bytes;
+}
+
+class HacqRunCameraFileTest : public HacqRunTest,
+                              public testing::WithParamInterface<CameraFileRow> {};
+
+TEST_P(HacqRunCameraFileTest, OnlyAFileThatDescribesTheCameraOpens) {
+  const CameraFileRow& row = GetParam();
+  SetCamera(0, Camera(64, 16));
+  const std::string file = tv::test::PrivateFile("camera.cam");
+  std::ofstream(file, std::ios::binary) << row.content;
+  const std::string dir = tv::test::MakeTempDir("images");
+  const RunResult run = Run({"camera_type=" + file, "1", dir});
+  EXPECT_EQ(run.exitCode, row.exitCode) << run.output;
+  if (row.exitCode != 0) {
+    EXPECT_NE(run.output.find("5312"), std::string::npos) << run.output;
+    EXPECT_TRUE(PortFree(0));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, HacqRunCameraFileTest,
+                         testing::Values(CameraFileRow{"RandomBytes", RandomBytes(100 * 1024), 1},
+                                         CameraFileRow{"Empty", "", 1},
+                                         CameraFileRow{"IniWithoutSize", "[Camera]\nModel=X\n", 1},
+                                         CameraFileRow{"IniWithSize", "[Video]\nXRes=64\nYRes=16\n",
+                                                       0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HacqRunTest, UnknownParameterIsRefused) {
   const std::string dir = tv::test::MakeTempDir("images");

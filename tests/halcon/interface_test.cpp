@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
     Queries, InfoTest,
     testing::Values(InfoRow{"Name", 2, "Zentak Tessaview", 0},
                     InfoRow{"Defaults", 3, "Default values (as used for open_framegrabber).", 15},
-                    InfoRow{"Parameters", 4, "Additional parameters for this frame grabber.", 12},
+                    InfoRow{"Parameters", 4, "Additional parameters for this frame grabber.", 15},
                     InfoRow{"Zero", 0, "", 0}, InfoRow{"One", 1, "", 0}, InfoRow{"Five", 5, "", 0},
                     InfoRow{"Six", 6, "", 0}, InfoRow{"Seven", 7, "Unsupported query!", 0},
                     InfoRow{"Negative", -1, "Unsupported query!", 0}),
@@ -155,16 +155,17 @@ TEST_F(HacqTest, InfoDefaultsAreTheOpenDefaults) {
   EXPECT_EQ(values[12].s, "0");
 }
 
-// Every name Info lists is one SetParam or GetParam knows, and the list is all
-// of them.
-TEST_F(HacqTest, InfoListsExactlyTheKnownParameterNames) {
+// Info lists fifteen strings: every name SetParam or GetParam knows, the first
+// three fixed, then empty entries.
+TEST_F(HacqTest, InfoListsFifteenStringsWithTheKnownParameterNames) {
   std::string text;
   std::vector<Value> values;
   ASSERT_EQ(host_.Info(4, &text, &values), HACQ_OK);
+  ASSERT_EQ(values.size(), 15u);
   std::vector<std::string> names;
   for (const Value& v : values) {
     EXPECT_EQ(v.type, HACQ_VALUE_STRING);
-    names.push_back(v.s);
+    if (!v.s.empty()) names.push_back(v.s);
   }
   ASSERT_GE(names.size(), 3u);
   EXPECT_EQ(names[0], "volatile");
@@ -174,6 +175,7 @@ TEST_F(HacqTest, InfoListsExactlyTheKnownParameterNames) {
       names, testing::UnorderedElementsAre("volatile", "revision", "grab_timeout", "trigger_signal",
                                            "Packed", "LineScan", "IgnoreDV", "InvertDV", "InvertLV",
                                            "InvertFV", "TapOrder", "Channel"));
+  for (size_t i = names.size(); i < values.size(); ++i) EXPECT_EQ(values[i].s, "") << i;
   tv::halcon::Instance* opened = nullptr;
   ASSERT_EQ(Open(NewInstance(kSmall), &opened), HACQ_OK);
   for (const std::string& name : names) {
