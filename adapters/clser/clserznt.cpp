@@ -200,7 +200,7 @@ CLSERZNT_API int clSetBaudRate(void* serialRef, unsigned int baudRate) {
   return ClCode(NUVGRB_UART_SetBREx(card, PortOf(record), rate), CL_ERR_BAUD_RATE_NOT_SUPPORTED);
 }
 
-CLSERZNT_API int clGetErrorText(int, char*, unsigned int*) {
+CLSERZNT_API int clGetErrorText(const char*, int, char*, unsigned int*) {
   return CL_ERR_ERROR_NOT_FOUND;
 }
 

@@ -31,7 +31,7 @@ inline std::u16string U16(const char* text) {
 struct ClserApi {
   HMODULE module = nullptr;
   int (*FlushPort)(void*) = nullptr;
-  int (*GetErrorText)(int, char*, unsigned*) = nullptr;
+  int (*GetErrorText)(const char*, int, char*, unsigned*) = nullptr;
   int (*GetManufacturerInfo)(char*, unsigned*, unsigned*) = nullptr;
   int (*GetNumBytesAvail)(void*, unsigned*) = nullptr;
   int (*GetNumSerialPorts)(unsigned*) = nullptr;

@@ -16,8 +16,16 @@ int main(int argc, char** argv) {
       (int (*)(char*, unsigned int*, unsigned int*))dlsym(lib, "clGetManufacturerInfo");
   int (*ports)(unsigned int*) = (int (*)(unsigned int*))dlsym(lib, "clGetNumSerialPorts");
   int (*init)(unsigned int, void**) = (int (*)(unsigned int, void**))dlsym(lib, "clSerialInit");
-  if (!info || !ports || !init) return 4;
+  /* Typed by the installed header: a client calls it with the standard's four
+   * arguments. */
+  __typeof__(clGetErrorText)* errorText = (__typeof__(clGetErrorText)*)dlsym(lib, "clGetErrorText");
+  if (!info || !ports || !init || !errorText) return 4;
   char name[16];
+  char text[16] = "unchanged";
+  unsigned int textSize = sizeof text;
+  if (errorText("Zentak", CL_ERR_TIMEOUT, text, &textSize) != CL_ERR_ERROR_NOT_FOUND ||
+      strcmp(text, "unchanged") || textSize != sizeof text)
+    return 8;
   unsigned int size = sizeof name, version = 0, count = 99;
   void* ref = 0;
   if (info(name, &size, &version) != CL_ERR_NO_ERR || strcmp(name, "Zentak") || version != 3)

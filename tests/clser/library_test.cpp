@@ -85,7 +85,7 @@ TEST_F(NoCard, ErrorTextHasNoTexts) {
   char text[32] = "unchanged";
   unsigned size = sizeof text;
   for (int code : {CL_ERR_NO_ERR, CL_ERR_TIMEOUT, 12345}) {
-    EXPECT_EQ(api_.GetErrorText(code, text, &size), CL_ERR_ERROR_NOT_FOUND);
+    EXPECT_EQ(api_.GetErrorText("Zentak", code, text, &size), CL_ERR_ERROR_NOT_FOUND);
     EXPECT_STREQ(text, "unchanged");
     EXPECT_EQ(size, sizeof text);
   }

@@ -45,8 +45,9 @@ extern "C" {
 
 /* Empties the port's receive buffer. */
 CLSERZNT_API int clFlushPort(void* serialRef);
-/* No texts: always CL_ERR_ERROR_NOT_FOUND. */
-CLSERZNT_API int clGetErrorText(int errorCode, char* errorText, unsigned int* errorTextSize);
+/* No texts: always CL_ERR_ERROR_NOT_FOUND, touching nothing. */
+CLSERZNT_API int clGetErrorText(const char* manuName, int errorCode, char* errorText,
+                                unsigned int* errorTextSize);
 /* "Zentak" and version 3 (API 1.1). *bufferSize below 7 or a NULL name: the
  * needed size in *bufferSize and CL_ERR_BUFFER_TOO_SMALL. version may be NULL. */
 CLSERZNT_API int clGetManufacturerInfo(char* manufacturerName, unsigned int* bufferSize,
@@ -71,9 +72,10 @@ CLSERZNT_API int clSerialInit(unsigned int serialIndex, void** serialRefPtr);
  * CL_ERR_TIMEOUT. */
 CLSERZNT_API int clSerialRead(void* serialRef, char* buffer, unsigned int* numBytes,
                               unsigned int serialTimeout);
-/* *bufferSize bytes within serialTimeout ms for the whole write (0 keeps the port's
- * time-outs); *bufferSize receives the count written, also when the time-out
- * ended the write early with CL_ERR_TIMEOUT. */
+/* *bufferSize bytes within serialTimeout ms for the whole write, which also
+ * becomes the port's write time-out; 0 uses the port's write time-outs, which
+ * bound each 256-byte block on its own. *bufferSize receives the count written,
+ * also when the time-out ended the write early with CL_ERR_TIMEOUT. */
 CLSERZNT_API int clSerialWrite(void* serialRef, char* buffer, unsigned int* bufferSize,
                                unsigned int serialTimeout);
 /* A CL_BAUDRATE_ bit up to CL_BAUDRATE_115200, or a rate in baud. */
