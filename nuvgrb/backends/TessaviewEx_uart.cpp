@@ -87,6 +87,28 @@ void FollowPerCallTimeout(TVEX_GIS* card, BYTE port, DWORD timeout, bool read) {
   }
 }
 
+// The driver keeps each block's time-out as the port's write constant, so a write
+// whose later blocks carried what was left of its time-out has left the driver a
+// shorter constant than the caller asked for: the port's setting is the call's
+// time-out, which the saved copy already holds. Only the write values are put
+// back; the read values stay as the driver holds them, since a read on another
+// thread may have just changed them.
+void RestoreWriteTimeout(TVEX_GIS* card, BYTE port, DWORD timeout) {
+  const NUVGRB_STATUS status = NUVGRB_GetCardLastError();
+  const DWORD driver = NUVGRB_GetDriverLastError();
+  COMMTIMEOUTS held = {};
+  if (QueryTimeouts(card, port, &held)) {
+    _TVExUartTimeouts_In in = {};
+    in.timeouts = {held.ReadIntervalTimeout, held.ReadTotalTimeoutMultiplier,
+                   held.ReadTotalTimeoutConstant, 0, timeout};
+    _TVExResult_Out out = {};
+    card->IOCtl(TVEXCTL_SET_UART_TIMEOUT, port, &in, sizeof in, &out, sizeof out);
+  }
+  // The write's outcome is what the caller hears, not this repair's.
+  NUVGRB_SetCardLastError(status);
+  NUVGRB_SetDriverLastError(driver);
+}
+
 void LogHexDump(const BYTE* data, UINT64 size) {
   if (size == 0 || !LogIsEnabled(GetLogHandle(), LOG_SEVERITY_DEBUG, GetLogModuleHandle())) return;
   WCHAR text[200] = {};
@@ -242,14 +264,18 @@ NUVGRB_STATUS TessaviewEx_UART_Write(TVEX_GIS* card, BYTE port, const BYTE* data
   TVEX_UART_CHECK_ACCESS(card, port);
   if (timeout != 0 && *size != 0) EnsureSavedTimeouts(card, port);
 
-  // The time-out is the whole write's: each block gets what is left of it, and a
-  // block the driver ended on its time-out (fewer bytes than given) ends the write.
+  // A time-out of the call bounds the whole write: each block gets what is left of
+  // it, and a block the driver ended on its time-out (fewer bytes than given) ends
+  // the write. Without one, each block has the port's own write time-outs.
   const ULONGLONG deadline = GetTickCount64() + timeout;
   const UINT64 total = *size;
   *size = 0;
+  bool shortened = false;  // the driver was last given less than the call's time-out
   while (*size < total) {
-    DWORD blockTimeout = 0;
-    if (timeout != 0) {
+    // The first block carries the call's time-out itself, which the driver and the
+    // saved copy keep as the port's write constant.
+    DWORD blockTimeout = timeout;
+    if (timeout != 0 && *size != 0) {
       const ULONGLONG now = GetTickCount64();
       if (now >= deadline) {
         NUVGRB_SetCardLastError(NUVGRB_ERR_UART_TIMEOUT);
@@ -264,7 +290,8 @@ NUVGRB_STATUS TessaviewEx_UART_Write(TVEX_GIS* card, BYTE port, const BYTE* data
     in.timeout = blockTimeout;
     _TVExUartWrite_Out out = {};
     if (!card->IOCtl(TVEXCTL_UART_WRITE, port, &in, sizeof in, &out, sizeof out)) break;
-    if (timeout != 0) FollowPerCallTimeout(card, port, blockTimeout, false);
+    if (timeout != 0 && *size == 0) FollowPerCallTimeout(card, port, timeout, false);
+    shortened = blockTimeout != timeout;
     // The driver never reports more than it was given; a reply that does is not
     // allowed to push the count past the data.
     const DWORD sent = std::min(out.length, length);
@@ -275,6 +302,7 @@ NUVGRB_STATUS TessaviewEx_UART_Write(TVEX_GIS* card, BYTE port, const BYTE* data
       break;
     }
   }
+  if (shortened) RestoreWriteTimeout(card, port, timeout);
   LOG_MESSAGE(LOG_SEVERITY_TRACE, kUartCode,
               u"Leave TessaviewEx_UART_Write(hGrabber=0x%p, port=%d, data=0x%p, data_size=%d)",
               card, port, data, int(*size));

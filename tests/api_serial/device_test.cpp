@@ -150,6 +150,38 @@ TEST_F(ApiSerialTest, CountsOfRefusedAndEmptyTransfers) {
   EXPECT_EQ(NUVGRB_UART_FlushEx(h(), 1), NUVGRB_OK);
 }
 
+// A timed write keeps its time-out as the port's write constant, also when it took
+// more than one block and the later blocks had only what was left of it; the next
+// write without a time-out has that constant for each block.
+TEST_F(ApiSerialTest, TimedWriteLeavesItsOwnTimeoutAsThePortsWriteConstant) {
+  Serial(0, "off");
+  ASSERT_EQ(NUVGRB_UART_InitEx(h(), 0), NUVGRB_OK);
+  ASSERT_EQ(NUVGRB_UART_SetBREx(h(), 0, 9600), NUVGRB_OK);  // a block takes ~270 ms
+  const COMMTIMEOUTS set = {0, 0, 100, 7, 500};
+  ASSERT_EQ(NUVGRB_UART_SetTimeoutsEx(h(), 0, &set), NUVGRB_OK);
+  const std::vector<char> data(300, 'x');
+  uint32_t count = uint32_t(data.size());
+  ASSERT_EQ(NUVGRB_UART_WriteEx(h(), 0, data.data(), &count, 4000), NUVGRB_OK);
+  EXPECT_EQ(count, data.size());
+
+  const COMMTIMEOUTS expected = {0, 0, 100, 0, 4000};
+  COMMTIMEOUTS got = {};
+  ASSERT_EQ(NUVGRB_UART_GetTimeoutsEx(h(), 0, &got), NUVGRB_OK);
+  EXPECT_EQ(got.WriteTotalTimeoutConstant, 4000u) << "the saved copy";
+  EXPECT_EQ(0, memcmp(&got, &expected, sizeof got));
+  // A fresh open has no copy, so this asks the driver.
+  ASSERT_EQ(NUVGRB_UART_DoneEx(h(), 0), NUVGRB_OK);
+  ASSERT_EQ(NUVGRB_UART_InitEx(h(), 0), NUVGRB_OK);
+  got = {};
+  ASSERT_EQ(NUVGRB_UART_GetTimeoutsEx(h(), 0, &got), NUVGRB_OK);
+  EXPECT_EQ(got.WriteTotalTimeoutConstant, 4000u) << "the driver's";
+  EXPECT_EQ(0, memcmp(&got, &expected, sizeof got));
+
+  count = uint32_t(data.size());
+  EXPECT_EQ(NUVGRB_UART_WriteEx(h(), 0, data.data(), &count, 0), NUVGRB_OK);
+  EXPECT_EQ(count, data.size());
+}
+
 using tv::test::ComPortOpens;
 
 TEST_F(ApiSerialTest, VirtualComPortsAreCreatedAndDeleted) {

@@ -56,9 +56,12 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_UART_SetBR(hNUVGRB hNUVGRB, uint8_t baudCode);
 /* 254 when the port runs at a rate that has no baud code. */
 NUVGRB_API NUVGRB_STATUS NUVGRB_UART_GetBR(hNUVGRB hNUVGRB, uint8_t* pBaudCode);
 
-/* *pCount: bytes to write on entry, bytes written on return. timeout: total time
- * of each transfer in ms; 0 keeps the port's time-outs (PCI Express card). 11 when
- * no byte went out. */
+/* *pCount: bytes to write on entry, bytes written on return. The data goes out in
+ * blocks of 256 bytes. On the PCI Express card a nonzero timeout (ms) bounds the
+ * whole write: 11 with the count sent when it runs out; it also becomes the port's
+ * write time-out (WriteTotalTimeoutConstant = timeout, multiplier 0). timeout 0
+ * uses the port's stored write time-outs, which bound each block on its own
+ * (multiplier x block bytes + constant): 11 when a block sends nothing. */
 NUVGRB_API NUVGRB_STATUS NUVGRB_UART_WriteEx(hNUVGRB hNUVGRB, uint8_t port, const void* data,
                                              uint32_t* pCount, uint32_t timeout);
 NUVGRB_API NUVGRB_STATUS NUVGRB_UART_Write(hNUVGRB hNUVGRB, const void* data, uint32_t* pCount,
