@@ -224,6 +224,23 @@ TEST_F(DriverEntryLogTest, UnknownOutputLeavesTheLogOffWithAWarning) {
   EXPECT_EQ(text.find("TVEx_"), std::string::npos);
 }
 
+// Without a sink of the test's own, the driver's debugger lines ("Debug Console")
+// go where TESSAVIEW_DEBUG_OUTPUT sends the process's debugger output: a file.
+TEST_F(DriverEntryLogTest, DebugConsoleGoesWhereTheDebugOutputVariableSays) {
+  tv::kmdf::SetDebugSink(nullptr);
+  const std::string path = tv::test::PrivateFile("debug-output.txt");
+  std::remove(path.c_str());
+  setenv("TESSAVIEW_DEBUG_OUTPUT", ("file:" + path).c_str(), 1);
+  Options(0x1, 1);
+  RunHost();
+  unsetenv("TESSAVIEW_DEBUG_OUTPUT");
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("ZntKM_Log: Logging stated at: "), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("TVEx_INF: DriverEntry -> ENTER\r\n"), std::string::npos);
+}
+
 class DeleteOldTest : public DriverEntryLogTest, public ::testing::WithParamInterface<DWORD> {};
 
 TEST_P(DeleteOldTest, DecidesWhetherAStartAppends) {

@@ -350,7 +350,8 @@ Iommu& TheIommu();
 int64_t TimeoutNanoseconds(LONGLONG hundredNs);
 int64_t DeadlineAfter(int64_t now, int64_t nanoseconds);
 
-// DbgPrint output goes here (default: stderr when TESSAVIEW_DEBUG_OUTPUT is set).
+// DbgPrint output goes here (default: where TESSAVIEW_DEBUG_OUTPUT says, as the
+// debugger output of user mode).
 using DebugSink = std::function<void(const std::string&)>;
 void SetDebugSink(DebugSink sink);
 

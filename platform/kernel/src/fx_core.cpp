@@ -6,6 +6,7 @@
 #include <new>
 
 #include "fx.h"
+#include "win32/debug.h"
 
 namespace tv::kmdf {
 
@@ -245,7 +246,7 @@ void EmitDebug(const std::string& text) {
     sink(text);
     return;
   }
-  if (getenv("TESSAVIEW_DEBUG_OUTPUT")) fputs(text.c_str(), stderr);
+  tv::win32::WriteDebugOutput(text);
 }
 
 // ---- Strings ----

@@ -54,6 +54,15 @@ void Deliver(const std::string& utf8, const std::u16string* utf16) {
     Capture()(utf16 ? *utf16 : ToUtf16(utf8.c_str()));
     return;
   }
+  tv::win32::WriteDebugOutput(utf8);
+}
+
+}  // namespace
+
+namespace tv::win32 {
+
+void WriteDebugOutput(const std::string& utf8) {
+  std::lock_guard<std::recursive_mutex> hold(Lock());
   const char* where = getenv("TESSAVIEW_DEBUG_OUTPUT");
   if (where == nullptr) return;
   if (strcmp(where, "stderr") == 0) {
@@ -66,7 +75,7 @@ void Deliver(const std::string& utf8, const std::u16string* utf16) {
   }
 }
 
-}  // namespace
+}  // namespace tv::win32
 
 void OutputDebugStringA(LPCSTR text) {
   if (text == nullptr) return;

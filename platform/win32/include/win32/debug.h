@@ -20,6 +20,11 @@ namespace tv::win32 {
 
 using DebugOutputCapture = std::function<void(const std::u16string&)>;
 
+// Writes `utf8` where TESSAVIEW_DEBUG_OUTPUT says (nowhere, stderr or a file), past
+// any capture: the one destination of every debugger output of the process, the
+// device host's kernel debug output included.
+TVWIN32_API void WriteDebugOutput(const std::string& utf8);
+
 // Installs (or, with an empty function, removes) the capture; returns the previous
 // one. The capture runs under the sink's lock: after this returns, the previous
 // capture is no longer running and will not be called again. It may call
