@@ -184,24 +184,28 @@ const NUVGRB_EnumData* CDeviceEnumerator::Next() {
 
 // ---- the device-type probe ----
 
+// The probe's second half: its records are the probe export's.
+constexpr const char kProbe[] = "noexp_NUVGRB_GetDeviceTypeEx";
+
 uint32_t NUVGRB_DeviceTypeOfGuid(const GUID* guid) {
   if (guid == nullptr) {
-    LOG_MESSAGE(LOG_SEVERITY_NOTICE, 0, u"implicit Tessaview (CardBus)");
+    LOG_MESSAGE_AS(kProbe, LOG_SEVERITY_NOTICE, 0, u"implicit Tessaview (CardBus)");
     return NUVGRB_DEVICE_TV;
   }
   if (*guid == GUID_DEVINTERFACE_TVEX) {
-    LOG_MESSAGE(LOG_SEVERITY_NOTICE, 0, u"explicit Tessaview Express");
+    LOG_MESSAGE_AS(kProbe, LOG_SEVERITY_NOTICE, 0, u"explicit Tessaview Express");
     return NUVGRB_DEVICE_TVEX;
   }
   if (*guid == GUID_DEVINTERFACE_NUVGRB) {
-    LOG_MESSAGE(LOG_SEVERITY_NOTICE, 0, u"explicit Tessaview (CardBus)");
+    LOG_MESSAGE_AS(kProbe, LOG_SEVERITY_NOTICE, 0, u"explicit Tessaview (CardBus)");
     return NUVGRB_DEVICE_TV;
   }
-  LOG_MESSAGE(LOG_SEVERITY_DEBUG, NUVGRB_ERR_FAILED,
-              u"Unknown GUID {%08I32X-%04hX-%04hX-%02X%02X-%02X%02X%02X%02X%02X%02X}.", guid->Data1,
-              guid->Data2, guid->Data3, guid->Data4[0], guid->Data4[1], guid->Data4[2],
-              guid->Data4[3], guid->Data4[4], guid->Data4[5], guid->Data4[6], guid->Data4[7]);
-  LOG_MESSAGE(LOG_SEVERITY_NOTICE, 0, u"implicit Tessaview (CardBus)");
+  LOG_MESSAGE_AS(kProbe, LOG_SEVERITY_DEBUG, NUVGRB_ERR_FAILED,
+                 u"Unknown GUID {%08I32X-%04hX-%04hX-%02X%02X-%02X%02X%02X%02X%02X%02X}.",
+                 guid->Data1, guid->Data2, guid->Data3, guid->Data4[0], guid->Data4[1],
+                 guid->Data4[2], guid->Data4[3], guid->Data4[4], guid->Data4[5], guid->Data4[6],
+                 guid->Data4[7]);
+  LOG_MESSAGE_AS(kProbe, LOG_SEVERITY_NOTICE, 0, u"implicit Tessaview (CardBus)");
   return NUVGRB_DEVICE_TV;
 }
 

@@ -20,6 +20,7 @@
 #include "NUVGRB_common.h"
 #include "NUVGRB_text.h"
 #include "nuvgrb/NUVGRB_camera.h"
+#include "nuvgrb/NUVGRB_pulse.h"
 #include "xml/xml.h"
 
 NUVGRB_LOG_SOURCE("\"Config reader functions\"", "NUVGRB3")
@@ -33,11 +34,6 @@ constexpr uint32_t kStatusFailed = NUVGRB_ERR_FAILED;
 // picked by mistake) is not read: read whole, and as an INI file again for every
 // key, it would hold the caller for minutes.
 constexpr size_t kLargestCameraFile = size_t{1} << 20;
-
-// The version that the writer stamps into each file: the library's own,
-// 3.3.2 build 110, as major << 16 | middle and minor << 16 | build.
-constexpr DWORD kLibraryVersionMS = 0x00030003;
-constexpr DWORD kLibraryVersionLS = 0x0002006E;
 
 // COM as a single-threaded apartment on the calling thread for the call; undone
 // only when this initialisation succeeded, so a thread that was already in the
@@ -259,13 +255,16 @@ template <class Char>
 uint32_t Save(const Char* fileName, const typename Form<Char>::Params& cfg) {
   using F = Form<Char>;
   tv::xml::Document doc;
+  // The file carries the version of the library that wrote it.
+  uint32_t versionMS = 0, versionLS = 0;
+  NUVGRB_GetVersions(nullptr, &versionMS, &versionLS, nullptr, nullptr, nullptr);
   tv::xml::Node root = doc.CreateDocumentElement("CameraParams");
   if (!root) return kStatusFailed;
 
-  root.SetAttribute("major", Decimal(HIWORD(kLibraryVersionMS)));
-  root.SetAttribute("middle", Decimal(LOWORD(kLibraryVersionMS)));
-  root.SetAttribute("minor", Decimal(HIWORD(kLibraryVersionLS)));
-  root.SetAttribute("build", Decimal(LOWORD(kLibraryVersionLS)));
+  root.SetAttribute("major", Decimal(HIWORD(versionMS)));
+  root.SetAttribute("middle", Decimal(LOWORD(versionMS)));
+  root.SetAttribute("minor", Decimal(HIWORD(versionLS)));
+  root.SetAttribute("build", Decimal(LOWORD(versionLS)));
 
   auto text = [&](const char* name, const typename F::Slot& slot) {
     if (slot.Buffer != nullptr) root.AppendElement(name).SetText(WideToUtf8(F::Text(slot.Buffer)));
@@ -530,7 +529,6 @@ NUVGRB_STATUS NUVGRB_SaveConfigT(const Char* fileName, const typename Form<Char>
   NUVGRB_CHECK_POINTER(pConfig);
 
   ComApartmentScope com;
-  NUVGRB_SetCardLastError(NUVGRB_OK);  // as the version query of the writer does
   try {
     return Save(fileName, *pConfig);
   } catch (const std::exception&) {

@@ -308,7 +308,11 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_UnlockBuffer(hNUVGRB hNUVGRB, void* pBuffer) {
 namespace {
 
 // The older conversions' front: handle, output and preparation checks, then the
-// newest working buffer locked for the time of convert (raw frame, its size).
+// newest working buffer locked for the time of convert (raw frame, its size). Its
+// records are those of the export `name`.
+#pragma push_macro("LOG_MESSAGE")
+#undef LOG_MESSAGE
+#define LOG_MESSAGE(severity, code, ...) LOG_MESSAGE_AS(name, severity, code, __VA_ARGS__)
 template <typename Convert>
 NUVGRB_STATUS WithNewestBuffer(hNUVGRB h, const void* output, const char16_t* outputNullText,
                                const char* name, Convert convert) {
@@ -340,6 +344,7 @@ NUVGRB_STATUS WithNewestBuffer(hNUVGRB h, const void* output, const char16_t* ou
   NUVGRB_UnlockBuffer(h, buffer);
   return NUVGRB_Fail(st);
 }
+#pragma pop_macro("LOG_MESSAGE")
 
 NUVGRB_STATUS UnpackWorkingBuffer(hNUVGRB h, const void* buffer, void* out,
                                   NUVGRB_UnpackFlags flags) {

@@ -992,6 +992,10 @@ struct NUVGRB_TIFFData {
 
 namespace {
 
+// Both exports in one: its records are those of the export `name`.
+#pragma push_macro("LOG_MESSAGE")
+#undef LOG_MESSAGE
+#define LOG_MESSAGE(severity, code, ...) LOG_MESSAGE_AS(name, severity, code, __VA_ARGS__)
 NUVGRB_STATUS ConvertPixels2TiffImpl(hNUVGRB hNUVGRB, const void* pRawPixelsC, uint32_t dwSize,
                                      NUVGRB_TIFFData** phTIFFData, const char* name,
                                      uint32_t flags) {
@@ -1025,6 +1029,7 @@ NUVGRB_STATUS ConvertPixels2TiffImpl(hNUVGRB hNUVGRB, const void* pRawPixelsC, u
   *phTIFFData = record;
   return NUVGRB_Fail(NUVGRB_OK);
 }
+#pragma pop_macro("LOG_MESSAGE")
 
 }  // namespace
 

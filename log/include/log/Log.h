@@ -161,3 +161,13 @@ void LogMessageAt(DWORD logHandle, HMODULE hModule, const char* moduleName, cons
       LogMessageAt(GetLogHandle(), GetLogModuleHandle(), GetLogModuleName(), GetLogLibraryName(), \
                    TV_LOG_SOURCE_FILE, __func__, __LINE__, (severity), (code), __VA_ARGS__);      \
   } while (0)
+// A record that a helper writes on behalf of the export calling it names that
+// export (`function`), as the export's own records do. A helper shared by several
+// exports takes their name and is compiled with LOG_MESSAGE made this form of it
+// (push_macro / pop_macro around it), so the argument checks it runs name it too.
+#define LOG_MESSAGE_AS(function, severity, code, ...)                                             \
+  do {                                                                                            \
+    if (LogIsEnabled(GetLogHandle(), (severity), GetLogModuleHandle()))                           \
+      LogMessageAt(GetLogHandle(), GetLogModuleHandle(), GetLogModuleName(), GetLogLibraryName(), \
+                   TV_LOG_SOURCE_FILE, (function), __LINE__, (severity), (code), __VA_ARGS__);    \
+  } while (0)
