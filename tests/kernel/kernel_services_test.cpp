@@ -333,9 +333,11 @@ bool Sleeps(pid_t tid) {
 }
 
 // The driver maps and unmaps in its DPC while frames stream in: a mapping change
-// waits for the transfers it found, not for transfers that began after it.
+// waits for the transfers it found, not for transfers that began after it. Which
+// went first is read where the IOMMU decides it, under its lock: a transfer
+// through a mapping the change removed faults and never reaches its source.
 TEST(IommuTest, AMappingChangeGoesBeforeTransfersThatCameAfterIt) {
-  std::vector<uint8_t> a(PAGE_SIZE), b(PAGE_SIZE), c(PAGE_SIZE);
+  std::vector<uint8_t> a(PAGE_SIZE), b(PAGE_SIZE);
   tv::kmdf::Iommu& iommu = tv::kmdf::TheIommu();
   const uint64_t busA = iommu.Map(a.data(), a.size(), nullptr);
   const uint64_t busB = iommu.Map(b.data(), b.size(), nullptr);
@@ -344,39 +346,38 @@ TEST(IommuTest, AMappingChangeGoesBeforeTransfersThatCameAfterIt) {
   std::thread device([&] { iommu.WriteFrom(busA, first, a.size(), &produced); });
   first.inside.get_future().wait();
 
-  std::atomic<int> order{0};
-  int mapped = 0, laterBegan = 0;
   std::atomic<pid_t> changer{0};
-  uint64_t busC = 0;
   std::thread change([&] {
     changer = pid_t(syscall(SYS_gettid));
-    busC = iommu.Map(c.data(), c.size(), nullptr);
-    mapped = ++order;
+    iommu.Unmap(busB);
   });
   ASSERT_TRUE(tv::test::WaitFor([&] { return changer != 0 && Sleeps(changer); }));
-  class Marking : public tv::simbus::DmaSource {
+  class Counting : public tv::simbus::DmaSource {
    public:
-    Marking(std::atomic<int>& order, int& began) : order_(order), began_(began) {}
     size_t Produce(uint8_t*, size_t length) override {
-      began_ = ++order_;
+      ++calls;
       return length;
     }
-
-   private:
-    std::atomic<int>& order_;
-    int& began_;
-  } later(order, laterBegan);
+    std::atomic<int> calls{0};
+  } later;
+  std::atomic<pid_t> reader{0};
+  std::atomic<bool> laterEnded{false}, laterWrote{false};
   size_t producedLater = 0;
-  std::thread second([&] { iommu.WriteFrom(busB, later, b.size(), &producedLater); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::thread second([&] {
+    reader = pid_t(syscall(SYS_gettid));
+    laterWrote = iommu.WriteFrom(busB, later, b.size(), &producedLater);
+    laterEnded = true;
+  });
+  // The later transfer queues behind the change (or, were readers let past a
+  // waiting writer, ends at once).
+  ASSERT_TRUE(tv::test::WaitFor([&] { return laterEnded || (reader != 0 && Sleeps(reader)); }));
   first.release.set_value();
   device.join();
   change.join();
   second.join();
-  EXPECT_LT(mapped, laterBegan) << "a transfer that came after the change went first";
+  EXPECT_FALSE(laterWrote) << "a transfer that came after the change went first";
+  EXPECT_EQ(later.calls, 0);
   iommu.Unmap(busA);
-  iommu.Unmap(busB);
-  iommu.Unmap(busC);
 }
 
 std::atomic<int> g_timerRuns;
