@@ -179,6 +179,13 @@ struct Recorded {
 };
 using RecordedHold = BasicMutexHold<Recorded>;
 
+// Lock on a guard that the lock analysis counts as holding (after a missed wait,
+// or a second Lock): what these tests try on purpose.
+template <class Hold>
+bool LockAgain(Hold& hold, DWORD milliseconds) TV_NO_THREAD_SAFETY_ANALYSIS {
+  return hold.Lock(milliseconds);
+}
+
 // A wait that gives no mutex is never a hold, and the guard releases nothing
 // that another thread owns.
 TEST(MutexHold, AMissedWaitIsNoHold) {
@@ -198,19 +205,19 @@ TEST(MutexHold, AMissedWaitIsNoHold) {
     const char* name;
     HANDLE mutex;
     DWORD ms;
-    std::vector<std::string> lines;
+    std::vector<std::string> attempt;  // what one Lock reports
   };
   const std::string invalid = std::to_string(ERROR_INVALID_HANDLE);
   const Row rows[] = {
-      {"null: no wait at all", nullptr, INFINITE, {"locking", "unlocked"}},
+      {"null: no wait at all", nullptr, INFINITE, {"locking"}},
       {"closed handle",
        closed,
        INFINITE,
-       {"locking", "failed " + std::to_string(WAIT_FAILED) + " " + invalid, "unlocked"}},
+       {"locking", "failed " + std::to_string(WAIT_FAILED) + " " + invalid}},
       {"held elsewhere, time-out",
        owned,
        10,
-       {"locking", "failed " + std::to_string(WAIT_TIMEOUT) + " 0", "unlocked"}},
+       {"locking", "failed " + std::to_string(WAIT_TIMEOUT) + " 0"}},
   };
   for (const Row& row : rows) {
     Recorded::lines.clear();
@@ -218,10 +225,11 @@ TEST(MutexHold, AMissedWaitIsNoHold) {
     {
       RecordedHold hold(row.mutex, row.ms);
       EXPECT_FALSE(hold.IsLocked()) << row.name;
-      EXPECT_FALSE(hold.Lock(0)) << row.name << ": the handle is forgotten";
+      EXPECT_FALSE(LockAgain(hold, 0)) << row.name << ": waits again, and misses again";
     }
-    std::vector<std::string> expected = row.lines;
-    expected.insert(expected.end() - 1, "locking");  // the second Lock
+    std::vector<std::string> expected = row.attempt;
+    expected.insert(expected.end(), row.attempt.begin(), row.attempt.end());
+    expected.push_back("unlocked");
     EXPECT_EQ(Recorded::lines, expected) << row.name;
   }
   // The owner still has its mutex: nobody else got it, nobody released it.
@@ -246,6 +254,37 @@ TEST(MutexHold, HoldsForItsScopeNestsAndTakesOverAnAbandonedMutex) {
     EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
     ReleaseMutex(m);
   }).join();
+  CloseHandle(m);
+}
+
+// One guard holds its mutex once: Lock after Unlock takes it again, a Lock while
+// held is refused, and the guard's end leaves the mutex free for other threads.
+TEST(MutexHold, RelocksAfterUnlockAndRefusesADoubleLock) {
+  HANDLE m = CreateMutexW(nullptr, FALSE, nullptr);
+  auto freeElsewhere = [m] {
+    bool taken = false;
+    std::thread([&] {
+      taken = WaitForSingleObject(m, 0) == WAIT_OBJECT_0;
+      if (taken) ReleaseMutex(m);
+    }).join();
+    return taken;
+  };
+  {
+    MutexHold hold(m);
+    hold.Unlock();
+    EXPECT_TRUE(freeElsewhere());
+    EXPECT_TRUE(hold.Lock(0)) << "relocking takes the mutex again";
+    EXPECT_TRUE(hold.IsLocked());
+    EXPECT_FALSE(freeElsewhere());
+  }
+  EXPECT_TRUE(freeElsewhere());
+  {
+    MutexHold hold(m);
+    EXPECT_FALSE(LockAgain(hold, 0)) << "a second Lock of one guard is refused";
+    EXPECT_TRUE(hold.IsLocked());
+    EXPECT_FALSE(freeElsewhere());
+  }
+  EXPECT_TRUE(freeElsewhere()) << "the guard's end left the mutex owned";
   CloseHandle(m);
 }
 

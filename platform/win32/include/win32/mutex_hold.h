@@ -11,11 +11,25 @@
 // A layer that reports its locks plugs in a Trace with the four static functions
 // of NoMutexTrace (the SDK logs every lock and unlock this way).
 //
+// A mutex kept in a MutexHandle is one the lock analysis knows: fields labelled
+// TV_GUARDED_BY(it) are read and written only inside a hold of it (see
+// win32/thread_safety.h). A hold that waits with a time limit counts as held for
+// the analysis; the caller checks IsLocked() before touching what it guards.
+//
 // Thread-safety: thread-bound (a mutex belongs to the thread that locked it).
 #pragma once
 
 #include "win32/lasterror.h"
 #include "win32/sync.h"
+#include "win32/thread_safety.h"
+#include "win32/unique_handle.h"
+
+// Owns a Win32 mutex handle, as UniqueHandle does, and names it to the lock
+// analysis. Thread-safe (the mutex is the point).
+class TV_CAPABILITY("mutex") MutexHandle : public UniqueHandle {
+ public:
+  using UniqueHandle::UniqueHandle;
+};
 
 struct NoMutexTrace {
   static void Locking(HANDLE) {}
@@ -26,40 +40,56 @@ struct NoMutexTrace {
 };
 
 template <class Trace = NoMutexTrace>
-class BasicMutexHold {
+class TV_SCOPED_CAPABILITY BasicMutexHold {
  public:
-  // Waits without a time limit.
-  explicit BasicMutexHold(HANDLE mutex) : mutex_(mutex) { Lock(); }
+  // Waits without a time limit. A bare HANDLE is a mutex the analysis cannot
+  // name: the hold stands for it (Anonymous below).
+  explicit BasicMutexHold(HANDLE mutex) TV_ACQUIRE(anonymous_) : mutex_(mutex) { Lock(); }
+  explicit BasicMutexHold(const MutexHandle& mutex) TV_ACQUIRE(mutex) : mutex_(mutex.Get()) {
+    Lock();
+  }
   // Waits at most `milliseconds`.
-  BasicMutexHold(HANDLE mutex, DWORD milliseconds) : mutex_(mutex) { Lock(milliseconds); }
-  ~BasicMutexHold() { Unlock(); }
+  BasicMutexHold(HANDLE mutex, DWORD milliseconds) TV_ACQUIRE(anonymous_) : mutex_(mutex) {
+    Lock(milliseconds);
+  }
+  BasicMutexHold(const MutexHandle& mutex, DWORD milliseconds) TV_ACQUIRE(mutex)
+      : mutex_(mutex.Get()) {
+    Lock(milliseconds);
+  }
+  ~BasicMutexHold() TV_RELEASE() { Unlock(); }
   BasicMutexHold(const BasicMutexHold&) = delete;
   BasicMutexHold& operator=(const BasicMutexHold&) = delete;
 
-  // True when the mutex is held. A null handle answers false without a wait; a
-  // failed wait forgets the handle, so a later Lock answers false too.
-  bool Lock(DWORD milliseconds = INFINITE) {
+  // True when this call took the mutex. A null handle answers false without a
+  // wait; a failed wait holds nothing, and a later Lock waits again. A guard
+  // holds its mutex once: Lock while it holds is refused (false, still held
+  // once), so one Unlock or the destructor always gives it back.
+  bool Lock(DWORD milliseconds = INFINITE) TV_ACQUIRE() {
     Trace::Locking(mutex_);
-    if (mutex_ == nullptr) return false;
+    if (mutex_ == nullptr || held_) return false;
     const DWORD result = WaitForSingleObject(mutex_, milliseconds);
     if (result != WAIT_OBJECT_0 && result != WAIT_ABANDONED) {
       Trace::LockFailed(mutex_, result, GetLastError());
-      mutex_ = nullptr;
       return false;
     }
+    held_ = true;
     Trace::Locked(mutex_);
     return true;
   }
-  // Gives the mutex back early; the destructor then releases nothing.
-  void Unlock() {
-    if (mutex_ != nullptr) ReleaseMutex(mutex_);
+  // Gives the mutex back early; Lock takes it again, and the destructor then
+  // releases nothing unless it did.
+  void Unlock() TV_RELEASE() {
+    if (held_) ReleaseMutex(mutex_);
+    held_ = false;
     Trace::Unlocked(mutex_);
-    mutex_ = nullptr;
   }
-  bool IsLocked() const { return mutex_ != nullptr; }
+  bool IsLocked() const { return held_; }
 
  private:
-  HANDLE mutex_;  // while held (or before the first Lock); null otherwise
+  struct TV_CAPABILITY("mutex") Anonymous {};
+  [[no_unique_address]] Anonymous anonymous_;
+  HANDLE mutex_;
+  bool held_ = false;  // this guard owns one count of mutex_
 };
 
 using MutexHold = BasicMutexHold<>;
