@@ -11,21 +11,23 @@
 #include <deque>
 
 #include "nuvgrb/NUVGRB_types.h"
+#include "win32/mutex_hold.h"
 
 // Frames that the SDK's own callback queues for NUVGRB_GetFromGrabQueue; one per port.
 struct NUVGRB_GrabQueue {
-  HANDLE hFrameEvent = nullptr;         // auto reset, set after each appended frame
-  std::deque<NUVGRB_FrameInfo> frames;  // oldest first, each with its own copy of the bytes
-  HANDLE hMutex = nullptr;              // guards frames
-  uint32_t MaxFrames = 0;
-  uint32_t Policy = 0;
-  // Set up by a start that feeds the queue, cleared by a drain; guarded by hMutex.
-  // A drain keeps the handles, since a grab thread may still be delivering.
-  bool bActive = false;
+  HANDLE hFrameEvent = nullptr;  // auto reset, set after each appended frame
+  MutexHandle hMutex;            // guards the rest
+  // Oldest first, each with its own copy of the bytes.
+  std::deque<NUVGRB_FrameInfo> frames TV_GUARDED_BY(hMutex);
+  uint32_t MaxFrames TV_GUARDED_BY(hMutex) = 0;
+  uint32_t Policy TV_GUARDED_BY(hMutex) = 0;
+  // Set up by a start that feeds the queue, cleared by a drain. A drain keeps the
+  // handles, since a grab thread may still be delivering.
+  bool bActive TV_GUARDED_BY(hMutex) = false;
   // Frames the queue took from the grab and gave up before the application got
-  // them (pushed out when full, no memory for a copy, drained); guarded by hMutex,
-  // reset by a start that feeds the queue.
-  uint32_t dropped = 0;
+  // them (pushed out when full, no memory for a copy, drained); reset by a start
+  // that feeds the queue.
+  uint32_t dropped TV_GUARDED_BY(hMutex) = 0;
 };
 
 struct NUVGRB_GIS {

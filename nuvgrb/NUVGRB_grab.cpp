@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "AutoLock.h"
 #include "DeviceInit.h"
 #include "NUVGRB_GIS.h"
 #include "NUVGRB_common.h"
@@ -29,7 +30,7 @@ void FreeCopy(void* copy) {
   delete[] static_cast<uint8_t*>(copy);
 }
 
-void ClearFrames(NUVGRB_GrabQueue* queue) {
+void ClearFrames(NUVGRB_GrabQueue* queue) TV_REQUIRES(queue->hMutex) {
   for (NUVGRB_FrameInfo& f : queue->frames) FreeCopy(f.Buffer);
   queue->frames.clear();
 }
@@ -38,7 +39,7 @@ void ClearFrames(NUVGRB_GrabQueue* queue) {
 // the handles created once and kept for the life of the handle record. False
 // (nothing changed) when a handle cannot be created.
 bool SetUpGrabQueue(NUVGRB_GrabQueue* queue, const NUVGRB_GrabQueueParams& params) {
-  if (queue->hMutex == nullptr) {
+  if (!queue->hMutex) {
     HANDLE mutex = CreateMutexW(nullptr, FALSE, nullptr);
     HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (mutex == nullptr || event == nullptr) {
@@ -48,9 +49,9 @@ bool SetUpGrabQueue(NUVGRB_GrabQueue* queue, const NUVGRB_GrabQueueParams& param
       return false;
     }
     queue->hFrameEvent = event;
-    queue->hMutex = mutex;
+    queue->hMutex.Attach(mutex);
   }
-  WaitForSingleObject(queue->hMutex, INFINITE);
+  CAutoLockMutex hold(queue->hMutex);
   if (!queue->bActive) {
     // A drained queue starts over: a frame event left from before the drain
     // would end the first wait on the empty queue at once.
@@ -60,7 +61,6 @@ bool SetUpGrabQueue(NUVGRB_GrabQueue* queue, const NUVGRB_GrabQueueParams& param
   queue->MaxFrames = params.MaxFrames;
   queue->Policy = params.Policy;
   queue->dropped = 0;
-  ReleaseMutex(queue->hMutex);
   return true;
 }
 
@@ -71,7 +71,7 @@ bool SetUpGrabQueue(NUVGRB_GrabQueue* queue, const NUVGRB_GrabQueueParams& param
 void GrabQueueCallback(void* userData, NUVGRB_FrameInfo* frame) {
   auto* queue = static_cast<NUVGRB_GrabQueue*>(userData);
   if (queue == nullptr || frame == nullptr || frame->Status != 0 || frame->BufferSize == 0 ||
-      frame->Buffer == nullptr || queue->hMutex == nullptr)
+      frame->Buffer == nullptr || !queue->hMutex)
     return;
   // Copied before the lock: the reader must not wait for a frame's copy.
   void* copy = AllocateCopy(frame->BufferSize);
@@ -79,18 +79,17 @@ void GrabQueueCallback(void* userData, NUVGRB_FrameInfo* frame) {
     LOG_MESSAGE(LOG_SEVERITY_WARNING, NUVGRB_ERR_NO_MEMORY,
                 u"No memory for frame %u (%u bytes): dropped", frame->FrameNumber,
                 frame->BufferSize);
-    WaitForSingleObject(queue->hMutex, INFINITE);
+    CAutoLockMutex hold(queue->hMutex);
     ++queue->dropped;
-    ReleaseMutex(queue->hMutex);
     return;
   }
   std::memcpy(copy, frame->Buffer, frame->BufferSize);
 
-  WaitForSingleObject(queue->hMutex, INFINITE);
+  CAutoLockMutex hold(queue->hMutex);
   if (!queue->bActive || queue->MaxFrames == 0) {
     // Drained while the grab still delivers: the frame is dropped.
     ++queue->dropped;
-    ReleaseMutex(queue->hMutex);
+    hold.Unlock();
     FreeCopy(copy);
     return;
   }
@@ -117,7 +116,7 @@ void GrabQueueCallback(void* userData, NUVGRB_FrameInfo* frame) {
     appended = false;
   }
   if (!appended) ++queue->dropped;
-  ReleaseMutex(queue->hMutex);
+  hold.Unlock();
   if (appended)
     SetEvent(queue->hFrameEvent);
   else
@@ -126,21 +125,21 @@ void GrabQueueCallback(void* userData, NUVGRB_FrameInfo* frame) {
 
 void DrainGrabQueue(NUVGRB_GIS* gis, uint8_t port) {
   NUVGRB_GrabQueue* queue = &gis->grabQueue[port];
-  if (queue->hMutex == nullptr) return;
-  WaitForSingleObject(queue->hMutex, INFINITE);
+  if (!queue->hMutex) return;
+  CAutoLockMutex hold(queue->hMutex);
   queue->dropped += uint32_t(queue->frames.size());
   ClearFrames(queue);
   queue->bActive = false;
-  ReleaseMutex(queue->hMutex);
 }
 
-void DestroyGrabQueue(NUVGRB_GrabQueue* queue) {
+// The handle record's end: no grab thread delivers any more, so the queue is
+// cleared without its lock (which may never have been created).
+void DestroyGrabQueue(NUVGRB_GrabQueue* queue) TV_NO_THREAD_SAFETY_ANALYSIS {
   ClearFrames(queue);
   queue->bActive = false;
   if (queue->hFrameEvent) CloseHandle(queue->hFrameEvent);
-  if (queue->hMutex) CloseHandle(queue->hMutex);
   queue->hFrameEvent = nullptr;
-  queue->hMutex = nullptr;
+  queue->hMutex.Close();
 }
 
 extern "C" {
@@ -153,35 +152,32 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_GetFromGrabQueue(hNUVGRB hNUVGRB, uint8_t port, 
   NUVGRB_CHECK_PORT(port);
   NUVGRB_CHECK_POINTER(pdwBufferSize);
   NUVGRB_GrabQueue* queue = &hNUVGRB->grabQueue[port];
-  if (queue->hMutex == nullptr) return NUVGRB_ERR_FAILED;
+  if (!queue->hMutex) return NUVGRB_ERR_FAILED;
 
-  WaitForSingleObject(queue->hMutex, INFINITE);
-  bool active = queue->bActive;
-  bool empty = queue->frames.empty();
-  ReleaseMutex(queue->hMutex);
+  CAutoLockMutex hold(queue->hMutex);
+  const bool active = queue->bActive;
+  const bool empty = queue->frames.empty();
+  hold.Unlock();
   if (!active) return NUVGRB_ERR_FAILED;
   if (empty) {
     WaitForSingleObject(queue->hFrameEvent, timeout);
     ResetEvent(queue->hFrameEvent);
   }
 
-  WaitForSingleObject(queue->hMutex, INFINITE);
+  hold.Lock();
   if (!queue->bActive || queue->frames.empty()) {
     // Drained meanwhile, or nothing arrived in time.
-    ReleaseMutex(queue->hMutex);
     return NUVGRB_ERR_QUEUE_EMPTY;
   }
   NUVGRB_FrameInfo& oldest = queue->frames.front();
   if (pBuffer == nullptr || *pdwBufferSize < oldest.BufferSize) {
     *pdwBufferSize = oldest.BufferSize;
-    ReleaseMutex(queue->hMutex);
     return NUVGRB_ERR_INVALID_PARAMETER;
   }
   std::memcpy(pBuffer, oldest.Buffer, oldest.BufferSize);
   FreeCopy(oldest.Buffer);
   queue->frames.pop_front();
   if (pdwFramesLeft) *pdwFramesLeft = static_cast<uint32_t>(queue->frames.size());
-  ReleaseMutex(queue->hMutex);
   return NUVGRB_OK;
 }
 
@@ -289,10 +285,9 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_GetGrabStatEx(hNUVGRB hNUVGRB, uint8_t port,
       hNUVGRB, [&](TVEX_GIS* card) { return TessaviewEx_GetGrabStat(card, port, pGrabStat); });
   // Frames the grab queue gave up never reached the application either.
   NUVGRB_GrabQueue* queue = port < 2 ? &hNUVGRB->grabQueue[port] : nullptr;
-  if (status == NUVGRB_OK && queue != nullptr && queue->hMutex != nullptr) {
-    WaitForSingleObject(queue->hMutex, INFINITE);
+  if (status == NUVGRB_OK && queue != nullptr && queue->hMutex) {
+    CAutoLockMutex hold(queue->hMutex);
     pGrabStat->DropCount += queue->dropped;
-    ReleaseMutex(queue->hMutex);
   }
   return status;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../log/log_test_util.h"
+#include "AutoLock.h"
 #include "DeviceInit.h"
 #include "NUVGRB_common.h"
 #include "log/LogEngine.h"
@@ -162,14 +163,17 @@ TEST(GrabQueue, StopKeepsFramesResetAndReleaseDropThem) {
 TEST(GrabQueue, FrameAfterDrainIsDroppedAndStartOverForgetsIt) {
   FakeHandle f;
   StartQueue(f, 0, 4, 0);
-  HANDLE mutex = f.gis.grabQueue[0].hMutex;
+  HANDLE mutex = f.gis.grabQueue[0].hMutex.Get();
   DrainGrabQueue(&f.gis, 0);
-  EXPECT_EQ(f.gis.grabQueue[0].hMutex, mutex);
+  EXPECT_EQ(f.gis.grabQueue[0].hMutex.Get(), mutex);
   f.Deliver(0, 5);
   EXPECT_EQ(f.Fetch(0).first, NUVGRB_ERR_FAILED);
   // Set up again: the parameters are new, the dropped frame left no event behind.
   StartQueue(f, 0, 1, 1);
-  EXPECT_EQ(f.gis.grabQueue[0].MaxFrames, 1u);
+  {
+    CAutoLockMutex hold(f.gis.grabQueue[0].hMutex);
+    EXPECT_EQ(f.gis.grabQueue[0].MaxFrames, 1u);
+  }
   EXPECT_EQ(f.Fetch(0, 20).first, NUVGRB_ERR_QUEUE_EMPTY);
   f.Deliver(0, 6);
   EXPECT_EQ(f.FetchAll(0), std::vector<uint32_t>{6});
@@ -203,7 +207,7 @@ TEST_P(RefusedQueueStart, AnswersFiveAndLeavesTheQueueAlone) {
   EXPECT_EQ(NUVGRB_StartGrabEx(f.h(), c.port, 1, nullptr, c.withParams ? &params : nullptr),
             NUVGRB_ERR_INVALID_PARAMETER);
   EXPECT_EQ(NUVGRB_CardLastError(), NUVGRB_ERR_INVALID_PARAMETER);
-  for (const NUVGRB_GrabQueue& q : f.gis.grabQueue) EXPECT_EQ(q.hMutex, nullptr);
+  for (const NUVGRB_GrabQueue& q : f.gis.grabQueue) EXPECT_FALSE(q.hMutex);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RefusedQueueStart,
