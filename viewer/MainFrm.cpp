@@ -66,7 +66,7 @@ void DisplayImage::FreeBuffers() {
 
 CMainFrame::CMainFrame() {
   InitToolbarPictures();
-  m_DisplayMutex = CreateMutexW(nullptr, FALSE, nullptr);
+  m_DisplayMutex.Attach(CreateMutexW(nullptr, FALSE, nullptr));
   m_Image.PixelInfo = viewer::DefaultPixelInfo();
   m_strLutFile = (InstallFolder() + QStringLiteral("/LUT/gamma_45.LUT")).toStdU16String();
   setWindowTitle(tv::ui::LoadQString(IDS_APP_TITLE));
@@ -83,7 +83,6 @@ CMainFrame::~CMainFrame() {
   m_hCard = nullptr;
   FreeDisplayCopies();
   m_Image.FreeBuffers();
-  CloseHandle(m_DisplayMutex);
   if (m_UartStopEvent) CloseHandle(m_UartStopEvent);
 }
 
@@ -551,14 +550,15 @@ LRESULT CMainFrame::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
 void CMainFrame::OnImageReady(LPARAM timeStamp) {
   // The newest frame is taken over by a swap; the grab thread hands over the next
   // one into the buffer given back while this one is unpacked and painted.
-  WaitForSingleObject(m_DisplayMutex, INFINITE);
-  if (m_bReadyFresh) {
-    std::swap(m_ReadyCopy.pRaw, m_Image.pRaw);
-    std::swap(m_ReadyCopy.RawSize, m_Image.RawSize);
-    timeStamp = LPARAM(m_nReadyTimeStamp);
-    m_bReadyFresh = false;
+  {
+    MutexHold hold(m_DisplayMutex);
+    if (m_bReadyFresh) {
+      std::swap(m_ReadyCopy.pRaw, m_Image.pRaw);
+      std::swap(m_ReadyCopy.RawSize, m_Image.RawSize);
+      timeStamp = LPARAM(m_nReadyTimeStamp);
+      m_bReadyFresh = false;
+    }
   }
-  ReleaseMutex(m_DisplayMutex);
   // A snap ends with its frame.
   if (m_bSnapPending.exchange(false)) {
     CameraParamsDlg().SetStartGrabChecked(FALSE);
@@ -600,10 +600,7 @@ void CMainFrame::GrabbingThread(const NUVGRB_FrameInfo* frame) {
   if (frame->Status != 0) return;
   // Queued frames take the description of the moment whenever the display lock is
   // free, else the last one taken.
-  if (WaitForSingleObject(m_DisplayMutex, 0) == WAIT_OBJECT_0) {
-    TakeGrabDescription();
-    ReleaseMutex(m_DisplayMutex);
-  }
+  if (MutexHold hold(m_DisplayMutex, 0); hold.IsLocked()) TakeGrabDescription();
   EnqueueFrame(frame);
   if (m_bFreezeLive) return;  // the live view keeps its last picture while capturing
   if (!frame->Buffer || frame->BufferSize == 0) return;
@@ -618,13 +615,14 @@ void CMainFrame::GrabbingThread(const NUVGRB_FrameInfo* frame) {
   memcpy(m_GrabCopy.pRaw, frame->Buffer, frame->BufferSize);
   // The grab thread never waits for the user-interface thread: a lock held for
   // anything but a swap skips this frame.
-  if (WaitForSingleObject(m_DisplayMutex, 0) != WAIT_OBJECT_0) return;
+  MutexHold hold(m_DisplayMutex, 0);
+  if (!hold.IsLocked()) return;
   // A frame not yet taken is replaced by this newer one; its message is on its way.
   std::swap(m_GrabCopy, m_ReadyCopy);
   m_nReadyTimeStamp = frame->TimeStamp;
   const bool post = !m_bReadyFresh;
   m_bReadyFresh = true;
-  ReleaseMutex(m_DisplayMutex);
+  hold.Unlock();
   if (post) tv::ui::PostMessageW(this, WM_IMAGE_READY, 0, -1);
 }
 
@@ -725,12 +723,13 @@ UINT CMainFrame::LoadConfigFile(const std::u16string& path, bool keepOnFailure) 
   // No frame meets the new description.
   NUVGRB_StopGrabEx(m_hCard, m_nChannel);
   m_Camera = loaded;
-  WaitForSingleObject(m_DisplayMutex, INFINITE);
-  m_Image.PixelInfo = pixels;
-  // The new description (camera file, channel switch) takes the table of its depth
-  // in the same step, so no unpack sees a table of another depth.
-  SelectLutLocked();
-  ReleaseMutex(m_DisplayMutex);
+  {
+    MutexHold hold(m_DisplayMutex);
+    m_Image.PixelInfo = pixels;
+    // The new description (camera file, channel switch) takes the table of its depth
+    // in the same step, so no unpack sees a table of another depth.
+    SelectLutLocked();
+  }
   m_nBaudRate = m_Camera.baudRate;
   return status;
 }
@@ -823,9 +822,10 @@ UINT CMainFrame::ApplyCamera() {
   NUVGRB_StopGrabEx(m_hCard, m_nChannel);
   // Before the grab restarts: no frame of the new camera may join the old clip.
   CloseAviRun();
-  WaitForSingleObject(m_DisplayMutex, INFINITE);
-  FreeDisplayCopies();
-  ReleaseMutex(m_DisplayMutex);
+  {
+    MutexHold hold(m_DisplayMutex);
+    FreeDisplayCopies();
+  }
   if (m_wndView) m_wndView->OnUpdate(nullptr, 0, nullptr);
 
   const UINT prepared = NUVGRB_PrepareEx(m_hCard, m_nChannel, &camera);
@@ -896,12 +896,13 @@ BOOL CMainFrame::ApplyCameraParams() {
   m_Camera.alias = tv::ui::GetDlgItemTextW(&cam, IDC_ALIAS);
   // Frames in flight keep the description they were grabbed with.
   NUVGRB_StopGrabEx(m_hCard, m_nChannel);
-  WaitForSingleObject(m_DisplayMutex, INFINITE);
-  m_Image.PixelInfo.cameraData = camera;
-  m_Image.PixelInfo.BayerPattern = cam.GetVideoType() == 1 ? 1 : 0;
-  m_Image.PixelInfo.BayerStart = uint8_t(cam.GetBayerStart());
-  SelectLutLocked();
-  ReleaseMutex(m_DisplayMutex);
+  {
+    MutexHold hold(m_DisplayMutex);
+    m_Image.PixelInfo.cameraData = camera;
+    m_Image.PixelInfo.BayerPattern = cam.GetVideoType() == 1 ? 1 : 0;
+    m_Image.PixelInfo.BayerStart = uint8_t(cam.GetBayerStart());
+    SelectLutLocked();
+  }
 
   if (const UINT status = ApplyCamera()) ReportCameraRefusal(status);
   SaveChannelConfig();

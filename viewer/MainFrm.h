@@ -31,6 +31,7 @@
 #include "dialogs/ToolWindows.h"
 #include "nuvgrb/NUVGRB.h"
 #include "ui/window.h"
+#include "win32/mutex_hold.h"
 #include "win32/unique_handle.h"
 
 class CFlushingDlg;
@@ -140,7 +141,7 @@ class CMainFrame : public tv::ui::MessageWindow<QMainWindow> {
   // the user-interface thread waits for it and holds it for short copies and swaps,
   // never through an unpack or a paint, so a frame that arrives meanwhile is handed
   // over rather than skipped.
-  HANDLE m_DisplayMutex = nullptr;
+  MutexHandle m_DisplayMutex;
   // A frame was shown since the last DMA pane update (set on the user-interface
   // thread, read by the timer; atomic as the grab path will set it).
   std::atomic<bool> m_bDmaActive{false};
@@ -246,8 +247,7 @@ class CMainFrame : public tv::ui::MessageWindow<QMainWindow> {
   void EndCaptureRunFromWorker(uint32_t runId);
   // The description the grab thread pairs with its frames, taken from m_Image
   // when the grab starts and whenever the display lock is free.
-  // Caller holds m_DisplayMutex.
-  void TakeGrabDescription();
+  void TakeGrabDescription() TV_REQUIRES(m_DisplayMutex);
   // The same before a grab starts, with the camera the card is prepared for.
   void SeedGrabDescription();
   void WriteFrame(QueuedFrame& frame, CaptureRun& run, uint32_t seriesCounter);
@@ -276,7 +276,7 @@ class CMainFrame : public tv::ui::MessageWindow<QMainWindow> {
   // Hangs the table of the description's bit depth into it (none when disabled).
   void SelectLut();
   // The same, with m_DisplayMutex already held.
-  void SelectLutLocked();
+  void SelectLutLocked() TV_REQUIRES(m_DisplayMutex);
   void OnLookupTableDialog();
   void OnLookupTable();
   // RGB cameras take no table: tells the user and switches the table off.
@@ -303,17 +303,19 @@ class CMainFrame : public tv::ui::MessageWindow<QMainWindow> {
   // Guards m_SaveQueue, m_Runs, m_pCaptureRun, m_bAcceptFrames, the counters and
   // each run's state; nobody writes a file, unpacks or waits for another thread
   // while holding it.
-  UniqueHandle m_QueueMutex;
+  MutexHandle m_QueueMutex;
   // Owns its frames; the saving thread writes the front one in place and pops it.
-  std::deque<QueuedFramePtr> m_SaveQueue;
+  std::deque<QueuedFramePtr> m_SaveQueue TV_GUARDED_BY(m_QueueMutex);
   // Runs the saving thread has not finished, oldest first; frames carry theirs, so
   // a run started while an earlier one drains keeps its own names and stop.
-  std::deque<std::shared_ptr<CaptureRun>> m_Runs;
+  std::deque<std::shared_ptr<CaptureRun>> m_Runs TV_GUARDED_BY(m_QueueMutex);
   // The newest run until the user-interface thread stopped it.
-  std::shared_ptr<CaptureRun> m_pCaptureRun;
-  bool m_bAcceptFrames = false;  // inside a capture event of the current run
-  uint32_t m_nTotalFrames = 0;   // frames queued in the current run
-  uint32_t m_nEventFrames = 0;   // frames queued in the current capture event
+  std::shared_ptr<CaptureRun> m_pCaptureRun TV_GUARDED_BY(m_QueueMutex);
+  // Inside a capture event of the current run.
+  bool m_bAcceptFrames TV_GUARDED_BY(m_QueueMutex) = false;
+  uint32_t m_nTotalFrames TV_GUARDED_BY(m_QueueMutex) = 0;  // frames queued in the current run
+  // Frames queued in the current capture event.
+  uint32_t m_nEventFrames TV_GUARDED_BY(m_QueueMutex) = 0;
   uint32_t m_nLastRunId = 0;
   // Saving-thread control, all manual-reset: they wake it; the runs' state under
   // m_QueueMutex says what to do.
@@ -332,11 +334,11 @@ class CMainFrame : public tv::ui::MessageWindow<QMainWindow> {
   // no grab runs; one grab thread), swaps it with the hand-over copy under
   // m_DisplayMutex, and OnImageReady swaps the hand-over copy with m_Image.pRaw.
   RawCopy m_GrabCopy;
-  RawCopy m_ReadyCopy;           // guarded by m_DisplayMutex
-  bool m_bReadyFresh = false;    // guarded by m_DisplayMutex: a frame waits in it
-  UINT32 m_nReadyTimeStamp = 0;  // guarded by m_DisplayMutex
+  RawCopy m_ReadyCopy TV_GUARDED_BY(m_DisplayMutex);
+  bool m_bReadyFresh TV_GUARDED_BY(m_DisplayMutex) = false;  // a frame waits in it
+  UINT32 m_nReadyTimeStamp TV_GUARDED_BY(m_DisplayMutex) = 0;
   // Frees the three display copies; no grab may run (user-interface thread).
-  void FreeDisplayCopies();
+  void FreeDisplayCopies() TV_REQUIRES(m_DisplayMutex);
   // Timed capture: ids 1 total time, 2 event end, 3 event start.
   std::unique_ptr<CTimerQueue> m_TimerQueue;
   // Saving thread only.
@@ -345,9 +347,9 @@ class CMainFrame : public tv::ui::MessageWindow<QMainWindow> {
   // Grab thread only (set by the user-interface thread before the grab starts):
   // the description queued frames get, its lookup tables, and the camera the card
   // was prepared with, which every queued frame's description must match.
-  UniqueHandle m_GrabDescMutex;  // guards the three below; held only to copy them
-  NUVGRB_RawPixelInfo m_GrabPixelInfo{};
-  std::shared_ptr<const viewer::LutSet> m_pGrabLut;
-  NUVGRB_CameraDataEx m_GrabCamera{};
+  MutexHandle m_GrabDescMutex;  // held only to copy the three below
+  NUVGRB_RawPixelInfo m_GrabPixelInfo TV_GUARDED_BY(m_GrabDescMutex){};
+  std::shared_ptr<const viewer::LutSet> m_pGrabLut TV_GUARDED_BY(m_GrabDescMutex);
+  NUVGRB_CameraDataEx m_GrabCamera TV_GUARDED_BY(m_GrabDescMutex){};
   CFlushingDlg* m_pFlushingDlg = nullptr;
 };

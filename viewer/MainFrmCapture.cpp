@@ -15,7 +15,6 @@
 #include "resource.h"
 #include "ui/dialogs.h"
 #include "ui/strings.h"
-#include "win32/mutex_hold.h"
 
 namespace {
 
@@ -106,7 +105,12 @@ void CMainFrame::StartCapturePipeline() {
 }
 
 void CMainFrame::StopCapturePipeline() {
-  if (m_CaptureSettingsDlg.IsCapturing() || m_pCaptureRun) {
+  bool running;
+  {
+    MutexHold hold(m_QueueMutex);
+    running = m_pCaptureRun != nullptr;
+  }
+  if (m_CaptureSettingsDlg.IsCapturing() || running) {
     m_CaptureSettingsDlg.SetCapturing(FALSE);
     OnCaptureStartStop();
   }
@@ -121,7 +125,7 @@ void CMainFrame::StopCapturePipeline() {
   // Waits for a timer callback still running; the frame is whole until then.
   m_TimerQueue.reset();
   // No other thread is left to share the queue, whether its lock is had or not.
-  MutexHold hold(m_QueueMutex.Get());
+  MutexHold hold(m_QueueMutex);
   m_SaveQueue.clear();
   m_Runs.clear();
   m_pCaptureRun.reset();
@@ -138,7 +142,7 @@ void CMainFrame::RunFlushingDialog(size_t queued) {
 void CMainFrame::CloseAviRun() {
   bool running;
   {
-    MutexHold hold(m_QueueMutex.Get());
+    MutexHold hold(m_QueueMutex);
     running = hold.IsLocked() && m_pCaptureRun && m_pCaptureRun->saveType == viewer::SAVE_TYPE_AVI;
   }
   if (running) {
@@ -149,7 +153,7 @@ void CMainFrame::CloseAviRun() {
   size_t queued = 0;
   bool open = false;
   {
-    MutexHold hold(m_QueueMutex.Get());
+    MutexHold hold(m_QueueMutex);
     if (!hold.IsLocked()) return;
     for (const auto& r : m_Runs) open = open || r->saveType == viewer::SAVE_TYPE_AVI;
     queued = m_SaveQueue.size();
@@ -162,41 +166,38 @@ void CMainFrame::CloseAviRun() {
 // A failed lock of the queue (the pipeline never started) answers as an empty,
 // idle queue does.
 size_t CMainFrame::QueuedFrameCount() {
-  MutexHold hold(m_QueueMutex.Get());
+  MutexHold hold(m_QueueMutex);
   return hold.IsLocked() ? m_SaveQueue.size() : 0;
 }
 
 bool CMainFrame::IsAcceptingFrames() {
-  MutexHold hold(m_QueueMutex.Get());
+  MutexHold hold(m_QueueMutex);
   return hold.IsLocked() && m_bAcceptFrames && m_pCaptureRun && !m_pCaptureRun->ended;
 }
 
 bool CMainFrame::IsSaving() {
-  MutexHold hold(m_QueueMutex.Get());
+  MutexHold hold(m_QueueMutex);
   return hold.IsLocked() && !m_Runs.empty();
 }
 
 void CMainFrame::TakeGrabDescription() {
-  MutexHold hold(m_GrabDescMutex.Get());
+  MutexHold hold(m_GrabDescMutex);
   if (!hold.IsLocked()) return;
   m_GrabPixelInfo = m_Image.PixelInfo;
   m_pGrabLut = m_pSelectedLut;
 }
 
 void CMainFrame::SeedGrabDescription() {
-  WaitForSingleObject(m_DisplayMutex, INFINITE);
+  MutexHold display(m_DisplayMutex);
   TakeGrabDescription();
-  {
-    MutexHold hold(m_GrabDescMutex.Get());
-    if (hold.IsLocked()) m_GrabCamera = m_Image.PixelInfo.cameraData;
-  }
-  ReleaseMutex(m_DisplayMutex);
+  MutexHold hold(m_GrabDescMutex);
+  if (hold.IsLocked()) m_GrabCamera = m_Image.PixelInfo.cameraData;
 }
 
 void CMainFrame::EnqueueFrame(const NUVGRB_FrameInfo* frame) {
   std::shared_ptr<CaptureRun> run;
   {
-    MutexHold hold(m_QueueMutex.Get());
+    MutexHold hold(m_QueueMutex);
     if (!hold.IsLocked() || !m_bAcceptFrames || !m_pCaptureRun || m_pCaptureRun->ended) return;
     if (m_bRecordingAVI && m_SaveQueue.size() > m_nQueueCap) return;
     run = m_pCaptureRun;
@@ -205,7 +206,7 @@ void CMainFrame::EnqueueFrame(const NUVGRB_FrameInfo* frame) {
   if (!f) return;
   bool matches;
   {
-    MutexHold hold(m_GrabDescMutex.Get());
+    MutexHold hold(m_GrabDescMutex);
     if (!hold.IsLocked()) return;
     f->PixelInfo = m_GrabPixelInfo;
     f->pLut = m_pGrabLut;
@@ -232,7 +233,7 @@ void CMainFrame::EnqueueFrame(const NUVGRB_FrameInfo* frame) {
     GlobalMemoryStatusEx(&memory);
     uint32_t captured = 0;
     {
-      MutexHold hold(m_QueueMutex.Get());
+      MutexHold hold(m_QueueMutex);
       if (hold.IsLocked()) captured = m_nTotalFrames;
     }
     EndCaptureRunFromWorker(run->id);
@@ -244,7 +245,7 @@ void CMainFrame::EnqueueFrame(const NUVGRB_FrameInfo* frame) {
   std::memcpy(f->pRaw, frame->Buffer, frame->BufferSize);
   GetLocalTime(&f->LocalTime);
 
-  MutexHold hold(m_QueueMutex.Get());
+  MutexHold hold(m_QueueMutex);
   // The run may have ended while the frame was copied.
   if (!hold.IsLocked() || run != m_pCaptureRun || run->ended || !m_bAcceptFrames) return;
   m_SaveQueue.push_back(std::move(f));
@@ -265,7 +266,7 @@ void CMainFrame::EnqueueFrame(const NUVGRB_FrameInfo* frame) {
 }
 
 void CMainFrame::EndCaptureRunFromWorker(uint32_t runId) {
-  MutexHold hold(m_QueueMutex.Get());
+  MutexHold hold(m_QueueMutex);
   if (!hold.IsLocked() || !m_pCaptureRun || m_pCaptureRun->id != runId || m_pCaptureRun->ended)
     return;
   m_pCaptureRun->ended = true;
@@ -279,7 +280,7 @@ void CMainFrame::EndCaptureRunFromWorker(uint32_t runId) {
 
 void CMainFrame::OnCaptureEnd(WPARAM runId) {
   {
-    MutexHold hold(m_QueueMutex.Get());
+    MutexHold hold(m_QueueMutex);
     if (!hold.IsLocked() || !m_pCaptureRun || m_pCaptureRun->id != runId) return;
   }
   m_CaptureSettingsDlg.SetCapturing(FALSE);
@@ -292,7 +293,7 @@ void CMainFrame::OnCaptureStartStop() {
   // A run that a worker ended is stopped before anything else.
   bool ended;
   {
-    MutexHold hold(m_QueueMutex.Get());
+    MutexHold hold(m_QueueMutex);
     ended = hold.IsLocked() && m_pCaptureRun && m_pCaptureRun->ended;
   }
   if (ended) StopCaptureRun();
@@ -307,7 +308,7 @@ void CMainFrame::StartCaptureRun() {
   SetUpMovieWriter();  // the saving thread records into it
   CCaptureSettingsDlg& settings = m_CaptureSettingsDlg;
   {
-    MutexHold hold(m_QueueMutex.Get());
+    MutexHold hold(m_QueueMutex);
     if (!hold.IsLocked()) {
       settings.SetCapturing(FALSE);  // no pipeline to capture into
       return;
@@ -335,7 +336,7 @@ void CMainFrame::StartCaptureRun() {
   {
     // Counters are reset before the first frame can be taken, so a frame limit
     // counts this run's frames only.
-    MutexHold hold(m_QueueMutex.Get());
+    MutexHold hold(m_QueueMutex);
     if (!hold.IsLocked()) {
       settings.SetCapturing(FALSE);
       return;
@@ -365,7 +366,7 @@ void CMainFrame::StopCaptureRun() {
   std::shared_ptr<CaptureRun> run;
   size_t queued = 0;
   {
-    MutexHold hold(m_QueueMutex.Get());
+    MutexHold hold(m_QueueMutex);
     if (!hold.IsLocked()) return;  // no run was started either
     run = std::move(m_pCaptureRun);
     m_pCaptureRun.reset();
@@ -394,7 +395,7 @@ void CMainFrame::CaptureTimerProc(UINT_PTR id, void* frame) {
 void CMainFrame::OnCaptureTimer(UINT_PTR id) {
   uint32_t runId = 0;
   {
-    MutexHold hold(m_QueueMutex.Get());
+    MutexHold hold(m_QueueMutex);
     // A timer of a run that has ended may still be running its callback.
     if (!hold.IsLocked() || !m_pCaptureRun || m_pCaptureRun->ended) return;
     runId = m_pCaptureRun->id;
@@ -423,7 +424,7 @@ DWORD CMainFrame::SavingThread() {
       QueuedFrame* f = nullptr;  // stays the queue's while it is written
       bool finished = false;
       {
-        MutexHold hold(m_QueueMutex.Get());
+        MutexHold hold(m_QueueMutex);
         if (!hold.IsLocked()) break;  // nothing can be taken; the quit still ends the thread
         if (!run && !m_Runs.empty()) {
           run = m_Runs.front();
@@ -444,7 +445,7 @@ DWORD CMainFrame::SavingThread() {
         QueuedFramePtr written;  // freed outside the lock
         size_t left;
         {
-          MutexHold hold(m_QueueMutex.Get());
+          MutexHold hold(m_QueueMutex);
           // Only this thread pops, and an AVI failure empties the queue around this
           // frame, never of it: it is still the front one.
           if (!hold.IsLocked()) break;
@@ -458,7 +459,7 @@ DWORD CMainFrame::SavingThread() {
       if (finished) {
         if (m_bRecordingAVI) CloseClip();
         tv::ui::PostMessageW(this, WM_SAVING_DONE, run->notSaved, LPARAM(run->id));
-        MutexHold hold(m_QueueMutex.Get());
+        MutexHold hold(m_QueueMutex);
         if (!hold.IsLocked()) break;
         m_Runs.pop_front();
         run.reset();
@@ -563,7 +564,7 @@ bool CMainFrame::AddClipFrame(QueuedFrame& f, const NUVGRB_RawPixelInfo& unpacke
     ++run.notSaved;
     EndCaptureRunFromWorker(run.id);
     std::deque<QueuedFramePtr> dropped;  // freed outside the lock
-    MutexHold hold(m_QueueMutex.Get());
+    MutexHold hold(m_QueueMutex);
     if (!hold.IsLocked()) return false;
     for (auto it = m_SaveQueue.begin(); it != m_SaveQueue.end();) {
       if (it->get() == &f) {
@@ -610,7 +611,7 @@ void CMainFrame::CloseClip() {
 void CMainFrame::OnSavingDone(WPARAM notSaved, LPARAM runId) {
   bool draining;
   {
-    MutexHold hold(m_QueueMutex.Get());
+    MutexHold hold(m_QueueMutex);
     draining = false;
     // The run of this notice may not have left the list yet: it is done all the same.
     if (hold.IsLocked())

@@ -32,15 +32,16 @@ LRESULT CMainFrame::OnAutoLearn(WPARAM, LPARAM lParam) {
 void CMainFrame::OnRGBControlApply() {
   const CRGBControlDlg& rgb = RGBControlDlg();
   // The grab and saving paths copy the description under the display lock.
-  WaitForSingleObject(m_DisplayMutex, INFINITE);
-  NUVGRB_RawPixelInfo& pixels = m_Image.PixelInfo;
-  pixels.RedOffset = int8_t(viewer::ClampOffset(rgb.GetRedOffset()));
-  pixels.RedGain = rgb.GetRedGain();
-  pixels.GreenOffset = int8_t(viewer::ClampOffset(rgb.GetGreenOffset()));
-  pixels.GreenGain = rgb.GetGreenGain();
-  pixels.BlueOffset = int8_t(viewer::ClampOffset(rgb.GetBlueOffset()));
-  pixels.BlueGain = rgb.GetBlueGain();
-  ReleaseMutex(m_DisplayMutex);
+  {
+    MutexHold hold(m_DisplayMutex);
+    NUVGRB_RawPixelInfo& pixels = m_Image.PixelInfo;
+    pixels.RedOffset = int8_t(viewer::ClampOffset(rgb.GetRedOffset()));
+    pixels.RedGain = rgb.GetRedGain();
+    pixels.GreenOffset = int8_t(viewer::ClampOffset(rgb.GetGreenOffset()));
+    pixels.GreenGain = rgb.GetGreenGain();
+    pixels.BlueOffset = int8_t(viewer::ClampOffset(rgb.GetBlueOffset()));
+    pixels.BlueGain = rgb.GetBlueGain();
+  }
   SaveChannelConfig();
 }
 
@@ -93,9 +94,8 @@ BOOL CMainFrame::LoadLut(const std::u16string& path) {
 }
 
 void CMainFrame::SelectLut() {
-  WaitForSingleObject(m_DisplayMutex, INFINITE);
+  MutexHold hold(m_DisplayMutex);
   SelectLutLocked();
-  ReleaseMutex(m_DisplayMutex);
 }
 
 void CMainFrame::SelectLutLocked() {

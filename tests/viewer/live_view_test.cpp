@@ -399,7 +399,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LiveViewCard, FramesArrivingWhileTheDisplayIsHeldAreSkippedWithoutBlockingTheGrab) {
   CMainFrame& frame = OpenWith(8);
   tv::ui::SendMessageW(&frame, WM_COMMAND, ID_GRAB_SEQUENCE, 0);
-  ASSERT_EQ(WaitForSingleObject(frame.m_DisplayMutex, 0), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(frame.m_DisplayMutex.Get(), 0), WAIT_OBJECT_0);
   // Three buffers: each frame after the third needs a buffer that the grab thread
   // gave back after its callback, which therefore returned while the lock was held.
   for (int i = 0; i < 8; ++i) host_.Frame(0);
@@ -409,7 +409,7 @@ TEST_F(LiveViewCard, FramesArrivingWhileTheDisplayIsHeldAreSkippedWithoutBlockin
   QCoreApplication::processEvents();
   EXPECT_EQ(frame.m_Image.pRaw, nullptr);
   EXPECT_EQ(frame.m_Image.pPixels, nullptr);
-  ReleaseMutex(frame.m_DisplayMutex);
+  ReleaseMutex(frame.m_DisplayMutex.Get());
   QCoreApplication::processEvents();
   EXPECT_EQ(frame.m_Image.pPixels, nullptr);
 

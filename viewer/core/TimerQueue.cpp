@@ -25,7 +25,7 @@ CTimerQueue::~CTimerQueue() {
   std::map<UINT_PTR, std::shared_ptr<Entry>> timers;
   {
     // Torn down with or without its lock: the owner calls in no more.
-    MutexHold hold(m_Lock.Get());
+    MutexHold hold(m_Lock);
     queue = std::exchange(m_hQueue, nullptr);
     timers.swap(m_Timers);
   }
@@ -33,7 +33,7 @@ CTimerQueue::~CTimerQueue() {
   if (queue) DeleteTimerQueueEx(queue, INVALID_HANDLE_VALUE);
   std::vector<Retired> retired;
   {
-    MutexHold hold(m_Lock.Get());
+    MutexHold hold(m_Lock);
     retired.swap(m_Retired);
   }
   for (Retired& r : retired) WaitForSingleObject(r.done.Get(), INFINITE);
@@ -41,7 +41,7 @@ CTimerQueue::~CTimerQueue() {
 
 BOOL CTimerQueue::SetTimer(UINT_PTR id, TimerQueueCallback callback, void* user, DWORD dueMs,
                            DWORD periodMs) {
-  MutexHold hold(m_Lock.Get());
+  MutexHold hold(m_Lock);
   if (!hold.IsLocked() || !m_hQueue) return FALSE;
   if (m_Timers.count(id)) KillTimer(id);
   Sweep();
@@ -54,7 +54,7 @@ BOOL CTimerQueue::SetTimer(UINT_PTR id, TimerQueueCallback callback, void* user,
 }
 
 void CTimerQueue::KillTimer(UINT_PTR id) {
-  MutexHold hold(m_Lock.Get());
+  MutexHold hold(m_Lock);
   if (!hold.IsLocked()) return;
   auto it = m_Timers.find(id);
   if (!m_hQueue || it == m_Timers.end()) return;
@@ -67,7 +67,7 @@ void CTimerQueue::KillTimer(UINT_PTR id) {
 }
 
 void CTimerQueue::Replace() {
-  MutexHold hold(m_Lock.Get());
+  MutexHold hold(m_Lock);
   if (!hold.IsLocked() || !m_hQueue) return;
   UniqueHandle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   DeleteTimerQueueEx(m_hQueue, done.Get());
@@ -80,7 +80,7 @@ void CTimerQueue::Replace() {
 }
 
 bool CTimerQueue::HasTimer(UINT_PTR id) const {
-  MutexHold hold(m_Lock.Get());
+  MutexHold hold(m_Lock);
   return hold.IsLocked() && m_Timers.count(id) != 0;
 }
 
@@ -99,18 +99,19 @@ void CALLBACK CTimerQueue::TimerProc(PVOID context, BOOLEAN) {
   // deleted); its owner waits for it before going away.
   auto* entry = static_cast<Entry*>(context);
   CTimerQueue* owner = entry->owner;
-  auto isLive = [&] {
-    auto it = owner->m_Timers.find(entry->id);
-    return it != owner->m_Timers.end() && it->second.get() == entry;
-  };
   {
     // A timer deleted after the layer began this callback does not fire.
-    MutexHold hold(owner->m_Lock.Get());
-    if (!hold.IsLocked() || !isLive()) return;
+    MutexHold hold(owner->m_Lock);
+    if (!hold.IsLocked() || !owner->IsLive(entry)) return;
   }
   entry->callback(entry->id, entry->user);
   if (entry->periodMs != 0) return;
   // Only this entry: the callback may have armed the id again.
-  MutexHold hold(owner->m_Lock.Get());
-  if (hold.IsLocked() && isLive()) owner->KillTimer(entry->id);
+  MutexHold hold(owner->m_Lock);
+  if (hold.IsLocked() && owner->IsLive(entry)) owner->KillTimer(entry->id);
+}
+
+bool CTimerQueue::IsLive(const Entry* entry) const {
+  auto it = m_Timers.find(entry->id);
+  return it != m_Timers.end() && it->second.get() == entry;
 }

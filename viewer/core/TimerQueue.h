@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "win32/base.h"
+#include "win32/mutex_hold.h"
 #include "win32/unique_handle.h"
 
 typedef void (*TimerQueueCallback)(UINT_PTR id, void* user);
@@ -37,19 +38,21 @@ class CTimerQueue {
  private:
   struct Entry;
   static void CALLBACK TimerProc(PVOID context, BOOLEAN);
-  // Lets go of timers whose callbacks have all returned. Caller holds m_Lock.
-  void Sweep();
+  // Lets go of timers whose callbacks have all returned.
+  void Sweep() TV_REQUIRES(m_Lock);
+  // Whether `entry` is still the timer of its id.
+  bool IsLive(const Entry* entry) const TV_REQUIRES(m_Lock);
 
-  UniqueHandle m_Lock;        // a Win32 mutex: recursive for its owner thread
-  HANDLE m_hQueue = nullptr;  // guarded by m_Lock; null after destruction began
+  MutexHandle m_Lock;                               // recursive for its owner thread
+  HANDLE m_hQueue TV_GUARDED_BY(m_Lock) = nullptr;  // null after destruction began
   // The live timers. An entry is shared with the layer's callback context until
   // the layer reports every callback of it returned (see m_Retired).
-  std::map<UINT_PTR, std::shared_ptr<Entry>> m_Timers;  // guarded by m_Lock
+  std::map<UINT_PTR, std::shared_ptr<Entry>> m_Timers TV_GUARDED_BY(m_Lock);
   // Deleted timers (or queues) whose callbacks may still run: each keeps its
   // entries until its completion event is signalled.
   struct Retired {
     UniqueHandle done;
     std::vector<std::shared_ptr<Entry>> entries;
   };
-  std::vector<Retired> m_Retired;  // guarded by m_Lock
+  std::vector<Retired> m_Retired TV_GUARDED_BY(m_Lock);
 };

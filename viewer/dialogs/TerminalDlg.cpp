@@ -152,7 +152,7 @@ void CTerminalDlg::AddReceivedData(const BYTE* data, UINT length) {
   viewer::TerminalLogEntry entry{0, viewer::EscapeBytes(data, length)};
   bool wake = false;
   {
-    std::lock_guard<std::mutex> lock(m_PendingMutex);
+    tv::MutexLock lock(m_PendingMutex);
     wake = m_Pending.empty();
     m_Pending.push_back(std::move(entry));
     // A user-interface thread that stopped taking entries must not make the reader grow
@@ -166,7 +166,7 @@ LRESULT CTerminalDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
   if (message != WM_TERMINAL_RECEIVED) return CFloatingDlg::WindowProc(message, wParam, lParam);
   std::deque<viewer::TerminalLogEntry> taken;
   {
-    std::lock_guard<std::mutex> lock(m_PendingMutex);
+    tv::MutexLock lock(m_PendingMutex);
     taken.swap(m_Pending);
   }
   if (taken.empty()) return 0;

@@ -16,6 +16,7 @@
 #include "FloatingDlg.h"
 #include "core/TerminalText.h"
 #include "resource.h"
+#include "win32/thread_safety.h"
 
 class QAbstractButton;
 class QComboBox;
@@ -84,6 +85,6 @@ class CTerminalDlg : public CFloatingDlg {
   QAbstractButton* m_pAppend[4] = {};  // in the order of kAppendBoxes
   QLineEdit* m_pOther = nullptr;
 
-  std::mutex m_PendingMutex;
-  std::deque<viewer::TerminalLogEntry> m_Pending;  // guarded by m_PendingMutex
+  tv::Mutex m_PendingMutex;
+  std::deque<viewer::TerminalLogEntry> m_Pending TV_GUARDED_BY(m_PendingMutex);
 };
