@@ -17,6 +17,7 @@
 
 #include "simbus/sim_device.h"
 #include "wdf.h"
+#include "win32/thread_safety.h"
 
 namespace tv::kmdf {
 
@@ -48,13 +49,14 @@ class Executor {
 
  private:
   void Run(int priority);
-  std::mutex mutex_;
+  tv::Mutex mutex_;
   std::condition_variable workCv_;  // the thread's: work to run, or the stop
   std::condition_variable doneCv_;  // Flush's: an item ran
-  std::deque<std::function<void()>> work_;
-  uint64_t posted_ = 0, done_ = 0;
-  bool busy_ = false;  // an item runs, on the thread or inline; guarded by mutex_
-  bool stop_ = false;
+  std::deque<std::function<void()>> work_ TV_GUARDED_BY(mutex_);
+  uint64_t posted_ TV_GUARDED_BY(mutex_) = 0;
+  uint64_t done_ TV_GUARDED_BY(mutex_) = 0;
+  bool busy_ TV_GUARDED_BY(mutex_) = false;  // an item runs, on the thread or inline
+  bool stop_ TV_GUARDED_BY(mutex_) = false;
   std::atomic<std::thread::id> inlineOwner_{};
   std::thread thread_;
 };
@@ -80,16 +82,17 @@ class FxObject {
   virtual bool SelfDeletes() { return true; }
 
  private:
-  std::mutex mutex_;
+  tv::Mutex mutex_;
   struct Context {
     PCWDF_OBJECT_CONTEXT_TYPE_INFO info;
     void* memory;
   };
-  std::vector<Context> contexts_;
-  std::vector<FxObject*> children_;
+  std::vector<Context> contexts_ TV_GUARDED_BY(mutex_);
+  std::vector<FxObject*> children_ TV_GUARDED_BY(mutex_);
+  // Set once, while the object is created, before another thread sees it.
   std::vector<PFN_WDF_OBJECT_CONTEXT_CLEANUP> cleanups_;
   std::vector<PFN_WDF_OBJECT_CONTEXT_DESTROY> destroys_;
-  bool deleting_ = false;
+  bool deleting_ TV_GUARDED_BY(mutex_) = false;
 };
 
 enum class RequestState { Queued, Presented, Completed };

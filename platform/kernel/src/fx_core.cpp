@@ -16,7 +16,7 @@ Executor::~Executor() {
 }
 
 void Executor::Post(std::function<void()> fn) {
-  std::lock_guard lock(mutex_);
+  tv::MutexLock lock(mutex_);
   if (stop_) return;
   work_.push_back(std::move(fn));
   ++posted_;
@@ -25,7 +25,7 @@ void Executor::Post(std::function<void()> fn) {
 
 void Executor::RunOrPost(std::function<void()> fn) {
   {
-    std::lock_guard lock(mutex_);
+    tv::MutexLock lock(mutex_);
     if (stop_) return;
     if (busy_ || !work_.empty() || OnThread()) {
       work_.push_back(std::move(fn));
@@ -39,7 +39,7 @@ void Executor::RunOrPost(std::function<void()> fn) {
   }
   fn();
   fn = nullptr;
-  std::lock_guard lock(mutex_);
+  tv::MutexLock lock(mutex_);
   inlineOwner_.store(std::thread::id(), std::memory_order_relaxed);
   busy_ = false;
   ++done_;
@@ -49,14 +49,14 @@ void Executor::RunOrPost(std::function<void()> fn) {
 
 void Executor::Flush() {
   if (OnThread()) return;
-  std::unique_lock lock(mutex_);
-  uint64_t target = posted_;
-  doneCv_.wait(lock, [&] { return done_ >= target || stop_; });
+  tv::MutexLock lock(mutex_);
+  const uint64_t target = posted_;
+  while (done_ < target && !stop_) doneCv_.wait(lock.Native());
 }
 
 void Executor::Stop() {
   {
-    std::lock_guard lock(mutex_);
+    tv::MutexLock lock(mutex_);
     if (stop_ && !thread_.joinable()) return;
     stop_ = true;
     workCv_.notify_all();
@@ -67,17 +67,17 @@ void Executor::Stop() {
 
 void Executor::Run(int priority) {
   KeSetPriorityThread(KeGetCurrentThread(), priority);
-  std::unique_lock lock(mutex_);
+  tv::MutexLock lock(mutex_);
   for (;;) {
-    workCv_.wait(lock, [&] { return (stop_ && work_.empty()) || (!work_.empty() && !busy_); });
+    while (!(stop_ && work_.empty()) && (work_.empty() || busy_)) workCv_.wait(lock.Native());
     if (work_.empty()) return;
     auto fn = std::move(work_.front());
     work_.pop_front();
     busy_ = true;
-    lock.unlock();
+    lock.Unlock();
     fn();
     fn = nullptr;
-    lock.lock();
+    lock.Lock();
     busy_ = false;
     ++done_;
     doneCv_.notify_all();
@@ -106,7 +106,7 @@ NTSTATUS FxObject::AllocateContext(PCWDF_OBJECT_CONTEXT_TYPE_INFO info, size_t s
   if (!info) return STATUS_INVALID_PARAMETER;
   if (size > (size_t(1) << 30)) return STATUS_INSUFFICIENT_RESOURCES;
   PCWDF_OBJECT_CONTEXT_TYPE_INFO unique = info->UniqueType ? info->UniqueType : info;
-  std::lock_guard lock(mutex_);
+  tv::MutexLock lock(mutex_);
   for (auto& c : contexts_)
     if (c.info == unique) {
       if (out) *out = c.memory;
@@ -123,7 +123,7 @@ NTSTATUS FxObject::AllocateContext(PCWDF_OBJECT_CONTEXT_TYPE_INFO info, size_t s
 PVOID FxObject::GetContext(PCWDF_OBJECT_CONTEXT_TYPE_INFO info) {
   if (!info) return nullptr;
   PCWDF_OBJECT_CONTEXT_TYPE_INFO unique = info->UniqueType ? info->UniqueType : info;
-  std::lock_guard lock(mutex_);
+  tv::MutexLock lock(mutex_);
   for (auto& c : contexts_)
     if (c.info == unique) return c.memory;
   return nullptr;
@@ -132,7 +132,7 @@ PVOID FxObject::GetContext(PCWDF_OBJECT_CONTEXT_TYPE_INFO info) {
 void FxObject::SetParent(FxObject* p) {
   parent = p;
   if (p) {
-    std::lock_guard lock(p->mutex_);
+    tv::MutexLock lock(p->mutex_);
     p->children_.push_back(this);
   }
 }
@@ -140,7 +140,7 @@ void FxObject::SetParent(FxObject* p) {
 void FxObject::Delete() {
   std::vector<FxObject*> children;
   {
-    std::lock_guard lock(mutex_);
+    tv::MutexLock lock(mutex_);
     if (deleting_) return;
     deleting_ = true;
     children.swap(children_);
@@ -149,7 +149,7 @@ void FxObject::Delete() {
   OnDelete();
   for (auto fn : cleanups_) fn(Handle());
   if (parent) {
-    std::lock_guard lock(parent->mutex_);
+    tv::MutexLock lock(parent->mutex_);
     auto& siblings = parent->children_;
     for (auto it = siblings.begin(); it != siblings.end(); ++it)
       if (*it == this) {

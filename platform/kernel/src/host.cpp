@@ -200,7 +200,7 @@ int Host::AddDevice(std::shared_ptr<simbus::SimDevice> device) {
   auto d = std::make_unique<HostDevice>();
   HostDevice* raw = d.get();
   {
-    std::lock_guard lock(impl_->mutex);
+    tv::MutexLock lock(impl_->mutex);
     d->index = int(impl_->devices.size());
     d->sim = std::move(device);
     impl_->devices.push_back(std::move(d));
@@ -210,12 +210,12 @@ int Host::AddDevice(std::shared_ptr<simbus::SimDevice> device) {
 }
 
 size_t Host::DeviceCount() const {
-  std::lock_guard lock(impl_->mutex);
+  tv::MutexLock lock(impl_->mutex);
   return impl_->devices.size();
 }
 
 static HostDevice* DeviceAt(Host::Impl* impl, int index) {
-  std::lock_guard lock(impl->mutex);
+  tv::MutexLock lock(impl->mutex);
   if (index < 0 || size_t(index) >= impl->devices.size()) return nullptr;
   return impl->devices[size_t(index)].get();
 }
@@ -280,7 +280,7 @@ void Host::Stop() {
   impl_->StopServer();
   std::vector<HostDevice*> devices;
   {
-    std::lock_guard lock(impl_->mutex);
+    tv::MutexLock lock(impl_->mutex);
     for (auto& d : impl_->devices) devices.push_back(d.get());
   }
   for (HostDevice* d : devices) {
@@ -301,7 +301,7 @@ void Host::Stop() {
     // by objects of the runtime, and a host stops only on its way out.
     impl_->module = nullptr;
   }
-  std::lock_guard lock(impl_->mutex);
+  tv::MutexLock lock(impl_->mutex);
   impl_->devices.clear();
 }
 
@@ -313,7 +313,7 @@ std::string Host::Control(const std::string& command) {
   std::ostringstream out;
   int index = -1;
   if (verb == "list") {
-    std::lock_guard lock(impl_->mutex);
+    tv::MutexLock lock(impl_->mutex);
     for (auto& d : impl_->devices) {
       char text[160];
       snprintf(text, sizeof text, "%d ven=%04x dev=%04x %s %s\n", d->index, d->sim->VendorId(),
@@ -359,7 +359,7 @@ std::vector<std::string> Host::TakeViolations() {
 void Host::Flush() {
   std::vector<FxDevice*> fxs;
   {
-    std::lock_guard lock(impl_->mutex);
+    tv::MutexLock lock(impl_->mutex);
     for (auto& d : impl_->devices)
       if (d->fx) fxs.push_back(d->fx);
   }

@@ -65,8 +65,8 @@ struct Host::Impl {
   Host* self = nullptr;
   void* module = nullptr;
   DRIVER_OBJECT driverObject{};
-  mutable std::mutex mutex;
-  std::vector<std::unique_ptr<HostDevice>> devices;
+  mutable tv::Mutex mutex;
+  std::vector<std::unique_ptr<HostDevice>> devices TV_GUARDED_BY(mutex);
 
   // Server
   int listenFd = -1;

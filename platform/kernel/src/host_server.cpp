@@ -103,11 +103,11 @@ class Connection {
   std::mutex sendMutex;
   FxDevice* device = nullptr;
   std::shared_ptr<FxFile> file;
-  std::mutex mutex;  // guards requests and regions
-  std::map<uint64_t, std::weak_ptr<FxRequest>> requests;
+  tv::Mutex mutex;
+  std::map<uint64_t, std::weak_ptr<FxRequest>> requests TV_GUARDED_BY(mutex);
   // Regions the client lent, by identity, until it retires them; requests and
   // device mappings using one keep it mapped beyond that.
-  std::map<uint64_t, std::shared_ptr<Mapping>> regions;
+  std::map<uint64_t, std::shared_ptr<Mapping>> regions TV_GUARDED_BY(mutex);
 };
 
 namespace {
@@ -290,7 +290,7 @@ Outcome HandleRequest(const std::shared_ptr<Connection>& c, Received& msg) {
     case kRegion: {
       if (!direct || payloadLength != m.inLength) return kMalformed;
       inputSource = payload;
-      std::lock_guard lock(c->mutex);
+      tv::MutexLock lock(c->mutex);
       if (m.hasFd) {
         int fd = msg.TakeFd();
         // Identities are never reused: lending a known one again breaks the protocol.
@@ -372,7 +372,7 @@ Outcome HandleRequest(const std::shared_ptr<Connection>& c, Received& msg) {
     int dispatching = kDispatching;
     if (conn) {
       {
-        std::lock_guard lock(conn->mutex);
+        tv::MutexLock lock(conn->mutex);
         conn->requests.erase(done.id);
       }
       if (onChannel && bufs->route.compare_exchange_strong(dispatching, kAnsweredOnChannel))
@@ -382,7 +382,7 @@ Outcome HandleRequest(const std::shared_ptr<Connection>& c, Received& msg) {
     }
   };
   {
-    std::lock_guard lock(c->mutex);
+    tv::MutexLock lock(c->mutex);
     if (c->requests.count(m.id)) return kMalformed;  // ids are unique per connection
     c->requests[m.id] = r;
   }
@@ -401,7 +401,7 @@ void HandleCancel(const std::shared_ptr<Connection>& c, const Received& msg) {
   memcpy(&m, msg.data.data(), sizeof m);
   std::shared_ptr<FxRequest> r;
   {
-    std::lock_guard lock(c->mutex);
+    tv::MutexLock lock(c->mutex);
     auto it = c->requests.find(m.id);
     if (it != c->requests.end()) r = it->second.lock();
   }
@@ -431,7 +431,7 @@ void HandleRetire(const std::shared_ptr<Connection>& c, const Received& msg) {
   RetireMsg m;
   memcpy(&m, msg.data.data(), sizeof m);
   std::shared_ptr<Mapping> last;  // unmapped (when nothing else uses it) after the lock
-  std::lock_guard lock(c->mutex);
+  tv::MutexLock lock(c->mutex);
   auto it = c->regions.find(m.regionId);
   if (it == c->regions.end()) return;
   last = std::move(it->second);
