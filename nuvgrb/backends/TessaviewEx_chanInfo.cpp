@@ -103,8 +103,8 @@ void BufferPosting::Cancel(HANDLE device) {
 ChannelInfo::ChannelInfo() {
   startedEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   stopEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  grabMutex = CreateMutexW(nullptr, FALSE, nullptr);
-  grabControl = CreateMutexW(nullptr, FALSE, nullptr);
+  grabMutex.Attach(CreateMutexW(nullptr, FALSE, nullptr));
+  grabControl.Attach(CreateMutexW(nullptr, FALSE, nullptr));
   void* page = AllocatePages(sizeof(LastBufferRequest));
   if (page != nullptr) lastBuffer = new (page) LastBufferRequest;
 }
@@ -142,8 +142,7 @@ ChannelInfo::~ChannelInfo() {
     SetEvent(stopEvent);
     CloseHandle(stopEvent);
   }
-  for (HANDLE h : {startedEvent, grabMutex, grabControl})
-    if (h != nullptr) CloseHandle(h);
+  if (startedEvent != nullptr) CloseHandle(startedEvent);
   delete savedCameraData;
   delete savedCCState;
   delete savedPulseGenerator;

@@ -32,6 +32,7 @@
 #include "nuvgrb/NUVGRB_grab.h"
 #include "nuvgrb/NUVGRB_types.h"
 #include "tvex/TVEx_ioctl.h"
+#include "win32/mutex_hold.h"
 
 class TVEX_GIS;
 
@@ -144,10 +145,10 @@ class ChannelInfo {
   // the hot-plug callbacks alike, hold grabControl (recursive) throughout, so each
   // sees the others' grabThread whole. The grab thread itself never takes it: a
   // stop waits for that thread while holding it.
-  HANDLE grabControl = nullptr;
-  HANDLE grabThread = nullptr;  // under grabControl; nullptr idle, TVEX_GRAB_RESTART_MARK:
-                                // restart on arrival
-  DWORD grabThreadId = 0;       // under grabControl
+  MutexHandle grabControl;
+  // nullptr idle, TVEX_GRAB_RESTART_MARK: restart on arrival.
+  HANDLE grabThread TV_GUARDED_BY(grabControl) = nullptr;
+  DWORD grabThreadId TV_GUARDED_BY(grabControl) = 0;
   NUVGRB_GrabCallbackEx callback = nullptr;
   void* userData = nullptr;
   DWORD dropPolicy = 0;
@@ -166,8 +167,8 @@ class ChannelInfo {
   // Grab hand-over. grabGeneration names the registered grab thread; a thread
   // whose generation is no longer current (a stop gave up waiting for it) touches
   // nothing of the port any more. Both under grabMutex.
-  HANDLE grabMutex = nullptr;
-  DWORD grabGeneration = 0;
+  MutexHandle grabMutex;
+  DWORD grabGeneration TV_GUARDED_BY(grabMutex) = 0;
   // Frames of the grab that the card numbered but the callback never got: the
   // gaps in the frame numbers the grab thread took (overwritten or skipped before
   // it took them), and frames that came with a bad status. Written by the grab

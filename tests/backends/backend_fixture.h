@@ -77,6 +77,13 @@ class SdkLogHook {
 // the test makes them) unless a test wants free-running cameras.
 tv::cardsim::CardSettings DefaultCardSettings(bool stepped = true);
 
+// The port's grab thread (nullptr idle, TVEX_GRAB_RESTART_MARK: restart on
+// arrival), read under its lock as the back-end reads it.
+inline HANDLE GrabThreadOf(const ChannelInfo& ch) {
+  MutexHold control(ch.grabControl);
+  return ch.grabThread;
+}
+
 // The host with one card (or the given cards) and a card object on card 0.
 // Thread-safety: the fixture is used from the test's thread; the host and the
 // card model are thread-safe.

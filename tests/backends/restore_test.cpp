@@ -129,7 +129,7 @@ class RestoreTest : public BackendTest {
     const NUVGRB_CCStrobes strobes{{2, 3, 4, 5}};
     EXPECT_THAT(TessaviewEx_SetCCState(gis(), 0, &strobes),
                 ::testing::AnyOf(NUVGRB_ERR_ACCESS_DENIED, NUVGRB_ERR_FAILED));
-    EXPECT_EQ(gis()->channel[0].grabThread, TVEX_GRAB_RESTART_MARK);
+    EXPECT_EQ(GrabThreadOf(gis()->channel[0]), TVEX_GRAB_RESTART_MARK);
   }
   // The card is open again under a handle number other than `oldHandle`, with the
   // access it had, and the callback sees the next frame.
@@ -201,7 +201,7 @@ TEST_F(RestoreTest, GrabSerialLineCcAndPulseGeneratorComeBack) {
   const DWORD oldHandle = gis()->dwHandle;
   ASSERT_TRUE(RemoveCard());
   ASSERT_TRUE(tv::test::WaitFor([&] { return Away(); }));
-  EXPECT_EQ(gis()->channel[0].grabThread, TVEX_GRAB_RESTART_MARK);
+  EXPECT_EQ(GrabThreadOf(gis()->channel[0]), TVEX_GRAB_RESTART_MARK);
   // While the card is away every request fails at once.
   DWORD rate = 0;
   EXPECT_THAT(TessaviewEx_UART_GetBaudRate(gis(), 1, &rate),
@@ -271,7 +271,7 @@ TEST_F(RestoreTest, PortTakenMeanwhileIsGivenUpWithAnErrorRecord) {
   EXPECT_TRUE(log.Has(u"ERROR: 13; Access bit 8 was taken by another handle"));
   EXPECT_TRUE(log.Has(u"ERROR: 13; Grab of port 0 not restarted: its DMA access was lost"));
   EXPECT_EQ(HasDMAAccess(gis(), 0), 0);
-  EXPECT_EQ(gis()->channel[0].grabThread, nullptr);
+  EXPECT_EQ(GrabThreadOf(gis()->channel[0]), nullptr);
   EXPECT_EQ(DriverMask(gis()), 0u);
   EXPECT_EQ(DriverMask(other.get()), 1u << TVEX_ACCESS_DMA_0_N);
   EXPECT_EQ(TessaviewEx_ReleaseDMAAccess(gis(), 0), NUVGRB_ERR_NO_ACCESS);
@@ -406,7 +406,7 @@ TEST_P(NotRestarted, GrabStaysStopped) {
     ASSERT_TRUE(InsertCard());
     ASSERT_TRUE(tv::test::WaitFor([&] { return Back(oldHandle); }));
   }
-  EXPECT_EQ(gis()->channel[0].grabThread, nullptr);
+  EXPECT_EQ(GrabThreadOf(gis()->channel[0]), nullptr);
   EXPECT_EQ(DriverMask(gis()), GetParam().releaseBeforeRemoval ? 0u : 1u << TVEX_ACCESS_DMA_0_N);
   const size_t count = seen.Count();
   RunFrame(0);

@@ -175,7 +175,7 @@ TEST_F(GrabTest, BothPortsAtOnceDeliverEveryFrameInOrderWithItsOwnPixels) {
       EXPECT_EQ(frames[i].status, 0u);
     }
     EXPECT_TRUE(Released(port)) << port;
-    EXPECT_EQ(channel(port).grabThread, nullptr);
+    EXPECT_EQ(GrabThreadOf(channel(port)), nullptr);
   }
 }
 
@@ -267,7 +267,7 @@ TEST_F(GrabTest, StopDuringALongCallbackLeavesARestartedGrabAlone) {
   // Gives up on the thread after its wait; the callback still runs.
   EXPECT_EQ(TessaviewEx_StopGrab(gis(), 0), 0u);
   EXPECT_EQ(old.inside(), 1);
-  EXPECT_EQ(channel(0).grabThread, nullptr);
+  EXPECT_EQ(GrabThreadOf(channel(0)), nullptr);
 
   // Room for a frame that arrives before the previous one's buffer is back.
   ASSERT_EQ(TessaviewEx_SetBufferCount(gis(), 0, 8), 0u);
@@ -475,7 +475,7 @@ TEST_F(GrabTest, ResetEndsTheGrabAndReleasesItsBuffers) {
   Frame(0);
   ASSERT_TRUE(seen.WaitCount(1));
   EXPECT_EQ(TessaviewEx_ResetDMA(gis(), 0), 0u);
-  EXPECT_EQ(channel(0).grabThread, nullptr);
+  EXPECT_EQ(GrabThreadOf(channel(0)), nullptr);
   EXPECT_TRUE(Released(0));
   const uint64_t control = card().ReadRegister64(0, cs::REG_CONTROL);
   EXPECT_EQ(control & 1, 0u);
@@ -537,7 +537,7 @@ TEST_P(RefusedStopTest, StillTakesTheBuffersBack) {
 
   EXPECT_EQ(TessaviewEx_StopGrab(gis(), 0), NUVGRB_ERR_ACCESS_DENIED);
   EXPECT_TRUE(Released(0));
-  EXPECT_EQ(channel(0).grabThread, nullptr);
+  EXPECT_EQ(GrabThreadOf(channel(0)), nullptr);
 
   // Claimed again, the port takes new buffers and grabs.
   ASSERT_TRUE(gis()->SendAccessMask(0));
@@ -595,7 +595,7 @@ TEST_F(GrabTest, BufferCountBeyondWhatCanBePostedIsRefused) {
   Recorder seen;
   EXPECT_EQ(TessaviewEx_StartGrab(gis(), 0, 1, Recorder::Callback, &seen),
             NUVGRB_ERR_INVALID_PARAMETER);
-  EXPECT_EQ(channel(0).grabThread, nullptr);
+  EXPECT_EQ(GrabThreadOf(channel(0)), nullptr);
   EXPECT_TRUE(Released(0));
 }
 
@@ -629,7 +629,7 @@ TEST_F(GrabTest, StartsFromTwoThreadsAtOnceMakeOneGrab) {
     const std::vector<Seen> seen = a.Count() != 0 ? a.Frames() : b.Frames();
     EXPECT_EQ(seen[0].stamp, sent);
     EXPECT_EQ(TessaviewEx_StopGrab(gis(), 0), 0u);
-    EXPECT_EQ(channel(0).grabThread, nullptr);
+    EXPECT_EQ(GrabThreadOf(channel(0)), nullptr);
     EXPECT_TRUE(channel(0).orphanThreads.empty());
     EXPECT_EQ(a.Count() + b.Count(), 1u);
     EXPECT_TRUE(Released(0));
@@ -649,7 +649,7 @@ TEST_F(GrabTest, UnpreparedPortRefusesToAllocate) {
   Recorder seen;
   EXPECT_EQ(TessaviewEx_StartGrab(other.get(), 1, 1, Recorder::Callback, &seen),
             NUVGRB_ERR_NOT_PREPARED);
-  EXPECT_EQ(other->channel[1].grabThread, nullptr);
+  EXPECT_EQ(GrabThreadOf(other->channel[1]), nullptr);
 }
 
 TEST_F(GrabTest, DmaAccessIsCountedAndOwnedByOneCardObject) {
