@@ -353,15 +353,15 @@ class Engine::Manager : public IAdaptorManager {
   bool isOpen() const override { return e_->IsOpen(); }
   bool isAcquisitionActive() const override { return e_->IsAcquiring(); }
   bool isAcquisitionNotComplete() const override {
-    std::lock_guard<std::mutex> lock(e_->mutex_);
+    tv::MutexLock lock(e_->mutex_);
     return e_->acquiring_ && e_->acquired_ < e_->requested_;
   }
   bool isSendFrame() const override {
-    std::lock_guard<std::mutex> lock(e_->mutex_);
+    tv::MutexLock lock(e_->mutex_);
     return e_->counted_ % e_->interval_ == 0;
   }
   void incrementFrameCount() override {
-    std::lock_guard<std::mutex> lock(e_->mutex_);
+    tv::MutexLock lock(e_->mutex_);
     ++e_->counted_;
   }
   IAdaptorFrame* makeFrame(uint32_t frameType, uint32_t width, uint32_t height) override {
@@ -374,7 +374,7 @@ class Engine::Manager : public IAdaptorManager {
     std::unique_ptr<IAdaptorFrame> owned(frame);
     auto* f = dynamic_cast<AdaptorFrame*>(frame);
     if (!f) return;
-    std::lock_guard<std::mutex> lock(e_->mutex_);
+    tv::MutexLock lock(e_->mutex_);
     if (e_->stopMarked_) {
       ++e_->late_;
       e_->changed_.notify_all();
@@ -392,14 +392,14 @@ class Engine::Manager : public IAdaptorManager {
   bool restart() override {
     std::lock_guard<std::recursive_mutex> control(e_->control_);
     {
-      std::lock_guard<std::mutex> lock(e_->mutex_);
+      tv::MutexLock lock(e_->mutex_);
       if (!e_->open_ || e_->acquiring_) return false;
       e_->acquiring_ = true;
       e_->stopMarked_ = false;
       ++e_->generation_;
     }
     if (e_->adaptor_->startCapture()) return true;
-    std::lock_guard<std::mutex> lock(e_->mutex_);
+    tv::MutexLock lock(e_->mutex_);
     e_->acquiring_ = false;
     e_->changed_.notify_all();
     return false;
@@ -433,7 +433,7 @@ Engine::Engine() {
 Engine::~Engine() {
   Destroy();
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    tv::MutexLock lock(mutex_);
     quit_ = true;
     changed_.notify_all();
   }
@@ -468,7 +468,7 @@ void Engine::Destroy() {
   imaqfree(memory);
   device_.ClearListeners();
   object_.ClearListeners();
-  std::lock_guard<std::mutex> lock(mutex_);
+  tv::MutexLock lock(mutex_);
   open_ = acquiring_ = running_ = false;
   changed_.notify_all();
 }
@@ -477,7 +477,7 @@ bool Engine::Open() {
   std::lock_guard<std::recursive_mutex> control(control_);
   if (!adaptor_) return false;
   const bool ok = adaptor_->openDevice();
-  std::lock_guard<std::mutex> lock(mutex_);
+  tv::MutexLock lock(mutex_);
   open_ = ok;
   return ok;
 }
@@ -487,7 +487,7 @@ bool Engine::Close() {
   if (!adaptor_) return false;
   StopLocked(true);
   const bool ok = adaptor_->closeDevice();
-  std::lock_guard<std::mutex> lock(mutex_);
+  tv::MutexLock lock(mutex_);
   open_ = false;
   return ok;
 }
@@ -495,7 +495,7 @@ bool Engine::Close() {
 bool Engine::Start(uint64_t frames, uint32_t interval, bool preview) {
   std::lock_guard<std::recursive_mutex> control(control_);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    tv::MutexLock lock(mutex_);
     if (!adaptor_ || acquiring_ || frames == 0) return false;
     acquiring_ = true;
     running_ = !preview;
@@ -507,7 +507,7 @@ bool Engine::Start(uint64_t frames, uint32_t interval, bool preview) {
     ++generation_;
   }
   if (adaptor_->startCapture()) return true;
-  std::lock_guard<std::mutex> lock(mutex_);
+  tv::MutexLock lock(mutex_);
   acquiring_ = running_ = false;
   changed_.notify_all();
   return false;
@@ -516,7 +516,7 @@ bool Engine::Start(uint64_t frames, uint32_t interval, bool preview) {
 bool Engine::Stop() {
   std::lock_guard<std::recursive_mutex> control(control_);
   const bool ok = StopLocked(true);
-  std::lock_guard<std::mutex> lock(mutex_);
+  tv::MutexLock lock(mutex_);
   running_ = false;
   return ok;
 }
@@ -525,38 +525,38 @@ bool Engine::Stop() {
 // stopCapture returned, so a frame handed over later is counted as late.
 bool Engine::StopLocked(bool mark) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    tv::MutexLock lock(mutex_);
     if (!adaptor_ || !acquiring_) return true;
     acquiring_ = false;
   }
   const bool ok = adaptor_->stopCapture();
-  std::lock_guard<std::mutex> lock(mutex_);
+  tv::MutexLock lock(mutex_);
   if (mark) stopMarked_ = true;
   changed_.notify_all();
   return ok;
 }
 
 void Engine::StopperThread() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  tv::MutexLock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] { return quit_ || stopFor_ != 0; });
+    while (!quit_ && stopFor_ == 0) changed_.wait(lock.Native());
     if (quit_) return;
     const uint64_t generation = std::exchange(stopFor_, 0);
-    lock.unlock();
+    lock.Unlock();
     {
       std::lock_guard<std::recursive_mutex> control(control_);
       bool current = false;
       {
-        std::lock_guard<std::mutex> state(mutex_);
+        tv::MutexLock state(mutex_);
         current = generation == generation_ && acquiring_;
       }
       if (current) {
         StopLocked(true);
-        std::lock_guard<std::mutex> state(mutex_);
+        tv::MutexLock state(mutex_);
         running_ = false;
       }
     }
-    lock.lock();
+    lock.Lock();
     changed_.notify_all();
   }
 }
@@ -575,42 +575,50 @@ SetResult Engine::SetSource(const std::string& name) {
 }
 
 bool Engine::IsOpen() const {
-  return Read(open_);
+  tv::MutexLock lock(mutex_);
+  return open_;
 }
 bool Engine::IsAcquiring() const {
-  return Read(acquiring_);
+  tv::MutexLock lock(mutex_);
+  return acquiring_;
 }
 bool Engine::IsRunning() const {
-  return Read(running_);
+  tv::MutexLock lock(mutex_);
+  return running_;
 }
 uint64_t Engine::FramesRequested() const {
-  return Read(requested_);
+  tv::MutexLock lock(mutex_);
+  return requested_;
 }
 uint64_t Engine::FramesCounted() const {
-  return Read(counted_);
+  tv::MutexLock lock(mutex_);
+  return counted_;
 }
 uint64_t Engine::FramesAcquired() const {
-  return Read(acquired_);
+  tv::MutexLock lock(mutex_);
+  return acquired_;
 }
 uint64_t Engine::LateFrames() const {
-  return Read(late_);
+  tv::MutexLock lock(mutex_);
+  return late_;
 }
 
 uint64_t Engine::WaitForFrames(uint64_t count, int64_t timeoutMs) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                    [&] { return acquired_ >= count || !acquiring_; });
+  tv::MutexLock lock(mutex_);
+  changed_.wait_for(lock.Native(), std::chrono::milliseconds(timeoutMs),
+                    [&]() TV_REQUIRES(mutex_) { return acquired_ >= count || !acquiring_; });
   return acquired_;
 }
 
 bool Engine::WaitUntilStopped(int64_t timeoutMs) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                           [&] { return !acquiring_ && stopFor_ == 0 && stopMarked_; });
+  tv::MutexLock lock(mutex_);
+  return changed_.wait_for(
+      lock.Native(), std::chrono::milliseconds(timeoutMs),
+      [&]() TV_REQUIRES(mutex_) { return !acquiring_ && stopFor_ == 0 && stopMarked_; });
 }
 
 std::vector<ReceivedFrame> Engine::TakeFrames() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  tv::MutexLock lock(mutex_);
   return std::exchange(frames_, {});
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "imaqkit/imaqkit.h"
+#include "win32/thread_safety.h"
 
 namespace imaqkit::host {
 
@@ -258,11 +259,6 @@ class IMAQKIT_API Engine : public IEngine {
 
  private:
   friend class Manager;
-  template <typename T>
-  T Read(const T& field) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return field;
-  }
   bool StopLocked(bool mark);
   void StopperThread();
 
@@ -274,21 +270,24 @@ class IMAQKIT_API Engine : public IEngine {
 
   std::recursive_mutex control_;  // serialises the adaptor's control operations
 
-  mutable std::mutex mutex_;  // guards the fields below
+  mutable tv::Mutex mutex_;
   std::condition_variable changed_;
-  bool open_ = false;
-  bool acquiring_ = false;
-  bool running_ = false;
-  bool stopMarked_ = false;  // set once stopCapture returned, cleared at start
-  uint64_t requested_ = kInfinite;
-  uint32_t interval_ = 1;
-  uint64_t counted_ = 0;
-  uint64_t acquired_ = 0;
-  uint64_t late_ = 0;
-  uint64_t generation_ = 0;  // one per start, so the stopper ends only its own
-  uint64_t stopFor_ = 0;     // generation the stopper is asked to end, 0 none
-  bool quit_ = false;
-  std::vector<ReceivedFrame> frames_;
+  bool open_ TV_GUARDED_BY(mutex_) = false;
+  bool acquiring_ TV_GUARDED_BY(mutex_) = false;
+  bool running_ TV_GUARDED_BY(mutex_) = false;
+  // Set once stopCapture returned, cleared at start.
+  bool stopMarked_ TV_GUARDED_BY(mutex_) = false;
+  uint64_t requested_ TV_GUARDED_BY(mutex_) = kInfinite;
+  uint32_t interval_ TV_GUARDED_BY(mutex_) = 1;
+  uint64_t counted_ TV_GUARDED_BY(mutex_) = 0;
+  uint64_t acquired_ TV_GUARDED_BY(mutex_) = 0;
+  uint64_t late_ TV_GUARDED_BY(mutex_) = 0;
+  // One per start, so the stopper ends only its own.
+  uint64_t generation_ TV_GUARDED_BY(mutex_) = 0;
+  // Generation the stopper is asked to end, 0 none.
+  uint64_t stopFor_ TV_GUARDED_BY(mutex_) = 0;
+  bool quit_ TV_GUARDED_BY(mutex_) = false;
+  std::vector<ReceivedFrame> frames_ TV_GUARDED_BY(mutex_);
   std::thread stopper_;
 };
 
