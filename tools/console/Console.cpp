@@ -468,8 +468,8 @@ void Console::GrabCallback(void* userData, NUVGRB_FrameInfo* frame) {
   auto* self = static_cast<Console*>(userData);
   if (!frame || frame->Status != 0) return;
   if (GetCurrentThreadId() != self->grabStarter_.load()) {
-    std::unique_lock lock(self->announceLock_);
-    self->announced_.wait(lock, [self] { return self->grabAnnounced_; });
+    tv::MutexLock lock(self->announceLock_);
+    while (!self->grabAnnounced_) self->announced_.wait(lock.Native());
   }
   self->Printf(u"%d %d\n", int(frame->FrameNumber), int(frame->TimeStamp));
   self->grabFrames_.fetch_add(1);
@@ -490,14 +490,14 @@ void Console::Grab(hNUVGRB card, const char16_t* text) {
   Printf(u"Grab ");
   grabFrames_ = 0;
   {
-    std::lock_guard lock(announceLock_);
+    tv::MutexLock lock(announceLock_);
     grabAnnounced_ = false;
   }
   grabStarter_ = GetCurrentThreadId();
   NUVGRB_STATUS s = api_.StartGrab(card, ch, dropPolicy, &Console::GrabCallback, this);
   if (s == NUVGRB_OK) Printf(u"Started\nPress any key to stop...\n");
   {
-    std::lock_guard lock(announceLock_);
+    tv::MutexLock lock(announceLock_);
     grabAnnounced_ = true;
   }
   announced_.notify_all();

@@ -25,6 +25,7 @@
 #include "nuvgrb/NUVGRB_camera.h"
 #include "nuvgrb/NUVGRB_config.h"
 #include "nuvgrb/NUVGRB_types.h"
+#include "win32/thread_safety.h"
 
 namespace tvconsole {
 
@@ -194,9 +195,9 @@ class Console {
   // frame that comes at once does not print before the line that announces it.
   // Frames handed over inside the start call itself (on the starting thread)
   // cannot wait and print at once.
-  std::mutex announceLock_;
+  tv::Mutex announceLock_;
   std::condition_variable announced_;
-  bool grabAnnounced_ = false;         // guarded by announceLock_
+  bool grabAnnounced_ TV_GUARDED_BY(announceLock_) = false;
   std::atomic<DWORD> grabStarter_{0};  // the thread in the start call
 };
 
