@@ -1,0 +1,73 @@
+# The lock labels of the tree are live: each row plants one unguarded read into a
+# real source, compiles the copy with that source's own command from the build's
+# compile_commands.json, and expects clang to refuse it for exactly that read.
+# -D COMMANDS=<compile_commands.json> -D SOURCE_ROOT=<tree> -D WORK=<scratch dir>
+#
+# A row: source file; the line the read goes after; the planted statement; the start of
+# the diagnostic it must draw (variable and mutex as clang names them). No field
+# holds a semicolon, at which a CMake list would split the row: the planted
+# statement's own is added here.
+set(rows
+  "platform/kernel/src/fx_core.cpp|void Executor::Flush() {|  if (posted_ == done_) return|reading variable 'posted_' requires holding mutex 'mutex_'"
+  "platform/kernel/src/host_server.cpp|void HandleRetire(const std::shared_ptr<Connection>& c, const Received& msg) {|  if (c->regions.empty()) return|reading variable 'regions' requires holding mutex 'c->mutex'"
+  "nuvgrb/backends/TessaviewEx_grab.cpp|DWORD TessaviewEx_GrabThread(ChannelInfo* channel) {|  if (channel->grabGeneration == 0) return 0|reading variable 'grabGeneration' requires holding mutex 'channel->grabMutex'"
+  "viewer/MainFrm.cpp|void CMainFrame::OnImageReady(LPARAM timeStamp) {|  if (m_bReadyFresh) return|reading variable 'm_bReadyFresh' requires holding mutex 'm_DisplayMutex'"
+)
+file(READ ${COMMANDS} commands)
+string(JSON count LENGTH "${commands}")
+math(EXPR last "${count} - 1")
+set(failures "")
+foreach(row IN LISTS rows)
+  string(REPLACE "|" ";" fields "${row}")
+  list(GET fields 0 source)
+  list(GET fields 1 anchor)
+  list(GET fields 2 planted)
+  list(GET fields 3 expected)
+  set(path ${SOURCE_ROOT}/${source})
+  # The source's own compile command.
+  set(command "")
+  foreach(i RANGE ${last})
+    string(JSON file GET "${commands}" ${i} file)
+    if(file STREQUAL path)
+      string(JSON command GET "${commands}" ${i} command)
+      break()
+    endif()
+  endforeach()
+  if(command STREQUAL "")
+    string(APPEND failures "${source}: not in ${COMMANDS}\n")
+    continue()
+  endif()
+  file(READ ${path} text)
+  string(FIND "${text}" "${anchor}\n" at)
+  if(at EQUAL -1)
+    string(APPEND failures "${source}: no line '${anchor}' to plant after\n")
+    continue()
+  endif()
+  string(LENGTH "${anchor}\n" length)
+  math(EXPR after "${at} + ${length}")
+  string(SUBSTRING "${text}" 0 ${after} head)
+  string(SUBSTRING "${text}" ${after} -1 tail)
+  set(text "${head}${planted};  // planted\n${tail}")
+  get_filename_component(name ${source} NAME)
+  get_filename_component(dir ${path} DIRECTORY)
+  set(copy ${WORK}/planted_${name})
+  file(WRITE ${copy} "${text}")
+  # Compile the copy in place of the source: syntax and analysis only.
+  separate_arguments(args UNIX_COMMAND "${command}")
+  list(FIND args "-o" o)
+  list(REMOVE_AT args ${o})
+  list(REMOVE_AT args ${o})
+  list(REMOVE_ITEM args "-c" "${path}")
+  execute_process(COMMAND ${args} -iquote ${dir} -fsyntax-only ${copy}
+                  WORKING_DIRECTORY ${WORK} RESULT_VARIABLE result ERROR_VARIABLE err OUTPUT_VARIABLE out)
+  if(result EQUAL 0)
+    string(APPEND failures "${source}: the planted read compiled\n")
+  elseif(NOT err MATCHES "planted_${name}:[0-9]+:[0-9]+: error: ${expected}")
+    string(APPEND failures "${source}: refused, but not for the planted read:\n${err}\n")
+  else()
+    message(STATUS "${source}: refused: ${expected}")
+  endif()
+endforeach()
+if(failures)
+  message(FATAL_ERROR "${failures}")
+endif()
