@@ -73,6 +73,6 @@ for row in "${rows[@]}"; do
     $alt --field real_time -- "$b/bench/unpack/bench_unpack" '--benchmark_filter=BM_ConvertPixels2DIB/3/8' "${aggr[@]}" ;;
   viewer)
     head viewer unpinned
-    "$here/viewer/run.sh" "$b" 10 7 2>&1 | tail -8 ;;
+    "$here/viewer/run.sh" "$b" 10 7 2>&1 | grep -v QStandardPaths ;;
   esac
 done
