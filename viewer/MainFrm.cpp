@@ -6,12 +6,14 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFileInfo>
 #include <QFormLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QScreen>
 #include <QStatusBar>
 #include <QStyle>
@@ -19,6 +21,7 @@
 
 #include "ChildView.h"
 #include "Player.h"
+#include "StringTable.h"
 #include "core/CardChoice.h"
 #include "core/ViewerMath.h"
 #include "dialogs/ViewerProfile.h"
@@ -34,11 +37,6 @@ constexpr UINT kTimerPeriodMs = 1000;
 constexpr uint32_t kPackedFirmware = 0x10007;
 constexpr uint32_t kMediumFirmware = 0x20000;
 const char16_t kNoCard[] = u"No Tessaview Express card detected!";
-
-int Message(QWidget* owner, const std::u16string& text, UINT type = MB_OK | MB_ICONEXCLAMATION) {
-  return MessageBoxW(tv::ui::HwndOf(owner), text.c_str(),
-                     tv::ui::LoadStringText(IDS_APP_TITLE).c_str(), type);
-}
 
 QString Q(const std::u16string& s) {
   return QString::fromStdU16String(s);
@@ -74,6 +72,7 @@ CMainFrame::CMainFrame() {
 }
 
 CMainFrame::~CMainFrame() {
+  qApp->removeEventFilter(this);
   OnDestroy();
   m_pPlayer.reset();
   // The view releases the display pixels of m_Image: it goes before the image.
@@ -95,9 +94,9 @@ BOOL CMainFrame::OnCreate(viewer::PendingCardChoice* pending) {
   m_hCard = choice.card;
   m_nChannel = choice.port;
   if (choice.failure == viewer::CardFailure::kBusy)
-    Message(this, u"Card busy!");
+    viewer::AppMessageBox(this, u"Card busy!");
   else if (choice.failure == viewer::CardFailure::kNoCard)
-    Message(this, kNoCard);
+    viewer::AppMessageBox(this, kNoCard);
 
   CreateBars();
 
@@ -120,7 +119,7 @@ BOOL CMainFrame::OnCreate(viewer::PendingCardChoice* pending) {
           u"Settings", u"FirmwareLocation", u"your Tessaview Express supplier");
       WCHAR text[1024];
       swprintf_s(text, 1024, tv::ui::LoadStringText(IDS_PACKED_FIRMWARE).c_str(), location.c_str());
-      Message(this, text, MB_OK | MB_ICONWARNING);
+      viewer::AppMessageBox(this, text, MB_OK | MB_ICONWARNING);
       m_CameraParamsDlg.m_bPackedDisabled = TRUE;
     }
   }
@@ -341,6 +340,16 @@ void CMainFrame::CreateBars() {
     m_Panes[id] = pane;
   }
   statusBar()->setMinimumWidth(statusBar()->minimumSizeHint().width());
+  // A failure's message takes the bar while it shows: the panes fill it, so beside
+  // them it would have no room at the window's fitted width.
+  connect(statusBar(), &QStatusBar::messageChanged, this, [this](const QString& message) {
+    for (const auto& [id, pane] : m_Panes) pane->setVisible(message.isEmpty());
+    if (!message.isEmpty()) return;
+    m_Failure.reset();
+    statusBar()->setToolTip(QString());
+  });
+  statusBar()->installEventFilter(this);
+  qApp->installEventFilter(this);
   SetPane(ID_PANE_DMA, tv::ui::LoadQString(IDS_DMA_INACTIVE));
   SetPane(ID_PANE_CAMERA, tv::ui::LoadQString(IDS_CAMERA_OFFLINE));
 }
@@ -669,8 +678,7 @@ void CMainFrame::OnCameraParamsNotify(UINT code) {
       if (auto path = tv::ui::ShowFileDialog(call)) {
         // A file that cannot be read changes nothing.
         if (const UINT status = LoadConfigFile(*path, true)) {
-          ReportFailure(QStringLiteral("The camera file %1 could not be read").arg(Q(*path)),
-                        status);
+          ReportFailure(QStringLiteral("The camera file %1 could not be read"), status, Q(*path));
           break;
         }
         PushConfigToDialogs();
@@ -704,9 +712,8 @@ void CMainFrame::LoadChannelConfig() {
   // No file yet is the default set-up; a file that cannot be read changes nothing.
   const bool exists = GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
   if (const UINT status = LoadConfigFile(path, exists); status && exists)
-    ReportFailure(QStringLiteral("The channel file %1 could not be read: the set-up in use stays")
-                      .arg(Q(path)),
-                  status);
+    ReportFailure(QStringLiteral("The channel file %1 could not be read: the set-up in use stays"),
+                  status, Q(path));
   viewer::ReadDisplaySettings();
 }
 
@@ -737,23 +744,62 @@ UINT CMainFrame::LoadConfigFile(const std::u16string& path, bool keepOnFailure) 
 void CMainFrame::SaveConfigFile(const std::u16string& path) {
   m_Camera.baudRate = m_nBaudRate;
   if (const UINT status = m_Camera.Save(path, m_Image.PixelInfo))
-    ReportFailure(QStringLiteral("The camera set-up was not saved to %1").arg(Q(path)), status);
+    ReportFailure(QStringLiteral("The camera set-up was not saved to %1"), status, Q(path));
 }
 
-void CMainFrame::ReportFailure(const QString& what, UINT status) {
-  statusBar()->showMessage(QStringLiteral("%1 (status %2).").arg(what).arg(status));
+void CMainFrame::ReportFailure(const QString& what, UINT status, const QString& file) {
+  m_Failure = ShownFailure{what, file, status};
+  ShowFailure();
+}
+
+void CMainFrame::ShowFailure() {
+  if (!m_Failure) return;
+  const ShownFailure failure = *m_Failure;
+  auto text = [&](const QString& file) {
+    return (file.isEmpty() ? failure.what : failure.what.arg(file)) +
+           QStringLiteral(" (status %1).").arg(failure.status);
+  };
+  const QString whole = text(failure.file);
+  // The room the bar leaves a message once the panes give way: its width less the
+  // margins it keeps on either side.
+  const int room = std::max(statusBar()->width(), statusBar()->minimumWidth()) - 24;
+  const QFontMetrics metrics = statusBar()->fontMetrics();
+  QString shown = whole;
+  if (!failure.file.isEmpty() && metrics.horizontalAdvance(whole) > room) {
+    const int rest = metrics.horizontalAdvance(text(QString()));
+    shown = text(metrics.elidedText(failure.file, Qt::ElideMiddle, std::max(0, room - rest)));
+  }
+  statusBar()->showMessage(shown);
+  statusBar()->setToolTip(whole);
+}
+
+bool CMainFrame::eventFilter(QObject* watched, QEvent* e) {
+  if (watched == statusBar() && e->type() == QEvent::Resize) {
+    ShowFailure();
+  } else if (m_Failure &&
+             (e->type() == QEvent::MouseButtonPress || e->type() == QEvent::KeyPress) &&
+             !QApplication::activeModalWidget()) {
+    // Only the viewer's own windows; a press in a message box that tells more about
+    // the failure leaves it standing.
+    for (auto* w = qobject_cast<QWidget*>(watched); w; w = w->parentWidget())
+      if (w == this) {
+        statusBar()->clearMessage();
+        break;
+      }
+  }
+  return MessageWindow<QMainWindow>::eventFilter(watched, e);
 }
 
 void CMainFrame::ReportCameraRefusal(UINT status) {
   ReportFailure(QStringLiteral("The camera set-up was not applied"), status);
   const NUVGRB_CameraDataEx& camera = m_Image.PixelInfo.cameraData;
   if (status == 3)
-    Message(this, kNoCard);
+    viewer::AppMessageBox(this, kNoCard);
   else if (status == 254 || viewer::BitsPerClock(camera.TapConfig, camera.BitDepth) <= 24)
-    Message(this, u"Invalid camera parameters.");
+    viewer::AppMessageBox(this, u"Invalid camera parameters.");
   else
-    Message(this, m_nChannel == 1 ? u"Medium mode not supported on Channel 2."
-                                  : u"Port2 is busy. It is being used by Channel 2.");
+    viewer::AppMessageBox(this, m_nChannel == 1 ? u"Medium mode not supported on Channel 2."
+                                                : u"Port2 is busy. It is being used by Channel 2.");
 }
 
 void CMainFrame::PushConfigToDialogs() {
@@ -876,18 +922,18 @@ BOOL CMainFrame::ApplyCameraParams() {
       return FALSE;
     }
     if (firmware < kMediumFirmware) {
-      Message(this, tv::ui::LoadStringText(IDS_MEDIUM_MODE_FIRMWARE));
+      viewer::AppMessageBox(this, tv::ui::LoadStringText(IDS_MEDIUM_MODE_FIRMWARE));
       return FALSE;
     }
   }
   if (camera.Width == 0 || camera.Height == 0) {
-    Message(this, tv::ui::LoadStringText(IDS_ZERO_SIZE));
+    viewer::AppMessageBox(this, tv::ui::LoadStringText(IDS_ZERO_SIZE));
     return FALSE;
   }
   // A frame the display could not hold is refused before anything changes: the grab,
   // the picture and the channel file stay with the camera in use.
   if (viewer::CheckGeometry(camera)) {
-    Message(this, u"Invalid camera parameters.");
+    viewer::AppMessageBox(this, u"Invalid camera parameters.");
     return FALSE;
   }
   m_Camera.manufacturer = tv::ui::GetDlgItemTextW(&cam, IDC_MANUFACTURER);
@@ -917,7 +963,7 @@ void CMainFrame::OnChannel(UINT id) {
   const bool hadCard = m_hCard != nullptr;
   if (!hadCard) m_hCard = NUVGRB_Init();
   if (!m_hCard) {
-    Message(this, kNoCard);
+    viewer::AppMessageBox(this, kNoCard);
     return;
   }
   if (port != m_nChannel) NUVGRB_ReleaseDMAAccessEx(m_hCard, m_nChannel);
@@ -938,7 +984,7 @@ void CMainFrame::OnChannel(UINT id) {
     if (const UINT status = NUVGRB_GetDMAAccessEx(m_hCard, m_nChannel))
       ReportFailure(QStringLiteral("Channel %1 could not be taken back").arg(m_nChannel + 1),
                     status);
-  Message(this, u"Selected channel busy");
+  viewer::AppMessageBox(this, u"Selected channel busy");
   if (!hadCard) {
     NUVGRB_Done(m_hCard);
     m_hCard = nullptr;
@@ -1028,6 +1074,13 @@ void CMainFrame::OnAppAbout() {
       : imageId == 10 ? QStringLiteral("Application")
       : imageId == 15 ? QStringLiteral("Factory")
                       : QString::number(imageId, 16).toUpper());
+  // OK is the default button: Enter closes the box as its button does.
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, about);
+  QPushButton* ok = buttons->button(QDialogButtonBox::Ok);
+  tv::ui::SetDlgCtrlID(ok, IDOK);
+  ok->setDefault(true);
+  connect(buttons, &QDialogButtonBox::accepted, about, &QDialog::accept);
+  form->addRow(buttons);
   // Non-blocking: a modal loop would stall the timers and any caller without a user.
   about->open();
 }

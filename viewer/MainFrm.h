@@ -16,6 +16,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "AVIWriter.h"
@@ -67,8 +68,12 @@ class CMainFrame : public tv::ui::MessageWindow<QMainWindow> {
   void PushConfigToDialogs();
   void ShowPixelInfo(int x, int y, int64_t value);
   // An SDK call the user asked for, or that keeps what the user set, failed: the
-  // status bar tells what was lost, with the SDK's status.
-  void ReportFailure(const QString& what, UINT status);
+  // status bar tells what was lost, with the SDK's status. The message takes the
+  // whole bar (the panes give way) until the user next clicks or types in the
+  // viewer or another failure replaces it. `what` may name a file as "%1": a name
+  // too long for the bar is shortened in its middle, and the bar's tooltip holds
+  // the message whole.
+  void ReportFailure(const QString& what, UINT status, const QString& file = QString());
   // The message of a camera set-up that ApplyCamera's status refused.
   void ReportCameraRefusal(UINT status);
   // m_nBaudRate to the selected port's camera line, a refusal reported.
@@ -205,6 +210,9 @@ class CMainFrame : public tv::ui::MessageWindow<QMainWindow> {
   void paintEvent(QPaintEvent* e) override;
   // The frame hands its focus on to the live view.
   void focusInEvent(QFocusEvent*) override;
+  // The status bar's resizes re-fit a failure's message; the user's clicks and keys
+  // in the viewer's windows end it.
+  bool eventFilter(QObject* watched, QEvent* e) override;
 
  private:
   void CreateBars();
@@ -215,6 +223,8 @@ class CMainFrame : public tv::ui::MessageWindow<QMainWindow> {
   void OnAppAbout();
   void OnCameraParamsNotify(UINT code);
   void SetPane(UINT id, const QString& text);
+  // The failure ReportFailure shows, fitted to the status bar's width.
+  void ShowFailure();
   void SetDocumentTitle(const QString& document);
   void FitToImage(const NUVGRB_CameraDataEx& camera);
 
@@ -294,6 +304,12 @@ class CMainFrame : public tv::ui::MessageWindow<QMainWindow> {
  private:
   std::map<UINT, QAction*> m_Commands;
   std::map<UINT, QLabel*> m_Panes;
+  // The failure the status bar shows, kept whole to be fitted again when it resizes.
+  struct ShownFailure {
+    QString what, file;
+    UINT status = 0;
+  };
+  std::optional<ShownFailure> m_Failure;
   QToolBar* m_wndToolBar = nullptr;
   CChildView* m_wndView = nullptr;
   QString m_strDocument;

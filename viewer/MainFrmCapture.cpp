@@ -9,6 +9,7 @@
 
 #include "MainFrm.h"
 #include "MovieWriterLibrary.h"
+#include "StringTable.h"
 #include "dialogs/FlushingDlg.h"
 #include "log/Log.h"
 #include "nuvgrb/NUVGRB_pixelbytes.h"
@@ -318,8 +319,7 @@ void CMainFrame::StartCaptureRun() {
   viewer::tagCaptureOptions* record = settings.m_pOptions;
   // A name cut to fit would collide with another and overwrite it.
   if (!record || !record->FileNameFits(settings.m_nSaveType)) {
-    MessageBoxW(tv::ui::HwndOf(this), tv::ui::LoadStringText(IDS_FILENAME_TOO_LONG).c_str(),
-                tv::ui::LoadStringText(IDS_APP_TITLE).c_str(), MB_OK | MB_ICONEXCLAMATION);
+    viewer::AppMessageBox(this, IDS_FILENAME_TOO_LONG);
     settings.SetCapturing(FALSE);
     return;
   }
@@ -620,8 +620,7 @@ void CMainFrame::OnSavingDone(WPARAM notSaved, LPARAM runId) {
   if (notSaved) {
     WCHAR text[256];
     swprintf_s(text, 256, tv::ui::LoadStringText(IDS_FRAMES_NOT_SAVED).c_str(), UINT(notSaved));
-    MessageBoxW(tv::ui::HwndOf(this), text, tv::ui::LoadStringText(IDS_APP_TITLE).c_str(),
-                MB_OK | MB_ICONEXCLAMATION);
+    viewer::AppMessageBox(this, text);
   }
   // Another stopped run still drains: its own notice follows.
   if (draining) return;
@@ -634,8 +633,7 @@ void CMainFrame::OnOutOfMemory(WPARAM frames, LPARAM bytesInUse) {
   WCHAR text[512];
   swprintf_s(text, 512, tv::ui::LoadStringText(IDS_OUT_OF_MEMORY).c_str(), int(frames),
              int(uint64_t(bytesInUse) / 1048576));
-  MessageBoxW(tv::ui::HwndOf(this), text, tv::ui::LoadStringText(IDS_APP_TITLE).c_str(),
-              MB_OK | MB_ICONEXCLAMATION);
+  viewer::AppMessageBox(this, text);
 }
 
 namespace {

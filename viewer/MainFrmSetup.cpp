@@ -5,27 +5,21 @@
 #include <vector>
 
 #include "MainFrm.h"
+#include "StringTable.h"
 #include "core/ColourBalance.h"
 #include "dialogs/DlgLUT.h"
 #include "resource.h"
 #include "ui/dialogs.h"
 #include "ui/strings.h"
 
-namespace {
-
-void Message(QWidget* owner, UINT id) {
-  MessageBoxW(tv::ui::HwndOf(owner), tv::ui::LoadStringText(id).c_str(),
-              tv::ui::LoadStringText(IDS_APP_TITLE).c_str(), MB_OK | MB_ICONEXCLAMATION);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 LRESULT CMainFrame::OnAutoLearn(WPARAM, LPARAM lParam) {
   auto* output = reinterpret_cast<UINT32*>(lParam);
   if (!output) return 0;
   const UINT status = NUVGRB_LearnFrameSizeEx(m_hCard, m_nChannel, &output[0], &output[1]);
   if (status == 0) return 1;
-  Message(this, status == 254 ? IDS_NOT_SUPPORTED : IDS_OPERATION_FAILED);
+  viewer::AppMessageBox(this, status == 254 ? IDS_NOT_SUPPORTED : IDS_OPERATION_FAILED);
   return 0;
 }
 
@@ -110,8 +104,7 @@ void CMainFrame::SelectLutLocked() {
 
 bool CMainFrame::RefuseLutForRgb() {
   if (CameraParamsDlg().GetVideoType() != 2) return false;
-  MessageBoxW(tv::ui::HwndOf(this), u"Lookup tables for RGB images are not supported",
-              tv::ui::LoadStringText(IDS_APP_TITLE).c_str(), MB_OK | MB_ICONEXCLAMATION);
+  viewer::AppMessageBox(this, u"Lookup tables for RGB images are not supported");
   m_bLutEnabled = 0;
   // The description follows: a table switched off is no longer applied.
   SelectLut();

@@ -4,6 +4,7 @@
 
 #include "MainFrm.h"
 #include "Player.h"
+#include "StringTable.h"
 #include "dialogs/PasswordDlg.h"
 #include "resource.h"
 #include "ui/dialogs.h"
@@ -13,11 +14,6 @@ namespace {
 
 constexpr uint32_t kReadChunk = 80;
 constexpr DWORD kReaderWaitMs = 100;
-
-int Message(QWidget* owner, UINT id) {
-  return MessageBoxW(tv::ui::HwndOf(owner), tv::ui::LoadStringText(id).c_str(),
-                     tv::ui::LoadStringText(IDS_APP_TITLE).c_str(), MB_OK | MB_ICONEXCLAMATION);
-}
 
 // What the reader needs, copied when it starts: the card and port do not change
 // while it runs (the frame stops it before a channel switch), so it never reads the
@@ -46,7 +42,7 @@ DWORD WINAPI UartReaderThread(LPVOID param) {
 
 // The message of a card call that failed: the card lacks it, or it failed.
 void Failed(QWidget* owner, NUVGRB_STATUS status) {
-  Message(owner, status == 254 ? IDS_NOT_SUPPORTED : IDS_OPERATION_FAILED);
+  viewer::AppMessageBox(owner, status == 254 ? IDS_NOT_SUPPORTED : IDS_OPERATION_FAILED);
 }
 
 }  // namespace
@@ -74,7 +70,7 @@ void CMainFrame::OnCCControlStart() {
   else if (g.SlaveDelay >= g.MasterPeriod)
     refused = IDS_SLAVE_DELAY_TOO_LONG;
   if (refused) {
-    Message(this, refused);
+    viewer::AppMessageBox(this, refused);
     CCControlDlg().SetStartChecked(FALSE);
     return;
   }
@@ -98,7 +94,7 @@ void CMainFrame::OnTerminalVisibility() {
   }
   if (m_bUartOpen) return;
   if (NUVGRB_UART_InitEx(m_hCard, m_nChannel) != 0) {
-    Message(this, IDS_CANT_INIT_UART);
+    viewer::AppMessageBox(this, IDS_CANT_INIT_UART);
     return;
   }
   m_bUartOpen = true;
@@ -154,7 +150,7 @@ void CMainFrame::OnCardTesterVisibility() {
   if (m_CardTesterDlg.m_bVisible) {
     if (m_bTesterAccess) return;
     if (noexp_NUVGRB_GetTesterAccess(m_hCard) != 0) {
-      Message(this, IDS_CANT_ACCESS_REGISTERS);
+      viewer::AppMessageBox(this, IDS_CANT_ACCESS_REGISTERS);
       tv::ui::PostMessageW(&m_CardTesterDlg, WM_CLOSE, 0, 0);
       return;
     }

@@ -11,6 +11,7 @@
 #include <QRadioButton>
 #include <algorithm>
 
+#include "StringTable.h"
 #include "dialogs/ViewerProfile.h"
 #include "resource.h"
 #include "ui/dialogs.h"
@@ -57,8 +58,7 @@ QString Join(const QString& folder, const QString& name) {
 int Message(QWidget* owner, UINT id, const std::u16string& path) {
   WCHAR text[1024];
   swprintf_s(text, 1024, tv::ui::LoadStringText(id).c_str(), path.c_str());
-  return MessageBoxW(tv::ui::HwndOf(owner), text, tv::ui::LoadStringText(IDS_APP_TITLE).c_str(),
-                     MB_OK | MB_ICONEXCLAMATION);
+  return viewer::AppMessageBox(owner, text);
 }
 
 std::u16string ReadPlayerFolder() {
@@ -257,8 +257,7 @@ void CPlayerCtrl::OnBrowse() {
   std::optional<std::u16string> chosen = tv::ui::ShowFileDialog(call);
   if (!chosen) return;
   if (chosen->empty()) {
-    MessageBoxW(tv::ui::HwndOf(this), u"Unacceptable folder selected.",
-                tv::ui::LoadStringText(IDS_APP_TITLE).c_str(), MB_OK | MB_ICONEXCLAMATION);
+    viewer::AppMessageBox(this, u"Unacceptable folder selected.");
     return;
   }
   tv::ui::SetWindowTextW(m_pFolder, *chosen);

@@ -3,6 +3,7 @@
 #include "ChildView.h"
 #include "resource.h"
 #include "ui/strings.h"
+#include "ui/window.h"
 
 namespace viewer {
 
@@ -83,6 +84,16 @@ void RegisterStrings() {
       {IDS_START_GRAB, u"Start grab"},
       {IDS_STOP_GRAB, u"Stop grab"},
   });
+}
+
+int AppMessageBox(QWidget* owner, const std::u16string& text, UINT type) {
+  if ((type & MB_ICONMASK) == 0) type |= MB_ICONEXCLAMATION;
+  return MessageBoxW(tv::ui::HwndOf(owner), text.c_str(),
+                     tv::ui::LoadStringText(IDS_APP_TITLE).c_str(), type);
+}
+
+int AppMessageBox(QWidget* owner, UINT stringId, UINT type) {
+  return AppMessageBox(owner, tv::ui::LoadStringText(stringId), type);
 }
 
 }  // namespace viewer

@@ -183,11 +183,13 @@ TEST_F(UiControls, UpDownAsksItsDialogBeforeAnArrowMovesIt) {
   EXPECT_EQ(d.deltas, expected);
 }
 
-// A held arrow steps at once, then again and again while held, by the acceleration
-// table's increment for the time held on the process clock: 1, then 5 from 2 s, 20
-// from 5 s. Letting go stops it; the next press starts at the first increment again.
+// A held arrow steps at once, then again on each repeat of its window timer while
+// held, by the acceleration table's increment for the time held on the process clock:
+// 1, then 5 from 2 s, 20 from 5 s. Letting go stops it; the next press starts at the
+// first increment again.
 TEST_F(UiControls, HeldArrowStepsFasterAsTheAccelerationTableSays) {
-  tv::ManualClock clock(1000000000LL);
+  const int64_t start = 1000000000LL;
+  tv::ManualClock clock(start);
   tv::ScopedClock scoped(clock);
   QLineEdit* buddy = tv::ui::CreateEdit(&d, 1019);
   QWidget* spin = tv::ui::CreateUpDown(&d, 1020, buddy);
@@ -195,31 +197,28 @@ TEST_F(UiControls, HeldArrowStepsFasterAsTheAccelerationTableSays) {
   SendDlgItemMessageW(&d, 1020, UDM_SETPOS32, 0, 640);
   auto* up = spin->findChild<QToolButton*>(QStringLiteral("up"));
   auto* down = spin->findChild<QToolButton*>(QStringLiteral("down"));
-  // The next step asked for while the arrow is held (the repeats run on real time).
-  auto nextDelta = [&] {
+  // The step the repeat `ms` after the press asks for; 0 when it asks nothing.
+  auto repeatAt = [&](int64_t ms) {
+    clock.Set(start + ms * 1000000LL);
     const size_t seen = d.deltas.size();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return d.deltas.size() > seen; }, 5000));
+    tv::ui::SendMessageW(spin, WM_TIMER, UPDOWN_REPEAT_TIMER, 0);
     return d.deltas.size() > seen ? d.deltas[seen].second : 0;
   };
 
   QTest::mousePress(up, Qt::LeftButton);
   ASSERT_EQ(d.deltas.size(), 1u);  // the press steps at once
   EXPECT_EQ(d.deltas[0], std::make_pair(640, 1));
-  EXPECT_EQ(nextDelta(), 1);
-  clock.Advance(1999000000LL);
-  EXPECT_EQ(nextDelta(), 1);
-  clock.Advance(1000000LL);
-  EXPECT_EQ(nextDelta(), 5);
-  clock.Advance(3000000000LL);
-  EXPECT_EQ(nextDelta(), 20);
+  EXPECT_EQ(repeatAt(500), 1);
+  EXPECT_EQ(repeatAt(1999), 1);
+  EXPECT_EQ(repeatAt(2000), 5);
+  EXPECT_EQ(repeatAt(5000), 20);
   QTest::mouseRelease(up, Qt::LeftButton);
-  const size_t released = d.deltas.size();
-  QTest::qWait(300);
-  EXPECT_EQ(d.deltas.size(), released);
+  EXPECT_EQ(repeatAt(6000), 0);
   int sum = 640;
   for (const auto& step : d.deltas) sum += step.second;
   EXPECT_EQ(buddy->text(), QString::number(sum));
 
+  clock.Set(start);
   QTest::mousePress(down, Qt::LeftButton);
   EXPECT_EQ(d.deltas.back().second, -1);
   QTest::mouseRelease(down, Qt::LeftButton);
@@ -237,8 +236,7 @@ TEST_F(UiControls, HeldArrowStepsFasterAsTheAccelerationTableSays) {
   EXPECT_EQ(first.nInc, 2u);
   QTest::mousePress(up, Qt::LeftButton);
   EXPECT_EQ(d.deltas.back().second, 2);
-  clock.Advance(1000000000LL);
-  EXPECT_EQ(nextDelta(), 100);
+  EXPECT_EQ(repeatAt(1000), 100);
   QTest::mouseRelease(up, Qt::LeftButton);
 }
 

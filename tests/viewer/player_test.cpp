@@ -67,7 +67,7 @@ void WriteFile(const QString& path, const std::vector<uint8_t>& bytes) {
   f.write(reinterpret_cast<const char*>(bytes.data()), qint64(bytes.size()));
 }
 
-// ---- malformed BMP files: the message of the Part's table, nothing shown ----
+// ---- malformed BMP files: the player's message for each fault, nothing shown ----
 
 struct BadBmp {
   const char* name;

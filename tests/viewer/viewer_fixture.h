@@ -60,6 +60,7 @@ class ViewerTest : public ::testing::Test {
     sinks_ = std::make_unique<tv::ui::ScopedDialogSinks>(
         [this](const tv::ui::MessageBoxCall& c) {
           messages_.push_back(c.text);
+          captions_.push_back(c.caption);
           return answer_ ? answer_ : tv::ui::DefaultButton(c.type);
         },
         [this](const tv::ui::FileDialogCall&) { return nextFile_; });
@@ -99,6 +100,7 @@ class ViewerTest : public ::testing::Test {
   apitest::CardHost host_;
   std::unique_ptr<CMainFrame> frame_;
   std::vector<std::u16string> messages_;
+  std::vector<std::u16string> captions_;  // the title of each message box, in order
   // The button every message box answers; 0: its default button.
   int answer_ = 0;
   std::optional<std::u16string> nextFile_;

@@ -790,7 +790,7 @@ const TypedTime kTypedTimes[] = {
 };
 
 // The record's part that an edit of the series dialog shows.
-int16_t Part(const tagCaptureOptions& o, int edit) {
+int16_t TimePart(const tagCaptureOptions& o, int edit) {
   switch (edit) {
     case 1063:
       return o.captEvery.seconds;
@@ -824,14 +824,15 @@ TEST_P(TypedTimes, AcceptedAsTypedOrRefusedWhenTheyOverflow) {
   if (c.accepted) {
     EXPECT_TRUE(messages_.empty());
     EXPECT_EQ(d->result(), QDialog::Accepted);
-    EXPECT_EQ(Part(out, c.edit), c.stored);
+    EXPECT_EQ(TimePart(out, c.edit), c.stored);
     return;
   }
   ASSERT_EQ(messages_.size(), 1u);
   EXPECT_NE(messages_[0].find(u"1193 hours"), std::u16string::npos);
+  EXPECT_EQ(captions_[0], u"Tessaview Express");
   EXPECT_TRUE(d->isVisible());
   EXPECT_NE(d->result(), QDialog::Accepted);
-  EXPECT_EQ(Part(out, c.edit), Part(r, c.edit));
+  EXPECT_EQ(TimePart(out, c.edit), TimePart(r, c.edit));
   EXPECT_EQ(d->focusWidget(), edit);
 }
 

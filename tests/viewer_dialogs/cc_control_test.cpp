@@ -1,8 +1,11 @@
 #include <QAbstractButton>
+#include <QApplication>
 #include <QLineEdit>
 #include <QTest>
+#include <vector>
 
 #include "resource.h"
+#include "ui/controls.h"
 #include "ui/window.h"
 #include "viewer_fixture.h"
 #include "win32/clock.h"
@@ -107,22 +110,73 @@ INSTANTIATE_TEST_SUITE_P(
                    1210, u"2000"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A held arrow speeds up as the layer's table says: by 20 cycles once held 5 s, the ns
-// field following.
-TEST_F(CCControlTest, HeldArrowSpeedsUp) {
-  tv::ManualClock clock(1000000000LL);
+// A held arrow speeds up on the window's own table, timed by the process clock: one
+// cycle at a time up to 6 s, then 2, 5, 10, 50 and 200 from 6, 9, 12, 15 and 18 s.
+// The press steps once and the repeats come after 500 ms and then every 50 ms, so
+// held for 4 s from 99 the period stands at 171 (the common table would give 330).
+TEST_F(CCControlTest, HeldArrowSpeedsUpOnTheWindowsOwnTable) {
+  const int64_t start = 1000000000LL;
+  tv::ManualClock clock(start);
   tv::ScopedClock scoped(clock);
+  dlg_.SetMasterPeriod(99);
   dlg_.show();
-  auto* up = tv::ui::GetDlgItem(&dlg_, 1211)->findChild<QAbstractButton*>(QStringLiteral("up"));
+  QWidget* spin = tv::ui::GetDlgItem(&dlg_, 1211);
+  auto* up = spin->findChild<QAbstractButton*>(QStringLiteral("up"));
   ASSERT_NE(up, nullptr);
+  // The repeat the held arrow's timer delivers `ms` after the press.
+  auto repeatAt = [&](int64_t ms) {
+    clock.Set(start + ms * 1000000LL);
+    tv::ui::SendMessageW(spin, WM_TIMER, UPDOWN_REPEAT_TIMER, 0);
+  };
   QTest::mousePress(up, Qt::LeftButton);
-  EXPECT_EQ(dlg_.GetMasterPeriod(), 101u);
-  clock.Advance(5000000000LL);
-  const UINT held = dlg_.GetMasterPeriod();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return dlg_.GetMasterPeriod() != held; }, 5000));
-  EXPECT_EQ(dlg_.GetMasterPeriod(), held + 20);
-  EXPECT_EQ(Text(&dlg_, 1210), QString::number((held + 20) * 10).toStdU16String());
+  EXPECT_EQ(dlg_.GetMasterPeriod(), 100u);
+  for (int64_t ms = 500; ms <= 4000; ms += 50) repeatAt(ms);
+  EXPECT_EQ(dlg_.GetMasterPeriod(), 171u);
+  EXPECT_EQ(Text(&dlg_, 1210), u"1710");
+
+  const std::pair<int64_t, UINT> steps[] = {{5950, 1},   {6000, 2},   {8950, 2},    {9000, 5},
+                                            {12000, 10}, {15000, 50}, {18000, 200}, {60000, 200}};
+  for (const auto& [ms, step] : steps) {
+    const UINT before = dlg_.GetMasterPeriod();
+    repeatAt(ms);
+    EXPECT_EQ(dlg_.GetMasterPeriod() - before, step) << "held " << ms << " ms";
+  }
   QTest::mouseRelease(up, Qt::LeftButton);
+  const UINT released = dlg_.GetMasterPeriod();
+  repeatAt(61000);
+  EXPECT_EQ(dlg_.GetMasterPeriod(), released);
+
+  // Every arrow of the window steps on the same table.
+  for (int id : {1203, 1206, 1208, 1211, 1215, 1218}) {
+    UDACCEL table[8] = {};
+    ASSERT_EQ(tv::ui::SendDlgItemMessageW(&dlg_, id, UDM_GETACCEL, 8, LPARAM(table)), 6) << id;
+    EXPECT_EQ(table[0].nSec, 3u) << id;
+    EXPECT_EQ(table[5].nSec, 18u) << id;
+    EXPECT_EQ(table[5].nInc, 200u) << id;
+  }
+}
+
+// The arrows stay where they are while the cycle counts beside the fields change,
+// from the first "XXXXX" through 1 to 65535: nothing moves under the pointer.
+TEST_F(CCControlTest, ArrowsStayPutAsTheCountsChange) {
+  dlg_.show();
+  auto place = [&] {
+    QApplication::processEvents();
+    std::vector<QRect> places;
+    for (int id : {1203, 1206, 1208, 1211, 1215, 1218}) {
+      QWidget* spin = tv::ui::GetDlgItem(&dlg_, id);
+      places.emplace_back(spin->mapTo(&dlg_, QPoint(0, 0)), spin->size());
+    }
+    return places;
+  };
+  const std::vector<QRect> first = place();
+  for (UINT cycles : {1u, 65535u}) {
+    dlg_.SetMasterWidth(cycles);
+    dlg_.SetMasterPeriod(cycles);
+    dlg_.SetSlaveDelay(cycles);
+    dlg_.SetSlaveWidth(cycles);
+    EXPECT_EQ(place(), first) << cycles;
+  }
 }
 
 TEST_F(CCControlTest, GranularityScalesEveryDisplayAndTheFrequency) {

@@ -1,5 +1,9 @@
 #include <QAction>
+#include <QCoreApplication>
+#include <QDialog>
 #include <QLabel>
+#include <QPointer>
+#include <QPushButton>
 #include <QStatusBar>
 #include <QTest>
 #include <array>
@@ -421,6 +425,30 @@ TEST_F(ViewerTest, AboutShowsTheVersionsOfLibraryDriverAndFirmware) {
   EXPECT_EQ(tv::ui::GetDlgItemTextW(about, 1140), u"0.1.0.7");
   EXPECT_EQ(tv::ui::GetDlgItemTextW(about, 1141), u"Application");
   EXPECT_EQ(about->windowTitle(), QStringLiteral("About Tessaview Express"));
+}
+
+// The About box closes on its OK button, which is its default button, so Enter closes
+// it as well.
+TEST_F(ViewerTest, AboutClosesOnOkAndOnEnter) {
+  host_.Start();
+  CMainFrame& frame = Open();
+  frame.show();
+  for (bool enter : {true, false}) {
+    frame.Command(ID_APP_ABOUT)->trigger();
+    QPointer<QDialog> about = frame.findChild<QDialog*>(QString::number(IDD_ABOUTBOX));
+    ASSERT_TRUE(about && about->isVisible());
+    auto* ok = tv::ui::DlgItem<QPushButton>(about, IDOK);
+    ASSERT_NE(ok, nullptr);
+    EXPECT_EQ(ok->text().remove(QLatin1Char('&')), QStringLiteral("OK"));
+    EXPECT_TRUE(ok->isDefault());
+    if (enter)
+      QTest::keyClick(about, Qt::Key_Return);
+    else
+      QTest::mouseClick(ok, Qt::LeftButton);
+    EXPECT_FALSE(about && about->isVisible()) << (enter ? "Enter" : "OK");
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(about.isNull());
+  }
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // What the user asks of a card that refuses: the status bar or a message says so, and
 // nothing looks done that was not.
 #include <QAction>
+#include <QApplication>
+#include <QDir>
 #include <QLabel>
 #include <QStatusBar>
 #include <QTest>
+#include <algorithm>
 #include <fstream>
 
 #include "core/CameraSetup.h"
@@ -82,6 +85,80 @@ TEST_P(Refusals, AreToldAndNothingLooksDone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Refusals, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The room the status bar leaves its message: from its left margin to the first pane
+// shown, or to its right margin.
+int MessageRoom(QStatusBar* bar) {
+  int right = bar->width() - 12;
+  for (QLabel* pane : bar->findChildren<QLabel*>())
+    if (pane->isVisible()) right = std::min(right, pane->x() - 2);
+  return right - 6;
+}
+
+// A refusal told in the status bar can be read at the width the window is fitted to:
+// the panes give way while it shows, a file name too long for the bar is shortened in
+// its middle (the sentence, the file's own name and the status stay), and the user's
+// next click brings the panes back.
+struct ReadableRow {
+  const char* name;
+  bool folder;  // the channel file is a folder: it can be neither read nor written
+  void (*act)(CMainFrame&);
+  const char* words;
+  const char* status;
+};
+
+const ReadableRow kReadable[] = {
+    {"ChannelFileUnreadableAtStart", true, [](CMainFrame&) {}, "The channel file ",
+     "(status 255)."},
+    {"SetupNotSaved", true, [](CMainFrame& f) { Click(&f.CameraParamsDlg(), 1055); },
+     "The camera set-up was not saved to ", "(status 255)."},
+    {"RgbTwoTapsNotApplied", false,
+     [](CMainFrame& f) {
+       NUVGRB_TapConfig twoTaps{};
+       NUVGRB_GetPredefinedTapConfig(3, &twoTaps);
+       f.CameraParamsDlg().SetVideoType(2);
+       f.CameraParamsDlg().SetRgbBitDepth(24);
+       f.CameraParamsDlg().SetTapConfig(&twoTaps);
+       Click(&f.CameraParamsDlg(), 1055);
+     },
+     "The camera set-up was not applied", "(status 254)."},
+};
+
+class ReadableRefusals : public ViewerTest, public ::testing::WithParamInterface<ReadableRow> {};
+
+TEST_P(ReadableRefusals, FitTheFittedWindowsStatusBar) {
+  const ReadableRow& row = GetParam();
+  // Firmware that takes more than 24 bits a clock, so the card itself answers.
+  host_.Start(1, true, [](tv::cardsim::CardSettings& s) { s.fpgaRevision = 0x20000; });
+  const QString channel = QString::fromStdU16String(viewer::ChannelFilePath(0));
+  if (row.folder) {
+    ASSERT_TRUE(QDir().mkpath(channel));
+  }
+  CMainFrame& frame = Open();
+  frame.show();
+  QApplication::processEvents();
+  const QSize fitted = frame.size();
+  row.act(frame);
+  QApplication::processEvents();
+  ASSERT_EQ(frame.size(), fitted);
+  QStatusBar* bar = frame.statusBar();
+  const QString shown = bar->currentMessage();
+  EXPECT_TRUE(shown.startsWith(QString::fromLatin1(row.words))) << shown.toStdString();
+  EXPECT_TRUE(shown.endsWith(QString::fromLatin1(row.status))) << shown.toStdString();
+  EXPECT_LE(bar->fontMetrics().horizontalAdvance(shown), MessageRoom(bar))
+      << shown.toStdString() << " in a window " << fitted.width() << " wide";
+  if (shown.contains(QStringLiteral("channel"))) {
+    EXPECT_TRUE(shown.contains(QStringLiteral("channel0.cxf"))) << shown.toStdString();
+    EXPECT_TRUE(bar->toolTip().contains(channel)) << bar->toolTip().toStdString();
+  }
+
+  QTest::mouseClick(bar, Qt::LeftButton);
+  EXPECT_TRUE(bar->currentMessage().isEmpty());
+  for (QLabel* pane : bar->findChildren<QLabel*>()) EXPECT_TRUE(pane->isVisible());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReadableRefusals, ::testing::ValuesIn(kReadable),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The About box shows what the card did not answer as unknown, not as version 0.0.0.

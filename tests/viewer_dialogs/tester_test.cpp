@@ -1,6 +1,9 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLineEdit>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
@@ -155,27 +158,56 @@ TEST_F(TesterTest, OpensShowingEveryTab) {
   EXPECT_GE(tester.height(), tester.minimumSizeHint().height());
 }
 
-// The bit boxes carry the register map's names of their bits.
+// The bit boxes carry the register map's names of their bits; a bit of a wider field
+// names its field and its place in it in the tooltip.
 TEST_F(TesterTest, BitBoxesCarryTheNamesOfTheirBits) {
   CMainFrame& frame = OpenCard();
   const struct {
     int page, box;
     const char16_t* label;
-  } boxes[] = {{1, 4000, u"bit 0: Capture Enable"},
-               {1, 4111, u"bit 11: Swap taps"},
-               {1, 4102, u"bit 2: Camera mode bit 1"},
-               {3, 4003, u"bit 3: PTRQ2 load"},
-               {4, 4000, u"bit 0: PG Enabled"},
-               {4, 4007, u"bit 7: CC2 source bit 1"},
-               {5, 4117, u"bit 17: Buf2 Current Size bit 1"},
-               {6, 4001, u"bit 1: CameraLink Change IRQ"},
-               {6, 4112, u"bit 12: PTRQ2 Abort IRQ"},
-               {6, 4100, u"bit 0: CameraLink Real Time Status"}};
+    const char16_t* tip;
+  } boxes[] = {{1, 4000, u"bit 0: Capture Enable", u""},
+               {1, 4111, u"bit 11: Swap taps", u""},
+               {1, 4102, u"bit 2", u"Camera mode bit 1"},
+               {3, 4003, u"bit 3: PTRQ2 load", u""},
+               {4, 4000, u"bit 0: PG Enabled", u""},
+               {4, 4007, u"bit 7: CC2 source bit 1", u""},
+               {5, 4117, u"bit 17", u"Buf2 Current Size bit 1"},
+               {6, 4001, u"bit 1: CameraLink Change IRQ", u""},
+               {6, 4112, u"bit 12: PTRQ2 Abort IRQ", u""},
+               {6, 4100, u"bit 0: CameraLink Real Time Status", u""}};
   for (const auto& b : boxes) {
     auto* box = tv::ui::DlgItem<QAbstractButton>(&Page(frame, b.page), b.box);
     ASSERT_NE(box, nullptr) << b.page << " " << b.box;
     EXPECT_EQ(box->text().toStdU16String(), b.label) << b.page << " " << b.box;
+    EXPECT_EQ(box->toolTip().toStdU16String(), b.tip) << b.page << " " << b.box;
   }
+}
+
+// Every page fits the tester as it opens: no control of any page (Read and Write
+// buttons, bit boxes, field edits) sits behind a horizontal scroll bar.
+TEST_F(TesterTest, EveryPageFitsTheTesterAsItOpens) {
+  CMainFrame& frame = OpenCard();
+  Debug(frame, QStringLiteral("9rotamex"));
+  CCardTesterDlg& tester = frame.m_CardTesterDlg;
+  ASSERT_TRUE(tester.isVisible());
+  auto* tabs = tv::ui::DlgItem<QTabWidget>(&tester, 1015);
+  QCoreApplication::processEvents();
+  const QSize opened = tester.size();
+  for (int i = 0; i < CCardTesterDlg::kPages; ++i) {
+    tabs->setCurrentIndex(i);
+    QCoreApplication::processEvents();
+    const std::string title = tabs->tabText(i).toStdString();
+    auto* scroll = Page(frame, i).findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr) << title;
+    EXPECT_LE(scroll->widget()->minimumSizeHint().width(), scroll->viewport()->width())
+        << title << " in a tester " << tester.width() << " wide";
+    EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible()) << title;
+    EXPECT_EQ(tester.size(), opened) << title;
+  }
+  const QScreen* screen = tester.screen();
+  ASSERT_NE(screen, nullptr);
+  EXPECT_LE(tester.frameGeometry().width(), screen->availableGeometry().width());
 }
 
 // Editing a row's controls keeps its value edit, fields and bit boxes consistent.

@@ -10,6 +10,7 @@
 #include <QSpinBox>
 
 #include "CustomTapConfig.h"
+#include "StringTable.h"
 #include "resource.h"
 #include "ui/dialogs.h"
 #include "ui/strings.h"
@@ -168,8 +169,7 @@ void CAutoLearnDlg::accept() {
     BOOL ok = FALSE;
     tv::ui::GetWindowInt(e, &ok, FALSE);
     if (!ok) {
-      MessageBoxW(tv::ui::HwndOf(this), u"Please enter an integer.", u"Tessaview Express",
-                  MB_OK | MB_ICONEXCLAMATION);
+      viewer::AppMessageBox(this, u"Please enter an integer.");
       e->setFocus();
       return;
     }

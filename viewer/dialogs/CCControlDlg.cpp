@@ -8,8 +8,10 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <iterator>
 
 #include "../resource.h"
 #include "NumericEdit.h"
@@ -19,6 +21,9 @@
 namespace {
 
 constexpr UINT kMax = 65535;
+// Held arrows: one cycle at a time for the first seconds, so a timing can be set
+// exactly, then ever faster across the whole 16-bit range.
+constexpr UDACCEL kAccel[] = {{3, 1}, {6, 2}, {9, 5}, {12, 10}, {15, 50}, {18, 200}};
 const char* const kSources[] = {"'0'",
                                 "'1'",
                                 "Master pulse",
@@ -72,10 +77,15 @@ void CCCControlDlg::OnInitDialog() {
     *arrows = tv::ui::CreateUpDown(this, spin, e, pulse);
     pg->addWidget(*arrows, row, 2);
     tv::ui::SendDlgItemMessageW(this, spin, UDM_SETRANGE32, 1, LPARAM(kMax));
+    tv::ui::SendDlgItemMessageW(this, spin, UDM_SETACCEL, std::size(kAccel), LPARAM(kAccel));
     pg->addWidget(new QLabel(QString::fromLatin1(unit), pulse), row, 3);
     if (cycles) {
       auto* c = new QLabel(QStringLiteral("XXXXX"), pulse);
       tv::ui::SetDlgCtrlID(c, cyclesId);
+      // As wide as its widest text from the start: a count growing to five digits
+      // would otherwise widen its column and move the arrows under the pointer.
+      c->setFixedWidth(std::max(c->fontMetrics().horizontalAdvance(c->text()),
+                                c->fontMetrics().horizontalAdvance(QStringLiteral("65535"))));
       *cycles = c;
       pg->addWidget(new QLabel(QStringLiteral("("), pulse), row, 4);
       pg->addWidget(c, row, 5);

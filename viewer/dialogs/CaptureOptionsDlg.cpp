@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "StringTable.h"
 #include "resource.h"
 #include "ui/controls.h"
 #include "ui/dialogs.h"
@@ -49,10 +50,6 @@ constexpr int kMaxFrameCount = 5000;
 // The spins' ranges of hours, minutes and seconds; typed times are held to them.
 // The arrows' range; a typed number is taken as it is.
 constexpr int kTimeMax[3] = {23, 59, 59};
-
-void Message(QWidget* owner, UINT id) {
-  MessageBoxW(tv::ui::HwndOf(owner), tv::ui::LoadStringText(id).c_str(), u"", MB_OK);
-}
 
 std::u16string Formatted(const char16_t* format, auto value) {
   char16_t text[64];
@@ -237,7 +234,7 @@ bool CCaptureOptions::ReadTime(const TimeControls& time, tagCaptureTime* t) {
     *t = read;
     return true;
   }
-  Message(this, IDS_TIME_TOO_LONG);
+  viewer::AppMessageBox(this, IDS_TIME_TOO_LONG);
   if (field) field->setFocus();
   return false;
 }
@@ -355,7 +352,7 @@ void CCaptureOptions::OnBrowse() {
       std::fill(std::begin(r.FileName), std::end(r.FileName), u'\0');
       std::copy(chosen->begin(), chosen->end(), r.FileName);
     } else {
-      Message(this, IDS_FILENAME_TOO_LONG);
+      viewer::AppMessageBox(this, IDS_FILENAME_TOO_LONG);
     }
   }
   tv::ui::SetWindowTextW(m_pFileName, r.FileName);
@@ -375,7 +372,7 @@ void CCaptureOptions::OnOK() {
     r.FPS = viewer::ParseDecimal(tv::ui::GetWindowTextW(m_pFrameRate));
     // A clip's frame period comes from the rate: a negative one is refused as 0 is.
     if (r.FPS <= 0.0 && m_nTemplateID == viewer::IDD_AVI_OPTS) {
-      Message(this, IDS_FPS_ZERO);
+      viewer::AppMessageBox(this, IDS_FPS_ZERO);
       return;
     }
   }
@@ -390,7 +387,7 @@ void CCaptureOptions::OnOK() {
 
   const std::u16string name = tv::ui::GetWindowTextW(m_pFileName);
   if (name.empty()) {
-    Message(this, IDS_EMPTY_FILENAME);
+    viewer::AppMessageBox(this, IDS_EMPTY_FILENAME);
     return;
   }
   // Names are refused rather than cut: a cut name may be another file's.
@@ -404,7 +401,7 @@ void CCaptureOptions::OnOK() {
     fits = fits && named.FileNameFits(SaveType());
   }
   if (!fits) {
-    Message(this, IDS_FILENAME_TOO_LONG);
+    viewer::AppMessageBox(this, IDS_FILENAME_TOO_LONG);
     return;
   }
   std::copy(std::begin(named.FileName), std::end(named.FileName), r.FileName);

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QTextEdit>
 
+#include "StringTable.h"
 #include "core/LookupTable.h"
 #include "resource.h"
 #include "ui/dialogs.h"
@@ -83,8 +84,7 @@ BOOL CDlgLUT::ReadHeader(bool quiet) {
   if (viewer::ReadLutHeader(m_strFileName, &m_strHeader)) return TRUE;
   if (!quiet) {
     const std::u16string text = u"File <" + m_strFileName + u"> does not exist";
-    MessageBoxW(tv::ui::HwndOf(isVisible() ? this : parentWidget()), text.c_str(),
-                u"Tessaview Express", MB_OK | MB_ICONEXCLAMATION);
+    viewer::AppMessageBox(isVisible() ? this : parentWidget(), text);
   }
   return FALSE;
 }

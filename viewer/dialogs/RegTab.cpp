@@ -9,8 +9,11 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <map>
+#include <vector>
 
+#include "../StringTable.h"
 #include "../resource.h"
 #include "nuvgrb/NUVGRB_noexp.h"
 #include "ui/dialogs.h"
@@ -66,8 +69,9 @@ std::optional<uint64_t> viewer::ParseRegisterValue(const std::u16string& text) {
 
 namespace {
 
-// The label of a bit box: "bit N", with the register map's name of the bit.
-QString BitLabel(const RegRow& row, int bit) {
+// The label of a bit box: "bit N", with the register map's name of the bit; a bit of
+// a wider field keeps the short label and names its field in the tooltip.
+QString BitLabel(const RegRow& row, int bit, QString* tip) {
   const QString number = QStringLiteral("bit %1").arg(bit);
   // The register map's names of single bits, by register.
   static const std::map<UINT32, std::map<int, const char*>> kNamed = {
@@ -110,7 +114,8 @@ QString BitLabel(const RegRow& row, int bit) {
     if (f.EditId != 0 && UINT32(bit) >= f.LowBit && UINT32(bit) <= f.HighBit) {
       QString name = QString::fromStdU16String(f.Label).trimmed();
       if (name.endsWith(QLatin1Char(':'))) name.chop(1);
-      return named(QStringLiteral("%1 bit %2").arg(name).arg(UINT32(bit) - f.LowBit));
+      *tip = QStringLiteral("%1 bit %2").arg(name).arg(UINT32(bit) - f.LowBit);
+      return number;
     }
   return number;
 }
@@ -180,23 +185,31 @@ void CRegTab::Create(QWidget* parent) {
     grid->addWidget(button(row.ReadButtonId, "Read"), line, 4, 1, 2);
     grid->addWidget(button(row.WriteButtonId, "Write"), line, 6, 1, 2);
     ++line;
-    int column = 0;
+    std::vector<QCheckBox*> boxes;
+    int widest = 0;
     for (int b = 63; b >= 0; --b) {
       if (!row.BitCheckId[b]) continue;
-      auto* box = new QCheckBox(BitLabel(row, b), body);
+      QString tip;
+      auto* box = new QCheckBox(BitLabel(row, b, &tip), body);
+      box->setToolTip(tip);
       const UINT32 id = row.BitCheckId[b];
       tv::ui::SetDlgCtrlID(box, int(id));
       m_Controls[r].bits[b] = box;
       connect(box, &QCheckBox::clicked, this, [this, id] {
         if (m_bUpdating) OnBitClicked(id);
       });
-      grid->addWidget(box, line, column);
-      if (++column == 8) {
-        column = 0;
-        ++line;
-      }
+      boxes.push_back(box);
+      widest = std::max(widest, box->sizeHint().width());
     }
-    if (column) ++line;
+    // Eight boxes a line where their labels leave room, else four, two or one: the
+    // register map's long bit names would widen the page beyond the tester.
+    int columns = kColumns;
+    while (columns > 1 && columns * (widest + std::max(0, grid->horizontalSpacing())) > kPageWidth)
+      columns /= 2;
+    for (size_t i = 0; i < boxes.size(); ++i)
+      grid->addWidget(boxes[i], line + int(i) / columns, (int(i) % columns) * (kColumns / columns),
+                      1, kColumns / columns);
+    line += (int(boxes.size()) + columns - 1) / columns;
     for (int i = 0; i < 21 && row.Fields[i].EditId; ++i) {
       const RegField& f = row.Fields[i];
       grid->addWidget(new QLabel(QString::fromStdU16String(f.Label), body), line, 0, 1, 4);
@@ -231,8 +244,7 @@ BOOL CRegTab::OnCommand(WPARAM wParam, LPARAM) {
 }
 
 void CRegTab::Error(const std::u16string& text) {
-  MessageBoxW(tv::ui::HwndOf(this), text.c_str(), tv::ui::LoadStringText(IDS_APP_TITLE).c_str(),
-              MB_OK | MB_ICONERROR);
+  viewer::AppMessageBox(this, text, MB_OK | MB_ICONERROR);
 }
 
 BOOL CRegTab::ReadRows(int first, int last) {

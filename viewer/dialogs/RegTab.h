@@ -45,6 +45,10 @@ class QLineEdit;
 class CRegTab : public tv::ui::MessageWindow<QDialog> {
  public:
   static constexpr int kRows = 9;
+  // The width a page's controls keep within, so that every page fits the tester as
+  // it opens; and the columns of its grid.
+  static constexpr int kPageWidth = 560;
+  static constexpr int kColumns = 8;
 
   CRegTab(UINT templateId, const char16_t* title, RegTarget target);
 

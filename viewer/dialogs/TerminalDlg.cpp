@@ -14,6 +14,7 @@
 #include <QScrollBar>
 #include <QTextCursor>
 
+#include "../StringTable.h"
 #include "../resource.h"
 #include "ui/dialogs.h"
 #include "ui/strings.h"
@@ -321,9 +322,8 @@ void CTerminalDlg::OnBaudChosen(int index) {
   QComboBox* rates = m_pBaudRates;
   if (!rates) return;
   if (index != m_nBaudSel) {
-    const int answer =
-        MessageBoxW(tv::ui::HwndOf(this), u"Do you realy want to change baud rate?",
-                    tv::ui::LoadStringText(IDS_APP_TITLE).c_str(), MB_YESNO | MB_ICONQUESTION);
+    const int answer = viewer::AppMessageBox(this, u"Do you realy want to change baud rate?",
+                                             MB_YESNO | MB_ICONQUESTION);
     if (answer != IDYES) {
       rates->setCurrentIndex(m_nBaudSel);
       return;

@@ -11,7 +11,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSlider>
-#include <QTimer>
 #include <QToolButton>
 #include <algorithm>
 #include <climits>
@@ -62,11 +61,13 @@ int TrackCode(int action) {
   }
 }
 
-// The up-down control: two arrow buttons over the buddy's number.
-class UpDownControl final : public QWidget {
+// The up-down control: two arrow buttons over the buddy's number. A held arrow
+// repeats on the control's own window timer, so its steps follow the process clock
+// whoever delivers the timer.
+class UpDownControl final : public MessageWindow<QWidget> {
  public:
   UpDownControl(QWidget* dialog, QLineEdit* buddy, QWidget* parent)
-      : QWidget(parent), dialog_(dialog), buddy_(buddy), repeat_(this) {
+      : MessageWindow<QWidget>(parent), dialog_(dialog), buddy_(buddy) {
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -77,12 +78,17 @@ class UpDownControl final : public QWidget {
       layout->addWidget(b);
       QObject::connect(b, &QToolButton::pressed, this, [this, step] { Press(step); });
       // Also when the pointer leaves the held arrow: the steps pause until it is back.
-      QObject::connect(b, &QToolButton::released, this, [this] { repeat_.stop(); });
+      QObject::connect(b, &QToolButton::released, this, [this] {
+        held_ = 0;
+        KillTimer(this, UPDOWN_REPEAT_TIMER);
+      });
     }
-    QObject::connect(&repeat_, &QTimer::timeout, this, [this] {
-      repeat_.setInterval(kRepeatMs);
-      Step(held_);
-    });
+  }
+
+  void OnTimer(UINT_PTR id) override {
+    if (id != UPDOWN_REPEAT_TIMER || held_ == 0) return;
+    SetTimer(this, UPDOWN_REPEAT_TIMER, kRepeatMs);
+    Step(held_);
   }
 
   void SetRange(int low, int high) {
@@ -121,13 +127,13 @@ class UpDownControl final : public QWidget {
   }
 
  private:
-  static constexpr int kDelayMs = 500;  // before a held arrow repeats
-  static constexpr int kRepeatMs = 50;
+  static constexpr UINT kDelayMs = 500;  // before a held arrow repeats
+  static constexpr UINT kRepeatMs = 50;
 
   void Press(int step) {
     held_ = step;
     pressedAt_ = GetTickCount64();
-    repeat_.start(kDelayMs);
+    SetTimer(this, UPDOWN_REPEAT_TIMER, kDelayMs);
     Step(step);
   }
 
@@ -156,8 +162,7 @@ class UpDownControl final : public QWidget {
   int high_ = 100;
   int pos_ = 0;
   std::vector<UDACCEL> accel_{{0, 1}, {2, 5}, {5, 20}};
-  QTimer repeat_;
-  int held_ = 0;  // the held arrow's direction
+  int held_ = 0;  // the held arrow's direction, 0 while none is held
   ULONGLONG pressedAt_ = 0;
 };
 

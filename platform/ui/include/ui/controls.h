@@ -37,7 +37,11 @@
 // An arrow steps when pressed and again while held; the step is the acceleration
 // table's nInc of the last entry whose nSec have passed since the press (the first
 // entry's from the press on). The table starts as {0 s, 1}, {2 s, 5}, {5 s, 20}.
+// A held arrow repeats on the up-down control's window timer UPDOWN_REPEAT_TIMER
+// (first after 500 ms, then every 50 ms); the time held is read from the process
+// clock, so a test that holds the clock delivers WM_TIMER itself.
 #define UDN_DELTAPOS (0u - 721u - 1u)
+#define UPDOWN_REPEAT_TIMER 1u
 struct NMHDR {
   HWND hwndFrom;
   UINT_PTR idFrom;
