@@ -20,6 +20,15 @@ QString StatusOf(CMainFrame& frame) {
   return frame.statusBar()->currentMessage();
 }
 
+// The room the status bar leaves its message: from its left margin to the first pane
+// shown, or to its right margin.
+int MessageRoom(QStatusBar* bar) {
+  int right = bar->width() - 12;
+  for (QLabel* pane : bar->findChildren<QLabel*>())
+    if (pane->isVisible()) right = std::min(right, pane->x() - 2);
+  return right - 6;
+}
+
 void Click(QWidget* dialog, int id) {
   dialog->show();
   QTest::mouseClick(tv::ui::GetDlgItem(dialog, id), Qt::LeftButton);
@@ -79,6 +88,10 @@ TEST_P(Refusals, AreToldAndNothingLooksDone) {
   if (row.status) {
     EXPECT_TRUE(StatusOf(frame).startsWith(QString::fromLatin1(row.status)))
         << StatusOf(frame).toStdString();
+    QApplication::processEvents();
+    EXPECT_LE(frame.statusBar()->fontMetrics().horizontalAdvance(StatusOf(frame)),
+              MessageRoom(frame.statusBar()))
+        << "cannot be read in a window " << frame.width() << " wide";
   }
   EXPECT_FALSE(frame.CameraParamsDlg().IsStartGrabChecked());
   EXPECT_FALSE(frame.CCControlDlg().IsStartChecked());
@@ -86,15 +99,6 @@ TEST_P(Refusals, AreToldAndNothingLooksDone) {
 
 INSTANTIATE_TEST_SUITE_P(Table, Refusals, ::testing::ValuesIn(kRefusals),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// The room the status bar leaves its message: from its left margin to the first pane
-// shown, or to its right margin.
-int MessageRoom(QStatusBar* bar) {
-  int right = bar->width() - 12;
-  for (QLabel* pane : bar->findChildren<QLabel*>())
-    if (pane->isVisible()) right = std::min(right, pane->x() - 2);
-  return right - 6;
-}
 
 // A refusal told in the status bar can be read at the width the window is fitted to:
 // the panes give way while it shows, a file name too long for the bar is shortened in

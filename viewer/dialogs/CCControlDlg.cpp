@@ -86,6 +86,7 @@ void CCCControlDlg::OnInitDialog() {
       // would otherwise widen its column and move the arrows under the pointer.
       c->setFixedWidth(std::max(c->fontMetrics().horizontalAdvance(c->text()),
                                 c->fontMetrics().horizontalAdvance(QStringLiteral("65535"))));
+      c->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
       *cycles = c;
       pg->addWidget(new QLabel(QStringLiteral("("), pulse), row, 4);
       pg->addWidget(c, row, 5);
