@@ -448,8 +448,9 @@ void CPushSourceReadRAW::Judge(ULONGLONG periods) {
   if (periods > 0) {
     // After a break, or beyond the cap, the whole gap is a pause of the caller
     // and the movie goes on with the next period; below the cap without a break
-    // it is dropped frames, each an empty slot. The total counts the gap either
-    // way, so that later stamps are judged against the true elapsed time.
+    // it is dropped frames, each an empty slot as far as the file holds them (the
+    // AVI Mux writes a longer gap as a pause too). The total counts the gap
+    // either way, so that later stamps are judged against the true elapsed time.
     if (m_bBreak || periods > ULONGLONG(kMaxDropFrames)) {
       pin.m_cDrop = 0;
       m_bBreak = false;

@@ -352,7 +352,10 @@ int32_t ZntMovieMakerAddMovieFrame2(uint32_t id, const void* data, uint32_t size
     HRESULT pending = w.m_pSource->PendingError();
     if (FAILED(pending)) return pending;  // until stop or a new start
     if (size < DibImageSize(record->width, record->height, BitsOf(w.m_frameFormat))) return E_FAIL;
-    if (w.m_bStarted && w.m_bRebuildGraph) {
+    // Not started: no graph will take the frame. Answered at once, without the
+    // hand-off mutex, which would keep every other user's hand-offs waiting.
+    if (!w.m_bStarted) return MOVIE_WRITER_TIMEOUT;
+    if (w.m_bRebuildGraph) {
       ComPtr<IMediaControl> control;
       HRESULT hr = w.m_pGraph.As(IID_IMediaControl, &control);
       if (SUCCEEDED(hr)) {

@@ -55,6 +55,7 @@ TEST_P(AviRaw, HundredFramesKeepHeaderRowsAndColours) {
   EXPECT_EQ(avi.format.biHeight, c.height);  // same row order as the source's header
   EXPECT_EQ(avi.format.biBitCount, c.bitCount);
   EXPECT_EQ(avi.format.biCompression, 0u);
+  EXPECT_EQ(avi.format.biSizeImage, uint32_t(image));  // the rows' padding counted
   EXPECT_EQ(double(avi.rate) / avi.scale, 10000000.0 / kPeriod);
   if (c.bitCount == 8) {
     ASSERT_EQ(avi.palette.size(), 256u);
@@ -156,21 +157,13 @@ INSTANTIATE_TEST_SUITE_P(
                  {kLiveFrame, kLiveFrame, 0, kLiveFrame, kLiveFrame}}),
     [](const testing::TestParamInfo<LiveCase>& info) { return info.param.name; });
 
-TEST(AviMux, RefusesTimesThatGoBackOrJumpTooFar) {
-  struct Case {
-    std::vector<int64_t> slots;
-    std::vector<HRESULT> results;
-  };
-  const Case cases[] = {
-      {{0, 2, 1}, {S_OK, S_OK, E_INVALIDARG}},
-      {{0, 1, 1}, {S_OK, S_OK, E_INVALIDARG}},
-      {{0, 5000000}, {S_OK, E_INVALIDARG}},
-  };
-  for (const Case& c : cases) {
-    TestSource* source = TestSource::Create(RgbType(16, 8, 24), c.slots, kPeriod, Pattern);
+TEST(AviMux, RefusesTimesThatGoBack) {
+  const std::vector<int64_t> cases[] = {{0, 2, 1}, {0, 1, 1}};
+  for (const std::vector<int64_t>& slots : cases) {
+    TestSource* source = TestSource::Create(RgbType(16, 8, 24), slots, kPeriod, Pattern);
     std::string path = tv::test::PrivateFile("refused.avi");
     ASSERT_EQ(RecordAvi(source, nullptr, path, false), S_OK);
-    EXPECT_EQ(source->DeliveryResults(), c.results);
+    EXPECT_EQ(source->DeliveryResults(), (std::vector<HRESULT>{S_OK, S_OK, E_INVALIDARG}));
     source->Release();
     // What came before the refusal is a valid file.
     AviFile avi;
@@ -178,6 +171,91 @@ TEST(AviMux, RefusesTimesThatGoBackOrJumpTooFar) {
     EXPECT_TRUE(ReadAviFile(path, &avi, &error)) << error;
   }
 }
+
+struct GapCase {
+  const char* name;
+  std::vector<int64_t> slots;  // each sample's start in periods
+  size_t emptyAfterFirst;      // empty slots the file holds after the first frame
+};
+
+void PrintTo(const GapCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class AviGaps : public testing::TestWithParam<GapCase> {};
+
+// The file holds at most 60 000 empty slots before a frame. A longer gap is a
+// pause: the frame takes the next slot, and every frame is kept.
+TEST_P(AviGaps, KeepEveryFrame) {
+  const GapCase& c = GetParam();
+  TestSource* source = TestSource::Create(RgbType(16, 8, 24), c.slots, kPeriod, Pattern);
+  std::string path = tv::test::PrivateFile(std::string(c.name) + ".avi");
+  ASSERT_EQ(RecordAvi(source, nullptr, path), S_OK);
+  EXPECT_EQ(source->DeliveryResults(), std::vector<HRESULT>(c.slots.size(), S_OK));
+  source->Release();
+  AviFile avi;
+  std::string error;
+  ASSERT_TRUE(ReadAviFile(path, &avi, &error)) << error;
+  ASSERT_EQ(avi.index.size(), c.slots.size() + c.emptyAfterFirst);
+  std::vector<BYTE> frame(16 * 3 * 8);
+  size_t k = 0;
+  for (size_t i = 0; i < avi.index.size(); ++i) {
+    const bool empty = i >= 1 && i < 1 + c.emptyAfterFirst;
+    ASSERT_EQ(avi.index[i].size, empty ? 0u : frame.size()) << "slot " << i;
+    if (empty) continue;
+    Pattern(int(k++), frame.data(), long(frame.size()));
+    ASSERT_EQ(memcmp(avi.index[i].data, frame.data(), frame.size()), 0) << "slot " << i;
+  }
+  EXPECT_EQ(ProbeFrameCount(path), int(c.slots.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AviGaps,
+                         testing::Values(GapCase{"MostTheFileHolds", {0, 60001, 60002}, 60000},
+                                         GapCase{"OnePastWhatTheFileHolds", {0, 60002, 60003}, 0},
+                                         GapCase{"SeventyThousand", {0, 70000, 70001}, 0},
+                                         GapCase{"FiveMillion", {0, 5000000, 5000001}, 0}),
+                         [](const testing::TestParamInfo<GapCase>& info) {
+                           return info.param.name;
+                         });
+
+struct RateCase {
+  const char* name;
+  REFERENCE_TIME period;
+  const char* probed;  // ffprobe's r_frame_rate
+};
+
+void PrintTo(const RateCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class AviRates : public testing::TestWithParam<RateCase> {};
+
+// The header states the source's rate, also beyond the 1000 frames/s up to which
+// libavformat states it by itself.
+TEST_P(AviRates, TheHeaderStatesTheSourcesRate) {
+  const RateCase& c = GetParam();
+  TestSource* source = TestSource::Create(RgbType(16, 8, 24), Slots(20), c.period, Pattern);
+  std::string path = tv::test::PrivateFile(std::string(c.name) + ".avi");
+  ASSERT_EQ(RecordAvi(source, nullptr, path), S_OK);
+  source->Release();
+  AviFile avi;
+  std::string error;
+  ASSERT_TRUE(ReadAviFile(path, &avi, &error)) << error;
+  EXPECT_EQ(double(avi.scale) * 10000000.0, double(c.period) * avi.rate);
+  EXPECT_EQ(avi.microSecPerFrame, uint32_t(c.period / 10));
+  EXPECT_EQ(avi.index.size(), 20u);
+  EXPECT_EQ(ProbeStreamEntry(path, "r_frame_rate"), c.probed);
+  EXPECT_EQ(ProbeFrameCount(path), 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AviRates,
+                         testing::Values(RateCase{"Thirty", 333333, "10000000/333333"},
+                                         RateCase{"Thousand", 10000, "1000/1"},
+                                         RateCase{"TwoThousand", 5000, "2000/1"},
+                                         RateCase{"TenMillion", 1, "10000000/1"}),
+                         [](const testing::TestParamInfo<RateCase>& info) {
+                           return info.param.name;
+                         });
 
 TEST(AviMux, StopWithoutEndOfStreamFinishesTheFile) {
   TestSource* source = TestSource::Create(RgbType(32, 16, 32), Slots(12), kPeriod, Pattern, false);

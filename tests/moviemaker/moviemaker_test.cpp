@@ -10,6 +10,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
 #include <thread>
 
 #include "MovieGraph.h"
@@ -42,6 +45,28 @@ std::vector<uint8_t> Frame(int i, int width, int height, int bits) {
   std::vector<uint8_t> f(size_t(Stride(width, bits)) * size_t(std::abs(height)));
   for (size_t k = 0; k < f.size(); ++k) f[k] = uint8_t(i * 7 + (k >> 7) + k);
   return f;
+}
+
+// Whether a frame decoded as BGR24 (top row first, rows packed) is the caller's
+// frame `f` (a bottom-up DIB of `bits` per pixel); a grey pixel decodes to three
+// equal channels. Tells the first difference in *where.
+bool DecodesAs(const std::vector<uint8_t>& decoded, const std::vector<uint8_t>& f, int width,
+               int height, int bits, std::string* where) {
+  const int bytes = bits / 8;
+  if (decoded.size() != size_t(width) * size_t(height) * 3) {
+    *where = "size " + std::to_string(decoded.size());
+    return false;
+  }
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width * 3; ++x) {
+      uint8_t want = f[size_t(Stride(width, bits) * (height - 1 - y) + (x / 3) * bytes +
+                              (bytes == 1 ? 0 : x % 3))];
+      if (decoded[size_t(y * width * 3 + x)] != want) {
+        *where = "row " + std::to_string(y) + " byte " + std::to_string(x);
+        return false;
+      }
+    }
+  return true;
 }
 
 class MovieWriter : public testing::Test {
@@ -183,7 +208,8 @@ TEST_P(MovieFiles, HundredFramesWithTheCallersTopRowFirst) {
   int rows = std::abs(c.height);
   ASSERT_EQ(avi.index.size(), 100u);
   EXPECT_EQ(avi.format.biBitCount, c.bits);
-  EXPECT_EQ(avi.format.biHeight, rows);  // stored bottom-up
+  EXPECT_EQ(avi.format.biHeight, rows);                        // stored bottom-up
+  EXPECT_EQ(avi.format.biSizeImage, uint32_t(stride * rows));  // the rows' padding counted
   if (c.bits == 8) {
     ASSERT_EQ(avi.palette.size(), 256u);
     for (int i = 0; i < 256; ++i)
@@ -280,6 +306,103 @@ INSTANTIATE_TEST_SUITE_P(
         DropCase{"StampsAtTheEndOfTheClock", {0, -1, -1}, {-1, -1, -1}, {1, 1, 1}},
         DropCase{"SlowestRateKeepsItsGaps", {0, 0}, {0, 2}, {1, 0, 1}, 1e7 / INT32_MAX}),
     [](const testing::TestParamInfo<DropCase>& info) { return info.param.name; });
+
+struct LongGapCase {
+  const char* name;
+  int64_t periods;    // from the third frame to the fourth, without a break frame
+  bool byStamps;      // judged by time stamps, not by frame numbers
+  size_t emptySlots;  // what the clip holds between the two
+};
+
+void PrintTo(const LongGapCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class LongGaps : public MovieWriter, public testing::WithParamInterface<LongGapCase> {};
+
+// Three frames, a long gap, three more: every frame acknowledged reads back from
+// the clip in its order, pixel by pixel. The gap is empty slots as far as the
+// file holds them (60 000), else a pause.
+TEST_P(LongGaps, KeepEveryAcknowledgedFrame) {
+  const LongGapCase& c = GetParam();
+  constexpr int kW = 16, kH = 8;
+  constexpr uint64_t kPeriod = 333333;  // 30 frames/s, truncated to 100 ns
+  uint32_t id = Init(kW, kH, 30);
+  std::string path = tv::test::PrivateFile(std::string(c.name) + ".avi");
+  ASSERT_EQ(ZntMovieMakerStartMovieRecord(id, Wide(path).c_str()), S_OK);
+  for (int i = 0; i < 6; ++i) {
+    const int64_t number = i < 3 ? i : c.periods + i - 1;
+    std::vector<uint8_t> f = Frame(i, kW, kH, 24);
+    ASSERT_EQ(ZntMovieMakerAddMovieFrame2(id, f.data(), uint32_t(f.size()),
+                                          c.byStamps ? uint64_t(number) * kPeriod : 0,
+                                          c.byStamps ? -1 : number),
+              S_OK)
+        << "frame " << i;
+  }
+  ASSERT_EQ(ZntMovieMakerStopMovieRecord(id), S_OK);
+  int w = 0, h = 0;
+  auto decoded = tv::dshow_test::DecodeFrames(path, 3 /* AV_PIX_FMT_BGR24 */, &w, &h);
+  ASSERT_EQ(decoded.size(), 6u);
+  for (int i = 0; i < 6; ++i) {
+    std::string where;
+    EXPECT_TRUE(DecodesAs(decoded[size_t(i)], Frame(i, kW, kH, 24), kW, kH, 24, &where))
+        << "frame " << i << " " << where;
+  }
+  AviFile avi = ReadBack(path);
+  ASSERT_EQ(avi.index.size(), 6 + c.emptySlots);
+  for (size_t i = 0; i < avi.index.size(); ++i)
+    ASSERT_EQ(avi.index[i].size == 0, i >= 3 && i < 3 + c.emptySlots) << "slot " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LongGaps,
+    testing::Values(LongGapCase{"MostTheFileHoldsEmpty", 60001, false, 60000},
+                    LongGapCase{"OnePastWhatTheFileHoldsEmpty", 60002, false, 0},
+                    LongGapCase{"SeventyThousandByNumbers", 70000, false, 0},
+                    LongGapCase{"SeventyThousandByStamps", 70000, true, 0},
+                    LongGapCase{"HundredThousandByNumbers", 100000, false, 0}),
+    [](const testing::TestParamInfo<LongGapCase>& info) { return info.param.name; });
+
+struct RateCase {
+  const char* name;
+  double fps;
+  const char* rate;      // as ffprobe states it
+  const char* duration;  // of 200 frames, as ffprobe states it
+};
+
+void PrintTo(const RateCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ClipRates : public MovieWriter, public testing::WithParamInterface<RateCase> {};
+
+// ffprobe reads the camera's rate from the clip, also past the 1000 frames/s up
+// to which libavformat states a rate by itself, and the clip lasts as long as
+// the camera took.
+TEST_P(ClipRates, AreTheCamerasRate) {
+  const RateCase& c = GetParam();
+  uint32_t id = Init(16, 8, c.fps);
+  std::string path = tv::test::PrivateFile(std::string(c.name) + ".avi");
+  ASSERT_EQ(ZntMovieMakerStartMovieRecord(id, Wide(path).c_str()), S_OK);
+  for (int i = 0; i < 200; ++i) {
+    std::vector<uint8_t> f = Frame(i, 16, 8, 24);
+    ASSERT_EQ(ZntMovieMakerAddMovieFrame2(id, f.data(), uint32_t(f.size()), 0, i), S_OK) << i;
+  }
+  ASSERT_EQ(ZntMovieMakerStopMovieRecord(id), S_OK);
+  EXPECT_EQ(tv::dshow_test::ProbeStreamEntry(path, "r_frame_rate"), c.rate);
+  EXPECT_EQ(tv::dshow_test::ProbeStreamEntry(path, "avg_frame_rate"), c.rate);
+  EXPECT_EQ(tv::dshow_test::ProbeStreamEntry(path, "duration"), c.duration);
+  EXPECT_EQ(tv::dshow_test::ProbeFrameCount(path), 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ClipRates,
+                         testing::Values(RateCase{"Thirty", 30, "10000000/333333", "6.666660"},
+                                         RateCase{"Thousand", 1000, "1000/1", "0.200000"},
+                                         RateCase{"TwoThousand", 2000, "2000/1", "0.100000"},
+                                         RateCase{"TenMillion", 1e7, "10000000/1", "0.000020"}),
+                         [](const testing::TestParamInfo<RateCase>& info) {
+                           return info.param.name;
+                         });
 
 TEST_F(MovieWriter, TwoRecordingsInARowHoldTheirOwnFrames) {
   uint32_t id = Init(32, 16, 30);
@@ -577,11 +700,50 @@ TEST_F(MovieWriter, HeldMainMutexBlocksTheHandOff) {
   EXPECT_EQ(ReadBack(path).index.size(), 2u);
 }
 
-TEST_F(MovieWriter, WithoutAStartAFrameTimesOut) {
-  tv::moviemaker::SetHandOffTimeout(50);
+// A frame for an id that is not started is answered at once, without the
+// hand-off mutex: while another user holds it (a thread here, another process as
+// well) the answer comes all the same. The recording started after it is whole.
+TEST_F(MovieWriter, AFrameBeforeTheStartIsAnsweredAtOnce) {
   uint32_t id = Init(16, 8, 30);
   std::vector<uint8_t> f = Frame(0, 16, 8, 24);
-  EXPECT_EQ(ZntMovieMakerAddMovieFrame2(id, f.data(), uint32_t(f.size()), 0, 0),
+  std::mutex lock;
+  std::condition_variable changed;
+  bool held = false, answered = false, answeredWhileHeld = false;
+  std::thread holder([&] {
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, "AviWrt_MainMutex");
+    WaitForSingleObject(mutex, INFINITE);
+    {
+      std::unique_lock<std::mutex> l(lock);
+      held = true;
+      changed.notify_all();
+      // Bounded only so that a frame call that waits for the mutex fails the
+      // test instead of hanging it.
+      changed.wait_for(l, std::chrono::seconds(60), [&] { return answered; });
+      answeredWhileHeld = answered;
+    }
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
+  });
+  {
+    std::unique_lock<std::mutex> l(lock);
+    changed.wait(l, [&] { return held; });
+  }
+  HRESULT hr = ZntMovieMakerAddMovieFrame2(id, f.data(), uint32_t(f.size()), 0, 0);
+  {
+    std::lock_guard<std::mutex> l(lock);
+    answered = true;
+    changed.notify_all();
+  }
+  holder.join();
+  EXPECT_EQ(hr, MOVIE_WRITER_TIMEOUT);
+  EXPECT_TRUE(answeredWhileHeld);
+  std::string path = tv::test::PrivateFile("after-start.avi");
+  ASSERT_EQ(ZntMovieMakerStartMovieRecord(id, Wide(path).c_str()), S_OK);
+  ASSERT_EQ(ZntMovieMakerAddMovieFrame2(id, f.data(), uint32_t(f.size()), 0, 1), S_OK);
+  ASSERT_EQ(ZntMovieMakerStopMovieRecord(id), S_OK);
+  EXPECT_EQ(ReadBack(path).index.size(), 1u);
+  // Stopped again: not started.
+  EXPECT_EQ(ZntMovieMakerAddMovieFrame2(id, f.data(), uint32_t(f.size()), 0, 2),
             MOVIE_WRITER_TIMEOUT);
 }
 
@@ -649,17 +811,10 @@ TEST_P(LosslessClips, HoldEachFrameAsItWasHandedOver) {
   int w = 0, h = 0;
   auto decoded = tv::dshow_test::DecodeFrames(path, 3 /* AV_PIX_FMT_BGR24 */, &w, &h);
   ASSERT_EQ(decoded.size(), size_t(kFrames));
-  const int bytes = c.bits / 8;
   for (int i = 0; i < kFrames; ++i) {
-    std::vector<uint8_t> f = Frame(i, kW, kH, c.bits);
-    for (int y = 0; y < kH; ++y)
-      for (int x = 0; x < kW * 3; ++x) {
-        // The DIB is bottom-up; a grey pixel decodes to three equal channels.
-        uint8_t want = f[size_t(Stride(kW, c.bits) * (kH - 1 - y) + (x / 3) * bytes +
-                                (bytes == 1 ? 0 : x % 3))];
-        ASSERT_EQ(decoded[size_t(i)][size_t(y * kW * 3 + x)], want)
-            << "frame " << i << " row " << y << " byte " << x;
-      }
+    std::string where;
+    EXPECT_TRUE(DecodesAs(decoded[size_t(i)], Frame(i, kW, kH, c.bits), kW, kH, c.bits, &where))
+        << "frame " << i << " " << where;
   }
 }
 

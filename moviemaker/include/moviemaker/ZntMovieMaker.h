@@ -68,7 +68,10 @@ ZNT_MOVIE_API int32_t ZntMovieMakerShowCompressorDlg(uint32_t id, void* owner);
 /* A file that can never be written (a missing folder, a folder) is refused with
  * the HRESULT of its Win32 error; an existing file is replaced by the first frame. */
 ZNT_MOVIE_API int32_t ZntMovieMakerStartMovieRecord(uint32_t id, const char16_t* fileName);
-/* timeStamp in 100-ns units; frameNumber -1 judges dropped frames by time. */
+/* timeStamp in 100-ns units; frameNumber -1 judges dropped frames by time. A
+ * frame for an id that is not started is answered MOVIE_WRITER_TIMEOUT at once.
+ * Dropped frames become empty slots of the file, up to 60 000 in a row; a longer
+ * gap goes into the file as a pause (the next frame follows at once). */
 ZNT_MOVIE_API int32_t ZntMovieMakerAddMovieFrame2(uint32_t id, const void* data, uint32_t size,
                                                   uint64_t timeStamp, int64_t frameNumber);
 ZNT_MOVIE_API int32_t ZntMovieMakerAddMovieFrame(uint32_t id, const void* data, uint32_t size,

@@ -5,19 +5,25 @@
 // sample. The stream's time base is the frame period the input type states
 // (AvgTimePerFrame), else the first sample's duration. Each sample goes into the
 // slot after the previous one, or as many slots later as whole periods its start
-// lies beyond the previous start; skipped slots become empty index entries.
-// Counting from the previous sample rather than from the first keeps a source
-// whose clock runs a little off the stated period from colliding with its own
-// slots. Raw RGB keeps the row order of the input's
-// header (bottom-up stays positive, top-down negative) and an 8-bit stream
-// carries the input's colours (the grey ramp when it gives none). The file is
-// finalised at end of stream, or when the filter stops without one.
+// lies beyond the previous start; skipped slots become empty index entries. A
+// gap of more slots than the file can hold empty is written as a pause of the
+// source: the sample takes the next slot. Counting from the previous sample
+// rather than from the first keeps a source whose clock runs a little off the
+// stated period from colliding with its own slots. Raw RGB keeps the row order
+// of the input's header (bottom-up stays positive, top-down negative) and an
+// 8-bit stream carries the input's colours (the grey ramp when it gives none).
+// The header states the input's own rate and, for raw frames, their padded
+// size, whatever libavformat put there. The file is finalised at end of
+// stream, or when the filter stops without one.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "builtin.h"
 #include "video.h"
+#include "win32/debug.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -29,8 +35,9 @@ extern "C" {
 namespace tv::dshow {
 namespace {
 
-// The most slots one sample may skip: each is an index entry and a chunk header.
-constexpr int64_t kMaxGapFrames = 1000000;
+// The most empty slots libavformat's AVI writer puts before one sample; it
+// refuses the sample past that.
+constexpr int64_t kMaxSkippedSlots = 60000;
 constexpr int kIoBuffer = 256 * 1024;
 
 class AviMux;
@@ -140,9 +147,17 @@ class AviMux final : public CBaseFilter {
     }
     int64_t slot = m_nextSlot;
     if (SUCCEEDED(timed) && m_lastTimedSlot >= 0) {
-      // The container has no way to go back in time or to hold a gap this long.
+      // The container has no way to go back in time.
       int64_t steps = 0;
-      if (!StepsAfter(m_lastStart, start, &steps) || steps - 1 > kMaxGapFrames) return E_INVALIDARG;
+      if (!StepsAfter(m_lastStart, start, &steps)) return E_INVALIDARG;
+      if (steps - 1 > kMaxSkippedSlots) {
+        // Refused, the sample would end the file: it follows the last one instead.
+        std::string note = "AVI Mux: a gap of " + std::to_string(steps - 1) +
+                           " frames is more than the file holds as empty slots; written as "
+                           "a pause\n";
+        OutputDebugStringA(note.c_str());
+        steps = 1;
+      }
       slot = std::max(m_nextSlot, m_lastTimedSlot + steps);
     }
     BYTE* data = nullptr;
@@ -240,6 +255,12 @@ class AviMux final : public CBaseFilter {
   int Write(const uint8_t* buf, int size) {
     if (FAILED(m_deliverError)) return AVERROR(EIO);
     if (size <= 0) return 0;
+    if (m_header != nullptr) {
+      // The header as it reaches the file, rewritten parts included.
+      const size_t end = size_t(m_pos) + size_t(size);
+      if (m_header->size() < end) m_header->resize(end);
+      memcpy(m_header->data() + m_pos, buf, size_t(size));
+    }
     m_lent.Lend(buf, size);
     REFERENCE_TIME from = m_pos, to = m_pos + size;
     m_lent.SetTime(&from, &to);
@@ -335,11 +356,15 @@ class AviMux final : public CBaseFilter {
       memcpy(par->extradata, extra, extraBytes);
       par->extradata_size = int(extraBytes);
     }
+    std::vector<uint8_t> header;
+    m_header = &header;
     e = avformat_write_header(m_ctx, &options);
     av_dict_free(&options);
     // The header reaches the file at once: a file that cannot be written fails
     // the first frame.
     if (e >= 0) avio_flush(m_ctx->pb);
+    m_header = nullptr;
+    if (e >= 0) StateHeader(header, num, den);
     m_ctx->pb->direct = direct;
     if (e < 0) LogFfmpegError("AVI Mux", "avformat_write_header", e);
     if (e < 0 || FAILED(m_deliverError)) {
@@ -348,6 +373,60 @@ class AviMux final : public CBaseFilter {
       return hr;
     }
     return S_OK;
+  }
+
+  // Rewrites what libavformat's header says otherwise than the input: the rate
+  // (it states 600 frames/s for any video faster than 1000) and a raw frame's
+  // size (it leaves out the rows' padding). `header` holds the bytes written.
+  void StateHeader(const std::vector<uint8_t>& header, int scale, int rate) {
+    HeaderChunks at;
+    if (header.size() < 12 || memcmp(header.data(), "RIFF", 4) != 0) return;
+    FindHeaderChunks(header, 12, header.size(), &at);
+    auto state = [&](const Chunk& chunk, size_t field, uint32_t value) {
+      if (chunk.data == 0 || field + 4 > chunk.size || Le32(&header[chunk.data + field]) == value)
+        return;
+      uint8_t bytes[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16),
+                          uint8_t(value >> 24)};
+      const int64_t end = m_pos;
+      m_pos = int64_t(chunk.data + field);
+      Write(bytes, 4);
+      m_pos = end;
+    };
+    // avih: dwMicroSecPerFrame; strh: dwScale, dwRate; strf: biSizeImage.
+    state(at.avih, 0, uint32_t(m_frameTime / 10));
+    state(at.strh, 20, uint32_t(scale));
+    state(at.strh, 24, uint32_t(rate));
+    if (m_raw) state(at.strf, 20, uint32_t(m_rawBytes));
+  }
+
+  // The data of the first avih, strh and strf chunks; offset 0 for one not found.
+  struct Chunk {
+    size_t data = 0, size = 0;
+  };
+  struct HeaderChunks {
+    Chunk avih, strh, strf;
+  };
+  static uint32_t Le32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  }
+  // Walks the chunks in [pos, end), into the header lists ("hdrl", "strl").
+  static void FindHeaderChunks(const std::vector<uint8_t>& b, size_t pos, size_t end,
+                               HeaderChunks* at) {
+    while (pos + 8 <= end) {
+      const uint8_t* id = &b[pos];
+      const size_t size = Le32(id + 4), data = pos + 8;
+      if (size > end - data) return;
+      if (memcmp(id, "LIST", 4) == 0 && size >= 4 &&
+          (memcmp(&b[data], "hdrl", 4) == 0 || memcmp(&b[data], "strl", 4) == 0))
+        FindHeaderChunks(b, data + 4, data + size, at);
+      else if (memcmp(id, "avih", 4) == 0 && at->avih.data == 0)
+        at->avih = Chunk{data, size};
+      else if (memcmp(id, "strh", 4) == 0 && at->strh.data == 0)
+        at->strh = Chunk{data, size};
+      else if (memcmp(id, "strf", 4) == 0 && at->strf.data == 0)
+        at->strf = Chunk{data, size};
+      pos = data + size + (size & 1);
+    }
   }
 
   // Writes the index and the final header sizes; under m_muxMutex.
@@ -385,6 +464,7 @@ class AviMux final : public CBaseFilter {
 
   std::mutex m_muxMutex;  // guards everything below: Receive, end of stream and stop
   LentSample m_lent;      // carries every write to the output
+  std::vector<uint8_t>* m_header = nullptr;  // while the header is written: its bytes
   AVFormatContext* m_ctx = nullptr;
   AVPacket* m_packet = nullptr;  // while m_ctx is open
   bool m_raw = false;
