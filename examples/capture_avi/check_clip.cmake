@@ -2,14 +2,26 @@
 # machine.ini (15 frames/s): ffprobe reads the clip as RGB frames of the camera's
 # size, at the camera's rate (within 5 %), and its slots span the SECONDS recorded:
 # one slot per camera frame, so 2 s give about 30 (start and stop cut a frame or
-# two). A frame the card lost leaves an empty slot; a busy machine may lose some,
-# never most. The clip is large; it goes once checked.
+# two). Every slot holds a frame, and the frames are the camera's in a row: the
+# camera stamps its 16-bit frame number into the first two samples of every line,
+# which the demosaic keeps at their own sites (red of the top-left pixel and green
+# of its right neighbour on the red-first line, green and blue on the line below),
+# so ffmpeg reads each frame's number back and a lost or repeated frame shows. The
+# clip is large; it goes once checked.
 set(camera_fps 15)
+set(clip ${WORK_DIR}/clip.avi)
 execute_process(COMMAND ${FFPROBE} -v error -count_frames -select_streams v:0
   -show_entries stream=width,height,pix_fmt,r_frame_rate,nb_frames,nb_read_frames
-  -of default=noprint_wrappers=1 ${WORK_DIR}/clip.avi
+  -of default=noprint_wrappers=1 ${clip}
   OUTPUT_VARIABLE probe RESULT_VARIABLE r OUTPUT_STRIP_TRAILING_WHITESPACE)
-file(REMOVE ${WORK_DIR}/clip.avi)
+# The top-left 2 x 2 pixels of each frame, in the clip's order, without making up
+# a frame for an empty slot.
+set(corners ${WORK_DIR}/corners.raw)
+file(REMOVE ${corners})
+execute_process(COMMAND ${FFMPEG} -v error -i ${clip} -map 0:v:0 -vf crop=2:2:0:0
+  -fps_mode passthrough -f rawvideo -pix_fmt bgra ${corners}
+  RESULT_VARIABLE corners_r ERROR_VARIABLE corners_err)
+file(REMOVE ${clip})
 foreach(key width height pix_fmt r_frame_rate nb_frames nb_read_frames)
   if(probe MATCHES "(^|\n)${key}=([^\n]*)")
     set(${key} ${CMAKE_MATCH_2})
@@ -37,8 +49,49 @@ math(EXPR most "${expected} * 12 / 10 + 1")
 if(NOT nb_frames MATCHES "^[0-9]+$" OR nb_frames LESS fewest OR nb_frames GREATER most)
   message(FATAL_ERROR "${SECONDS} s at ${camera_fps}/s gave ${nb_frames} slots, not about ${expected}")
 endif()
-math(EXPR half "${nb_frames} / 2")
-if(NOT nb_read_frames MATCHES "^[0-9]+$" OR nb_read_frames LESS_EQUAL half)
-  message(FATAL_ERROR "most of the clip's ${nb_frames} slots are empty: '${probe}'")
+if(NOT nb_read_frames STREQUAL nb_frames)
+  message(FATAL_ERROR "${nb_read_frames} frames in the clip's ${nb_frames} slots: '${probe}'")
 endif()
-message(STATUS "clip: ${probe}")
+
+if(NOT corners_r EQUAL 0)
+  message(FATAL_ERROR "ffmpeg could not read the clip's frames: ${corners_err}")
+endif()
+file(READ ${corners} hex HEX)
+file(REMOVE ${corners})
+string(LENGTH "${hex}" hex_length)
+math(EXPR frames "${hex_length} / 32")  # 2 x 2 pixels of 4 bytes
+math(EXPR whole "${frames} * 32")
+if(NOT frames EQUAL nb_frames OR NOT whole EQUAL hex_length)
+  message(FATAL_ERROR "ffmpeg read ${hex_length} hex digits, not ${nb_frames} frames of 2 x 2 pixels")
+endif()
+# Byte `index` of frame `frame`'s corner, as a number.
+function(corner_byte frame index out)
+  math(EXPR at "(${frame} * 16 + ${index}) * 2")
+  string(SUBSTRING "${hex}" ${at} 2 digits)
+  math(EXPR value "0x${digits}")
+  set(${out} ${value} PARENT_SCOPE)
+endfunction()
+set(numbers "")
+math(EXPR last "${frames} - 1")
+foreach(i RANGE 0 ${last})
+  # B G R A per pixel: (0, 0) red and (1, 0) green; (0, 1) green and (1, 1) blue.
+  corner_byte(${i} 2 low)
+  corner_byte(${i} 5 high)
+  corner_byte(${i} 9 low_below)
+  corner_byte(${i} 12 high_below)
+  if(NOT low EQUAL low_below OR NOT high EQUAL high_below)
+    message(FATAL_ERROR "frame ${i} carries no frame number (${low}/${high} above, "
+                        "${low_below}/${high_below} below)")
+  endif()
+  math(EXPR number "${high} * 256 + ${low}")
+  if(i GREATER 0)
+    math(EXPR step "(${number} - ${previous} + 65536) % 65536")
+    if(NOT step EQUAL 1)
+      message(FATAL_ERROR "frame ${i} is the camera's frame ${number} after ${previous}: "
+                          "a frame lost or repeated (${numbers})")
+    endif()
+  endif()
+  set(previous ${number})
+  string(APPEND numbers " ${number}")
+endforeach()
+message(STATUS "clip: ${probe}; camera frames${numbers}")

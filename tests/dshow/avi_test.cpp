@@ -154,7 +154,12 @@ INSTANTIATE_TEST_SUITE_P(
         LiveCase{"JitterOfAFifthPeriod", {0, 733333, 1266666, 2066666, 2533333, 3400000}, Whole(6)},
         LiveCase{"ALostFrameLeavesOneEmptySlot",
                  {0, 666666, 2000000, 2666666},
-                 {kLiveFrame, kLiveFrame, 0, kLiveFrame, kLiveFrame}}),
+                 {kLiveFrame, kLiveFrame, 0, kLiveFrame, kLiveFrame}},
+        // 70 000 periods without a frame (a camera waiting for its trigger): more
+        // empty slots than the file holds, so a pause.
+        LiveCase{"AGapPastWhatTheFileHoldsIsAPause",
+                 {0, 666666, 666666 + 70000 * kLivePeriod + 1234, 666666 + 70001 * kLivePeriod},
+                 Whole(4)}),
     [](const testing::TestParamInfo<LiveCase>& info) { return info.param.name; });
 
 TEST(AviMux, RefusesTimesThatGoBack) {
