@@ -274,14 +274,52 @@ TEST(AviMux, StopWithoutEndOfStreamFinishesTheFile) {
   EXPECT_EQ(ProbeFrameCount(path), 12);
 }
 
-TEST(FileWriter, FullDiskFailsReceiveWithTheDiskFullError) {
+TEST(FileWriter, FullDiskFailsReceiveAndTheStopWithTheDiskFullError) {
   TestSource* source = TestSource::Create(RgbType(64, 48, 24), Slots(3), kPeriod, Pattern);
-  ASSERT_EQ(RecordAvi(source, nullptr, "/dev/full", false), S_OK);
+  HRESULT stopped = S_OK;
+  ASSERT_EQ(RecordAvi(source, nullptr, "/dev/full", false, false, nullptr, &stopped), S_OK);
   std::vector<HRESULT> results = source->DeliveryResults();
   ASSERT_FALSE(results.empty());
   EXPECT_EQ(results[0], HRESULT_FROM_WIN32(ERROR_DISK_FULL));
+  EXPECT_EQ(stopped, HRESULT_FROM_WIN32(ERROR_DISK_FULL));
   source->Release();
 }
+
+struct EmptyRunCase {
+  const char* name;
+  std::vector<int64_t> slots;
+  REFERENCE_TIME period;  // 0: samples without a duration, and the type states none
+  HRESULT stopped;
+};
+
+void PrintTo(const EmptyRunCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class AviEmptyRuns : public testing::TestWithParam<EmptyRunCase> {};
+
+// A run that put no frame into the file made no clip: its stop says so, and why
+// when the samples were refused.
+TEST_P(AviEmptyRuns, StopWithAFailure) {
+  const EmptyRunCase& c = GetParam();
+  TestSource* source = TestSource::Create(RgbType(16, 8, 24), c.slots, c.period, Pattern);
+  HRESULT stopped = S_OK;
+  std::string path = tv::test::PrivateFile(std::string(c.name) + ".avi");
+  ASSERT_EQ(RecordAvi(source, nullptr, path, false, false, nullptr, &stopped), S_OK);
+  std::vector<HRESULT> results = source->DeliveryResults();
+  if (!c.slots.empty()) {
+    ASSERT_FALSE(results.empty());
+    EXPECT_EQ(results[0], c.stopped);
+  }
+  EXPECT_EQ(stopped, c.stopped);
+  source->Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AviEmptyRuns,
+    testing::Values(EmptyRunCase{"NoSample", {}, kPeriod, E_FAIL},
+                    EmptyRunCase{"EverySampleWithoutADuration", {0, 1, 2}, 0, E_INVALIDARG}),
+    [](const testing::TestParamInfo<EmptyRunCase>& info) { return info.param.name; });
 
 std::vector<BYTE> FileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -14,7 +14,10 @@
 // 8-bit stream carries the input's colours (the grey ramp when it gives none).
 // The header states the input's own rate and, for raw frames, their padded
 // size, whatever libavformat put there. The file is finalised at end of
-// stream, or when the filter stops without one.
+// stream, or when the filter stops without one. A stop answers the failure that
+// ended the file early, or, when no frame reached the file at all, why (the
+// first refusal of a sample, else E_FAIL): a recording that wrote nothing never
+// ends with S_OK.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -108,18 +111,23 @@ class AviMux final : public CBaseFilter {
       Close();
       m_ended = false;
       m_error = S_OK;
+      m_refused = S_OK;
+      m_written = 0;
     }
     return CBaseFilter::Pause();
   }
 
   STDMETHODIMP Stop() override {
     CAutoLock lock(&m_lock);
+    HRESULT result = S_OK;
     if (m_State != State_Stopped) {
       // The output is still active: the end of the file can be delivered.
       std::lock_guard<std::mutex> mux(m_muxMutex);
       Finish();
+      result = RunResult();
     }
-    return CBaseFilter::Stop();
+    HRESULT hr = CBaseFilter::Stop();
+    return FAILED(result) ? result : hr;
   }
 
   HRESULT CheckInput(const CMediaType* mt) {
@@ -131,6 +139,25 @@ class AviMux final : public CBaseFilter {
 
   HRESULT Receive(IMediaSample* sample) {
     std::lock_guard<std::mutex> mux(m_muxMutex);
+    HRESULT hr = Put(sample);
+    if (FAILED(hr) && SUCCEEDED(m_refused)) m_refused = hr;
+    return hr;
+  }
+
+  HRESULT EndOfStream() {
+    HRESULT hr;
+    {
+      std::lock_guard<std::mutex> mux(m_muxMutex);
+      hr = Finish();
+      m_ended = true;
+    }
+    HRESULT eos = m_output.DeliverEndOfStream();
+    return FAILED(hr) ? hr : eos;
+  }
+
+ private:
+  // Puts one sample into the file; under m_muxMutex.
+  HRESULT Put(IMediaSample* sample) {
     if (m_ended) return VFW_E_SAMPLE_REJECTED_EOS;
     if (FAILED(m_error)) return m_error;
     REFERENCE_TIME start = 0, end = 0;
@@ -184,6 +211,7 @@ class AviMux final : public CBaseFilter {
       return m_error = E_FAIL;
     }
     m_nextSlot = slot + 1;
+    ++m_written;
     if (SUCCEEDED(timed)) {
       m_lastTimedSlot = slot;
       m_lastStart = start;
@@ -191,18 +219,14 @@ class AviMux final : public CBaseFilter {
     return S_OK;
   }
 
-  HRESULT EndOfStream() {
-    HRESULT hr;
-    {
-      std::lock_guard<std::mutex> mux(m_muxMutex);
-      hr = Finish();
-      m_ended = true;
-    }
-    HRESULT eos = m_output.DeliverEndOfStream();
-    return FAILED(hr) ? hr : eos;
+  // What the run's stop answers, once the file is finished; under m_muxMutex.
+  HRESULT RunResult() {
+    if (FAILED(m_error)) return m_error;
+    if (m_written != 0) return S_OK;
+    OutputDebugStringA("AVI Mux: stopped without a frame in the file\n");
+    return FAILED(m_refused) ? m_refused : E_FAIL;
   }
 
- private:
   static AVCodecID CodecOf(DWORD fourcc) {
     const AVCodecTag* const tags[] = {avformat_get_riff_video_tags(), nullptr};
     return av_codec_get_id(tags, fourcc);
@@ -442,6 +466,7 @@ class AviMux final : public CBaseFilter {
       avio_flush(m_ctx->pb);
       if (FAILED(m_deliverError)) hr = m_deliverError;
     }
+    if (FAILED(hr)) m_error = hr;
     Close();
     return hr;
   }
@@ -471,6 +496,8 @@ class AviMux final : public CBaseFilter {
   uint64_t m_rawBytes = 0;
   bool m_ended = false;
   HRESULT m_error = S_OK;         // a failure that ends the file
+  HRESULT m_refused = S_OK;       // the run's first refusal of a sample
+  int64_t m_written = 0;          // frames the run put into the file
   HRESULT m_deliverError = S_OK;  // what the downstream filter answered
   REFERENCE_TIME m_frameTime = 1;
   int64_t m_nextSlot = 0;

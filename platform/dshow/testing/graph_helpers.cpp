@@ -115,7 +115,7 @@ std::vector<std::u16string> Graph::FilterNames() {
 
 HRESULT RecordAvi(TestSource* source, IBaseFilter* middle, const std::string& path,
                   bool waitForCompletion, bool intelligent,
-                  std::vector<std::u16string>* filterNames) {
+                  std::vector<std::u16string>* filterNames, HRESULT* stopResult) {
   Graph g;
   IBaseFilter* mux = CreateObject<IBaseFilter>(CLSID_AviDest, IID_IBaseFilter);
   IBaseFilter* writer = CreateObject<IBaseFilter>(CLSID_FileWriter, IID_IBaseFilter);
@@ -144,7 +144,11 @@ HRESULT RecordAvi(TestSource* source, IBaseFilter* middle, const std::string& pa
       EXPECT_EQ(code, EC_COMPLETE);
     }
   }
-  EXPECT_EQ(g.control()->Stop(), S_OK);
+  HRESULT stopped = g.control()->Stop();
+  if (stopResult != nullptr)
+    *stopResult = stopped;
+  else
+    EXPECT_EQ(stopped, S_OK);
   if (filterNames) *filterNames = g.FilterNames();
   mux->Release();
   writer->Release();

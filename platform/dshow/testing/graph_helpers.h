@@ -55,9 +55,11 @@ class Graph {
 
 // Runs source -> [middle] -> AVI Mux -> File Writer into `path`: waits for the
 // source to finish and, when it ends its stream, for the graph to complete;
-// then stops. Returns the result of Run.
+// then stops. Returns the result of Run; the stop's goes to *stopResult, else it
+// must be S_OK.
 HRESULT RecordAvi(TestSource* source, IBaseFilter* middle, const std::string& path,
                   bool waitForCompletion = true, bool intelligent = false,
-                  std::vector<std::u16string>* filterNames = nullptr);
+                  std::vector<std::u16string>* filterNames = nullptr,
+                  HRESULT* stopResult = nullptr);
 
 }  // namespace tv::dshow_test
