@@ -246,6 +246,11 @@ VOID TVExUART_SerialPortDeleteWorkItem(WDFWORKITEM WorkItem) {
   SerialPortWork(WorkItem, FALSE);
 }
 
+VOID TVExUART_DeleteSerialPorts(TVEX_DEVICE_CONTEXT* ext) {
+  for (ULONG ch = 0; ch < TVEX_CHANNELS; ++ch)
+    if (ext->uart[ch].comXCreated) DeleteSerialPort(ext, ch);
+}
+
 VOID TVExUART_ServeWait(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
   TVEX_UART_CHANNEL& u = ext->uart[chnl];
   ULONG events = u.waitMask & (SERIAL_EV_RXCHAR | SERIAL_EV_EVENT2);

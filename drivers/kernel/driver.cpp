@@ -166,6 +166,9 @@ NTSTATUS TVExEvtReleaseHardware(WDFDEVICE Device, WDFCMRESLIST) {
     TVExDMA_StopGrabbing(ext, 1);
   }
   ext->hardwareReady = FALSE;
+  // The COM names go with the card: a program on one sees it end, and a card that
+  // comes back starts without them, as a new device does.
+  TVExUART_DeleteSerialPorts(ext);
   for (ULONG ch = 0; ch < TVEX_CHANNELS; ++ch) {
     if (!ext->BaseAddress[ch]) continue;
     ZntKM_LogOutput(LOG_INF,

@@ -131,3 +131,6 @@ VOID TVExUART_ServeWait(TVEX_DEVICE_CONTEXT* ext, ULONG chnl);
 // COM_X: the passive-level work item of the create and delete requests.
 EVT_WDF_WORKITEM TVExUART_SerialPortCreateWorkItem;
 EVT_WDF_WORKITEM TVExUART_SerialPortDeleteWorkItem;
+// COM_X: deletes the COM names of the device's channels (the device is going): a
+// name and its SERIALCOMM entry must not outlive the device they lead to.
+VOID TVExUART_DeleteSerialPorts(TVEX_DEVICE_CONTEXT* ext);

@@ -1,10 +1,14 @@
 // The pseudo-terminal pair the device host serves virtual COM ports through: raw
-// bytes both ways, and whether a program has the slave end open.
+// bytes both ways, whether and when a program has the slave end open, and the line
+// speed a program sets.
 #include "pty.h"
 
+// The kernel's terminal records: a program may set any rate (BOTHER).
+#include <asm/termbits.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <string>
@@ -61,6 +65,61 @@ TEST(PseudoTerminal, CarriesRawBytesBothWaysWithoutEcho) {
   EXPECT_EQ(pty.Read(buffer, sizeof buffer), 0) << "no program: nothing, not an error";
   pty.Close();
   EXPECT_TRUE(pty.SlavePath().empty());
+}
+
+// What a program that opens, writes and closes at once leaves: its bytes, and the
+// open seen after the fact. Bytes given to the terminal and not yet read can be
+// taken back, so that the next program does not read them.
+TEST(PseudoTerminal, AQuickProgramIsSeenAndItsBytesKept) {
+  tv::kmdf::PseudoTerminal pty;
+  ASSERT_TRUE(pty.Open());
+  EXPECT_FALSE(pty.TakeOpened()) << "the pair's own set-up is no program";
+
+  int slave = open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  ASSERT_EQ(write(slave, "w 11 00AB\r", 10), 10);
+  close(slave);
+  pollfd p{pty.OpenWatch(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1) << "the watch wakes its reader";
+  EXPECT_FALSE(pty.SlaveInUse());
+  EXPECT_TRUE(pty.Readable());
+  EXPECT_EQ(MasterRead(pty, 10), "w 11 00AB\r");
+  EXPECT_FALSE(pty.Readable());
+  EXPECT_TRUE(pty.TakeOpened());
+  EXPECT_FALSE(pty.TakeOpened());
+
+  slave = open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(slave, 0);
+  ASSERT_EQ(pty.Write("OK\r\n", 4), 4);
+  pty.DropUnread();
+  char buffer[8];
+  EXPECT_EQ(read(slave, buffer, sizeof buffer), -1) << "nothing left to read";
+  close(slave);
+}
+
+// The speed a program sets on the slave is read on the master, standard rates and
+// others alike, and the master's setting is what a program reads back.
+TEST(PseudoTerminal, LineSpeedIsThePrograms) {
+  tv::kmdf::PseudoTerminal pty;
+  ASSERT_TRUE(pty.Open());
+  const int slave = open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  for (const uint32_t baud : {115200u, 14400u, 256000u, 2400u}) {
+    termios2 t{};
+    ASSERT_EQ(ioctl(slave, TCGETS2, &t), 0);
+    t.c_cflag = (t.c_cflag & ~tcflag_t(CBAUD | CIBAUD)) | BOTHER;
+    t.c_ispeed = t.c_ospeed = baud;
+    ASSERT_EQ(ioctl(slave, TCSETS2, &t), 0);
+    EXPECT_EQ(pty.Speed(), baud);
+  }
+  for (const uint32_t baud : {9600u, 128000u}) {
+    ASSERT_TRUE(pty.SetSpeed(baud));
+    termios2 t{};
+    ASSERT_EQ(ioctl(slave, TCGETS2, &t), 0);
+    EXPECT_EQ(t.c_ospeed, baud);
+    EXPECT_EQ(pty.Speed(), baud);
+  }
+  close(slave);
 }
 
 }  // namespace

@@ -1,9 +1,18 @@
 #include "com_bridge.h"
 
+#include <dirent.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,21 +26,35 @@
 namespace tv::devhost {
 namespace {
 
-// How often an idle bridge looks for a program on its terminal, and how long one
-// turn of a busy bridge waits for the port's bytes.
-constexpr DWORD kIdleMs = 50;
-constexpr DWORD kTurnMs = 10;
 // The port's time-outs while bridged: a read ends 10 ms after the last byte, or
 // after 100 ms without any; a write may take a millisecond a byte and a second.
 constexpr COMMTIMEOUTS kBridgeTimeouts = {10, 0, 100, 1, 1000};
 constexpr DWORD kBlock = 256;
+// How long a program whose terminal is full gets before it is given more, and how
+// often a port that another COM client holds is asked for again.
+constexpr DWORD kTurnMs = 10;
+constexpr int kRetryMs = 50;
+// What a channel runs at until someone sets it; the terminal starts so.
+constexpr uint32_t kFirstSpeed = 9600;
+constexpr char kSlaveDir[] = "/dev/pts/";
+
+// The host's log: its standard error (kept by an embedded host when
+// TESSAVIEW_DEBUG_OUTPUT is set).
+__attribute__((format(printf, 1, 2))) void Log(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  flockfile(stderr);
+  fputs("tessaview-devhost: ", stderr);
+  vfprintf(stderr, format, args);
+  fputc('\n', stderr);
+  funlockfile(stderr);
+  va_end(args);
+}
 
 // "\??\com5" (the namespace's canonical form): "COM5"; empty for other names.
 std::string ComName(const std::u16string& link) {
   const std::u16string prefix = u"\\??\\com";
-  if (link.size() <= prefix.size() || link.size() > prefix.size() + 3 ||
-      kmdf::Lower(link).rfind(prefix, 0) != 0)
-    return {};
+  if (link.size() <= prefix.size() || kmdf::Lower(link).rfind(prefix, 0) != 0) return {};
   std::string name = "COM";
   for (size_t i = prefix.size(); i < link.size(); ++i) {
     if (link[i] < u'0' || link[i] > u'9') return {};
@@ -40,17 +63,57 @@ std::string ComName(const std::u16string& link) {
   return name;
 }
 
-// One port's terminal and the thread that serves it.
+bool IsComName(const char* name) {
+  if (strncmp(name, "COM", 3) != 0 || !name[3]) return false;
+  for (const char* c = name + 3; *c; ++c)
+    if (*c < '0' || *c > '9') return false;
+  return true;
+}
+
+// Where `path` leads when it is a symbolic link; empty otherwise.
+std::string LinkTarget(const std::string& path) {
+  char target[4096];
+  const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+  if (n <= 0) return {};
+  return std::string(target, size_t(n));
+}
+
+NTSTATUS StatusOf(int error) {
+  switch (error) {
+    case EEXIST:
+      return STATUS_OBJECT_NAME_COLLISION;
+    case ENAMETOOLONG:
+      return STATUS_OBJECT_NAME_INVALID;
+    case EACCES:
+    case EPERM:
+      return STATUS_ACCESS_DENIED;
+    default:
+      return STATUS_UNSUCCESSFUL;
+  }
+}
+
+// One port's terminal. Its thread follows the programs on the terminal: a program
+// that opens it begins a session, in which the host is the port's COM client and
+// gives the port what the program writes, at the line speed the program set. A
+// second thread reads the port and gives the terminal what comes once the session
+// has sent something: the answers to its own bytes, never what an earlier
+// program's bytes caused (whatever came before is dropped, as a serial port's
+// buffers are purged when it is opened). With no program on the terminal the port
+// is free for any other COM client.
 class ComBridge {
  public:
   explicit ComBridge(std::string name)
       : name_(std::move(name)),
         path_(tv::RuntimeDir() + "/" + name_),
-        stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+        stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+        portClosing_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+        wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   ~ComBridge() {
     Stop();
     if (thread_.joinable()) thread_.join();
     if (stop_) CloseHandle(stop_);
+    if (portClosing_) CloseHandle(portClosing_);
+    if (wake_ >= 0) close(wake_);
   }
   ComBridge(const ComBridge&) = delete;
   ComBridge& operator=(const ComBridge&) = delete;
@@ -58,25 +121,143 @@ class ComBridge {
   const std::string& name() const { return name_; }
   bool done() const { return done_; }
 
-  bool Start() {
-    if (!stop_ || !pty_.Open()) return false;
-    // A path left by a host that ended without removing it names nothing now.
-    unlink(path_.c_str());
-    if (symlink(pty_.SlavePath().c_str(), path_.c_str()) != 0) return false;
+  // The terminal and its path; a failure is logged with its reason.
+  NTSTATUS Start() {
+    std::string error;
+    if (!stop_ || !portClosing_ || wake_ < 0) {
+      Log("%s: out of resources", name_.c_str());
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    if (!pty_.Open(&error)) {
+      Log("%s: no pseudo-terminal: %s", name_.c_str(), error.c_str());
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    pty_.SetSpeed(kFirstSpeed);
+    target_ = pty_.SlavePath();
+    // Whatever stands at the path is left alone: the host cleared its own stale
+    // links when it started, so this is someone else's.
+    if (symlink(target_.c_str(), path_.c_str()) != 0) {
+      const int e = errno;
+      Log("%s: cannot make %s: %s", name_.c_str(), path_.c_str(), strerror(e));
+      target_.clear();
+      return StatusOf(e);
+    }
     thread_ = std::thread([this] { Run(); });
-    return true;
+    return STATUS_SUCCESS;
   }
-  // Takes the path away at once; the thread lets the port go and ends.
+  // Takes the path away at once; the thread hangs up the terminal and ends.
   void Stop() {
-    if (!stopping_.exchange(true)) unlink(path_.c_str());
+    if (!stopping_.exchange(true) && !target_.empty() && LinkTarget(path_) == target_)
+      unlink(path_.c_str());
     if (stop_) SetEvent(stop_);
+    if (wake_ >= 0) Wake();
   }
 
  private:
-  bool Stopping() const { return WaitForSingleObject(stop_, 0) == WAIT_OBJECT_0; }
+  void Run() {
+    while (!stopping_) {
+      const bool waitingForPort = session_ && port_ == INVALID_HANDLE_VALUE;
+      pollfd fds[3] = {{wake_, POLLIN, 0},
+                       {pty_.OpenWatch(), POLLIN, 0},
+                       {session_ && !waitingForPort ? pty_.Master() : -1, POLLIN, 0}};
+      poll(fds, 3, waitingForPort ? kRetryMs : -1);
+      if (stopping_) break;
+      uint64_t woken;
+      if (read(wake_, &woken, sizeof woken) < 0) {
+        // Not woken by the reader: nothing to take.
+      }
+      bool opened;
+      {
+        // Taken with delivery held: from here on nothing the port received for an
+        // earlier program reaches the terminal.
+        std::lock_guard lock(deliver_);
+        opened = NewOpener();
+        opened_ = false;
+        if (opened) Invalidate();
+      }
+      if (!session_) {
+        // A program on the terminal, or one that has been: it opened (unless the
+        // open was the host's own flush), left bytes or set the speed.
+        const bool flushedOnly =
+            flushed_ && !pty_.SlaveInUse() && !pty_.Readable() && pty_.Speed() == speed_;
+        flushed_ = false;
+        if (!(opened && !flushedOnly) && !pty_.SlaveInUse() && !pty_.Readable()) continue;
+        // A quick writer's bytes are taken before anything slow, so that a program
+        // opening next is not taken for their writer.
+        Capture();
+        session_ = true;
+        OpenPort();
+      } else if (opened) {
+        Renew();
+      }
+      Pump();
+      if (!pty_.SlaveInUse()) {
+        // The program has gone: what it wrote up to its close still goes out, at the
+        // speed it last set.
+        Pump();
+        FollowSpeed();
+        EndSession();
+      }
+    }
+    EndSession();
+    pty_.Close();
+    done_ = true;
+  }
 
-  // The port as its one COM client, with a read pending; false when another
-  // client has it now.
+  // True when a program opened the terminal since the terminal thread last looked.
+  // Held: deliver_.
+  bool NewOpener() {
+    opened_ = pty_.TakeOpened() || opened_;
+    return opened_;
+  }
+  void Wake() {
+    const uint64_t one = 1;
+    if (write(wake_, &one, sizeof one) < 0) {
+      // Only a full counter refuses, and that wakes the thread as well.
+    }
+  }
+
+  // What the port receives until the session sends belongs to nobody. Held:
+  // deliver_.
+  void Invalidate() {
+    ++generation_;
+    sent_ = false;
+  }
+
+  // A new program on the terminal: what the port received so far is not its.
+  void Renew() {
+    if (port_ != INVALID_HANDLE_VALUE) PurgeComm(port_, PURGE_RXABORT | PURGE_RXCLEAR);
+  }
+
+  void Capture() {
+    uint8_t in[kBlock];
+    for (long n; (n = pty_.Read(in, sizeof in)) > 0;) pending_.insert(pending_.end(), in, in + n);
+  }
+
+  void EndSession() {
+    bool delivered;
+    {
+      std::lock_guard lock(deliver_);
+      Invalidate();
+      delivered = delivered_;
+      delivered_ = false;
+    }
+    ClosePort();
+    // Bytes of a program that left while another COM client held the port are
+    // dropped, not kept for the next program's session.
+    pending_.clear();
+    uint8_t discard[kBlock];
+    while (pty_.Read(discard, sizeof discard) > 0) {
+    }
+    // And what the camera said that the program did not read is not the next's.
+    if (delivered) {
+      pty_.DropUnread();
+      flushed_ = true;
+    }
+    session_ = false;
+  }
+
+  // The port as its one COM client; false while another client has it.
   bool OpenPort() {
     const std::u16string device = u"\\\\.\\" + std::u16string(name_.begin(), name_.end());
     port_ = CreateFileW(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -84,85 +265,178 @@ class ComBridge {
     if (port_ == INVALID_HANDLE_VALUE) return false;
     COMMTIMEOUTS timeouts = kBridgeTimeouts;
     SetCommTimeouts(port_, &timeouts);
-    read_ = {};
-    read_.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    return PostRead();
-  }
-  bool PostRead() {
-    ResetEvent(read_.hEvent);
-    if (ReadFile(port_, in_, kBlock, nullptr, &read_) || GetLastError() == ERROR_IO_PENDING)
-      return true;
-    ClosePort();
-    return false;
+    {
+      std::lock_guard lock(deliver_);
+      Invalidate();
+    }
+    // Received while nobody was on the terminal: nobody's.
+    PurgeComm(port_, PURGE_RXCLEAR);
+    AdoptSpeed();
+    ResetEvent(portClosing_);
+    reader_ = std::thread([this] { Receive(); });
+    return true;
   }
   void ClosePort() {
     if (port_ == INVALID_HANDLE_VALUE) return;
-    DWORD ignored = 0;
-    if (CancelIoEx(port_, &read_)) GetOverlappedResult(port_, &read_, &ignored, TRUE);
-    CloseHandle(read_.hEvent);
+    SetEvent(portClosing_);
+    if (reader_.joinable()) reader_.join();
     CloseHandle(port_);
     port_ = INVALID_HANDLE_VALUE;
   }
 
-  // Camera to program: the whole block, unless the program goes or the host stops.
-  void ToTerminal(const uint8_t* data, DWORD size) {
-    DWORD given = 0;
-    while (given < size && !Stopping() && pty_.SlaveInUse()) {
-      const long n = pty_.Write(data + given, size - given);
-      if (n < 0) return;
-      given += DWORD(n);
-      if (given < size) WaitForSingleObject(stop_, kTurnMs);
-    }
+  // The line speed: the card's rate unless the program set another before this
+  // session began, in which case the card follows the program.
+  void AdoptSpeed() {
+    DCB state{};
+    state.DCBlength = sizeof state;
+    const uint32_t card = GetCommState(port_, &state) ? state.BaudRate : speed_;
+    const uint32_t asked = pty_.Speed();
+    const bool programSetIt = asked != speed_ && asked != 0;
+    speed_ = card;
+    if (programSetIt)
+      FollowSpeed();
+    else if (pty_.Speed() != card)
+      pty_.SetSpeed(card);
   }
-  // Program to camera: what the program wrote so far.
-  bool ToPort() {
-    uint8_t out[kBlock];
-    const long n = pty_.Read(out, sizeof out);
-    if (n <= 0) return n == 0;
-    OVERLAPPED write{};
-    write.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    DWORD sent = 0;
-    const bool ok =
-        WriteFile(port_, out, DWORD(n), nullptr, &write) ||
-        (GetLastError() == ERROR_IO_PENDING && GetOverlappedResult(port_, &write, &sent, TRUE));
-    CloseHandle(write.hEvent);
-    return ok;
+  // The speed a program set on the terminal, to the card; a rate the card refuses
+  // leaves it as it was, which the terminal then shows again.
+  void FollowSpeed() {
+    if (port_ == INVALID_HANDLE_VALUE) return;
+    const uint32_t asked = pty_.Speed();
+    if (asked == speed_ || asked == 0) return;  // 0: a hang-up request, not a rate
+    DCB state{};
+    state.DCBlength = sizeof state;
+    if (GetCommState(port_, &state)) {
+      state.BaudRate = asked;
+      if (SetCommState(port_, &state)) {
+        speed_ = asked;
+        return;
+      }
+    }
+    Log("%s: the card cannot run %u baud; the line stays at %u baud", name_.c_str(), asked, speed_);
+    pty_.SetSpeed(speed_);
   }
 
-  void Run() {
-    while (!Stopping()) {
-      if (!pty_.SlaveInUse()) {
-        // Nobody on the terminal: the port is free for any other COM client.
-        ClosePort();
-        WaitForSingleObject(stop_, kIdleMs);
-        continue;
-      }
-      if (port_ == INVALID_HANDLE_VALUE && !OpenPort()) {
-        WaitForSingleObject(stop_, kIdleMs);
-        continue;
-      }
-      if (WaitForSingleObject(read_.hEvent, kTurnMs) == WAIT_OBJECT_0) {
-        DWORD got = 0;
-        if (GetOverlappedResult(port_, &read_, &got, FALSE)) ToTerminal(in_, got);
-        if (!PostRead()) continue;
-      }
-      if (!ToPort()) ClosePort();
+  // Program to camera: all it wrote so far, in order.
+  void Pump() {
+    if (port_ == INVALID_HANDLE_VALUE && !OpenPort()) return;
+    for (size_t at = 0; at < pending_.size() && !stopping_; at += kBlock) {
+      FollowSpeed();
+      Send(pending_.data() + at, DWORD(std::min<size_t>(kBlock, pending_.size() - at)));
     }
-    ClosePort();
-    pty_.Close();
-    done_ = true;
+    pending_.clear();
+    uint8_t out[kBlock];
+    while (!stopping_) {
+      if (port_ == INVALID_HANDLE_VALUE && !OpenPort()) return;
+      const long n = pty_.Read(out, sizeof out);
+      if (n <= 0) return;
+      FollowSpeed();
+      Send(out, DWORD(n));
+    }
+  }
+  void Send(const uint8_t* data, DWORD size) {
+    bool first;
+    {
+      std::lock_guard lock(deliver_);
+      first = !sent_;
+      if (first) {
+        ++generation_;
+        sent_ = true;
+      }
+    }
+    // Whatever the port has before the session's first byte leaves is no answer to
+    // it: the read under way and the received bytes go.
+    if (first) PurgeComm(port_, PURGE_RXABORT | PURGE_RXCLEAR);
+    OVERLAPPED write{};
+    write.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!write.hEvent) return;
+    DWORD sent = 0;
+    if (!WriteFile(port_, data, size, nullptr, &write) && GetLastError() == ERROR_IO_PENDING) {
+      HANDLE waits[2] = {write.hEvent, stop_};
+      if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0)
+        CancelIoEx(port_, &write);
+      GetOverlappedResult(port_, &write, &sent, TRUE);
+    }
+    CloseHandle(write.hEvent);
+  }
+
+  // Camera to program, on the reader thread while the port is open.
+  void Receive() {
+    OVERLAPPED read{};
+    read.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    uint8_t in[kBlock];
+    while (read.hEvent) {
+      uint64_t generation;
+      {
+        std::lock_guard lock(deliver_);
+        generation = generation_;
+      }
+      ResetEvent(read.hEvent);
+      DWORD got = 0;
+      bool ok = ReadFile(port_, in, kBlock, nullptr, &read) || GetLastError() == ERROR_IO_PENDING;
+      HANDLE waits[2] = {read.hEvent, portClosing_};
+      if (ok && WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+        CancelIoEx(port_, &read);
+        GetOverlappedResult(port_, &read, &got, TRUE);
+        break;
+      }
+      if (ok) ok = GetOverlappedResult(port_, &read, &got, FALSE);
+      if (!ok && GetLastError() == ERROR_OPERATION_ABORTED) continue;  // a purge
+      if (!ok) {
+        // The port has failed (its card went away): nothing more comes.
+        WaitForSingleObject(portClosing_, INFINITE);
+        break;
+      }
+      Deliver(in, got, generation);
+    }
+    if (read.hEvent) CloseHandle(read.hEvent);
+  }
+  // Only to the program whose session the bytes came in: none when it has gone or
+  // another program opened the terminal since.
+  void Deliver(const uint8_t* data, DWORD size, uint64_t generation) {
+    DWORD given = 0;
+    while (given < size) {
+      {
+        std::lock_guard lock(deliver_);
+        if (generation != generation_ || !sent_ || !pty_.SlaveInUse()) return;
+        if (NewOpener()) {
+          Wake();  // the terminal thread begins the new program's session
+          return;
+        }
+        const long n = pty_.Write(data + given, size - given);
+        if (n < 0) return;
+        if (n > 0) delivered_ = true;
+        given += DWORD(n);
+      }
+      if (given < size && WaitForSingleObject(portClosing_, kTurnMs) == WAIT_OBJECT_0) return;
+    }
   }
 
   const std::string name_;
   const std::string path_;
   HANDLE stop_;
+  HANDLE portClosing_;  // set while the reader is to let the port go
+  int wake_;
+  std::string target_;  // the slave path the link names; set by Start
   std::atomic<bool> stopping_{false};
   std::atomic<bool> done_{false};
   kmdf::PseudoTerminal pty_;
-  HANDLE port_ = INVALID_HANDLE_VALUE;  // used by the thread only
-  OVERLAPPED read_{};
-  uint8_t in_[kBlock] = {};
   std::thread thread_;
+  // Used by the terminal thread only (the reader uses port_ between its start and
+  // its join).
+  HANDLE port_ = INVALID_HANDLE_VALUE;
+  bool session_ = false;
+  uint32_t speed_ = kFirstSpeed;  // the line's speed as the card runs it
+  std::vector<uint8_t> pending_;  // a program's bytes taken before the port was open
+  bool flushed_ = false;          // the host opened the terminal itself to flush it
+  std::thread reader_;
+  // Held around every write to the terminal and every change of whose bytes the
+  // port's are.
+  std::mutex deliver_;
+  uint64_t generation_ = 0;
+  bool sent_ = false;       // the session has given the port bytes
+  bool delivered_ = false;  // the session has given the terminal bytes
+  bool opened_ = false;     // an open taken from the watch, not yet by the terminal thread
 };
 
 struct Bridges {
@@ -178,9 +452,9 @@ Bridges& B() {
   return *b;
 }
 
-void OnLink(const std::u16string& link, bool added) {
+NTSTATUS OnLink(const std::u16string& link, bool added) {
   const std::string name = ComName(link);
-  if (name.empty()) return;
+  if (name.empty()) return STATUS_SUCCESS;
   std::vector<std::unique_ptr<ComBridge>> finished;
   std::lock_guard lock(B().mutex);
   auto& live = B().live;
@@ -193,9 +467,11 @@ void OnLink(const std::u16string& link, bool added) {
     B().ending.push_back(std::move(*it));
     it = live.erase(it);
   }
+  NTSTATUS status = STATUS_SUCCESS;
   if (added) {
     auto bridge = std::make_unique<ComBridge>(name);
-    if (bridge->Start()) live.push_back(std::move(bridge));
+    status = bridge->Start();
+    if (NT_SUCCESS(status)) live.push_back(std::move(bridge));
   }
   auto& ending = B().ending;
   for (auto it = ending.begin(); it != ending.end();)
@@ -205,11 +481,29 @@ void OnLink(const std::u16string& link, bool added) {
     } else {
       ++it;
     }
+  return status;
+}
+
+// What a host that ended without cleaning up (killed, or its machine reset) left:
+// links to terminals it no longer holds, and the device map's entries. The device
+// map is volatile as on Windows: it names only ports of a running host.
+void ClearStaleNames() {
+  const std::string dir = tv::RuntimeDir();
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (!IsComName(e->d_name)) continue;
+      const std::string path = dir + "/" + e->d_name;
+      if (LinkTarget(path).rfind(kSlaveDir, 0) == 0) unlink(path.c_str());
+    }
+    closedir(d);
+  }
+  RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"HARDWARE\\DEVICEMAP\\SERIALCOMM");
 }
 
 }  // namespace
 
 void StartComBridges() {
+  ClearStaleNames();
   kmdf::SetLinkObserver(OnLink);
 }
 

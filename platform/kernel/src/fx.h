@@ -269,8 +269,10 @@ void UnregisterDevice(FxDevice* device);
 NTSTATUS AddSymbolicLink(const std::u16string& link, const std::u16string& target);
 NTSTATUS RemoveSymbolicLink(const std::u16string& link);
 // Called with each link's canonical name ("\??\name", lower case) after it was
-// added or removed, outside the namespace's lock; nullptr for none.
-void SetLinkObserver(void (*observer)(const std::u16string& link, bool added));
+// added or removed, outside the namespace's lock; nullptr for none. A failure for
+// an added link takes it away again, and AddSymbolicLink answers that failure.
+using LinkObserver = NTSTATUS (*)(const std::u16string& link, bool added);
+void SetLinkObserver(LinkObserver observer);
 // Resolves a user path (\\.\NAME, \\?\...) to a device and the file name after it.
 FxDevice* ResolvePath(const std::u16string& path, std::u16string* fileName);
 std::vector<std::u16string> ListInterfaces(const GUID& guid);

@@ -348,14 +348,15 @@ void UnregisterDevice(FxDevice* device) {
 }
 
 namespace {
-std::atomic<void (*)(const std::u16string&, bool)> g_linkObserver{nullptr};
+std::atomic<LinkObserver> g_linkObserver{nullptr};
 
-void Notify(const std::u16string& key, bool added) {
-  if (auto observer = g_linkObserver.load()) observer(key, added);
+NTSTATUS Notify(const std::u16string& key, bool added) {
+  if (auto observer = g_linkObserver.load()) return observer(key, added);
+  return STATUS_SUCCESS;
 }
 }  // namespace
 
-void SetLinkObserver(void (*observer)(const std::u16string& link, bool added)) {
+void SetLinkObserver(LinkObserver observer) {
   g_linkObserver = observer;
 }
 
@@ -366,8 +367,13 @@ NTSTATUS AddSymbolicLink(const std::u16string& link, const std::u16string& targe
     if (S().links.count(key)) return STATUS_OBJECT_NAME_COLLISION;
     S().links[key] = target;
   }
-  Notify(key, true);
-  return STATUS_SUCCESS;
+  const NTSTATUS served = Notify(key, true);
+  if (NT_SUCCESS(served)) return STATUS_SUCCESS;
+  // A name the host cannot serve is not made at all.
+  std::lock_guard lock(S().mutex);
+  if (auto it = S().links.find(key); it != S().links.end() && it->second == target)
+    S().links.erase(it);
+  return served;
 }
 
 NTSTATUS RemoveSymbolicLink(const std::u16string& link) {

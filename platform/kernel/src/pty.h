@@ -2,10 +2,12 @@
 // serial program opens by its path. Made raw (no echo, no line editing, bytes as
 // they are), as a serial line is; a program may change that for itself.
 //
-// Thread-safety: thread-safe after Open (the master descriptor is only read,
-// written and polled; Close is for the owner, after its users have stopped).
+// Thread-safety: thread-safe after Open (the master descriptor and the open watch
+// are only read, written and polled; Close is for the owner, after its users have
+// stopped).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace tv::kmdf {
@@ -19,6 +21,7 @@ class PseudoTerminal {
 
   // False with `error` set when no pair could be made.
   bool Open(std::string* error = nullptr);
+  // Ends the pair: a program that still has the slave end open sees a hang-up.
   void Close();
   // The slave's device path (e.g. /dev/pts/3); empty while closed.
   const std::string& SlavePath() const { return slavePath_; }
@@ -26,15 +29,34 @@ class PseudoTerminal {
   // True while some program has the slave end open.
   bool SlaveInUse() const;
   // What the slave end has written, without waiting: the byte count, 0 for none
-  // (also when no program has it open), -1 on an error.
+  // (also when no program has it open any more), -1 on an error. Bytes a program
+  // wrote just before it closed the slave are still read.
   long Read(void* buffer, size_t size) const;
   // Gives bytes to the slave end's reader; the count taken, -1 on an error.
   long Write(const void* data, size_t size) const;
   // Waits up to `milliseconds` for bytes from the slave end (or its closing).
   void WaitReadable(int milliseconds) const;
+  // True when bytes from the slave end wait to be read.
+  bool Readable() const;
+  // Drops what was given to the slave end and no program has read yet. It opens the
+  // slave for that, which the open watch sees as any program's open.
+  void DropUnread() const;
+
+  // The line speed in baud a program set on the slave end (0: hang up).
+  uint32_t Speed() const;
+  // Sets the slave end's line speed, as a program reading it back will see it.
+  bool SetSpeed(uint32_t baud) const;
+
+  // A descriptor that becomes readable when a program opens or closes the slave
+  // end: a program that opens, writes and closes at once is seen all the same.
+  int OpenWatch() const { return watch_; }
+  // True when a program opened the slave end since the last call (opens that come
+  // close together may be seen as one).
+  bool TakeOpened() const;
 
  private:
   int master_ = -1;
+  int watch_ = -1;
   std::string slavePath_;
 };
 
