@@ -22,6 +22,7 @@
 #include "fx.h"
 #include "pty.h"
 #include "win32/dirs.h"
+#include "win32/thread_safety.h"
 
 namespace tv::devhost {
 namespace {
@@ -160,7 +161,9 @@ class ComBridge {
       pollfd fds[3] = {{wake_, POLLIN, 0},
                        {pty_.OpenWatch(), POLLIN, 0},
                        {session_ && !waitingForPort ? pty_.Master() : -1, POLLIN, 0}};
-      poll(fds, 3, waitingForPort ? kRetryMs : -1);
+      // Bytes left by a program that has gone are taken at once.
+      const bool left = !session_ && pty_.Readable();
+      poll(fds, 3, left ? 0 : waitingForPort ? kRetryMs : -1);
       if (stopping_) break;
       uint64_t woken;
       if (read(wake_, &woken, sizeof woken) < 0) {
@@ -170,7 +173,7 @@ class ComBridge {
       {
         // Taken with delivery held: from here on nothing the port received for an
         // earlier program reaches the terminal.
-        std::lock_guard lock(deliver_);
+        tv::MutexLock lock(deliver_);
         opened = NewOpener();
         opened_ = false;
         if (opened) Invalidate();
@@ -192,10 +195,12 @@ class ComBridge {
       }
       Pump();
       if (!pty_.SlaveInUse()) {
-        // The program has gone: what it wrote up to its close still goes out, at the
-        // speed it last set.
-        Pump();
+        // The program has gone, its bytes sent at the speed it last set. Any it
+        // wrote just before it closed are still there and begin a session of
+        // their own; those of a program that left while another COM client held
+        // the port go nowhere, not to the camera later.
         FollowSpeed();
+        if (port_ == INVALID_HANDLE_VALUE) Discard();
         EndSession();
       }
     }
@@ -206,7 +211,7 @@ class ComBridge {
 
   // True when a program opened the terminal since the terminal thread last looked.
   // Held: deliver_.
-  bool NewOpener() {
+  bool NewOpener() TV_REQUIRES(deliver_) {
     opened_ = pty_.TakeOpened() || opened_;
     return opened_;
   }
@@ -219,7 +224,7 @@ class ComBridge {
 
   // What the port receives until the session sends belongs to nobody. Held:
   // deliver_.
-  void Invalidate() {
+  void Invalidate() TV_REQUIRES(deliver_) {
     ++generation_;
     sent_ = false;
   }
@@ -227,6 +232,13 @@ class ComBridge {
   // A new program on the terminal: what the port received so far is not its.
   void Renew() {
     if (port_ != INVALID_HANDLE_VALUE) PurgeComm(port_, PURGE_RXABORT | PURGE_RXCLEAR);
+  }
+
+  void Discard() {
+    pending_.clear();
+    uint8_t discard[kBlock];
+    while (pty_.Read(discard, sizeof discard) > 0) {
+    }
   }
 
   void Capture() {
@@ -237,19 +249,13 @@ class ComBridge {
   void EndSession() {
     bool delivered;
     {
-      std::lock_guard lock(deliver_);
+      tv::MutexLock lock(deliver_);
       Invalidate();
       delivered = delivered_;
       delivered_ = false;
     }
     ClosePort();
-    // Bytes of a program that left while another COM client held the port are
-    // dropped, not kept for the next program's session.
-    pending_.clear();
-    uint8_t discard[kBlock];
-    while (pty_.Read(discard, sizeof discard) > 0) {
-    }
-    // And what the camera said that the program did not read is not the next's.
+    // What the camera said that the program did not read is not the next's.
     if (delivered) {
       pty_.DropUnread();
       flushed_ = true;
@@ -266,7 +272,7 @@ class ComBridge {
     COMMTIMEOUTS timeouts = kBridgeTimeouts;
     SetCommTimeouts(port_, &timeouts);
     {
-      std::lock_guard lock(deliver_);
+      tv::MutexLock lock(deliver_);
       Invalidate();
     }
     // Received while nobody was on the terminal: nobody's.
@@ -337,7 +343,7 @@ class ComBridge {
   void Send(const uint8_t* data, DWORD size) {
     bool first;
     {
-      std::lock_guard lock(deliver_);
+      tv::MutexLock lock(deliver_);
       first = !sent_;
       if (first) {
         ++generation_;
@@ -367,13 +373,16 @@ class ComBridge {
     uint8_t in[kBlock];
     while (read.hEvent) {
       uint64_t generation;
-      {
-        std::lock_guard lock(deliver_);
-        generation = generation_;
-      }
-      ResetEvent(read.hEvent);
       DWORD got = 0;
-      bool ok = ReadFile(port_, in, kBlock, nullptr, &read) || GetLastError() == ERROR_IO_PENDING;
+      bool ok;
+      {
+        // Posted with the generation held: a session change after this purges the
+        // port, which ends the read, so a read's bytes are of its generation.
+        tv::MutexLock lock(deliver_);
+        generation = generation_;
+        ResetEvent(read.hEvent);
+        ok = ReadFile(port_, in, kBlock, nullptr, &read) || GetLastError() == ERROR_IO_PENDING;
+      }
       HANDLE waits[2] = {read.hEvent, portClosing_};
       if (ok && WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
         CancelIoEx(port_, &read);
@@ -397,7 +406,7 @@ class ComBridge {
     DWORD given = 0;
     while (given < size) {
       {
-        std::lock_guard lock(deliver_);
+        tv::MutexLock lock(deliver_);
         if (generation != generation_ || !sent_ || !pty_.SlaveInUse()) return;
         if (NewOpener()) {
           Wake();  // the terminal thread begins the new program's session
@@ -432,11 +441,12 @@ class ComBridge {
   std::thread reader_;
   // Held around every write to the terminal and every change of whose bytes the
   // port's are.
-  std::mutex deliver_;
-  uint64_t generation_ = 0;
-  bool sent_ = false;       // the session has given the port bytes
-  bool delivered_ = false;  // the session has given the terminal bytes
-  bool opened_ = false;     // an open taken from the watch, not yet by the terminal thread
+  tv::Mutex deliver_;
+  uint64_t generation_ TV_GUARDED_BY(deliver_) = 0;
+  bool sent_ TV_GUARDED_BY(deliver_) = false;       // the session has given the port bytes
+  bool delivered_ TV_GUARDED_BY(deliver_) = false;  // it has given the terminal bytes
+  // An open taken from the watch, not yet by the terminal thread.
+  bool opened_ TV_GUARDED_BY(deliver_) = false;
 };
 
 struct Bridges {
