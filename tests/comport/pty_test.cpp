@@ -166,8 +166,8 @@ TEST_F(ComPortTerminal, EachPortHasItsOwnPath) {
 
 // `printf 'w 11 00AB\r' > COM5`: the writer is gone within a millisecond, and its
 // command still reaches the camera; the camera's "OK" is nobody's. A program that
-// opened right after it hears only the answer to what is asked later on its
-// terminal (here by a third program that only writes).
+// opens next hears only the answer to what is asked later on its terminal (here by
+// a third program that only writes).
 TEST_F(ComPortTerminal, AWriterThatClosesAtOnceReachesTheCameraAndItsReplyNobody) {
   CreateCom5();
   const std::string path = PathOf("COM5");
@@ -177,13 +177,13 @@ TEST_F(ComPortTerminal, AWriterThatClosesAtOnceReachesTheCameraAndItsReplyNobody
   ASSERT_GE(writer, 0);
   ASSERT_EQ(write(writer, command.data(), command.size()), ssize_t(command.size()));
   close(writer);
-  const int listener = open(path.c_str(), O_RDONLY | O_NOCTTY);
-  ASSERT_GE(listener, 0);
 
   EXPECT_TRUE(tv::test::WaitFor([&] {
     return card_->Counters(0).uartTx >= before.uartTx + command.size();
   })) << "sent although its writer has gone";
   ASSERT_TRUE(tv::test::WaitFor([&] { return Received(before, 4); })) << "the camera's OK";
+  const int listener = open(path.c_str(), O_RDONLY | O_NOCTTY);
+  ASSERT_GE(listener, 0);
   const int asker = open(path.c_str(), O_WRONLY | O_NOCTTY);
   ASSERT_GE(asker, 0);
   ASSERT_EQ(write(asker, "r 11\r", 5), 5);

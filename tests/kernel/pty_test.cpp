@@ -73,7 +73,7 @@ TEST(PseudoTerminal, CarriesRawBytesBothWaysWithoutEcho) {
 TEST(PseudoTerminal, AQuickProgramIsSeenAndItsBytesKept) {
   tv::kmdf::PseudoTerminal pty;
   ASSERT_TRUE(pty.Open());
-  EXPECT_FALSE(pty.TakeOpened()) << "the pair's own set-up is no program";
+  EXPECT_EQ(pty.TakeEvents(), "") << "the pair's own set-up is no program";
 
   int slave = open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY);
   ASSERT_GE(slave, 0);
@@ -85,8 +85,8 @@ TEST(PseudoTerminal, AQuickProgramIsSeenAndItsBytesKept) {
   EXPECT_TRUE(pty.Readable());
   EXPECT_EQ(MasterRead(pty, 10), "w 11 00AB\r");
   EXPECT_FALSE(pty.Readable());
-  EXPECT_TRUE(pty.TakeOpened());
-  EXPECT_FALSE(pty.TakeOpened());
+  EXPECT_EQ(pty.TakeEvents(), "OWC");
+  EXPECT_EQ(pty.TakeEvents(), "");
 
   slave = open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
   ASSERT_GE(slave, 0);

@@ -162,37 +162,45 @@ class ComBridge {
                        {pty_.OpenWatch(), POLLIN, 0},
                        {session_ && !waitingForPort ? pty_.Master() : -1, POLLIN, 0}};
       // Bytes left by a program that has gone are taken at once.
-      const bool left = !session_ && pty_.Readable();
+      const bool left = !session_ && (pty_.Readable() || !pending_.empty());
       poll(fds, 3, left ? 0 : waitingForPort ? kRetryMs : -1);
       if (stopping_) break;
       uint64_t woken;
       if (read(wake_, &woken, sizeof woken) < 0) {
         // Not woken by the reader: nothing to take.
       }
-      bool opened;
+      // The terminal's bytes first, then what programs did: the opens of the
+      // programs that wrote them are all in what is taken next.
+      Capture();
+      bool opened, goneFirst;
       {
         // Taken with delivery held: from here on nothing the port received for an
         // earlier program reaches the terminal.
         tv::MutexLock lock(deliver_);
         opened = NewOpener();
-        opened_ = false;
+        // A program wrote and left, and another came that has written nothing yet:
+        // what the terminal holds is the one that left's.
+        const size_t lastOpen = events_.rfind('O');
+        const size_t close = opened ? events_.rfind('C', lastOpen) : std::string::npos;
+        goneFirst = close != std::string::npos && events_.rfind('W', close) != std::string::npos &&
+                    events_.find('W', lastOpen) == std::string::npos;
+        events_.clear();
         if (opened) Invalidate();
       }
       if (!session_) {
         // A program on the terminal, or one that has been: it opened (unless the
         // open was the host's own flush), left bytes or set the speed.
-        const bool flushedOnly =
-            flushed_ && !pty_.SlaveInUse() && !pty_.Readable() && pty_.Speed() == speed_;
+        const bool idle = !pty_.SlaveInUse() && pending_.empty();
+        const bool flushedOnly = flushed_ && idle && pty_.Speed() == speed_;
         flushed_ = false;
-        if (!(opened && !flushedOnly) && !pty_.SlaveInUse() && !pty_.Readable()) continue;
-        // A quick writer's bytes are taken before anything slow, so that a program
-        // opening next is not taken for their writer.
-        Capture();
+        if (!(opened && !flushedOnly) && idle) continue;
         session_ = true;
         OpenPort();
       } else if (opened) {
         Renew();
       }
+      // Sent as nobody's: their answers reach no one.
+      if (goneFirst) SendPending(false);
       Pump();
       if (!pty_.SlaveInUse()) {
         // The program has gone, its bytes sent at the speed it last set. Any it
@@ -212,8 +220,8 @@ class ComBridge {
   // True when a program opened the terminal since the terminal thread last looked.
   // Held: deliver_.
   bool NewOpener() TV_REQUIRES(deliver_) {
-    opened_ = pty_.TakeOpened() || opened_;
-    return opened_;
+    events_ += pty_.TakeEvents();
+    return events_.find('O') != std::string::npos;
   }
   void Wake() {
     const uint64_t one = 1;
@@ -323,28 +331,32 @@ class ComBridge {
     pty_.SetSpeed(speed_);
   }
 
-  // Program to camera: all it wrote so far, in order.
-  void Pump() {
+  // The bytes taken from the terminal, to the camera; `answered` unless their
+  // program has gone.
+  void SendPending(bool answered) {
     if (port_ == INVALID_HANDLE_VALUE && !OpenPort()) return;
     for (size_t at = 0; at < pending_.size() && !stopping_; at += kBlock) {
       FollowSpeed();
-      Send(pending_.data() + at, DWORD(std::min<size_t>(kBlock, pending_.size() - at)));
+      Send(pending_.data() + at, DWORD(std::min<size_t>(kBlock, pending_.size() - at)), answered);
     }
     pending_.clear();
+  }
+  // Program to camera: all it wrote so far, in order.
+  void Pump() {
+    SendPending(true);
     uint8_t out[kBlock];
-    while (!stopping_) {
-      if (port_ == INVALID_HANDLE_VALUE && !OpenPort()) return;
+    while (!stopping_ && port_ != INVALID_HANDLE_VALUE) {
       const long n = pty_.Read(out, sizeof out);
       if (n <= 0) return;
       FollowSpeed();
-      Send(out, DWORD(n));
+      Send(out, DWORD(n), true);
     }
   }
-  void Send(const uint8_t* data, DWORD size) {
+  void Send(const uint8_t* data, DWORD size, bool answered) {
     bool first;
     {
       tv::MutexLock lock(deliver_);
-      first = !sent_;
+      first = answered && !sent_;
       if (first) {
         ++generation_;
         sent_ = true;
@@ -445,8 +457,9 @@ class ComBridge {
   uint64_t generation_ TV_GUARDED_BY(deliver_) = 0;
   bool sent_ TV_GUARDED_BY(deliver_) = false;       // the session has given the port bytes
   bool delivered_ TV_GUARDED_BY(deliver_) = false;  // it has given the terminal bytes
-  // An open taken from the watch, not yet by the terminal thread.
-  bool opened_ TV_GUARDED_BY(deliver_) = false;
+  // What programs did on the terminal, taken from the watch and not yet looked at
+  // by the terminal thread.
+  std::string events_ TV_GUARDED_BY(deliver_);
 };
 
 struct Bridges {

@@ -88,7 +88,7 @@ bool PseudoTerminal::Open(std::string* error) {
   close(slave);
   // Watched only from now on: the host itself never opens the slave.
   watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (watch_ < 0 || inotify_add_watch(watch_, name, IN_OPEN | IN_CLOSE) < 0)
+  if (watch_ < 0 || inotify_add_watch(watch_, name, IN_OPEN | IN_MODIFY | IN_CLOSE) < 0)
     return fail("watch of the slave");
   slavePath_ = name;
   return true;
@@ -163,8 +163,8 @@ bool PseudoTerminal::SetSpeed(uint32_t baud) const {
   return ioctl(master_, TCSETS2, &t) == 0;
 }
 
-bool PseudoTerminal::TakeOpened() const {
-  bool opened = false;
+std::string PseudoTerminal::TakeEvents() const {
+  std::string events;
   alignas(inotify_event) char buffer[4096];
   for (;;) {
     const ssize_t n = read(watch_, buffer, sizeof buffer);
@@ -172,12 +172,14 @@ bool PseudoTerminal::TakeOpened() const {
     for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= n;) {
       inotify_event event;
       std::memcpy(&event, buffer + at, sizeof event);
-      // A lost event may have been an open.
-      if (event.mask & (IN_OPEN | IN_Q_OVERFLOW)) opened = true;
+      // Lost events may have been anything: counted as an open.
+      if (event.mask & (IN_OPEN | IN_Q_OVERFLOW)) events += 'O';
+      if (event.mask & IN_MODIFY) events += 'W';
+      if (event.mask & IN_CLOSE) events += 'C';
       at += ssize_t(sizeof event + event.len);
     }
   }
-  return opened;
+  return events;
 }
 
 }  // namespace tv::kmdf

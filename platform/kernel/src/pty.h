@@ -47,12 +47,13 @@ class PseudoTerminal {
   // Sets the slave end's line speed, as a program reading it back will see it.
   bool SetSpeed(uint32_t baud) const;
 
-  // A descriptor that becomes readable when a program opens or closes the slave
-  // end: a program that opens, writes and closes at once is seen all the same.
+  // A descriptor that becomes readable when a program opens, writes on or closes
+  // the slave end: a program that opens, writes and closes at once is seen all the
+  // same.
   int OpenWatch() const { return watch_; }
-  // True when a program opened the slave end since the last call (opens that come
-  // close together may be seen as one).
-  bool TakeOpened() const;
+  // What programs did on the slave end since the last call, in order: 'O' opened,
+  // 'W' wrote, 'C' closed. Like steps that follow one another may be seen as one.
+  std::string TakeEvents() const;
 
  private:
   int master_ = -1;
