@@ -73,6 +73,7 @@ class RawClient {
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
 
+  int Fd() const { return fd_; }
   bool Opened() const { return open_.type == wire::kOpenReply && open_.status >= 0; }
   NTSTATUS OpenStatus() const { return open_.status; }
 

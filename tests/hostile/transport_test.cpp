@@ -500,6 +500,78 @@ TEST_F(TestHostFixture, ConnectionsPastTheCapAreRefusedClearly) {
   for (HANDLE h : held) CloseHandle(h);
 }
 
+// A receive that fails reads no control data: a client that closes with an answer
+// unread makes the host's next receive fail (ECONNRESET) right after a message that
+// carried a descriptor, and the number that descriptor had, since taken by another
+// owner of this process, stays open.
+TEST_F(TestHostFixture, AFailedReceiveClosesNoDescriptorOfAnyoneElse) {
+  auto raw = std::make_unique<RawClient>();
+  ASSERT_TRUE(raw->Opened());
+  int lent[2], mine[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, lent), 0);
+  ASSERT_EQ(pipe2(mine, O_CLOEXEC), 0);
+  wire::RequestMsg echo{};
+  echo.major = wire::kDeviceControl;
+  echo.code = IOCTL_TEST_ECHO;
+  echo.inLength = echo.outLength = 1;
+  raw->Request(echo, {7});
+  pollfd answer{raw->Fd(), POLLIN, 0};
+  ASSERT_EQ(poll(&answer, 1, 60000), 1);  // left unread
+  // The host installs the lent end under the lowest free number, which is this one,
+  // or the number of this process's own copy when that is closed first.
+  const int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  close(lowest);
+  const int ownCopy = lent[0];
+  const wire::CancelMsg cancel{wire::kCancel, 0, 99};  // of no request: ignored
+  ASSERT_TRUE(raw->Send(&cancel, sizeof cancel, nullptr, 0, lent[0]));
+  close(lent[0]);
+  // The host closes the lent end as it waits for the next message.
+  pollfd gone{lent[1], POLLRDHUP, 0};
+  ASSERT_EQ(poll(&gone, 1, 60000), 1);
+  // Someone else's descriptors under either number.
+  for (int number : {lowest, ownCopy}) ASSERT_EQ(dup3(mine[1], number, O_CLOEXEC), number);
+  raw.reset();
+  ASSERT_TRUE(tv::test::WaitFor([&] { return host_.ConnectionCount() == 0; }));
+  for (int number : {lowest, ownCopy}) {
+    EXPECT_EQ(write(number, "x", 1), 1) << "the host closed descriptor " << number;
+    close(number);
+  }
+  for (int fd : {lent[1], mine[0], mine[1]}) close(fd);
+  EXPECT_TRUE(Serves());
+}
+
+// More descriptors than a message may bring: the host closes every one that
+// arrived and ends only that connection.
+TEST_F(TestHostFixture, DescriptorsCutShortEndTheConnectionAndAreClosed) {
+  RawClient raw;
+  ASSERT_TRUE(raw.Opened());
+  constexpr int kLent = 8;
+  int ends[kLent][2];
+  for (auto& pair : ends) ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const wire::CancelMsg cancel{wire::kCancel, 0, 99};
+  iovec iov{const_cast<wire::CancelMsg*>(&cancel), sizeof cancel};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kLent)] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int) * kLent);
+  for (int i = 0; i < kLent; ++i) memcpy(CMSG_DATA(c) + i * sizeof(int), &ends[i][0], sizeof(int));
+  ASSERT_EQ(sendmsg(raw.Fd(), &msg, MSG_NOSIGNAL), ssize_t(sizeof cancel));
+  for (auto& pair : ends) close(pair[0]);
+  EXPECT_TRUE(raw.Closed());
+  for (auto& pair : ends) {
+    pollfd gone{pair[1], POLLRDHUP, 0};
+    EXPECT_EQ(poll(&gone, 1, 60000), 1) << "a lent descriptor stayed open in the host";
+    close(pair[1]);
+  }
+  EXPECT_TRUE(Serves());
+}
+
 // A host that ran out of descriptors goes on accepting once they are back.
 TV_CHILD_MAIN(host_with_few_descriptors) {
   rlimit limit{48, 48};

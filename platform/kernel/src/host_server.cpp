@@ -142,7 +142,10 @@ struct Received {
   }
 };
 
-// False at end of stream or on an error; a truncated message is an error.
+// False at end of stream or on an error; a truncated message is an error. The
+// control buffer holds something only after a receive that succeeded, and then
+// only whole SCM_RIGHTS records count; descriptors of a message whose control data
+// was cut short (MSG_CTRUNC) are closed with it.
 bool Receive(int fd, Received* r) {
   r->CloseFds();
   r->data.resize(kMaxMessage);
@@ -156,16 +159,24 @@ bool Receive(int fd, Received* r) {
   ssize_t n;
   do n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
   while (n < 0 && errno == EINTR);
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-      size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (size_t i = 0; i < count; ++i) {
-        int f;
-        memcpy(&f, CMSG_DATA(c) + i * sizeof(int), sizeof f);
-        r->fds.push_back(f);
-      }
+  if (n < 0) return false;
+  const char* end = control + std::min<size_t>(msg.msg_controllen, sizeof control);
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    const char* at = reinterpret_cast<const char*>(c);
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS || c->cmsg_len < CMSG_LEN(0) ||
+        c->cmsg_len > size_t(end - at))
+      continue;
+    size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int f;
+      memcpy(&f, CMSG_DATA(c) + i * sizeof(int), sizeof f);
+      r->fds.push_back(f);
     }
-  if (n <= 0 || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) return false;
+  }
+  if (n == 0 || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) {
+    r->CloseFds();
+    return false;
+  }
   r->data.resize(size_t(n));
   return true;
 }
