@@ -54,8 +54,8 @@ bool QueryTimeouts(TVEX_GIS* card, BYTE port, COMMTIMEOUTS* timeouts) {
   return true;
 }
 
-// A read or write with its own time-out changes the driver's time-outs once the
-// driver has taken the request; the saved copy follows. A copy that does not
+// A read or write with its own time-out changes the driver's time-outs when the
+// driver takes the request; the saved copy follows. A copy that does not
 // exist yet is first read from the driver, so that the other values are the
 // driver's and not zeros; when that fails there is no copy to keep in step.
 void EnsureSavedTimeouts(TVEX_GIS* card, BYTE port) {
@@ -87,22 +87,29 @@ void FollowPerCallTimeout(TVEX_GIS* card, BYTE port, DWORD timeout, bool read) {
   }
 }
 
-// The driver keeps each block's time-out as the port's write constant, so a write
-// whose later blocks carried what was left of its time-out has left the driver a
-// shorter constant than the caller asked for: the port's setting is the call's
-// time-out, which the saved copy already holds. Only the write values are put
-// back; the read values stay as the driver holds them, since a read on another
-// thread may have just changed them.
+// The driver keeps the time-out of every block it takes as the port's write
+// constant, also of a block that then fails (the camera gone mid-block), and a
+// block that carried what was left of the call's time-out leaves less than the
+// caller asked for. The port's setting is the call's time-out, which the saved
+// copy already holds: only the write values are put back, the read values stay
+// as the driver holds them, since a read on another thread may have just changed
+// them. When the driver cannot be reached, the copy is marked for the hot-plug
+// restore to send.
 void RestoreWriteTimeout(TVEX_GIS* card, BYTE port, DWORD timeout) {
   const NUVGRB_STATUS status = NUVGRB_GetCardLastError();
   const DWORD driver = NUVGRB_GetDriverLastError();
   COMMTIMEOUTS held = {};
+  bool restored = false;
   if (QueryTimeouts(card, port, &held)) {
     _TVExUartTimeouts_In in = {};
     in.timeouts = {held.ReadIntervalTimeout, held.ReadTotalTimeoutMultiplier,
                    held.ReadTotalTimeoutConstant, 0, timeout};
     _TVExResult_Out out = {};
-    card->IOCtl(TVEXCTL_SET_UART_TIMEOUT, port, &in, sizeof in, &out, sizeof out);
+    restored = card->IOCtl(TVEXCTL_SET_UART_TIMEOUT, port, &in, sizeof in, &out, sizeof out);
+  }
+  if (!restored) {
+    CAutoLockMutex lock(card->hMutex);
+    if (card->channel[port].savedTimeouts != nullptr) card->channel[port].savedTimeoutsStale = true;
   }
   // The write's outcome is what the caller hears, not this repair's.
   NUVGRB_SetCardLastError(status);
@@ -262,7 +269,14 @@ NUVGRB_STATUS TessaviewEx_UART_Write(TVEX_GIS* card, BYTE port, const BYTE* data
   NUVGRB_CHECK_POINTER(data);
   NUVGRB_CHECK_POINTER_LOGGED(size, "data_size is NULL");
   TVEX_UART_CHECK_ACCESS(card, port);
-  if (timeout != 0 && *size != 0) EnsureSavedTimeouts(card, port);
+  // The call's time-out is the port's write constant from now on, however the
+  // write ends: the saved copy says so before the first block, and the driver is
+  // brought to it at the end wherever a block may have left it something else.
+  const bool timed = timeout != 0 && *size != 0;
+  if (timed) {
+    EnsureSavedTimeouts(card, port);
+    FollowPerCallTimeout(card, port, timeout, false);
+  }
 
   // A time-out of the call bounds the whole write: each block gets what is left of
   // it, and a block the driver ended on its time-out (fewer bytes than given) ends
@@ -270,10 +284,8 @@ NUVGRB_STATUS TessaviewEx_UART_Write(TVEX_GIS* card, BYTE port, const BYTE* data
   const ULONGLONG deadline = GetTickCount64() + timeout;
   const UINT64 total = *size;
   *size = 0;
-  bool shortened = false;  // the driver was last given less than the call's time-out
+  bool strayed = false;  // the driver may hold another write constant than the call's
   while (*size < total) {
-    // The first block carries the call's time-out itself, which the driver and the
-    // saved copy keep as the port's write constant.
     DWORD blockTimeout = timeout;
     if (timeout != 0 && *size != 0) {
       const ULONGLONG now = GetTickCount64();
@@ -289,20 +301,22 @@ NUVGRB_STATUS TessaviewEx_UART_Write(TVEX_GIS* card, BYTE port, const BYTE* data
     in.length = length;
     in.timeout = blockTimeout;
     _TVExUartWrite_Out out = {};
-    if (!card->IOCtl(TVEXCTL_UART_WRITE, port, &in, sizeof in, &out, sizeof out)) break;
-    if (timeout != 0 && *size == 0) FollowPerCallTimeout(card, port, timeout, false);
-    shortened = blockTimeout != timeout;
+    const bool sent = card->IOCtl(TVEXCTL_UART_WRITE, port, &in, sizeof in, &out, sizeof out);
+    // A failed block may have been refused before the driver took its time-out, or
+    // after: either way the driver is set again below.
+    strayed = strayed || !sent || blockTimeout != timeout;
+    if (!sent) break;
     // The driver never reports more than it was given; a reply that does is not
     // allowed to push the count past the data.
-    const DWORD sent = std::min(out.length, length);
-    *size += sent;
-    if (sent < length) {
+    const DWORD done = std::min(out.length, length);
+    *size += done;
+    if (done < length) {
       NUVGRB_SetDriverLastError(out.Result);
       NUVGRB_SetCardLastError(NUVGRB_ERR_UART_TIMEOUT);
       break;
     }
   }
-  if (shortened) RestoreWriteTimeout(card, port, timeout);
+  if (timed && strayed) RestoreWriteTimeout(card, port, timeout);
   LOG_MESSAGE(LOG_SEVERITY_TRACE, kUartCode,
               u"Leave TessaviewEx_UART_Write(hGrabber=0x%p, port=%d, data=0x%p, data_size=%d)",
               card, port, data, int(*size));

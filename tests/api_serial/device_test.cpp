@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "NUVGRB_GIS.h"
@@ -181,6 +182,69 @@ TEST_F(ApiSerialTest, TimedWriteLeavesItsOwnTimeoutAsThePortsWriteConstant) {
   EXPECT_EQ(NUVGRB_UART_WriteEx(h(), 0, data.data(), &count, 0), NUVGRB_OK);
   EXPECT_EQ(count, data.size());
 }
+
+struct TimedWriteEnd {
+  const char* name;
+  DWORD timeout;
+  uint64_t unplugAt;  // the camera goes once the card has sent this many bytes (0: never)
+  NUVGRB_STATUS status;
+};
+
+class TimedWriteEndTest : public ApiSerialTest,
+                          public ::testing::WithParamInterface<TimedWriteEnd> {};
+
+// However a timed write of eight blocks ends, the driver and the saved copy both
+// hold its time-out as the port's write constant, the read values as they were,
+// and the next write without a time-out has that constant for each block.
+TEST_P(TimedWriteEndTest, LeavesTheDriverWithThePortsSavedTimeouts) {
+  const TimedWriteEnd& row = GetParam();
+  Serial(0, "off");
+  ASSERT_EQ(NUVGRB_UART_InitEx(h(), 0), NUVGRB_OK);
+  ASSERT_EQ(NUVGRB_UART_SetBREx(h(), 0, 9600), NUVGRB_OK);  // a block takes ~270 ms
+  const COMMTIMEOUTS set = {0, 0, 100, 7, 500};
+  ASSERT_EQ(NUVGRB_UART_SetTimeoutsEx(h(), 0, &set), NUVGRB_OK);
+  const std::vector<char> data(2000, 'x');
+  uint32_t count = uint32_t(data.size());
+  NUVGRB_STATUS status = NUVGRB_OK;
+  const uint64_t sentBefore = card().Counters(0).uartTx;
+  std::thread writer(
+      [&] { status = NUVGRB_UART_WriteEx(h(), 0, data.data(), &count, row.timeout); });
+  if (row.unplugAt != 0) {
+    // The card has sent that byte: the driver holds the block that carries it.
+    EXPECT_TRUE(
+        tv::test::WaitFor([&] { return card().Counters(0).uartTx - sentBefore >= row.unplugAt; }));
+    PlugCamera(0, false);
+  }
+  writer.join();
+  EXPECT_EQ(status, row.status);
+  EXPECT_LT(count, row.status == NUVGRB_OK ? data.size() + 1 : data.size());
+
+  COMMTIMEOUTS saved = {};
+  ASSERT_EQ(NUVGRB_UART_GetTimeoutsEx(h(), 0, &saved), NUVGRB_OK);
+  EXPECT_EQ(saved.WriteTotalTimeoutConstant, row.timeout) << "the saved copy";
+  EXPECT_EQ(saved.WriteTotalTimeoutMultiplier, 0u);
+  EXPECT_EQ(saved.ReadTotalTimeoutConstant, 100u);
+  const _TVExUartTimeouts held = DriverTimeouts(0);
+  EXPECT_EQ(held.WriteTotalTimeoutConstant, row.timeout) << "the driver's";
+  EXPECT_EQ(held.WriteTotalTimeoutMultiplier, 0u);
+  EXPECT_EQ(held.ReadTotalTimeoutConstant, 100u);
+
+  if (row.unplugAt != 0) PlugCamera(0, true);
+  count = 300;
+  EXPECT_EQ(NUVGRB_UART_WriteEx(h(), 0, data.data(), &count, 0), NUVGRB_OK);
+  EXPECT_EQ(count, 300u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, TimedWriteEndTest,
+    // 2000 bytes at 9600 bit/s take ~2.1 s: within 3 s they all go out; with 400 ms
+    // the second block has what is left of it and ends short.
+    ::testing::Values(TimedWriteEnd{"AllBlocksGoOut", 3000, 0, NUVGRB_OK},
+                      TimedWriteEnd{"SecondBlockTimesOut", 400, 0, NUVGRB_ERR_UART_TIMEOUT},
+                      TimedWriteEnd{"CameraGoesDuringTheFirstBlock", 3000, 1, NUVGRB_ERR_FAILED},
+                      TimedWriteEnd{"CameraGoesDuringTheSecondBlock", 3000, 257,
+                                    NUVGRB_ERR_FAILED}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 using tv::test::ComPortOpens;
 
