@@ -609,7 +609,7 @@ void CMainFrame::GrabbingThread(const NUVGRB_FrameInfo* frame) {
   if (frame->Status != 0) return;
   // Queued frames take the description of the moment whenever the display lock is
   // free, else the last one taken.
-  if (MutexHold hold(m_DisplayMutex, 0); hold.IsLocked()) TakeGrabDescription();
+  if (MutexHold hold(m_DisplayMutex, std::defer_lock); hold.TryLock(0)) TakeGrabDescription();
   EnqueueFrame(frame);
   if (m_bFreezeLive) return;  // the live view keeps its last picture while capturing
   if (!frame->Buffer || frame->BufferSize == 0) return;
@@ -624,8 +624,8 @@ void CMainFrame::GrabbingThread(const NUVGRB_FrameInfo* frame) {
   memcpy(m_GrabCopy.pRaw, frame->Buffer, frame->BufferSize);
   // The grab thread never waits for the user-interface thread: a lock held for
   // anything but a swap skips this frame.
-  MutexHold hold(m_DisplayMutex, 0);
-  if (!hold.IsLocked()) return;
+  MutexHold hold(m_DisplayMutex, std::defer_lock);
+  if (!hold.TryLock(0)) return;
   // A frame not yet taken is replaced by this newer one; its message is on its way.
   std::swap(m_GrabCopy, m_ReadyCopy);
   m_nReadyTimeStamp = frame->TimeStamp;

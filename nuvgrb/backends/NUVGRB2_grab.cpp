@@ -156,8 +156,8 @@ NUVGRB_STATUS PrepareCommon(NUVGRB2_GIS* pGIS, const NUVGRB_CameraData* pCameraD
     NUVGRB_CHECK_POINTER(pCameraData);
     if (!NUVGRB2_DeviceOpen(pGIS)) return NotInitialized();
   }
-  CAutoLockMutex lock(pGIS->mutexDevice, kWaitMs);
-  if (!lock.IsLocked()) return NUVGRB_ERR_BUSY;
+  CAutoLockMutex lock(pGIS->mutexDevice, std::defer_lock);
+  if (!lock.TryLock(kWaitMs)) return NUVGRB_ERR_BUSY;
   if (!grab) {
     NUVGRB_CHECK_POINTER(pCameraData);
     if (!NUVGRB2_DeviceOpen(pGIS)) return NotInitialized();
@@ -302,8 +302,8 @@ NUVGRB_STATUS NUVGRB2_lib_SnapFrame(NUVGRB2_GIS* pGIS) {
 NUVGRB_STATUS NUVGRB2_lib_StartGrab(NUVGRB2_GIS* pGIS, NUVGRB_GrabCallback pfnCallback,
                                     void* pUserData) {
   NUVGRB_ENTER_HANDLE(pGIS);
-  CAutoLockMutex lock(pGIS->mutexDevice, kWaitMs);
-  if (!lock.IsLocked()) return NUVGRB_ERR_BUSY;
+  CAutoLockMutex lock(pGIS->mutexDevice, std::defer_lock);
+  if (!lock.TryLock(kWaitMs)) return NUVGRB_ERR_BUSY;
   if (!NUVGRB2_DeviceOpen(pGIS)) return NotInitialized();
   if (pGIS->dwFrameSize == 0) return NotPrepared();
   // A second start would leave the first grab thread running unseen.
@@ -426,8 +426,8 @@ DWORD WINAPI noexp_NUVGRB2_lib_GrabFrame_ThreadProc(LPVOID parameter) {
 
 NUVGRB_STATUS NUVGRB2_lib_StopGrab(NUVGRB2_GIS* pGIS) {
   NUVGRB_ENTER_HANDLE(pGIS);
-  CAutoLockMutex lock(pGIS->mutexDevice, kWaitMs);
-  if (!lock.IsLocked()) return NUVGRB_ERR_BUSY;
+  CAutoLockMutex lock(pGIS->mutexDevice, std::defer_lock);
+  if (!lock.TryLock(kWaitMs)) return NUVGRB_ERR_BUSY;
   if (!NUVGRB2_DeviceOpen(pGIS)) return NotInitialized();
   if (!pGIS->fGrabbingStarted) {
     LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_NOT_GRABBING, u"pGIS->fGrabbingStarted is FALSE");
@@ -450,8 +450,8 @@ NUVGRB_STATUS NUVGRB2_lib_StopGrab(NUVGRB2_GIS* pGIS) {
 
 NUVGRB_STATUS NUVGRB2_lib_LockBuffer(NUVGRB2_GIS* pGIS, void** ppBuffer, DWORD* pdwSize) {
   NUVGRB_ENTER_HANDLE(pGIS);
-  CAutoLockMutex lock(pGIS->mutexDevice, kWaitMs);
-  if (!lock.IsLocked()) return NUVGRB_ERR_BUSY;
+  CAutoLockMutex lock(pGIS->mutexDevice, std::defer_lock);
+  if (!lock.TryLock(kWaitMs)) return NUVGRB_ERR_BUSY;
   NUVGRB_CHECK_POINTER(ppBuffer);
   NUVGRB_CHECK_POINTER(pdwSize);
   const bool own1 = Take(pGIS->mutexPixelsBuf1, 0) == WAIT_OBJECT_0;
@@ -490,8 +490,8 @@ NUVGRB_STATUS NUVGRB2_lib_LockBuffer(NUVGRB2_GIS* pGIS, void** ppBuffer, DWORD* 
 
 NUVGRB_STATUS NUVGRB2_lib_UnlockBuffer(NUVGRB2_GIS* pGIS, void* pBuffer) {
   NUVGRB_ENTER_HANDLE(pGIS);
-  CAutoLockMutex lock(pGIS->mutexDevice, kWaitMs);
-  if (!lock.IsLocked()) return NUVGRB_ERR_BUSY;
+  CAutoLockMutex lock(pGIS->mutexDevice, std::defer_lock);
+  if (!lock.TryLock(kWaitMs)) return NUVGRB_ERR_BUSY;
   const bool is1 = pBuffer && pGIS->pPixelsBlock && pBuffer == pGIS->pPixelsBuf1;
   const bool is2 = pBuffer && pGIS->pPixelsBuf1End && pBuffer == pGIS->pPixelsBuf2;
   volatile LONG* locks = is1 ? &pGIS->dwLocksBuf1 : &pGIS->dwLocksBuf2;
@@ -567,8 +567,8 @@ NUVGRB_STATUS NUVGRB2_lib_SetDMATimeout(NUVGRB2_GIS* pGIS, DWORD dwTimeout) {
   LOG_FUNCTION();
   if (!pGIS) return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
   NUVGRB_SetCardLastError(NUVGRB_OK);
-  CAutoLockMutex lock(pGIS->mutexDevice, kWaitMs);
-  if (!lock.IsLocked()) return NUVGRB_ERR_BUSY;
+  CAutoLockMutex lock(pGIS->mutexDevice, std::defer_lock);
+  if (!lock.TryLock(kWaitMs)) return NUVGRB_ERR_BUSY;
   if (!NUVGRB2_DeviceOpen(pGIS)) return NotInitialized();
   DWORD reply[1] = {};
   return NUVGRB_Fail(NUVGRB2_RequestChecked(pGIS->hDevice, "NUVAXB_WRITE_I2C", NUVAXB_WRITE_I2C,

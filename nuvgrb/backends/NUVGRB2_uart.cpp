@@ -25,10 +25,10 @@ constexpr DWORD kDeviceWaitMs = 1000;
 
 // Takes mutexDevice, then checks the device: the common head of every call but
 // the reset.
-#define NUVGRB2_LOCK_DEVICE(lock, p)                  \
-  CAutoLockMutex lock(p->mutexDevice, kDeviceWaitMs); \
-  if (!lock.IsLocked()) return NUVGRB_ERR_BUSY;       \
-  NUVGRB_SetCardLastError(NUVGRB_OK);                 \
+#define NUVGRB2_LOCK_DEVICE(lock, p)                        \
+  CAutoLockMutex lock(p->mutexDevice, std::defer_lock);     \
+  if (!lock.TryLock(kDeviceWaitMs)) return NUVGRB_ERR_BUSY; \
+  NUVGRB_SetCardLastError(NUVGRB_OK);                       \
   NUVGRB2_CHECK_DEVICE(p)
 
 void LogTransport(const char* name, DWORD error, NUVGRB_STATUS status) {

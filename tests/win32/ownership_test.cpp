@@ -179,11 +179,11 @@ struct Recorded {
 };
 using RecordedHold = BasicMutexHold<Recorded>;
 
-// Lock on a guard that the lock analysis counts as holding (after a missed wait,
-// or a second Lock): what these tests try on purpose.
+// A wait on a guard that the lock analysis counts as holding (a second lock):
+// what these tests try on purpose.
 template <class Hold>
 bool LockAgain(Hold& hold, DWORD milliseconds) TV_NO_THREAD_SAFETY_ANALYSIS {
-  return hold.Lock(milliseconds);
+  return hold.TryLock(milliseconds);
 }
 
 // A wait that gives no mutex is never a hold, and the guard releases nothing
@@ -223,9 +223,12 @@ TEST(MutexHold, AMissedWaitIsNoHold) {
     Recorded::lines.clear();
     SetLastError(0);
     {
-      RecordedHold hold(row.mutex, row.ms);
+      RecordedHold hold(row.mutex, std::defer_lock);
+      const bool took = hold.TryLock(row.ms);
+      EXPECT_FALSE(took) << row.name;
       EXPECT_FALSE(hold.IsLocked()) << row.name;
-      EXPECT_FALSE(LockAgain(hold, 0)) << row.name << ": waits again, and misses again";
+      const bool tookAgain = hold.TryLock(0);
+      EXPECT_FALSE(tookAgain) << row.name << ": waits again, and misses again";
     }
     std::vector<std::string> expected = row.attempt;
     expected.insert(expected.end(), row.attempt.begin(), row.attempt.end());
@@ -273,7 +276,7 @@ TEST(MutexHold, RelocksAfterUnlockAndRefusesADoubleLock) {
     MutexHold hold(m);
     hold.Unlock();
     EXPECT_TRUE(freeElsewhere());
-    EXPECT_TRUE(hold.Lock(0)) << "relocking takes the mutex again";
+    EXPECT_TRUE(hold.Lock()) << "relocking takes the mutex again";
     EXPECT_TRUE(hold.IsLocked());
     EXPECT_FALSE(freeElsewhere());
   }
@@ -285,6 +288,14 @@ TEST(MutexHold, RelocksAfterUnlockAndRefusesADoubleLock) {
     EXPECT_FALSE(freeElsewhere());
   }
   EXPECT_TRUE(freeElsewhere()) << "the guard's end left the mutex owned";
+  {
+    MutexHold hold(m, std::defer_lock);
+    EXPECT_TRUE(freeElsewhere()) << "a deferred guard holds nothing";
+    const bool took = hold.TryLock(0);
+    EXPECT_TRUE(took);
+    EXPECT_FALSE(freeElsewhere());
+  }
+  EXPECT_TRUE(freeElsewhere());
   CloseHandle(m);
 }
 

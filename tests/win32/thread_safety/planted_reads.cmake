@@ -3,15 +3,17 @@
 # compile_commands.json, and expects clang to refuse it for exactly that read.
 # -D COMMANDS=<compile_commands.json> -D SOURCE_ROOT=<tree> -D WORK=<scratch dir>
 #
-# A row: source file; the line the read goes after; the planted statement; the start of
-# the diagnostic it must draw (variable and mutex as clang names them). No field
-# holds a semicolon, at which a CMake list would split the row: the planted
-# statement's own is added here.
+# A row: source file; the start of the line the read goes after; the planted statement;
+# the start of the diagnostic it must draw (variable and mutex as clang names them).
+# No field holds a semicolon, at which a CMake list would split the row: a line is
+# named by its text before one, and the planted statement's own is added here.
 set(rows
   "platform/kernel/src/fx_core.cpp|void Executor::Flush() {|  if (posted_ == done_) return|reading variable 'posted_' requires holding mutex 'mutex_'"
   "platform/kernel/src/host_server.cpp|void HandleRetire(const std::shared_ptr<Connection>& c, const Received& msg) {|  if (c->regions.empty()) return|reading variable 'regions' requires holding mutex 'c->mutex'"
   "nuvgrb/backends/TessaviewEx_grab.cpp|DWORD TessaviewEx_GrabThread(ChannelInfo* channel) {|  if (channel->grabGeneration == 0) return 0|reading variable 'grabGeneration' requires holding mutex 'channel->grabMutex'"
   "viewer/MainFrm.cpp|void CMainFrame::OnImageReady(LPARAM timeStamp) {|  if (m_bReadyFresh) return|reading variable 'm_bReadyFresh' requires holding mutex 'm_DisplayMutex'"
+  # A timed wait that failed holds nothing: a read on its failure path is refused.
+  "viewer/MainFrm.cpp|  MutexHold hold(m_DisplayMutex, std::defer_lock)|  if (!hold.TryLock(0) && m_bReadyFresh) return|reading variable 'm_bReadyFresh' requires holding mutex 'm_DisplayMutex'"
 )
 file(READ ${COMMANDS} commands)
 string(JSON count LENGTH "${commands}")
@@ -38,13 +40,15 @@ foreach(row IN LISTS rows)
     continue()
   endif()
   file(READ ${path} text)
-  string(FIND "${text}" "${anchor}\n" at)
+  string(FIND "${text}" "\n${anchor}" at)
   if(at EQUAL -1)
     string(APPEND failures "${source}: no line '${anchor}' to plant after\n")
     continue()
   endif()
-  string(LENGTH "${anchor}\n" length)
-  math(EXPR after "${at} + ${length}")
+  math(EXPR at "${at} + 1")
+  string(SUBSTRING "${text}" ${at} -1 rest)
+  string(FIND "${rest}" "\n" length)
+  math(EXPR after "${at} + ${length} + 1")
   string(SUBSTRING "${text}" 0 ${after} head)
   string(SUBSTRING "${text}" ${after} -1 tail)
   set(text "${head}${planted};  // planted\n${tail}")

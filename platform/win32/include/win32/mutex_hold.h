@@ -13,11 +13,14 @@
 //
 // A mutex kept in a MutexHandle is one the lock analysis knows: fields labelled
 // TV_GUARDED_BY(it) are read and written only inside a hold of it (see
-// win32/thread_safety.h). A hold that waits with a time limit counts as held for
-// the analysis; the caller checks IsLocked() before touching what it guards.
+// win32/thread_safety.h). A wait with a time limit may fail, so it is a try-lock:
+// the hold starts deferred (std::defer_lock) and TryLock(ms) answers whether it
+// took the mutex; the analysis counts the mutex held only where TryLock said so.
 //
 // Thread-safety: thread-bound (a mutex belongs to the thread that locked it).
 #pragma once
+
+#include <mutex>
 
 #include "win32/lasterror.h"
 #include "win32/sync.h"
@@ -48,23 +51,35 @@ class TV_SCOPED_CAPABILITY BasicMutexHold {
   explicit BasicMutexHold(const MutexHandle& mutex) TV_ACQUIRE(mutex) : mutex_(mutex.Get()) {
     Lock();
   }
-  // Waits at most `milliseconds`.
-  BasicMutexHold(HANDLE mutex, DWORD milliseconds) TV_ACQUIRE(anonymous_) : mutex_(mutex) {
-    Lock(milliseconds);
-  }
-  BasicMutexHold(const MutexHandle& mutex, DWORD milliseconds) TV_ACQUIRE(mutex)
-      : mutex_(mutex.Get()) {
-    Lock(milliseconds);
-  }
+  // Holds nothing yet: TryLock or Lock takes the mutex.
+  BasicMutexHold(HANDLE mutex, std::defer_lock_t) TV_EXCLUDES(anonymous_) : mutex_(mutex) {}
+  BasicMutexHold(const MutexHandle& mutex, std::defer_lock_t) TV_EXCLUDES(mutex)
+      : mutex_(mutex.Get()) {}
   ~BasicMutexHold() TV_RELEASE() { Unlock(); }
   BasicMutexHold(const BasicMutexHold&) = delete;
   BasicMutexHold& operator=(const BasicMutexHold&) = delete;
 
+  // Waits without a time limit. False only for a null or bad handle, or when this
+  // guard holds already (see Wait).
+  bool Lock() TV_ACQUIRE() { return Wait(INFINITE); }
+  // Waits at most `milliseconds`; true when this call took the mutex, and only
+  // there may the caller touch what it guards.
+  bool TryLock(DWORD milliseconds) TV_TRY_ACQUIRE(true) { return Wait(milliseconds); }
+  // Gives the mutex back early; Lock takes it again, and the destructor then
+  // releases nothing unless it did.
+  void Unlock() TV_RELEASE() {
+    if (held_) ReleaseMutex(mutex_);
+    held_ = false;
+    Trace::Unlocked(mutex_);
+  }
+  bool IsLocked() const { return held_; }
+
+ private:
   // True when this call took the mutex. A null handle answers false without a
-  // wait; a failed wait holds nothing, and a later Lock waits again. A guard
-  // holds its mutex once: Lock while it holds is refused (false, still held
+  // wait; a failed wait holds nothing, and a later wait tries again. A guard
+  // holds its mutex once: a wait while it holds is refused (false, still held
   // once), so one Unlock or the destructor always gives it back.
-  bool Lock(DWORD milliseconds = INFINITE) TV_ACQUIRE() {
+  bool Wait(DWORD milliseconds) {
     Trace::Locking(mutex_);
     if (mutex_ == nullptr || held_) return false;
     const DWORD result = WaitForSingleObject(mutex_, milliseconds);
@@ -76,16 +91,7 @@ class TV_SCOPED_CAPABILITY BasicMutexHold {
     Trace::Locked(mutex_);
     return true;
   }
-  // Gives the mutex back early; Lock takes it again, and the destructor then
-  // releases nothing unless it did.
-  void Unlock() TV_RELEASE() {
-    if (held_) ReleaseMutex(mutex_);
-    held_ = false;
-    Trace::Unlocked(mutex_);
-  }
-  bool IsLocked() const { return held_; }
 
- private:
   struct TV_CAPABILITY("mutex") Anonymous {};
   [[no_unique_address]] Anonymous anonymous_;
   HANDLE mutex_;
