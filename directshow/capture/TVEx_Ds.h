@@ -9,9 +9,10 @@
 // - the SDK's grab thread: OnFrame. It never takes the state lock (it reads
 //   m_running), so a stop that holds the state lock while the SDK waits for the
 //   grab thread cannot stall on it; the decommit at the start of Inactive frees
-//   a handler that waits for a delivery buffer. A run's first frame may wait
-//   under the held lock for the next one; Inactive takes it from there and
-//   delivers it before the decommit (the lock is never held while delivering);
+//   a handler that waits for a delivery buffer. A run's first frames wait
+//   under the held lock until they time the run; Inactive takes them from there
+//   and delivers them before the decommit (the lock is never held while
+//   delivering);
 // - application threads: the control interfaces. Both camera records, the stream
 //   values and the kept frame are guarded by the pin's frame lock; the frame
 //   handler copies what it needs under it once per frame and unpacks outside it.
@@ -21,8 +22,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "TVEx_DsSettings.h"
+#include "TVEx_DsTimeline.h"
 #include "dshow/streams.h"
 #include "nuvgrb/INuvGrb.h"
 #include "nuvgrb/NUVGRB.h"
@@ -259,19 +262,33 @@ class CTVEx_DsStream final : public CSourceStream,
     bool raw;
     uint64_t stride;  // bytes per output row of the connected type
   };
-  // A run's first frame, kept until the next one says how long it lasts.
+  // A copy of one of a run's first frames, kept until the run's period is
+  // measured, and what it came with; `start` is its stamp, then its place on the
+  // run's time line.
   struct HeldFrame {
     std::unique_ptr<BYTE[]> bytes;
     uint32_t size = 0, capacity = 0;
     uint32_t number = 0;
     REFERENCE_TIME start = 0;
-    bool valid = false;
+    Snapshot snap{};
   };
+  // The most bytes of frames held before the period is taken from what they span.
+  static constexpr uint64_t kMaxHeldBytes = 64ull << 20;
   void OnFrame(const NUVGRB_FrameInfo& frame);
+  // Copies `frame` to the held frames; false when there is no room for it.
+  bool Hold(const NUVGRB_FrameInfo& frame, REFERENCE_TIME start) TV_REQUIRES(m_heldLock);
+  // Measures the run from the held frames (and a last stamp not held, when given)
+  // and puts each held frame at its place; answers the place of `notHeld`.
+  REFERENCE_TIME SettleHeld(REFERENCE_TIME cameraPeriod, const REFERENCE_TIME* notHeld)
+      TV_REQUIRES(m_heldLock);
+  // Delivers frames taken from the held ones, then gives their storage back.
+  void SendHeld(std::vector<HeldFrame>& frames, REFERENCE_TIME period, bool atStop);
   // Unpacks `frame` into a delivery buffer and delivers it lasting `period`
   // (0: not known, no stop time); `atStop` when Inactive flushes a held frame.
-  void Send(const NUVGRB_FrameInfo& frame, REFERENCE_TIME start, REFERENCE_TIME period,
-            bool atStop);
+  // `snap`: what a held frame came with (else the stream as it is now).
+  void Send(const NUVGRB_FrameInfo& frame, REFERENCE_TIME start, REFERENCE_TIME period, bool atStop,
+            const Snapshot* snap = nullptr);
+  Snapshot TakeSnapshot();
   // Counts a frame the pin could not hand on and says so in the log (the first
   // of a run and every hundredth).
   void NoteLost(const NUVGRB_FrameInfo& frame, const char16_t* why, HRESULT hr);
@@ -337,18 +354,19 @@ class CTVEx_DsStream final : public CSourceStream,
   std::atomic<uint32_t> m_sentThisRun{0};
   std::atomic<HRESULT> m_lastLoss{S_OK};
 
-  // The run's frame period and what it is measured from. The card states no
-  // period, and its per-second count is whole frames: the period comes from the
-  // time stamps and frame numbers of two frames of the run, so until the second
-  // one the first is held (the stream's time base is its duration). Inactive
-  // delivers a frame still held. Reset by Active.
+  // The run's time line. The card states no period and counts whole frames a
+  // second; its stamps over a run give the period (CameraTimeline), so the run's
+  // first frames are held, copied, until they span enough of it (the stream's
+  // time base is the first sample's duration). Inactive delivers frames still
+  // held. Reset by Active.
   tv::Mutex m_heldLock;
-  HeldFrame m_held TV_GUARDED_BY(m_heldLock);
-  REFERENCE_TIME m_runPeriod TV_GUARDED_BY(m_heldLock) = 0;  // 0: not known yet
-  bool m_seenThisRun TV_GUARDED_BY(m_heldLock) = false;
-  // The run's last frame.
-  uint32_t m_prevNumber TV_GUARDED_BY(m_heldLock) = 0;
-  REFERENCE_TIME m_prevStart TV_GUARDED_BY(m_heldLock) = 0;
+  std::vector<HeldFrame> m_held TV_GUARDED_BY(m_heldLock);
+  std::vector<HeldFrame> m_spare TV_GUARDED_BY(m_heldLock);  // storage for the next ones
+  uint64_t m_heldBytes TV_GUARDED_BY(m_heldLock) = 0;
+  CameraTimeline m_timeline TV_GUARDED_BY(m_heldLock);
+  // Stamps that did not move forward: this run's frames keep their stamps and
+  // last the camera's counted period.
+  bool m_untimed TV_GUARDED_BY(m_heldLock) = false;
   // The last colour frame and the record it was unpacked with: frame lock.
   std::unique_ptr<BYTE[]> m_kept;
   uint64_t m_keptSize = 0, m_keptCapacity = 0;

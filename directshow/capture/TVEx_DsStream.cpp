@@ -305,10 +305,11 @@ HRESULT CTVEx_DsStream::Active() {
   m_lastLoss = S_OK;
   {
     tv::MutexLock held(m_heldLock);
-    CAutoLock frame(&m_frameLock);
-    m_runPeriod = m_streamPeriod;
-    m_held.valid = false;
-    m_seenThisRun = false;
+    for (HeldFrame& f : m_held) m_spare.push_back(std::move(f));
+    m_held.clear();
+    m_heldBytes = 0;
+    m_timeline.Reset();
+    m_untimed = false;
   }
   m_running = true;
   if (NUVGRB_StartGrabEx(m_hCard, port, 0, &CTVEx_DsStream::GrabCallback, this) != NUVGRB_OK) {
@@ -327,25 +328,23 @@ HRESULT CTVEx_DsStream::Inactive() {
   if (!IsConnected()) return S_OK;
   const bool wasRunning = m_running.exchange(false);
   if (wasRunning) {
-    // A frame still waiting for its period goes out while downstream runs (the
+    // Frames still waiting for the run's period go out while downstream runs (the
     // graph stops upstream first); the grab thread hands on nothing more.
-    HeldFrame last;
-    REFERENCE_TIME period;
+    const REFERENCE_TIME counted = CountedPeriod();
+    std::vector<HeldFrame> last;
+    REFERENCE_TIME period = counted;
     {
       tv::MutexLock held(m_heldLock);
-      std::swap(last, m_held);
-      period = m_runPeriod;
+      if (m_held.size() >= 2) {
+        SettleHeld(counted, nullptr);
+        period = m_timeline.Period();
+      }
+      last.swap(m_held);
+      m_heldBytes = 0;
     }
-    if (last.valid) {
-      if (period == 0) period = CountedPeriod();
-      // Fewer than one frame a second: a second is the most the card can say.
-      if (period == 0) period = 10000000;
-      const NUVGRB_FrameInfo frame{last.number, 0, last.bytes.get(), last.size, 0};
-      Send(frame, last.start, period, true);
-    }
-    tv::MutexLock held(m_heldLock);
-    std::swap(last, m_held);  // keeps the storage for the next run
-    m_held.valid = false;
+    // Fewer than one frame a second: a second is the most the card can say.
+    if (period == 0) period = 10000000;
+    SendHeld(last, period, true);
   }
   // Decommitting first frees a frame handler that waits for a buffer.
   HRESULT hr = CBaseOutputPin::Inactive();
@@ -397,66 +396,118 @@ REFERENCE_TIME CTVEx_DsStream::CountedPeriod() {
   return fps != 0 ? 10000000 / REFERENCE_TIME(fps) : 0;
 }
 
+bool CTVEx_DsStream::Hold(const NUVGRB_FrameInfo& frame, REFERENCE_TIME start) {
+  HeldFrame f;
+  if (!m_spare.empty()) {
+    f = std::move(m_spare.back());
+    m_spare.pop_back();
+  }
+  if (f.capacity < frame.BufferSize) {
+    f.bytes.reset(new (std::nothrow) BYTE[frame.BufferSize]);
+    f.capacity = f.bytes ? frame.BufferSize : 0;
+  }
+  if (!f.bytes) {
+    m_spare.push_back(std::move(f));
+    return false;
+  }
+  memcpy(f.bytes.get(), frame.Buffer, frame.BufferSize);
+  f.size = frame.BufferSize;
+  f.number = frame.FrameNumber;
+  f.start = start;
+  // A change of the record takes effect from a frame that comes after it.
+  f.snap = TakeSnapshot();
+  m_heldBytes += frame.BufferSize;
+  m_held.push_back(std::move(f));
+  return true;
+}
+
+REFERENCE_TIME CTVEx_DsStream::SettleHeld(REFERENCE_TIME cameraPeriod,
+                                          const REFERENCE_TIME* notHeld) {
+  std::vector<REFERENCE_TIME> starts;
+  starts.reserve(m_held.size() + 1);
+  for (const HeldFrame& f : m_held) starts.push_back(f.start);
+  if (notHeld != nullptr) starts.push_back(*notHeld);
+  const std::vector<int64_t> counts = m_timeline.Settle(starts, cameraPeriod);
+  for (size_t i = 0; i < m_held.size(); ++i) m_held[i].start = m_timeline.StartOf(counts[i]);
+  return notHeld != nullptr ? m_timeline.StartOf(counts.back()) : 0;
+}
+
+void CTVEx_DsStream::SendHeld(std::vector<HeldFrame>& frames, REFERENCE_TIME period, bool atStop) {
+  for (const HeldFrame& f : frames) {
+    const NUVGRB_FrameInfo frame{f.number, 0, f.bytes.get(), f.size, 0};
+    Send(frame, f.start, period, atStop, &f.snap);
+  }
+  tv::MutexLock lock(m_heldLock);
+  for (HeldFrame& f : frames) m_spare.push_back(std::move(f));
+  frames.clear();
+}
+
 void CTVEx_DsStream::OnFrame(const NUVGRB_FrameInfo& frame) {
   if (!m_running.load() || frame.Status != 0 || frame.Buffer == nullptr) return;
-  const REFERENCE_TIME start = StartTime(frame.TimeStamp);
-  HeldFrame earlier;
+  const REFERENCE_TIME stamp = StartTime(frame.TimeStamp);
+  REFERENCE_TIME start = stamp;
   REFERENCE_TIME period = 0;
+  std::vector<HeldFrame> earlier;
+  bool send = true;  // this frame goes on after the earlier ones
   {
     tv::MutexLock lock(m_heldLock);
     // Inactive has taken what was held: the run is over for this frame too.
     if (!m_running.load()) return;
-    if (m_runPeriod == 0 && m_seenThisRun) {
-      // The card's counter numbers every frame it transferred, so frames lost
-      // between the two do not stretch the period.
-      const uint16_t frames = uint16_t(frame.FrameNumber - m_prevNumber);
-      if (frames != 0 && start > m_prevStart) {
-        const REFERENCE_TIME span = start - m_prevStart;
-        m_runPeriod = (span + frames / 2) / frames;
-      }
-    }
-    const bool first = !m_seenThisRun;
-    m_seenThisRun = true;
-    m_prevNumber = frame.FrameNumber;
-    m_prevStart = start;
-    if (first && m_runPeriod == 0) {
-      if (m_held.capacity < frame.BufferSize) {
-        m_held.bytes.reset(new (std::nothrow) BYTE[frame.BufferSize]);
-        m_held.capacity = m_held.bytes ? frame.BufferSize : 0;
-      }
-      if (m_held.bytes) {
-        memcpy(m_held.bytes.get(), frame.Buffer, frame.BufferSize);
-        m_held.size = frame.BufferSize;
-        m_held.number = frame.FrameNumber;
-        m_held.start = start;
-        m_held.valid = true;
+    if (m_streamPeriod != 0) {
+      period = m_streamPeriod;
+    } else if (m_untimed) {
+      period = -1;
+    } else if (m_timeline.Settled()) {
+      const int64_t count = m_timeline.Add(stamp);
+      start = m_timeline.StartOf(count);
+      period = m_timeline.Period();
+    } else if (!m_held.empty() && stamp <= m_held.back().start) {
+      // Two frames of one instant, or a stamp that went back: the stamps cannot
+      // time this run, the camera's count is all there is.
+      m_untimed = true;
+      period = -1;
+      earlier.swap(m_held);
+      m_heldBytes = 0;
+    } else {
+      const bool held = Hold(frame, stamp);
+      if (held && (m_held.size() < 3 ||
+                   (m_held.back().start - m_held.front().start < CameraTimeline::kSettleSpan &&
+                    m_heldBytes < kMaxHeldBytes)))
         return;
+      if (!held && m_held.empty()) {
+        // No room to keep even the first: it goes on untimed, as the count allows.
+        period = -1;
+      } else {
+        // The camera's own count is asked for once a run.
+        const REFERENCE_TIME placed = SettleHeld(CountedPeriod(), held ? nullptr : &stamp);
+        if (!held) start = placed;
+        period = m_timeline.Period();
+        send = !held;
+        earlier.swap(m_held);
+        m_heldBytes = 0;
       }
-      // No room to keep it: it goes on untimed, as the count allows.
-    }
-    period = m_runPeriod;
-    if (m_held.valid) {
-      std::swap(earlier, m_held);
-      m_held.valid = false;
     }
   }
-  // Two frames the same instant, or a stamp that went back: the count is all
-  // there is for now.
-  if (period == 0) period = CountedPeriod();
-  if (earlier.valid) {
-    const NUVGRB_FrameInfo held{earlier.number, 0, earlier.bytes.get(), earlier.size, 0};
-    Send(held, earlier.start, period, false);
-    tv::MutexLock lock(m_heldLock);
-    if (!m_held.bytes) {
-      std::swap(earlier.bytes, m_held.bytes);  // keeps the storage for the next run
-      m_held.capacity = earlier.capacity;
-    }
+  if (period < 0) period = CountedPeriod();
+  SendHeld(earlier, period, false);
+  if (send) Send(frame, start, period, false);
+}
+
+CTVEx_DsStream::Snapshot CTVEx_DsStream::TakeSnapshot() {
+  Snapshot snap;
+  {
+    CAutoLock lock(&m_frameLock);
+    snap.info = m_active;
+    snap.raw = m_streamRaw;
+    snap.stride = m_streamStride;
   }
-  Send(frame, start, period, false);
+  snap.info.LutLevels = nullptr;
+  snap.info.LutValues = nullptr;
+  return snap;
 }
 
 void CTVEx_DsStream::Send(const NUVGRB_FrameInfo& frame, REFERENCE_TIME start,
-                          REFERENCE_TIME period, bool atStop) {
+                          REFERENCE_TIME period, bool atStop, const Snapshot* held) {
   // At the stop the buffer is free unless downstream keeps it: nobody waits then.
   ComPtr<IMediaSample> sample;
   HRESULT hr = GetDeliveryBuffer(sample.ReleaseAndGetAddressOf(), nullptr, nullptr,
@@ -474,15 +525,7 @@ void CTVEx_DsStream::Send(const NUVGRB_FrameInfo& frame, REFERENCE_TIME start,
     return;
   }
   memset(out, 0, size_t(room));
-  Snapshot snap;
-  {
-    CAutoLock lock(&m_frameLock);
-    snap.info = m_active;
-    snap.raw = m_streamRaw;
-    snap.stride = m_streamStride;
-  }
-  snap.info.LutLevels = nullptr;
-  snap.info.LutValues = nullptr;
+  const Snapshot snap = held != nullptr ? *held : TakeSnapshot();
   if (!Render(snap, frame, out, uint64_t(room))) {
     sample.Reset();
     NoteLost(frame, u"not unpacked", E_FAIL);

@@ -149,8 +149,8 @@ std::vector<uint16_t> CaptureTest::Frames(int port, int count,
   for (int i = 0; i < count; ++i) {
     const size_t before = sink->Samples().size();
     stamps.push_back(HandledFrame(port));
-    // A run's first frame waits for the next, which times it (or for the stop).
-    if (sink->Samples().size() <= before && !(before == 0 && i == 0)) {
+    // A run's first frames wait until they time the run (or for the stop).
+    if (sink->Samples().size() <= before && before != 0) {
       const std::u16string said = Output();
       ADD_FAILURE() << "frame " << stamps.back() << " not delivered; the module said:\n"
                     << std::string(said.begin(), said.end());

@@ -74,8 +74,8 @@ class CaptureTest : public ::testing::Test {
   // Makes frames of `port` one at a time, each handled to the end (the grab
   // thread gave its buffer back and asks for the next) before the next is made,
   // since a frame made while the last buffer is still held overwrites itself.
-  // `sink` (when given) must have received each, but the first frame of a run
-  // into an empty sink: it waits for the next, which times it. The stamped numbers.
+  // `sink` (when given) must have received each once it received any: a run's
+  // first frames wait until they span enough of it to time it. The stamped numbers.
   std::vector<uint16_t> Frames(int port, int count, tv::dshow_test::RecordingSink* sink);
   uint16_t HandledFrame(int port);
   // After Run: the grab thread asked for its first frame.

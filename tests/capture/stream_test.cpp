@@ -539,6 +539,81 @@ const SlowRow kSlow[] = {{"OneFrame", 1}, {"ThreeFrames", 3}};
 INSTANTIATE_TEST_SUITE_P(Frames, SlowCamera, ::testing::ValuesIn(kSlow),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Cameras faster than the card's microsecond stamps can time from two frames, on
+// the test's clock, whose card takes none of the frames between the run's first
+// two and, later on, none of a long stretch of them (as a card without a free
+// buffer drops them: the transfers it counts run on, the stamps jump). The clip
+// states the camera's rate and each frame sits in the slot its number gives.
+struct FastRow {
+  const char* name;
+  int64_t fps;
+  int dropped;  // camera frames between the run's first two
+  int before;   // frames taken in a row after the second
+  int gap;      // camera frames then dropped in a row
+  int after;    // frames taken in a row after them
+};
+
+void PrintTo(const FastRow& r, std::ostream* os) {
+  *os << r.name;
+}
+
+class FastCamera : public CaptureRecording, public ::testing::WithParamInterface<FastRow> {
+ protected:
+  // Camera frame `i` of the run ends at its exact time on the clock, in whole ns.
+  void At(int64_t i) { clock_.Set(kStart + i * 1000000000 / GetParam().fps); }
+  // The card sees none of `count` camera frames: its frame-valid polarity is
+  // turned round while the camera sends them.
+  void Dropped(int64_t* camera, int count) {
+    namespace cs = tv::cardsim;
+    const uint64_t params = host_.card().ReadRegister64(0, cs::REG_CAMERA_PARAMS);
+    host_.card().WriteRegister64(0, cs::REG_CAMERA_PARAMS, params ^ cs::CAMERA_INVERT_FVAL);
+    for (int i = 0; i < count; ++i) {
+      At(++*camera);
+      EXPECT_EQ(host_.card().RunFrame(0).outcome, cs::FrameOutcome::kNotSeen);
+    }
+    host_.card().WriteRegister64(0, cs::REG_CAMERA_PARAMS, params);
+  }
+  void Taken(int64_t* camera, int count) {
+    for (int i = 0; i < count; ++i) {
+      At(++*camera);
+      HandledFrame(0);
+    }
+  }
+  static constexpr int64_t kStart = 5000000000LL;
+};
+
+TEST_P(FastCamera, ClipStatesTheCamerasRateAndEveryFrameIsInItsSlot) {
+  const FastRow& row = GetParam();
+  StartHost();
+  const std::string path = tv::test::PrivateFile("fast.avi");
+  int64_t camera = 0;
+  EXPECT_EQ(Record(path,
+                   [&] {
+                     AwaitGrabbing();
+                     Manual();
+                     At(0);
+                     HandledFrame(0);
+                     Dropped(&camera, row.dropped);
+                     Taken(&camera, 1 + row.before);
+                     Dropped(&camera, row.gap);
+                     Taken(&camera, row.after);
+                     Real();
+                   }),
+            S_OK);
+  const Clip clip = ReadClip(path, 64u * 16 * 4);
+  EXPECT_NEAR(clip.fps, double(row.fps), double(row.fps) * 0.01);
+  EXPECT_EQ(clip.frames.size(), size_t(2 + row.before + row.after));
+  EXPECT_EQ(ExpectFramesInTheirSlots(clip), size_t(camera + 1));
+}
+
+// The runs' first frames span more than the 10 ms the period is measured over.
+const FastRow kFast[] = {
+    {"Fps30000", 30000, 2, 400, 900, 100},
+    {"Fps60000", 60000, 1, 700, 900, 100},
+};
+INSTANTIATE_TEST_SUITE_P(Cameras, FastCamera, ::testing::ValuesIn(kFast),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A sample the downstream filter refuses is a lost frame: the log says so and the
 // statistics count it with the card's drops.
 TEST_F(CaptureStream, RefusedDeliveriesAreLoggedAndCountedAsDrops) {
@@ -612,7 +687,10 @@ TEST_F(CaptureStream, ChangesWhileRunningNeverOutgrowTheSampleOrTheFrame) {
     Graph g;
     Connect(g, sink);
     Run(g);
-    Frames(0, 1, sink);
+    // Three frames a period apart time the run; each later one goes on at once.
+    Manual();
+    ClockedFrames(0, 3, sink);
+    Real();
 
     // A larger size waits for the next negotiation: a type query while running
     // leaves the stream's record alone.
@@ -644,7 +722,7 @@ TEST_F(CaptureStream, ChangesWhileRunningNeverOutgrowTheSampleOrTheFrame) {
     EXPECT_EQ(g.control()->Stop(), S_OK);
   }
   std::vector<RecordedSample> got = sink->Samples();
-  ASSERT_EQ(got.size(), 3u);
+  ASSERT_EQ(got.size(), 5u);
   for (const RecordedSample& s : got) EXPECT_EQ(s.data.size(), 64u * 16 * 4);
   internal->Release();
   sink->Release();
@@ -732,11 +810,17 @@ TEST_F(CaptureStream, StopWithAFrameWaitingForABufferReturns) {
     g.Add(sink, u"Sink");
     ASSERT_EQ(g.ConnectDirect(filter_, sink), S_OK);
     Run(g);
-    // The run's first frame waits for the second, which times it; the second
-    // frame's handler then waits for the one buffer, which the sink keeps.
-    HandledFrame(0);
+    // The run's first two frames wait for the third, which times them; the
+    // first goes on and the sink keeps the one buffer, so the second frame's
+    // handler waits for it.
+    Manual();
+    for (int i = 0; i < 2; ++i) {
+      HandledFrame(0);
+      clock_.Advance(kFrameNs);
+    }
     const uint64_t before = host_.card().Counters(0).dmaFrames;
     host_.Frame(0);
+    Real();
     EXPECT_EQ(host_.card().Counters(0).dmaFrames, before + 1);
     EXPECT_TRUE(tv::test::WaitFor([&] { return sink->Held() == 1u; }));
     auto stopped = std::async(std::launch::async, [&] { return g.control()->Stop(); });

@@ -162,6 +162,31 @@ INSTANTIATE_TEST_SUITE_P(
                  Whole(4)}),
     [](const testing::TestParamInfo<LiveCase>& info) { return info.param.name; });
 
+// A camera at 60 000 frames/s: its period, 166.67 x 100 ns, does not fit the
+// type's (167). Its samples keep the exact period in their times; a frame after a
+// gap of 900 lost ones still lands 901 slots on, where the rounded period would
+// put it two slots early.
+TEST(AviMux, APeriodThatDoesNotFit100nsKeepsFramesInTheirSlotsAcrossLongGaps) {
+  CMediaType type = RgbType(16, 8, 24);
+  reinterpret_cast<VIDEOINFOHEADER*>(type.Format())->AvgTimePerFrame = 167;
+  std::vector<int64_t> slots;
+  for (int64_t n = 0; n < 100; ++n) slots.push_back(n);
+  for (int64_t n = 1000; n < 1010; ++n) slots.push_back(n);
+  std::vector<int64_t> starts;
+  for (int64_t n : slots) starts.push_back((n * 20000000 + 60000) / 120000);
+  TestSource* source = TestSource::Create(type, starts, 1, Pattern);
+  const std::string path = tv::test::PrivateFile("fast.avi");
+  ASSERT_EQ(RecordAvi(source, nullptr, path), S_OK);
+  source->Release();
+  AviFile avi;
+  std::string error;
+  ASSERT_TRUE(ReadAviFile(path, &avi, &error)) << error;
+  std::vector<int64_t> filled;
+  for (size_t i = 0; i < avi.index.size(); ++i)
+    if (avi.index[i].size != 0) filled.push_back(int64_t(i));
+  EXPECT_EQ(filled, slots);
+}
+
 TEST(AviMux, RefusesTimesThatGoBack) {
   const std::vector<int64_t> cases[] = {{0, 2, 1}, {0, 1, 1}};
   for (const std::vector<int64_t>& slots : cases) {

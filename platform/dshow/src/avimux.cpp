@@ -7,14 +7,16 @@
 // slot after the previous one, or as many slots later as whole periods its start
 // lies beyond the previous start; skipped slots become empty index entries. A
 // gap of more slots than the file can hold empty is written as a pause of the
-// source: the sample takes the next slot. Counting from the previous sample
-// rather than from the first keeps a source whose clock runs a little off the
-// stated period from colliding with its own slots. Raw RGB keeps the row order
-// of the input's header (bottom-up stays positive, top-down negative) and an
-// 8-bit stream carries the input's colours (the grey ramp when it gives none).
-// The header states the input's own rate and, for raw frames, their padded
-// size, whatever libavformat put there. The file is finalised at end of
-// stream, or when the filter stops without one. A stop answers the failure that
+// source: the sample takes the next slot. The period the steps are counted in is
+// the one the samples so far keep (their starts' span over their slots, from
+// the first one or the last pause on): a source whose clock runs a little off
+// the stated period does not collide with its own slots, and one whose period
+// does not fit 100-ns units (1/60 000 s) keeps a frame after a long gap in its
+// slot, which the rounded period would miss by one for each few hundred. Raw RGB keeps the row
+// order of the input's header (bottom-up stays positive, top-down negative) and an 8-bit stream
+// carries the input's colours (the grey ramp when it gives none). The header states the input's own
+// rate and, for raw frames, their padded size, whatever libavformat put there. The file is
+// finalised at end of stream, or when the filter stops without one. A stop answers the failure that
 // ended the file early, or, when no frame reached the file at all, why (the
 // first refusal of a sample, else E_FAIL): a recording that wrote nothing never
 // ends with S_OK.
@@ -173,11 +175,13 @@ class AviMux final : public CBaseFilter {
       if (FAILED(hr)) return m_error = hr;
     }
     int64_t slot = m_nextSlot;
+    bool pause = false;
     if (SUCCEEDED(timed) && m_lastTimedSlot >= 0) {
       // The container has no way to go back in time.
       int64_t steps = 0;
       if (!StepsAfter(m_lastStart, start, &steps)) return E_INVALIDARG;
-      if (steps - 1 > kMaxSkippedSlots) {
+      pause = steps - 1 > kMaxSkippedSlots;
+      if (pause) {
         // Refused, the sample would end the file: it follows the last one instead.
         std::string note = "AVI Mux: a gap of " + std::to_string(steps - 1) +
                            " frames is more than the file holds as empty slots; written as "
@@ -213,6 +217,10 @@ class AviMux final : public CBaseFilter {
     m_nextSlot = slot + 1;
     ++m_written;
     if (SUCCEEDED(timed)) {
+      if (m_lastTimedSlot < 0 || pause) {
+        m_anchorSlot = slot;
+        m_anchorStart = start;
+      }
       m_lastTimedSlot = slot;
       m_lastStart = start;
     }
@@ -239,14 +247,22 @@ class AviMux final : public CBaseFilter {
     return std::max<REFERENCE_TIME>(f.vih->AvgTimePerFrame, 0);
   }
 
-  // Whole periods from `from` to `to`, rounded, at least 1; false when `to` is not
-  // later than `from`.
+  // Whole periods from `from` to `to`, rounded, at least 1, in the period the
+  // samples since the anchor keep (the file's own until two of them do); false
+  // when `to` is not later than `from`.
   bool StepsAfter(REFERENCE_TIME from, REFERENCE_TIME to, int64_t* steps) const {
     REFERENCE_TIME delta = 0;
     if (to <= from || __builtin_sub_overflow(to, from, &delta)) return false;
-    const int64_t whole = delta / m_frameTime;
-    const int64_t rest = delta % m_frameTime;
-    *steps = std::max<int64_t>(1, whole + (rest >= m_frameTime - rest ? 1 : 0));
+    uint64_t span = uint64_t(m_frameTime), slots = 1;
+    if (m_lastTimedSlot > m_anchorSlot && m_lastStart > m_anchorStart) {
+      span = uint64_t(m_lastStart - m_anchorStart);
+      slots = uint64_t(m_lastTimedSlot - m_anchorSlot);
+    }
+    const unsigned __int128 periods = static_cast<unsigned __int128>(delta) * slots;
+    const unsigned __int128 whole = periods / span;
+    const uint64_t rest = uint64_t(periods % span);
+    const unsigned __int128 rounded = whole + (rest >= span - rest ? 1 : 0);
+    *steps = rounded > uint64_t(INT64_MAX) ? INT64_MAX : std::max<int64_t>(1, int64_t(rounded));
     return true;
   }
 
@@ -306,6 +322,8 @@ class AviMux final : public CBaseFilter {
     m_nextSlot = 0;
     m_lastTimedSlot = -1;
     m_lastStart = 0;
+    m_anchorSlot = 0;
+    m_anchorStart = 0;
     m_pos = m_size = 0;
     m_deliverError = S_OK;
     int e = avformat_alloc_output_context2(&m_ctx, nullptr, "avi", nullptr);
@@ -504,6 +522,10 @@ class AviMux final : public CBaseFilter {
   // The slot and start of the last sample that carried a time; -1: none yet.
   int64_t m_lastTimedSlot = -1;
   REFERENCE_TIME m_lastStart = 0;
+  // The timed sample the period is measured from: the first, or the last one
+  // written after a pause.
+  int64_t m_anchorSlot = 0;
+  REFERENCE_TIME m_anchorStart = 0;
   int64_t m_pos = 0, m_size = 0;
 };
 
