@@ -495,7 +495,8 @@ BOOL CMainFrame::OnCommand(WPARAM wParam, LPARAM lParam) {
       OnAppAbout();
       break;
     case ID_HELP_MANUAL:
-      break;  // no manual is installed with this build
+      viewer::AppMessageBox(this, IDS_NO_MANUAL, MB_OK | MB_ICONINFORMATION);
+      break;
     case ID_VIEW_TOOLBAR:
       m_wndToolBar->setVisible(!m_wndToolBar->isVisible());
       break;

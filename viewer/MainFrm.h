@@ -333,6 +333,9 @@ class CMainFrame : public tv::ui::MessageWindow<QMainWindow> {
   // Frames queued in the current capture event.
   uint32_t m_nEventFrames TV_GUARDED_BY(m_QueueMutex) = 0;
   uint32_t m_nLastRunId = 0;
+  // The folder each run saves into, from its start until its saving-done notice;
+  // user-interface thread only.
+  std::map<uint32_t, std::u16string> m_RunFolders;
   // Saving-thread control, all manual-reset: they wake it; the runs' state under
   // m_QueueMutex says what to do.
   UniqueHandle m_QuitEvent;

@@ -349,6 +349,9 @@ void CMainFrame::StartCaptureRun() {
     m_Runs.push_back(run);
     m_bAcceptFrames = true;
   }
+  // A series' name is its folder; the other modes name a file in it.
+  m_RunFolders[run->id] = run->saveType == viewer::SAVE_TYPE_SERIES ? std::u16string(o.FileName)
+                                                                    : viewer::FolderOf(o.FileName);
   if (o.Event == viewer::EVENT_CAPTURE_EVERY && !o.captEvery.IsZero()) {
     const DWORD every = Milliseconds(o.captEvery);
     m_TimerQueue->SetTimer(CAPTURE_TIMER_EVENT_START, &CaptureTimerProc, this, every, every);
@@ -617,9 +620,16 @@ void CMainFrame::OnSavingDone(WPARAM notSaved, LPARAM runId) {
     if (hold.IsLocked())
       for (const auto& r : m_Runs) draining = draining || (r->stopped && r->id != uint32_t(runId));
   }
+  std::u16string folder;
+  if (auto it = m_RunFolders.find(uint32_t(runId)); it != m_RunFolders.end()) {
+    folder = std::move(it->second);
+    m_RunFolders.erase(it);
+  }
   if (notSaved) {
-    WCHAR text[256];
-    swprintf_s(text, 256, tv::ui::LoadStringText(IDS_FRAMES_NOT_SAVED).c_str(), UINT(notSaved));
+    WCHAR text[MAX_PATH + 256];
+    const UINT id = notSaved == 1 ? IDS_FRAME_NOT_SAVED : IDS_FRAMES_NOT_SAVED;
+    swprintf_s(text, MAX_PATH + 256, tv::ui::LoadStringText(id).c_str(), UINT(notSaved),
+               folder.c_str());
     viewer::AppMessageBox(this, text);
   }
   // Another stopped run still drains: its own notice follows.

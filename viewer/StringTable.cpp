@@ -47,8 +47,13 @@ void RegisterStrings() {
       {IDS_OUT_OF_MEMORY,
        u"System ran out of memory.\nCapture Stopped.\n\nFrames captured: %d\nMemory used: %d "
        u"MBytes"},
+      {IDS_FRAME_NOT_SAVED,
+       u"%u captured frame could not be saved in \"%s\".\nCheck the folder and the free space "
+       u"of its disk."},
       {IDS_FRAMES_NOT_SAVED,
-       u"%u captured frames could not be saved.\nCheck the folder and the free space of its disk."},
+       u"%u captured frames could not be saved in \"%s\".\nCheck the folder and the free space "
+       u"of its disk."},
+      {IDS_NO_MANUAL, u"No manual is installed with this viewer."},
       {IDS_CC_START, u"Start"},
       {IDS_CC_STOP, u"Stop"},
       {IDS_MASTER_WIDTH_TOO_LONG, u"Master pulse width should not exceed Master pulse period"},

@@ -586,23 +586,48 @@ TEST_F(CaptureTest, AClipThatFailsAtItsEndShowsTheAviErrorOnce) {
   EXPECT_EQ(std::count(messages_.begin(), messages_.end(), box), 1);
 }
 
-// From the third frame on every write meets a full disk: those files lead to the
-// device that answers every write with "no space left".
-TEST_F(CaptureTest, ADiskThatFillsMidRunEndsWithTheCountOfFramesNotSaved) {
+// Some writes meet a full disk: those files lead to the device that answers every
+// write with "no space left". The message counts the frames with a noun that
+// agrees and names the folder.
+struct FullDiskCase {
+  const char* name;
+  std::vector<const char*> full;  // the files of the series on the full disk
+  const char16_t* said;           // the message up to the folder's name
+};
+
+void PrintTo(const FullDiskCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class FullDisk : public CaptureTest, public ::testing::WithParamInterface<FullDiskCase> {};
+
+TEST_P(FullDisk, TheMessageCountsTheFramesNotSavedAndNamesTheFolder) {
   tagCaptureOptions& o = Use(viewer::SAVE_TYPE_SERIES, viewer::IMAGE_TYPE_BMP);
   const fs::path folder = fs::path(dir_) / "full";
   fs::create_directories(folder);
-  for (const char* name : {"002.bmp", "003.bmp", "004.bmp"})
-    fs::create_symlink("/dev/full", folder / name);
+  for (const char* name : GetParam().full) fs::create_symlink("/dev/full", folder / name);
   SetName(o.FileName, folder);
   o.TotalLimitDisk = 5;
   Start();
   Frames(5);
   ASSERT_TRUE(Done());
-  EXPECT_TRUE(
-      QTest::qWaitFor([&] { return Saw(u"3 captured frames could not be saved."); }, 30000));
+  const std::u16string want = std::u16string(GetParam().said) + u" \"" + folder.u16string() +
+                              u"\".\nCheck the folder and the free space of its disk.";
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Saw(want); }, 30000))
+      << (messages_.empty() ? std::string("no message")
+                            : QString::fromStdU16String(messages_.back()).toStdString());
   EXPECT_EQ(fs::file_size(folder / "001.bmp"), 2102u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Writes, FullDisk,
+                         ::testing::Values(FullDiskCase{"OneFrame",
+                                                        {"003.bmp"},
+                                                        u"1 captured frame could not be saved in"},
+                                           FullDiskCase{
+                                               "ThreeFrames",
+                                               {"002.bmp", "003.bmp", "004.bmp"},
+                                               u"3 captured frames could not be saved in"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace viewertest

@@ -2,6 +2,8 @@
 #include <QCoreApplication>
 #include <QDialog>
 #include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPointer>
 #include <QPushButton>
 #include <QStatusBar>
@@ -449,6 +451,29 @@ TEST_F(ViewerTest, AboutClosesOnOkAndOnEnter) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(about.isNull());
   }
+}
+
+// No manual is installed: Help Manual, from the Help menu or with F1, says so in a
+// titled message box.
+TEST_F(ViewerTest, HelpManualSaysThatNoManualIsInstalled) {
+  host_.Start();
+  CMainFrame& frame = Open();
+  frame.show();
+  frame.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&frame));
+  QTest::keyClick(&frame, Qt::Key_F1);
+  const std::vector<std::u16string> said{u"No manual is installed with this viewer."};
+  EXPECT_EQ(messages_, said);
+  EXPECT_EQ(captions_, std::vector<std::u16string>{u"Tessaview Express"});
+  messages_.clear();
+  QAction* manual = nullptr;
+  for (QAction* menu : frame.menuBar()->actions())
+    if (menu->text() == QStringLiteral("&Help"))
+      for (QAction* item : menu->menu()->actions())
+        if (item->text() == QStringLiteral("Help Manual")) manual = item;
+  ASSERT_NE(manual, nullptr);
+  manual->trigger();
+  EXPECT_EQ(messages_, said);
 }
 
 }  // namespace

@@ -96,17 +96,35 @@ BOOL CaptureFileNamer::Name(const tagCaptureOptions& record, int saveType, uint3
   return TRUE;
 }
 
-BOOL CreateFolderOf(const WCHAR* path) {
-  const size_t length = wcslen(path);
-  size_t end = length;
+namespace {
+
+// Characters of `path` before its last separator; 0 when it has none.
+size_t FolderLength(const WCHAR* path) {
+  size_t end = wcslen(path);
   while (end > 0 && path[end - 1] != u'\\' && path[end - 1] != u'/') --end;
-  if (end <= 1) return TRUE;  // no folder part, or the root
+  return end == 0 ? 0 : end - 1;
+}
+
+}  // namespace
+
+BOOL CreateFolderOf(const WCHAR* path) {
+  const size_t length = FolderLength(path);
+  if (length == 0) return TRUE;  // no folder part, or the root
   WCHAR folder[MAX_PATH];
-  if (end - 1 >= MAX_PATH) return FALSE;
-  std::memcpy(folder, path, (end - 1) * sizeof(WCHAR));
-  folder[end - 1] = u'\0';
+  if (length >= MAX_PATH) return FALSE;
+  std::memcpy(folder, path, length * sizeof(WCHAR));
+  folder[length] = u'\0';
   const int r = SHCreateDirectoryExW(nullptr, folder, nullptr);
   return r == ERROR_SUCCESS || r == ERROR_ALREADY_EXISTS;
+}
+
+std::u16string FolderOf(const WCHAR* path) {
+  const size_t length = FolderLength(path);
+  if (length > 0) return std::u16string(path, length);
+  if (path[0] == u'/' || path[0] == u'\\') return std::u16string(path, 1);
+  WCHAR current[MAX_PATH];
+  const DWORD n = GetCurrentDirectoryW(MAX_PATH, current);
+  return n > 0 && n < MAX_PATH ? std::u16string(current, n) : std::u16string(u".");
 }
 
 }  // namespace viewer

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "core/CaptureOptions.h"
 #include "nuvgrb/NUVGRB.h"
@@ -41,5 +42,8 @@ class CaptureFileNamer {
 // Creates the folder of `path` (up to its last '\' or '/') with every missing
 // parent. FALSE when it is missing and cannot be made.
 BOOL CreateFolderOf(const WCHAR* path);
+// The folder a file `path` names lies in: up to its last '\' or '/', the current
+// folder for a bare name.
+std::u16string FolderOf(const WCHAR* path);
 
 }  // namespace viewer
