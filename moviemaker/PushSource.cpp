@@ -434,7 +434,7 @@ HRESULT CPushSourceReadRAW::ReleaseFilterData() {
 }
 
 bool CPushSourceReadRAW::HasOffer() {
-  CAutoLock lock(pStateLock());
+  CAutoLock lock(m_pPin->m_pFilter->pStateLock());  // this filter's state lock
   return static_cast<bool>(m_pPin->m_pOffered);
 }
 

@@ -106,8 +106,8 @@ class CPushPinReadRAW final : public CSourceStream {
   BITMAPINFOHEADER m_bmi{};
   // Under the state lock: the sample offered to the caller and those it filled,
   // in order, waiting for delivery (the allocator's two samples bound them).
-  ComPtr<IMediaSample> m_pOffered;
-  std::deque<ComPtr<IMediaSample>> m_queued;
+  ComPtr<IMediaSample> m_pOffered TV_GUARDED_BY(m_pFilter->pStateLock());
+  std::deque<ComPtr<IMediaSample>> m_queued TV_GUARDED_BY(m_pFilter->pStateLock());
   // Live from the pin's activation (before its thread starts) until the stream
   // ends; waiting while the streaming thread waits for a free sample, which only
   // a filter downstream can give back. Ended is set under the state lock.

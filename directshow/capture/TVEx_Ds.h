@@ -316,7 +316,7 @@ class CTVEx_DsStream final : public CSourceStream,
     return EditSettingsLocked(edit);
   }
   template <typename F>
-  HRESULT EditSettingsLocked(F& edit) {
+  HRESULT EditSettingsLocked(F& edit) TV_REQUIRES(m_frameLock) {
     NUVGRB_RawPixelInfo next = m_settings;
     edit(next);
     if (!IsUsablePixelInfo(next)) return E_INVALIDARG;
@@ -331,8 +331,9 @@ class CTVEx_DsStream final : public CSourceStream,
   }
   HRESULT GetTriple(const Triple& t, DWORD* pre, DWORD* valid, DWORD* post);
   HRESULT PutTriple(const Triple& t, DWORD pre, DWORD valid, DWORD post);
-  HRESULT GetText(const BSTR& held, BSTR* pText);
-  HRESULT PutText(BSTR* held, BSTR text);
+  // One of the texts below, under the frame lock.
+  HRESULT GetText(BSTR CTVEx_DsStream::*held, BSTR* pText);
+  HRESULT PutText(BSTR CTVEx_DsStream::*held, BSTR text);
 
   CTVEx_Ds* const m_pOwner;
   // The owner's reference that a running grab holds: its callback reaches the
@@ -341,11 +342,11 @@ class CTVEx_DsStream final : public CSourceStream,
   hNUVGRB const m_hCard;
 
   mutable CCritSec m_frameLock;
-  NUVGRB_RawPixelInfo m_settings{};  // frame lock
-  NUVGRB_RawPixelInfo m_active{};    // frame lock
-  // The stream as the connected type has it, set by Active: frame lock.
-  bool m_streamRaw = false;
-  uint64_t m_streamStride = 0;
+  NUVGRB_RawPixelInfo m_settings TV_GUARDED_BY(m_frameLock){};
+  NUVGRB_RawPixelInfo m_active TV_GUARDED_BY(m_frameLock){};
+  // The stream as the connected type has it, set by Active.
+  bool m_streamRaw TV_GUARDED_BY(m_frameLock) = false;
+  uint64_t m_streamStride TV_GUARDED_BY(m_frameLock) = 0;
   REFERENCE_TIME m_streamPeriod = 0;  // the connected type's (0: none), set by Active
   std::atomic<uint32_t> m_lostFrames{0};
   // Of the run, reset by Active: frames lost and handed on, and the last reason
@@ -367,10 +368,11 @@ class CTVEx_DsStream final : public CSourceStream,
   // Stamps that did not move forward: this run's frames keep their stamps and
   // last the camera's counted period.
   bool m_untimed TV_GUARDED_BY(m_heldLock) = false;
-  // The last colour frame and the record it was unpacked with: frame lock.
-  std::unique_ptr<BYTE[]> m_kept;
-  uint64_t m_keptSize = 0, m_keptCapacity = 0;
-  NUVGRB_RawPixelInfo m_keptInfo{};
+  // The last colour frame and the record it was unpacked with.
+  std::unique_ptr<BYTE[]> m_kept TV_GUARDED_BY(m_frameLock);
+  uint64_t m_keptSize TV_GUARDED_BY(m_frameLock) = 0;
+  uint64_t m_keptCapacity TV_GUARDED_BY(m_frameLock) = 0;
+  NUVGRB_RawPixelInfo m_keptInfo TV_GUARDED_BY(m_frameLock){};
 
   // Frames are delivered between a successful Active and the next Inactive.
   std::atomic<bool> m_running{false};
@@ -386,10 +388,13 @@ class CTVEx_DsStream final : public CSourceStream,
   std::atomic<SHORT> m_pulseRunning{0};
   // State lock: negotiation.
   DWORD m_offeredWidth = 0, m_offeredHeight = 0, m_offeredBitCount = 32;
-  // Frame lock (not the stream's: the interfaces' records and texts).
-  NUVGRB_PulseGenerator m_pulse{};
-  NUVGRB_CCStrobes m_strobes{};
-  BSTR m_manufacturer = nullptr, m_model = nullptr, m_description = nullptr, m_alias = nullptr;
+  // The interfaces' records and texts, under the frame lock (not the stream's).
+  NUVGRB_PulseGenerator m_pulse TV_GUARDED_BY(m_frameLock){};
+  NUVGRB_CCStrobes m_strobes TV_GUARDED_BY(m_frameLock){};
+  BSTR m_manufacturer TV_GUARDED_BY(m_frameLock) = nullptr;
+  BSTR m_model TV_GUARDED_BY(m_frameLock) = nullptr;
+  BSTR m_description TV_GUARDED_BY(m_frameLock) = nullptr;
+  BSTR m_alias TV_GUARDED_BY(m_frameLock) = nullptr;
 };
 
 }  // namespace tv::capture

@@ -43,45 +43,46 @@ STDMETHODIMP CTVEx_DsStream::put_Port(BYTE port) {
   return S_OK;
 }
 
-HRESULT CTVEx_DsStream::GetText(const BSTR& held, BSTR* pText) {
+HRESULT CTVEx_DsStream::GetText(BSTR CTVEx_DsStream::*held, BSTR* pText) {
   if (pText == nullptr) return E_POINTER;
   CAutoLock lock(&m_frameLock);
-  *pText = held != nullptr ? SysAllocStringLen(held, SysStringLen(held)) : nullptr;
-  return held != nullptr && *pText == nullptr ? E_OUTOFMEMORY : S_OK;
+  const BSTR text = this->*held;
+  *pText = text != nullptr ? SysAllocStringLen(text, SysStringLen(text)) : nullptr;
+  return text != nullptr && *pText == nullptr ? E_OUTOFMEMORY : S_OK;
 }
 
-HRESULT CTVEx_DsStream::PutText(BSTR* held, BSTR text) {
+HRESULT CTVEx_DsStream::PutText(BSTR CTVEx_DsStream::*held, BSTR text) {
   BSTR copy = text != nullptr ? SysAllocStringLen(text, SysStringLen(text)) : nullptr;
   if (text != nullptr && copy == nullptr) return E_OUTOFMEMORY;
   CAutoLock lock(&m_frameLock);
-  SysFreeString(*held);
-  *held = copy;
+  SysFreeString(this->*held);
+  this->*held = copy;
   return S_OK;
 }
 
 STDMETHODIMP CTVEx_DsStream::get_Manufacturer(BSTR* p) {
-  return GetText(m_manufacturer, p);
+  return GetText(&CTVEx_DsStream::m_manufacturer, p);
 }
 STDMETHODIMP CTVEx_DsStream::put_Manufacturer(BSTR t) {
-  return PutText(&m_manufacturer, t);
+  return PutText(&CTVEx_DsStream::m_manufacturer, t);
 }
 STDMETHODIMP CTVEx_DsStream::get_Model(BSTR* p) {
-  return GetText(m_model, p);
+  return GetText(&CTVEx_DsStream::m_model, p);
 }
 STDMETHODIMP CTVEx_DsStream::put_Model(BSTR t) {
-  return PutText(&m_model, t);
+  return PutText(&CTVEx_DsStream::m_model, t);
 }
 STDMETHODIMP CTVEx_DsStream::get_Description(BSTR* p) {
-  return GetText(m_description, p);
+  return GetText(&CTVEx_DsStream::m_description, p);
 }
 STDMETHODIMP CTVEx_DsStream::put_Description(BSTR t) {
-  return PutText(&m_description, t);
+  return PutText(&CTVEx_DsStream::m_description, t);
 }
 STDMETHODIMP CTVEx_DsStream::get_Alias(BSTR* p) {
-  return GetText(m_alias, p);
+  return GetText(&CTVEx_DsStream::m_alias, p);
 }
 STDMETHODIMP CTVEx_DsStream::put_Alias(BSTR t) {
-  return PutText(&m_alias, t);
+  return PutText(&CTVEx_DsStream::m_alias, t);
 }
 
 // Getters of the settings record.

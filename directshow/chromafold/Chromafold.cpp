@@ -123,13 +123,11 @@ STDMETHODIMP Chromafold::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
 
 STDMETHODIMP Chromafold::get_BayerStart(LONG* pStart) {
   if (pStart == nullptr) return E_POINTER;
-  CAutoLock lock(&m_patternLock);
   *pStart = m_bayerStart.load();
   return S_OK;
 }
 
 STDMETHODIMP Chromafold::put_BayerStart(LONG start) {
-  CAutoLock lock(&m_patternLock);
   m_bayerStart.store(start);
   return S_OK;
 }
@@ -153,10 +151,7 @@ HRESULT Chromafold::CheckTransform(const CMediaType* mtIn, const CMediaType* mtO
   Geometry g;
   HRESULT hr = ReadInputGeometry(*mtIn, &g);
   if (FAILED(hr)) return hr;
-  hr = CheckOutput(g, *mtOut);
-  if (FAILED(hr)) return hr;
-  m_checked = g;
-  return S_OK;
+  return CheckOutput(g, *mtOut);
 }
 
 HRESULT Chromafold::GetMediaType(int iPosition, CMediaType* pMediaType) {

@@ -50,16 +50,15 @@ class Chromafold final : public CTransformFilter, public IChromafold, public ISp
   HRESULT CheckTransform(const CMediaType* mtIn, const CMediaType* mtOut) override;
   HRESULT GetMediaType(int iPosition, CMediaType* pMediaType) override;
   HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProp) override;
-  HRESULT StartStreaming() override;
-  HRESULT Transform(IMediaSample* pIn, IMediaSample* pOut) override;
+  HRESULT StartStreaming() override TV_REQUIRES(m_csReceive);
+  HRESULT Transform(IMediaSample* pIn, IMediaSample* pOut) override TV_REQUIRES(m_csReceive);
 
  private:
   explicit Chromafold(LPUNKNOWN outer);
 
-  Geometry m_checked;  // stored by the last CheckTransform
-  Geometry m_stream;   // the connected types' geometry, taken at stream start
-  CCritSec m_patternLock;
-  // Transform reads it once per frame without the pattern lock.
+  // The connected types' geometry, taken at stream start.
+  Geometry m_stream TV_GUARDED_BY(m_csReceive);
+  // Read once per frame by Transform; set by the interface at any time.
   std::atomic<LONG> m_bayerStart{0};
 };
 

@@ -29,6 +29,7 @@
 #include "builtin.h"
 #include "video.h"
 #include "win32/debug.h"
+#include "win32/thread_safety.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -107,9 +108,9 @@ class AviMux final : public CBaseFilter {
   }
 
   STDMETHODIMP Pause() override {
-    CAutoLock lock(&m_lock);
+    CAutoLock lock(m_pLock);
     if (m_State == State_Stopped) {
-      std::lock_guard<std::mutex> mux(m_muxMutex);
+      tv::MutexLock mux(m_muxMutex);
       Close();
       m_ended = false;
       m_error = S_OK;
@@ -120,11 +121,11 @@ class AviMux final : public CBaseFilter {
   }
 
   STDMETHODIMP Stop() override {
-    CAutoLock lock(&m_lock);
+    CAutoLock lock(m_pLock);
     HRESULT result = S_OK;
     if (m_State != State_Stopped) {
       // The output is still active: the end of the file can be delivered.
-      std::lock_guard<std::mutex> mux(m_muxMutex);
+      tv::MutexLock mux(m_muxMutex);
       Finish();
       result = RunResult();
     }
@@ -139,17 +140,17 @@ class AviMux final : public CBaseFilter {
     return CodecOf(f.compression) != AV_CODEC_ID_NONE ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
   }
 
-  HRESULT Receive(IMediaSample* sample) {
-    std::lock_guard<std::mutex> mux(m_muxMutex);
+  HRESULT Receive(IMediaSample* sample) TV_EXCLUDES(m_muxMutex) {
+    tv::MutexLock mux(m_muxMutex);
     HRESULT hr = Put(sample);
     if (FAILED(hr) && SUCCEEDED(m_refused)) m_refused = hr;
     return hr;
   }
 
-  HRESULT EndOfStream() {
+  HRESULT EndOfStream() TV_EXCLUDES(m_muxMutex) {
     HRESULT hr;
     {
-      std::lock_guard<std::mutex> mux(m_muxMutex);
+      tv::MutexLock mux(m_muxMutex);
       hr = Finish();
       m_ended = true;
     }
@@ -158,8 +159,8 @@ class AviMux final : public CBaseFilter {
   }
 
  private:
-  // Puts one sample into the file; under m_muxMutex.
-  HRESULT Put(IMediaSample* sample) {
+  // Puts one sample into the file.
+  HRESULT Put(IMediaSample* sample) TV_REQUIRES(m_muxMutex) {
     if (m_ended) return VFW_E_SAMPLE_REJECTED_EOS;
     if (FAILED(m_error)) return m_error;
     REFERENCE_TIME start = 0, end = 0;
@@ -227,8 +228,8 @@ class AviMux final : public CBaseFilter {
     return S_OK;
   }
 
-  // What the run's stop answers, once the file is finished; under m_muxMutex.
-  HRESULT RunResult() {
+  // What the run's stop answers, once the file is finished.
+  HRESULT RunResult() TV_REQUIRES(m_muxMutex) {
     if (FAILED(m_error)) return m_error;
     if (m_written != 0) return S_OK;
     OutputDebugStringA("AVI Mux: stopped without a frame in the file\n");
@@ -250,7 +251,8 @@ class AviMux final : public CBaseFilter {
   // Whole periods from `from` to `to`, rounded, at least 1, in the period the
   // samples since the anchor keep (the file's own until two of them do); false
   // when `to` is not later than `from`.
-  bool StepsAfter(REFERENCE_TIME from, REFERENCE_TIME to, int64_t* steps) const {
+  bool StepsAfter(REFERENCE_TIME from, REFERENCE_TIME to, int64_t* steps) const
+      TV_REQUIRES(m_muxMutex) {
     REFERENCE_TIME delta = 0;
     if (to <= from || __builtin_sub_overflow(to, from, &delta)) return false;
     uint64_t span = uint64_t(m_frameTime), slots = 1;
@@ -266,11 +268,15 @@ class AviMux final : public CBaseFilter {
     return true;
   }
 
+  // libavformat calls these back only from inside Open, Put and Finish.
   static int WritePacket(void* opaque, uint8_t* buf, int size) {
-    return static_cast<AviMux*>(opaque)->Write(buf, size);
+    auto* self = static_cast<AviMux*>(opaque);
+    self->m_muxMutex.AssertHeld();
+    return self->Write(buf, size);
   }
   static int64_t Seek(void* opaque, int64_t offset, int whence) {
     auto* self = static_cast<AviMux*>(opaque);
+    self->m_muxMutex.AssertHeld();
     switch (whence & ~AVSEEK_FORCE) {
       case AVSEEK_SIZE:
         return self->m_size;
@@ -292,7 +298,7 @@ class AviMux final : public CBaseFilter {
   // Delivers bytes at the current file offset. They are lent to the delivery
   // (avio's buffer or a frame written past it stays put until this returns):
   // a frame reaches the file writer without a copy.
-  int Write(const uint8_t* buf, int size) {
+  int Write(const uint8_t* buf, int size) TV_REQUIRES(m_muxMutex) {
     if (FAILED(m_deliverError)) return AVERROR(EIO);
     if (size <= 0) return 0;
     if (m_header != nullptr) {
@@ -315,7 +321,7 @@ class AviMux final : public CBaseFilter {
     return size;
   }
 
-  HRESULT Open(REFERENCE_TIME frameTime) {
+  HRESULT Open(REFERENCE_TIME frameTime) TV_REQUIRES(m_muxMutex) {
     VideoFormat f;
     if (!ReadVideoFormat(m_input.CurrentMediaType(), &f)) return VFW_E_INVALIDMEDIATYPE;
     m_frameTime = frameTime;
@@ -420,11 +426,12 @@ class AviMux final : public CBaseFilter {
   // Rewrites what libavformat's header says otherwise than the input: the rate
   // (it states 600 frames/s for any video faster than 1000) and a raw frame's
   // size (it leaves out the rows' padding). `header` holds the bytes written.
-  void StateHeader(const std::vector<uint8_t>& header, int scale, int rate) {
+  void StateHeader(const std::vector<uint8_t>& header, int scale, int rate)
+      TV_REQUIRES(m_muxMutex) {
     HeaderChunks at;
     if (header.size() < 12 || memcmp(header.data(), "RIFF", 4) != 0) return;
     FindHeaderChunks(header, 12, header.size(), &at);
-    auto state = [&](const Chunk& chunk, size_t field, uint32_t value) {
+    auto state = [&](const Chunk& chunk, size_t field, uint32_t value) TV_REQUIRES(m_muxMutex) {
       if (chunk.data == 0 || field + 4 > chunk.size || Le32(&header[chunk.data + field]) == value)
         return;
       uint8_t bytes[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16),
@@ -471,8 +478,8 @@ class AviMux final : public CBaseFilter {
     }
   }
 
-  // Writes the index and the final header sizes; under m_muxMutex.
-  HRESULT Finish() {
+  // Writes the index and the final header sizes.
+  HRESULT Finish() TV_REQUIRES(m_muxMutex) {
     if (m_ctx == nullptr) return S_OK;
     HRESULT hr = S_OK;
     if (SUCCEEDED(m_error) && SUCCEEDED(m_deliverError)) {
@@ -489,7 +496,7 @@ class AviMux final : public CBaseFilter {
     return hr;
   }
 
-  void Close() {
+  void Close() TV_REQUIRES(m_muxMutex) {
     av_packet_free(&m_packet);
     if (m_ctx == nullptr) return;
     if (m_ctx->pb != nullptr) {
@@ -505,28 +512,30 @@ class AviMux final : public CBaseFilter {
   AviMuxInput m_input;
   AviMuxOutput m_output;
 
-  std::mutex m_muxMutex;  // guards everything below: Receive, end of stream and stop
-  LentSample m_lent;      // carries every write to the output
-  std::vector<uint8_t>* m_header = nullptr;  // while the header is written: its bytes
-  AVFormatContext* m_ctx = nullptr;
-  AVPacket* m_packet = nullptr;  // while m_ctx is open
-  bool m_raw = false;
-  uint64_t m_rawBytes = 0;
-  bool m_ended = false;
-  HRESULT m_error = S_OK;         // a failure that ends the file
-  HRESULT m_refused = S_OK;       // the run's first refusal of a sample
-  int64_t m_written = 0;          // frames the run put into the file
-  HRESULT m_deliverError = S_OK;  // what the downstream filter answered
-  REFERENCE_TIME m_frameTime = 1;
-  int64_t m_nextSlot = 0;
+  tv::Mutex m_muxMutex;  // guards everything below: Receive, end of stream and stop
+  LentSample m_lent TV_GUARDED_BY(m_muxMutex);  // carries every write to the output
+  // While the header is written: its bytes.
+  std::vector<uint8_t>* m_header TV_GUARDED_BY(m_muxMutex) = nullptr;
+  AVFormatContext* m_ctx TV_GUARDED_BY(m_muxMutex) = nullptr;
+  AVPacket* m_packet TV_GUARDED_BY(m_muxMutex) = nullptr;  // while m_ctx is open
+  bool m_raw TV_GUARDED_BY(m_muxMutex) = false;
+  uint64_t m_rawBytes TV_GUARDED_BY(m_muxMutex) = 0;
+  bool m_ended TV_GUARDED_BY(m_muxMutex) = false;
+  HRESULT m_error TV_GUARDED_BY(m_muxMutex) = S_OK;         // a failure that ends the file
+  HRESULT m_refused TV_GUARDED_BY(m_muxMutex) = S_OK;       // the run's first refusal of a sample
+  int64_t m_written TV_GUARDED_BY(m_muxMutex) = 0;          // frames the run put into the file
+  HRESULT m_deliverError TV_GUARDED_BY(m_muxMutex) = S_OK;  // what the downstream filter answered
+  REFERENCE_TIME m_frameTime TV_GUARDED_BY(m_muxMutex) = 1;
+  int64_t m_nextSlot TV_GUARDED_BY(m_muxMutex) = 0;
   // The slot and start of the last sample that carried a time; -1: none yet.
-  int64_t m_lastTimedSlot = -1;
-  REFERENCE_TIME m_lastStart = 0;
+  int64_t m_lastTimedSlot TV_GUARDED_BY(m_muxMutex) = -1;
+  REFERENCE_TIME m_lastStart TV_GUARDED_BY(m_muxMutex) = 0;
   // The timed sample the period is measured from: the first, or the last one
   // written after a pause.
-  int64_t m_anchorSlot = 0;
-  REFERENCE_TIME m_anchorStart = 0;
-  int64_t m_pos = 0, m_size = 0;
+  int64_t m_anchorSlot TV_GUARDED_BY(m_muxMutex) = 0;
+  REFERENCE_TIME m_anchorStart TV_GUARDED_BY(m_muxMutex) = 0;
+  int64_t m_pos TV_GUARDED_BY(m_muxMutex) = 0;
+  int64_t m_size TV_GUARDED_BY(m_muxMutex) = 0;
 };
 
 AviMuxOutput::AviMuxOutput(AviMux* mux, CCritSec* lock)

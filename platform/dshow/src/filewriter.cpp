@@ -20,6 +20,7 @@
 #include "win32/io.h"
 #include "win32/lasterror.h"
 #include "win32/sync.h"
+#include "win32/thread_safety.h"
 #include "win32/unique_handle.h"
 
 namespace tv::dshow {
@@ -57,7 +58,7 @@ class FileWriter final : public CBaseFilter, public IFileSinkFilter {
 
   STDMETHODIMP SetFileName(LPCOLESTR name, const AM_MEDIA_TYPE*) override {
     if (name == nullptr) return E_POINTER;
-    CAutoLock lock(&m_lock);
+    CAutoLock lock(m_pLock);
     if (m_State != State_Stopped) return VFW_E_NOT_STOPPED;
     size_t n = 0;
     while (name[n] != 0 && n < 32768) ++n;
@@ -68,7 +69,7 @@ class FileWriter final : public CBaseFilter, public IFileSinkFilter {
 
   STDMETHODIMP GetCurFile(LPOLESTR* name, AM_MEDIA_TYPE* pmt) override {
     if (name == nullptr) return E_POINTER;
-    CAutoLock lock(&m_lock);
+    CAutoLock lock(m_pLock);
     *name = nullptr;
     if (pmt != nullptr) memset(pmt, 0, sizeof *pmt);
     if (m_fileName.empty()) return E_FAIL;
@@ -79,7 +80,7 @@ class FileWriter final : public CBaseFilter, public IFileSinkFilter {
   }
 
   STDMETHODIMP Pause() override {
-    CAutoLock lock(&m_lock);
+    CAutoLock lock(m_pLock);
     if (m_State == State_Stopped) {
       HRESULT hr = OpenFile();
       if (FAILED(hr)) return hr;
@@ -91,15 +92,15 @@ class FileWriter final : public CBaseFilter, public IFileSinkFilter {
   }
 
   STDMETHODIMP Stop() override {
-    CAutoLock lock(&m_lock);
+    CAutoLock lock(m_pLock);
     HRESULT hr = CBaseFilter::Stop();
     HRESULT closed = CloseFile();
     return FAILED(hr) ? hr : closed;
   }
 
   // Called under the pin's receive lock.
-  HRESULT Write(IMediaSample* sample) {
-    std::lock_guard<std::mutex> lock(m_fileMutex);
+  HRESULT Write(IMediaSample* sample) TV_EXCLUDES(m_fileMutex) {
+    tv::MutexLock lock(m_fileMutex);
     if (!m_file) return VFW_E_WRONG_STATE;
     BYTE* data = nullptr;
     sample->GetPointer(&data);
@@ -132,8 +133,8 @@ class FileWriter final : public CBaseFilter, public IFileSinkFilter {
   }
 
  private:
-  HRESULT OpenFile() {
-    std::lock_guard<std::mutex> lock(m_fileMutex);
+  HRESULT OpenFile() TV_REQUIRES(m_pLock) TV_EXCLUDES(m_fileMutex) {
+    tv::MutexLock lock(m_fileMutex);
     if (m_fileName.empty()) return VFW_E_WRONG_STATE;
     UniqueHandle file(CreateFileW(m_fileName.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                   OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -147,8 +148,8 @@ class FileWriter final : public CBaseFilter, public IFileSinkFilter {
     return S_OK;
   }
 
-  // Ends the file at the end written; under m_fileMutex.
-  HRESULT Cut() {
+  // Ends the file at the end written.
+  HRESULT Cut() TV_REQUIRES(m_fileMutex) {
     LARGE_INTEGER at;
     at.QuadPart = m_end;
     m_at = -1;
@@ -159,8 +160,8 @@ class FileWriter final : public CBaseFilter, public IFileSinkFilter {
     return S_OK;
   }
 
-  HRESULT CloseFile() {
-    std::lock_guard<std::mutex> lock(m_fileMutex);
+  HRESULT CloseFile() TV_EXCLUDES(m_fileMutex) {
+    tv::MutexLock lock(m_fileMutex);
     if (!m_file) return S_OK;
     HRESULT hr = m_oldEnd > m_end ? Cut() : S_OK;
     m_file.Close();
@@ -169,12 +170,13 @@ class FileWriter final : public CBaseFilter, public IFileSinkFilter {
 
   CCritSec m_lock;
   FileWriterPin m_pin;
-  std::u16string m_fileName;  // under m_lock
-  std::mutex m_fileMutex;     // guards the fields below
-  UniqueHandle m_file;
-  LONGLONG m_end = 0;     // end of the data written
-  LONGLONG m_oldEnd = 0;  // end of the bytes the file held before, while beyond m_end
-  LONGLONG m_at = 0;      // the handle's position; -1: not known
+  std::u16string m_fileName TV_GUARDED_BY(m_pLock);
+  tv::Mutex m_fileMutex;  // the writes of the streaming thread against open and close
+  UniqueHandle m_file TV_GUARDED_BY(m_fileMutex);
+  LONGLONG m_end TV_GUARDED_BY(m_fileMutex) = 0;  // end of the data written
+  // End of the bytes the file held before, while beyond m_end.
+  LONGLONG m_oldEnd TV_GUARDED_BY(m_fileMutex) = 0;
+  LONGLONG m_at TV_GUARDED_BY(m_fileMutex) = 0;  // the handle's position; -1: not known
 };
 
 FileWriterPin::FileWriterPin(FileWriter* filter, CCritSec* lock, HRESULT* phr)

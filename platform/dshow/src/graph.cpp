@@ -12,6 +12,7 @@
 #include "win32/com_ptr.h"
 #include "win32/object.h"
 #include "win32/sync.h"
+#include "win32/thread_safety.h"
 #include "win32/unique_handle.h"
 
 namespace tv::dshow {
@@ -260,8 +261,9 @@ class FilterGraph final : public CUnknown,
   }
   STDMETHODIMP GetEvent(long* code, LONG_PTR* p1, LONG_PTR* p2, long msTimeout) override {
     if (code == nullptr || p1 == nullptr || p2 == nullptr) return E_POINTER;
-    std::unique_lock<std::mutex> lock(m_evMutex);
-    if (!WaitFor(lock, msTimeout, [this] { return !m_events.empty(); })) return E_ABORT;
+    tv::MutexLock lock(m_evMutex);
+    if (!WaitFor(lock, msTimeout, [this]() TV_REQUIRES(m_evMutex) { return !m_events.empty(); }))
+      return E_ABORT;
     GraphEvent e = m_events.front();
     m_events.pop_front();
     if (m_events.empty()) ResetEvent(m_eventHandle.Get());
@@ -272,9 +274,10 @@ class FilterGraph final : public CUnknown,
   }
   STDMETHODIMP WaitForCompletion(long msTimeout, long* pEvCode) override {
     if (pEvCode == nullptr) return E_POINTER;
-    std::unique_lock<std::mutex> lock(m_evMutex);
+    tv::MutexLock lock(m_evMutex);
     *pEvCode = 0;
-    if (!WaitFor(lock, msTimeout, [this] { return m_completion != 0; })) return E_ABORT;
+    if (!WaitFor(lock, msTimeout, [this]() TV_REQUIRES(m_evMutex) { return m_completion != 0; }))
+      return E_ABORT;
     *pEvCode = m_completion;
     return S_OK;
   }
@@ -284,7 +287,7 @@ class FilterGraph final : public CUnknown,
 
   // ---- IMediaEventSink: called on streaming threads, never takes the graph lock.
   STDMETHODIMP Notify(long code, LONG_PTR p1, LONG_PTR p2) override {
-    std::lock_guard<std::mutex> lock(m_evMutex);
+    tv::MutexLock lock(m_evMutex);
     if (code == EC_COMPLETE) {
       // One completion for the graph once every renderer has completed.
       if (++m_completes < m_renderers) return S_OK;
@@ -304,12 +307,12 @@ class FilterGraph final : public CUnknown,
     std::u16string name;
   };
 
-  bool NameTaken(const std::u16string& name) const {
+  bool NameTaken(const std::u16string& name) const TV_REQUIRES(m_lock) {
     for (auto& e : m_filters)
       if (e.name == name) return true;
     return false;
   }
-  bool Contains(IBaseFilter* f) const {
+  bool Contains(IBaseFilter* f) const TV_REQUIRES(m_lock) {
     for (auto& e : m_filters)
       if (e.filter.Get() == f) return true;
     return false;
@@ -321,12 +324,12 @@ class FilterGraph final : public CUnknown,
   }
 
   template <class Pred>
-  bool WaitFor(std::unique_lock<std::mutex>& lock, long msTimeout, Pred pred) {
+  bool WaitFor(tv::MutexLock& lock, long msTimeout, Pred pred) {
     if (msTimeout < 0) {
-      m_evCv.wait(lock, pred);
+      m_evCv.wait(lock.Native(), pred);
       return true;
     }
-    return m_evCv.wait_for(lock, std::chrono::milliseconds(msTimeout), pred);
+    return m_evCv.wait_for(lock.Native(), std::chrono::milliseconds(msTimeout), pred);
   }
 
   HRESULT TryConverter(const CategoryEntry& c, IPin* out, IPin* in) {
@@ -358,7 +361,7 @@ class FilterGraph final : public CUnknown,
   // reverse for pausing and running, so nothing is delivered to a filter that is
   // not ready. Stopping goes upstream first, so a multiplexer still writes its
   // last data to a sink that is running.
-  std::vector<IBaseFilter*> UpstreamFirst() {
+  std::vector<IBaseFilter*> UpstreamFirst() TV_REQUIRES(m_lock) {
     std::map<IBaseFilter*, int> feeding;
     std::map<IBaseFilter*, std::vector<IBaseFilter*>> fed;
     for (auto& e : m_filters) feeding[e.filter.Get()] = 0;
@@ -390,13 +393,13 @@ class FilterGraph final : public CUnknown,
       if (!placed[i]) order.push_back(m_filters[i].filter.Get());  // a cycle: add order
     return order;
   }
-  std::vector<IBaseFilter*> DownstreamFirst() {
+  std::vector<IBaseFilter*> DownstreamFirst() TV_REQUIRES(m_lock) {
     std::vector<IBaseFilter*> order = UpstreamFirst();
     std::reverse(order.begin(), order.end());
     return order;
   }
 
-  HRESULT StopAll() {
+  HRESULT StopAll() TV_REQUIRES(m_lock) {
     HRESULT result = S_OK;
     for (IBaseFilter* f : UpstreamFirst()) {
       HRESULT hr = f->Stop();
@@ -408,7 +411,7 @@ class FilterGraph final : public CUnknown,
 
   // A new run: count the renderers (filters with inputs and no outputs) whose
   // completions make the graph's.
-  void StartCompletion() {
+  void StartCompletion() TV_REQUIRES(m_lock) TV_EXCLUDES(m_evMutex) {
     int renderers = 0;
     for (auto& e : m_filters) {
       bool in = false, out = false;
@@ -416,22 +419,26 @@ class FilterGraph final : public CUnknown,
         (Direction(p.Get()) == PINDIR_INPUT ? in : out) = true;
       if (in && !out) ++renderers;
     }
-    std::lock_guard<std::mutex> lock(m_evMutex);
+    tv::MutexLock lock(m_evMutex);
     m_renderers = renderers;
     m_completes = 0;
     m_completion = 0;
   }
 
-  CCritSec m_lock;               // guards the graph's membership and state
-  std::vector<Entry> m_filters;  // in the order they were added
-  FILTER_STATE m_state = State_Stopped;
+  CCritSec m_lock;                                     // guards the graph's membership and state
+  std::vector<Entry> m_filters TV_GUARDED_BY(m_lock);  // in the order they were added
+  FILTER_STATE m_state TV_GUARDED_BY(m_lock) = State_Stopped;
 
-  std::mutex m_evMutex;  // guards the event fields below
+  // The events: streaming threads post them without the graph lock.
+  tv::Mutex m_evMutex;
   std::condition_variable m_evCv;
-  std::deque<GraphEvent> m_events;
-  UniqueHandle m_eventHandle;  // set while events are queued
-  int m_renderers = 0, m_completes = 0;
-  long m_completion = 0;  // the event that ended the run, 0 while it goes on
+  std::deque<GraphEvent> m_events TV_GUARDED_BY(m_evMutex);
+  // Set while events are queued; the handle itself is made once.
+  UniqueHandle m_eventHandle;
+  int m_renderers TV_GUARDED_BY(m_evMutex) = 0;
+  int m_completes TV_GUARDED_BY(m_evMutex) = 0;
+  // The event that ended the run, 0 while it goes on.
+  long m_completion TV_GUARDED_BY(m_evMutex) = 0;
 };
 
 }  // namespace

@@ -138,7 +138,7 @@ HRESULT CSourceStream::Inactive() {
 HRESULT CSourceStream::Create() {
   if (ThreadExists()) return E_UNEXPECTED;
   {
-    std::lock_guard<std::mutex> lock(m_cmdMutex);
+    tv::MutexLock lock(m_cmdMutex);
     m_hasRequest = m_hasReply = false;
   }
   try {
@@ -154,33 +154,33 @@ void CSourceStream::Close() {
 }
 
 HRESULT CSourceStream::CallWorker(Command com) {
-  std::lock_guard<std::mutex> call(m_callMutex);
+  tv::MutexLock call(m_callMutex);
   if (!ThreadExists()) return E_FAIL;
-  std::unique_lock<std::mutex> lock(m_cmdMutex);
+  tv::MutexLock lock(m_cmdMutex);
   m_request = com;
   m_hasRequest = true;
   m_hasReply = false;
   m_cmdCv.notify_all();
-  m_cmdCv.wait(lock, [this] { return m_hasReply; });
+  m_cmdCv.wait(lock.Native(), [this]() TV_REQUIRES(m_cmdMutex) { return m_hasReply; });
   m_hasReply = false;
   return m_reply;
 }
 
 BOOL CSourceStream::CheckRequest(Command* pCom) {
-  std::lock_guard<std::mutex> lock(m_cmdMutex);
+  tv::MutexLock lock(m_cmdMutex);
   if (!m_hasRequest) return FALSE;
   if (pCom != nullptr) *pCom = m_request;
   return TRUE;
 }
 
 CSourceStream::Command CSourceStream::GetRequest() {
-  std::unique_lock<std::mutex> lock(m_cmdMutex);
-  m_cmdCv.wait(lock, [this] { return m_hasRequest; });
+  tv::MutexLock lock(m_cmdMutex);
+  m_cmdCv.wait(lock.Native(), [this]() TV_REQUIRES(m_cmdMutex) { return m_hasRequest; });
   return m_request;
 }
 
 void CSourceStream::Reply(HRESULT hr) {
-  std::lock_guard<std::mutex> lock(m_cmdMutex);
+  tv::MutexLock lock(m_cmdMutex);
   m_hasRequest = false;
   m_reply = hr;
   m_hasReply = true;

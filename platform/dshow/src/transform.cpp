@@ -159,7 +159,7 @@ HRESULT CTransformFilter::FindPin(LPCWSTR Id, IPin** ppPin) {
 }
 
 HRESULT CTransformFilter::Stop() {
-  CAutoLock lock(&m_csFilter);
+  CAutoLock lock(m_pLock);
   if (m_State == State_Stopped) return NOERROR;
   if (!m_pInput->IsConnected() || !m_pOutput->IsConnected()) {
     m_State = State_Stopped;
@@ -180,8 +180,13 @@ HRESULT CTransformFilter::Stop() {
 }
 
 HRESULT CTransformFilter::Pause() {
-  CAutoLock lock(&m_csFilter);
+  CAutoLock lock(m_pLock);
   HRESULT hr = NOERROR;
+  if (m_State == State_Stopped) {
+    // A new run; no sample flows while stopped, so the wait is none.
+    CAutoLock receive(&m_csReceive);
+    m_bSampleSkipped = false;
+  }
   if (m_State == State_Paused) {
   } else if (!m_pInput->IsConnected()) {
     if (m_pOutput->IsConnected() && !m_bEOSDelivered) {
@@ -201,7 +206,6 @@ HRESULT CTransformFilter::Pause() {
       if (FAILED(hr) && m_State == State_Stopped) StopStreaming();
     }
   }
-  m_bSampleSkipped = false;
   return hr;
 }
 

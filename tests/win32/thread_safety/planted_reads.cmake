@@ -12,6 +12,9 @@ set(rows
   "platform/kernel/src/host_server.cpp|void HandleRetire(const std::shared_ptr<Connection>& c, const Received& msg) {|  if (c->regions.empty()) return|reading variable 'regions' requires holding mutex 'c->mutex'"
   "nuvgrb/backends/TessaviewEx_grab.cpp|DWORD TessaviewEx_GrabThread(ChannelInfo* channel) {|  if (channel->grabGeneration == 0) return 0|reading variable 'grabGeneration' requires holding mutex 'channel->grabMutex'"
   "viewer/MainFrm.cpp|void CMainFrame::OnImageReady(LPARAM timeStamp) {|  if (m_bReadyFresh) return|reading variable 'm_bReadyFresh' requires holding mutex 'm_DisplayMutex'"
+  "platform/dshow/src/avimux.cpp|  HRESULT EndOfStream() TV_EXCLUDES(m_muxMutex) {|    if (m_ended) return S_OK|reading variable 'm_ended' requires holding mutex 'm_muxMutex'"
+  "directshow/capture/TVEx_DsStream.cpp|void CTVEx_DsStream::OnFrame(const NUVGRB_FrameInfo& frame) {|  if (m_streamRaw) return|reading variable 'm_streamRaw' requires holding mutex 'm_frameLock'"
+  "platform/dshow/src/transform.cpp|HRESULT CTransformFilter::EndOfStream() {|  if (m_bSampleSkipped) return S_OK|reading variable 'm_bSampleSkipped' requires holding mutex 'm_csReceive'"
   # A timed wait that failed holds nothing: a read on its failure path is refused.
   "viewer/MainFrm.cpp|  MutexHold hold(m_DisplayMutex, std::defer_lock)|  if (!hold.TryLock(0) && m_bReadyFresh) return|reading variable 'm_bReadyFresh' requires holding mutex 'm_DisplayMutex'"
 )

@@ -18,6 +18,7 @@
 #include "dshow/objbase.h"
 #include "dshow/strmif.h"
 #include "win32/com_ptr.h"
+#include "win32/thread_safety.h"
 
 #ifndef TVDSHOW_API
 #define TVDSHOW_API __attribute__((visibility("default")))
@@ -27,23 +28,27 @@ typedef const WCHAR* LPCTSTR_W;
 
 // ---- locks ---------------------------------------------------------------------------
 
-// A recursive lock, as a critical section is. Thread-safe.
-class TVDSHOW_API CCritSec {
+// A recursive lock, as a critical section is, that the lock analysis knows
+// (win32/thread_safety.h): fields labelled TV_GUARDED_BY with it are touched only
+// under a CAutoLock of it. The analysis does not follow recursion: a function
+// that takes the lock again beneath a caller's hold is not labelled
+// TV_REQUIRES. Thread-safe.
+class TV_CAPABILITY("mutex") TVDSHOW_API CCritSec {
  public:
   CCritSec() = default;
   CCritSec(const CCritSec&) = delete;
   CCritSec& operator=(const CCritSec&) = delete;
-  void Lock() { m_mutex.lock(); }
-  void Unlock() { m_mutex.unlock(); }
+  void Lock() TV_ACQUIRE() { m_mutex.lock(); }
+  void Unlock() TV_RELEASE() { m_mutex.unlock(); }
 
  private:
   std::recursive_mutex m_mutex;
 };
 
-class CAutoLock {
+class TV_SCOPED_CAPABILITY CAutoLock {
  public:
-  explicit CAutoLock(CCritSec* lock) : m_lock(lock) { m_lock->Lock(); }
-  ~CAutoLock() { m_lock->Unlock(); }
+  explicit CAutoLock(CCritSec* lock) TV_ACQUIRE(lock) : m_lock(lock) { m_lock->Lock(); }
+  ~CAutoLock() TV_RELEASE() { m_lock->Unlock(); }
   CAutoLock(const CAutoLock&) = delete;
   CAutoLock& operator=(const CAutoLock&) = delete;
 
@@ -383,11 +388,11 @@ class TVDSHOW_API CBaseFilter : public CUnknown, public IBaseFilter {
   int GetPinVersion() { return 1; }
 
  protected:
-  FILTER_STATE m_State = State_Stopped;  // under m_pLock
+  FILTER_STATE m_State TV_GUARDED_BY(m_pLock) = State_Stopped;
   REFERENCE_TIME m_tStart = 0;
   CLSID m_clsid;
-  CCritSec* m_pLock;
-  std::u16string m_name;               // under m_pLock
+  CCritSec* m_pLock;  // the filter lock: a derived filter's own, taken through here
+  std::u16string m_name TV_GUARDED_BY(m_pLock);
   const std::u16string m_objectName;   // given to the constructor
   IFilterGraph* m_pGraph = nullptr;    // not referenced: the graph holds the filter
   IMediaEventSink* m_pSink = nullptr;  // not referenced, as above
@@ -549,15 +554,15 @@ class TVDSHOW_API CSource : public CBaseFilter {
   ~CSource() override;
   int GetPinCount() override;
   CBasePin* GetPin(int n) override;
-  CCritSec* pStateLock() { return &m_cStateLock; }
+  CCritSec* pStateLock() TV_RETURN_CAPABILITY(m_cStateLock) { return &m_cStateLock; }
   HRESULT AddPin(CSourceStream* pStream);
   HRESULT RemovePin(CSourceStream* pStream);
   STDMETHODIMP FindPin(LPCWSTR Id, IPin** ppPin) override;
 
  protected:
-  int m_iPins = 0;
-  CSourceStream** m_paStreams = nullptr;  // owned
-  CCritSec m_cStateLock;
+  CCritSec m_cStateLock;  // the filter lock (CBaseFilter's m_pLock)
+  int m_iPins TV_GUARDED_BY(m_cStateLock) = 0;
+  CSourceStream** m_paStreams TV_GUARDED_BY(m_cStateLock) = nullptr;  // owned
 };
 
 // An output pin with a worker thread that fills and delivers samples. Active
@@ -618,12 +623,13 @@ class TVDSHOW_API CSourceStream : public CBaseOutputPin {
 
  private:
   std::thread m_thread;
-  std::mutex m_cmdMutex;  // guards the three fields below
+  tv::Mutex m_callMutex;  // one command at a time
+  tv::Mutex m_cmdMutex TV_ACQUIRED_AFTER(m_callMutex);
   std::condition_variable m_cmdCv;
-  bool m_hasRequest = false, m_hasReply = false;
-  Command m_request = CMD_INIT;
-  HRESULT m_reply = S_OK;
-  std::mutex m_callMutex;  // one command at a time
+  bool m_hasRequest TV_GUARDED_BY(m_cmdMutex) = false;
+  bool m_hasReply TV_GUARDED_BY(m_cmdMutex) = false;
+  Command m_request TV_GUARDED_BY(m_cmdMutex) = CMD_INIT;
+  HRESULT m_reply TV_GUARDED_BY(m_cmdMutex) = S_OK;
 };
 
 // ---- transform filters ---------------------------------------------------------------------
@@ -682,23 +688,25 @@ class TVDSHOW_API CTransformFilter : public CBaseFilter {
   STDMETHODIMP Stop() override;
   STDMETHODIMP Pause() override;
 
-  virtual HRESULT Transform(IMediaSample* pIn, IMediaSample* pOut);
+  virtual HRESULT Transform(IMediaSample* pIn, IMediaSample* pOut) TV_REQUIRES(m_csReceive);
   virtual HRESULT CheckInputType(const CMediaType* mtIn) = 0;
   virtual HRESULT CheckTransform(const CMediaType* mtIn, const CMediaType* mtOut) = 0;
   virtual HRESULT DecideBufferSize(IMemAllocator* pAllocator, ALLOCATOR_PROPERTIES* pprop) = 0;
   virtual HRESULT GetMediaType(int iPosition, CMediaType* pMediaType) = 0;
-  virtual HRESULT StartStreaming() { return NOERROR; }
+  // Under the receive lock, before the first sample (after the last for the stop).
+  virtual HRESULT StartStreaming() TV_REQUIRES(m_csReceive) { return NOERROR; }
   virtual HRESULT StopStreaming() { return NOERROR; }
   virtual HRESULT CheckConnect(PIN_DIRECTION, IPin*) { return NOERROR; }
   virtual HRESULT BreakConnect(PIN_DIRECTION) { return NOERROR; }
   virtual HRESULT CompleteConnect(PIN_DIRECTION, IPin*) { return NOERROR; }
   virtual HRESULT SetMediaType(PIN_DIRECTION, const CMediaType*) { return NOERROR; }
-  virtual HRESULT Receive(IMediaSample* pSample);
+  virtual HRESULT Receive(IMediaSample* pSample) TV_REQUIRES(m_csReceive);
   virtual HRESULT EndOfStream();
   virtual HRESULT BeginFlush();
   virtual HRESULT EndFlush();
   virtual HRESULT NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate);
-  virtual HRESULT InitializeOutputSample(IMediaSample* pSample, IMediaSample** ppOutSample);
+  virtual HRESULT InitializeOutputSample(IMediaSample* pSample, IMediaSample** ppOutSample)
+      TV_REQUIRES(m_csReceive);
 
   CTransformInputPin* Input() { return m_pInput; }
   CTransformOutputPin* Output() { return m_pOutput; }
@@ -706,10 +714,10 @@ class TVDSHOW_API CTransformFilter : public CBaseFilter {
  protected:
   friend class CTransformInputPin;
   friend class CTransformOutputPin;
-  bool m_bEOSDelivered = false;
-  bool m_bSampleSkipped = false;
-  CCritSec m_csFilter;
-  CCritSec m_csReceive;
+  CCritSec m_csFilter;   // the filter lock (CBaseFilter's m_pLock)
+  CCritSec m_csReceive;  // held by Receive and end of stream, and by a stop after them
+  bool m_bEOSDelivered TV_GUARDED_BY(m_pLock) = false;
+  bool m_bSampleSkipped TV_GUARDED_BY(m_csReceive) = false;
   CTransformInputPin* m_pInput = nullptr;    // owned
   CTransformOutputPin* m_pOutput = nullptr;  // owned
 };

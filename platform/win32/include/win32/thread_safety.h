@@ -19,6 +19,8 @@
 #define TV_PT_GUARDED_BY(mu) TV_THREAD_ATTRIBUTE(pt_guarded_by(mu))
 #define TV_REQUIRES(...) TV_THREAD_ATTRIBUTE(requires_capability(__VA_ARGS__))
 #define TV_EXCLUDES(...) TV_THREAD_ATTRIBUTE(locks_excluded(__VA_ARGS__))
+#define TV_ACQUIRED_AFTER(...) TV_THREAD_ATTRIBUTE(acquired_after(__VA_ARGS__))
+#define TV_ACQUIRED_BEFORE(...) TV_THREAD_ATTRIBUTE(acquired_before(__VA_ARGS__))
 #define TV_ACQUIRE(...) TV_THREAD_ATTRIBUTE(acquire_capability(__VA_ARGS__))
 #define TV_RELEASE(...) TV_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))
 #define TV_TRY_ACQUIRE(...) TV_THREAD_ATTRIBUTE(try_acquire_capability(__VA_ARGS__))
