@@ -7,8 +7,8 @@
 
 namespace tv::moviemaker {
 
-std::mutex& MovieLock() {
-  static std::mutex lock;
+tv::Mutex& MovieLock() {
+  static tv::Mutex lock;
   return lock;
 }
 
@@ -104,7 +104,7 @@ HRESULT CMovieGraph::MakeCaptureGraph() {
 }
 
 HRESULT CMovieGraph::StopRecord() {
-  MutexHold hold(m_hMainMutex.Get());
+  MutexHold hold(m_hMainMutex);
   if (!hold.IsLocked()) return E_FAIL;
   HRESULT hr = S_OK;
   ComPtr<IMediaControl> control;
@@ -115,7 +115,7 @@ HRESULT CMovieGraph::StopRecord() {
 
 void CMovieGraph::ReleaseFilterData() {
   // The stop goes ahead without the hand-off mutex too: a recording must end.
-  MutexHold hold(m_hMainMutex.Get());
+  MutexHold hold(m_hMainMutex);
   ++m_recording;
   if (m_pSource) m_pSource->ReleaseFilterData();
 }
@@ -150,8 +150,8 @@ HRESULT CMovieGraph::MakeHandOffObjects() {
   m_hEventBufferDone.Attach(CreateEventW(nullptr, FALSE, FALSE, nullptr));
   m_hMainMutex.Attach(CreateMutexA(nullptr, FALSE, "AviWrt_MainMutex"));
   if (!m_hEventFrameReady || !m_hEventBufferReady || !m_hEventBufferDone || !m_hMainMutex) {
-    for (UniqueHandle* h :
-         {&m_hEventFrameReady, &m_hEventBufferReady, &m_hEventBufferDone, &m_hMainMutex})
+    for (UniqueHandle* h : {&m_hEventFrameReady, &m_hEventBufferReady, &m_hEventBufferDone,
+                            static_cast<UniqueHandle*>(&m_hMainMutex)})
       h->Close();
     return E_FAIL;
   }

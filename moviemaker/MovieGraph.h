@@ -11,12 +11,13 @@
 
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "PushSource.h"
 #include "win32/com_ptr.h"
+#include "win32/mutex_hold.h"
+#include "win32/thread_safety.h"
 #include "win32/unique_handle.h"
 
 namespace tv::moviemaker {
@@ -76,12 +77,12 @@ class CMovieGraph {
   // hand-off sees there whether the recording it was let in for still runs.
   std::atomic<uint64_t> m_recording{0};
   UniqueHandle m_hEventFrameReady, m_hEventBufferReady, m_hEventBufferDone;
-  UniqueHandle m_hMainMutex;
+  MutexHandle m_hMainMutex;  // the hand-off mutex, "AviWrt_MainMutex"
   std::vector<CompressorEntry> m_compressors;
 };
 
 // The lock of the list, the counter and the writer object.
-std::mutex& MovieLock();
+tv::Mutex& MovieLock();
 
 // The hand-off time-out, 10 000 ms; tests shorten it.
 void SetHandOffTimeout(DWORD ms);

@@ -20,12 +20,13 @@ constexpr size_t kMaxFileName = 259;  // characters, the terminator not counted
 
 std::atomic<DWORD> g_handOffTimeout{10000};
 
-// Everything below is guarded by MovieLock().
-std::shared_ptr<CMovieGraph> g_writer;  // exists while an id does; a hand-off holds it too
-std::list<AviIdParam> g_ids;
-UINT g_counter = 0;  // the last id given out; restarts when no writer is left
+// Exists while an id does; a hand-off holds it too.
+std::shared_ptr<CMovieGraph> g_writer TV_GUARDED_BY(MovieLock());
+std::list<AviIdParam> g_ids TV_GUARDED_BY(MovieLock());
+// The last id given out; restarts when no writer is left.
+UINT g_counter TV_GUARDED_BY(MovieLock()) = 0;
 
-AviIdParam* Find(UINT id) {
+AviIdParam* Find(UINT id) TV_REQUIRES(MovieLock()) {
   for (AviIdParam& p : g_ids)
     if (p.id == id) return &p;
   return nullptr;
@@ -52,7 +53,7 @@ HRESULT Admit(const AviIdParam& record, const CMovieGraph& w) {
 // wait), the graph stops and is emptied. Answers the recording's first failure
 // (a graph that could not be built or run, a refused delivery, the end of the
 // file, the stop of the graph), which the record of its id keeps too.
-HRESULT StopLocked(CMovieGraph& w) {
+HRESULT StopLocked(CMovieGraph& w) TV_REQUIRES(MovieLock()) {
   if (!w.m_bStarted) return S_OK;
   AviIdParam* record = Find(w.m_startedId);
   // A stream that ended on a failed delivery sends no end of stream.
@@ -72,7 +73,7 @@ HRESULT StopLocked(CMovieGraph& w) {
 
 // An initialisation ends the recording that runs: the id that started it hears
 // so from its next call.
-void TakeOver(CMovieGraph& w) {
+void TakeOver(CMovieGraph& w) TV_REQUIRES(MovieLock()) {
   if (!w.m_bStarted) return;
   AviIdParam* record = Find(w.m_startedId);
   StopLocked(w);
@@ -105,7 +106,7 @@ HRESULT HandOff(CMovieGraph& w, CPushSourceReadRAW* source, const void* data, UI
                 UINT64 timeStamp, INT64 frameNumber, uint64_t recording, bool* ended) {
   HANDLE ready = w.m_hEventBufferReady.Get(), frame = w.m_hEventFrameReady.Get();
   DWORD timeout = g_handOffTimeout;
-  MutexHold hold(w.m_hMainMutex.Get());
+  MutexHold hold(w.m_hMainMutex);
   if (!hold.IsLocked()) return E_FAIL;  // a failed wait is no hand-off
   // A stop (its own or an initialisation's) ended the recording while this
   // caller waited: the frame would go nowhere, or into the next recording.
@@ -147,7 +148,7 @@ void SetHandOffTimeout(DWORD ms) {
 }
 
 bool SetCompressorFilter(IBaseFilter* filter) {
-  std::lock_guard<std::mutex> lock(MovieLock());
+  tv::MutexLock lock(MovieLock());
   if (!g_writer || g_writer->m_bStarted) return false;
   g_writer->m_pCompressor = ComPtr<IBaseFilter>(filter);
   g_writer->m_bCompressed = 1;
@@ -155,7 +156,7 @@ bool SetCompressorFilter(IBaseFilter* filter) {
 }
 
 bool SetFillHook(std::function<void(CPushSourceReadRAW*)> hook) {
-  std::lock_guard<std::mutex> lock(MovieLock());
+  tv::MutexLock lock(MovieLock());
   if (!g_writer || g_writer->m_bStarted || !g_writer->m_pSource) return false;
   g_writer->m_pSource->SetFillHook(std::move(hook));
   return true;
@@ -172,7 +173,7 @@ int32_t ZntMovieMakerInit2(int width, int height, double fps, uint32_t* id) {
   if (id == nullptr || width <= 0 || height == 0 || !FramePeriodOf(fps, &period)) return E_FAIL;
   // The largest format bounds the image whatever InitEx chooses after.
   if (DibImageSize(width, height, 32) == 0) return E_FAIL;
-  std::lock_guard<std::mutex> lock(MovieLock());
+  tv::MutexLock lock(MovieLock());
   if (!g_writer) {
     g_writer = std::make_shared<CMovieGraph>();
     g_counter = 0;
@@ -214,14 +215,14 @@ int32_t ZntMovieMakerInitEx(int width, int height, double fps, const MovieFrameF
     return E_FAIL;
   HRESULT hr = ZntMovieMakerInit2(width, height, fps, id);
   if (FAILED(hr)) return hr;
-  std::lock_guard<std::mutex> lock(MovieLock());
+  tv::MutexLock lock(MovieLock());
   if (g_writer) g_writer->SetFrameData(frameFormat);
   return S_OK;
 }
 
 int32_t ZntMovieMakerGetCompressors(uint32_t, char16_t** names, int* count, int* maxLen) {
   if (count == nullptr || maxLen == nullptr) return E_FAIL;
-  std::lock_guard<std::mutex> lock(MovieLock());
+  tv::MutexLock lock(MovieLock());
   if (!g_writer) return E_FAIL;
   CMovieGraph& w = *g_writer;
   if (*count == 0) {
@@ -249,7 +250,7 @@ int32_t ZntMovieMakerGetCompressors(uint32_t, char16_t** names, int* count, int*
 int32_t ZntMovieMakerSetCompressor(uint32_t id, const char16_t* name, uint8_t* hasDialog) {
   if (hasDialog != nullptr) *hasDialog = 0;
   if (name == nullptr || hasDialog == nullptr) return E_FAIL;
-  std::lock_guard<std::mutex> lock(MovieLock());
+  tv::MutexLock lock(MovieLock());
   if (!g_writer || Find(id) == nullptr) return E_FAIL;
   CMovieGraph& w = *g_writer;
   if (w.m_bStarted) return E_FAIL;
@@ -283,7 +284,7 @@ int32_t ZntMovieMakerShowCompressorDlg(uint32_t id, void* owner) {
   if (id == 0) return E_FAIL;
   ComPtr<IBaseFilter> compressor;
   {
-    std::lock_guard<std::mutex> lock(MovieLock());
+    tv::MutexLock lock(MovieLock());
     if (!g_writer || Find(id) == nullptr) return E_FAIL;
     CMovieGraph& w = *g_writer;
     if (w.m_bStarted) return E_FAIL;
@@ -313,7 +314,7 @@ int32_t ZntMovieMakerStartMovieRecord(uint32_t id, const char16_t* fileName) {
   while (len <= kMaxFileName && fileName[len] != 0) ++len;
   if (len == 0 || len > kMaxFileName) return E_FAIL;
   std::u16string name(fileName, len);
-  std::lock_guard<std::mutex> lock(MovieLock());
+  tv::MutexLock lock(MovieLock());
   AviIdParam* record = Find(id);
   if (!g_writer || record == nullptr) return E_FAIL;
   CMovieGraph& w = *g_writer;
@@ -343,7 +344,7 @@ int32_t ZntMovieMakerAddMovieFrame2(uint32_t id, const void* data, uint32_t size
   ComPtr<CPushSourceReadRAW> source;
   uint64_t recording = 0;
   {
-    std::lock_guard<std::mutex> lock(MovieLock());
+    tv::MutexLock lock(MovieLock());
     AviIdParam* record = Find(id);
     if (!g_writer || record == nullptr || !g_writer->m_pSource) return E_FAIL;
     CMovieGraph& w = *g_writer;
@@ -377,7 +378,7 @@ int32_t ZntMovieMakerAddMovieFrame2(uint32_t id, const void* data, uint32_t size
   HRESULT hr =
       HandOff(*writer, source.Get(), data, size, timeStamp, frameNumber, recording, &ended);
   if (ended) {
-    std::lock_guard<std::mutex> lock(MovieLock());
+    tv::MutexLock lock(MovieLock());
     AviIdParam* record = Find(id);
     if (record != nullptr && record->takenOver) return MOVIE_WRITER_TAKEN_OVER;
   }
@@ -391,7 +392,7 @@ int32_t ZntMovieMakerAddMovieFrame(uint32_t id, const void* data, uint32_t size,
 
 int32_t ZntMovieMakerAddBreakFrame(uint32_t id) {
   if (id == 0) return E_FAIL;
-  std::lock_guard<std::mutex> lock(MovieLock());
+  tv::MutexLock lock(MovieLock());
   AviIdParam* record = Find(id);
   if (!g_writer || record == nullptr || !g_writer->m_pSource) return E_FAIL;
   HRESULT admitted = Admit(*record, *g_writer);
@@ -403,7 +404,7 @@ int32_t ZntMovieMakerAddBreakFrame(uint32_t id) {
 
 int32_t ZntMovieMakerStopMovieRecord(uint32_t id) {
   if (id == 0) return E_FAIL;
-  std::lock_guard<std::mutex> lock(MovieLock());
+  tv::MutexLock lock(MovieLock());
   AviIdParam* record = Find(id);
   if (!g_writer || record == nullptr) return E_FAIL;
   // Only the id's own recording: another id's goes on.
@@ -419,7 +420,7 @@ int32_t ZntMovieMakerStopMovieRecord(uint32_t id) {
 }
 
 void ZntMovieMakerRelease(uint32_t id) {
-  std::lock_guard<std::mutex> lock(MovieLock());
+  tv::MutexLock lock(MovieLock());
   if (!g_writer) return;
   auto it = g_ids.begin();
   while (it != g_ids.end() && it->id != id) ++it;
@@ -440,7 +441,7 @@ namespace {
 // Unloading the library stops a started recording first, so its file is whole.
 struct UnloadGuard {
   ~UnloadGuard() {
-    std::lock_guard<std::mutex> lock(MovieLock());
+    tv::MutexLock lock(MovieLock());
     if (g_writer) StopLocked(*g_writer);
   }
 } g_unloadGuard;

@@ -35,13 +35,13 @@ OpenCardRequest::~OpenCardRequest() {
 
 TVEX_GIS::TVEX_GIS(const WCHAR* devicePath) {
   LOG_FUNCTION_NAMED("TVEX_GIS::TVEX_GIS");
-  hMutex = CreateMutexW(nullptr, FALSE, nullptr);
-  hWaitMutex = CreateMutexW(nullptr, FALSE, nullptr);
-  hPlugMutex = CreateMutexW(nullptr, FALSE, nullptr);
+  hMutex.Attach(CreateMutexW(nullptr, FALSE, nullptr));
+  hWaitMutex.Attach(CreateMutexW(nullptr, FALSE, nullptr));
+  hPlugMutex.Attach(CreateMutexW(nullptr, FALSE, nullptr));
   hCardStopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   hIoIdle = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (openRequest.overlapped.hEvent == nullptr || hMutex == nullptr || hWaitMutex == nullptr ||
-      hPlugMutex == nullptr || hCardStopped == nullptr || hIoIdle == nullptr) {
+  if (openRequest.overlapped.hEvent == nullptr || !hMutex || !hWaitMutex || !hPlugMutex ||
+      hCardStopped == nullptr || hIoIdle == nullptr) {
     const DWORD error = GetLastError();
     NUVGRB_SetSystemLastError(error);
     NUVGRB_SetCardLastError(NUVGRB_ERR_FAILED);
@@ -89,7 +89,7 @@ TVEX_GIS::~TVEX_GIS() {
   // The hot-plug waits go first, waiting for a callback that runs: a callback
   // must never see the card closed under it or the object freed.
   HANDLE waits[2] = {nullptr, nullptr};
-  if (hWaitMutex != nullptr) {
+  if (hWaitMutex) {
     CAutoLockMutex lock(hWaitMutex);
     closing = true;
     waits[0] = hRemovedWait;
@@ -106,8 +106,7 @@ TVEX_GIS::~TVEX_GIS() {
     CloseCard();
   }
 
-  for (HANDLE h :
-       {hRemovedEvent, hAddedEvent, hMutex, hWaitMutex, hPlugMutex, hCardStopped, hIoIdle})
+  for (HANDLE h : {hRemovedEvent, hAddedEvent, hCardStopped, hIoIdle})
     if (h != nullptr) CloseHandle(h);
 }
 
@@ -185,6 +184,11 @@ void TVEX_GIS::CloseCard() {
     hDevice = INVALID_HANDLE_VALUE;
     AwaitCompletion(openRequest.overlapped);
   }
+}
+
+DWORD TVEX_GIS::AccessMask() {
+  CAutoLockMutex lock(hMutex);
+  return dwAccessMask;
 }
 
 BOOL TVEX_GIS::SendAccessMask(BYTE chnl) {

@@ -11,8 +11,9 @@
 // closing flag. hPlugMutex lets one hot-plug callback at a time work on the
 // object. Each port's grabControl serialises starting, stopping and restarting
 // its grab, and its grabMutex guards the posted buffers (ChannelInfo).
-// Lock order: hPlugMutex, then a port's grabControl, then hMutex, then a port's
-// grabMutex; hWaitMutex is taken with no other lock held but hPlugMutex.
+// Lock order (written on the mutexes below): hPlugMutex, then a port's
+// grabControl, then hMutex, then a port's grabMutex; hWaitMutex is taken with no
+// other lock held but hPlugMutex.
 // TessaviewEx_Done must not race another call on the same object.
 #pragma once
 
@@ -77,8 +78,9 @@ class TVEX_GIS {
              LPOVERLAPPED overlapped = nullptr, bool async = false);
 
   // Sends the whole access word with TVEXCTL_SET_ACCESS_MASK on `chnl`, waiting.
-  // Callers hold hMutex.
-  BOOL SendAccessMask(BYTE chnl);
+  BOOL SendAccessMask(BYTE chnl) TV_REQUIRES(hMutex);
+  // The access word as it stands, read under hMutex.
+  DWORD AccessMask();
 
   // Hot plug: run on thread-pool threads after the driver's named events.
   void OnCardStopped();
@@ -108,24 +110,27 @@ class TVEX_GIS {
   HANDLE hDevice = INVALID_HANDLE_VALUE;
   DWORD dwHandle = TVEX_HANDLE_LOCKED;
   WCHAR szDevicePath[TVEX_DEVICE_PATH_CHARS] = {};
-  DWORD dwAccessMask = 0;  // under hMutex
+  // Held around all hot-plug work, and taken by the destructor after the waits
+  // are gone: a callback that gave up its own wait may still be working.
+  MutexHandle hPlugMutex;
+  // The card lock (recursive): the access word, the open counts' changes and the
+  // ports' saved copies.
+  MutexHandle hMutex TV_ACQUIRED_AFTER(hPlugMutex, channel[0].grabControl, channel[1].grabControl)
+      TV_ACQUIRED_BEFORE(channel[0].grabMutex, channel[1].grabMutex);
+  DWORD dwAccessMask TV_GUARDED_BY(hMutex) = 0;
   volatile LONG nUartOpen[2] = {0, 0};
   volatile LONG nDmaOpen[2] = {0, 0};
   volatile LONG nTesterOpen = 0;
-  HANDLE hMutex = nullptr;
   ChannelInfo channel[2];
-  HANDLE hAddedEvent = nullptr;
-  HANDLE hAddedWait = nullptr;  // under hWaitMutex
-  HANDLE hRemovedEvent = nullptr;
-  HANDLE hRemovedWait = nullptr;  // under hWaitMutex
 
   // The destructor sets `closing` and takes both waits; a hot-plug callback that
   // finds it set arms no further wait.
-  HANDLE hWaitMutex = nullptr;
-  bool closing = false;  // under hWaitMutex
-  // Held around all hot-plug work, and taken by the destructor after the waits
-  // are gone: a callback that gave up its own wait may still be working.
-  HANDLE hPlugMutex = nullptr;
+  MutexHandle hWaitMutex TV_ACQUIRED_AFTER(hPlugMutex);
+  HANDLE hAddedEvent = nullptr;
+  HANDLE hAddedWait TV_GUARDED_BY(hWaitMutex) = nullptr;
+  HANDLE hRemovedEvent = nullptr;
+  HANDLE hRemovedWait TV_GUARDED_BY(hWaitMutex) = nullptr;
+  bool closing TV_GUARDED_BY(hWaitMutex) = false;
   // Who runs the removal (arrival) that the armed wait stands for: its callback,
   // or a thread that found the card gone (back) before the wait counted itself.
   // The first to change it from 0 to 1; set to 0 when the wait is armed.

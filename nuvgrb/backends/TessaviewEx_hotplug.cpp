@@ -17,10 +17,9 @@ void CALLBACK OnCardStartedCallback(PVOID context, BOOLEAN /*timedOut*/) {
 }
 
 // Arms `wait` on `event` unless the object is being destroyed, its claim open to
-// the callback and to whoever finds the card changed first. The caller holds
-// hWaitMutex.
+// the callback and to whoever finds the card changed first.
 void ArmWait(TVEX_GIS* card, HANDLE* wait, HANDLE event, WAITORTIMERCALLBACK callback,
-             volatile LONG* claim) {
+             volatile LONG* claim) TV_REQUIRES(card->hWaitMutex) {
   if (card->closing || event == nullptr) return;
   InterlockedExchange(claim, 0);
   if (!RegisterWaitForSingleObject(wait, event, callback, card, INFINITE, WT_EXECUTEONLYONCE))
@@ -30,9 +29,9 @@ void ArmWait(TVEX_GIS* card, HANDLE* wait, HANDLE event, WAITORTIMERCALLBACK cal
 // Claims what the wait in `field` stands for from its callback, which, if it
 // runs, finds the claim taken and returns at once. True when claimed: the caller
 // runs it and unregisters *taken (NULL when no wait was armed), waiting. False
-// when the callback claimed it first, or the object is going. The caller holds
-// hWaitMutex.
-bool TakeWait(TVEX_GIS* card, HANDLE* field, volatile LONG* claim, HANDLE* taken) {
+// when the callback claimed it first, or the object is going.
+bool TakeWait(TVEX_GIS* card, HANDLE* field, volatile LONG* claim, HANDLE* taken)
+    TV_REQUIRES(card->hWaitMutex) {
   *taken = nullptr;
   if (card->closing) return false;
   if (*field != nullptr && InterlockedCompareExchange(claim, 1, 0) != 0) return false;

@@ -25,7 +25,7 @@ TEST_F(AccessTest, TesterClaimsCountAndOnlyTheFirstAndLastReachTheDriver) {
   EXPECT_EQ(DriverMask(gis()), kTester);
   EXPECT_EQ(noexp_TessaviewEx_ReleaseTesterAccess(gis()), NUVGRB_OK);
   EXPECT_EQ(DriverMask(gis()), 0u);
-  EXPECT_EQ(gis()->dwAccessMask, 0u);
+  EXPECT_EQ(gis()->AccessMask(), 0u);
   EXPECT_EQ(noexp_TessaviewEx_ReleaseTesterAccess(gis()), NUVGRB_ERR_NO_ACCESS);
   EXPECT_EQ(NUVGRB_GetCardLastError(), NUVGRB_ERR_NO_ACCESS);
 }
@@ -42,7 +42,7 @@ TEST_F(AccessTest, SecondHandleIsRefusedUntilTheFirstCloses) {
   EXPECT_EQ(noexp_TessaviewEx_GetTesterAccess(other.get()), NUVGRB_ERR_ACCESS_DENIED);
   EXPECT_EQ(NUVGRB_GetDriverLastError(), uint32_t(NuvGrbErr_AccessFlagBusy));
   EXPECT_EQ(other->nTesterOpen, 0);
-  EXPECT_EQ(other->dwAccessMask, 0u);
+  EXPECT_EQ(other->AccessMask(), 0u);
   // Closing sends the empty word before the device goes.
   CloseCardObject();
   EXPECT_EQ(noexp_TessaviewEx_GetTesterAccess(other.get()), NUVGRB_OK);
@@ -121,7 +121,7 @@ TEST_P(TwoProcesses, LoserIsRefusedAndWinsOnceTheWinnerIsGone) {
   ASSERT_EQ(WaitForSingleObject(claimed, 20000), WAIT_OBJECT_0);
 
   EXPECT_EQ(TakeClaim(gis(), claim.kind, claim.port), claim.loser);
-  EXPECT_EQ(gis()->dwAccessMask, 0u);
+  EXPECT_EQ(gis()->AccessMask(), 0u);
   EXPECT_EQ(DriverMask(gis()), 0u);
 
   if (GetParam().kill) {

@@ -42,7 +42,7 @@ TEST_F(HotPlugTest, RequestsFailAtOnceWhileAwayAndClaimsComeBack) {
   EXPECT_TRUE(log.Has(u"DeviceIoControl(0xCE312008) failed."));
   // The object keeps its claim while the card is away.
   EXPECT_EQ(gis()->nTesterOpen, 1);
-  EXPECT_EQ(gis()->dwAccessMask, kTester);
+  EXPECT_EQ(gis()->AccessMask(), kTester);
 
   ASSERT_TRUE(InsertCard());
   ASSERT_TRUE(tv::test::WaitFor([&] { return CardBack(gis(), oldHandle); }));
@@ -80,7 +80,7 @@ TEST_F(HotPlugTest, ClaimTakenByAnotherHandleMeanwhileIsGivenUpAndLogged) {
   EXPECT_TRUE(
       log.Has(u"ERROR: 13; Access bit 31 was taken by another handle while the card was away"));
   EXPECT_EQ(gis()->nTesterOpen, 0);
-  EXPECT_EQ(gis()->dwAccessMask, 0u);
+  EXPECT_EQ(gis()->AccessMask(), 0u);
   EXPECT_EQ(DriverMask(gis()), 0u);
   EXPECT_EQ(DriverMask(other.get()), kTester);
   UINT64 value = 0;

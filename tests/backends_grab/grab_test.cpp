@@ -540,7 +540,10 @@ TEST_P(RefusedStopTest, StillTakesTheBuffersBack) {
   EXPECT_EQ(GrabThreadOf(channel(0)), nullptr);
 
   // Claimed again, the port takes new buffers and grabs.
-  ASSERT_TRUE(gis()->SendAccessMask(0));
+  {
+    MutexHold lock(gis()->hMutex);
+    ASSERT_TRUE(gis()->SendAccessMask(0));
+  }
   Recorder seen;
   ASSERT_EQ(TessaviewEx_StartGrab(gis(), 0, 1, Recorder::Callback, &seen), 0u);
   const uint16_t sent = Frame(0).cameraFrame;

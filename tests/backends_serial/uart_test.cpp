@@ -335,7 +335,7 @@ TEST(UartStandInTest, OpenWhoseFlushFailsGivesTheClaimBack) {
   };
   EXPECT_EQ(TessaviewEx_UART_Init(fake.gis(), 1), NUVGRB_ERR_FAILED);
   EXPECT_EQ(HasUARTAccess(fake.gis(), 1), 0);
-  EXPECT_EQ(fake.gis()->dwAccessMask, 0u);
+  EXPECT_EQ(fake.gis()->AccessMask(), 0u);
   // Claimed, then given back to the driver.
   EXPECT_EQ(fake.driver().masks, (std::vector<uint32_t>{1u << TVEX_ACCESS_UART_1_N, 0u}));
 }
