@@ -38,11 +38,11 @@ class TV_CAPABILITY("mutex") TVDSHOW_API CCritSec {
   CCritSec() = default;
   CCritSec(const CCritSec&) = delete;
   CCritSec& operator=(const CCritSec&) = delete;
-  void Lock() TV_ACQUIRE() { m_mutex.lock(); }
-  void Unlock() TV_RELEASE() { m_mutex.unlock(); }
+  void Lock() TV_ACQUIRE() { m_section.lock(); }
+  void Unlock() TV_RELEASE() { m_section.unlock(); }
 
  private:
-  std::recursive_mutex m_mutex;
+  std::recursive_mutex m_section;
 };
 
 class TV_SCOPED_CAPABILITY CAutoLock {
