@@ -21,37 +21,64 @@ std::vector<int64_t> CameraTimeline::Settle(const std::vector<REFERENCE_TIME>& s
   REFERENCE_TIME shortest = starts[1] - starts[0];
   for (size_t i = 2; i < starts.size(); ++i)
     shortest = std::min(shortest, starts[i] - starts[i - 1]);
-  // The first count: the steps of single periods, which a stamp's microsecond
-  // leaves up to half a period apart at the fastest rates, together; or the
-  // camera's own count when the card took no two frames in a row.
-  REFERENCE_TIME span = 0;
-  int64_t frames = 0;
-  if (cameraPeriod > 0 && cameraPeriod <= kSlowestCountedPeriod &&
-      2 * shortest >= 3 * cameraPeriod) {
-    span = cameraPeriod;
-    frames = 1;
-  } else {
-    for (size_t i = 1; i < starts.size(); ++i) {
-      const REFERENCE_TIME step = starts[i] - starts[i - 1];
-      if (2 * step < 3 * shortest) {
-        span += step;
-        ++frames;
-      }
-    }
-  }
-  m_span = span;
-  m_count = frames;
-  int64_t count = 0;
-  for (size_t i = 1; i < starts.size(); ++i) {
-    count += Periods(starts[i] - starts[i - 1]);
-    counts[i] = count;
-  }
+  // The camera's own count stands in for the shortest step when the card took no
+  // two frames in a row.
+  const bool counted =
+      cameraPeriod > 0 && cameraPeriod <= kSlowestCountedPeriod && 2 * shortest >= 3 * cameraPeriod;
   m_first = starts.front();
   m_last = starts.back();
-  m_lastCount = count;
-  m_span = m_timedSpan = m_last - m_first;
-  m_count = m_timedCount = count;
+  const REFERENCE_TIME span = m_last - m_first;
+  // The fewest frames the span can hold: the period is at most the shortest step
+  // (or a little over the counted period); the first count from there that puts
+  // every stamp on the line is the camera's. Half the period would fit as well.
+  const REFERENCE_TIME longest =
+      (counted ? cameraPeriod + cameraPeriod / 20 : shortest) + kStampSlack;
+  const int64_t fewest = std::max<int64_t>(1, (span + longest - 1) / longest);
+  for (int64_t frames = fewest; frames <= 2 * fewest; ++frames)
+    if (Fits(starts, span, frames, &counts)) {
+      m_lastCount = frames;
+      m_span = m_timedSpan = span;
+      m_count = m_timedCount = frames;
+      return counts;
+    }
+  // Stamps off any period (a camera triggered at will): each step counts the
+  // periods the steps before measured, from the single steps or the count on.
+  m_span = 0;
+  m_count = 0;
+  for (size_t i = 1; i < starts.size(); ++i) {
+    const REFERENCE_TIME step = starts[i] - starts[i - 1];
+    if (counted ? i == 1 : 2 * step < 3 * shortest) {
+      m_span += counted ? cameraPeriod : step;
+      ++m_count;
+    }
+  }
+  for (size_t i = 1; i < starts.size(); ++i) {
+    counts[i] = counts[i - 1] + Periods(starts[i] - starts[i - 1]);
+    m_span = starts[i] - m_first;
+    m_count = counts[i];
+  }
+  m_lastCount = m_count;
+  m_timedSpan = m_span;
+  m_timedCount = m_count;
   return counts;
+}
+
+bool CameraTimeline::Fits(const std::vector<REFERENCE_TIME>& starts, REFERENCE_TIME span,
+                          int64_t frames, std::vector<int64_t>* counts) {
+  int64_t previous = 0;
+  for (size_t i = 1; i < starts.size(); ++i) {
+    const REFERENCE_TIME offset = starts[i] - starts[0];
+    const int64_t count = MulDivRound(offset, frames, span);
+    if (count <= previous) return false;
+    // offset - count x span / frames, in units of 1 / frames.
+    const __int128 off =
+        static_cast<__int128>(offset) * frames - static_cast<__int128>(count) * span;
+    if (off > static_cast<__int128>(kStampSlack) * frames ||
+        -off > static_cast<__int128>(kStampSlack) * frames)
+      return false;
+    (*counts)[i] = previous = count;
+  }
+  return true;
 }
 
 int64_t CameraTimeline::Add(REFERENCE_TIME start) {

@@ -548,7 +548,8 @@ struct FastRow {
   const char* name;
   int64_t fps;
   int dropped;  // camera frames between the run's first two
-  int before;   // frames taken in a row after the second
+  int before;   // frames taken after the second: the first at once, each later
+  int stride;   // one this many camera frames after the one before
   int gap;      // camera frames then dropped in a row
   int after;    // frames taken in a row after them
 };
@@ -573,8 +574,11 @@ class FastCamera : public CaptureRecording, public ::testing::WithParamInterface
     }
     host_.card().WriteRegister64(0, cs::REG_CAMERA_PARAMS, params);
   }
-  void Taken(int64_t* camera, int count) {
+  // `count` frames taken, the first at once, each later one `stride` camera
+  // frames after the one before.
+  void Taken(int64_t* camera, int count, int stride = 1) {
     for (int i = 0; i < count; ++i) {
+      if (i != 0 && stride > 1) Dropped(camera, stride - 1);
       At(++*camera);
       HandledFrame(0);
     }
@@ -594,7 +598,8 @@ TEST_P(FastCamera, ClipStatesTheCamerasRateAndEveryFrameIsInItsSlot) {
                      At(0);
                      HandledFrame(0);
                      Dropped(&camera, row.dropped);
-                     Taken(&camera, 1 + row.before);
+                     Taken(&camera, 1);
+                     Taken(&camera, row.before, row.stride);
                      Dropped(&camera, row.gap);
                      Taken(&camera, row.after);
                      Real();
@@ -607,9 +612,12 @@ TEST_P(FastCamera, ClipStatesTheCamerasRateAndEveryFrameIsInItsSlot) {
 }
 
 // The runs' first frames span more than the 10 ms the period is measured over.
+// In the sparse run only two of them follow each other, stamped 16 us apart (the
+// first at a whole microsecond), a period 4 % short.
 const FastRow kFast[] = {
-    {"Fps30000", 30000, 2, 400, 900, 100},
-    {"Fps60000", 60000, 1, 700, 900, 100},
+    {"Fps30000", 30000, 2, 400, 1, 900, 100},
+    {"Fps60000", 60000, 1, 700, 1, 900, 100},
+    {"Fps60000Sparse", 60000, 2, 40, 19, 900, 100},
 };
 INSTANTIATE_TEST_SUITE_P(Cameras, FastCamera, ::testing::ValuesIn(kFast),
                          [](const auto& info) { return std::string(info.param.name); });
