@@ -1,10 +1,14 @@
 #include "tv_test.h"
 
+#include <dirent.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <map>
@@ -89,6 +93,18 @@ std::string MakeTempDir(const std::string& prefix) {
   return path;
 }
 
+std::vector<std::string> DirectoryEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
+    const std::string name = e->d_name;
+    if (name != "." && name != ".." && name != "lost+found") names.push_back(name);
+  }
+  if (d != nullptr) closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 std::string PrivateFile(const std::string& name) {
   static const std::string dir = MakeTempDir("files");
   return dir + "/" + name;
@@ -99,6 +115,27 @@ std::string StateDir() {
 }
 std::string RuntimeDir() {
   return std::getenv("TESSAVIEW_RUNTIME_DIR");
+}
+
+uid_t NobodyUid() {
+  const passwd* pw = getpwnam("nobody");
+  return pw != nullptr ? pw->pw_uid : 65534;
+}
+
+gid_t NobodyGid() {
+  const passwd* pw = getpwnam("nobody");
+  return pw != nullptr ? pw->pw_gid : 65534;
+}
+
+bool CanBecomeNobody() {
+  return geteuid() == 0;
+}
+
+bool BecomeNobody() {
+  if (!CanBecomeNobody()) return false;
+  const uid_t uid = NobodyUid();
+  const gid_t gid = NobodyGid();
+  return setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0 && geteuid() == uid;
 }
 
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {

@@ -36,11 +36,23 @@ void KillChild(pid_t pid);
 
 // A fresh directory under the process's temporary root, removed with the process's root.
 std::string MakeTempDir(const std::string& prefix = "t");
+// The names in a folder, sorted, without "." and ".." (and a file system's
+// "lost+found").
+std::vector<std::string> DirectoryEntries(const std::string& dir);
 // A path for `name` in a directory of this process alone (tests run in parallel).
 std::string PrivateFile(const std::string& name);
 // The directories this process was given.
 std::string StateDir();
 std::string RuntimeDir();
+
+// Makes this process the user `nobody` (groups too), for a child that must meet the
+// file system as an ordinary user: root's override of permissions would hide what
+// an ordinary user meets. False, nothing changed, when this process is not root.
+bool BecomeNobody();
+// Whether BecomeNobody can work here (the process is root), and nobody's ids.
+bool CanBecomeNobody();
+uid_t NobodyUid();
+gid_t NobodyGid();
 
 // Polls `condition` until it is true or `timeout` passes; returns its last value.
 // The default bounds a hang, not a pace: a condition that holds on a quiet machine

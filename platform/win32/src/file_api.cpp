@@ -374,7 +374,10 @@ HANDLE OpenFile(const std::u16string& name, DWORD access, DWORD share, DWORD dis
   // access denied), and any other open of one is told by the fstat below.
   int mode = read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
   if (write && !(access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA))) mode |= O_APPEND;
-  mode |= O_CLOEXEC | O_NOCTTY;
+  // An open never waits: a FIFO without a writer, or a line without a carrier, would
+  // hold the caller for ever. What is opened is told by the fstat below, and waits as
+  // its kind does once open.
+  mode |= O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   if (!read && !write) mode = O_PATH | O_CLOEXEC;
   if (flags & FILE_FLAG_WRITE_THROUGH) mode |= O_DSYNC;
   mode_t perms = (flags & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
@@ -414,6 +417,11 @@ HANDLE OpenFile(const std::u16string& name, DWORD access, DWORD share, DWORD dis
     if (fd < 0) return failed(ErrnoToError(errno, path));
     SetLastError(disposition == OPEN_ALWAYS ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return InsertHandle(std::make_shared<FileObject>(fd, path, access, flags, true));
+  }
+  if (!(mode & O_PATH) && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    DWORD e = ErrnoToError(errno);
+    close(fd);
+    return failed(e);
   }
   auto file = std::make_shared<FileObject>(fd, path, access, flags, false);
   file->regular_ = S_ISREG(st.st_mode);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "win32/file.h"
 #include "win32/text.h"
 #include "win32/winerror.h"
 
@@ -110,58 +111,12 @@ DWORD ErrnoToError(int err, const std::string& path) {
 }
 
 DWORD ReplaceFileContents(const std::string& path, const std::string& data) {
-  std::string tmp = path + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return ErrnoToError(errno, tmp);
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      DWORD e = ErrnoToError(n < 0 ? errno : ENOSPC);
-      close(fd);
-      unlink(tmp.c_str());
-      return e;
-    }
-    done += size_t(n);
-  }
-  if (fsync(fd) != 0 && errno != EINVAL) {
-    DWORD e = ErrnoToError(errno);
-    close(fd);
-    unlink(tmp.c_str());
-    return e;
-  }
-  close(fd);
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    DWORD e = ErrnoToError(errno, path);
-    unlink(tmp.c_str());
-    return e;
-  }
-  return ERROR_SUCCESS;
+  return SaveContents(path, data, FileSave::kFlush);
 }
 
-bool ReadWholeFile(const std::string& path, std::string* out, DWORD* error) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *error = ErrnoToError(errno, path);
-    return false;
-  }
-  out->clear();
-  char buf[16384];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *error = ErrnoToError(errno, path);
-      close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out->append(buf, size_t(n));
-  }
-  close(fd);
-  *error = ERROR_SUCCESS;
-  return true;
+bool ReadWholeFile(const std::string& path, std::string* out, DWORD* error, uint64_t maxBytes) {
+  *error = ReadBounded(path, maxBytes, out);
+  return *error == ERROR_SUCCESS;
 }
 
 }  // namespace tv::win32::detail

@@ -13,6 +13,8 @@
 // thread-safe; one handle's file pointer is shared by the threads using it.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -156,5 +158,59 @@ TVWIN32_API std::string HostPath(std::u16string_view windowsPath);
 TVWIN32_API std::string HostPath(std::string_view windowsPath);
 // True for \\.\ and \\?\ paths (either separator).
 TVWIN32_API bool IsDevicePath(std::u16string_view path);
+
+// The one way a file that a user names is saved whole. The save writes the file the
+// name resolves to: a symbolic link is followed (a link to nowhere makes the file it
+// names), and the file keeps its mode, owner and other names. Where the folder lets
+// this user make a file and the file has no other name, the content goes to a new
+// file beside it (given the old one's mode and owner) that replaces it only at
+// Commit, so a save that fails leaves the old content whole; otherwise the file is
+// emptied and written in place, and a failure leaves what was written. A new name is
+// made by the save and removed again if the save fails.
+// Refused at once, nothing opened or changed, with the last error:
+//   a name that is not a regular file (a folder, FIFO, device, socket; a device
+//   path)                                               ERROR_ACCESS_DENIED
+//   a file this user may not write                      ERROR_ACCESS_DENIED
+//   a file open in this process without write sharing   ERROR_SHARING_VIOLATION
+//   a missing folder                                    ERROR_PATH_NOT_FOUND
+// handle() is an ordinary synchronous file handle opened for writing, at offset 0 of
+// an empty file. Thread-bound: one save, on one thread.
+class TVWIN32_API FileSave {
+ public:
+  // kFlush: Commit makes the content durable before the name shows it.
+  static constexpr DWORD kFlush = 1;
+
+  explicit FileSave(std::u16string_view name, DWORD flags = 0);
+  FileSave(const FileSave&) = delete;
+  FileSave& operator=(const FileSave&) = delete;
+  // Without a Commit that succeeded, the save is abandoned as a failed one.
+  ~FileSave();
+
+  // INVALID_HANDLE_VALUE when the save was refused; the reason is in the last error.
+  HANDLE handle() const { return handle_; }
+  // Closes the file and gives it the name. FALSE (the reason in the last error)
+  // answers a save that failed, as above.
+  BOOL Commit();
+
+  struct State;
+
+ private:
+  void Abandon();
+
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+  std::unique_ptr<State> state_;
+};
+
+// Saves `bytes` as the content of the file `name` through FileSave; ERROR_SUCCESS or
+// the Win32 error.
+TVWIN32_API DWORD SaveFileContents(std::u16string_view name, std::string_view bytes,
+                                   DWORD flags = 0);
+
+// The one way a file that a user names is read: opened without waiting for a
+// writer (a FIFO never blocks), refused unless it is a regular file
+// (ERROR_ACCESS_DENIED), and read whole only up to maxBytes (ERROR_FILE_TOO_LARGE
+// beyond, with nothing kept). ERROR_SUCCESS or the Win32 error; *bytes holds the
+// content only on success.
+TVWIN32_API DWORD ReadFileBounded(std::u16string_view name, uint64_t maxBytes, std::string* bytes);
 
 }  // namespace tv::win32

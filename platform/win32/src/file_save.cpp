@@ -1,0 +1,296 @@
+// Saves and reads of files a user names: the one save routine and the one bounded
+// reader of the layer (win32/file.h).
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "file_internal.h"
+#include "file_util.h"
+#include "win32/file.h"
+#include "win32/lasterror.h"
+#include "win32/object.h"
+#include "win32/sync.h"
+#include "win32/winerror.h"
+
+namespace tv::win32 {
+
+struct FileSave::State {
+  std::string target;     // the host path the save writes
+  std::string temporary;  // the file beside it, renamed over it at commit
+  bool created = false;   // the target is new, made by this save
+  bool flush = false;
+  // The target's open for writing, for the life of the save: other opens of this
+  // process meet it as they would meet a direct write's.
+  detail::ShareRegistration targetShare;
+};
+
+namespace detail {
+namespace {
+
+// The end of the chain of symbolic links that `path` starts; `path` itself when it
+// is no link (or cannot be read as one: the open that follows reports why). A link
+// to nowhere gives the name it points at.
+std::string ResolveLinks(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {  // the kernel's own limit on a path's links
+    char buf[PATH_MAX];
+    const ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    if (n <= 0 || size_t(n) == sizeof buf) return path;
+    std::string link(buf, size_t(n));
+    if (link[0] != '/') {
+      const size_t slash = path.find_last_of('/');
+      if (slash != std::string::npos) link.insert(0, path, 0, slash + 1);
+    }
+    path = std::move(link);
+  }
+  return path;  // the open answers the loop
+}
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Whether a rename in `folder` may replace the file `st` describes: a sticky folder
+// lets only the owner of the file or of the folder remove it.
+bool MayReplaceIn(const struct stat& folder, const struct stat& st) {
+  const uid_t me = geteuid();
+  return !(folder.st_mode & S_ISVTX) || me == 0 || st.st_uid == me || folder.st_uid == me;
+}
+
+// A new file beside `target` holding nothing yet, with the mode and owner that `st`
+// gives; -1 when the folder or the owner does not allow it.
+int OpenBeside(const std::string& target, const struct stat& st, std::string* temporary) {
+  const std::string folder = FolderOf(target);
+  struct stat fs {};
+  if (stat(folder.c_str(), &fs) != 0 || !MayReplaceIn(fs, st)) return -1;
+  static std::atomic<uint32_t> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char unique[48];
+    std::snprintf(unique, sizeof unique, "/.tv-save-%ld-%u.tmp", long(getpid()), counter++);
+    const std::string name = folder + unique;
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return -1;
+    struct stat ts {};
+    // Owner first: a change of owner clears the set-id bits the mode then restores.
+    const bool kept = fstat(fd, &ts) == 0 &&
+                      ((ts.st_uid == st.st_uid && ts.st_gid == st.st_gid) ||
+                       fchown(fd, st.st_uid, st.st_gid) == 0) &&
+                      fchmod(fd, st.st_mode & 07777) == 0;
+    if (kept) {
+      *temporary = name;
+      return fd;
+    }
+    close(fd);
+    unlink(name.c_str());
+    return -1;
+  }
+  return -1;
+}
+
+HANDLE HandleOf(int fd, const std::string& path) {
+  return InsertHandle(std::make_shared<FileObject>(fd, path, GENERIC_WRITE, 0, false));
+}
+
+}  // namespace
+
+// Opens the save of the host path `path` (FileSave's rules); INVALID_HANDLE_VALUE
+// with the last error when it is refused.
+HANDLE OpenSave(const std::string& path, FileSave::State* s) {
+  const auto refused = [](DWORD error) {
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+  };
+  // A name made or removed between the looks below is looked at again.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    s->target = ResolveLinks(path);
+    const char* target = s->target.c_str();
+    struct stat st {};
+    // Told before any open: an open of a FIFO or a device may wait or act.
+    if (stat(target, &st) == 0 && !S_ISREG(st.st_mode)) return refused(ERROR_ACCESS_DENIED);
+    int fd = open(target, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      fd = open(target, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+      if (fd < 0 && errno == EEXIST) continue;
+      if (fd < 0) return refused(ErrnoToError(errno, s->target));
+      if (fstat(fd, &st) != 0 ||
+          !s->targetShare.Register(st.st_dev, st.st_ino, false, true, false, FILE_SHARE_READ)) {
+        close(fd);
+        unlink(target);
+        return refused(ERROR_SHARING_VIOLATION);
+      }
+      s->created = true;
+      return HandleOf(fd, s->target);
+    }
+    if (fd < 0 && errno == ENXIO) return refused(ERROR_ACCESS_DENIED);  // became a FIFO
+    if (fd < 0) return refused(ErrnoToError(errno, s->target));
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close(fd);
+      return refused(ERROR_ACCESS_DENIED);
+    }
+    if (!s->targetShare.Register(st.st_dev, st.st_ino, false, true, false, FILE_SHARE_READ)) {
+      close(fd);
+      return refused(ERROR_SHARING_VIOLATION);
+    }
+    if (st.st_nlink == 1) {
+      const int beside = OpenBeside(s->target, st, &s->temporary);
+      if (beside >= 0) {
+        close(fd);
+        return HandleOf(beside, s->temporary);
+      }
+    }
+    // In place: another name of the file, or a folder that lets this user write the
+    // file but not make one beside it.
+    if (ftruncate(fd, 0) != 0 || fcntl(fd, F_SETFL, 0) != 0) {
+      const DWORD error = ErrnoToError(errno);
+      close(fd);
+      s->targetShare.Release();
+      return refused(error);
+    }
+    return HandleOf(fd, s->target);
+  }
+  return refused(ERROR_SHARING_VIOLATION);
+}
+
+void AbandonSave(FileSave::State* s, HANDLE* handle) {
+  const DWORD error = GetLastError();
+  if (*handle != INVALID_HANDLE_VALUE) CloseHandle(std::exchange(*handle, INVALID_HANDLE_VALUE));
+  if (!s->temporary.empty())
+    unlink(s->temporary.c_str());
+  else if (s->created)
+    unlink(s->target.c_str());
+  s->temporary.clear();
+  s->created = false;
+  s->targetShare.Release();
+  SetLastError(error);
+}
+
+BOOL CommitSave(FileSave::State* s, HANDLE* handle) {
+  if (*handle == INVALID_HANDLE_VALUE) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  DWORD error = ERROR_SUCCESS;
+  if (s->flush && !FlushFileBuffers(*handle)) error = GetLastError();
+  CloseHandle(std::exchange(*handle, INVALID_HANDLE_VALUE));
+  if (error == ERROR_SUCCESS && !s->temporary.empty() &&
+      rename(s->temporary.c_str(), s->target.c_str()) != 0)
+    error = ErrnoToError(errno, s->target);
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);
+    AbandonSave(s, handle);
+    return FALSE;
+  }
+  s->temporary.clear();
+  s->created = false;
+  s->targetShare.Release();
+  return TRUE;
+}
+
+DWORD SaveContents(const std::string& path, std::string_view bytes, DWORD flags) {
+  FileSave::State s;
+  s.flush = (flags & FileSave::kFlush) != 0;
+  HANDLE h = OpenSave(path, &s);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError();
+  for (size_t done = 0; done < bytes.size();) {
+    const DWORD chunk = DWORD(std::min<size_t>(bytes.size() - done, 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(h, bytes.data() + done, chunk, &written, nullptr)) {
+      const DWORD error = GetLastError();
+      AbandonSave(&s, &h);
+      return error;
+    }
+    done += written;
+  }
+  return CommitSave(&s, &h) ? ERROR_SUCCESS : GetLastError();
+}
+
+DWORD ReadBounded(const std::string& path, uint64_t maxBytes, std::string* out) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return ErrnoToError(errno, path);
+  DWORD error = ERROR_SUCCESS;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    error = ErrnoToError(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    error = ERROR_ACCESS_DENIED;
+  } else if (uint64_t(st.st_size) > maxBytes) {
+    error = ERROR_FILE_TOO_LARGE;
+  } else {
+    try {
+      std::string bytes;
+      bytes.reserve(size_t(st.st_size));
+      char buf[65536];
+      for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          error = ErrnoToError(errno);
+          break;
+        }
+        if (n == 0) break;
+        if (uint64_t(n) > maxBytes - bytes.size()) {  // it grew since the fstat
+          error = ERROR_FILE_TOO_LARGE;
+          break;
+        }
+        bytes.append(buf, size_t(n));
+      }
+      if (error == ERROR_SUCCESS) *out = std::move(bytes);
+    } catch (const std::bad_alloc&) {
+      error = ERROR_NOT_ENOUGH_MEMORY;
+    }
+  }
+  close(fd);
+  return error;
+}
+
+}  // namespace detail
+
+FileSave::FileSave(std::u16string_view name, DWORD flags) : state_(std::make_unique<State>()) {
+  state_->flush = (flags & kFlush) != 0;
+  if (name.empty()) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return;
+  }
+  if (IsDevicePath(name)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return;
+  }
+  handle_ = detail::OpenSave(HostPath(name), state_.get());
+}
+
+FileSave::~FileSave() {
+  Abandon();
+}
+
+void FileSave::Abandon() {
+  detail::AbandonSave(state_.get(), &handle_);
+}
+
+BOOL FileSave::Commit() {
+  return detail::CommitSave(state_.get(), &handle_);
+}
+
+DWORD SaveFileContents(std::u16string_view name, std::string_view bytes, DWORD flags) {
+  if (name.empty()) return ERROR_PATH_NOT_FOUND;
+  if (IsDevicePath(name)) return ERROR_ACCESS_DENIED;
+  return detail::SaveContents(HostPath(name), bytes, flags);
+}
+
+DWORD ReadFileBounded(std::u16string_view name, uint64_t maxBytes, std::string* bytes) {
+  if (name.empty()) return ERROR_PATH_NOT_FOUND;
+  if (IsDevicePath(name)) return ERROR_ACCESS_DENIED;
+  return detail::ReadBounded(HostPath(name), maxBytes, bytes);
+}
+
+}  // namespace tv::win32
