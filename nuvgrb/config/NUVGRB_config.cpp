@@ -124,10 +124,16 @@ struct Form<char> {
   }
 };
 
-// The host path the XML layer opens: the same file that GetFileAttributes and
-// CreateFile see for this Windows path.
-std::string NativePath(const std::u16string& wideName) {
-  return tv::win32::HostPath(wideName);
+// Camera files are read whole, without waiting on what is not a file (a FIFO), and
+// only up to kLargestCameraFile; a refusal's reason goes to the system last error.
+tv::xml::LoadResult LoadCameraFile(const std::u16string& wideName, tv::xml::Document* doc) {
+  std::string bytes;
+  const DWORD error = tv::win32::ReadFileBounded(wideName, kLargestCameraFile, &bytes);
+  if (error != ERROR_SUCCESS) {
+    NUVGRB_SetSystemLastError(error);
+    return tv::xml::LoadResult::kReadError;
+  }
+  return doc->LoadBuffer(bytes.data(), bytes.size());
 }
 
 // ---------------------------------------------------------------------------
@@ -337,7 +343,12 @@ uint32_t Save(const Char* fileName, const typename Form<Char>::Params& cfg) {
   value(pulse, "SlaveDelay", unsigned{pg.SlaveDelay});
   value(root, "BaudRate", cfg.BaudRate);
 
-  return doc.SaveFile(NativePath(F::WideName(fileName))) ? kStatusOk : kStatusFailed;
+  // Written as the image savers write a named file, and refused as they refuse one.
+  const DWORD error = tv::win32::SaveFileContents(F::WideName(fileName), doc.Serialize(),
+                                                  tv::win32::FileSave::kFlush);
+  if (error == ERROR_SUCCESS) return kStatusOk;
+  NUVGRB_SetSystemLastError(error);
+  return kStatusFailed;
 }
 
 // ---------------------------------------------------------------------------
@@ -556,7 +567,7 @@ NUVGRB_STATUS NUVGRB_LoadConfigT(const Char* fileName, typename Form<Char>::Para
     try {
       const std::u16string wideName = F::WideName(fileName);
       tv::xml::Document doc;
-      switch (doc.LoadFile(NativePath(wideName), kLargestCameraFile)) {
+      switch (LoadCameraFile(wideName, &doc)) {
         case tv::xml::LoadResult::kOk:
           result = ReadXml<Char>(doc, &working);
           break;
@@ -601,8 +612,7 @@ bool NUVGRB_ConfigDescribesCamera(const char* fileName) {
   if (fileName == nullptr) return false;
   try {
     tv::xml::Document doc;
-    if (doc.LoadFile(NativePath(Form<char>::WideName(fileName)), kLargestCameraFile) ==
-        tv::xml::LoadResult::kOk)
+    if (LoadCameraFile(Form<char>::WideName(fileName), &doc) == tv::xml::LoadResult::kOk)
       return true;
   } catch (const std::exception&) {
     return false;

@@ -377,6 +377,23 @@ TEST(ConfigReader, MissingFileGives5AndTheDefaultSetup) {
   EXPECT_EQ(cfg.p.Model.Size, 0u);
 }
 
+// In a child process, whose time-out catches a load that waits for a FIFO's writer.
+TV_CHILD_MAIN(config_load_named) {
+  NUVGRB_CameraParamsA params{};
+  return NUVGRB_LoadConfigA(args.at(0).c_str(), &params) == kFailed ? 0 : 1;
+}
+
+// What is not a file (a FIFO, a device) is refused at once with 255.
+TEST(ConfigReader, FifoAndDeviceAreRefusedAtOnce) {
+  const std::string fifo = tv::test::MakeTempDir() + "/f.cam";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    const pid_t child = tv::test::StartChild("config_load_named", {path});
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(tv::test::WaitChild(child, std::chrono::seconds(20)), 0) << path;
+  }
+}
+
 TEST(ConfigReader, RoundTripOfEveryField) {
   const std::string path = tv::test::MakeTempDir() + "/rt.cxf";
   WideConfig out;

@@ -2,6 +2,7 @@
 // opens with the parameters named on its command line and writes the images.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -161,6 +162,17 @@ INSTANTIATE_TEST_SUITE_P(Files, HacqRunCameraFileTest,
                                          CameraFileRow{"IniWithSize", "[Video]\nXRes=64\nYRes=16\n",
                                                        0}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A FIFO named as the camera type is refused at once, and the port given back.
+TEST_F(HacqRunTest, FifoCameraFileIsRefusedAtOnce) {
+  SetCamera(0, Camera(64, 16));
+  const std::string file = tv::test::MakeTempDir("fifo") + "/f.cam";
+  ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+  const RunResult run = Run({"camera_type=" + file, "1", tv::test::MakeTempDir("images")});
+  EXPECT_EQ(run.exitCode, 1) << run.output;
+  EXPECT_NE(run.output.find("5312"), std::string::npos) << run.output;
+  EXPECT_TRUE(PortFree(0));
+}
 
 TEST_F(HacqRunTest, UnknownParameterIsRefused) {
   const std::string dir = tv::test::MakeTempDir("images");

@@ -1,6 +1,7 @@
 // imaq-run as a user runs it, against the device host of this test process (the
 // program shares its state and runtime directories).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -19,9 +20,9 @@ struct RunResult {
   std::string output;  // stdout and stderr
 };
 
-RunResult ImaqRun(const std::string& args) {
-  const std::string command =
-      std::string(IMAQ_RUN_PROGRAM) + " --adaptor " + ZENTAK_IMAQ_MODULE + " " + args + " 2>&1";
+RunResult ImaqRun(const std::string& args, const std::string& prefix = "") {
+  const std::string command = prefix + std::string(IMAQ_RUN_PROGRAM) + " --adaptor " +
+                              ZENTAK_IMAQ_MODULE + " " + args + " 2>&1";
   RunResult run;
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return run;
@@ -111,6 +112,17 @@ INSTANTIATE_TEST_SUITE_P(Arguments, ImaqRunBadArgument,
                                          BadArgumentCase{"NegativeDevice", "-1", "1"},
                                          BadArgumentCase{"EmptyDevice", "''", "1"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A FIFO named as the camera file is refused at once; `timeout` only ends a run that
+// would wait for a writer.
+TEST_F(ImaqRunTest, FifoCameraFileIsRefusedAtOnce) {
+  const std::string file = tv::test::MakeTempDir("camera") + "/f.cam";
+  ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+  const std::string dir = tv::test::MakeTempDir("frames") + "/out";
+  const RunResult run = ImaqRun("grab 1 " + file + " 1 " + dir, "timeout 20 ");
+  EXPECT_EQ(run.exitCode, 1) << run.output;
+  EXPECT_EQ(run.output.find("written"), std::string::npos) << run.output;
+}
 
 struct BadCameraFileCase {
   const char* name;

@@ -4,7 +4,6 @@
 // The small disk is a 256 KiB tmpfs when this process may mount one (root), so the
 // writes fail with ENOSPC as on a real full disk; elsewhere the saving child gets a
 // 256 KiB file-size limit, which fails the same writes with EFBIG.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -97,18 +96,6 @@ TV_CHILD_MAIN(save_to_small_disk) {
   return st > 100 && st != 255 ? 102 : int(st);
 }
 
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
-    const std::string name = e->d_name;
-    if (name != "." && name != ".." && name != "lost+found") names.push_back(name);
-  }
-  if (d != nullptr) closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 std::string ReadAll(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});
@@ -159,12 +146,13 @@ TEST_P(SmallDisk, FailedSaveLeavesNoPartialFileAndKeepsTheOldOne) {
   const int status = SaveInChild(row, path);
   if (!fits) {
     EXPECT_EQ(status, 255);
-    EXPECT_EQ(Entries(dir_), row.goodFileThere ? std::vector<std::string>{"frame.img"}
-                                               : std::vector<std::string>{});
+    EXPECT_EQ(tv::test::DirectoryEntries(dir_), row.goodFileThere
+                                                    ? std::vector<std::string>{"frame.img"}
+                                                    : std::vector<std::string>{});
     EXPECT_EQ(ReadAll(path), old);
   } else {
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(Entries(dir_), std::vector<std::string>{"frame.img"});
+    EXPECT_EQ(tv::test::DirectoryEntries(dir_), std::vector<std::string>{"frame.img"});
     const std::string saved = ReadAll(path);
     EXPECT_NE(saved, old);
     EXPECT_GT(saved.size(), uint64_t{row.width} * row.height / 2);

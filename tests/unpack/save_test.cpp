@@ -651,16 +651,6 @@ NUVGRB_STATUS SaveNamed(Named kind, const NUVGRB_RawPixelInfo& info, const uint8
   return 1001;
 }
 
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  while (dirent* e = d != nullptr ? readdir(d) : nullptr)
-    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
-  if (d != nullptr) closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class NamedFile : public testing::TestWithParam<Named> {
  protected:
   // Frame k of a few: colour, so the BMP and TIFF savers make their rows in pieces.
@@ -687,7 +677,8 @@ TEST_P(NamedFile, NewAndReplacedFileHoldTheSameBytes) {
   const std::vector<uint8_t> made = ReadFileBytes(fresh);
   EXPECT_GT(made.size(), frames_[0].size() / 8);
   EXPECT_EQ(ReadFileBytes(replaced), made);
-  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"fresh.img", "replaced.img"}));
+  EXPECT_EQ(tv::test::DirectoryEntries(dir_),
+            (std::vector<std::string>{"fresh.img", "replaced.img"}));
 }
 
 // Saves of one new name on several threads at once: the name appears while the
@@ -714,18 +705,21 @@ TEST_P(NamedFile, ConcurrentSavesOfANewNameLeaveOneWholeImage) {
     for (size_t k = 0; k < frames_.size(); ++k)
       whole = whole || (status[k] == 0u && saved == images[k]);
     EXPECT_TRUE(whole) << "round " << round;
-    EXPECT_EQ(Entries(dir_), std::vector<std::string>{"shared" + std::to_string(round)});
+    EXPECT_EQ(tv::test::DirectoryEntries(dir_),
+              std::vector<std::string>{"shared" + std::to_string(round)});
     DeleteFileA(path.c_str());
   }
 }
 
-// A name that exists without a file behind it (a link to nowhere) is replaced.
-TEST_P(NamedFile, LinkToNowhereIsReplacedByTheImage) {
+// A link to nowhere stays a link: the save makes the file it names.
+TEST_P(NamedFile, LinkToNowhereMakesTheFileItNames) {
   const std::string path = dir_ + "/link.img";
   ASSERT_EQ(symlink((dir_ + "/nowhere").c_str(), path.c_str()), 0);
   ASSERT_EQ(SaveNamed(GetParam(), info_, frames_[0].data(), path), 0u);
-  EXPECT_GT(ReadFileBytes(path).size(), frames_[0].size() / 8);
-  EXPECT_EQ(Entries(dir_), std::vector<std::string>{"link.img"});
+  EXPECT_GT(ReadFileBytes(dir_ + "/nowhere").size(), frames_[0].size() / 8);
+  char target[64] = {};
+  EXPECT_GT(readlink(path.c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(tv::test::DirectoryEntries(dir_), (std::vector<std::string>{"link.img", "nowhere"}));
 }
 
 std::string NamedKind(const testing::TestParamInfo<Named>& i) {
@@ -738,8 +732,8 @@ INSTANTIATE_TEST_SUITE_P(Savers, NamedFile,
                          NamedKind);
 
 // Names a save must not replace are refused as a direct write would refuse them,
-// leaving what is there as it was and nothing beside it; a device is written in
-// place.
+// leaving what is there as it was and nothing beside it; a device is no file to
+// save and is refused too.
 enum class Existing { kDirectory, kFileOpenWithoutWriteSharing, kDevNull };
 
 struct ExistingRow {
@@ -782,25 +776,24 @@ TEST_P(ExistingName, RefusedOrWrittenInPlace) {
     std::ifstream f(path, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "old");
   }
-  EXPECT_EQ(Entries(dir), row.existing == Existing::kDevNull
-                              ? std::vector<std::string>{}
-                              : std::vector<std::string>{"name.img"});
+  EXPECT_EQ(tv::test::DirectoryEntries(dir), row.existing == Existing::kDevNull
+                                                 ? std::vector<std::string>{}
+                                                 : std::vector<std::string>{"name.img"});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ExistingName,
-    testing::Values(ExistingRow{"BmpOverDirectory", Existing::kDirectory, Named::kBmp, 255,
-                                ERROR_ACCESS_DENIED},
-                    ExistingRow{"TiffOverDirectory", Existing::kDirectory, Named::kTiff, 255,
-                                ERROR_ACCESS_DENIED},
-                    ExistingRow{"BmpOverFileOpenWithoutWriteSharing",
-                                Existing::kFileOpenWithoutWriteSharing, Named::kBmp, 255,
-                                ERROR_SHARING_VIOLATION},
-                    ExistingRow{"TiffOverFileOpenWithoutWriteSharing",
-                                Existing::kFileOpenWithoutWriteSharing, Named::kTiff, 255,
-                                ERROR_SHARING_VIOLATION},
-                    ExistingRow{"BmpToDevNull", Existing::kDevNull, Named::kBmp, 0, 0},
-                    ExistingRow{"TiffToDevNull", Existing::kDevNull, Named::kTiff, 0, 0}),
+    testing::Values(
+        ExistingRow{"BmpOverDirectory", Existing::kDirectory, Named::kBmp, 255,
+                    ERROR_ACCESS_DENIED},
+        ExistingRow{"TiffOverDirectory", Existing::kDirectory, Named::kTiff, 255,
+                    ERROR_ACCESS_DENIED},
+        ExistingRow{"BmpOverFileOpenWithoutWriteSharing", Existing::kFileOpenWithoutWriteSharing,
+                    Named::kBmp, 255, ERROR_SHARING_VIOLATION},
+        ExistingRow{"TiffOverFileOpenWithoutWriteSharing", Existing::kFileOpenWithoutWriteSharing,
+                    Named::kTiff, 255, ERROR_SHARING_VIOLATION},
+        ExistingRow{"BmpToDevNull", Existing::kDevNull, Named::kBmp, 255, ERROR_ACCESS_DENIED},
+        ExistingRow{"TiffToDevNull", Existing::kDevNull, Named::kTiff, 255, ERROR_ACCESS_DENIED}),
     [](const auto& i) { return std::string(i.param.name); });
 
 // ---- files that cannot be written ----
@@ -810,17 +803,17 @@ enum class Saver { kBmp, kDib, kJpeg, kTiff };
 struct FailRow {
   const char* name;
   Saver saver;
-  bool fullDevice;  // /dev/full, else a folder that does not exist
 };
 
 class SaveFailure : public testing::TestWithParam<FailRow> {};
 
+// A folder that does not exist. (A disk that fills up: save_full_disk_test.cpp.)
 TEST_P(SaveFailure, AnswersFailureWithoutHanging) {
   const FailRow& p = GetParam();
   NUVGRB_RawPixelInfo info = Frame(256, 256, 8, p.saver == Saver::kJpeg ? 1 : 0);
   std::vector<uint8_t> raw(256 * 256);
   for (size_t i = 0; i < raw.size(); ++i) raw[i] = uint8_t(i * 131);
-  const std::string path = p.fullDevice ? "/dev/full" : OutDir() + "/no/such/folder/x";
+  const std::string path = OutDir() + "/no/such/folder/x";
   NUVGRB_STATUS st = 0;
   switch (p.saver) {
     case Saver::kBmp:
@@ -835,31 +828,22 @@ TEST_P(SaveFailure, AnswersFailureWithoutHanging) {
     }
     case Saver::kJpeg:
       st = NUVGRB_SaveRawToJPGFileA(&info, raw.data(), path.c_str(), 90);
-      if (!p.fullDevice) {
-        EXPECT_EQ(NUVGRB_CardLastError(), 0u);
-      }
+      EXPECT_EQ(NUVGRB_CardLastError(), 0u);
       break;
     case Saver::kTiff:
       st = NUVGRB_SaveRawToTIFFFileA(&info, raw.data(), path.c_str(), 3);
       break;
   }
   EXPECT_EQ(st, 255u);
-  if (p.fullDevice && p.saver != Saver::kJpeg) {
-    // The file opened; the writes are what failed.
-    const uint32_t error = NUVGRB_SystemLastError();
-    EXPECT_TRUE(error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) << error;
-  }
+  // One cause, one error, whichever saver met it.
+  EXPECT_EQ(NUVGRB_SystemLastError(), uint32_t(ERROR_PATH_NOT_FOUND));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SaveFailure,
-                         testing::Values(FailRow{"BmpMissingFolder", Saver::kBmp, false},
-                                         FailRow{"BmpFullDisk", Saver::kBmp, true},
-                                         FailRow{"DibMissingFolder", Saver::kDib, false},
-                                         FailRow{"DibFullDisk", Saver::kDib, true},
-                                         FailRow{"JpegMissingFolder", Saver::kJpeg, false},
-                                         FailRow{"JpegFullDisk", Saver::kJpeg, true},
-                                         FailRow{"TiffMissingFolder", Saver::kTiff, false},
-                                         FailRow{"TiffFullDisk", Saver::kTiff, true}),
+                         testing::Values(FailRow{"BmpMissingFolder", Saver::kBmp},
+                                         FailRow{"DibMissingFolder", Saver::kDib},
+                                         FailRow{"JpegMissingFolder", Saver::kJpeg},
+                                         FailRow{"TiffMissingFolder", Saver::kTiff}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <climits>
 #include <functional>
+#include <string>
+#include <string_view>
 
 #include "PropertyMap.h"
 #include "log/Log.h"
@@ -27,37 +29,22 @@ void LogRefusal(const char16_t* why, uint32_t depth, int32_t level) {
                int(level), unsigned(depth), why);
 }
 
-// Calls `line` for every line of the file (CR LF or LF ends one; a last line
-// without an end counts too). False on a read error after the open.
-bool ForEachLine(HANDLE file, const std::function<bool(const std::string&)>& line) {
-  std::string pending;
-  char chunk[16384];
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(file, chunk, sizeof chunk, &got, nullptr)) return false;
-    if (got == 0) break;
-    // Only the new bytes are searched: a file without line ends (a wrong file
-    // picked) would otherwise be searched again from its start for every chunk.
-    size_t from = pending.size();
-    pending.append(chunk, got);
-    size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', from)) != std::string::npos; start = from = nl + 1) {
-      size_t end = nl;
-      if (end > start && pending[end - 1] == '\r') --end;
-      if (!line(pending.substr(start, end - start))) return true;
-    }
-    pending.erase(0, start);
+// Calls `line` for every line of the bytes (CR LF or LF ends one; a last line
+// without an end counts too) until it answers false.
+void ForEachLine(std::string_view bytes, const std::function<bool(const std::string&)>& line) {
+  while (!bytes.empty()) {
+    const size_t nl = bytes.find('\n');
+    std::string_view text = bytes.substr(0, nl);
+    bytes.remove_prefix(nl == std::string_view::npos ? bytes.size() : nl + 1);
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    if (!line(std::string(text))) return;
   }
-  if (!pending.empty()) {
-    if (pending.back() == '\r') pending.pop_back();
-    line(pending);
-  }
-  return true;
 }
 
-HANDLE OpenForReading(const std::u16string& path) {
-  return CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                     FILE_ATTRIBUTE_NORMAL, nullptr);
+// The file's bytes by the platform's bounded reader: a FIFO or a device is refused
+// at once, and a file beyond kLargestLutFile (a wrong file picked) is not read.
+bool ReadLutBytes(const std::u16string& path, std::string* bytes) {
+  return tv::win32::ReadFileBounded(path, kLargestLutFile, bytes) == ERROR_SUCCESS;
 }
 
 bool StartsWith(const std::string& s, const char* prefix) {
@@ -125,13 +112,13 @@ void LutSet::Finish() {
 
 LutRead ReadLutFile(const std::u16string& path) {
   LutRead read;
-  HANDLE file = OpenForReading(path);
-  if (file == INVALID_HANDLE_VALUE) return read;
+  std::string bytes;
+  if (!ReadLutBytes(path, &bytes)) return read;
   auto set = std::make_shared<LutSet>();
   for (int i = 0; i < 5; ++i) set->m_Tables[i].depth = LutSet::kDepths[i];
   bool inTable = false;
   int32_t level = 0, value = 0;
-  read.complete = ForEachLine(file, [&](const std::string& line) {
+  ForEachLine(bytes, [&](const std::string& line) {
     if (StartsWith(line, "--")) return true;
     if (!inTable) {
       inTable = StartsWith(line, ":") && line.find(":Table") != std::string::npos;
@@ -143,7 +130,7 @@ LutRead ReadLutFile(const std::u16string& path) {
     set->AddRow(level, value);
     return true;
   });
-  CloseHandle(file);
+  read.complete = true;
   set->Finish();
   read.tables = std::move(set);
   return read;
@@ -151,10 +138,10 @@ LutRead ReadLutFile(const std::u16string& path) {
 
 bool ReadLutHeader(const std::u16string& path, std::u16string* header) {
   header->clear();
-  HANDLE file = OpenForReading(path);
-  if (file == INVALID_HANDLE_VALUE) return false;
+  std::string bytes;
+  if (!ReadLutBytes(path, &bytes)) return false;
   bool inHeader = false;
-  ForEachLine(file, [&](const std::string& line) {
+  ForEachLine(bytes, [&](const std::string& line) {
     if (!inHeader) {
       inHeader = line.find(":Header") != std::string::npos;
       return true;
@@ -166,7 +153,6 @@ bool ReadLutHeader(const std::u16string& path, std::u16string* header) {
     if (!header->empty() && header->back() == u',') header->pop_back();
     return true;
   });
-  CloseHandle(file);
   return true;
 }
 

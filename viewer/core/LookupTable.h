@@ -56,7 +56,12 @@ struct LutRead {
   bool complete = false;                 // false after a read error (tables hold what came before)
 };
 
-// Reads a LUT file's rows into a new set.
+// A LUT file holds at most 65,536 rows of a level and a value (about 1 MB of text
+// with a header): a file beyond this is refused unread.
+inline constexpr uint64_t kLargestLutFile = uint64_t{2} << 20;
+
+// Reads a LUT file's rows into a new set; FIFOs, devices and folders are refused
+// at once, as are files beyond kLargestLutFile.
 LutRead ReadLutFile(const std::u16string& path);
 // The header text (lines joined by "\r\n", a trailing comma of the text dropped
 // after each line); false when the file cannot be opened.

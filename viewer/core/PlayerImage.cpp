@@ -2,28 +2,31 @@
 
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "jpeg/jpeg_codec.h"
 
 namespace viewer {
 namespace {
 
-ImageLoad ReadWholeFile(const std::u16string& path, std::vector<uint8_t>* data) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return ImageLoad::kOpenFailed;
-  LARGE_INTEGER size{};
-  ImageLoad result = ImageLoad::kReadFailed;
-  if (GetFileSizeEx(file, &size) && size.QuadPart >= 0 &&
-      uint64_t(size.QuadPart) <= kMaxImageFile) {
-    data->resize(size_t(size.QuadPart));
-    DWORD got = 0;
-    if (data->empty() ||
-        (ReadFile(file, data->data(), DWORD(data->size()), &got, nullptr) && got == data->size()))
-      result = ImageLoad::kOk;
+// Read whole by the platform's bounded reader: a FIFO or a device is refused at
+// once, never waited on.
+ImageLoad ReadWholeFile(const std::u16string& path, std::string* data) {
+  switch (tv::win32::ReadFileBounded(path, kMaxImageFile, data)) {
+    case ERROR_SUCCESS:
+      return ImageLoad::kOk;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+      return ImageLoad::kOpenFailed;
+    default:
+      return ImageLoad::kReadFailed;
   }
-  CloseHandle(file);
-  return result;
+}
+
+const uint8_t* Bytes(const std::string& data) {
+  return reinterpret_cast<const uint8_t*>(data.data());
 }
 
 uint32_t Le32(const uint8_t* p) {
@@ -122,25 +125,25 @@ ImageLoad ParseBmp(const uint8_t* data, size_t size, DibImage* out) {
 }
 
 ImageLoad LoadBmpFile(const std::u16string& path, DibImage* out) try {
-  std::vector<uint8_t> data;
+  std::string data;
   if (ImageLoad r = ReadWholeFile(path, &data); r != ImageLoad::kOk) return r;
-  return ParseBmp(data.data(), data.size(), out);
+  return ParseBmp(Bytes(data), data.size(), out);
 } catch (const std::bad_alloc&) {
   return ImageLoad::kReadFailed;
 }
 
 ImageLoad LoadJpegFile(const std::u16string& path, DibImage* out) try {
-  std::vector<uint8_t> data;
+  std::string data;
   if (ImageLoad r = ReadWholeFile(path, &data); r != ImageLoad::kOk) return r;
   tv::jpeg::HeaderInfo header;
-  if (tv::jpeg::ReadHeader(data.data(), data.size(), &header) != tv::jpeg::kOk ||
+  if (tv::jpeg::ReadHeader(Bytes(data), data.size(), &header) != tv::jpeg::kOk ||
       header.width == 0 || header.height == 0 || header.width > uint32_t(kMaxImageSide) ||
       header.height > uint32_t(kMaxImageSide))
     return ImageLoad::kReadFailed;
   // The JPEG layer checks the size the header claims against its own bound before
   // it allocates the rows: a few bytes cannot ask for gigabytes.
   std::vector<uint8_t> bits;
-  if (tv::jpeg::DecodeToVector(data.data(), data.size(), tv::jpeg::PixelFormat::kBGR, &bits,
+  if (tv::jpeg::DecodeToVector(Bytes(data), data.size(), tv::jpeg::PixelFormat::kBGR, &bits,
                                &header) != tv::jpeg::kOk)
     return ImageLoad::kReadFailed;
   // The rows pad to four bytes in place, the last row first.

@@ -1,0 +1,131 @@
+// What the image savers share: the save of a file a user names, the writes of a
+// file's bytes, this thread's buffers, and the band writer that makes a file's rows
+// on two threads while it writes them.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "NUVGRB_common.h"
+#include "NUVGRB_text.h"
+#include "imaging/parallel.h"
+
+namespace save_image {
+
+// Writes all bytes; a write that fails or moves no byte ends it (a disk that stays
+// full would otherwise be retried for ever). The system error goes to the
+// system last error.
+bool WriteAll(HANDLE file, const void* data, uint64_t size);
+
+// Bytes in pieces, written in order in as few calls as the file layer takes them;
+// the system error goes to the system last error.
+bool WriteAllGathered(HANDLE file, const tv::win32::WriteSegment* segments, DWORD count);
+
+inline std::u16string WideName(const char* name) {
+  return NUVGRB_Widen(CP_ACP, name);
+}
+inline std::u16string WideName(const char16_t* name) {
+  return name;
+}
+
+// The save of the file a user names, by the platform's one way of saving a named
+// file (tv::win32::FileSave: the file the name resolves to, replaced whole where it
+// can be); the reason of a refusal or a failure goes to the system last error.
+// Thread-bound: one save uses it; saves on other threads write other files.
+class ImageFileSave {
+ public:
+  template <typename Char>
+  explicit ImageFileSave(const Char* name) : save_(WideName(name)) {
+    if (save_.handle() == INVALID_HANDLE_VALUE) NUVGRB_SetSystemLastError(GetLastError());
+  }
+  // INVALID_HANDLE_VALUE when the save was refused.
+  HANDLE handle() const { return save_.handle(); }
+  // Closes the file and gives it the name; false leaves the named file as the
+  // platform's save says.
+  bool Commit() {
+    if (save_.Commit()) return true;
+    NUVGRB_SetSystemLastError(GetLastError());
+    return false;
+  }
+
+ private:
+  tv::win32::FileSave save_;
+};
+
+// Bytes of image rows made and written at a time by the BMP and TIFF savers: large
+// enough that a file takes few writes, and below the size at which the image
+// library wakes its workers for the primitives that make a band (under load,
+// waking them for each band cost more than the band).
+constexpr uint64_t kFileBandBytes = 192 << 10;
+
+// Threads that make and write a file's bands: the saving thread and one worker.
+// Making a band (a demosaic, a reorder, rows read from a frame the caches no
+// longer hold) and writing it (the copy into the file's pages) take about as
+// long; more makers would mostly wait for the writes.
+constexpr int kFileThreads = 2;
+
+// This thread's buffers, kept from save to save so that a series of saves maps and
+// zeroes no fresh pages: a file's rows, and a whole unpacked image. Null when
+// memory runs out.
+enum class SaveBuffer { kPiece, kImage, kCount };
+
+uint8_t* ThreadBuffer(SaveBuffer which, uint64_t bytes);
+
+enum class BandsResult { kOk, kMakeFailed, kWriteFailed };
+
+// Makes the bands [0, count) of a file and writes them in order: make(b) makes band
+// b on any thread of the image library's row loop (threads of them), while
+// write(first, last) writes the made bands [first, last) on the saving thread, so a
+// band is made while the one before it is written. The saving thread makes bands
+// too whenever none is ready to write: it never waits for a worker that has no
+// processor, only, at the end, for the bands a worker is making then. A failed
+// make or write ends the save: the bands not yet begun are skipped, and nothing
+// runs on any thread for the save once this returns. Make must be safe to run on
+// two threads at once for different bands. On one thread each band is written
+// before the next is made, so all bands may be made in one piece.
+template <typename Make, typename Write>
+BandsResult MakeAndWriteBands(uint32_t count, uint64_t bandBytes, int threads, Make&& make,
+                              Write&& write) {
+  enum : uint8_t { kWaiting, kMade, kFailed };
+  // Released by the thread that made the band, acquired by the saving thread.
+  const std::unique_ptr<std::atomic<uint8_t>[]> state(new (std::nothrow)
+                                                          std::atomic<uint8_t>[count]());
+  if (state == nullptr) return BandsResult::kMakeFailed;
+  std::atomic<bool> stop{false};
+  uint32_t next = 0;         // the first band not written yet; the saving thread's
+  bool writeFailed = false;  // the saving thread's
+  const auto writeMade = [&] {
+    uint32_t end = next;
+    while (end < count && state[end].load(std::memory_order_acquire) == kMade) ++end;
+    if (end == next || writeFailed) return;
+    if (!write(next, end)) {
+      writeFailed = true;
+      stop.store(true, std::memory_order_relaxed);
+    }
+    next = end;
+  };
+  tv::imaging::ForEachRowBlock(
+      count, static_cast<int64_t>(bandBytes),
+      [&](int64_t begin, int64_t end, int slot) {
+        for (int64_t b = begin; b < end; ++b) {
+          if (slot == 0) writeMade();
+          if (stop.load(std::memory_order_relaxed)) return;
+          const bool made = make(static_cast<uint32_t>(b));
+          state[b].store(made ? kMade : kFailed, std::memory_order_release);
+          if (!made) stop.store(true, std::memory_order_relaxed);
+        }
+        if (slot == 0) writeMade();
+      },
+      threads);
+  // Every band has been made or skipped, and no worker runs any more.
+  if (!stop.load(std::memory_order_relaxed)) writeMade();
+  if (writeFailed) return BandsResult::kWriteFailed;
+  return next == count ? BandsResult::kOk : BandsResult::kMakeFailed;
+}
+
+}  // namespace save_image
