@@ -123,11 +123,12 @@ HANDLE OpenSave(const std::string& path, FileSave::State* s) {
       fd = open(target, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
       if (fd < 0 && errno == EEXIST) continue;
       if (fd < 0) return refused(ErrnoToError(errno, s->target));
+      // Another open of this process took the new file first (another save of the
+      // name): it is theirs to write, and is met as an existing file is.
       if (fstat(fd, &st) != 0 ||
           !s->targetShare.Register(st.st_dev, st.st_ino, false, true, false, FILE_SHARE_READ)) {
         close(fd);
-        unlink(target);
-        return refused(ERROR_SHARING_VIOLATION);
+        continue;
       }
       s->created = true;
       return HandleOf(fd, s->target);
@@ -141,6 +142,11 @@ HANDLE OpenSave(const std::string& path, FileSave::State* s) {
     if (!s->targetShare.Register(st.st_dev, st.st_ino, false, true, false, FILE_SHARE_READ)) {
       close(fd);
       return refused(ERROR_SHARING_VIOLATION);
+    }
+    if (st.st_nlink == 0) {  // removed since the open (a failed save of a new name)
+      close(fd);
+      s->targetShare.Release();
+      continue;
     }
     if (st.st_nlink == 1) {
       const int beside = OpenBeside(s->target, st, &s->temporary);
