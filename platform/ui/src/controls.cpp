@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -63,7 +64,8 @@ int TrackCode(int action) {
 
 // The up-down control: two arrow buttons over the buddy's number. A held arrow
 // repeats on the control's own window timer, so its steps follow the process clock
-// whoever delivers the timer.
+// whoever delivers the timer. The arrows take no focus: Tab goes from field to
+// field, and the Up and Down keys in the buddy step it as the arrows do.
 class UpDownControl final : public MessageWindow<QWidget> {
  public:
   UpDownControl(QWidget* dialog, QLineEdit* buddy, QWidget* parent)
@@ -75,6 +77,7 @@ class UpDownControl final : public MessageWindow<QWidget> {
       auto* b = new QToolButton(this);
       b->setArrowType(step > 0 ? Qt::UpArrow : Qt::DownArrow);
       b->setObjectName(step > 0 ? QStringLiteral("up") : QStringLiteral("down"));
+      b->setFocusPolicy(Qt::NoFocus);
       layout->addWidget(b);
       QObject::connect(b, &QToolButton::pressed, this, [this, step] { Press(step); });
       // Also when the pointer leaves the held arrow: the steps pause until it is back.
@@ -83,6 +86,17 @@ class UpDownControl final : public MessageWindow<QWidget> {
         KillTimer(this, UPDOWN_REPEAT_TIMER);
       });
     }
+    if (buddy_) buddy_->installEventFilter(this);
+  }
+
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (watched != buddy_ || e->type() != QEvent::KeyPress) return false;
+    auto* key = static_cast<QKeyEvent*>(e);
+    if (key->key() != Qt::Key_Up && key->key() != Qt::Key_Down) return false;
+    // A held key steps faster as a held arrow does, from its first press.
+    if (!key->isAutoRepeat()) pressedAt_ = GetTickCount64();
+    Step(key->key() == Qt::Key_Up ? 1 : -1);
+    return true;
   }
 
   void OnTimer(UINT_PTR id) override {
@@ -285,6 +299,64 @@ QPlainTextEdit* CreateMultiLineEdit(QWidget* dialog, int id, QWidget* parent) {
 
 namespace {
 
+// The radio buttons of `r`'s parent: one group, as its clicks treat them.
+QList<QRadioButton*> RadioGroup(const QAbstractButton* r) {
+  return r->parentWidget()->findChildren<QRadioButton*>(Qt::FindDirectChildrenOnly);
+}
+
+// A group of radio buttons is one Tab stop, its checked button (the first while
+// none is): the others are reached with the arrow keys or the mouse.
+void SetRadioTabStop(const QAbstractButton* r) {
+  const QList<QRadioButton*> group = RadioGroup(r);
+  QRadioButton* stop = group.isEmpty() ? nullptr : group.front();
+  for (QRadioButton* b : group)
+    if (b->isChecked()) {
+      stop = b;
+      break;
+    }
+  for (QRadioButton* b : group) b->setFocusPolicy(b == stop ? Qt::StrongFocus : Qt::ClickFocus);
+}
+
+// The arrow keys in a group of radio buttons: the next or previous enabled one
+// (round the group) takes the focus and is clicked, as an automatic radio
+// button is.
+class RadioKeys final : public QObject {
+ public:
+  explicit RadioKeys(QAbstractButton* r) : QObject(r), r_(r) {}
+
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (watched != r_ || e->type() != QEvent::KeyPress) return false;
+    int step = 0;
+    switch (static_cast<QKeyEvent*>(e)->key()) {
+      case Qt::Key_Up:
+      case Qt::Key_Left:
+        step = -1;
+        break;
+      case Qt::Key_Down:
+      case Qt::Key_Right:
+        step = 1;
+        break;
+      default:
+        return false;
+    }
+    const QList<QRadioButton*> group = RadioGroup(r_);
+    const qsizetype n = group.size();
+    qsizetype at = group.indexOf(static_cast<QRadioButton*>(r_));
+    for (qsizetype i = 1; i < n && at >= 0; ++i) {
+      QRadioButton* next = group[((at + step * i) % n + n) % n];
+      if (next->isEnabled() && next->isVisibleTo(r_->window())) {
+        next->setFocus(Qt::TabFocusReason);
+        next->click();
+        break;
+      }
+    }
+    return true;
+  }
+
+ private:
+  QAbstractButton* r_;
+};
+
 QAbstractButton* Clicks(QWidget* dialog, QAbstractButton* b) {
   QPointer<QWidget> target(dialog);
   QObject::connect(b, &QAbstractButton::clicked, b, [target, b] {
@@ -311,9 +383,12 @@ QAbstractButton* CreateRadioButton(QWidget* dialog, int id, const QString& text,
   // Before the notification: the handler reads the group's new state.
   QObject::connect(r, &QAbstractButton::clicked, r, [r] {
     r->setChecked(true);
-    for (auto* other : r->parentWidget()->findChildren<QRadioButton*>(Qt::FindDirectChildrenOnly))
+    for (auto* other : RadioGroup(r))
       if (other != r) other->setChecked(false);
   });
+  QObject::connect(r, &QAbstractButton::toggled, r, [r] { SetRadioTabStop(r); });
+  r->installEventFilter(new RadioKeys(r));
+  SetRadioTabStop(r);
   return Clicks(dialog, r);
 }
 
