@@ -90,7 +90,8 @@ class UpDownControl final : public MessageWindow<QWidget> {
   }
 
   bool eventFilter(QObject* watched, QEvent* e) override {
-    if (watched != buddy_ || e->type() != QEvent::KeyPress) return false;
+    // The type first: the buddy, while it is destroyed, is a QLineEdit no more.
+    if (e->type() != QEvent::KeyPress || watched != buddy_) return false;
     auto* key = static_cast<QKeyEvent*>(e);
     if (key->key() != Qt::Key_Up && key->key() != Qt::Key_Down) return false;
     // A held key steps faster as a held arrow does, from its first press.
@@ -325,7 +326,7 @@ class RadioKeys final : public QObject {
   explicit RadioKeys(QAbstractButton* r) : QObject(r), r_(r) {}
 
   bool eventFilter(QObject* watched, QEvent* e) override {
-    if (watched != r_ || e->type() != QEvent::KeyPress) return false;
+    if (e->type() != QEvent::KeyPress || watched != r_) return false;
     int step = 0;
     switch (static_cast<QKeyEvent*>(e)->key()) {
       case Qt::Key_Up:
