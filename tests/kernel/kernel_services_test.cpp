@@ -106,7 +106,7 @@ TEST_F(FrameworkTest, UnmarkAnswersCancelledOnceCancellationHasBegun) {
             STATUS_SUCCESS);
   auto request = std::make_shared<FxRequest>();
   NTSTATUS final = STATUS_PENDING;
-  request->onComplete = [&](FxRequest& r) { final = r.status; };
+  request->onComplete = [&](FxRequest&, NTSTATUS status, ULONG_PTR) { final = status; };
   tv::kmdf::Dispatch(fx_, request);
   WDFREQUEST r;
   ASSERT_EQ(WdfIoQueueRetrieveNextRequest(queue, &r), STATUS_SUCCESS);
@@ -146,7 +146,7 @@ TEST_F(FrameworkTest, QueuedRequestsAreCancelledWithoutReachingTheDriver) {
   WdfDeviceConfigureRequestDispatching(device_, queue, WdfRequestTypeDeviceControl);
   auto request = std::make_shared<FxRequest>();
   NTSTATUS final = STATUS_PENDING;
-  request->onComplete = [&](FxRequest& r) { final = r.status; };
+  request->onComplete = [&](FxRequest&, NTSTATUS status, ULONG_PTR) { final = status; };
   tv::kmdf::Dispatch(fx_, request);
   tv::kmdf::Cancel(request);
   EXPECT_EQ(final, STATUS_CANCELLED);

@@ -24,6 +24,7 @@ namespace tv::kmdf {
 class FxDevice;
 class FxQueue;
 class FxFile;
+class FxInterrupt;
 
 // Runs posted work one item at a time on its own thread: the device lock of
 // device-scope synchronisation. Thread-safe.
@@ -95,6 +96,51 @@ class FxObject {
   bool deleting_ TV_GUARDED_BY(mutex_) = false;
 };
 
+struct InterfaceRecord {
+  GUID guid;
+  std::u16string reference;  // without the leading backslash
+  std::u16string link;       // \??\<instance>#{guid}\<reference>
+};
+
+// Host-side facts about a device that the framework needs (the bus driver's part).
+class BusDevice {
+ public:
+  virtual ~BusDevice() = default;
+  virtual std::u16string InstancePath() = 0;  // pci#ven_xxxx&dev_xxxx#<n>
+  virtual void ReadConfig(uint32_t offset, void* data, uint32_t length) = 0;
+  virtual void WriteConfig(uint32_t offset, const void* data, uint32_t length) = 0;
+  virtual ULONG UINumber() = 0;
+  virtual std::u16string Location() = 0;
+};
+
+class FxDevice : public FxObject {
+ public:
+  FxDevice();
+  ~FxDevice() override;
+  WDFDEVICE Handle() { return reinterpret_cast<WDFDEVICE>(this); }
+  static FxDevice* From(WDFDEVICE h) { return reinterpret_cast<FxDevice*>(h); }
+
+  // The device's I/O state lock: the framework's fields of its queues, requests
+  // and file objects (each reaches it as device->state) and the lists below.
+  tv::Mutex state;
+  Executor exec;  // the device lock
+  WDF_PNPPOWER_EVENT_CALLBACKS pnp{};
+  WDF_FILEOBJECT_CONFIG fileConfig{};
+  WDF_OBJECT_ATTRIBUTES fileAttributes{};
+  bool hasFileAttributes = false;
+  std::u16string name;  // \Device\...
+  std::vector<FxQueue*> queues TV_GUARDED_BY(state);
+  FxQueue* defaultQueue TV_GUARDED_BY(state) = nullptr;
+  std::map<int, FxQueue*> dispatching TV_GUARDED_BY(state);
+  FxInterrupt* interrupt = nullptr;
+  std::vector<InterfaceRecord> interfaces;
+  std::vector<std::u16string> links;
+  BusDevice* bus = nullptr;
+  DEVICE_OBJECT fdo{}, pdo{};
+  std::atomic<bool> removed{false};
+  std::shared_ptr<void> hostData;
+};
+
 enum class RequestState { Queued, Presented, Completed };
 
 struct BufferView {
@@ -121,24 +167,26 @@ class FxRequest : public FxObject, public std::enable_shared_from_this<FxRequest
   std::shared_ptr<FxFile> file;
   uint64_t id = 0;
   std::thread::id requesterThread;
-  // Called once, outside every framework lock, when the request completes.
-  std::function<void(FxRequest&)> onComplete;
+  // Called once, outside every framework lock, when the request completes, with
+  // the status and information it completed with.
+  std::function<void(FxRequest&, NTSTATUS status, ULONG_PTR information)> onComplete;
   std::shared_ptr<void> keepAlive;  // buffers the transport lent
-  std::vector<std::shared_ptr<FxRequest>>
-      references;  // WdfObjectReference, guarded by the device's state
-  // Held from dispatch until completion, so a request lives while any party may
-  // complete it (guarded by the device's state).
-  std::shared_ptr<FxRequest> self;
 
-  // Guarded by the device's state mutex.
-  RequestState state = RequestState::Queued;
-  FxQueue* queue = nullptr;
-  PFN_WDF_REQUEST_CANCEL cancelRoutine = nullptr;
-  bool cancelRequested = false;
-  bool cancelScheduled = false;
-  bool stopAcknowledged = false;
-  NTSTATUS status = STATUS_PENDING;
-  ULONG_PTR information = 0;
+  // `device` is set when the request is dispatched (or made, for a create),
+  // before another thread sees it; what follows is the device's I/O state.
+  std::vector<std::shared_ptr<FxRequest>> references
+      TV_GUARDED_BY(device->state);  // WdfObjectReference
+  // Held from dispatch until completion, so a request lives while any party may
+  // complete it.
+  std::shared_ptr<FxRequest> self TV_GUARDED_BY(device->state);
+  RequestState state TV_GUARDED_BY(device->state) = RequestState::Queued;
+  FxQueue* queue TV_GUARDED_BY(device->state) = nullptr;
+  PFN_WDF_REQUEST_CANCEL cancelRoutine TV_GUARDED_BY(device->state) = nullptr;
+  bool cancelRequested TV_GUARDED_BY(device->state) = false;
+  bool cancelScheduled TV_GUARDED_BY(device->state) = false;
+  bool stopAcknowledged TV_GUARDED_BY(device->state) = false;
+  NTSTATUS status TV_GUARDED_BY(device->state) = STATUS_PENDING;
+  ULONG_PTR information TV_GUARDED_BY(device->state) = 0;
 
  protected:
   bool SelfDeletes() override { return false; }
@@ -150,13 +198,14 @@ class FxQueue : public FxObject {
   static FxQueue* From(WDFQUEUE h) { return reinterpret_cast<FxQueue*>(h); }
   WDF_IO_QUEUE_CONFIG config{};
   bool powerManaged = true;
-  // Guarded by the device's state mutex.
-  std::deque<std::shared_ptr<FxRequest>> pending;
-  std::set<FxRequest*> driverOwned;
-  size_t inFlight = 0;   // presented and not completed or forwarded away
-  bool stopped = false;  // holding requests (power down, WdfIoQueueStop)
-  bool purged = false;   // refusing new requests
-  bool pumpScheduled = false;
+  std::deque<std::shared_ptr<FxRequest>> pending TV_GUARDED_BY(device->state);
+  std::set<FxRequest*> driverOwned TV_GUARDED_BY(device->state);
+  // Presented and not completed or forwarded away.
+  size_t inFlight TV_GUARDED_BY(device->state) = 0;
+  // Holding requests (power down, WdfIoQueueStop).
+  bool stopped TV_GUARDED_BY(device->state) = false;
+  bool purged TV_GUARDED_BY(device->state) = false;  // refusing new requests
+  bool pumpScheduled TV_GUARDED_BY(device->state) = false;
 };
 
 class FxFile : public FxObject {
@@ -165,11 +214,10 @@ class FxFile : public FxObject {
   static FxFile* From(WDFFILEOBJECT h) { return reinterpret_cast<FxFile*>(h); }
   std::u16string name;
   UNICODE_STRING unicodeName{};
-  // Guarded by the device's state mutex.
-  std::map<FxRequest*, std::shared_ptr<FxRequest>> outstanding;
-  bool closing = false;
-  bool closed = false;
-  std::function<void()> onClosed;
+  std::map<FxRequest*, std::shared_ptr<FxRequest>> outstanding TV_GUARDED_BY(device->state);
+  bool closing TV_GUARDED_BY(device->state) = false;
+  bool closed TV_GUARDED_BY(device->state) = false;
+  std::function<void()> onClosed TV_GUARDED_BY(device->state);
 
  protected:
   bool SelfDeletes() override { return false; }
@@ -186,49 +234,6 @@ class FxInterrupt : public FxObject {
 class FxCmResList : public FxObject {
  public:
   std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> descriptors;
-};
-
-struct InterfaceRecord {
-  GUID guid;
-  std::u16string reference;  // without the leading backslash
-  std::u16string link;       // \??\<instance>#{guid}\<reference>
-};
-
-// Host-side facts about a device that the framework needs (the bus driver's part).
-class BusDevice {
- public:
-  virtual ~BusDevice() = default;
-  virtual std::u16string InstancePath() = 0;  // pci#ven_xxxx&dev_xxxx#<n>
-  virtual void ReadConfig(uint32_t offset, void* data, uint32_t length) = 0;
-  virtual void WriteConfig(uint32_t offset, const void* data, uint32_t length) = 0;
-  virtual ULONG UINumber() = 0;
-  virtual std::u16string Location() = 0;
-};
-
-class FxDevice : public FxObject {
- public:
-  FxDevice();
-  ~FxDevice() override;
-  WDFDEVICE Handle() { return reinterpret_cast<WDFDEVICE>(this); }
-  static FxDevice* From(WDFDEVICE h) { return reinterpret_cast<FxDevice*>(h); }
-
-  std::mutex state;  // framework state of the device's queues and requests
-  Executor exec;     // the device lock
-  WDF_PNPPOWER_EVENT_CALLBACKS pnp{};
-  WDF_FILEOBJECT_CONFIG fileConfig{};
-  WDF_OBJECT_ATTRIBUTES fileAttributes{};
-  bool hasFileAttributes = false;
-  std::u16string name;  // \Device\...
-  std::vector<FxQueue*> queues;
-  FxQueue* defaultQueue = nullptr;
-  std::map<int, FxQueue*> dispatching;
-  FxInterrupt* interrupt = nullptr;
-  std::vector<InterfaceRecord> interfaces;
-  std::vector<std::u16string> links;
-  BusDevice* bus = nullptr;
-  DEVICE_OBJECT fdo{}, pdo{};
-  std::atomic<bool> removed{false};
-  std::shared_ptr<void> hostData;
 };
 
 struct WDFDEVICE_INIT_Impl;

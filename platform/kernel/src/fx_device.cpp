@@ -431,8 +431,9 @@ WDFAPI PDEVICE_OBJECT WdfDeviceWdmGetAttachedDevice(WDFDEVICE Device) {
   return &FxDevice::From(Device)->pdo;
 }
 WDFAPI WDFQUEUE WdfDeviceGetDefaultQueue(WDFDEVICE Device) {
-  FxQueue* q = FxDevice::From(Device)->defaultQueue;
-  return q ? q->Handle() : nullptr;
+  FxDevice* d = FxDevice::From(Device);
+  tv::MutexLock lock(d->state);
+  return d->defaultQueue ? d->defaultQueue->Handle() : nullptr;
 }
 WDFAPI WDFDRIVER WdfDeviceGetDriver(WDFDEVICE) {
   return reinterpret_cast<WDFDRIVER>(g_driver);

@@ -8,11 +8,11 @@ namespace tv::kmdf {
 
 namespace {
 
-std::mutex g_referenceMutex;
-
-// File objects closed while requests of theirs were still outstanding.
-std::mutex g_closingMutex;
-std::set<FxFile*> g_closing;
+// File objects closed while requests of theirs were still outstanding, and the
+// leaks of those whose device was deleted before anyone asked for them.
+tv::Mutex g_closingMutex;
+std::set<FxFile*> g_closing TV_GUARDED_BY(g_closingMutex);
+std::vector<std::string> g_leaksOfDeletedDevices TV_GUARDED_BY(g_closingMutex);
 
 std::string Describe(FxRequest* r) {
   char text[96];
@@ -20,11 +20,11 @@ std::string Describe(FxRequest* r) {
   return text;
 }
 
-// Caller holds device->state. Runs the queue's callback for each request it may
-// present now; called on the device's executor only.
+// Runs the queue's callback for each request it may present now; called on the
+// device's executor only.
 void Pump(FxQueue* q) {
   FxDevice* d = q->device;
-  std::unique_lock lock(d->state);
+  tv::MutexLock lock(d->state);
   q->pumpScheduled = false;
   for (;;) {
     if (q->stopped || q->pending.empty() || q->config.DispatchType == WdfIoQueueDispatchManual)
@@ -36,7 +36,7 @@ void Pump(FxQueue* q) {
     q->inFlight++;
     q->driverOwned.insert(r.get());
     auto& c = q->config;
-    lock.unlock();
+    lock.Unlock();
     WDFQUEUE qh = q->Handle();
     WDFREQUEST rh = r->Handle();
     switch (r->type) {
@@ -73,12 +73,11 @@ void Pump(FxQueue* q) {
           WdfRequestComplete(rh, STATUS_INVALID_DEVICE_REQUEST);
         break;
     }
-    lock.lock();
+    lock.Lock();
   }
 }
 
-// Caller holds device->state.
-void SchedulePumpLocked(FxQueue* q) {
+void SchedulePumpLocked(FxQueue* q) TV_REQUIRES(q->device->state) {
   // Nothing to present: whatever queues a request or restarts the queue schedules
   // again (a completion, for one, needs no pump on an empty queue).
   if (q->pumpScheduled || q->config.DispatchType == WdfIoQueueDispatchManual ||
@@ -90,32 +89,29 @@ void SchedulePumpLocked(FxQueue* q) {
 
 // Completed requests stay allocated a while, so that a driver completing one again
 // meets the checker instead of freed memory.
-std::mutex g_graveMutex;
-std::deque<std::shared_ptr<FxRequest>> g_grave;
+tv::Mutex g_graveMutex;
+std::deque<std::shared_ptr<FxRequest>> g_grave TV_GUARDED_BY(g_graveMutex);
 
-void FinishComplete(const std::shared_ptr<FxRequest>& r) {
+void FinishComplete(const std::shared_ptr<FxRequest>& r, NTSTATUS status, ULONG_PTR information) {
   if (r->onComplete) {
     auto fn = std::move(r->onComplete);
     r->onComplete = nullptr;
-    fn(*r);
+    fn(*r, status, information);
   }
   r->keepAlive.reset();
   std::shared_ptr<FxRequest> self;
   {
-    FxDevice* d = r->file ? r->file->device : (r->queue ? r->queue->device : nullptr);
-    std::unique_lock<std::mutex> l;
-    if (d) l = std::unique_lock(d->state);
+    tv::MutexLock l(r->device->state);
     self = std::move(r->self);
   }
   {
-    std::lock_guard lock(g_graveMutex);
+    tv::MutexLock lock(g_graveMutex);
     g_grave.push_back(r);
     if (g_grave.size() > 1024) g_grave.pop_front();
   }
   std::function<void()> closed;
   if (r->file) {
-    FxDevice* d = r->file->device;
-    std::lock_guard lock(d->state);
+    tv::MutexLock lock(r->file->device->state);
     r->file->outstanding.erase(r.get());
     if (r->file->closing && r->file->outstanding.empty() && !r->file->closed) {
       r->file->closed = true;
@@ -124,16 +120,16 @@ void FinishComplete(const std::shared_ptr<FxRequest>& r) {
   }
   if (closed) {
     {
-      std::lock_guard lock(g_closingMutex);
+      tv::MutexLock lock(g_closingMutex);
       g_closing.erase(r->file.get());
     }
     PostPassive(std::move(closed));
   }
 }
 
-// Caller holds device->state; completes a queued (not presented) request as cancelled.
+// Completes a queued (not presented) request as cancelled.
 void CancelQueuedLocked(FxDevice* d, const std::shared_ptr<FxRequest>& r,
-                        std::vector<std::function<void()>>& after) {
+                        std::vector<std::function<void()>>& after) TV_REQUIRES(d->state) {
   FxQueue* q = r->queue;
   for (auto it = q->pending.begin(); it != q->pending.end(); ++it)
     if (it->get() == r.get()) {
@@ -152,9 +148,8 @@ void CancelQueuedLocked(FxDevice* d, const std::shared_ptr<FxRequest>& r,
   }
 }
 
-// Caller holds device->state.
 void RequestCancelLocked(FxDevice* d, const std::shared_ptr<FxRequest>& r,
-                         std::vector<std::function<void()>>& after) {
+                         std::vector<std::function<void()>>& after) TV_REQUIRES(d->state) {
   if (r->state == RequestState::Completed) return;
   r->cancelRequested = true;
   if (r->state == RequestState::Queued && r->queue) {
@@ -170,11 +165,12 @@ void RequestCancelLocked(FxDevice* d, const std::shared_ptr<FxRequest>& r,
 }  // namespace
 
 void SchedulePump(FxQueue* q) {
-  std::lock_guard lock(q->device->state);
+  tv::MutexLock lock(q->device->state);
   SchedulePumpLocked(q);
 }
 
 FxQueue* QueueFor(FxDevice* d, WDF_REQUEST_TYPE type) {
+  tv::MutexLock lock(d->state);
   auto it = d->dispatching.find(int(type));
   if (it != d->dispatching.end()) return it->second;
   return d->defaultQueue;
@@ -184,8 +180,9 @@ void Dispatch(FxDevice* d, std::shared_ptr<FxRequest> r) {
   FxQueue* q = QueueFor(d, r->type);
   std::vector<std::function<void()>> after;
   bool pump = false;
+  r->device = d;  // before the request is shared
   {
-    std::lock_guard lock(d->state);
+    tv::MutexLock lock(d->state);
     r->self = r;
     if (r->file) r->file->outstanding[r.get()] = r;
     if (!q || q->purged || d->removed) {
@@ -208,11 +205,11 @@ void Dispatch(FxDevice* d, std::shared_ptr<FxRequest> r) {
 }
 
 void Cancel(const std::shared_ptr<FxRequest>& r) {
-  FxDevice* d = r->file ? r->file->device : (r->queue ? r->queue->device : nullptr);
-  if (!d) return;
+  FxDevice* d = r->device;
+  if (!d) return;  // never dispatched
   std::vector<std::function<void()>> after;
   {
-    std::lock_guard lock(d->state);
+    tv::MutexLock lock(d->state);
     RequestCancelLocked(d, r, after);
   }
   for (auto& fn : after) fn();
@@ -222,20 +219,21 @@ bool CloseFile(FxDevice* d, const std::shared_ptr<FxFile>& f) {
   std::vector<std::shared_ptr<FxRequest>> requests;
   std::function<void()> closed;
   {
-    std::lock_guard lock(d->state);
+    tv::MutexLock lock(d->state);
+    f->device->state.AssertHeld();  // f is d's
     f->closing = true;
     for (auto& [p, r] : f->outstanding) requests.push_back(r);
     if (f->outstanding.empty() && !f->closed) {
       f->closed = true;
       closed = std::move(f->onClosed);
     } else if (!f->closed) {
-      std::lock_guard l(g_closingMutex);
+      tv::MutexLock l(g_closingMutex);
       g_closing.insert(f.get());
     }
   }
   for (auto& r : requests) Cancel(r);
   if (closed) PostPassive(std::move(closed));
-  std::lock_guard lock(d->state);
+  tv::MutexLock lock(d->state);
   return f->closed;
 }
 
@@ -248,15 +246,12 @@ struct Released {
   std::vector<std::function<void()>> closers;
 };
 
-// Leaks of file objects whose device was deleted before anyone asked for them;
-// guarded by g_closingMutex.
-std::vector<std::string> g_leaksOfDeletedDevices;
-
-// Caller holds the file's device state and g_closingMutex. Reported once; a driver
-// that still completes one of these requests uses a dead handle, as it would on
-// Windows.
-void TakeLeaksLocked(FxFile* f, std::vector<std::string>& reports, Released& released) {
+// Reported once; a driver that still completes one of these requests uses a dead
+// handle, as it would on Windows.
+void TakeLeaksLocked(FxFile* f, std::vector<std::string>& reports, Released& released)
+    TV_REQUIRES(f->device->state, g_closingMutex) {
   for (auto& [p, r] : f->outstanding) {
+    r->device->state.AssertHeld();  // f's device: a file's requests are its device's
     reports.push_back(Describe(p) + " leaked: never completed after its file object closed");
     released.requests.push_back(std::move(r->self));
     released.requests.push_back(r);
@@ -270,12 +265,12 @@ void TakeLeaksLocked(FxFile* f, std::vector<std::string>& reports, Released& rel
 
 std::vector<std::string> LeakedAtClose() {
   Released released;
-  std::lock_guard lock(g_closingMutex);
+  tv::MutexLock lock(g_closingMutex);
   std::vector<std::string> out = std::move(g_leaksOfDeletedDevices);
   g_leaksOfDeletedDevices.clear();
   // Every file here belongs to a live device: a device takes its own out as it goes.
   for (FxFile* f : g_closing) {
-    std::lock_guard l(f->device->state);
+    tv::MutexLock l(f->device->state);
     TakeLeaksLocked(f, out, released);
   }
   g_closing.clear();
@@ -284,8 +279,8 @@ std::vector<std::string> LeakedAtClose() {
 
 void TakeLeaksOfDevice(FxDevice* d) {
   Released released;
-  std::lock_guard state(d->state);
-  std::lock_guard lock(g_closingMutex);
+  tv::MutexLock state(d->state);
+  tv::MutexLock lock(g_closingMutex);
   for (auto it = g_closing.begin(); it != g_closing.end();) {
     if ((*it)->device != d) {
       ++it;
@@ -299,7 +294,7 @@ void TakeLeaksOfDevice(FxDevice* d) {
 void StopQueues(FxDevice* d, bool purge) {
   std::vector<std::function<void()>> after;
   {
-    std::lock_guard lock(d->state);
+    tv::MutexLock lock(d->state);
     for (FxQueue* q : d->queues) {
       if (!q->powerManaged && !purge) continue;
       q->stopped = true;
@@ -326,7 +321,7 @@ void StopQueues(FxDevice* d, bool purge) {
 }
 
 void StartQueues(FxDevice* d) {
-  std::lock_guard lock(d->state);
+  tv::MutexLock lock(d->state);
   for (FxQueue* q : d->queues) {
     if (q->purged) continue;
     bool wasStopped = q->stopped;
@@ -353,7 +348,10 @@ WDFAPI NTSTATUS WdfIoQueueCreate(WDFDEVICE Device, PWDF_IO_QUEUE_CONFIG Config,
       Config->DispatchType >= WdfIoQueueDispatchMax)
     return STATUS_INVALID_PARAMETER;
   FxDevice* d = FxDevice::From(Device);
-  if (Config->DefaultQueue && d->defaultQueue) return STATUS_INVALID_DEVICE_REQUEST;
+  {
+    tv::MutexLock lock(d->state);
+    if (Config->DefaultQueue && d->defaultQueue) return STATUS_INVALID_DEVICE_REQUEST;
+  }
   auto* q = new FxQueue;
   q->device = d;
   q->config = *Config;
@@ -361,7 +359,7 @@ WDFAPI NTSTATUS WdfIoQueueCreate(WDFDEVICE Device, PWDF_IO_QUEUE_CONFIG Config,
   q->SetParent(a && a->ParentObject ? FxObject::From(a->ParentObject) : d);
   q->ApplyAttributes(a);
   {
-    std::lock_guard lock(d->state);
+    tv::MutexLock lock(d->state);
     d->queues.push_back(q);
     if (Config->DefaultQueue) d->defaultQueue = q;
   }
@@ -376,7 +374,7 @@ WDFAPI NTSTATUS WdfDeviceConfigureRequestDispatching(WDFDEVICE Device, WDFQUEUE 
       type != WdfRequestTypeDeviceControl && type != WdfRequestTypeDeviceControlInternal)
     return STATUS_INVALID_PARAMETER;
   FxDevice* d = FxDevice::From(Device);
-  std::lock_guard lock(d->state);
+  tv::MutexLock lock(d->state);
   d->dispatching[int(type)] = FxQueue::From(Queue);
   return STATUS_SUCCESS;
 }
@@ -387,7 +385,7 @@ WDFAPI WDFDEVICE WdfIoQueueGetDevice(WDFQUEUE Queue) {
 
 WDFAPI NTSTATUS WdfIoQueueRetrieveNextRequest(WDFQUEUE Queue, WDFREQUEST* OutRequest) {
   FxQueue* q = FxQueue::From(Queue);
-  std::lock_guard lock(q->device->state);
+  tv::MutexLock lock(q->device->state);
   if (q->stopped || q->pending.empty()) {
     *OutRequest = nullptr;
     return STATUS_NO_MORE_ENTRIES;
@@ -403,7 +401,7 @@ WDFAPI NTSTATUS WdfIoQueueRetrieveNextRequest(WDFQUEUE Queue, WDFREQUEST* OutReq
 
 WDFAPI VOID WdfIoQueueStart(WDFQUEUE Queue) {
   FxQueue* q = FxQueue::From(Queue);
-  std::lock_guard lock(q->device->state);
+  tv::MutexLock lock(q->device->state);
   q->stopped = false;
   q->purged = false;
   SchedulePumpLocked(q);
@@ -413,7 +411,7 @@ WDFAPI VOID WdfIoQueueStop(WDFQUEUE Queue, PFN_WDF_IO_QUEUE_STATE StopComplete,
                            WDFCONTEXT Context) {
   FxQueue* q = FxQueue::From(Queue);
   {
-    std::lock_guard lock(q->device->state);
+    tv::MutexLock lock(q->device->state);
     q->stopped = true;
   }
   if (StopComplete) q->device->exec.Post([=] { StopComplete(Queue, Context); });
@@ -425,7 +423,7 @@ WDFAPI VOID WdfIoQueuePurge(WDFQUEUE Queue, PFN_WDF_IO_QUEUE_STATE PurgeComplete
   FxDevice* d = q->device;
   std::vector<std::function<void()>> after;
   {
-    std::lock_guard lock(d->state);
+    tv::MutexLock lock(d->state);
     q->stopped = true;
     q->purged = true;
     auto pending = q->pending;
@@ -445,9 +443,12 @@ WDFAPI VOID WdfRequestCompleteWithInformation(WDFREQUEST Request, NTSTATUS Statu
                                               ULONG_PTR Information) {
   FxRequest* r = FxRequest::From(Request);
   std::shared_ptr<FxRequest> keep = r->shared_from_this();
-  FxDevice* d = r->file ? r->file->device : (r->queue ? r->queue->device : nullptr);
-  std::unique_lock<std::mutex> lock;
-  if (d) lock = std::unique_lock(d->state);
+  FxDevice* d = r->device;
+  if (!d) {
+    RecordViolation(Describe(r) + " completed but never dispatched");
+    return;
+  }
+  tv::MutexLock lock(d->state);
   if (r->state == RequestState::Completed) {
     RecordViolation(Describe(r) + " completed twice");
     return;
@@ -476,22 +477,29 @@ WDFAPI VOID WdfRequestCompleteWithInformation(WDFREQUEST Request, NTSTATUS Statu
         }
     }
   }
-  if (lock.owns_lock()) lock.unlock();
-  FinishComplete(keep);
+  lock.Unlock();
+  FinishComplete(keep, Status, Information);
 }
 
 WDFAPI VOID WdfRequestComplete(WDFREQUEST Request, NTSTATUS Status) {
-  WdfRequestCompleteWithInformation(Request, Status, FxRequest::From(Request)->information);
+  WdfRequestCompleteWithInformation(Request, Status, WdfRequestGetInformation(Request));
 }
 
+// The driver sets and reads these while another thread may complete the request.
 WDFAPI VOID WdfRequestSetInformation(WDFREQUEST Request, ULONG_PTR Information) {
-  FxRequest::From(Request)->information = Information;
+  FxRequest* r = FxRequest::From(Request);
+  tv::MutexLock lock(r->device->state);
+  r->information = Information;
 }
 WDFAPI ULONG_PTR WdfRequestGetInformation(WDFREQUEST Request) {
-  return FxRequest::From(Request)->information;
+  FxRequest* r = FxRequest::From(Request);
+  tv::MutexLock lock(r->device->state);
+  return r->information;
 }
 WDFAPI NTSTATUS WdfRequestGetStatus(WDFREQUEST Request) {
-  return FxRequest::From(Request)->status;
+  FxRequest* r = FxRequest::From(Request);
+  tv::MutexLock lock(r->device->state);
+  return r->status;
 }
 
 WDFAPI VOID WdfRequestGetParameters(WDFREQUEST Request, PWDF_REQUEST_PARAMETERS p) {
@@ -558,16 +566,10 @@ WDFAPI NTSTATUS WdfRequestRetrieveInputWdmMdl(WDFREQUEST Request, PMDL* Mdl) {
   return STATUS_INVALID_DEVICE_REQUEST;
 }
 
-namespace {
-FxDevice* DeviceOf(FxRequest* r) {
-  return r->file ? r->file->device : (r->queue ? r->queue->device : nullptr);
-}
-}  // namespace
-
 WDFAPI VOID WdfRequestMarkCancelable(WDFREQUEST Request, PFN_WDF_REQUEST_CANCEL EvtRequestCancel) {
   FxRequest* r = FxRequest::From(Request);
-  FxDevice* d = DeviceOf(r);
-  std::lock_guard lock(d->state);
+  FxDevice* d = r->device;
+  tv::MutexLock lock(d->state);
   if (r->cancelRequested && !r->cancelScheduled) {
     r->cancelScheduled = true;
     auto sr = r->shared_from_this();
@@ -580,7 +582,7 @@ WDFAPI VOID WdfRequestMarkCancelable(WDFREQUEST Request, PFN_WDF_REQUEST_CANCEL 
 WDFAPI NTSTATUS WdfRequestMarkCancelableEx(WDFREQUEST Request,
                                            PFN_WDF_REQUEST_CANCEL EvtRequestCancel) {
   FxRequest* r = FxRequest::From(Request);
-  std::lock_guard lock(DeviceOf(r)->state);
+  tv::MutexLock lock(r->device->state);
   if (r->cancelRequested) return STATUS_CANCELLED;
   r->cancelRoutine = EvtRequestCancel;
   return STATUS_SUCCESS;
@@ -588,7 +590,7 @@ WDFAPI NTSTATUS WdfRequestMarkCancelableEx(WDFREQUEST Request,
 
 WDFAPI NTSTATUS WdfRequestUnmarkCancelable(WDFREQUEST Request) {
   FxRequest* r = FxRequest::From(Request);
-  std::lock_guard lock(DeviceOf(r)->state);
+  tv::MutexLock lock(r->device->state);
   if (r->cancelScheduled) return STATUS_CANCELLED;
   r->cancelRoutine = nullptr;
   return STATUS_SUCCESS;
@@ -596,7 +598,7 @@ WDFAPI NTSTATUS WdfRequestUnmarkCancelable(WDFREQUEST Request) {
 
 WDFAPI BOOLEAN WdfRequestIsCanceled(WDFREQUEST Request) {
   FxRequest* r = FxRequest::From(Request);
-  std::lock_guard lock(DeviceOf(r)->state);
+  tv::MutexLock lock(r->device->state);
   return r->cancelRequested;
 }
 
@@ -606,7 +608,7 @@ WDFAPI NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST Request, WDFQUEUE Destinat
   FxDevice* d = dest->device;
   std::vector<std::function<void()>> after;
   {
-    std::lock_guard lock(d->state);
+    tv::MutexLock lock(d->state);
     FxQueue* q = r->queue;
     if (r->state != RequestState::Presented || q == dest) return STATUS_INVALID_DEVICE_REQUEST;
     if (r->cancelRoutine) return STATUS_INVALID_DEVICE_REQUEST;
@@ -629,9 +631,9 @@ WDFAPI NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST Request, WDFQUEUE Destinat
 
 WDFAPI NTSTATUS WdfRequestRequeue(WDFREQUEST Request) {
   FxRequest* r = FxRequest::From(Request);
+  tv::MutexLock lock(r->device->state);
   FxQueue* q = r->queue;
   if (!q) return STATUS_INVALID_DEVICE_REQUEST;
-  std::lock_guard lock(q->device->state);
   if (r->state != RequestState::Presented) return STATUS_INVALID_DEVICE_REQUEST;
   q->driverOwned.erase(r);
   if (q->inFlight) q->inFlight--;
@@ -652,7 +654,7 @@ WDFAPI VOID WdfRequestStopAcknowledge(WDFREQUEST Request, BOOLEAN Requeue) {
     WdfRequestRequeue(Request);
     return;
   }
-  std::lock_guard lock(DeviceOf(r)->state);
+  tv::MutexLock lock(r->device->state);
   r->stopAcknowledged = true;
 }
 
@@ -663,6 +665,7 @@ WDFAPI WDFFILEOBJECT WdfRequestGetFileObject(WDFREQUEST Request) {
 
 WDFAPI WDFQUEUE WdfRequestGetIoQueue(WDFREQUEST Request) {
   FxRequest* r = FxRequest::From(Request);
+  tv::MutexLock lock(r->device->state);
   return r->queue ? r->queue->Handle() : nullptr;
 }
 
@@ -673,7 +676,7 @@ WDFAPI KPROCESSOR_MODE WdfRequestGetRequestorMode(WDFREQUEST) {
 WDFAPI VOID WdfObjectReferenceActual(WDFOBJECT Handle, PVOID, LONG, PCHAR) {
   auto* r = dynamic_cast<FxRequest*>(tv::kmdf::FxObject::From(Handle));
   if (!r) return;
-  std::lock_guard lock(g_referenceMutex);
+  tv::MutexLock lock(r->device->state);
   r->references.push_back(r->shared_from_this());
 }
 
@@ -681,7 +684,7 @@ WDFAPI VOID WdfObjectDereferenceActual(WDFOBJECT Handle, PVOID, LONG, PCHAR) {
   auto* r = dynamic_cast<FxRequest*>(tv::kmdf::FxObject::From(Handle));
   if (!r) return;
   std::shared_ptr<FxRequest> last;
-  std::lock_guard lock(g_referenceMutex);
+  tv::MutexLock lock(r->device->state);
   if (r->references.empty()) {
     RecordViolation(Describe(r) + " dereferenced more often than referenced");
     return;

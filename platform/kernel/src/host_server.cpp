@@ -360,12 +360,13 @@ Outcome HandleRequest(const std::shared_ptr<Connection>& c, Received& msg) {
   uint64_t outOffset = m.regionOffset;
   std::shared_ptr<Connection> conn = c;
   r->keepAlive = bufs;
-  r->onComplete = [conn, bufs, kind, direct, outOffset, onChannel](FxRequest& done) {
-    Completion reply{kCompletion, done.status, done.id, done.information, 0, 0};
+  r->onComplete = [conn, bufs, kind, direct, outOffset, onChannel](FxRequest& done, NTSTATUS status,
+                                                                   ULONG_PTR information) {
+    Completion reply{kCompletion, status, done.id, information, 0, 0};
     const uint8_t* data = nullptr;
     size_t length = 0;
     if (done.type != WdfRequestTypeWrite && done.outLength) {
-      size_t produced = std::min<size_t>(done.information, done.outLength);
+      size_t produced = std::min<size_t>(information, done.outLength);
       if (direct) {
         // Direct I/O wrote in place; an inline copy goes back whole.
         if (kind == kInline) {
@@ -471,10 +472,14 @@ NTSTATUS OpenFile(const std::shared_ptr<Connection>& c, const Received& msg) {
     auto r = std::make_shared<FxRequest>();
     r->type = WdfRequestTypeCreate;
     r->file = f;
-    r->state = RequestState::Presented;
+    r->device = d;
+    {
+      tv::MutexLock lock(r->device->state);
+      r->state = RequestState::Presented;
+    }
     std::promise<NTSTATUS> done;
     auto result = done.get_future();
-    r->onComplete = [&done](FxRequest& q) { done.set_value(q.status); };
+    r->onComplete = [&done](FxRequest&, NTSTATUS status, ULONG_PTR) { done.set_value(status); };
     create(d->Handle(), r->Handle(), f->Handle());
     NTSTATUS s = result.get();
     r->file = nullptr;
@@ -489,6 +494,7 @@ NTSTATUS OpenFile(const std::shared_ptr<Connection>& c, const Received& msg) {
   // out of the file when it runs, which ends the cycle). It holds the connection as
   // well: the client sees its socket end only after the driver let go of the file,
   // so whatever the file claimed is free when the client's CloseHandle returns.
+  tv::MutexLock lock(f->device->state);
   f->onClosed = [d, f, c] {
     FxFile* raw = f.get();
     if (d->fileConfig.EvtFileCleanup) d->fileConfig.EvtFileCleanup(raw->Handle());
