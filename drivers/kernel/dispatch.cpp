@@ -347,6 +347,12 @@ VOID OnGetStatistics(TVEX_IOCTL_CALL& c) {
   Answer(c, reply, status);
 }
 
+VOID OnGetDropCounts(TVEX_IOCTL_CALL& c) {
+  _TVExDropCounts_Out reply = {};
+  TVExDMA_GetDropCounts(c.ext, c.chnl, &reply);
+  Answer(c, reply);
+}
+
 VOID OnLoadLogOptions(TVEX_IOCTL_CALL& c) {
   // Completed by TVEx_LogOptionsWorkItem once the options were read again.
   NTSTATUS status = TVEx_QueuePassiveLevelCallback(c.ext, c.request, TVEx_LogOptionsWorkItem);
@@ -443,6 +449,8 @@ const TVEX_IOCTL kMainIoctls[] = {
      MAIN_TRACE(TVEXCTL_LEARN_FRAME_SIZE), OnLearnFrameSize},
     {TVEXCTL_GET_STATISTICS, kHeader, sizeof(_TVExStatistics_Out),
      MAIN_TRACE(TVEXCTL_GET_STATISTICS), OnGetStatistics},
+    {TVEXCTL_GET_DROP_COUNTS, kHeader, sizeof(_TVExDropCounts_Out),
+     MAIN_TRACE(TVEXCTL_GET_DROP_COUNTS), OnGetDropCounts},
     {TVEXCTL_LOAD_LOG_OPTIONS, 0, 0, MAIN_TRACE(TVEXCTL_LOAD_LOG_OPTIONS), OnLoadLogOptions},
     {TVEXCTL_FLUSH_LOG, 0, 0, MAIN_TRACE(TVEXCTL_FLUSH_LOG), OnFlushLog},
     {TVEXCTL_POCL_SET_STATUS, sizeof(_TVExPoclStatus_In), kResult,

@@ -27,14 +27,29 @@ VOID ArmQueue(TVEX_DEVICE_CONTEXT* ext, TVEX_DMA_ENGINE_CHANNEL& c, ULONG queue,
   c.armed[queue] = armed;
 }
 
+USHORT CardDropCounter(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
+  return (USHORT)Card_ReadField(ext, chnl, REG_STAT_NUM_DROP, TVEX_FIELD(0, 15));
+}
+
+// Carries the card's drops since its counter was last read into the grab's count;
+// in the ISR or under the interrupt lock, while the card captures (a card powered
+// down reads all ones).
+VOID CountCardDrops(TVEX_DEVICE_CONTEXT* ext, TVEX_DMA_ENGINE_CHANNEL& c, ULONG chnl) {
+  USHORT now = CardDropCounter(ext, chnl);
+  c.cardDrops += (USHORT)(now - c.cardDropsSeen);
+  c.cardDropsSeen = now;
+}
+
 // A grab (re)starts with capture off and both queues idle: the next frame ends on
 // queue 0, and frames are numbered on from the card's count. Done bits the count
-// already covers belong to transfers before this point.
+// already covers belong to transfers before this point. The card's drop counter
+// starts from where it is (a card powered up again starts it from 0).
 VOID ResetFrameOrder(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
   TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
   InterruptLock lock(ext);
   c.expected = 0;
   c.frameCount = (USHORT)(Card_Read(ext, chnl, REG_STAT_DMA_PERF) >> 32);
+  c.cardDropsSeen = CardDropCounter(ext, chnl);
 }
 
 VOID Complete(WDFREQUEST request, NTSTATUS status, ULONG_PTR information) {
@@ -316,6 +331,7 @@ NTSTATUS ReuseOldest(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG queue) {
     ZntKM_LogOutput(LOG_ERR, "Accident: TVExDMA_BuffLock failed!\r\n");
     return STATUS_INTERNAL_ERROR;
   }
+  ++c.driverDrops;  // its frame is written over
   SetState(c, record.number, DMA_BUFFER_FREE);
   FifoPush(c.ReadyFifo, record.number);
   NTSTATUS status = SwitchFrame(ext, chnl);
@@ -361,6 +377,10 @@ VOID Quiesce(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, PCSTR warning) {
   TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
   if (ext->hardwareReady) {
     SetCaptureEnable(ext, chnl, 0);
+    if (ext->dma[chnl].grabState == TVEX_GRAB_RUNNING) {
+      InterruptLock lock(ext);
+      CountCardDrops(ext, c, chnl);
+    }
     KeStallExecutionProcessor(100);
     int i = 0;
     for (; i < 100; ++i) {
@@ -415,11 +435,24 @@ VOID FinishSnap(TVEX_DMA_ENGINE_CHANNEL& c, NTSTATUS status) {
   }
 }
 
+// Takes the DPC's flag of a frame end the ISR saw; FALSE when it was taken
+// already. Whoever takes it accounts for the frame, under the buffer lock, so a
+// stop counts what its DPC would have.
+BOOLEAN TakeFrameEnd(TVEX_DEVICE_CONTEXT* ext, ULONG flag) {
+  InterruptLock lock(ext);
+  BOOLEAN pending = (ext->DpcFlags & flag) != 0;
+  ext->DpcFlags &= ~flag;
+  return pending;
+}
+
 // The stop with the buffer lock held; the engine is idle when it completes any
 // request.
 VOID StopLocked(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
   TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
   Quiesce(ext, chnl, "DMA not stopped or card was removed ");
+  // Frames that ended before the stop and that the DPC has not taken yet.
+  if (TakeFrameEnd(ext, DPC_DMA_Q0(chnl))) ++c.driverDrops;
+  if (TakeFrameEnd(ext, DPC_DMA_Q1(chnl))) ++c.driverDrops;
   ZntKM_LogOutput(LOG_DMA, "Completing buffer requests:\r\n");
   for (ULONG i = 0; i < c.mdl_count; ++i) {
     c.mdl[i] = nullptr;
@@ -445,6 +478,8 @@ VOID StopLocked(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
   c.current = c.cur_n_mdl = c.cur_n_mdl_buff = 0;
   c.buff_count = c.mdl_count = 0;
   c.ReadyFifo.read = c.ReadyFifo.count = 0;
+  // Completed frames nobody locked are lost with the stop.
+  c.driverDrops += c.DoneFifo.count;
   c.DoneFifo.read = c.DoneFifo.count = 0;
   ext->dma[chnl].grabState = TVEX_GRAB_STOPPED;
 }
@@ -479,6 +514,11 @@ NTSTATUS StartLocked(TVEX_DEVICE_CONTEXT* ext, ULONG DropPolicy, ULONG chnl) {
     c.n_mdl[q] = c.n_mdl_buff[q] = 0;
   }
   c.current = c.cur_n_mdl = c.cur_n_mdl_buff = 0;
+  c.driverDrops = 0;
+  {
+    InterruptLock lock(ext);
+    c.cardDrops = 0;
+  }
   ResetFrameOrder(ext, chnl);
   c.DropPolicy = DropPolicy;
   ZntKM_LogOutput(LOG_DMA, "Fill ReadyFifo, chnl=%i, buff_count=%i\r\n", chnl, c.buff_count);
@@ -528,6 +568,7 @@ NTSTATUS StartLocked(TVEX_DEVICE_CONTEXT* ext, ULONG DropPolicy, ULONG chnl) {
 BOOLEAN RecordFrame(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG queue, BOOLEAN aborted) {
   TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
   ULONG b = c.buff[queue];
+  CountCardDrops(ext, c, chnl);
   ZntKM_LogOutput(LOG_DMA,
                   aborted ? "DMA_%i_ABORT IRQ for Channel %i, buff#=%i\r\n"
                           : "DMA_%i_DONE IRQ for Channel %i, buff#=%i\r\n",
@@ -745,38 +786,47 @@ BOOLEAN TVExDMA_DoISR(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG64 mask, ULONG6
 
 VOID TVExDMA_DoDPC(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG queue) {
   ULONG flag = queue ? DPC_DMA_Q1(chnl) : DPC_DMA_Q0(chnl);
-  {
-    InterruptLock lock(ext);
-    ext->DpcFlags &= ~flag;
-  }
   TVEX_DMA_ENGINE* engine = TVExGetDmaEngine((WDFOBJECT)ext->device);
-  if (!engine) return;
+  if (!engine) {
+    TakeFrameEnd(ext, flag);
+    return;
+  }
   TVEX_DMA_ENGINE_CHANNEL& c = engine->ch[chnl];
   BufferLock lock(c);
+  // A stop since the ISR has taken the frame end already.
+  if (!TakeFrameEnd(ext, flag)) return;
+  // The ISR saw this queue's frame end: from here on, a frame not queued as
+  // completed is one the application never gets.
   if (ext->dma[chnl].grabState != TVEX_GRAB_RUNNING || !c.armed[queue]) {
     ZntKM_LogOutput(LOG_WRN, "DMA not started!!! queue=%i, chnl=%i, buff=%i\r\n", queue, chnl,
                     c.buff[queue]);
+    ++c.driverDrops;
     return;
   }
   ZntKM_LogOutput(LOG_DMA, "DMA_%i_DONE DPC, chnl=%i, buff=%i\r\n", queue, chnl, c.buff[queue]);
   ULONG frameSize = ext->dma[chnl].frameSize;
-  if (!c.skip[queue]) {
+  if (c.skip[queue]) {
+    ++c.driverDrops;
+  } else {
     if (!c.Transaction[queue]) {
       ZntKM_LogOutput(LOG_ERR,
                       "ext->dma[chnl].Transaction[%i] == NULL, grabbing is probably stopped\r\n",
                       queue);
+      ++c.driverDrops;
       return;
     }
     NTSTATUS status;
     if (!WdfDmaTransactionDmaCompleted(c.Transaction[queue], &status) || !NT_SUCCESS(status)) {
       ZntKM_LogOutput(LOG_ERR, "WdfDmaTransactionDmaCompleted %i failed, status=0x%08X\r\n", queue,
                       status);
+      ++c.driverDrops;
       return;
     }
     status = WdfDmaTransactionRelease(c.Transaction[queue]);
     if (!NT_SUCCESS(status)) {
       ZntKM_LogOutput(LOG_ERR, "WdfDmaTransactionRelease %i failed, status=0x%08X\r\n", queue,
                       status);
+      ++c.driverDrops;
       return;
     }
     if (c.snap_req) {
@@ -843,6 +893,7 @@ VOID TVExDMA_FinishLock(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
         Complete(r, STATUS_SUCCESS, sizeof(_TVExDmaLockBuffer_Out));
       } else {
         // Cancelled meanwhile: nobody holds the frame, so it is free again.
+        ++c.driverDrops;
         SetState(c, record.number, DMA_BUFFER_FREE);
         FifoPush(c.ReadyFifo, record.number);
       }
@@ -863,6 +914,19 @@ VOID TVExDMA_ReleaseBuffers(TVEX_DEVICE_CONTEXT* ext) {
     c.buff_info = nullptr;
     c.buff_info_count = 0;
   }
+}
+
+VOID TVExDMA_GetDropCounts(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, _TVExDropCounts_Out* out) {
+  TVEX_DMA_ENGINE* engine = TVExGetDmaEngine((WDFOBJECT)ext->device);
+  out->Result = NuvGrbErr_OK;
+  if (!engine || !engine->ch[chnl].lock) return;
+  TVEX_DMA_ENGINE_CHANNEL& c = engine->ch[chnl];
+  BufferLock lock(c);
+  InterruptLock interrupt(ext);
+  if (ext->hardwareReady && ext->dma[chnl].grabState == TVEX_GRAB_RUNNING)
+    CountCardDrops(ext, c, chnl);
+  out->CardDrops = c.cardDrops;
+  out->DriverDrops = c.driverDrops;
 }
 
 NTSTATUS TVExDMA_BuffLock(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, _TVExBufferData* reply) {

@@ -67,6 +67,15 @@ struct TVEX_DMA_ENGINE_CHANNEL {
   ULONG expected;     // queue whose completion comes next
   USHORT frameCount;  // the card's DMA frame count of the last frame numbered
   ULONG endCount;     // frame ends seen, the source of TVEX_BUFF_INFO::order
+  // Frames of the grab, since it last started, that the application never got
+  // from the driver (_TVExDropCounts_Out). The card's drops: its 16-bit counter as
+  // last read, carried into the wide count at every frame end (in the ISR) and
+  // when the grab pauses, stops or is asked; under the interrupt lock. The card
+  // drops only while no queue of the channel is loaded, which the DPC ends, so a
+  // wrap is missed only if the DPC stays away for 65,536 frame periods.
+  USHORT cardDropsSeen;
+  ULONG64 cardDrops;
+  ULONG64 driverDrops;  // frames the driver gave up; under the buffer lock
   ULONG DropPolicy;
   WDFREQUEST snap_req, lock_req;
   PUCHAR snap_buffer;

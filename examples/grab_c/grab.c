@@ -167,7 +167,8 @@ static hNUVGRB OpenFirstExpressCard(void) {
   return h;
 }
 
-/* The card's drop count of the port, or -1 when it cannot be read. */
+/* The frames of the port's last grab that never reached the application, or -1
+ * when they cannot be read. */
 static long Drops(hNUVGRB h) {
   NUVGRB_GrabStat stat;
   NUVGRB_STATUS s = NUVGRB_GetGrabStatEx(h, PORT, &stat);
@@ -178,14 +179,12 @@ static long Drops(hNUVGRB h) {
   return (long)stat.DropCount;
 }
 
-/* One grab and its own checks; what the card dropped meanwhile is shown. */
+/* One grab and its own checks; the frames it lost on the way are shown. */
 static int Grab(hNUVGRB h, int (*grab)(hNUVGRB)) {
-  long before = Drops(h);
-  if (before < 0) return 1;
   int result = grab(h);
-  long after = Drops(h);
-  if (after < 0) return 1;
-  printf("card: %ld frames dropped\n", after - before);
+  long dropped = Drops(h);
+  if (dropped < 0) return 1;
+  printf("grab: %ld frames dropped\n", dropped);
   return result;
 }
 

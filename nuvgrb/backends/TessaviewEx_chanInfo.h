@@ -169,11 +169,14 @@ class ChannelInfo {
   // nothing of the port any more. Both under grabMutex.
   MutexHandle grabMutex;
   DWORD grabGeneration TV_GUARDED_BY(grabMutex) = 0;
-  // Frames of the grab that the card numbered but the callback never got: the
-  // gaps in the frame numbers the grab thread took (overwritten or skipped before
-  // it took them), and frames that came with a bad status. Written by the grab
-  // thread, read by the statistics, reset by a start.
+  // Frames the driver handed to the grab thread that the callback never got: a
+  // bad status, or taken when the grab stopped. Written by the grab thread, read
+  // by the statistics, reset by a start.
   std::atomic<uint32_t> lostFrames{0};
+  // The last grab started on this object hands its frames to a callback, so the
+  // frames the driver gave up count as dropped (a grab that delivers nothing
+  // counts only what the card drops). Set by a start, read by the statistics.
+  std::atomic<bool> delivering{false};
   // Threads a stop gave up waiting for (their callback still ran); the destructor
   // waits for them, so none outlives the object.
   std::vector<HANDLE> orphanThreads;

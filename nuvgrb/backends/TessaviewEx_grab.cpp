@@ -274,6 +274,7 @@ NUVGRB_STATUS TessaviewEx_StartGrab(TVEX_GIS* card, BYTE port, DWORD dropPolicy,
   ch.userData = userData;
   ch.dropPolicy = dropPolicy;
   ch.lostFrames = 0;
+  ch.delivering = callback != nullptr;
   ResetEvent(ch.stopEvent);
   ResetEvent(ch.startedEvent);
   {
@@ -405,8 +406,6 @@ DWORD TessaviewEx_GrabThread(ChannelInfo* channel) {
     const HANDLE stopWait = stop != nullptr ? stop : ch.stopEvent;
 
     DWORD failures = 0;
-    bool numbered = false;  // a frame of this grab came: lastNumber holds its number
-    uint16_t lastNumber = 0;
     for (;;) {
       if (callback != nullptr && !lock->overlapped.outstanding) {
         bool sent;
@@ -454,13 +453,6 @@ DWORD TessaviewEx_GrabThread(ChannelInfo* channel) {
         if (generation != ch.grabGeneration) break;
       }
       if (frame.st == 0) {
-        // The card numbers its frames in 16 bits; each number skipped since the
-        // last frame is a frame the driver gave up before this thread took it.
-        const uint16_t number = uint16_t(frame.fnum);
-        if (numbered && uint16_t(number - lastNumber) > 1)
-          ch.lostFrames += uint16_t(number - lastNumber) - 1u;
-        numbered = true;
-        lastNumber = number;
         NUVGRB_FrameInfo info{frame.fnum, frame.ts,
                               reinterpret_cast<void*>(uintptr_t(frame.address)), frameSize, 0};
         callback(userData, &info);
@@ -491,10 +483,17 @@ DWORD TessaviewEx_GrabThread(ChannelInfo* channel) {
     }
   }
   if (stop != nullptr) CloseHandle(stop);
+  const bool unread = lock->overlapped.outstanding;
   if (!lock->overlapped.Settled(kLockDrainMs)) {
     LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_FAILED,
                 u"The lock request of port %d did not complete; its record is left in place", port);
     (void)lock.release();
+  } else if (unread && registered) {
+    // The stop came first: a frame the driver had already handed over is lost.
+    DWORD bytes = 0;
+    if (GetOverlappedResult(card->hDevice, &lock->overlapped, &bytes, FALSE) &&
+        bytes >= sizeof lock->reply)
+      ++ch.lostFrames;
   }
   frames.reset();
   tGrabChannel = nullptr;
@@ -511,7 +510,13 @@ NUVGRB_STATUS TessaviewEx_GetGrabStat(TVEX_GIS* card, BYTE port, NUVGRB_GrabStat
   NUVGRB_CHECK_POINTER(pGrabStat);
   uint8_t in[TVEX_HEADER_SIZE] = {};
   _TVExStatistics_Out out{};
-  if (card->IOCtl(TVEXCTL_GET_STATISTICS, port, in, sizeof in, &out, sizeof out)) {
+  _TVExDropCounts_Out drops{};
+  // The card's drop counter is 16 bits wide and wraps within seconds at a high
+  // rate; the driver carries it on at every frame end, and counts the frames it
+  // gave up one by one.
+  if (card->IOCtl(TVEXCTL_GET_STATISTICS, port, in, sizeof in, &out, sizeof out) &&
+      card->IOCtl(TVEXCTL_GET_DROP_COUNTS, port, in, sizeof in, &drops, sizeof drops)) {
+    const ChannelInfo& ch = card->channel[port];
     pGrabStat->CameraFrameRate = out.CameraFrameRate;  // dmaPerfTimed[0]
     pGrabStat->CameraClockRate = out.ClClockRate;
     pGrabStat->HorizontalClocks = out.NumPixels;
@@ -519,7 +524,9 @@ NUVGRB_STATUS TessaviewEx_GetGrabStat(TVEX_GIS* card, BYTE port, NUVGRB_GrabStat
     pGrabStat->GrabbingRate = out.DmaFramesTimed;  // dmaPerfTimed[2]
     pGrabStat->GrabbingCount = out.DmaFrameCount;  // dmaPerf[3]
     // The card's drops never reached memory; the rest were lost on the way.
-    pGrabStat->DropCount = out.NumDrop + card->channel[port].lostFrames;
+    uint64_t dropped = drops.CardDrops;
+    if (ch.delivering) dropped += drops.DriverDrops + ch.lostFrames;
+    pGrabStat->DropCount = uint32_t(dropped);
     pGrabStat->OverrunCount = out.NumOverrun;
   }
   return NUVGRB_GetCardLastError();

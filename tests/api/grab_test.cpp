@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "NUVGRB_common.h"
@@ -190,6 +191,65 @@ TEST_F(ExGrab, SnapReportsTheFrameSizeAndNeverDividesByZero) {
   EXPECT_GE(frameSize, 64u * 16u);
   EXPECT_EQ(frames, 0u);
 }
+
+// A callback that holds every frame until the gate opens. Thread-safe.
+class HeldCallback {
+ public:
+  HeldCallback() : gate_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  ~HeldCallback() { CloseHandle(gate_); }
+  static void Callback(void* self, NUVGRB_FrameInfo*) {
+    auto* held = static_cast<HeldCallback*>(self);
+    ++held->delivered;
+    WaitForSingleObject(held->gate_, INFINITE);
+  }
+  void Open() { SetEvent(gate_); }
+  std::atomic<uint32_t> delivered{0};
+
+ private:
+  HANDLE gate_;
+};
+
+class LongStall : public ExGrab, public testing::WithParamInterface<uint32_t> {};
+
+// The callback holds the first frame while 100,000 more come, more than the card's
+// 16-bit counters hold: whether the card dropped them (no queue loaded yet) or the
+// driver gave them up (skip buffer, or its oldest frame taken again), each one the
+// callback never got is in DropCount, whenever it is read.
+TEST_P(LongStall, EveryFrameTheCallbackNeverGotIsCounted) {
+  constexpr int kStall = 100000;
+  Prepare();
+  HeldCallback held;
+  ASSERT_EQ(NUVGRB_StartGrabEx(h_, kPort, GetParam(), HeldCallback::Callback, &held), NUVGRB_OK);
+  Frame();
+  ASSERT_TRUE(tv::test::WaitFor([&] { return held.delivered == 1; }));
+  NUVGRB_GrabStat stat{};
+  for (int i = 0; i < kStall; ++i) {
+    const tv::cardsim::FrameOutcome outcome = host_.card().RunFrame(kPort).outcome;
+    ASSERT_TRUE(outcome == tv::cardsim::FrameOutcome::kWritten ||
+                outcome == tv::cardsim::FrameOutcome::kDropped)
+        << i;
+    if (i % 40000 == 0) {
+      ASSERT_EQ(NUVGRB_GetGrabStatEx(h_, kPort, &stat), NUVGRB_OK);
+    }
+  }
+  // The driver has loaded both queues again: it is done with the last frame.
+  ASSERT_TRUE(tv::test::WaitFor([&] {
+    const uint64_t s = host_.card().ReadRegister64(kPort, tv::cardsim::REG_PTRQ_STATUS);
+    return (s & 0xFF) != tv::cardsim::kPtrqStateEmpty &&
+           ((s >> 8) & 0xFF) != tv::cardsim::kPtrqStateEmpty;
+  }));
+  ASSERT_EQ(NUVGRB_GetGrabStatEx(h_, kPort, &stat), NUVGRB_OK);
+  EXPECT_GT(stat.DropCount, uint32_t(kStall - 8)) << "while the callback still holds";
+  held.Open();
+  ASSERT_EQ(NUVGRB_StopGrabEx(h_, kPort), NUVGRB_OK);
+  ASSERT_EQ(NUVGRB_GetGrabStatEx(h_, kPort, &stat), NUVGRB_OK);
+  EXPECT_EQ(held.delivered + stat.DropCount, uint32_t(kStall + 1));
+  EXPECT_LE(stat.GrabbingCount, 0xFFFFu) << "the card's own 16-bit count";
+}
+
+INSTANTIATE_TEST_SUITE_P(DropPolicies, LongStall, testing::Values(1u, 0u), [](const auto& info) {
+  return std::string(info.param ? "DropNewFrames" : "OverwriteOldest");
+});
 
 TEST_F(ExGrab, PortSettingsReachTheCard) {
   Prepare();

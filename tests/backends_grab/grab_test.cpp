@@ -202,6 +202,7 @@ TEST_P(SlowCallbackTest, PolicyDecidesWhichFramesAreLostAndTheCardCountsThemAll)
     EXPECT_EQ(r.outcome, cs::FrameOutcome::kWritten) << i;
     sent.push_back(r.cameraFrame);
   }
+  EXPECT_TRUE(Armed(0));  // the driver is done with the last frame
   const NUVGRB_GrabStat during = Stat(0);
   seen.Open();
   ASSERT_TRUE(seen.WaitCount(row.delivered.size()));
@@ -217,13 +218,15 @@ TEST_P(SlowCallbackTest, PolicyDecidesWhichFramesAreLostAndTheCardCountsThemAll)
   const uint32_t transferred = (during.GrabbingCount - before.GrabbingCount) & 0xFFFF;
   EXPECT_EQ(transferred, sent.size());
   EXPECT_EQ(transferred - frames.size(), sent.size() - row.delivered.size());
-  EXPECT_EQ(during.DropCount, uint32_t(card().Counters(0).drops & 0xFFFF));
+  // Counted as the policy gives them up, before the callback returns.
+  EXPECT_EQ(during.DropCount, sent.size() - row.delivered.size());
+  EXPECT_EQ(card().Counters(0).drops, 0u);
   EXPECT_TRUE(Released(0));
 }
 
-// Whoever gave a frame up (the driver's policy here), the statistics count it:
-// the drops equal the gaps in the frame numbers the callback saw. Frames after
-// the held one show the frames lost at the end of the run as a gap.
+// Whoever gave a frame up (the driver's policy here, or the stop), the statistics
+// count it: with the frames the callback got they make every frame sent, and
+// they hold the gaps in the frame numbers the callback saw.
 TEST_P(SlowCallbackTest, EveryFrameTheCallbackNeverGotIsCountedAsDropped) {
   const SlowRow& row = GetParam();
   Recorder seen(true);
@@ -247,7 +250,8 @@ TEST_P(SlowCallbackTest, EveryFrameTheCallbackNeverGotIsCountedAsDropped) {
   uint32_t gaps = 0;
   for (size_t i = 1; i < frames.size(); ++i)
     gaps += uint16_t(frames[i].fnum - frames[i - 1].fnum) - 1u;
-  EXPECT_EQ(after.DropCount - before.DropCount, gaps);
+  EXPECT_EQ(frames.size() + after.DropCount - before.DropCount, 9u);
+  EXPECT_GE(after.DropCount - before.DropCount, gaps);
   EXPECT_GT(gaps, 0u);
 }
 

@@ -232,19 +232,20 @@ TEST_P(ShortBufferTest, FailsWithoutData) {
   EXPECT_EQ(r.bytes, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, ShortBufferTest,
-                         ::testing::Values(ShortCase{"HandleOut", TVEXCTL_GET_HANDLE, 5, 7},
-                                           ShortCase{"HandleIn", TVEXCTL_GET_HANDLE, 4, 8},
-                                           ShortCase{"MaskIn", TVEXCTL_SET_ACCESS_MASK, 8, 4},
-                                           ShortCase{"SlotOut", TVEXCTL_GET_SLOT_INFO, 5, 519},
-                                           ShortCase{"VersionsOut", TVEXCTL_GET_VERSIONS, 0, 27},
-                                           ShortCase{"CcIn", TVEXCTL_SET_CC_CTL_DATA, 8, 4},
-                                           ShortCase{"PgIn", TVEXCTL_SET_CC_PG_DATA, 17, 4},
-                                           ShortCase{"PgOut", TVEXCTL_GET_CC_PG_DATA, 5, 16},
-                                           ShortCase{"StatisticsOut", TVEXCTL_GET_STATISTICS, 5,
-                                                     83},
-                                           ShortCase{"WriteMemoryIn", TVEXCTL_WRITE_MEMORY, 20, 4}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ShortBufferTest,
+    ::testing::Values(ShortCase{"HandleOut", TVEXCTL_GET_HANDLE, 5, 7},
+                      ShortCase{"HandleIn", TVEXCTL_GET_HANDLE, 4, 8},
+                      ShortCase{"MaskIn", TVEXCTL_SET_ACCESS_MASK, 8, 4},
+                      ShortCase{"SlotOut", TVEXCTL_GET_SLOT_INFO, 5, 519},
+                      ShortCase{"VersionsOut", TVEXCTL_GET_VERSIONS, 0, 27},
+                      ShortCase{"CcIn", TVEXCTL_SET_CC_CTL_DATA, 8, 4},
+                      ShortCase{"PgIn", TVEXCTL_SET_CC_PG_DATA, 17, 4},
+                      ShortCase{"PgOut", TVEXCTL_GET_CC_PG_DATA, 5, 16},
+                      ShortCase{"StatisticsOut", TVEXCTL_GET_STATISTICS, 5, 83},
+                      ShortCase{"DropCountsOut", TVEXCTL_GET_DROP_COUNTS, 5, 19},
+                      ShortCase{"WriteMemoryIn", TVEXCTL_WRITE_MEMORY, 20, 4}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Two processes ----
 

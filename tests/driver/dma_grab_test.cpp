@@ -561,6 +561,47 @@ TEST_F(DmaGrabTest, DoneBitLeftFromTheLastGrabMarksNothingInTheNext) {
 
 // Many frames with start/stop cycles: every page the card writes is one the
 // driver mapped (the fixture checks the IOMMU after each test).
+// An ISR held up while the camera goes on: both queues take a frame, every later
+// one finds its queue empty and the card drops it. Twice 40,000 drops pass the
+// card's 16-bit counter; read at each frame end, none is lost. The frames still
+// completed when the grab stops are the driver's to count.
+TEST_F(DmaGrabTest, DropCountsOfAGrabGoPastTheCardsCounter) {
+  constexpr int kDrops = 40000;
+  Post(4);
+  ASSERT_TRUE(Start(1).ok);
+  for (int round = 0; round < 2; ++round) {
+    gate().Hold();
+    for (int i = 0; i < kDrops + 2; ++i)
+      ASSERT_EQ(card().RunFrame(0).outcome,
+                i < 2 ? cs::FrameOutcome::kWritten : cs::FrameOutcome::kDropped)
+          << round << " " << i;
+    gate().Release();
+    ASSERT_TRUE(Settled());
+  }
+  EXPECT_EQ(card().Counters(0).drops, 2u * kDrops);
+  auto counts = [&] {
+    return client_->Call(TVEXCTL_GET_DROP_COUNTS, Header(0, client_->handle()), 20)
+        .As<_TVExDropCounts_Out>();
+  };
+  _TVExDropCounts_Out running = counts();
+  EXPECT_EQ(uint64_t(running.CardDrops), 2u * kDrops);
+  EXPECT_EQ(uint64_t(running.DriverDrops), 0u);
+  ASSERT_TRUE(Stop().ok);
+  const _TVExDropCounts_Out stopped = counts();
+  EXPECT_EQ(uint64_t(stopped.CardDrops), 2u * kDrops);
+  EXPECT_EQ(uint64_t(stopped.DriverDrops), 4u) << "the four completed frames nobody locked";
+
+  // A new grab counts from nothing.
+  for (auto& p : pending_) ASSERT_EQ(p->Wait(), 0u);
+  pending_.clear();
+  Post(4);
+  ASSERT_TRUE(Start(0).ok);
+  Frame();
+  running = counts();
+  EXPECT_EQ(uint64_t(running.CardDrops), 0u);
+  EXPECT_EQ(uint64_t(running.DriverDrops), 0u);
+}
+
 TEST_F(DmaGrabTest, SoakOfTenThousandFrames) {
   for (int cycle = 0; cycle < 20; ++cycle) {
     int locked = 0;

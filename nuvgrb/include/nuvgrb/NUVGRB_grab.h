@@ -76,10 +76,13 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_Done(hNUVGRB hNUVGRB);
 
 /* ---- per-port grab ---- */
 
-/* The counts of a port's grab, in this order: the card's own, but DropCount
- * counts every frame of the grab the application never received, whoever dropped
- * it (the card without a free buffer, the driver's policy, a frame with a bad
- * status, the grab queue). */
+/* The counts of a port's grab, in this order: the card's own (GrabbingCount is
+ * its 16-bit count of transferred frames, wrapping after 65535), but DropCount
+ * counts every frame of the grab, since it last started, that the application
+ * never received, whoever dropped it (the card without a free buffer, the
+ * driver's policy, a frame with a bad status or still waiting at the stop, the
+ * grab queue), however long the grab stalled and however seldom it is read; a
+ * grab without delivery counts the card's drops only. */
 typedef struct NUVGRB_GrabStat {
   uint32_t CameraFrameRate;
   uint32_t CameraClockRate;

@@ -36,6 +36,7 @@
 #define TVEXCTL_GET_STATISTICS 0xCE3120C4u
 #define TVEXCTL_LOAD_LOG_OPTIONS 0xCE3120C8u
 #define TVEXCTL_FLUSH_LOG 0xCE3120CCu
+#define TVEXCTL_GET_DROP_COUNTS 0xCE3120D0u
 
 #define TVEXCTL_SET_UART_BR 0xCE312404u
 #define TVEXCTL_GET_UART_BR 0xCE312408u
@@ -334,6 +335,19 @@ static_assert(sizeof(_TVExStatistics_Out) == 84 && offsetof(_TVExStatistics_Out,
               offsetof(_TVExStatistics_Out, CameraFrameRate) == 56 &&
               offsetof(_TVExStatistics_Out, TimeStamp1) == 72 &&
               offsetof(_TVExStatistics_Out, ClClockRate) == 80);
+
+// The frames of a channel's grab, since it last started, that never reached the
+// application from the driver, as counts that do not wrap: the card's drops (its
+// 16-bit counter is read at every frame end and carried on here) and the frames
+// the driver gave up (captured into its skip buffer, a completed frame taken again
+// for a new one, or still waiting when the grab stopped).
+struct _TVExDropCounts_Out {
+  uint32_t Result;
+  uint64_t CardDrops;
+  uint64_t DriverDrops;
+};
+static_assert(sizeof(_TVExDropCounts_Out) == 20 && offsetof(_TVExDropCounts_Out, CardDrops) == 4 &&
+              offsetof(_TVExDropCounts_Out, DriverDrops) == 12);
 
 struct _TVExPoclStatus_In {
   _TVExIoctlHeader hdr;
