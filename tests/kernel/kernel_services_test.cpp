@@ -293,14 +293,12 @@ TEST(IommuTest, TransfersThroughTwoMappingsRunAtOnce) {
   iommu.Unmap(busB);
 }
 
-// Holds the transfer until told, then finishes it a little later: an unmap that
-// did not wait for it would return first.
+// Holds the transfer until told.
 class HeldSource : public tv::simbus::DmaSource {
  public:
   size_t Produce(uint8_t* out, size_t length) override {
     inside.set_value();
     release.get_future().wait();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     memset(out, 1, length);
     finished = true;
     return length;
@@ -317,19 +315,22 @@ TEST(IommuTest, UnmapWaitsForATransferInFlight) {
   size_t produced = 0;
   std::thread device([&] { iommu.WriteFrom(bus, source, memory.size(), &produced); });
   source.inside.get_future().wait();
+  std::atomic<pid_t> unmapper{0};
+  std::atomic<bool> unmapped{false};
+  bool finishedFirst = false;
+  std::thread changer([&] {
+    unmapper = gettid();
+    iommu.Unmap(bus);
+    finishedFirst = source.finished;
+    unmapped = true;
+  });
+  // The unmap is asleep behind the transfer, not merely slow to begin.
+  EXPECT_TRUE(tv::test::WaitFor([&] { return unmapper != 0 && tv::test::Sleeps(unmapper); }));
+  EXPECT_FALSE(unmapped) << "the mapping went while the device still wrote through it";
   source.release.set_value();
-  iommu.Unmap(bus);
-  EXPECT_TRUE(source.finished) << "the mapping went while the device still wrote through it";
   device.join();
-}
-
-// Whether thread `tid` of this process sleeps (blocked on a lock, here).
-bool Sleeps(pid_t tid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const size_t end = line.rfind(')');
-  return end != std::string::npos && line.compare(end + 1, 3, " S ") == 0;
+  changer.join();
+  EXPECT_TRUE(finishedFirst) << "the unmap returned before the transfer ended";
 }
 
 // The driver maps and unmaps in its DPC while frames stream in: a mapping change
@@ -351,7 +352,7 @@ TEST(IommuTest, AMappingChangeGoesBeforeTransfersThatCameAfterIt) {
     changer = pid_t(syscall(SYS_gettid));
     iommu.Unmap(busB);
   });
-  ASSERT_TRUE(tv::test::WaitFor([&] { return changer != 0 && Sleeps(changer); }));
+  ASSERT_TRUE(tv::test::WaitFor([&] { return changer != 0 && tv::test::Sleeps(changer); }));
   class Counting : public tv::simbus::DmaSource {
    public:
     size_t Produce(uint8_t*, size_t length) override {
@@ -370,7 +371,8 @@ TEST(IommuTest, AMappingChangeGoesBeforeTransfersThatCameAfterIt) {
   });
   // The later transfer queues behind the change (or, were readers let past a
   // waiting writer, ends at once).
-  ASSERT_TRUE(tv::test::WaitFor([&] { return laterEnded || (reader != 0 && Sleeps(reader)); }));
+  ASSERT_TRUE(
+      tv::test::WaitFor([&] { return laterEnded || (reader != 0 && tv::test::Sleeps(reader)); }));
   first.release.set_value();
   device.join();
   change.join();

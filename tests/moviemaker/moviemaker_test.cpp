@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <QTabWidget>
 #include <atomic>
@@ -682,16 +683,16 @@ TEST_F(MovieWriter, HeldMainMutexBlocksTheHandOff) {
   ASSERT_NE(mutex, nullptr);
   ASSERT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
   std::atomic<bool> returned{false};
+  std::atomic<pid_t> callerTid{0};
   HRESULT result = E_UNEXPECTED;
   std::thread caller([&] {
+    callerTid = gettid();
     result = ZntMovieMakerAddMovieFrame2(id, f.data(), uint32_t(f.size()), 0, 1);
     returned = true;
   });
-  // Blocked for as long as the mutex is held: sampled, never timed.
-  for (int i = 0; i < 20; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_FALSE(returned);
-  }
+  // Asleep in the hand-off's wait for the mutex, and still there.
+  EXPECT_TRUE(tv::test::WaitFor([&] { return callerTid != 0 && tv::test::Sleeps(callerTid); }));
+  EXPECT_FALSE(returned);
   ReleaseMutex(mutex);
   caller.join();
   EXPECT_EQ(result, S_OK);

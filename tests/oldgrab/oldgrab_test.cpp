@@ -317,17 +317,37 @@ struct EmuSink {
   std::vector<NUVGRB_FrameInfo> frames;
   std::atomic<bool> closed{false};
   std::atomic<int> late{0};
+  std::atomic<int> inside{0};  // callbacks running now
   std::function<void()> onFrame;
 };
 
 void CollectExFrame(void* user, NUVGRB_FrameInfo* frame) {
   auto* sink = static_cast<EmuSink*>(user);
+  ++sink->inside;
   if (sink->closed) ++sink->late;
   {
     std::lock_guard lock(sink->mutex);
     sink->frames.push_back(*frame);
   }
   if (sink->onFrame) sink->onFrame();
+  --sink->inside;
+}
+
+// The emulation's snapping thread, for a test to see it end: the frame event is
+// set by that thread alone, so once it has ended and no callback runs, no frame
+// comes any more.
+UniqueHandle EmuThread(NUVGRB_GIS* handle) {
+  HANDLE thread = nullptr;
+  EXPECT_TRUE(DuplicateHandle(GetCurrentProcess(), handle->hEmuThread, GetCurrentProcess(), &thread,
+                              0, FALSE, DUPLICATE_SAME_ACCESS));
+  return UniqueHandle(thread);
+}
+
+// After a stop: the snapping thread has ended, no callback runs, none came late.
+void ExpectQuiet(HANDLE thread, EmuSink& sink) {
+  EXPECT_EQ(WaitForSingleObject(thread, 0), WAIT_OBJECT_0) << "the snapping thread still runs";
+  EXPECT_EQ(sink.inside, 0) << "a callback runs after the stop";
+  EXPECT_EQ(sink.late, 0);
 }
 
 size_t Count(EmuSink& sink) {
@@ -358,8 +378,10 @@ TEST_F(Emulation, DeliversFramesWithStatusZeroAndNoneAfterStop) {
   EmuSink sink;
   ASSERT_EQ(noexp_NUVGRB_StartGrab_TVEX_on_TV(handle_, 1, 1, CollectExFrame, &sink), NUVGRB_OK);
   ASSERT_TRUE(tv::test::WaitFor([&] { return Count(sink) >= 3; }));
+  const UniqueHandle thread = EmuThread(handle_);
   ASSERT_EQ(noexp_NUVGRB_StopGrab_TVEX_on_TV(handle_), NUVGRB_OK);
   sink.closed = true;
+  ExpectQuiet(thread.Get(), sink);
   EXPECT_EQ(handle_->hEmuStopEvent, nullptr);
   EXPECT_EQ(handle_->hEmuThread, nullptr);
   EXPECT_EQ(handle_->hEmuWait, nullptr);
@@ -367,8 +389,6 @@ TEST_F(Emulation, DeliversFramesWithStatusZeroAndNoneAfterStop) {
   // Both buffers are free again: nothing of the grab holds one.
   EXPECT_EQ(gis_->dwLocksBuf1, 0);
   EXPECT_EQ(gis_->dwLocksBuf2, 0);
-  Sleep(50);
-  EXPECT_EQ(sink.late, 0);
   std::lock_guard lock(sink.mutex);
   std::set<void*> buffers;
   for (auto& f : sink.frames) {
@@ -405,7 +425,10 @@ TEST_F(Emulation, StopFromInsideTheCallback) {
   ASSERT_EQ(noexp_NUVGRB_StartGrab_TVEX_on_TV(handle_, 0, 0, CollectExFrame, &sink), NUVGRB_OK);
   ASSERT_TRUE(tv::test::WaitFor([&] { return stops > 0 && handle_->hEmuStopEvent == nullptr; }));
   sink.closed = true;
-  Sleep(50);
+  // The callback that stopped returns; the stop closed the snapping thread's
+  // handle only after the thread had ended.
+  ASSERT_TRUE(tv::test::WaitFor([&] { return sink.inside == 0; }));
+  EXPECT_EQ(handle_->hEmuThread, nullptr);
   EXPECT_EQ(sink.late, 0);
   EXPECT_EQ(Count(sink), 1u);
   // The handle can start again afterwards.
@@ -415,18 +438,31 @@ TEST_F(Emulation, StopFromInsideTheCallback) {
   ASSERT_EQ(noexp_NUVGRB_StopGrab_TVEX_on_TV(handle_), NUVGRB_OK);
 }
 
+// The snapshots the card got, in order: when each came.
+std::vector<std::chrono::steady_clock::time_point> Snapshots(tv::cardbus::Card& card) {
+  std::vector<std::chrono::steady_clock::time_point> at;
+  for (const auto& r : card.Requests())
+    if (r.code == NUVGRB_GrabFrame) at.push_back(r.at);
+  return at;
+}
+
+// Each failed snapshot waits longer before the next: 10, 20, 40 ms. A wait never
+// ends early, so the gaps are at least that on any machine, however loaded.
 TEST_F(Emulation, FailingSnapshotsAreNotDeliveredAndBackOff) {
   card_->Plug(false);
   EmuSink sink;
   card_->ClearRequests();
   ASSERT_EQ(noexp_NUVGRB_StartGrab_TVEX_on_TV(handle_, 0, 0, CollectExFrame, &sink), NUVGRB_OK);
-  Sleep(300);
+  const UniqueHandle thread = EmuThread(handle_);
+  ASSERT_TRUE(tv::test::WaitFor([&] { return Snapshots(*card_).size() >= 4; }));
   ASSERT_EQ(noexp_NUVGRB_StopGrab_TVEX_on_TV(handle_), NUVGRB_OK);
-  size_t snaps = 0;
-  for (uint32_t code : RequestCodes()) snaps += code == NUVGRB_GrabFrame;
-  EXPECT_GE(snaps, 1u);
-  // Retried at full speed it would be thousands in this time.
-  EXPECT_LT(snaps, 30u);
+  sink.closed = true;
+  ExpectQuiet(thread.Get(), sink);
+  const auto at = Snapshots(*card_);
+  ASSERT_GE(at.size(), 4u);
+  const std::chrono::milliseconds backoff[] = {
+      std::chrono::milliseconds(10), std::chrono::milliseconds(20), std::chrono::milliseconds(40)};
+  for (size_t i = 0; i < 3; ++i) EXPECT_GE(at[i + 1] - at[i], backoff[i]) << "after snapshot " << i;
   EXPECT_EQ(Count(sink), 0u);
 }
 
@@ -451,11 +487,11 @@ TEST_F(Emulation, DoneStopsARunningEmulation) {
   EmuSink sink;
   ASSERT_EQ(noexp_NUVGRB_StartGrab_TVEX_on_TV(handle_, 0, 0, CollectExFrame, &sink), NUVGRB_OK);
   ASSERT_TRUE(tv::test::WaitFor([&] { return Count(sink) >= 1; }));
+  const UniqueHandle thread = EmuThread(handle_);
   ASSERT_EQ(NUVGRB_Done(handle_), NUVGRB_OK);
   handle_ = nullptr;
   sink.closed = true;
-  Sleep(50);
-  EXPECT_EQ(sink.late, 0);
+  ExpectQuiet(thread.Get(), sink);
 }
 
 }  // namespace

@@ -61,6 +61,10 @@ gid_t NobodyGid();
 bool WaitFor(const std::function<bool()>& condition,
              std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+// Whether thread `tid` of this process sleeps: blocked on a lock or in a wait. A
+// test that asserts "still waiting" waits for this first.
+bool Sleeps(pid_t tid);
+
 }  // namespace tv::test
 
 #define TV_CHILD_MAIN(name)                                                            \

@@ -181,6 +181,7 @@ class CardImpl : public Card, public std::enable_shared_from_this<CardImpl> {
       std::lock_guard lock(mu_);
       Request r;
       r.code = code;
+      r.at = std::chrono::steady_clock::now();
       if (in) r.input.assign(static_cast<uint8_t*>(in), static_cast<uint8_t*>(in) + inLen);
       requests_.push_back(std::move(r));
       auto f = failures_.find(code);

@@ -39,6 +39,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -66,6 +67,7 @@ TV_CARDBUS_API std::u16string InterfacePath(int index);
 struct Request {
   uint32_t code = 0;
   std::vector<uint8_t> input;
+  std::chrono::steady_clock::time_point at;  // when the driver got it
 };
 
 // What the driver holds, for tests.
