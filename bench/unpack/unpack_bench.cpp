@@ -378,7 +378,10 @@ bool PlainWrite(const std::string& path, const std::vector<uint8_t>& bytes) {
 // the first frame from one buffer that stays in the caches; the three alternate, so
 // a change of the machine's load falls on all. The time is the save's; `plain_ms`
 // and `ratio` (the save's total time over the plain writes') are against the writes
-// from the ring, `hot_ms` and `ratio_hot` against the writes from the cached buffer.
+// from the ring, `hot_ms` and `ratio_hot` against the writes from the cached buffer;
+// for a Bayer frame the SDK's demosaic of the frame is timed alone as a fourth step
+// (`demosaic_ms`), and `ratio_goal` is the save over the cached write plus it (the
+// cached write alone for grey and colour).
 // {kind, format, names}: names 0 cycles through eight names, so every save replaces
 // a file of the series (and each plain write truncates one); names 1 gives every
 // file a new name, as a series of numbered files does; the files are deleted after
@@ -401,7 +404,14 @@ void BM_SaveSeries(benchmark::State& state) {
     std::remove(freshHot.c_str());
   };
   removeFresh();
-  double save = 0, plain = 0, cached = 0;
+  // A Bayer frame's goal counts the demosaic as the SDK makes it, timed alone: the
+  // unpack of the same raw frame into one cached image, as the file's rows.
+  const bool bayer = info.BayerPattern != 0;
+  uint64_t stride = 0;
+  const NUVGRB_UnpackFlags unpackFlags = format == 0 ? NUVGRB_UNPACK_BOTTOM_UP : 0;
+  NUVGRB_UnpackRawPixelsEx(&info, nullptr, nullptr, &stride, unpackFlags, nullptr);
+  std::vector<uint8_t> image(bayer ? stride * info.cameraData.Height : 0);
+  double save = 0, plain = 0, cached = 0, demosaic = 0;
   int i = 0;
   for (auto _ : state) {
     const int k = i % kRing, name = i % kSeriesFiles;
@@ -416,11 +426,17 @@ void BM_SaveSeries(benchmark::State& state) {
     if (!PlainWrite(fresh ? freshHot : SeriesPath("hot", format, name), hot))
       state.SkipWithError("write failed");
     const auto t3 = Clock::now();
+    uint64_t s3 = stride;
+    if (bayer && NUVGRB_UnpackRawPixelsEx(&info, ring[k].data(), image.data(), &s3, unpackFlags,
+                                          nullptr) != 0)
+      state.SkipWithError("unpack failed");
+    const auto t4 = Clock::now();
     if (fresh) removeFresh();  // outside the times
     const double s = std::chrono::duration<double>(t1 - t0).count();
     save += s;
     plain += std::chrono::duration<double>(t2 - t1).count();
     cached += std::chrono::duration<double>(t3 - t2).count();
+    demosaic += std::chrono::duration<double>(t4 - t3).count();
     state.SetIterationTime(s);
     ++i;
   }
@@ -429,6 +445,9 @@ void BM_SaveSeries(benchmark::State& state) {
   state.counters["hot_ms"] = i > 0 ? cached * 1e3 / i : 0;
   state.counters["ratio_hot"] = cached > 0 ? save / cached : 0;
   state.counters["bytes"] = double(hot.size());
+  // The goal's ratio: against the cached write, plus the demosaic alone for Bayer.
+  state.counters["demosaic_ms"] = i > 0 ? demosaic * 1e3 / i : 0;
+  state.counters["ratio_goal"] = cached + demosaic > 0 ? save / (cached + demosaic) : 0;
 }
 
 BENCHMARK(BM_SaveSeries)

@@ -60,33 +60,28 @@ std::string FolderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Whether a rename in `folder` may replace the file `st` describes: a sticky folder
-// lets only the owner of the file or of the folder remove it.
-bool MayReplaceIn(const struct stat& folder, const struct stat& st) {
-  const uid_t me = geteuid();
-  return !(folder.st_mode & S_ISVTX) || me == 0 || st.st_uid == me || folder.st_uid == me;
-}
-
 // A new file beside `target` holding nothing yet, with the mode and owner that `st`
 // gives; -1 when the folder or the owner does not allow it.
 int OpenBeside(const std::string& target, const struct stat& st, std::string* temporary) {
+  // Another user's file (one in a sticky folder, say, which only its owner may
+  // replace) is kept by the owner change below failing for all but root.
   const std::string folder = FolderOf(target);
-  struct stat fs {};
-  if (stat(folder.c_str(), &fs) != 0 || !MayReplaceIn(fs, st)) return -1;
   static std::atomic<uint32_t> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
     char unique[48];
     std::snprintf(unique, sizeof unique, "/.tv-save-%ld-%u.tmp", long(getpid()), counter++);
     const std::string name = folder + unique;
-    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
+    const int fd =
+        open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, st.st_mode & 0777);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) return -1;
     struct stat ts {};
     // Owner first: a change of owner clears the set-id bits the mode then restores.
-    const bool kept = fstat(fd, &ts) == 0 &&
-                      ((ts.st_uid == st.st_uid && ts.st_gid == st.st_gid) ||
-                       fchown(fd, st.st_uid, st.st_gid) == 0) &&
-                      fchmod(fd, st.st_mode & 07777) == 0;
+    const bool kept =
+        fstat(fd, &ts) == 0 &&
+        ((ts.st_uid == st.st_uid && ts.st_gid == st.st_gid) ||
+         fchown(fd, st.st_uid, st.st_gid) == 0) &&
+        ((ts.st_mode & 07777) == (st.st_mode & 07777) || fchmod(fd, st.st_mode & 07777) == 0);
     if (kept) {
       *temporary = name;
       return fd;
@@ -111,15 +106,22 @@ HANDLE OpenSave(const std::string& path, FileSave::State* s) {
     SetLastError(error);
     return INVALID_HANDLE_VALUE;
   };
-  // A name made or removed between the looks below is looked at again.
+  // A new name, a series' common case, is made by the first call: an exclusive create
+  // meets any name that exists (a link to nowhere too), which is then looked at. A
+  // name made or removed between the looks below is looked at again.
+  bool fresh = true;
   for (int attempt = 0; attempt < 8; ++attempt) {
-    s->target = ResolveLinks(path);
+    s->target = fresh ? path : ResolveLinks(path);
     const char* target = s->target.c_str();
     struct stat st {};
-    // Told before any open: an open of a FIFO or a device may wait or act.
-    if (stat(target, &st) == 0 && !S_ISREG(st.st_mode)) return refused(ERROR_ACCESS_DENIED);
-    int fd = open(target, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
+    int fd = -1;
+    if (!fresh) {
+      // Told before any open: an open of a FIFO or a device may wait or act.
+      if (stat(target, &st) == 0 && !S_ISREG(st.st_mode)) return refused(ERROR_ACCESS_DENIED);
+      fd = open(target, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }
+    if (fresh || (fd < 0 && errno == ENOENT)) {
+      fresh = false;
       fd = open(target, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
       if (fd < 0 && errno == EEXIST) continue;
       if (fd < 0) return refused(ErrnoToError(errno, s->target));
