@@ -6,6 +6,7 @@
 #include <QMenuBar>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QStatusBar>
 #include <QTest>
 #include <array>
@@ -451,6 +452,37 @@ TEST_F(ViewerTest, AboutClosesOnOkAndOnEnter) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(about.isNull());
   }
+}
+
+// At the first start no tool window has a stored place: each opens beside the
+// main window where the screen has room (right, then left, under those already
+// there), never over the frame's toolbar and picture. The frame stands on the
+// test's wide screen, with room on both sides.
+TEST_F(ViewerTest, ToolWindowsFirstOpenBesideTheMainWindow) {
+  host_.Start();
+  CMainFrame& frame = Open();
+  frame.move(1500, 100);
+  frame.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&frame));
+  const QRect screen = frame.screen()->availableGeometry();
+  ASSERT_TRUE(screen.contains(frame.frameGeometry())) << "no screen beside the frame";
+  std::vector<QWidget*> shown{&frame.CameraParamsDlg()};
+  for (QWidget* w : std::initializer_list<QWidget*>{&frame.CCControlDlg(), &frame.StatisticsDlg(),
+                                                    &frame.RGBControlDlg()}) {
+    w->show();
+    shown.push_back(w);
+  }
+  const QRect main = frame.frameGeometry();
+  for (size_t i = 0; i < shown.size(); ++i) {
+    const QRect r = shown[i]->frameGeometry();
+    ASSERT_TRUE(shown[i]->isVisible()) << i;
+    EXPECT_TRUE(screen.contains(r)) << i;
+    EXPECT_FALSE(r.intersects(main)) << i;
+    EXPECT_TRUE(r.left() == main.right() + 1 || r.right() + 1 == main.left()) << i;
+    for (size_t k = 0; k < i; ++k) EXPECT_FALSE(r.intersects(shown[k]->frameGeometry())) << i << k;
+  }
+  // Camera parameters, shown at the start, takes the first place.
+  EXPECT_EQ(shown[0]->frameGeometry().topLeft(), QPoint(main.right() + 1, main.top()));
 }
 
 // No manual is installed: Help Manual, from the Help menu or with F1, says so in a

@@ -63,6 +63,8 @@ class CFloatingDlg : public tv::ui::MessageWindow<QDialog> {
   void NotifyVisibility(bool visible);
 
   bool m_bCreated = false;
+  // The window has its place: stored, or chosen at its first show.
+  bool m_bPlaced = false;
   QWidget* m_pCreateParent = nullptr;  // CreateAtFirstShow's owner until created
   // What the owner was last told by the visibility notification.
   bool m_bToldVisible = false;
