@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "AutoLock.h"
@@ -248,6 +249,38 @@ TEST_F(RestoreTest, GrabSerialLineCcAndPulseGeneratorComeBack) {
   const std::vector<uint16_t> stamps = seen.Stamps();
   EXPECT_THAT(std::vector<uint16_t>(stamps.begin() + long(before), stamps.end()),
               ::testing::ElementsAre(sent[0], sent[1], sent[2], sent[3]));
+}
+
+// A timed write whose card goes while the driver holds its first block: the
+// port's write constant is the write's time-out from its start, so the card
+// that comes back is given that, not what the port had before.
+TEST_F(RestoreTest, CardGoneDuringATimedWriteComesBackWithItsTimeout) {
+  ASSERT_EQ(TessaviewEx_UART_Init(gis(), 0), NUVGRB_OK);
+  const COMMTIMEOUTS before{0, 0, 100, 7, 500};
+  ASSERT_EQ(TessaviewEx_UART_SetTimeout(gis(), 0, &before), NUVGRB_OK);
+  // The stepped card sends no byte: the block stays with the driver.
+  const std::vector<BYTE> data(2000, 'x');
+  UINT64 size = data.size();
+  NUVGRB_STATUS status = NUVGRB_OK;
+  std::thread writer([&] { status = TessaviewEx_UART_Write(gis(), 0, data.data(), &size, 3000); });
+  EXPECT_TRUE(
+      tv::test::WaitFor([&] { return DriverTimeouts(0).WriteTotalTimeoutConstant == 3000; }));
+  const DWORD oldHandle = gis()->dwHandle;
+  ASSERT_TRUE(RemoveCard());
+  writer.join();
+  EXPECT_NE(status, NUVGRB_OK);
+  EXPECT_EQ(size, 0u);
+  ASSERT_TRUE(tv::test::WaitFor([&] { return Away(); }));
+  ASSERT_TRUE(InsertCard());
+  ASSERT_TRUE(tv::test::WaitFor([&] { return Back(oldHandle); }));
+
+  const _TVExUartTimeouts held = DriverTimeouts(0);
+  EXPECT_EQ(held.WriteTotalTimeoutConstant, 3000u);
+  EXPECT_EQ(held.WriteTotalTimeoutMultiplier, 0u);
+  EXPECT_EQ(held.ReadTotalTimeoutConstant, 100u);
+  COMMTIMEOUTS saved{};
+  ASSERT_EQ(TessaviewEx_UART_GetTimeout(gis(), 0, &saved), NUVGRB_OK);
+  EXPECT_EQ(saved.WriteTotalTimeoutConstant, 3000u);
 }
 
 TEST_F(RestoreTest, PortTakenMeanwhileIsGivenUpWithAnErrorRecord) {
