@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,10 @@ void DriverUnload();
 namespace tv::devhost {
 
 class Connection;
+
+// The host's log: its standard error (kept by an embedded host when
+// TESSAVIEW_DEBUG_OUTPUT is set).
+__attribute__((format(printf, 1, 2))) void Log(const char* format, ...);
 
 // One simulated PCI device and its place on the bus. Thread-safe.
 class HostDevice : public kmdf::BusDevice, public simbus::HostPort, public simbus::DmaPort {
@@ -73,11 +78,15 @@ struct Host::Impl {
   std::string socketPath;
   std::thread acceptThread;
   std::atomic<bool> stopping{false};
-  std::map<Connection*, std::shared_ptr<Connection>> connections;
-  size_t connectionLimit = kDefaultConnectionLimit;  // per user, guarded by the server mutex
-  std::vector<std::thread> connectionThreads;
-  int64_t idleSince = 0;
-  bool endWait = false;  // guarded by the server mutex
+  // Taken after a connection's own locks, never before them.
+  mutable tv::Mutex serverMutex;
+  std::condition_variable serverCv;  // a connection or a writer ended, or EndWait
+  std::map<Connection*, std::shared_ptr<Connection>> connections TV_GUARDED_BY(serverMutex);
+  // Connections whose writer thread runs; the thread takes itself off when it ends.
+  std::map<Connection*, std::weak_ptr<Connection>> writers TV_GUARDED_BY(serverMutex);
+  size_t connectionLimit TV_GUARDED_BY(serverMutex) = kDefaultConnectionLimit;  // per user
+  int64_t idleSince TV_GUARDED_BY(serverMutex) = 0;
+  bool endWait TV_GUARDED_BY(serverMutex) = false;
 
   bool Start(HostDevice* d);
   void StopDevice(HostDevice* d, bool surprise);

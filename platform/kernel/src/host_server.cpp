@@ -14,7 +14,9 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <thread>
 
@@ -68,22 +70,64 @@ std::shared_ptr<Mapping> MapFd(int fd, uint64_t size) {
   return m;
 }
 
-std::mutex g_serverMutex;
-std::condition_variable g_serverCv;
+// Answers a connection may leave unsent before its client counts as one that does
+// not read them: far more than a client that reads has outstanding (the socket
+// itself holds a few hundred small ones besides).
+constexpr size_t kMaxWaitingAnswers = 1024;
+constexpr size_t kMaxWaitingBytes = size_t(4) << 20;
+
+// The name of a client's program, for the log.
+std::string ProgramOf(pid_t pid) {
+  char name[64] = {};
+  const std::string path = "/proc/" + std::to_string(pid) + "/comm";
+  int f = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ssize_t n = f >= 0 ? read(f, name, sizeof name - 1) : -1;
+  if (f >= 0) close(f);
+  if (n <= 0) return "?";
+  return std::string(name, size_t(n) - (name[n - 1] == '\n'));
+}
 
 }  // namespace
 
-class Connection {
+// One connection: the client's file object, its requests, the regions it lent,
+// and the answers waiting for its socket. Thread-safe.
+//
+// Completing a request never waits for the client: an answer goes out at once when
+// the socket takes it, else it waits in the connection's queue, which a writer
+// thread of the connection sends on as the socket takes them (started when the
+// first answer has to wait, ended when none does). A client that lets the queue
+// fill reads nothing it is sent: it is disconnected, which ends its stream here as
+// its death would (its requests cancelled, its file closed, what it claimed
+// released), and the log names it.
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(int f, uid_t u) : fd(f), uid(u) {}
+  Connection(int f, const ucred& peer, Host::Impl* h)
+      : fd(f), uid(peer.uid), pid(peer.pid), host(h) {}
   ~Connection() {
     if (fd >= 0) close(fd);
     if (replyFd >= 0) close(replyFd);
   }
-  bool Send(const void* header, size_t headerLength, const void* data = nullptr,
-            size_t dataLength = 0) {
-    std::lock_guard lock(sendMutex);
-    return tv::devclient::SendWithFd(fd, header, headerLength, data, dataLength, -1);
+  void Send(const void* header, size_t headerLength, const void* data = nullptr,
+            size_t dataLength = 0) TV_EXCLUDES(sendMutex_) {
+    tv::MutexLock lock(sendMutex_);
+    if (cut_) return;
+    if (waiting_.empty()) {
+      if (tv::devclient::SendWithFd(fd, header, headerLength, data, dataLength, -1, MSG_DONTWAIT))
+        return;
+      // Gone: the end of its stream reaches the connection's thread.
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return;
+    }
+    const size_t length = headerLength + dataLength;
+    if (waiting_.size() >= kMaxWaitingAnswers || waitingBytes_ + length > kMaxWaitingBytes) {
+      Cut();
+      return;
+    }
+    std::vector<uint8_t> message(length);
+    memcpy(message.data(), header, headerLength);
+    if (dataLength) memcpy(message.data() + headerLength, data, dataLength);
+    waiting_.push_back(std::move(message));
+    waitingBytes_ += length;
+    if (!writing_) StartWriter();
   }
   // The answer to a request that asked for the reply channel. The client reads one
   // answer there before it sends the next such request, so the channel never fills;
@@ -99,8 +143,9 @@ class Connection {
   // The client's reply channel (ReplyChannelMsg); set once by the connection's
   // thread before any request that uses it.
   int replyFd = -1;
-  uid_t uid;
-  std::mutex sendMutex;
+  const uid_t uid;
+  const pid_t pid;
+  Host::Impl* const host;
   FxDevice* device = nullptr;
   std::shared_ptr<FxFile> file;
   tv::Mutex mutex;
@@ -108,7 +153,72 @@ class Connection {
   // Regions the client lent, by identity, until it retires them; requests and
   // device mappings using one keep it mapped beyond that.
   std::map<uint64_t, std::shared_ptr<Mapping>> regions TV_GUARDED_BY(mutex);
+
+ private:
+  void StartWriter() TV_REQUIRES(sendMutex_);
+  void Cut() TV_REQUIRES(sendMutex_) {
+    Log("client %d (%s) does not read its answers (%zu waiting): disconnected", int(pid),
+        ProgramOf(pid).c_str(), waiting_.size());
+    cut_ = true;
+    waiting_.clear();
+    waitingBytes_ = 0;
+    shutdown(fd, SHUT_RDWR);
+  }
+  // The writer thread's: sends what waits as the socket takes it; true once nothing
+  // waits (or nothing more can go).
+  bool SendWaiting() TV_EXCLUDES(sendMutex_) {
+    tv::MutexLock lock(sendMutex_);
+    while (!waiting_.empty() && !cut_) {
+      const std::vector<uint8_t>& next = waiting_.front();
+      if (!tv::devclient::SendWithFd(fd, next.data(), next.size(), nullptr, 0, -1, MSG_DONTWAIT)) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+        cut_ = true;  // the client is gone: nothing of it is read any more
+        waiting_.clear();
+        waitingBytes_ = 0;
+        break;
+      }
+      waitingBytes_ -= next.size();
+      waiting_.pop_front();
+    }
+    writing_ = false;
+    return true;
+  }
+
+  tv::Mutex sendMutex_;
+  std::deque<std::vector<uint8_t>> waiting_ TV_GUARDED_BY(sendMutex_);
+  size_t waitingBytes_ TV_GUARDED_BY(sendMutex_) = 0;
+  bool writing_ TV_GUARDED_BY(sendMutex_) = false;  // a writer thread runs
+  bool cut_ TV_GUARDED_BY(sendMutex_) = false;      // answers go nowhere any more
 };
+
+void Connection::StartWriter() {
+  writing_ = true;
+  std::shared_ptr<Connection> self = shared_from_this();
+  {
+    tv::MutexLock lock(host->serverMutex);
+    host->writers[this] = self;
+  }
+  try {
+    std::thread([self]() mutable {
+      while (!self->SendWaiting()) {
+        pollfd room{self->fd, POLLOUT, 0};
+        poll(&room, 1, -1);
+      }
+      // The host may end once this thread is off its list: the connection must be
+      // let go of before.
+      Host::Impl* h = self->host;
+      Connection* key = self.get();
+      self.reset();
+      tv::MutexLock lock(h->serverMutex);
+      h->writers.erase(key);
+      h->serverCv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    tv::MutexLock lock(host->serverMutex);
+    host->writers.erase(this);
+    Cut();
+  }
+}
 
 namespace {
 
@@ -571,10 +681,21 @@ void Host::Impl::ServeConnection(std::shared_ptr<Connection> c) {
     ControlMsg reply{kControlReply, uint32_t(std::min<size_t>(answer.size(), kMaxInline))};
     c->Send(&reply, sizeof reply, answer.data(), reply.length);
   }
-  std::lock_guard lock(g_serverMutex);
+  tv::MutexLock lock(serverMutex);
   connections.erase(c.get());
   if (connections.empty()) idleSince = tv::CurrentClock().Now();
-  g_serverCv.notify_all();
+  serverCv.notify_all();
+}
+
+void Log(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  flockfile(stderr);
+  fputs("tessaview-devhost: ", stderr);
+  vfprintf(stderr, format, args);
+  fputc('\n', stderr);
+  funlockfile(stderr);
+  va_end(args);
 }
 
 size_t Host::LentMappings() {
@@ -641,9 +762,9 @@ void Host::Impl::AcceptLoop() {
       RefuseConnection(fd, STATUS_ACCESS_DENIED);
       continue;
     }
-    auto c = std::make_shared<Connection>(fd, peer.uid);
+    auto c = std::make_shared<Connection>(fd, peer, this);
     {
-      std::lock_guard lock(g_serverMutex);
+      tv::MutexLock lock(serverMutex);
       size_t mine = 0;
       for (auto& [raw, other] : connections) mine += other->uid == peer.uid;
       if (mine >= connectionLimit) {
@@ -659,7 +780,7 @@ void Host::Impl::AcceptLoop() {
 }
 
 void Host::SetConnectionLimit(size_t perUser) {
-  std::lock_guard lock(g_serverMutex);
+  tv::MutexLock lock(impl_->serverMutex);
   impl_->connectionLimit = perUser;
 }
 
@@ -702,7 +823,10 @@ bool Host::Listen(std::string* error, bool serve) {
   impl_->listenFd = fd;
   impl_->socketPath = path;
   impl_->stopping = false;
-  impl_->idleSince = tv::CurrentClock().Now();
+  {
+    tv::MutexLock lock(impl_->serverMutex);
+    impl_->idleSince = tv::CurrentClock().Now();
+  }
   StartComBridges();
   if (serve) Serve();
   return true;
@@ -714,7 +838,7 @@ void Host::Serve() {
     // The time spent setting up before serving (loading the driver, adding the
     // devices) is not idleness: a client that started this host waits in the
     // listen queue meanwhile.
-    std::lock_guard lock(g_serverMutex);
+    tv::MutexLock lock(impl_->serverMutex);
     impl_->idleSince = tv::CurrentClock().Now();
   }
   impl_->acceptThread = std::thread([this] { impl_->AcceptLoop(); });
@@ -730,13 +854,16 @@ void Host::Impl::StopServer() {
   close(listenFd);
   listenFd = -1;
   unlink(socketPath.c_str());
-  std::unique_lock lock(g_serverMutex);
+  // Writers wait for clients that may never read: their sockets end as well.
+  tv::MutexLock lock(serverMutex);
   for (auto& [p, c] : connections) shutdown(c->fd, SHUT_RDWR);
-  g_serverCv.wait(lock, [&] { return connections.empty(); });
+  for (auto& [p, weak] : writers)
+    if (auto c = weak.lock()) shutdown(c->fd, SHUT_RDWR);
+  while (!connections.empty() || !writers.empty()) serverCv.wait(lock.Native());
 }
 
 size_t Host::ConnectionCount() const {
-  std::lock_guard lock(g_serverMutex);
+  tv::MutexLock lock(impl_->serverMutex);
   return impl_->connections.size();
 }
 
@@ -744,7 +871,7 @@ int64_t Host::IdleMilliseconds() const {
   // A virtual COM port is in use for as long as it exists: its path must lead
   // somewhere.
   if (AnyComBridge()) return -1;
-  std::lock_guard lock(g_serverMutex);
+  tv::MutexLock lock(impl_->serverMutex);
   if (!impl_->connections.empty()) return -1;
   return (tv::CurrentClock().Now() - impl_->idleSince) / 1000000;
 }
@@ -770,7 +897,7 @@ void Host::WaitForEnd(int64_t idleLimitMs) {
     // A virtual COM port keeps the host (IdleMilliseconds); its end wakes nobody
     // here, so a host with one looks again a limit later.
     const bool bridged = idleLimitMs >= 0 && AnyComBridge();
-    std::unique_lock lock(g_serverMutex);
+    tv::MutexLock lock(impl_->serverMutex);
     if (impl_->endWait) return;
     int64_t deadline = INT64_MAX;
     if (idleLimitMs >= 0 && impl_->connections.empty()) {
@@ -786,14 +913,14 @@ void Host::WaitForEnd(int64_t idleLimitMs) {
       }
     }
     // The last connection's end notifies; nothing else can make the host idle.
-    tv::CurrentClock().WaitUntil(g_serverCv, lock, deadline);
+    tv::CurrentClock().WaitUntil(impl_->serverCv, lock.Native(), deadline);
   }
 }
 
 void Host::EndWait() {
-  std::lock_guard lock(g_serverMutex);
+  tv::MutexLock lock(impl_->serverMutex);
   impl_->endWait = true;
-  g_serverCv.notify_all();
+  impl_->serverCv.notify_all();
 }
 
 }  // namespace tv::devhost

@@ -1,0 +1,298 @@
+// The device host program with the card's driver, and its clients in processes of
+// their own: one that stops reading its answers, grabs that must not notice, and a
+// host killed under a grab.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "device_list.h"
+#include "hostile.h"
+#include "nuvgrb/NUVGRB.h"
+#include "tvex/TVEx_ioctl.h"
+
+namespace hostile {
+namespace {
+
+const GUID kCardInterface = TVEX_GUID_DEVINTERFACE_TVEX;
+constexpr auto kFramePeriod = std::chrono::milliseconds(33);  // the default camera's 30 fps
+
+// Events the processes of a test meet at.
+constexpr char16_t kGrabbing[] = u"Global\\TVHostile_Grabbing";
+constexpr char16_t kStop[] = u"Global\\TVHostile_Stop";
+constexpr char16_t kFlooding[] = u"Global\\TVHostile_Flooding";
+
+HANDLE Event(const char16_t* name) {
+  return CreateEventW(nullptr, TRUE, FALSE, name);
+}
+
+std::u16string CardPath() {
+  auto paths = tv::test::InterfacePaths(kCardInterface);
+  return paths.empty() ? std::u16string() : paths.front();
+}
+
+// The device host program on this test's directories, its standard error in `log`.
+class HostProgram {
+ public:
+  explicit HostProgram(const std::string& log) {
+    setenv("TESSAVIEW_DRIVER_PATH", TV_EX_MODULE, 1);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    char* argv[] = {const_cast<char*>(TV_DEVHOST_PROGRAM), nullptr};
+    if (posix_spawn(&pid_, TV_DEVHOST_PROGRAM, &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~HostProgram() { End(SIGTERM); }
+  HostProgram(const HostProgram&) = delete;
+  HostProgram& operator=(const HostProgram&) = delete;
+
+  // Once the card is on the bus and opens.
+  bool Serves() const {
+    return pid_ > 0 && tv::test::WaitFor([] {
+             const std::u16string path = CardPath();
+             if (path.empty()) return false;
+             HANDLE h = OpenDevice(0, path.c_str());
+             if (h == INVALID_HANDLE_VALUE) return false;
+             CloseHandle(h);
+             return true;
+           });
+  }
+  void End(int signal) {
+    if (pid_ <= 0) return;
+    kill(pid_, signal);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Grabs port 0 of the card until the stop event; records the longest time between
+// two frames and sets the grabbing event at each frame from the third on.
+struct GrabLog {
+  std::atomic<int> frames{0};
+  std::chrono::steady_clock::time_point last;
+  std::chrono::steady_clock::duration longestGap{};
+  HANDLE grabbing = nullptr;
+};
+
+void OnFrame(void* user, NUVGRB_FrameInfo*) {
+  auto* log = static_cast<GrabLog*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (log->frames > 0) log->longestGap = std::max(log->longestGap, now - log->last);
+  log->last = now;
+  if (++log->frames >= 3) SetEvent(log->grabbing);
+}
+
+hNUVGRB StartGrab(GrabLog* log) {
+  hNUVGRB h = NUVGRB_Init();
+  if (h == nullptr) return nullptr;
+  NUVGRB_CameraDataEx camera{};
+  camera.Width = 640;
+  camera.Height = 480;
+  camera.BitDepth = 8;
+  NUVGRB_GetPredefinedTapConfig(1, &camera.TapConfig);
+  if (NUVGRB_GetDMAAccessEx(h, 0) != NUVGRB_OK || NUVGRB_PrepareEx(h, 0, &camera) != NUVGRB_OK ||
+      NUVGRB_StartGrabEx(h, 0, 1, &OnFrame, log) != NUVGRB_OK) {
+    NUVGRB_Done(h);
+    return nullptr;
+  }
+  return h;
+}
+
+// args[0]: where the frame count and the longest gap (microseconds) go.
+TV_CHILD_MAIN(grab_until_stopped) {
+  GrabLog log;
+  log.grabbing = Event(kGrabbing);
+  HANDLE stop = Event(kStop);
+  hNUVGRB h = StartGrab(&log);
+  if (h == nullptr) return 2;
+  if (WaitForSingleObject(stop, 60000) != WAIT_OBJECT_0) return 3;
+  NUVGRB_StopGrabEx(h, 0);  // the callback has returned for good
+  NUVGRB_Done(h);
+  std::ofstream(args.at(0))
+      << log.frames << " "
+      << std::chrono::duration_cast<std::chrono::microseconds>(log.longestGap).count();
+  return 0;
+}
+
+// Sends 3000 requests on one connection and never reads an answer: GET_VERSIONS,
+// or UART reads of a line it claimed with a 1 ms time-out. Exits 0 once the host
+// has disconnected it, 3 when it was still connected 30 s after it began.
+TV_CHILD_MAIN(stalled_client) {
+  RawClient raw(CardPath());
+  if (!raw.Opened()) return 2;
+  wire::RequestMsg m{};
+  m.type = wire::kRequest;
+  m.major = wire::kDeviceControl;
+  uint64_t id = 1;
+  std::vector<uint8_t> in;
+  if (args.at(0) == "uart") {
+    _TVExIoctlHeader header{1, 0};
+    m.code = TVEXCTL_GET_HANDLE;
+    m.inLength = sizeof header;
+    m.outLength = sizeof(_TVExHandle_Out);
+    m.id = id++;
+    raw.Send(&m, sizeof m, &header, sizeof header);
+    std::vector<uint8_t> out;
+    if (raw.Completion(&out).status != STATUS_SUCCESS || out.size() != sizeof(_TVExHandle_Out))
+      return 4;
+    memcpy(&header.Handle, out.data() + offsetof(_TVExHandle_Out, Handle), 4);
+    _TVExAccessMask_In claim{header, 1u << TVEX_ACCESS_UART_1_N};
+    m.code = TVEXCTL_SET_ACCESS_MASK;
+    m.inLength = sizeof claim;
+    m.outLength = sizeof(_TVExAccessMask_Out);
+    m.id = id++;
+    raw.Send(&m, sizeof m, &claim, sizeof claim);
+    if (raw.Completion(&out).status != STATUS_SUCCESS || out.empty() || out[0] != NuvGrbErr_OK)
+      return 5;
+    _TVExUartRead_In read{header, 1, 1};
+    in.assign(reinterpret_cast<uint8_t*>(&read), reinterpret_cast<uint8_t*>(&read) + sizeof read);
+    m.code = TVEXCTL_UART_READ;
+    m.outLength = sizeof(_TVExUartRead_Out);
+  } else {
+    m.code = TVEXCTL_GET_VERSIONS;
+    m.outLength = sizeof(_TVExVersions_Out);
+  }
+  m.inLength = in.size();
+  SetEvent(Event(kFlooding));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int sent = 0; std::chrono::steady_clock::now() < deadline;) {
+    if (sent < 3000) {
+      m.id = id;
+      if (tv::devclient::SendWithFd(raw.Fd(), &m, sizeof m, in.data(), in.size(), -1,
+                                    MSG_DONTWAIT)) {
+        ++id;
+        ++sent;
+        continue;
+      }
+      if (errno == EPIPE || errno == ECONNRESET) return 0;
+    }
+    // Room to send, or the host's end of the connection.
+    pollfd p{raw.Fd(), short(sent < 3000 ? POLLOUT | POLLRDHUP : POLLRDHUP), 0};
+    poll(&p, 1, 10);
+    if (p.revents & (POLLRDHUP | POLLHUP)) return 0;
+  }
+  return 3;
+}
+
+// GET_VERSIONS on a connection of its own; false when no answer came within a second.
+bool AnswersWithinASecond() {
+  auto answered = std::make_shared<std::promise<bool>>();
+  auto result = answered->get_future();
+  // Left to end with the host when it hangs.
+  std::thread([answered] {
+    HANDLE h = OpenDevice(0, CardPath().c_str());
+    _TVExVersions_Out out{};
+    DWORD n = 0;
+    answered->set_value(
+        h != INVALID_HANDLE_VALUE &&
+        DeviceIoControl(h, TVEXCTL_GET_VERSIONS, nullptr, 0, &out, sizeof out, &n, nullptr) &&
+        out.VersionMajor == TVEX_VERSION_MAJOR);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }).detach();
+  return result.wait_for(std::chrono::seconds(1)) == std::future_status::ready && result.get();
+}
+
+class StalledClientTest : public ::testing::TestWithParam<const char*> {};
+
+// A client that lets its answers pile up is disconnected and named in the host's
+// log; meanwhile another program's grab goes on without a gap and a third
+// connection is answered; the line the client claimed is free again.
+TEST_P(StalledClientTest, IsDisconnectedWhileOthersGoOn) {
+  const std::string log = tv::test::PrivateFile("devhost.log");
+  HostProgram host(log);
+  ASSERT_TRUE(host.Serves());
+  HANDLE grabbing = Event(kGrabbing), stop = Event(kStop), flooding = Event(kFlooding);
+  const std::string grabResult = tv::test::PrivateFile("grab.txt");
+  const pid_t grabber = tv::test::StartChild("grab_until_stopped", {grabResult});
+  ASSERT_GT(grabber, 0);
+  ASSERT_EQ(WaitForSingleObject(grabbing, 60000), WAIT_OBJECT_0);
+
+  const pid_t stalled = tv::test::StartChild("stalled_client", {GetParam()});
+  ASSERT_GT(stalled, 0);
+  ASSERT_EQ(WaitForSingleObject(flooding, 60000), WAIT_OBJECT_0);
+  EXPECT_TRUE(AnswersWithinASecond());
+  EXPECT_EQ(tv::test::WaitChild(stalled), 0) << "the client was not disconnected";
+  EXPECT_TRUE(AnswersWithinASecond());
+
+  // The UART line the stalled client claimed comes free, as after a client's death.
+  EXPECT_TRUE(tv::test::WaitFor([] {
+    hNUVGRB h = NUVGRB_Init();
+    const bool free = h != nullptr && NUVGRB_UART_InitEx(h, 1) == NUVGRB_OK;
+    if (h != nullptr) NUVGRB_Done(h);
+    return free;
+  }));
+  // Frames go on after it.
+  for (int i = 0; i < 5; ++i) {
+    ResetEvent(grabbing);
+    ASSERT_EQ(WaitForSingleObject(grabbing, 60000), WAIT_OBJECT_0);
+  }
+  SetEvent(stop);
+  ASSERT_EQ(tv::test::WaitChild(grabber), 0);
+  int frames = 0;
+  int64_t longestGapUs = -1;
+  std::istringstream(ReadFile(grabResult)) >> frames >> longestGapUs;
+  EXPECT_GE(longestGapUs, 0);
+  EXPECT_LT(longestGapUs, std::chrono::microseconds(10 * kFramePeriod).count())
+      << "the grab stalled while the client did";
+  EXPECT_THAT(ReadFile(log), ::testing::ContainsRegex("client " + std::to_string(stalled) +
+                                                      " .*does not read its answers"));
+  for (HANDLE e : {grabbing, stop, flooding}) CloseHandle(e);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, StalledClientTest, ::testing::Values("versions", "uart"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// Grabs until the host is gone, then stops and closes as an application would.
+TV_CHILD_MAIN(grab_until_host_killed) {
+  GrabLog log;
+  log.grabbing = Event(kGrabbing);
+  HANDLE killed = Event(kStop);
+  hNUVGRB h = StartGrab(&log);
+  if (h == nullptr) return 2;
+  if (WaitForSingleObject(killed, 60000) != WAIT_OBJECT_0) return 3;
+  // The grab thread meets the gone host on its own schedule: its lock request
+  // fails, and it asks again every few milliseconds. Its stop comes after a few
+  // of those.
+  Sleep(200);
+  NUVGRB_StopGrabEx(h, 0);
+  NUVGRB_Done(h);
+  return 0;  // the leak checker of the sanitizer build reads what is left at exit
+}
+
+TEST(KilledHostTest, AGrabLeavesNothingAllocated) {
+  HostProgram host(tv::test::PrivateFile("devhost.log"));
+  ASSERT_TRUE(host.Serves());
+  HANDLE grabbing = Event(kGrabbing), killed = Event(kStop);
+  const pid_t grabber = tv::test::StartChild("grab_until_host_killed");
+  ASSERT_GT(grabber, 0);
+  ASSERT_EQ(WaitForSingleObject(grabbing, 60000), WAIT_OBJECT_0);
+  host.End(SIGKILL);
+  SetEvent(killed);
+  EXPECT_EQ(tv::test::WaitChild(grabber), 0);
+  CloseHandle(grabbing);
+  CloseHandle(killed);
+}
+
+}  // namespace
+}  // namespace hostile
