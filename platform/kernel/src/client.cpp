@@ -383,6 +383,9 @@ class DeviceConnection : public tv::win32::IoObject {
       passFd = ownFd;
     }
     if (async && replyFd_ < 0 && !dead_) OpenReplyChannel();
+    // A request that never leaves leaves the caller's OVERLAPPED as it found it.
+    const ULONG_PTR internalBefore = __atomic_load_n(&ov->Internal, __ATOMIC_RELAXED);
+    const ULONG_PTR informationBefore = __atomic_load_n(&ov->InternalHigh, __ATOMIC_RELAXED);
     __atomic_store_n(&ov->InternalHigh, ULONG_PTR(0), __ATOMIC_RELAXED);
     __atomic_store_n(&ov->Internal, ULONG_PTR(STATUS_PENDING), __ATOMIC_RELEASE);
     bool answerHere = false;  // this thread reads its answer on the reply channel
@@ -408,6 +411,7 @@ class DeviceConnection : public tv::win32::IoObject {
     }
     if (!sent) {
       Pending gone;
+      bool taken = false;  // else the reader ended it as the host went: it is completed
       {
         std::lock_guard lock(mutex_);
         auto it = pending_.find(m.id);
@@ -415,10 +419,16 @@ class DeviceConnection : public tv::win32::IoObject {
           gone = it->second;
           asyncPending_ -= gone.async;
           pending_.erase(it);
+          taken = true;
         }
       }
       if (gone.bounce) munmap(gone.bounce, gone.bounceSize);
-      __atomic_store_n(&ov->Internal, ULONG_PTR(STATUS_DEVICE_REMOVED), __ATOMIC_RELEASE);
+      // No completion comes for it and its event stays as it was: the caller must
+      // not take it for a request that was sent.
+      if (taken) {
+        __atomic_store_n(&ov->InternalHigh, informationBefore, __ATOMIC_RELAXED);
+        __atomic_store_n(&ov->Internal, internalBefore, __ATOMIC_RELEASE);
+      }
       SetLastError(RtlNtStatusToDosError(STATUS_DEVICE_REMOVED));
       return FALSE;
     }
