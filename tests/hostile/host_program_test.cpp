@@ -119,7 +119,9 @@ hNUVGRB StartGrab(GrabLog* log) {
   return h;
 }
 
-// args[0]: where the frame count and the longest gap (microseconds) go.
+// Grabs until the stop event, then stops and closes as an application would.
+// args[0]: where the frame count and the longest gap (microseconds) go; args[1]:
+// "host killed" when the stop event says that the host is gone.
 TV_CHILD_MAIN(grab_until_stopped) {
   GrabLog log;
   log.grabbing = Event(kGrabbing);
@@ -127,11 +129,15 @@ TV_CHILD_MAIN(grab_until_stopped) {
   hNUVGRB h = StartGrab(&log);
   if (h == nullptr) return 2;
   if (WaitForSingleObject(stop, 60000) != WAIT_OBJECT_0) return 3;
+  // The grab thread meets a gone host on its own schedule: its lock request fails,
+  // and it asks again every few milliseconds. Its stop comes after a few of those.
+  if (args.at(1) == "host killed") Sleep(200);
   NUVGRB_StopGrabEx(h, 0);  // the callback has returned for good
   NUVGRB_Done(h);
   std::ofstream(args.at(0))
       << log.frames << " "
       << std::chrono::duration_cast<std::chrono::microseconds>(log.longestGap).count();
+  // The leak checker of the sanitizer build reads what is left at exit.
   return 0;
 }
 
@@ -224,7 +230,7 @@ TEST_P(StalledClientTest, IsDisconnectedWhileOthersGoOn) {
   ASSERT_TRUE(host.Serves());
   HANDLE grabbing = Event(kGrabbing), stop = Event(kStop), flooding = Event(kFlooding);
   const std::string grabResult = tv::test::PrivateFile("grab.txt");
-  const pid_t grabber = tv::test::StartChild("grab_until_stopped", {grabResult});
+  const pid_t grabber = tv::test::StartChild("grab_until_stopped", {grabResult, "host runs"});
   ASSERT_GT(grabber, 0);
   ASSERT_EQ(WaitForSingleObject(grabbing, 60000), WAIT_OBJECT_0);
 
@@ -263,28 +269,13 @@ TEST_P(StalledClientTest, IsDisconnectedWhileOthersGoOn) {
 INSTANTIATE_TEST_SUITE_P(Requests, StalledClientTest, ::testing::Values("versions", "uart"),
                          [](const auto& info) { return std::string(info.param); });
 
-// Grabs until the host is gone, then stops and closes as an application would.
-TV_CHILD_MAIN(grab_until_host_killed) {
-  GrabLog log;
-  log.grabbing = Event(kGrabbing);
-  HANDLE killed = Event(kStop);
-  hNUVGRB h = StartGrab(&log);
-  if (h == nullptr) return 2;
-  if (WaitForSingleObject(killed, 60000) != WAIT_OBJECT_0) return 3;
-  // The grab thread meets the gone host on its own schedule: its lock request
-  // fails, and it asks again every few milliseconds. Its stop comes after a few
-  // of those.
-  Sleep(200);
-  NUVGRB_StopGrabEx(h, 0);
-  NUVGRB_Done(h);
-  return 0;  // the leak checker of the sanitizer build reads what is left at exit
-}
-
+// Nothing an SDK call made is lost when the host dies under a grab.
 TEST(KilledHostTest, AGrabLeavesNothingAllocated) {
   HostProgram host(tv::test::PrivateFile("devhost.log"));
   ASSERT_TRUE(host.Serves());
   HANDLE grabbing = Event(kGrabbing), killed = Event(kStop);
-  const pid_t grabber = tv::test::StartChild("grab_until_host_killed");
+  const pid_t grabber = tv::test::StartChild("grab_until_stopped",
+                                             {tv::test::PrivateFile("grab.txt"), "host killed"});
   ASSERT_GT(grabber, 0);
   ASSERT_EQ(WaitForSingleObject(grabbing, 60000), WAIT_OBJECT_0);
   host.End(SIGKILL);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fx.h"
+#include "host_impl.h"
 #include "pty.h"
 #include "win32/dirs.h"
 #include "win32/thread_safety.h"
@@ -38,19 +39,6 @@ constexpr int kRetryMs = 50;
 // What a channel runs at until someone sets it; the terminal starts so.
 constexpr uint32_t kFirstSpeed = 9600;
 constexpr char kSlaveDir[] = "/dev/pts/";
-
-// The host's log: its standard error (kept by an embedded host when
-// TESSAVIEW_DEBUG_OUTPUT is set).
-__attribute__((format(printf, 1, 2))) void Log(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  flockfile(stderr);
-  fputs("tessaview-devhost: ", stderr);
-  vfprintf(stderr, format, args);
-  fputc('\n', stderr);
-  funlockfile(stderr);
-  va_end(args);
-}
 
 // "\??\com5" (the namespace's canonical form): "COM5"; empty for other names.
 std::string ComName(const std::u16string& link) {
