@@ -39,6 +39,7 @@
 #include "win32/object.h"
 #include "win32/scheduling.h"
 #include "win32/sync.h"
+#include "win32/thread_safety.h"
 #include "win32/winerror.h"
 
 namespace tv::devclient {
@@ -120,8 +121,8 @@ bool ConnectHost(int* fd) {
   if (ConnectTo(path, fd)) return true;
   const char* mode = getenv("TESSAVIEW_DEVHOST");
   if (mode && strcmp(mode, "off") == 0) return false;
-  static std::mutex startMutex;
-  std::lock_guard lock(startMutex);
+  static tv::Mutex startMutex;  // one start at a time; it guards no data
+  tv::MutexLock lock(startMutex);
   if (ConnectTo(path, fd)) return true;
   StartEmbeddedHost();
   for (int i = 0; i < 500; ++i) {
@@ -169,8 +170,8 @@ class DeviceConnection;
 // Open connections, so a released region is taken back from every host mapping
 // it. Thread-safe.
 struct Connections {
-  std::mutex mutex;
-  std::map<DeviceConnection*, std::weak_ptr<DeviceConnection>> open;
+  tv::Mutex mutex;
+  std::map<DeviceConnection*, std::weak_ptr<DeviceConnection>> open TV_GUARDED_BY(mutex);
 };
 Connections& OpenConnections() {
   static Connections* c = new Connections;  // outlives static destructors
@@ -196,7 +197,7 @@ class DeviceConnection : public tv::win32::IoObject {
   ~DeviceConnection() override {
     {
       Connections& c = OpenConnections();
-      std::lock_guard lock(c.mutex);
+      tv::MutexLock lock(c.mutex);
       c.open.erase(this);
     }
     close(fd_);
@@ -207,7 +208,7 @@ class DeviceConnection : public tv::win32::IoObject {
     auto self = std::static_pointer_cast<DeviceConnection>(shared_from_this());
     {
       Connections& c = OpenConnections();
-      std::lock_guard lock(c.mutex);
+      tv::MutexLock lock(c.mutex);
       c.open[this] = self;
     }
     std::thread([self] { self->ReaderThread(); }).detach();
@@ -216,7 +217,7 @@ class DeviceConnection : public tv::win32::IoObject {
   // The application released the region: the host drops its mapping once no
   // request of this handle uses it any more.
   void Retire(uint64_t regionId) {
-    std::lock_guard lock(sendMutex_);
+    tv::MutexLock lock(sendMutex_);
     if (!sentRegions_.erase(regionId) || dead_) return;
     RetireMsg m{kRetire, 0, regionId};
     SendWithFd(fd_, &m, sizeof m, nullptr, 0, -1);
@@ -236,7 +237,7 @@ class DeviceConnection : public tv::win32::IoObject {
   BOOL CancelIo(LPOVERLAPPED ov, bool anyThread) override {
     std::vector<uint64_t> ids;
     {
-      std::lock_guard lock(mutex_);
+      tv::MutexLock lock(mutex_);
       for (auto& [id, p] : pending_) {
         if (ov ? p.ov == ov : (anyThread || p.thread == std::this_thread::get_id()))
           ids.push_back(id);
@@ -254,11 +255,11 @@ class DeviceConnection : public tv::win32::IoObject {
   }
 
   void WaitForCompletion(LPOVERLAPPED ov) override {
-    std::unique_lock lock(mutex_);
+    tv::MutexLock lock(mutex_);
     for (;;) {
-      cv_.wait(lock, [&] { return Done(ov) || (!reading_ && !readerEnded_); });
+      while (!Done(ov) && (reading_ || readerEnded_)) cv_.wait(lock.Native());
       if (Done(ov)) return;
-      ReadOneAsReader(lock);
+      ReadOneAsReader();
     }
   }
 
@@ -270,10 +271,10 @@ class DeviceConnection : public tv::win32::IoObject {
     // request the driver keeps past its cancellation holds only the file's close,
     // not this call.
     shutdown(fd_, SHUT_WR);
-    std::unique_lock lock(mutex_);
+    tv::MutexLock lock(mutex_);
     closing_ = true;
     readerCv_.notify_one();
-    cv_.wait(lock, [&] { return readerEnded_ || cleanedUp_; });
+    while (!readerEnded_ && !cleanedUp_) cv_.wait(lock.Native());
   }
 
  private:
@@ -372,7 +373,7 @@ class DeviceConnection : public tv::win32::IoObject {
 
     // The send lock orders a region's first use (which lends its descriptor) before
     // every later use and before its retirement.
-    std::unique_lock sendLock(sendMutex_);
+    tv::MutexLock sendLock(sendMutex_);
     if (m.kind == kRegion && !sentRegions_.count(m.regionId)) {
       ownFd = tv::win32::DupRegionFd(m.regionId);
       if (ownFd < 0) {  // released by another thread since it was looked up
@@ -390,7 +391,7 @@ class DeviceConnection : public tv::win32::IoObject {
     __atomic_store_n(&ov->Internal, ULONG_PTR(STATUS_PENDING), __ATOMIC_RELEASE);
     bool answerHere = false;  // this thread reads its answer on the reply channel
     {
-      std::lock_guard lock(mutex_);
+      tv::MutexLock lock(mutex_);
       m.id = nextId_++;
       if (async && replyFd_ >= 0 && !replyTaken_ && !readerEnded_) {
         answerHere = replyTaken_ = true;
@@ -402,18 +403,18 @@ class DeviceConnection : public tv::win32::IoObject {
     }
     bool sent = !dead_ && SendWithFd(fd_, &m, sizeof m, payload.data(), payload.size(), passFd);
     if (sent && m.kind == kRegion) sentRegions_.insert(m.regionId);
-    sendLock.unlock();
+    sendLock.Unlock();
     if (ownFd >= 0) close(ownFd);
     if (answerHere) {
       if (sent) AwaitAnswer(m.id, ov);
-      std::lock_guard lock(mutex_);
+      tv::MutexLock lock(mutex_);
       replyTaken_ = false;
     }
     if (!sent) {
       Pending gone;
       bool taken = false;  // else the reader ended it as the host went: it is completed
       {
-        std::lock_guard lock(mutex_);
+        tv::MutexLock lock(mutex_);
         auto it = pending_.find(m.id);
         if (it != pending_.end()) {
           gone = it->second;
@@ -450,9 +451,9 @@ class DeviceConnection : public tv::win32::IoObject {
     return TRUE;
   }
 
-  // Caller holds sendMutex_. A socket pair: the host gets one end; a failure
-  // leaves the connection without a channel, its requests answered as before.
-  void OpenReplyChannel() {
+  // A socket pair: the host gets one end; a failure leaves the connection without
+  // a channel, its requests answered as before.
+  void OpenReplyChannel() TV_REQUIRES(sendMutex_) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
     ReplyChannelMsg m{kReplyChannel, 0};
@@ -474,7 +475,7 @@ class DeviceConnection : public tv::win32::IoObject {
       while (n < 0 && errno == EINTR);
       if (n <= 0) break;
       Handle(replyBuffer_.get(), size_t(n));
-      std::lock_guard lock(mutex_);
+      tv::MutexLock lock(mutex_);
       auto it = pending_.find(id);
       if (it == pending_.end() || it->second.kept || Done(ov)) return;
     }
@@ -484,7 +485,7 @@ class DeviceConnection : public tv::win32::IoObject {
 
   // The driver keeps request `id`: from now on the reader thread reads its reply.
   void KeepPending(uint64_t id) {
-    std::lock_guard lock(mutex_);
+    tv::MutexLock lock(mutex_);
     auto it = pending_.find(id);
     if (it == pending_.end() || it->second.async) return;
     it->second.kept = it->second.async = true;
@@ -495,7 +496,7 @@ class DeviceConnection : public tv::win32::IoObject {
                 size_t dataLength) {
     Pending p;
     {
-      std::lock_guard lock(mutex_);
+      tv::MutexLock lock(mutex_);
       auto it = pending_.find(id);
       if (it == pending_.end()) return;
       p = it->second;
@@ -511,7 +512,7 @@ class DeviceConnection : public tv::win32::IoObject {
     LPOVERLAPPED ov = p.ov;
     HANDLE event = ov->hEvent;
     {
-      std::lock_guard lock(mutex_);
+      tv::MutexLock lock(mutex_);
       __atomic_store_n(&ov->InternalHigh, ULONG_PTR(information), __ATOMIC_RELAXED);
       __atomic_store_n(&ov->Internal, ULONG_PTR(uint32_t(status)), __ATOMIC_RELEASE);
       cv_.notify_all();
@@ -520,10 +521,10 @@ class DeviceConnection : public tv::win32::IoObject {
   }
 
   // Reads and handles one message with the reading role, which the caller takes
-  // here and gives back before it returns; `lock` holds mutex_ on entry and exit.
-  void ReadOneAsReader(std::unique_lock<std::mutex>& lock) {
+  // here and gives back before it returns; mutex_ is let go of meanwhile.
+  void ReadOneAsReader() TV_REQUIRES(mutex_) {
     reading_ = true;
-    lock.unlock();
+    mutex_.unlock();
     ssize_t n;
     do n = recv(fd_, buffer_.get(), kMaxMessage, 0);
     while (n < 0 && errno == EINTR);
@@ -531,7 +532,7 @@ class DeviceConnection : public tv::win32::IoObject {
       Handle(buffer_.get(), size_t(n));
     else
       HostGone();
-    lock.lock();
+    mutex_.lock();
     reading_ = false;
     cv_.notify_all();
     if (asyncPending_ > 0 || closing_) readerCv_.notify_one();
@@ -541,7 +542,7 @@ class DeviceConnection : public tv::win32::IoObject {
     uint32_t type = 0;
     if (size >= sizeof type) memcpy(&type, msg, sizeof type);
     if (type == kCleanedUp && size == sizeof(CleanedUpMsg)) {
-      std::lock_guard lock(mutex_);
+      tv::MutexLock lock(mutex_);
       cleanedUp_ = true;
       cv_.notify_all();
       return;
@@ -564,11 +565,11 @@ class DeviceConnection : public tv::win32::IoObject {
     dead_ = true;
     std::vector<uint64_t> ids;
     {
-      std::lock_guard lock(mutex_);
+      tv::MutexLock lock(mutex_);
       for (auto& [id, p] : pending_) ids.push_back(id);
     }
     for (uint64_t id : ids) Complete(id, STATUS_DEVICE_REMOVED, 0, nullptr, 0);
-    std::lock_guard lock(mutex_);
+    tv::MutexLock lock(mutex_);
     readerEnded_ = true;
     cv_.notify_all();
     readerCv_.notify_one();
@@ -578,45 +579,45 @@ class DeviceConnection : public tv::win32::IoObject {
     // It stands for the kernel completing a request, which no program's thread
     // holds up: the highest ordinary level.
     tv::ScheduleThreadAtPriority(0, 15);
-    std::unique_lock lock(mutex_);
+    tv::MutexLock lock(mutex_);
     for (;;) {
-      readerCv_.wait(
-          lock, [&] { return readerEnded_ || (!reading_ && (asyncPending_ > 0 || closing_)); });
+      while (!readerEnded_ && (reading_ || (asyncPending_ == 0 && !closing_)))
+        readerCv_.wait(lock.Native());
       if (readerEnded_) return;
-      ReadOneAsReader(lock);
+      ReadOneAsReader();
     }
   }
 
   int fd_;
   bool overlapped_;
   std::atomic<bool> dead_{false};
-  // Guards pending_, nextId_, asyncPending_, reading_, closing_, readerEnded_ and
-  // cleanedUp_.
-  std::mutex mutex_;
+  // Taken after sendMutex_ where both are held.
+  tv::Mutex mutex_;
   std::condition_variable cv_;        // completions, the role's release, the end
   std::condition_variable readerCv_;  // the reader thread's: it is needed, or the end
-  std::map<uint64_t, Pending> pending_;
-  uint64_t nextId_ = 1;
-  size_t asyncPending_ = 0;  // pending requests that no caller waits for
-  bool reading_ = false;     // a thread holds the reading role (is in or about to recv)
-  bool closing_ = false;
-  bool readerEnded_ = false;  // the host closed the connection, or died
-  bool cleanedUp_ = false;
+  std::map<uint64_t, Pending> pending_ TV_GUARDED_BY(mutex_);
+  uint64_t nextId_ TV_GUARDED_BY(mutex_) = 1;
+  size_t asyncPending_ TV_GUARDED_BY(mutex_) = 0;  // pending requests no caller waits for
+  // A thread holds the reading role (is in or about to recv).
+  bool reading_ TV_GUARDED_BY(mutex_) = false;
+  bool closing_ TV_GUARDED_BY(mutex_) = false;
+  bool readerEnded_ TV_GUARDED_BY(mutex_) = false;  // the host closed the connection, or died
+  bool cleanedUp_ TV_GUARDED_BY(mutex_) = false;
+  bool replyTaken_ TV_GUARDED_BY(mutex_) = false;  // a sender waits on the reply channel
   // Read into by the holder of the reading role only.
   std::unique_ptr<uint8_t[]> buffer_{new uint8_t[kMaxMessage]};
-  std::mutex sendMutex_;            // held across each message sent; guards sentRegions_
-  std::set<uint64_t> sentRegions_;  // regions whose descriptor the host holds
+  tv::Mutex sendMutex_;                                       // held across each message sent
+  std::set<uint64_t> sentRegions_ TV_GUARDED_BY(sendMutex_);  // their descriptors are the host's
   // The reply channel: set once under sendMutex_, read by the thread that holds it.
   int replyFd_ = -1;
   std::unique_ptr<uint8_t[]> replyBuffer_;
-  bool replyTaken_ = false;  // a sender waits on the channel; guarded by mutex_
 };
 
 void RetireEverywhere(uint64_t regionId) {
   std::vector<std::shared_ptr<DeviceConnection>> live;
   {
     Connections& c = OpenConnections();
-    std::lock_guard lock(c.mutex);
+    tv::MutexLock lock(c.mutex);
     for (auto& [raw, weak] : c.open)
       if (auto strong = weak.lock()) live.push_back(std::move(strong));
   }
