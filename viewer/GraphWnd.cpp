@@ -3,8 +3,10 @@
 #include <windows.h>
 
 #include <QCheckBox>
+#include <QFontMetrics>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QStyle>
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -427,9 +429,9 @@ void CHistoGraph::DrawAxes(QPainter& dc, const RECT& P) {
     dc.setFont(Arial(11));
     dc.setPen(Qt::white);
     const int flags = Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine;
-    dc.drawText(m_rcMarkersLabel, flags, QStringLiteral("Markers"));
-    dc.drawText(m_rcColorLabel, flags, QStringLiteral("Colorization"));
-    dc.drawText(m_rcStretchLabel, flags, QStringLiteral("Stretch between markers"));
+    dc.drawText(m_rcMarkersLabel, flags, kMarkersLabel);
+    dc.drawText(m_rcColorLabel, flags, kColorLabel);
+    dc.drawText(m_rcStretchLabel, flags, kStretchLabel);
   }
   if (!m_bHasData) return;
   dc.setFont(Arial(9));
@@ -452,29 +454,42 @@ void CHistoGraph::SetShowButtons(bool show) {
   PlaceButtons();
 }
 
+int CHistoGraph::ButtonLine() const {
+  return std::max(style()->pixelMetric(QStyle::PM_IndicatorHeight, nullptr, this),
+                  QFontMetrics(Arial(11)).height()) +
+         2;
+}
+
+int CHistoGraph::GetTopMargin() const {
+  return m_bShowButtons ? 4 + 3 * ButtonLine() : 0;
+}
+
 void CHistoGraph::PlaceButtons() {
   if (!m_bShowButtons) return;
-  const QRect C = rect();
-  const int l = C.left() + 4, t = C.top() + 4, right = C.left() + C.width();
-  const int xColor = l, xMarkers = l + (right - l) / 3, xStretch = l + (right - l) * 2 / 3;
+  // A line each, box then label as wide as its text: the three side by side cut
+  // "Stretch between markers" short even at 400 pixels, and the window's default
+  // 220 pixels are narrower than the graph.
+  const QFontMetrics text(Arial(11));
+  const int l = rect().left() + 4, line = ButtonLine();
+  int t = rect().top() + 4;
   const viewer::DisplaySettings& s = viewer::TheDisplaySettings();
-  auto box = [&](QCheckBox*& b, int id, int x, bool checked) {
+  auto box = [&](QCheckBox*& b, int id, bool checked, const QString& label, QRect* labelRect) {
     if (!b) {
       b = new QCheckBox(this);
       tv::ui::SetDlgCtrlID(b, id);
       connect(b, &QCheckBox::toggled, this, [this, id](bool on) { OnCheckBox(id, on); });
     }
-    b->setGeometry(x, t, 10, 10);
+    const QSize size = b->sizeHint();
+    b->setGeometry(l, t + (line - size.height()) / 2, size.width(), size.height());
     const QSignalBlocker quiet(b);
     b->setChecked(checked);
     b->show();
+    *labelRect = QRect(l + size.width() + 2, t, text.horizontalAdvance(label) + 2, line);
+    t += line;
   };
-  box(m_btnColor, IDC_HISTO_COLOR, xColor, s.bColor);
-  box(m_btnMarkers, IDC_HISTO_MARKERS, xMarkers, s.bMarkers);
-  box(m_btnStretch, IDC_HISTO_STRETCH, xStretch, s.bAdjust);
-  m_rcColorLabel = QRect(QPoint(xColor + 11, t), QPoint(xMarkers - 2, t + 9));
-  m_rcMarkersLabel = QRect(QPoint(xMarkers + 11, t), QPoint(xStretch - 2, t + 9));
-  m_rcStretchLabel = QRect(QPoint(xStretch + 11, t), QPoint(right - 2, t + 9));
+  box(m_btnColor, IDC_HISTO_COLOR, s.bColor, kColorLabel, &m_rcColorLabel);
+  box(m_btnMarkers, IDC_HISTO_MARKERS, s.bMarkers, kMarkersLabel, &m_rcMarkersLabel);
+  box(m_btnStretch, IDC_HISTO_STRETCH, s.bAdjust, kStretchLabel, &m_rcStretchLabel);
 }
 
 void CHistoGraph::resizeEvent(QResizeEvent* e) {

@@ -92,7 +92,8 @@ class CHistoGraph : public CGraphWnd {
   void DrawData(QPainter& dc, const RECT& plot) override;
   void DrawAxes(QPainter& dc, const RECT& plot) override;
   void ComputeScale(const RECT& plot) override;
-  int GetTopMargin() const override { return m_bShowButtons ? 18 : 0; }
+  // With the check boxes: one line each above the plot.
+  int GetTopMargin() const override;
   void SetShowButtons(bool show) override;
 
   // The creation work: check boxes, then the live view's markers.
@@ -105,6 +106,11 @@ class CHistoGraph : public CGraphWnd {
   void OnCheckBox(int id, bool checked);
   // Places the check boxes and sets them from the display settings.
   void PlaceButtons();
+  // The height of a check box's line.
+  int ButtonLine() const;
+  static inline const QString kColorLabel = QStringLiteral("Colorization");
+  static inline const QString kMarkersLabel = QStringLiteral("Markers");
+  static inline const QString kStretchLabel = QStringLiteral("Stretch between markers");
 
   int m_nTaps = 1;
   std::vector<int> m_pLevels;

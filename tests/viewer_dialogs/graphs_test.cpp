@@ -1,6 +1,7 @@
 // The "Histogram" window: which tap histograms show, the histogram's counts and
 // markers, the profiles' ranges, and what it keeps in "HistoFrame".
 #include <QCheckBox>
+#include <QFontMetrics>
 #include <QScrollBar>
 #include <QTest>
 #include <cmath>
@@ -272,6 +273,47 @@ TEST_F(GraphsTest, ReopenedWindowKeepsItsPlaceAndSize) {
     QCoreApplication::processEvents();
     EXPECT_EQ(window->frameGeometry(), frameRect) << "reopened " << i + 1 << " times";
     EXPECT_EQ(window->size(), client) << "reopened " << i + 1 << " times";
+  }
+}
+
+// The first histogram's check boxes and their labels are whole and in view at the
+// window's default size, 220 pixels wide (narrower than the graph): each label as
+// wide and high as its text, none over another, none past the window's edge.
+TEST_F(GraphsTest, CheckBoxesAndTheirLabelsFitTheWindowsDefaultSize) {
+  TestFrame frame(64, 16, 8, 1);
+  CChildView view(nullptr, nullptr, &frame.image);
+  CGraphView& graphs = OpenHistogram(view);
+  ASSERT_EQ(view.m_pHistoFrame->width(), 220);
+  CHistoGraph& first = *graphs.m_pHisto[0];
+  QFont arial(QStringLiteral("Arial"));
+  arial.setPixelSize(11);
+  const QFontMetrics metrics(arial);
+  const QRect visible = graphs.viewport()->rect();
+  auto inView = [&](const QRect& r) {
+    return QRect(first.mapTo(graphs.viewport(), r.topLeft()), r.size());
+  };
+  const struct {
+    QCheckBox* box;
+    QRect label;
+    QString text;
+  } items[] = {
+      {first.m_btnColor, first.m_rcColorLabel, QStringLiteral("Colorization")},
+      {first.m_btnMarkers, first.m_rcMarkersLabel, QStringLiteral("Markers")},
+      {first.m_btnStretch, first.m_rcStretchLabel, QStringLiteral("Stretch between markers")}};
+  std::vector<QRect> taken;
+  for (const auto& item : items) {
+    const std::string name = item.text.toStdString();
+    ASSERT_NE(item.box, nullptr) << name;
+    EXPECT_TRUE(item.box->isVisible()) << name;
+    EXPECT_TRUE(item.box->size().expandedTo(item.box->sizeHint()) == item.box->size()) << name;
+    EXPECT_GE(item.label.width(), metrics.horizontalAdvance(item.text)) << name;
+    EXPECT_GE(item.label.height(), metrics.height()) << name;
+    for (const QRect& r : {item.box->geometry(), item.label}) {
+      EXPECT_TRUE(visible.contains(inView(r))) << name;
+      for (const QRect& other : taken) EXPECT_FALSE(r.intersects(other)) << name;
+    }
+    taken.push_back(item.box->geometry());
+    taken.push_back(item.label);
   }
 }
 
