@@ -65,29 +65,14 @@ void PrintTo(const GuidCase& c, std::ostream* os) {
 
 class Probe : public testing::TestWithParam<GuidCase> {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(LogCreateEngine(NUVGRB_LOG_HANDLE), 0);
-    ASSERT_EQ(LogOpen(NUVGRB_LOG_HANDLE, u"NUVGRB3", nullptr, FALSE, FALSE, 0, 0, 1), 0);
-    LogSetSeverityThreshold(NUVGRB_LOG_HANDLE, LOG_OUTPUT_IDE, 0);
-    capture_.emplace();
-  }
-  void TearDown() override {
-    capture_.reset();
-    LogClose(NUVGRB_LOG_HANDLE);
-  }
-  bool Logged(const std::u16string& text) {
-    for (auto& line : capture_->Lines())
-      if (line.find(text) != std::u16string::npos) return true;
-    return false;
-  }
-  std::optional<logtest::DebugCapture> capture_;
+  logtest::SdkLogCapture log_;
 };
 
 TEST_P(Probe, TypeAndRecord) {
   const GuidCase& c = GetParam();
   NUVGRB_SetCardLastError(77);
   EXPECT_EQ(NUVGRB_DeviceTypeOfGuid(c.guid ? &*c.guid : nullptr), c.type);
-  EXPECT_TRUE(Logged(c.record)) << logtest::Narrow(c.record);
+  EXPECT_TRUE(log_.Has(c.record)) << logtest::Narrow(c.record);
   // The probe writes no last error.
   EXPECT_EQ(NUVGRB_CardLastError(), 77u);
 }

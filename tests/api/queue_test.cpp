@@ -289,29 +289,14 @@ void PrintTo(const NullArgumentCase& c, std::ostream* os) {
 // The SDK's engine with the debugger output on at every severity.
 class ExportLog : public testing::TestWithParam<NullArgumentCase> {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(LogCreateEngine(NUVGRB_LOG_HANDLE), 0);
-    ASSERT_EQ(LogOpen(NUVGRB_LOG_HANDLE, u"NUVGRB3", nullptr, FALSE, FALSE, 0, 0, 1), 0);
-    LogSetSeverityThreshold(NUVGRB_LOG_HANDLE, LOG_OUTPUT_IDE, 0);
-    capture_.emplace();
-  }
-  void TearDown() override {
-    capture_.reset();
-    LogClose(NUVGRB_LOG_HANDLE);
-  }
-  bool Logged(const std::u16string& text) {
-    for (auto& line : capture_->Lines())
-      if (line.find(text) != std::u16string::npos) return true;
-    return false;
-  }
-  std::optional<logtest::DebugCapture> capture_;
+  logtest::SdkLogCapture log_;
 };
 
 TEST_P(ExportLog, NullArgumentIsNamed) {
   FakeHandle f;
   EXPECT_EQ(GetParam().call(f.h()), NUVGRB_ERR_INVALID_PARAMETER);
   EXPECT_EQ(NUVGRB_CardLastError(), NUVGRB_ERR_INVALID_PARAMETER);
-  EXPECT_TRUE(Logged(GetParam().message)) << logtest::Narrow(GetParam().message);
+  EXPECT_TRUE(log_.Has(GetParam().message)) << logtest::Narrow(GetParam().message);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -38,46 +38,9 @@ uint32_t DriverMask(TVEX_GIS* card) {
   return reply.Mask;
 }
 
-namespace {
-
-// The SDK's log engine writing every record to the debugger output at the line
-// detail `ideDetail`; closed with LogClose(NUVGRB_LOG_HANDLE).
-void OpenSdkLog(DWORD ideDetail) {
-  EXPECT_EQ(LogCreateEngine(NUVGRB_LOG_HANDLE), 0);
-  EXPECT_EQ(LogOpen(NUVGRB_LOG_HANDLE, u"NUVGRB3", nullptr, FALSE, FALSE, 0, 0, ideDetail), 0);
-  LogSetSeverityThreshold(NUVGRB_LOG_HANDLE, LOG_OUTPUT_IDE, 0);
-}
-
-}  // namespace
-
-SdkLogCapture::SdkLogCapture() {
-  OpenSdkLog(1);
-  capture_.emplace();
-}
-
-SdkLogCapture::~SdkLogCapture() {
-  capture_.reset();
-  LogClose(NUVGRB_LOG_HANDLE);
-}
-
-std::vector<std::u16string> SdkLogCapture::Lines() {
-  return capture_->Lines();
-}
-
-size_t SdkLogCapture::Count(const std::u16string& text) {
-  size_t n = 0;
-  for (const auto& line : Lines())
-    if (line.find(text) != std::u16string::npos) ++n;
-  return n;
-}
-
-bool SdkLogCapture::Has(const std::u16string& text) {
-  return Count(text) != 0;
-}
-
 SdkLogHook::SdkLogHook(std::vector<std::u16string> parts, std::function<void()> action)
     : parts_(std::move(parts)), action_(std::move(action)) {
-  OpenSdkLog(3);
+  logtest::OpenSdkLog(3);
   capture_.emplace([this](const std::u16string& text) {
     if (done_) return;
     for (const auto& part : parts_)
@@ -160,6 +123,48 @@ void BackendTest::PlugCamera(int port, bool connected, int index) {
 
 tv::cardsim::FrameResult BackendTest::RunFrame(int port, int index) {
   return card(index).RunFrame(port);
+}
+
+void SdkHandleTest::SetUp() {
+  StartHost({DefaultCardSettings(false)});
+  if (HasFatalFailure()) return;
+  handle_ = NUVGRB_Init();
+  ASSERT_NE(handle_, nullptr);
+  ASSERT_EQ(handle_->dwDeviceType, NUVGRB_DEVICE_TVEX);
+}
+
+void SdkHandleTest::TearDown() {
+  if (handle_ != nullptr) NUVGRB_Done(handle_);
+  handle_ = nullptr;
+  BackendTest::TearDown();
+}
+
+void TwoPortTest::SetUp() {
+  BackendTest::SetUp();
+  if (HasFatalFailure()) return;
+  for (int port = 0; port < 2; ++port) {
+    tv::cardsim::CameraSettings camera = card().Camera(port);
+    camera.width = width_;
+    camera.height = height_;
+    std::string error;
+    ASSERT_TRUE(card().SetCamera(port, camera, &error)) << error;
+  }
+}
+
+void TwoPortTest::TearDown() {
+  if (gis() != nullptr)
+    for (BYTE port = 0; port < 2; ++port) TessaviewEx_StopGrab(gis(), port);
+  CloseCardObject();
+  EXPECT_EQ(host().IommuFaults(), 0u);
+  BackendTest::TearDown();
+}
+
+bool TwoPortTest::Armed(int port) {
+  namespace cs = tv::cardsim;
+  return tv::test::WaitFor([&] {
+    const uint64_t s = card().ReadRegister64(port, cs::REG_PTRQ_STATUS);
+    return (s & 0xFF) != cs::kPtrqStateEmpty && ((s >> 8) & 0xFF) != cs::kPtrqStateEmpty;
+  });
 }
 
 }  // namespace tvex_backend_test

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../log/log_test_util.h"
+#include "NUVGRB_GIS.h"
 #include "TessaviewEx.h"
 #include "cardsim/card.h"
 #include "devhost/host.h"
@@ -38,21 +39,7 @@ using CardPtr = std::unique_ptr<TVEX_GIS, CardDeleter>;
 // The access bits the driver's owner table gives this card object's handle number.
 uint32_t DriverMask(TVEX_GIS* card);
 
-// The SDK's log engine writing every record (debugger output, level 1) while it
-// lives, so a test can look for the records its calls wrote ("ERROR: 13; text").
-// Thread-safety: thread-safe (records of every thread are collected).
-class SdkLogCapture {
- public:
-  SdkLogCapture();
-  ~SdkLogCapture();
-  std::vector<std::u16string> Lines();
-  // True when a record line contains `text`.
-  bool Has(const std::u16string& text);
-  size_t Count(const std::u16string& text);
-
- private:
-  std::optional<logtest::DebugCapture> capture_;
-};
+using logtest::SdkLogCapture;
 
 // Runs `action` once, on the thread that writes it, when the SDK writes a record
 // whose line holds every one of `parts` (the line has the form "F=file,function,
@@ -120,6 +107,29 @@ class BackendTest : public ::testing::Test {
   std::vector<std::shared_ptr<tv::cardsim::Card>> cards_;
   CardPtr card_;
   bool started_ = false;
+};
+
+// A handle of the SDK over the first card, free-running, opened as an application
+// opens one (NUVGRB_Init) and closed with NUVGRB_Done.
+class SdkHandleTest : public BackendTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  hNUVGRB handle_ = nullptr;
+};
+
+// Both ports' cameras of `width` x `height`; the end stops both ports' grabs and
+// closes the card object, and no DMA write may have missed a mapping.
+class TwoPortTest : public BackendTest {
+ protected:
+  TwoPortTest(uint32_t width, uint32_t height) : width_(width), height_(height) {}
+  void SetUp() override;
+  void TearDown() override;
+  // Both pointer queues of the port hold pages: the next frame has somewhere to go.
+  bool Armed(int port);
+
+ private:
+  const uint32_t width_, height_;
 };
 
 }  // namespace tvex_backend_test

@@ -70,26 +70,9 @@ NUVGRB_CameraDataEx Camera() {
   return cd;
 }
 
-class RestoreTest : public BackendTest {
+class RestoreTest : public TwoPortTest {
  protected:
-  void SetUp() override {
-    BackendTest::SetUp();
-    if (HasFatalFailure()) return;
-    for (int port = 0; port < 2; ++port) {
-      cs::CameraSettings camera = card().Camera(port);
-      camera.width = kWidth;
-      camera.height = kHeight;
-      std::string error;
-      ASSERT_TRUE(card().SetCamera(port, camera, &error)) << error;
-    }
-  }
-  void TearDown() override {
-    if (gis() != nullptr)
-      for (BYTE port = 0; port < 2; ++port) TessaviewEx_StopGrab(gis(), port);
-    CloseCardObject();
-    EXPECT_EQ(host().IommuFaults(), 0u);
-    BackendTest::TearDown();
-  }
+  RestoreTest() : TwoPortTest(kWidth, kHeight) {}
 
   // Outlives every grab: TearDown stops them and closes the card first.
   Recorder seen;
@@ -103,13 +86,6 @@ class RestoreTest : public BackendTest {
               NUVGRB_OK);
   }
 
-  // Both pointer queues of the port hold pages: the next frame has somewhere to go.
-  bool Armed(int port) {
-    return tv::test::WaitFor([&] {
-      const uint64_t s = card().ReadRegister64(port, cs::REG_PTRQ_STATUS);
-      return (s & 0xFF) != cs::kPtrqStateEmpty && ((s >> 8) & 0xFF) != cs::kPtrqStateEmpty;
-    });
-  }
   uint16_t Frame(int port) {
     EXPECT_TRUE(Armed(port));
     const cs::FrameResult r = RunFrame(port);

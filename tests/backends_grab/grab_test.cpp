@@ -91,29 +91,18 @@ struct GrabStopper {
 };
 
 // Both ports held and prepared for a 64 x 32 8-bit camera.
-class GrabTest : public BackendTest {
+class GrabTest : public TwoPortTest {
  protected:
+  GrabTest() : TwoPortTest(kWidth, kHeight) {}
   void SetUp() override {
-    BackendTest::SetUp();
+    TwoPortTest::SetUp();
     if (HasFatalFailure()) return;
     for (int port = 0; port < 2; ++port) {
-      cs::CameraSettings camera = card().Camera(port);
-      camera.width = kWidth;
-      camera.height = kHeight;
-      std::string error;
-      ASSERT_TRUE(card().SetCamera(port, camera, &error)) << error;
       ASSERT_EQ(TessaviewEx_GetDMAAccess(gis(), BYTE(port)), 0u);
       const NUVGRB_CameraDataEx cd = Camera(kWidth, kHeight);
       ASSERT_EQ(TessaviewEx_Prepare(gis(), BYTE(port), &cd), 0u);
       ASSERT_EQ(channel(port).frameSize, kFrame);
     }
-  }
-  void TearDown() override {
-    if (gis() != nullptr)
-      for (int port = 0; port < 2; ++port) TessaviewEx_StopGrab(gis(), BYTE(port));
-    CloseCardObject();
-    EXPECT_EQ(host().IommuFaults(), 0u);
-    BackendTest::TearDown();
   }
 
   ChannelInfo& channel(int port) { return gis()->channel[port]; }
@@ -122,13 +111,6 @@ class GrabTest : public BackendTest {
     for (int port = 0; port < 2; ++port) TessaviewEx_StopGrab(gis(), BYTE(port));
   }
 
-  // Both pointer queues of the port hold pages: the next frame has somewhere to go.
-  bool Armed(int port) {
-    return tv::test::WaitFor([&] {
-      const uint64_t s = card().ReadRegister64(port, cs::REG_PTRQ_STATUS);
-      return (s & 0xFF) != cs::kPtrqStateEmpty && ((s >> 8) & 0xFF) != cs::kPtrqStateEmpty;
-    });
-  }
   cs::FrameResult Frame(int port) {
     EXPECT_TRUE(Armed(port));
     return RunFrame(port);

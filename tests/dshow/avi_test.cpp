@@ -28,6 +28,21 @@ std::vector<int64_t> Slots(int n) {
   return s;
 }
 
+// Records the source's samples into the file at `path` (the source is released)
+// and reads the file back into *avi; the source's answers to each delivery go to
+// *deliveries when asked for.
+testing::AssertionResult RecordAndRead(TestSource* source, const std::string& path, AviFile* avi,
+                                       bool waitForCompletion = true,
+                                       std::vector<HRESULT>* deliveries = nullptr) {
+  const HRESULT hr = RecordAvi(source, nullptr, path, waitForCompletion);
+  if (deliveries != nullptr) *deliveries = source->DeliveryResults();
+  source->Release();
+  if (hr != S_OK) return testing::AssertionFailure() << "recording answered " << hr;
+  std::string error;
+  if (!ReadAviFile(path, avi, &error)) return testing::AssertionFailure() << error;
+  return testing::AssertionSuccess();
+}
+
 struct RawCase {
   const char* name;
   LONG width, height;
@@ -45,12 +60,8 @@ TEST_P(AviRaw, HundredFramesKeepHeaderRowsAndColours) {
   const LONG rows = std::abs(c.height);
   TestSource* source = TestSource::Create(type, Slots(100), kPeriod, Pattern);
   std::string path = tv::test::PrivateFile(std::string(c.name) + ".avi");
-  ASSERT_EQ(RecordAvi(source, nullptr, path), S_OK);
-  source->Release();
-
   AviFile avi;
-  std::string error;
-  ASSERT_TRUE(ReadAviFile(path, &avi, &error)) << error;
+  ASSERT_TRUE(RecordAndRead(source, path, &avi));
   EXPECT_EQ(avi.format.biWidth, c.width);
   EXPECT_EQ(avi.format.biHeight, c.height);  // same row order as the source's header
   EXPECT_EQ(avi.format.biBitCount, c.bitCount);
@@ -86,12 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(AviMux, SkippedSlotsBecomeEmptyEntries) {
   TestSource* source = TestSource::Create(RgbType(16, 8, 24), {0, 1, 4}, kPeriod, Pattern);
-  std::string path = tv::test::PrivateFile("gaps.avi");
-  ASSERT_EQ(RecordAvi(source, nullptr, path), S_OK);
-  source->Release();
   AviFile avi;
-  std::string error;
-  ASSERT_TRUE(ReadAviFile(path, &avi, &error)) << error;
+  ASSERT_TRUE(RecordAndRead(source, tv::test::PrivateFile("gaps.avi"), &avi));
   ASSERT_EQ(avi.index.size(), 5u);
   std::vector<uint32_t> sizes;
   for (auto& e : avi.index) sizes.push_back(e.size);
@@ -129,12 +136,10 @@ TEST_P(AviLive, TheTypesRateHoldsAndFramesStayConsecutive) {
   reinterpret_cast<VIDEOINFOHEADER*>(type.Format())->AvgTimePerFrame = kLivePeriod;
   TestSource* source = TestSource::Create(type, c.starts, 1, Pattern);
   std::string path = tv::test::PrivateFile(std::string(c.name) + ".avi");
-  ASSERT_EQ(RecordAvi(source, nullptr, path), S_OK);
-  EXPECT_EQ(source->DeliveryResults(), std::vector<HRESULT>(c.starts.size(), S_OK));
-  source->Release();
   AviFile avi;
-  std::string error;
-  ASSERT_TRUE(ReadAviFile(path, &avi, &error)) << error;
+  std::vector<HRESULT> deliveries;
+  ASSERT_TRUE(RecordAndRead(source, path, &avi, true, &deliveries));
+  EXPECT_EQ(deliveries, std::vector<HRESULT>(c.starts.size(), S_OK));
   EXPECT_EQ(avi.microSecPerFrame, uint32_t(kLivePeriod / 10));
   EXPECT_NEAR(double(avi.rate) / avi.scale, 15.0, 1e-4);
   std::vector<uint32_t> sizes;
@@ -175,12 +180,8 @@ TEST(AviMux, APeriodThatDoesNotFit100nsKeepsFramesInTheirSlotsAcrossLongGaps) {
   std::vector<int64_t> starts;
   for (int64_t n : slots) starts.push_back((n * 20000000 + 60000) / 120000);
   TestSource* source = TestSource::Create(type, starts, 1, Pattern);
-  const std::string path = tv::test::PrivateFile("fast.avi");
-  ASSERT_EQ(RecordAvi(source, nullptr, path), S_OK);
-  source->Release();
   AviFile avi;
-  std::string error;
-  ASSERT_TRUE(ReadAviFile(path, &avi, &error)) << error;
+  ASSERT_TRUE(RecordAndRead(source, tv::test::PrivateFile("fast.avi"), &avi));
   std::vector<int64_t> filled;
   for (size_t i = 0; i < avi.index.size(); ++i)
     if (avi.index[i].size != 0) filled.push_back(int64_t(i));
@@ -191,14 +192,12 @@ TEST(AviMux, RefusesTimesThatGoBack) {
   const std::vector<int64_t> cases[] = {{0, 2, 1}, {0, 1, 1}};
   for (const std::vector<int64_t>& slots : cases) {
     TestSource* source = TestSource::Create(RgbType(16, 8, 24), slots, kPeriod, Pattern);
-    std::string path = tv::test::PrivateFile("refused.avi");
-    ASSERT_EQ(RecordAvi(source, nullptr, path, false), S_OK);
-    EXPECT_EQ(source->DeliveryResults(), (std::vector<HRESULT>{S_OK, S_OK, E_INVALIDARG}));
-    source->Release();
     // What came before the refusal is a valid file.
     AviFile avi;
-    std::string error;
-    EXPECT_TRUE(ReadAviFile(path, &avi, &error)) << error;
+    std::vector<HRESULT> deliveries;
+    EXPECT_TRUE(
+        RecordAndRead(source, tv::test::PrivateFile("refused.avi"), &avi, false, &deliveries));
+    EXPECT_EQ(deliveries, (std::vector<HRESULT>{S_OK, S_OK, E_INVALIDARG}));
   }
 }
 
@@ -220,12 +219,10 @@ TEST_P(AviGaps, KeepEveryFrame) {
   const GapCase& c = GetParam();
   TestSource* source = TestSource::Create(RgbType(16, 8, 24), c.slots, kPeriod, Pattern);
   std::string path = tv::test::PrivateFile(std::string(c.name) + ".avi");
-  ASSERT_EQ(RecordAvi(source, nullptr, path), S_OK);
-  EXPECT_EQ(source->DeliveryResults(), std::vector<HRESULT>(c.slots.size(), S_OK));
-  source->Release();
   AviFile avi;
-  std::string error;
-  ASSERT_TRUE(ReadAviFile(path, &avi, &error)) << error;
+  std::vector<HRESULT> deliveries;
+  ASSERT_TRUE(RecordAndRead(source, path, &avi, true, &deliveries));
+  EXPECT_EQ(deliveries, std::vector<HRESULT>(c.slots.size(), S_OK));
   ASSERT_EQ(avi.index.size(), c.slots.size() + c.emptyAfterFirst);
   std::vector<BYTE> frame(16 * 3 * 8);
   size_t k = 0;
@@ -265,12 +262,9 @@ class AviRates : public testing::TestWithParam<RateCase> {};
 TEST_P(AviRates, TheHeaderStatesTheSourcesRate) {
   const RateCase& c = GetParam();
   TestSource* source = TestSource::Create(RgbType(16, 8, 24), Slots(20), c.period, Pattern);
-  std::string path = tv::test::PrivateFile(std::string(c.name) + ".avi");
-  ASSERT_EQ(RecordAvi(source, nullptr, path), S_OK);
-  source->Release();
+  const std::string path = tv::test::PrivateFile(std::string(c.name) + ".avi");
   AviFile avi;
-  std::string error;
-  ASSERT_TRUE(ReadAviFile(path, &avi, &error)) << error;
+  ASSERT_TRUE(RecordAndRead(source, path, &avi));
   EXPECT_EQ(double(avi.scale) * 10000000.0, double(c.period) * avi.rate);
   EXPECT_EQ(avi.microSecPerFrame, uint32_t(c.period / 10));
   EXPECT_EQ(avi.index.size(), 20u);
@@ -290,11 +284,8 @@ INSTANTIATE_TEST_SUITE_P(Table, AviRates,
 TEST(AviMux, StopWithoutEndOfStreamFinishesTheFile) {
   TestSource* source = TestSource::Create(RgbType(32, 16, 32), Slots(12), kPeriod, Pattern, false);
   std::string path = tv::test::PrivateFile("noeos.avi");
-  ASSERT_EQ(RecordAvi(source, nullptr, path, false), S_OK);
-  source->Release();
   AviFile avi;
-  std::string error;
-  ASSERT_TRUE(ReadAviFile(path, &avi, &error)) << error;
+  ASSERT_TRUE(RecordAndRead(source, path, &avi, false));
   EXPECT_EQ(avi.index.size(), 12u);
   EXPECT_EQ(ProbeFrameCount(path), 12);
 }

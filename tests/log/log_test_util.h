@@ -2,14 +2,17 @@
 // capture of the debugger output.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <windows.h>
 
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "log/LogEngine.h"
 #include "win32/debug.h"
 
 namespace logtest {
@@ -83,6 +86,50 @@ class DebugCapture {
   std::mutex lock_;
   std::vector<std::u16string> texts_;
   tv::win32::ScopedDebugOutputCapture scoped_;
+};
+
+// The SDK's log engine writing every record to the debugger output at the line
+// detail `ideDetail`; closed with LogClose(NUVGRB_LOG_HANDLE).
+inline void OpenSdkLog(DWORD ideDetail) {
+  EXPECT_EQ(LogCreateEngine(NUVGRB_LOG_HANDLE), 0);
+  EXPECT_EQ(LogOpen(NUVGRB_LOG_HANDLE, u"NUVGRB3", nullptr, FALSE, FALSE, 0, 0, ideDetail), 0);
+  LogSetSeverityThreshold(NUVGRB_LOG_HANDLE, LOG_OUTPUT_IDE, 0);
+}
+
+// The SDK's log engine writing every record (debugger output, line detail 1 unless
+// told otherwise) while it lives, so a test can look for the records its calls
+// wrote ("ERROR: 13; text").
+// Thread-safety: thread-safe (records of every thread are collected).
+class SdkLogCapture {
+ public:
+  explicit SdkLogCapture(DWORD ideDetail = 1) {
+    OpenSdkLog(ideDetail);
+    capture_.emplace();
+  }
+  ~SdkLogCapture() {
+    capture_.reset();
+    LogClose(NUVGRB_LOG_HANDLE);
+  }
+  SdkLogCapture(const SdkLogCapture&) = delete;
+  SdkLogCapture& operator=(const SdkLogCapture&) = delete;
+  std::vector<std::u16string> Lines() { return capture_->Lines(); }
+  // How many record lines contain `text`; Has: at least one.
+  size_t Count(const std::u16string& text) {
+    size_t n = 0;
+    for (const auto& line : Lines())
+      if (line.find(text) != std::u16string::npos) ++n;
+    return n;
+  }
+  bool Has(const std::u16string& text) { return Count(text) != 0; }
+  // A record line that begins with `prefix`.
+  bool HasLineStarting(const std::u16string& prefix) {
+    for (const auto& line : Lines())
+      if (line.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+
+ private:
+  std::optional<DebugCapture> capture_;
 };
 
 }  // namespace logtest

@@ -27,17 +27,7 @@ struct NameRow {
 class RecordNameTest : public testing::TestWithParam<NameRow> {
  protected:
   // The SDK's engine at the fullest line layout (function names included).
-  void SetUp() override {
-    ASSERT_EQ(LogCreateEngine(NUVGRB_LOG_HANDLE), 0);
-    ASSERT_EQ(LogOpen(NUVGRB_LOG_HANDLE, u"NUVGRB3", nullptr, FALSE, FALSE, 0, 0, 5), 0);
-    LogSetSeverityThreshold(NUVGRB_LOG_HANDLE, LOG_OUTPUT_IDE, 0);
-    capture_.emplace();
-  }
-  void TearDown() override {
-    capture_.reset();
-    LogClose(NUVGRB_LOG_HANDLE);
-  }
-  std::optional<logtest::DebugCapture> capture_;
+  logtest::SdkLogCapture log_{5};
 };
 
 TEST_P(RecordNameTest, NamesTheExport) {
@@ -47,7 +37,7 @@ TEST_P(RecordNameTest, NamesTheExport) {
   const std::u16string message = std::u16string(u"MSG=") + row.message;
   bool found = false;
   std::u16string all;
-  for (const std::u16string& line : capture_->Lines()) {
+  for (const std::u16string& line : log_.Lines()) {
     all += line + u"\n";
     found = found || (line.find(function) != std::u16string::npos &&
                       line.find(message) != std::u16string::npos);

@@ -13,72 +13,52 @@
 
 namespace {
 
-// A handle record of device type 1 over the fixture's card object, as the
-// opening builds it.
-class OldGrabExpress : public tvex_backend_test::BackendTest {
+// The SDK's handle over a PCI Express card (device type 1).
+class OldGrabExpress : public tvex_backend_test::SdkHandleTest {
  protected:
   void SetUp() override {
-    StartHost({tvex_backend_test::DefaultCardSettings(false)});
-    if (HasFatalFailure()) return;
-    Reopen();
-    ASSERT_NE(gis(), nullptr);
-    handle_.dwDeviceType = NUVGRB_DEVICE_TVEX;
-    handle_.hGrabber = gis();
-    handle_.mutexBuf1 = CreateMutexW(nullptr, FALSE, nullptr);
-    handle_.mutexBuf2 = CreateMutexW(nullptr, FALSE, nullptr);
+    SdkHandleTest::SetUp();
     camera_.XRes = 640;
     camera_.YRes = 480;
     camera_.PixelType = NUVGRB_PIXEL_8BIT_1TAP;
   }
-  void TearDown() override {
-    if (handle_.pPixelInfoOld != nullptr && handle_.pPixelInfoOld != kPixelInfoEx)
-      delete static_cast<NUVGRB_RawPixelInfo*>(handle_.pPixelInfoOld);
-    handle_.pPixelInfoOld = nullptr;
-    if (handle_.pBuf1) VirtualFree(handle_.pBuf1, 0, MEM_RELEASE);
-    if (handle_.pBuf2) VirtualFree(handle_.pBuf2, 0, MEM_RELEASE);
-    if (handle_.mutexBuf1) CloseHandle(handle_.mutexBuf1);
-    if (handle_.mutexBuf2) CloseHandle(handle_.mutexBuf2);
-    handle_.hGrabber = nullptr;
-    BackendTest::TearDown();
-  }
 
-  NUVGRB_GIS handle_;
   NUVGRB_CameraData camera_{};
 };
 
 TEST_F(OldGrabExpress, SnapshotsAlternateBetweenTheWorkingBuffers) {
-  ASSERT_EQ(NUVGRB_Prepare(&handle_, &camera_), NUVGRB_OK);
-  ASSERT_NE(handle_.pBuf1, nullptr);
-  ASSERT_NE(handle_.pBuf2, nullptr);
-  EXPECT_GE(handle_.dwBufSize, 640u * 480u);
-  EXPECT_EQ(handle_.dwNewestBuf, 1u);
-  ASSERT_EQ(NUVGRB_SnapFrame(&handle_), NUVGRB_OK);
-  EXPECT_EQ(handle_.dwNewestBuf, 2u);
-  ASSERT_EQ(NUVGRB_SnapFrame(&handle_), NUVGRB_OK);
-  EXPECT_EQ(handle_.dwNewestBuf, 1u);
+  ASSERT_EQ(NUVGRB_Prepare(handle_, &camera_), NUVGRB_OK);
+  ASSERT_NE(handle_->pBuf1, nullptr);
+  ASSERT_NE(handle_->pBuf2, nullptr);
+  EXPECT_GE(handle_->dwBufSize, 640u * 480u);
+  EXPECT_EQ(handle_->dwNewestBuf, 1u);
+  ASSERT_EQ(NUVGRB_SnapFrame(handle_), NUVGRB_OK);
+  EXPECT_EQ(handle_->dwNewestBuf, 2u);
+  ASSERT_EQ(NUVGRB_SnapFrame(handle_), NUVGRB_OK);
+  EXPECT_EQ(handle_->dwNewestBuf, 1u);
   // Both working buffers are free again.
-  EXPECT_EQ(WaitForSingleObject(handle_.mutexBuf1, 0), WAIT_OBJECT_0);
-  EXPECT_EQ(WaitForSingleObject(handle_.mutexBuf2, 0), WAIT_OBJECT_0);
-  ReleaseMutex(handle_.mutexBuf1);
-  ReleaseMutex(handle_.mutexBuf2);
+  EXPECT_EQ(WaitForSingleObject(handle_->mutexBuf1, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(handle_->mutexBuf2, 0), WAIT_OBJECT_0);
+  ReleaseMutex(handle_->mutexBuf1);
+  ReleaseMutex(handle_->mutexBuf2);
   // The handle is now an old-style one: the Ex preparation is refused.
   NUVGRB_CameraDataEx ex{};
-  EXPECT_EQ(NUVGRB_PrepareEx(&handle_, 0, &ex), NUVGRB_ERR_NOT_SUPPORTED);
+  EXPECT_EQ(NUVGRB_PrepareEx(handle_, 0, &ex), NUVGRB_ERR_NOT_SUPPORTED);
 }
 
 TEST_F(OldGrabExpress, SnapshotWaitsForALockedBufferAndGivesUp) {
-  ASSERT_EQ(NUVGRB_Prepare(&handle_, &camera_), NUVGRB_OK);
+  ASSERT_EQ(NUVGRB_Prepare(handle_, &camera_), NUVGRB_OK);
   std::atomic<bool> held{false}, release{false};
   std::thread holder([&] {
-    WaitForSingleObject(handle_.mutexBuf2, INFINITE);  // the next snapshot's target
+    WaitForSingleObject(handle_->mutexBuf2, INFINITE);  // the next snapshot's target
     held = true;
     while (!release) Sleep(1);
-    ReleaseMutex(handle_.mutexBuf2);
+    ReleaseMutex(handle_->mutexBuf2);
   });
   while (!held) Sleep(1);
-  EXPECT_EQ(NUVGRB_SnapFrame(&handle_), NUVGRB_ERR_BUSY);
+  EXPECT_EQ(NUVGRB_SnapFrame(handle_), NUVGRB_ERR_BUSY);
   EXPECT_EQ(NUVGRB_CardLastError(), NUVGRB_ERR_BUSY);
-  EXPECT_EQ(handle_.dwNewestBuf, 1u);
+  EXPECT_EQ(handle_->dwNewestBuf, 1u);
   release = true;
   holder.join();
 }
@@ -99,14 +79,14 @@ void Collect(uint32_t status, void* frame, uint32_t size, void* user) {
 }
 
 TEST_F(OldGrabExpress, GrabHandsEachFrameToTheOlderCallback) {
-  ASSERT_EQ(NUVGRB_PrepareGrab(&handle_, &camera_), NUVGRB_OK);
+  ASSERT_EQ(NUVGRB_PrepareGrab(handle_, &camera_), NUVGRB_OK);
   Delivered got;
-  ASSERT_EQ(NUVGRB_StartGrab(&handle_, Collect, &got), NUVGRB_OK);
+  ASSERT_EQ(NUVGRB_StartGrab(handle_, Collect, &got), NUVGRB_OK);
   EXPECT_TRUE(tv::test::WaitFor([&] {
     std::lock_guard lock(got.mutex);
     return got.frames.size() >= 3;
   }));
-  ASSERT_EQ(NUVGRB_StopGrab(&handle_), NUVGRB_OK);
+  ASSERT_EQ(NUVGRB_StopGrab(handle_), NUVGRB_OK);
   std::lock_guard lock(got.mutex);
   for (size_t i = 0; i < got.frames.size(); ++i) {
     EXPECT_EQ(got.statuses[i], 0u);
@@ -116,15 +96,15 @@ TEST_F(OldGrabExpress, GrabHandsEachFrameToTheOlderCallback) {
 }
 
 TEST_F(OldGrabExpress, LineScanModeGoesIntoThePreparation) {
-  ASSERT_EQ(NUVGRB_PrepareGrab(&handle_, &camera_), NUVGRB_OK);
+  ASSERT_EQ(NUVGRB_PrepareGrab(handle_, &camera_), NUVGRB_OK);
   uint8_t mode = 9;
-  ASSERT_EQ(NUVGRB_GetLineScanMode(&handle_, &mode), NUVGRB_OK);
+  ASSERT_EQ(NUVGRB_GetLineScanMode(handle_, &mode), NUVGRB_OK);
   EXPECT_EQ(mode, 0);
-  ASSERT_EQ(NUVGRB_SetLineScanMode(&handle_, 1), NUVGRB_OK);
-  ASSERT_EQ(NUVGRB_GetLineScanMode(&handle_, &mode), NUVGRB_OK);
+  ASSERT_EQ(NUVGRB_SetLineScanMode(handle_, 1), NUVGRB_OK);
+  ASSERT_EQ(NUVGRB_GetLineScanMode(handle_, &mode), NUVGRB_OK);
   EXPECT_EQ(mode, 1);
-  EXPECT_EQ(NUVGRB_SetDMATimeout(&handle_, 500), NUVGRB_OK);
-  EXPECT_EQ(NUVGRB_ResetGrabber(&handle_), NUVGRB_OK);
+  EXPECT_EQ(NUVGRB_SetDMATimeout(handle_, 500), NUVGRB_OK);
+  EXPECT_EQ(NUVGRB_ResetGrabber(handle_), NUVGRB_OK);
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
 // Frame descriptions and raw frames for the unpacking tests.
 #pragma once
 
+#include <windows.h>
+
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "nuvgrb/NUVGRB.h"
@@ -46,6 +51,18 @@ T At(const std::vector<uint8_t>& image, uint64_t stride, uint64_t row, uint64_t 
   T v;
   std::memcpy(&v, image.data() + row * stride + index * sizeof(T), sizeof(T));
   return v;
+}
+
+// The bytes of a DIB block, and of a file.
+inline std::vector<uint8_t> DibBytes(NUVGRB_HDIB dib) {
+  const auto* p = static_cast<const uint8_t*>(GlobalLock(dib));
+  std::vector<uint8_t> bytes(p, p + GlobalSize(dib));
+  GlobalUnlock(dib);
+  return bytes;
+}
+inline std::vector<uint8_t> FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 }  // namespace unpacktest

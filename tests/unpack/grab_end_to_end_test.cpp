@@ -11,72 +11,46 @@
 #include "NUVGRB_GIS.h"
 #include "NUVGRB_common.h"
 #include "backend_fixture.h"
+#include "frames.h"
 #include "nuvgrb/NUVGRB.h"
 #include "tv_test.h"
 
 namespace {
 
-class GrabbedWorkingBuffers : public tvex_backend_test::BackendTest {
+using unpacktest::DibBytes;
+using unpacktest::FileBytes;
+
+class GrabbedWorkingBuffers : public tvex_backend_test::SdkHandleTest {
  protected:
   void SetUp() override {
-    StartHost({tvex_backend_test::DefaultCardSettings(false)});
+    SdkHandleTest::SetUp();
     if (HasFatalFailure()) return;
-    Reopen();
-    ASSERT_NE(gis(), nullptr);
-    handle_.dwDeviceType = NUVGRB_DEVICE_TVEX;
-    handle_.hGrabber = gis();
-    handle_.mutexBuf1 = CreateMutexW(nullptr, FALSE, nullptr);
-    handle_.mutexBuf2 = CreateMutexW(nullptr, FALSE, nullptr);
     NUVGRB_CameraData camera{};
     camera.XRes = 640;
     camera.YRes = 480;
     camera.PixelType = NUVGRB_PIXEL_8BIT_1TAP;
-    ASSERT_EQ(NUVGRB_Prepare(&handle_, &camera), NUVGRB_OK);
-    ASSERT_EQ(NUVGRB_SnapFrame(&handle_), NUVGRB_OK);
-  }
-  void TearDown() override {
-    if (handle_.pPixelInfoOld != nullptr && handle_.pPixelInfoOld != kPixelInfoEx)
-      delete static_cast<NUVGRB_RawPixelInfo*>(handle_.pPixelInfoOld);
-    if (handle_.pBuf1) VirtualFree(handle_.pBuf1, 0, MEM_RELEASE);
-    if (handle_.pBuf2) VirtualFree(handle_.pBuf2, 0, MEM_RELEASE);
-    if (handle_.mutexBuf1) CloseHandle(handle_.mutexBuf1);
-    if (handle_.mutexBuf2) CloseHandle(handle_.mutexBuf2);
-    handle_.hGrabber = nullptr;
-    BackendTest::TearDown();
+    ASSERT_EQ(NUVGRB_Prepare(handle_, &camera), NUVGRB_OK);
+    ASSERT_EQ(NUVGRB_SnapFrame(handle_), NUVGRB_OK);
   }
   const NUVGRB_RawPixelInfo& Info() const {
-    return *static_cast<const NUVGRB_RawPixelInfo*>(handle_.pPixelInfoOld);
+    return *static_cast<const NUVGRB_RawPixelInfo*>(handle_->pPixelInfoOld);
   }
-
-  NUVGRB_GIS handle_;
 };
 
-std::vector<uint8_t> DibBytes(NUVGRB_HDIB dib) {
-  const auto* p = static_cast<const uint8_t*>(GlobalLock(dib));
-  std::vector<uint8_t> bytes(p, p + GlobalSize(dib));
-  GlobalUnlock(dib);
-  return bytes;
-}
-
-std::vector<uint8_t> FileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 TEST_F(GrabbedWorkingBuffers, ConversionsAndDrawingShowTheSnappedFrame) {
-  EXPECT_EQ(handle_.dwNewestBuf, 2u);
+  EXPECT_EQ(handle_->dwNewestBuf, 2u);
   NUVGRB_HDIB dib = nullptr;
-  ASSERT_EQ(NUVGRB_GetDIB(&handle_, &dib), NUVGRB_OK);
+  ASSERT_EQ(NUVGRB_GetDIB(handle_, &dib), NUVGRB_OK);
   NUVGRB_TIFFData* tiff = nullptr;
-  ASSERT_EQ(NUVGRB_GetTiffData(&handle_, &tiff), NUVGRB_OK);
+  ASSERT_EQ(NUVGRB_GetTiffData(handle_, &tiff), NUVGRB_OK);
   const std::string saved = tv::test::PrivateFile("grabbed.tif");
   ASSERT_EQ(NUVGRB_SaveTIFFToFile(tiff, saved.c_str()), NUVGRB_OK);
 
   // The same conversions of the newest buffer, done by hand.
   void* frame = nullptr;
   uint32_t size = 0;
-  ASSERT_EQ(NUVGRB_LockBuffer(&handle_, &frame, &size), NUVGRB_OK);
-  EXPECT_EQ(frame, handle_.pBuf2);
+  ASSERT_EQ(NUVGRB_LockBuffer(handle_, &frame, &size), NUVGRB_OK);
+  EXPECT_EQ(frame, handle_->pBuf2);
   const auto* pixels = static_cast<const uint8_t*>(frame);
   bool varied = false;
   for (uint32_t i = 1; i < 640 * 480 && !varied; ++i) varied = pixels[i] != pixels[0];
@@ -102,7 +76,7 @@ TEST_F(GrabbedWorkingBuffers, ConversionsAndDrawingShowTheSnappedFrame) {
   DeleteObject(reinterpret_cast<HGDIOBJ>(bitmap));
   DeleteDC(dc);
 
-  EXPECT_EQ(NUVGRB_UnlockBuffer(&handle_, frame), NUVGRB_OK);
+  EXPECT_EQ(NUVGRB_UnlockBuffer(handle_, frame), NUVGRB_OK);
   NUVGRB_ReleaseDIB(nullptr, &direct);
   NUVGRB_ReleaseDIB(nullptr, &dib);
   NUVGRB_ReleaseTiff(nullptr, &tiff);

@@ -14,22 +14,8 @@ namespace {
 // The SDK's engine with the debugger output on at every severity.
 class SaveLog : public testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(LogCreateEngine(NUVGRB_LOG_HANDLE), 0);
-    ASSERT_EQ(LogOpen(NUVGRB_LOG_HANDLE, u"NUVGRB3", nullptr, FALSE, FALSE, 0, 0, 1), 0);
-    LogSetSeverityThreshold(NUVGRB_LOG_HANDLE, LOG_OUTPUT_IDE, 0);
-    capture_.emplace();
-  }
-  void TearDown() override {
-    capture_.reset();
-    LogClose(NUVGRB_LOG_HANDLE);
-  }
-  bool Logged(const std::u16string& prefix) {
-    for (auto& line : capture_->Lines())
-      if (line.rfind(prefix, 0) == 0) return true;
-    return false;
-  }
-  std::optional<logtest::DebugCapture> capture_;
+  bool Logged(const std::u16string& prefix) { return log_.HasLineStarting(prefix); }
+  logtest::SdkLogCapture log_;
 };
 
 const char* kMissing = "/nonexistent-folder/image";
@@ -47,7 +33,7 @@ TEST_F(SaveLog, JpegInMissingFolderLogsTheEncoderTextAndKeepsLastErrorZero) {
   EXPECT_EQ(NUVGRB_SaveRawToJPGFileA(&info, raw, kMissing, 50), 255u);
   EXPECT_EQ(NUVGRB_CardLastError(), 0u);
   bool found = false;
-  for (auto& line : capture_->Lines())
+  for (auto& line : log_.Lines())
     found = found || (line.rfind(u"ERROR: ", 0) == 0 &&
                       line.find(u"; Can't save JPEG file: ") != std::u16string::npos);
   EXPECT_TRUE(found);

@@ -18,6 +18,9 @@
 
 namespace {
 
+using unpacktest::DibBytes;
+using unpacktest::FileBytes;
+
 // Holds mutexes on a thread of its own until released, as a snapshot or another
 // application thread would.
 class OtherThread {
@@ -180,18 +183,6 @@ struct ConversionRow {
   std::function<NUVGRB_STATUS(NUVGRB_GIS*, std::vector<uint8_t>* out)> run;
   std::function<std::vector<uint8_t>(const NUVGRB_RawPixelInfo&, const uint8_t* frame)> direct;
 };
-
-std::vector<uint8_t> DibBytes(NUVGRB_HDIB dib) {
-  const auto* p = static_cast<const uint8_t*>(GlobalLock(dib));
-  std::vector<uint8_t> bytes(p, p + GlobalSize(dib));
-  GlobalUnlock(dib);
-  return bytes;
-}
-
-std::vector<uint8_t> FileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 std::vector<uint8_t> SavedTiff(NUVGRB_TIFFData* record) {
   const std::string path = tv::test::PrivateFile("working_buffer.tif");
