@@ -11,6 +11,7 @@
 #include "tv_test.h"
 #include "win32/file.h"
 #include "win32/lasterror.h"
+#include "win32/profile.h"
 #include "win32/sync.h"
 #include "win32/winerror.h"
 
@@ -41,6 +42,13 @@ TV_CHILD_MAIN(create_file_read) {
   const BOOL read = ReadFile(file, buffer, sizeof buffer, &got, nullptr);
   CloseHandle(file);
   return read && got == 0 ? 0 : 251;
+}
+
+// Exit code: 0 when the profile reader answered the default (nothing read).
+TV_CHILD_MAIN(profile_read) {
+  char value[16] = {};
+  GetPrivateProfileStringA("Video", "XRes", "none", value, sizeof value, args.at(0).c_str());
+  return std::string(value) == "none" ? 0 : 1;
 }
 
 int InChild(const char* child, const std::string& path) {
@@ -98,6 +106,13 @@ TEST(CreateFileFifo, OpensForReadingWithoutAWriter) {
   const std::string path = tv::test::MakeTempDir("fifo") + "/pipe";
   ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
   EXPECT_EQ(InChild("create_file_read", path), 0);
+}
+
+// The profile reader reads through the bounded reader: a FIFO is no profile.
+TEST(ProfileFifo, AnswersTheDefaultWithoutAWriter) {
+  const std::string path = tv::test::MakeTempDir("profile") + "/camera.ini";
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  EXPECT_EQ(InChild("profile_read", path), 0);
 }
 
 // A save that ends without Commit leaves the old content and nothing beside it.
