@@ -411,9 +411,13 @@ NUVGRB_STATUS noexp_NUVGRB_StartGrab_TVEX_on_TV(NUVGRB_GIS* hNUVGRB, uint8_t /*p
     hNUVGRB->hEmuWait = nullptr;
     return EmulationNotStarted(hNUVGRB, "RegisterWaitForSingleObject");
   }
+  // The thread starts once its handle is in the record: its first frame's callback
+  // may stop the grab, and that stop waits for the thread and closes its handle.
   DWORD threadId = 0;
-  hNUVGRB->hEmuThread = CreateThread(nullptr, 0, ThreadGrab_TVEX_on_TV, hNUVGRB, 0, &threadId);
+  hNUVGRB->hEmuThread =
+      CreateThread(nullptr, 0, ThreadGrab_TVEX_on_TV, hNUVGRB, CREATE_SUSPENDED, &threadId);
   if (hNUVGRB->hEmuThread == nullptr) return EmulationNotStarted(hNUVGRB, "CreateThread");
   hNUVGRB->dwEmuThreadId = threadId;
+  ResumeThread(hNUVGRB->hEmuThread);
   return NUVGRB_OK;
 }
