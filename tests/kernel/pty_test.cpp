@@ -67,26 +67,26 @@ TEST(PseudoTerminal, CarriesRawBytesBothWaysWithoutEcho) {
   EXPECT_TRUE(pty.SlavePath().empty());
 }
 
-// What a program that opens, writes and closes at once leaves: its bytes, and the
-// open seen after the fact. Bytes given to the terminal and not yet read can be
-// taken back, so that the next program does not read them.
+// What a program that opens, writes and closes at once leaves: its bytes, and a
+// wake-up after the fact. Bytes given to the terminal and not yet read can be taken
+// back, so that the next program does not read them.
 TEST(PseudoTerminal, AQuickProgramIsSeenAndItsBytesKept) {
   tv::kmdf::PseudoTerminal pty;
   ASSERT_TRUE(pty.Open());
-  EXPECT_EQ(pty.TakeEvents(), "") << "the pair's own set-up is no program";
+  pollfd p{pty.OpenWatch(), POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "the pair's own set-up is no program";
 
   int slave = open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY);
   ASSERT_GE(slave, 0);
   ASSERT_EQ(write(slave, "w 11 00AB\r", 10), 10);
   close(slave);
-  pollfd p{pty.OpenWatch(), POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 10000), 1) << "the watch wakes its reader";
   EXPECT_FALSE(pty.SlaveInUse());
   EXPECT_TRUE(pty.Readable());
   EXPECT_EQ(MasterRead(pty, 10), "w 11 00AB\r");
   EXPECT_FALSE(pty.Readable());
-  EXPECT_EQ(pty.TakeEvents(), "OWC");
-  EXPECT_EQ(pty.TakeEvents(), "");
+  pty.DrainWatch();
+  EXPECT_EQ(poll(&p, 1, 0), 0);
 
   slave = open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
   ASSERT_GE(slave, 0);
@@ -94,6 +94,7 @@ TEST(PseudoTerminal, AQuickProgramIsSeenAndItsBytesKept) {
   pty.DropUnread();
   char buffer[8];
   EXPECT_EQ(read(slave, buffer, sizeof buffer), -1) << "nothing left to read";
+  EXPECT_TRUE(pty.SlaveInUse());
   close(slave);
 }
 

@@ -1,8 +1,10 @@
 #include "com_bridge.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <windows.h>
@@ -14,7 +16,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,16 +29,21 @@
 namespace tv::devhost {
 namespace {
 
-// The port's time-outs while bridged: a read ends 10 ms after the last byte, or
-// after 100 ms without any; a write may take a millisecond a byte and a second.
-constexpr COMMTIMEOUTS kBridgeTimeouts = {10, 0, 100, 1, 1000};
-constexpr DWORD kBlock = 256;
-// How long a program whose terminal is full gets before it is given more, and how
-// often a port that another COM client holds is asked for again.
-constexpr DWORD kTurnMs = 10;
+// While bridged a read takes at once what the port holds (the bridge waits for the
+// port's receive event first, so a silent port arms no timer), and a write takes as
+// long as the line needs to carry it.
+constexpr COMMTIMEOUTS kBridgeTimeouts = {0xFFFFFFFF, 0, 0, 0, 0};
+// What the bridge takes from the terminal ahead of the line: the rest waits in the
+// terminal, whose writer blocks once that is full, as on a full serial driver.
+constexpr DWORD kBlock = 64;
+// How often a port that another COM client holds is asked for again while a
+// program's bytes wait for it.
 constexpr int kRetryMs = 50;
 // What a channel runs at until someone sets it; the terminal starts so.
 constexpr uint32_t kFirstSpeed = 9600;
+// Rates a COM client may set that the port only pretends to run: its UART keeps the
+// rate it had.
+constexpr uint32_t kPretendedRates[] = {110, 300, 1200, 2400, 128000, 256000};
 constexpr char kSlaveDir[] = "/dev/pts/";
 
 // "\??\com5" (the namespace's canonical form): "COM5"; empty for other names.
@@ -50,13 +56,6 @@ std::string ComName(const std::u16string& link) {
     name += char(link[i]);
   }
   return name;
-}
-
-bool IsComName(const char* name) {
-  if (strncmp(name, "COM", 3) != 0 || !name[3]) return false;
-  for (const char* c = name + 3; *c; ++c)
-    if (*c < '0' || *c > '9') return false;
-  return true;
 }
 
 // Where `path` leads when it is a symbolic link; empty otherwise.
@@ -81,14 +80,16 @@ NTSTATUS StatusOf(int error) {
   }
 }
 
-// One port's terminal. Its thread follows the programs on the terminal: a program
-// that opens it begins a session, in which the host is the port's COM client and
-// gives the port what the program writes, at the line speed the program set. A
-// second thread reads the port and gives the terminal what comes once the session
-// has sent something: the answers to its own bytes, never what an earlier
-// program's bytes caused (whatever came before is dropped, as a serial port's
-// buffers are purged when it is opened). With no program on the terminal the port
-// is free for any other COM client.
+// One port's terminal, served as one serial line. Its thread takes what programs
+// write on the terminal, as fast as the line carries it, and gives it to the port
+// in order, even when the writer has closed at once; a second thread, while the port
+// is open, gives the terminal what the port receives if a program has it open, and
+// drops it otherwise. Who holds the terminal is read from the terminal itself (its
+// master hangs up while no program has it open); opens and closes only wake the
+// thread. Unread input is dropped whenever the thread sees nobody holding the
+// terminal, which is what a serial port does at its last close, and so a program
+// that opens a terminal nobody holds finds it empty. While a program holds the
+// terminal the host is the port's one COM client; with none, the port is free.
 class ComBridge {
  public:
   explicit ComBridge(std::string name)
@@ -108,6 +109,7 @@ class ComBridge {
   ComBridge& operator=(const ComBridge&) = delete;
 
   const std::string& name() const { return name_; }
+  const std::string& path() const { return path_; }
   bool done() const { return done_; }
 
   // The terminal and its path; a failure is logged with its reason.
@@ -123,8 +125,8 @@ class ComBridge {
     }
     pty_.SetSpeed(kFirstSpeed);
     target_ = pty_.SlavePath();
-    // Whatever stands at the path is left alone: the host cleared its own stale
-    // links when it started, so this is someone else's.
+    // Whatever stands at the path is left alone: the host cleared the stale links
+    // of hosts that have gone when it started, so this is someone else's.
     if (symlink(target_.c_str(), path_.c_str()) != 0) {
       const int e = errno;
       Log("%s: cannot make %s: %s", name_.c_str(), path_.c_str(), strerror(e));
@@ -145,71 +147,53 @@ class ComBridge {
  private:
   void Run() {
     while (!stopping_) {
-      const bool waitingForPort = session_ && port_ == INVALID_HANDLE_VALUE;
-      pollfd fds[3] = {{wake_, POLLIN, 0},
-                       {pty_.OpenWatch(), POLLIN, 0},
-                       {session_ && !waitingForPort ? pty_.Master() : -1, POLLIN, 0}};
-      // Bytes left by a program that has gone are taken at once.
-      const bool left = !session_ && (pty_.Readable() || !pending_.empty());
-      poll(fds, 3, left ? 0 : waitingForPort ? kRetryMs : -1);
-      if (stopping_) break;
-      uint64_t woken;
-      if (read(wake_, &woken, sizeof woken) < 0) {
-        // Not woken by the reader: nothing to take.
+      // Emptied before the terminal is looked at: an open or close after the look
+      // wakes the wait below.
+      pty_.DrainWatch();
+      const bool held = DropUnreadWhenNobodyHolds();
+      const bool bytes = pty_.Readable();
+      if (!held && !bytes) {
+        // Nobody on the terminal and all its bytes sent: the port is free again,
+        // with the speed the last program set.
+        const uint32_t asked = pty_.Speed();
+        if (port_ != INVALID_HANDLE_VALUE || (asked != speed_ && asked != 0)) {
+          if (port_ != INVALID_HANDLE_VALUE || OpenPort()) FollowSpeed();
+          ClosePort();
+        }
+        Wait(false, -1);
+        continue;
       }
-      // The terminal's bytes first, then what programs did: the opens of the
-      // programs that wrote them are all in what is taken next.
-      Capture();
-      bool opened, goneFirst;
-      {
-        // Taken with delivery held: from here on nothing the port received for an
-        // earlier program reaches the terminal.
-        tv::MutexLock lock(deliver_);
-        opened = NewOpener();
-        // A program wrote and left, and another came that has written nothing yet:
-        // what the terminal holds is the one that left's.
-        const size_t lastOpen = events_.rfind('O');
-        const size_t close = opened ? events_.rfind('C', lastOpen) : std::string::npos;
-        goneFirst = close != std::string::npos && events_.rfind('W', close) != std::string::npos &&
-                    events_.find('W', lastOpen) == std::string::npos;
-        events_.clear();
-        if (opened) Invalidate();
+      if (port_ == INVALID_HANDLE_VALUE && !OpenPort()) {
+        // Another COM client has the port; a program's bytes wait in the terminal.
+        if (bytes)
+          Wait(false, kRetryMs);
+        else
+          Wait(held, -1);
+        continue;
       }
-      if (!session_) {
-        // A program on the terminal, or one that has been: it opened (unless the
-        // open was the host's own flush), left bytes or set the speed.
-        const bool idle = !pty_.SlaveInUse() && pending_.empty();
-        const bool flushedOnly = flushed_ && idle && pty_.Speed() == speed_;
-        flushed_ = false;
-        if (!(opened && !flushedOnly) && idle) continue;
-        session_ = true;
-        OpenPort();
-      } else if (opened) {
-        Renew();
-      }
-      // Sent as nobody's: their answers reach no one.
-      if (goneFirst) SendPending(false);
-      Pump();
-      if (!pty_.SlaveInUse()) {
-        // The program has gone, its bytes sent at the speed it last set. Any it
-        // wrote just before it closed are still there and begin a session of
-        // their own; those of a program that left while another COM client held
-        // the port go nowhere, not to the camera later.
-        FollowSpeed();
-        if (port_ == INVALID_HANDLE_VALUE) Discard();
-        EndSession();
-      }
+      FollowSpeed();
+      uint8_t out[kBlock];
+      const long n = pty_.Read(out, sizeof out);
+      if (n > 0)
+        Send(out, DWORD(n));
+      else
+        Wait(held, -1);
     }
-    EndSession();
+    ClosePort();
     pty_.Close();
     done_ = true;
   }
 
-  // True when a program opened the terminal since the terminal thread last looked.
-  // Held: deliver_.
-  bool NewOpener() TV_REQUIRES(deliver_) {
-    events_ += pty_.TakeEvents();
-    return events_.find('O') != std::string::npos;
+  // Until the thread is stopped, a program opens or closes the terminal, or (when
+  // `held`) writes on it or leaves it; `milliseconds` < 0 waits for that alone.
+  void Wait(bool held, int milliseconds) {
+    pollfd fds[3] = {{wake_, POLLIN, 0}, {pty_.OpenWatch(), POLLIN, 0}, {-1, POLLIN, 0}};
+    if (held) fds[2].fd = pty_.Master();
+    poll(fds, 3, milliseconds);
+    uint64_t woken;
+    if (read(wake_, &woken, sizeof woken) < 0) {
+      // Not woken by Stop: nothing to take.
+    }
   }
   void Wake() {
     const uint64_t one = 1;
@@ -218,48 +202,20 @@ class ComBridge {
     }
   }
 
-  // What the port receives until the session sends belongs to nobody. Held:
-  // deliver_.
-  void Invalidate() TV_REQUIRES(deliver_) {
-    ++generation_;
-    sent_ = false;
+  // True while a program holds the terminal. With none, what was given to it and
+  // not read goes: done under the lock deliveries take, so no byte given after the
+  // look is dropped, and a program that opens from the look on finds it empty.
+  bool DropUnreadWhenNobodyHolds() {
+    tv::MutexLock lock(deliver_);
+    if (pty_.SlaveInUse()) return true;
+    // Only after a delivery: the drop's own open and close wake this thread again.
+    if (given_) pty_.DropUnread();
+    given_ = false;
+    return false;
   }
 
-  // A new program on the terminal: what the port received so far is not its.
-  void Renew() {
-    if (port_ != INVALID_HANDLE_VALUE) PurgeComm(port_, PURGE_RXABORT | PURGE_RXCLEAR);
-  }
-
-  void Discard() {
-    pending_.clear();
-    uint8_t discard[kBlock];
-    while (pty_.Read(discard, sizeof discard) > 0) {
-    }
-  }
-
-  void Capture() {
-    uint8_t in[kBlock];
-    for (long n; (n = pty_.Read(in, sizeof in)) > 0;) pending_.insert(pending_.end(), in, in + n);
-  }
-
-  void EndSession() {
-    bool delivered;
-    {
-      tv::MutexLock lock(deliver_);
-      Invalidate();
-      delivered = delivered_;
-      delivered_ = false;
-    }
-    ClosePort();
-    // What the camera said that the program did not read is not the next's.
-    if (delivered) {
-      pty_.DropUnread();
-      flushed_ = true;
-    }
-    session_ = false;
-  }
-
-  // The port as its one COM client; false while another client has it.
+  // The port as its one COM client; false while another client has it. What it
+  // received while nobody was on the terminal is nobody's.
   bool OpenPort() {
     const std::u16string device = u"\\\\.\\" + std::u16string(name_.begin(), name_.end());
     port_ = CreateFileW(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -267,11 +223,7 @@ class ComBridge {
     if (port_ == INVALID_HANDLE_VALUE) return false;
     COMMTIMEOUTS timeouts = kBridgeTimeouts;
     SetCommTimeouts(port_, &timeouts);
-    {
-      tv::MutexLock lock(deliver_);
-      Invalidate();
-    }
-    // Received while nobody was on the terminal: nobody's.
+    SetCommMask(port_, EV_RXCHAR);
     PurgeComm(port_, PURGE_RXCLEAR);
     AdoptSpeed();
     ResetEvent(portClosing_);
@@ -286,8 +238,8 @@ class ComBridge {
     port_ = INVALID_HANDLE_VALUE;
   }
 
-  // The line speed: the card's rate unless the program set another before this
-  // session began, in which case the card follows the program.
+  // The line speed: the card's rate unless a program set another on the terminal
+  // while the port was not open, in which case the card follows the program.
   void AdoptSpeed() {
     DCB state{};
     state.DCBlength = sizeof state;
@@ -295,13 +247,18 @@ class ComBridge {
     const uint32_t asked = pty_.Speed();
     const bool programSetIt = asked != speed_ && asked != 0;
     speed_ = card;
+    if (!Pretended(card)) uart_ = card;
     if (programSetIt)
       FollowSpeed();
     else if (pty_.Speed() != card)
       pty_.SetSpeed(card);
   }
+  static bool Pretended(uint32_t baud) {
+    return std::find(std::begin(kPretendedRates), std::end(kPretendedRates), baud) !=
+           std::end(kPretendedRates);
+  }
   // The speed a program set on the terminal, to the card; a rate the card refuses
-  // leaves it as it was, which the terminal then shows again.
+  // leaves the line as it was, which the terminal then shows again.
   void FollowSpeed() {
     if (port_ == INVALID_HANDLE_VALUE) return;
     const uint32_t asked = pty_.Speed();
@@ -312,47 +269,17 @@ class ComBridge {
       state.BaudRate = asked;
       if (SetCommState(port_, &state)) {
         speed_ = asked;
+        if (!Pretended(asked)) uart_ = asked;
         return;
       }
     }
-    Log("%s: the card cannot run %u baud; the line stays at %u baud", name_.c_str(), asked, speed_);
+    Log("%s: the card cannot run %u baud; its UART stays at %u baud", name_.c_str(), asked, uart_);
     pty_.SetSpeed(speed_);
   }
 
-  // The bytes taken from the terminal, to the camera; `answered` unless their
-  // program has gone.
-  void SendPending(bool answered) {
-    if (port_ == INVALID_HANDLE_VALUE && !OpenPort()) return;
-    for (size_t at = 0; at < pending_.size() && !stopping_; at += kBlock) {
-      FollowSpeed();
-      Send(pending_.data() + at, DWORD(std::min<size_t>(kBlock, pending_.size() - at)), answered);
-    }
-    pending_.clear();
-  }
-  // Program to camera: all it wrote so far, in order.
-  void Pump() {
-    SendPending(true);
-    uint8_t out[kBlock];
-    while (!stopping_ && port_ != INVALID_HANDLE_VALUE) {
-      const long n = pty_.Read(out, sizeof out);
-      if (n <= 0) return;
-      FollowSpeed();
-      Send(out, DWORD(n), true);
-    }
-  }
-  void Send(const uint8_t* data, DWORD size, bool answered) {
-    bool first;
-    {
-      tv::MutexLock lock(deliver_);
-      first = answered && !sent_;
-      if (first) {
-        ++generation_;
-        sent_ = true;
-      }
-    }
-    // Whatever the port has before the session's first byte leaves is no answer to
-    // it: the read under way and the received bytes go.
-    if (first) PurgeComm(port_, PURGE_RXABORT | PURGE_RXCLEAR);
+  // Program to camera; returns once the line has carried the bytes (or the bridge
+  // is stopped).
+  void Send(const uint8_t* data, DWORD size) {
     OVERLAPPED write{};
     write.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!write.hEvent) return;
@@ -366,59 +293,44 @@ class ComBridge {
     CloseHandle(write.hEvent);
   }
 
-  // Camera to program, on the reader thread while the port is open.
+  // Camera to terminal, on the reader thread while the port is open: it sleeps until
+  // the port has received something, then takes all there is.
   void Receive() {
-    OVERLAPPED read{};
+    OVERLAPPED wait{}, read{};
+    wait.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     read.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    uint8_t in[kBlock];
-    while (read.hEvent) {
-      uint64_t generation;
-      DWORD got = 0;
-      bool ok;
-      {
-        // Posted with the generation held: a session change after this purges the
-        // port, which ends the read, so a read's bytes are of its generation.
-        tv::MutexLock lock(deliver_);
-        generation = generation_;
-        ResetEvent(read.hEvent);
-        ok = ReadFile(port_, in, kBlock, nullptr, &read) || GetLastError() == ERROR_IO_PENDING;
-      }
-      HANDLE waits[2] = {read.hEvent, portClosing_};
+    while (wait.hEvent && read.hEvent) {
+      DWORD events = 0, got = 0;
+      ResetEvent(wait.hEvent);
+      bool ok = WaitCommEvent(port_, &events, &wait) || GetLastError() == ERROR_IO_PENDING;
+      HANDLE waits[2] = {wait.hEvent, portClosing_};
       if (ok && WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
-        CancelIoEx(port_, &read);
-        GetOverlappedResult(port_, &read, &got, TRUE);
+        CancelIoEx(port_, &wait);
+        GetOverlappedResult(port_, &wait, &got, TRUE);
         break;
       }
-      if (ok) ok = GetOverlappedResult(port_, &read, &got, FALSE);
-      if (!ok && GetLastError() == ERROR_OPERATION_ABORTED) continue;  // a purge
-      if (!ok) {
+      if (ok) ok = GetOverlappedResult(port_, &wait, &got, FALSE);
+      for (uint8_t in[kBlock]; ok;) {
+        ResetEvent(read.hEvent);
+        ok = ReadFile(port_, in, sizeof in, nullptr, &read) || GetLastError() == ERROR_IO_PENDING;
+        if (ok) ok = GetOverlappedResult(port_, &read, &got, TRUE);
+        if (!ok || got == 0) break;
+        Deliver(in, got);
+      }
+      if (!ok && GetLastError() != ERROR_OPERATION_ABORTED) {
         // The port has failed (its card went away): nothing more comes.
         WaitForSingleObject(portClosing_, INFINITE);
         break;
       }
-      Deliver(in, got, generation);
     }
+    if (wait.hEvent) CloseHandle(wait.hEvent);
     if (read.hEvent) CloseHandle(read.hEvent);
   }
-  // Only to the program whose session the bytes came in: none when it has gone or
-  // another program opened the terminal since.
-  void Deliver(const uint8_t* data, DWORD size, uint64_t generation) {
-    DWORD given = 0;
-    while (given < size) {
-      {
-        tv::MutexLock lock(deliver_);
-        if (generation != generation_ || !sent_ || !pty_.SlaveInUse()) return;
-        if (NewOpener()) {
-          Wake();  // the terminal thread begins the new program's session
-          return;
-        }
-        const long n = pty_.Write(data + given, size - given);
-        if (n < 0) return;
-        if (n > 0) delivered_ = true;
-        given += DWORD(n);
-      }
-      if (given < size && WaitForSingleObject(portClosing_, kTurnMs) == WAIT_OBJECT_0) return;
-    }
+  // To whoever holds the terminal; with nobody on it the bytes are nobody's. A
+  // terminal whose readers let it fill loses the rest, as a serial port overruns.
+  void Deliver(const uint8_t* data, DWORD size) {
+    tv::MutexLock lock(deliver_);
+    if (pty_.SlaveInUse() && pty_.Write(data, size) > 0) given_ = true;
   }
 
   const std::string name_;
@@ -434,28 +346,26 @@ class ComBridge {
   // Used by the terminal thread only (the reader uses port_ between its start and
   // its join).
   HANDLE port_ = INVALID_HANDLE_VALUE;
-  bool session_ = false;
-  uint32_t speed_ = kFirstSpeed;  // the line's speed as the card runs it
-  std::vector<uint8_t> pending_;  // a program's bytes taken before the port was open
-  bool flushed_ = false;          // the host opened the terminal itself to flush it
+  uint32_t speed_ = kFirstSpeed;  // the line's speed as the port reports it
+  uint32_t uart_ = kFirstSpeed;   // the rate the card's UART runs
   std::thread reader_;
-  // Held around every write to the terminal and every change of whose bytes the
-  // port's are.
+  // Held around every write to the terminal and every drop of its unread input, so
+  // that a drop takes nothing given to a program that holds the terminal.
   tv::Mutex deliver_;
-  uint64_t generation_ TV_GUARDED_BY(deliver_) = 0;
-  bool sent_ TV_GUARDED_BY(deliver_) = false;       // the session has given the port bytes
-  bool delivered_ TV_GUARDED_BY(deliver_) = false;  // it has given the terminal bytes
-  // What programs did on the terminal, taken from the watch and not yet looked at
-  // by the terminal thread.
-  std::string events_ TV_GUARDED_BY(deliver_);
+  bool given_ TV_GUARDED_BY(deliver_) = false;  // the terminal had bytes since the last drop
 };
 
+// The live bridges, and the stopped ones whose thread may still be letting its
+// port go: those are joined later, so that the driver's removal of a name never
+// waits for the port's requests.
 struct Bridges {
-  std::mutex mutex;
-  std::vector<std::unique_ptr<ComBridge>> live;
-  // Stopped ones whose thread may still be letting its port go; joined later, so
-  // that the driver's removal of a name never waits for the port's requests.
-  std::vector<std::unique_ptr<ComBridge>> ending;
+  tv::Mutex mutex;
+  std::vector<std::unique_ptr<ComBridge>> live TV_GUARDED_BY(mutex);
+  std::vector<std::unique_ptr<ComBridge>> ending TV_GUARDED_BY(mutex);
+  // This host's claim on the names it serves: a record in the state directory,
+  // locked while the host lives.
+  int claim TV_GUARDED_BY(mutex) = -1;
+  std::string claimPath TV_GUARDED_BY(mutex);
 };
 
 Bridges& B() {
@@ -463,11 +373,37 @@ Bridges& B() {
   return *b;
 }
 
+// A host's claim: "<COM name> <link path>" a line, for each name it serves.
+std::string ClaimDir() {
+  return tv::StateDir() + "/comports";
+}
+void WriteClaim() TV_REQUIRES(B().mutex) {
+  if (B().claim < 0) return;
+  std::string text;
+  for (const auto& b : B().live) text += b->name() + " " + b->path() + "\n";
+  if (ftruncate(B().claim, 0) != 0 || pwrite(B().claim, text.data(), text.size(), 0) < 0)
+    Log("%s: %s", B().claimPath.c_str(), strerror(errno));
+}
+std::vector<std::pair<std::string, std::string>> ReadClaim(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = pread(fd, buffer, sizeof buffer, off_t(text.size()))) > 0;)
+    text.append(buffer, size_t(n));
+  std::vector<std::pair<std::string, std::string>> names;
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = text.substr(at, end - at);
+    const size_t space = line.find(' ');
+    if (space != std::string::npos)
+      names.emplace_back(line.substr(0, space), line.substr(space + 1));
+  }
+  return names;
+}
+
 NTSTATUS OnLink(const std::u16string& link, bool added) {
   const std::string name = ComName(link);
   if (name.empty()) return STATUS_SUCCESS;
   std::vector<std::unique_ptr<ComBridge>> finished;
-  std::lock_guard lock(B().mutex);
+  tv::MutexLock lock(B().mutex);
   auto& live = B().live;
   for (auto it = live.begin(); it != live.end();) {
     if ((*it)->name() != name) {
@@ -484,6 +420,7 @@ NTSTATUS OnLink(const std::u16string& link, bool added) {
     status = bridge->Start();
     if (NT_SUCCESS(status)) live.push_back(std::move(bridge));
   }
+  WriteClaim();
   auto& ending = B().ending;
   for (auto it = ending.begin(); it != ending.end();)
     if ((*it)->done()) {
@@ -495,31 +432,88 @@ NTSTATUS OnLink(const std::u16string& link, bool added) {
   return status;
 }
 
-// What a host that ended without cleaning up (killed, or its machine reset) left:
-// links to terminals it no longer holds, and the device map's entries. The device
-// map is volatile as on Windows: it names only ports of a running host.
-void ClearStaleNames() {
-  const std::string dir = tv::RuntimeDir();
+// Deletes the device map's values that name `com`.
+void DeleteSerialComm(const std::string& com) {
+  HKEY key;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_ALL_ACCESS,
+                    &key) != ERROR_SUCCESS)
+    return;
+  const std::u16string wanted(com.begin(), com.end());
+  std::vector<std::u16string> names;
+  for (DWORD i = 0;; ++i) {
+    char16_t name[256], data[64] = {};
+    DWORD nameLength = 256, type = 0, dataLength = sizeof data - sizeof data[0];
+    const LSTATUS r = RegEnumValueW(key, i, name, &nameLength, nullptr, &type,
+                                    reinterpret_cast<BYTE*>(data), &dataLength);
+    if (r == ERROR_NO_MORE_ITEMS) break;
+    if (r == ERROR_SUCCESS && type == REG_SZ && data == wanted) names.emplace_back(name);
+  }
+  for (const auto& name : names) RegDeleteValueW(key, name.c_str());
+  RegCloseKey(key);
+}
+
+// What hosts that ended without cleaning up (killed, or their machine reset) left:
+// links to terminals they no longer hold, and the device map's entries. The device
+// map is volatile as on Windows: it names only ports of a running host. A host on the
+// same state directory that still runs keeps its record locked, and with it its
+// names; what it claims stays even when a gone host claimed it too.
+void ClearStaleNames() TV_REQUIRES(B().mutex) {
+  const std::string dir = ClaimDir();
+  mkdir(dir.c_str(), 0700);
+  std::vector<std::pair<std::string, std::string>> stale, kept;
+  std::vector<std::string> gone;
   if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d)) {
-      if (!IsComName(e->d_name)) continue;
+      if (e->d_name[0] == '.') continue;
       const std::string path = dir + "/" + e->d_name;
-      if (LinkTarget(path).rfind(kSlaveDir, 0) == 0) unlink(path.c_str());
+      const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0) continue;
+      const bool owned = flock(fd, LOCK_EX | LOCK_NB) != 0;
+      auto names = ReadClaim(fd);
+      (owned ? kept : stale).insert((owned ? kept : stale).end(), names.begin(), names.end());
+      if (!owned) gone.push_back(path);
+      close(fd);
     }
     closedir(d);
   }
-  RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"HARDWARE\\DEVICEMAP\\SERIALCOMM");
+  auto claimed = [&](const std::string& com, const std::string& link) {
+    for (const auto& k : kept)
+      if (k.first == com || k.second == link) return true;
+    return false;
+  };
+  for (const auto& [com, link] : stale) {
+    if (claimed(com, link)) continue;
+    if (LinkTarget(link).rfind(kSlaveDir, 0) == 0) unlink(link.c_str());
+    DeleteSerialComm(com);
+  }
+  for (const auto& path : gone) unlink(path.c_str());
+}
+
+// This host's record, locked for its life.
+void Claim() TV_REQUIRES(B().mutex) {
+  B().claimPath = ClaimDir() + "/host-" + std::to_string(getpid());
+  B().claim =
+      open(B().claimPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (B().claim >= 0 && flock(B().claim, LOCK_EX | LOCK_NB) != 0) {
+    close(B().claim);
+    B().claim = -1;
+  }
+  if (B().claim < 0) Log("%s: %s", B().claimPath.c_str(), strerror(errno));
 }
 
 }  // namespace
 
 void StartComBridges() {
-  ClearStaleNames();
+  {
+    tv::MutexLock lock(B().mutex);
+    ClearStaleNames();
+    Claim();
+  }
   kmdf::SetLinkObserver(OnLink);
 }
 
 bool AnyComBridge() {
-  std::lock_guard lock(B().mutex);
+  tv::MutexLock lock(B().mutex);
   return !B().live.empty();
 }
 
@@ -527,11 +521,16 @@ void StopComBridges() {
   kmdf::SetLinkObserver(nullptr);
   std::vector<std::unique_ptr<ComBridge>> all;
   {
-    std::lock_guard lock(B().mutex);
+    tv::MutexLock lock(B().mutex);
     for (auto& b : B().live) all.push_back(std::move(b));
     for (auto& b : B().ending) all.push_back(std::move(b));
     B().live.clear();
     B().ending.clear();
+    if (B().claim >= 0) {
+      unlink(B().claimPath.c_str());
+      close(B().claim);
+      B().claim = -1;
+    }
   }
   for (auto& b : all) b->Stop();
   all.clear();  // joins

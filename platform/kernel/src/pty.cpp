@@ -88,7 +88,7 @@ bool PseudoTerminal::Open(std::string* error) {
   close(slave);
   // Watched only from now on: the host itself never opens the slave.
   watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (watch_ < 0 || inotify_add_watch(watch_, name, IN_OPEN | IN_MODIFY | IN_CLOSE) < 0)
+  if (watch_ < 0 || inotify_add_watch(watch_, name, IN_OPEN | IN_CLOSE) < 0)
     return fail("watch of the slave");
   slavePath_ = name;
   return true;
@@ -126,8 +126,9 @@ void PseudoTerminal::WaitReadable(int milliseconds) const {
   poll(&p, 1, milliseconds);
 }
 
-// The slave's input queue is flushed only through a slave descriptor (flushing the
-// master's output reaches the queue's feed, not the queue).
+// The slave's input is flushed whole (its queue and the bytes still on their way
+// into it) only through a slave descriptor: flushing the master's output reaches the
+// feed, not the queue, and settings "set after a flush" miss the feed.
 void PseudoTerminal::DropUnread() const {
   const int slave = ioctl(master_, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (slave < 0) return;
@@ -163,23 +164,10 @@ bool PseudoTerminal::SetSpeed(uint32_t baud) const {
   return ioctl(master_, TCSETS2, &t) == 0;
 }
 
-std::string PseudoTerminal::TakeEvents() const {
-  std::string events;
+void PseudoTerminal::DrainWatch() const {
   alignas(inotify_event) char buffer[4096];
-  for (;;) {
-    const ssize_t n = read(watch_, buffer, sizeof buffer);
-    if (n <= 0) break;
-    for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= n;) {
-      inotify_event event;
-      std::memcpy(&event, buffer + at, sizeof event);
-      // Lost events may have been anything: counted as an open.
-      if (event.mask & (IN_OPEN | IN_Q_OVERFLOW)) events += 'O';
-      if (event.mask & IN_MODIFY) events += 'W';
-      if (event.mask & IN_CLOSE) events += 'C';
-      at += ssize_t(sizeof event + event.len);
-    }
+  while (read(watch_, buffer, sizeof buffer) > 0) {
   }
-  return events;
 }
 
 }  // namespace tv::kmdf

@@ -47,13 +47,11 @@ class PseudoTerminal {
   // Sets the slave end's line speed, as a program reading it back will see it.
   bool SetSpeed(uint32_t baud) const;
 
-  // A descriptor that becomes readable when a program opens, writes on or closes
-  // the slave end: a program that opens, writes and closes at once is seen all the
-  // same.
+  // A descriptor that becomes readable when a program opens or closes the slave
+  // end. It only wakes its reader: who holds the terminal is read from the master.
   int OpenWatch() const { return watch_; }
-  // What programs did on the slave end since the last call, in order: 'O' opened,
-  // 'W' wrote, 'C' closed. Like steps that follow one another may be seen as one.
-  std::string TakeEvents() const;
+  // Empties the watch, so that it wakes its reader again at the next open or close.
+  void DrainWatch() const;
 
  private:
   int master_ = -1;

@@ -15,6 +15,7 @@ set(rows
   "platform/kernel/src/client.cpp|  void KeepPending(uint64_t id) {|    if (asyncPending_ == 0) return|reading variable 'asyncPending_' requires holding mutex 'mutex_'"
   "platform/kernel/src/client.cpp|  void Retire(uint64_t regionId) {|    if (sentRegions_.empty()) return|reading variable 'sentRegions_' requires holding mutex 'sendMutex_'"
   "platform/kernel/src/client.cpp|void RetireEverywhere(uint64_t regionId) {|  if (OpenConnections().open.empty()) return|reading variable 'open' requires holding mutex 'OpenConnections"
+  "platform/kernel/src/com_bridge.cpp|bool AnyComBridge() {|  if (B().live.empty()) return false|reading variable 'live' requires holding mutex 'B\\(\\)\\.mutex'"
   "viewer/MainFrm.cpp|void CMainFrame::OnImageReady(LPARAM timeStamp) {|  if (m_bReadyFresh) return|reading variable 'm_bReadyFresh' requires holding mutex 'm_DisplayMutex'"
   "platform/dshow/src/avimux.cpp|  HRESULT EndOfStream() TV_EXCLUDES(m_muxMutex) {|    if (m_ended) return S_OK|reading variable 'm_ended' requires holding mutex 'm_muxMutex'"
   "directshow/capture/TVEx_DsStream.cpp|void CTVEx_DsStream::OnFrame(const NUVGRB_FrameInfo& frame) {|  if (m_streamRaw) return|reading variable 'm_streamRaw' requires holding mutex 'm_frameLock'"
