@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 
+#include "dialogs/AutoLearnDlg.h"
 #include "dialogs/CaptureOptionsDlg.h"
 #include "resource.h"
 #include "ui/controls.h"
@@ -86,6 +87,23 @@ const TabRow kTabRows[] = {
        return std::pair{d, tv::ui::GetDlgItem(d, 1210)};
      },
      12},
+    {"RgbControl",
+     [](CMainFrame& f, std::unique_ptr<QWidget>&) {
+       QWidget* d = &f.RGBControlDlg();
+       return std::pair{d, tv::ui::GetDlgItem(d, 1112)};
+     },
+     16},
+    {"AutoLearn",
+     [](CMainFrame&, std::unique_ptr<QWidget>& own) {
+       auto d = std::make_unique<CAutoLearnDlg>(nullptr);
+       d->m_Learn.clocksPerLine = 640;
+       d->m_Learn.linesPerFrame = 480;
+       NUVGRB_GetPredefinedTapConfig(1, &d->m_Learn.taps);
+       QWidget* w = d.get();
+       own = std::move(d);
+       return std::pair{w, tv::ui::GetDlgItem(w, 1018)};
+     },
+     11},
     {"SeriesOptions",
      [](CMainFrame&, std::unique_ptr<QWidget>& own) {
        auto d = std::make_unique<CMultipleFrameOpts>(nullptr);

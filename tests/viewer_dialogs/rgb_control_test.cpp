@@ -2,6 +2,7 @@
 // description, and white balance from the displayed picture.
 #include <windows.h>
 
+#include <QAbstractSpinBox>
 #include <QCheckBox>
 #include <QPushButton>
 #include <QSlider>
@@ -59,6 +60,31 @@ TEST_P(RgbLinked, OffsetsKeepTheirDifferencesAndApply) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, RgbLinked, ::testing::ValuesIn(kLinkCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Each offset is one field with its arrows beside it, as the window is drawn:
+// nothing shows the number a second time. The arrows step the field, within the
+// offsets' range; the slider and the picture's description follow.
+TEST_F(ViewerTest, EachOffsetIsOneFieldThatItsArrowsStep) {
+  CMainFrame& frame = Open();
+  CRGBControlDlg& rgb = frame.RGBControlDlg();
+  EXPECT_TRUE(rgb.findChildren<QAbstractSpinBox*>().isEmpty());
+  rgb.SetRedOffset(10);
+  QWidget* arrows = tv::ui::GetDlgItem(&rgb, 1113);
+  ASSERT_NE(arrows, nullptr);
+  for (QAbstractButton* arrow : arrows->findChildren<QAbstractButton*>())
+    EXPECT_TRUE(arrow->text().isEmpty()) << arrow->text().toStdString();
+  auto* up = arrows->findChild<QAbstractButton*>(QStringLiteral("up"));
+  ASSERT_NE(up, nullptr);
+  up->click();
+  EXPECT_EQ(tv::ui::GetDlgItemTextW(&rgb, 1112), u"11");
+  EXPECT_EQ(tv::ui::DlgItem<QSlider>(&rgb, 1110)->value(), 11);
+  EXPECT_EQ(Packed(frame.m_Image.PixelInfo.RedOffset), 11);
+  rgb.SetBlueOffset(-128);
+  auto* down = tv::ui::GetDlgItem(&rgb, 1118)->findChild<QAbstractButton*>(QStringLiteral("down"));
+  ASSERT_NE(down, nullptr);
+  down->click();
+  EXPECT_EQ(tv::ui::GetDlgItemTextW(&rgb, 1117), u"-128");
+}
 
 TEST_F(ViewerTest, TypedOffsetsBeyondTheRangeAreClampedNotWrapped) {
   CMainFrame& frame = Open();

@@ -1,9 +1,10 @@
 // The tap configuration tools: the preview's read-out cells, the custom grid, and
 // the auto-learn geometry from a measured camera.
+#include <QAbstractButton>
+#include <QAbstractSpinBox>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QSpinBox>
 #include <QTableWidget>
 #include <QTest>
 #include <QTimer>
@@ -13,6 +14,7 @@
 #include "dialogs/CameraParamsDlg.h"
 #include "dialogs/CustomTapConfig.h"
 #include "resource.h"
+#include "ui/controls.h"
 #include "viewer_fixture.h"
 
 namespace viewertest {
@@ -303,7 +305,9 @@ TEST_F(ViewerTest, AutoLearnDialogClampsATypedPartWithABeep) {
   EXPECT_EQ(pre->text(), QStringLiteral("2000"));
   EXPECT_EQ(tv::ui::GetDlgItemTextW(&dlg, 1020), u"0");
   EXPECT_EQ(beeps, std::vector<UINT>{0xFFFFFFFFu});
-  EXPECT_EQ(tv::ui::DlgItem<QSpinBox>(&dlg, 1019)->maximum(), 2048);
+  int low = -1, high = -1;
+  tv::ui::SendDlgItemMessageW(&dlg, 1019, UDM_GETRANGE32, WPARAM(&low), LPARAM(&high));
+  EXPECT_EQ(high, 2048);
 
   // Quad Converge: two channels, so the height doubles; the parts reset.
   auto* list = tv::ui::DlgItem<QComboBox>(&dlg, 1034);
@@ -311,6 +315,39 @@ TEST_F(ViewerTest, AutoLearnDialogClampsATypedPartWithABeep) {
   emit list->activated(13);
   EXPECT_EQ(tv::ui::GetDlgItemTextW(&dlg, 1026), u"2000");
   EXPECT_EQ(pre->text(), QStringLiteral("0"));
+}
+
+// Each pre-valid and post-valid part is one field with its arrows beside it, as
+// the dialog is drawn: nothing shows the number a second time. The arrows step the
+// field and stop where the part and its partner fill the line.
+TEST_F(ViewerTest, AutoLearnPartsAreOneFieldEachThatTheirArrowsStep) {
+  CAutoLearnDlg dlg;
+  dlg.m_Learn.clocksPerLine = 1024;
+  dlg.m_Learn.linesPerFrame = 1000;
+  dlg.m_Learn.taps = Predefined(5);
+  dlg.show();
+  EXPECT_TRUE(dlg.findChildren<QAbstractSpinBox*>().isEmpty());
+  auto arrow = [&](int spin, const char* which) {
+    auto* b =
+        tv::ui::GetDlgItem(&dlg, spin)->findChild<QAbstractButton*>(QString::fromLatin1(which));
+    if (b == nullptr) return ADD_FAILURE() << "no arrow " << which << " beside " << spin;
+    b->click();
+  };
+  auto* post = tv::ui::DlgItem<QLineEdit>(&dlg, 1022);
+  post->selectAll();
+  QTest::keyClicks(post, QStringLiteral("48"));
+  arrow(1019, "up");
+  EXPECT_EQ(tv::ui::GetDlgItemTextW(&dlg, 1018), u"1");
+  EXPECT_EQ(tv::ui::GetDlgItemTextW(&dlg, 1020), u"1999");
+  auto* pre = tv::ui::DlgItem<QLineEdit>(&dlg, 1018);
+  pre->selectAll();
+  QTest::keyClicks(pre, QStringLiteral("2000"));
+  arrow(1019, "up");
+  EXPECT_EQ(pre->text(), QStringLiteral("2000"));
+  EXPECT_EQ(tv::ui::GetDlgItemTextW(&dlg, 1020), u"0");
+  arrow(1029, "up");
+  EXPECT_EQ(tv::ui::GetDlgItemTextW(&dlg, 1028), u"1");
+  EXPECT_EQ(tv::ui::GetDlgItemTextW(&dlg, 1026), u"999");
 }
 
 TEST_F(ViewerTest, LearnTakesTheSimulatedCamerasSize) {

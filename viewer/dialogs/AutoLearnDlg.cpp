@@ -7,11 +7,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QSignalBlocker>
-#include <QSpinBox>
+#include <algorithm>
+#include <cstdint>
 
 #include "CustomTapConfig.h"
 #include "StringTable.h"
 #include "resource.h"
+#include "ui/controls.h"
 #include "ui/dialogs.h"
 #include "ui/strings.h"
 
@@ -38,7 +40,7 @@ int ChoiceOf(const NUVGRB_TapConfig& taps) {
 
 }  // namespace
 
-CAutoLearnDlg::CAutoLearnDlg(QWidget* parent) : QDialog(parent) {
+CAutoLearnDlg::CAutoLearnDlg(QWidget* parent) : MessageWindow<QDialog>(parent) {
   setWindowTitle(QStringLiteral("Auto learn"));
   tv::ui::SetDlgCtrlID(this, IDD_AUTO_LEARN);
   auto* layout = new QGridLayout(this);
@@ -86,12 +88,11 @@ CAutoLearnDlg::CAutoLearnDlg(QWidget* parent) : QDialog(parent) {
       e->setReadOnly(true);
       continue;
     }
-    auto* spin = new QSpinBox(resolution);
-    tv::ui::SetDlgCtrlID(spin, g.spinId);
+    // The arrows step the number in the edit itself: one field per value.
+    QWidget* spin = tv::ui::CreateUpDown(this, g.spinId, e, resolution);
     m_pSpins[part] = spin;
     r->addWidget(spin, line, 2 + 2 * k);
     connect(e, &QLineEdit::textEdited, this, [this, part] { OnPartEdited(part); });
-    connect(spin, &QSpinBox::valueChanged, this, [this, part](int v) { OnSpin(part, v); });
   }
   layout->addWidget(resolution, 2, 0);
 
@@ -125,13 +126,22 @@ void CAutoLearnDlg::ShowGeometry(int typing) {
     }
   }
   for (int part = 0; part < kParts; ++part) {
-    QSpinBox* spin = m_pSpins[part];
-    if (!spin) continue;
-    const QSignalBlocker quiet(spin);
+    if (!m_pSpins[part]) continue;
     const UINT total = part < 3 ? m_Learn.totalWidth : m_Learn.totalHeight;
-    spin->setRange(0, int(std::min<UINT>(total, INT32_MAX)));
-    spin->setValue(int(m_Learn.*kGeometry[part].value));
+    tv::ui::SendDlgItemMessageW(this, kGeometry[part].spinId, UDM_SETRANGE32, 0,
+                                LPARAM(std::min<UINT>(total, INT32_MAX)));
   }
+}
+
+LRESULT CAutoLearnDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message != WM_NOTIFY) return MessageWindow<QDialog>::WindowProc(message, wParam, lParam);
+  const auto* nm = reinterpret_cast<const NMUPDOWN*>(lParam);
+  if (nm->hdr.code != UDN_DELTAPOS) return 0;
+  for (int part = 0; part < kParts; ++part)
+    if (m_pSpins[part] && int(wParam) == kGeometry[part].spinId)
+      OnSpin(part, int(std::clamp<int64_t>(int64_t(nm->iPos) + nm->iDelta, 0, INT32_MAX)));
+  // The parts are written here, clamped to what fits beside their partners.
+  return 1;
 }
 
 void CAutoLearnDlg::OnPartEdited(int part) {

@@ -7,12 +7,12 @@
 #include <QDialog>
 
 #include "core/TapLayout.h"
+#include "ui/window.h"
 
 class QComboBox;
 class QLineEdit;
-class QSpinBox;
 
-class CAutoLearnDlg : public QDialog {
+class CAutoLearnDlg : public tv::ui::MessageWindow<QDialog> {
  public:
   explicit CAutoLearnDlg(QWidget* parent = nullptr);
 
@@ -22,6 +22,8 @@ class CAutoLearnDlg : public QDialog {
 
  protected:
   void showEvent(QShowEvent* e) override;
+  // A part's arrows (UDN_DELTAPOS) step it as typing does, clamped to what fits.
+  LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
 
  private:
   // The six geometry parts in the order width pre-valid, valid, post-valid, height
@@ -40,5 +42,5 @@ class CAutoLearnDlg : public QDialog {
   QLineEdit* m_pLearnedLines = nullptr;
   QComboBox* m_pTaps = nullptr;
   QLineEdit* m_pParts[kParts] = {};
-  QSpinBox* m_pSpins[kParts] = {};
+  QWidget* m_pSpins[kParts] = {};  // the arrows beside a part's edit
 };

@@ -8,10 +8,10 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QSlider>
-#include <QSpinBox>
 
 #include "NumericEdit.h"
 #include "resource.h"
+#include "ui/controls.h"
 #include "ui/strings.h"
 
 namespace {
@@ -55,9 +55,10 @@ void CRGBControlDlg::OnInitDialog() {
     auto* edit = new CNumericEdit(this);
     tv::ui::SetDlgCtrlID(edit, c.edit);
     controls.offset = edit;
-    auto* spin = new QSpinBox(this);
-    spin->setRange(viewer::kOffsetMin, viewer::kOffsetMax);
-    tv::ui::SetDlgCtrlID(spin, c.spin);
+    // The arrows beside the offset step its number: one field per value.
+    QWidget* spin = tv::ui::CreateUpDown(this, c.spin, edit);
+    tv::ui::SendDlgItemMessageW(this, c.spin, UDM_SETRANGE32, WPARAM(viewer::kOffsetMin),
+                                LPARAM(viewer::kOffsetMax));
     controls.spin = spin;
     auto* zero = new QPushButton(QStringLiteral("zero"), this);
     zero->setAutoDefault(false);
@@ -69,7 +70,6 @@ void CRGBControlDlg::OnInitDialog() {
     ++row;
     const RgbChannel ch = c.channel;
     connect(slider, &QSlider::valueChanged, this, [this, ch](int v) { OnPosition(ch, v); });
-    connect(spin, &QSpinBox::valueChanged, this, [this, ch](int v) { OnPosition(ch, v); });
     connect(zero, &QPushButton::clicked, this, [this, ch, i] {
       SetOffset(i, 0);
       OnOffsetEdited(ch);
@@ -161,7 +161,6 @@ void CRGBControlDlg::ShowOffsets(const viewer::RgbOffsets& o) {
     const QString text = QString::number(values[i]);
     if (c.offset->text() != text) c.offset->setText(text);
     c.slider->setValue(values[i]);
-    c.spin->setValue(values[i]);
   }
   m_bMoving = false;
 }
@@ -205,6 +204,19 @@ BOOL CRGBControlDlg::OnCommand(WPARAM wParam, LPARAM) {
       return TRUE;
     }
   return FALSE;
+}
+
+LRESULT CRGBControlDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_NOTIFY) {
+    const auto* nm = reinterpret_cast<const NMUPDOWN*>(lParam);
+    if (nm->hdr.code != UDN_DELTAPOS) return 0;
+    for (const ColourIds& c : kColours)
+      if (int(wParam) == c.spin)
+        OnPosition(c.channel, viewer::ClampOffset(int64_t(nm->iPos) + nm->iDelta));
+    // The offsets are written here, linked ones too.
+    return 1;
+  }
+  return CFloatingDlg::WindowProc(message, wParam, lParam);
 }
 
 void CRGBControlDlg::SetWhiteBalance(const viewer::WhiteBalance& wb) {

@@ -12,7 +12,6 @@
 class QLabel;
 class QLineEdit;
 class QSlider;
-class QSpinBox;
 
 class CRGBControlDlg : public CFloatingDlg {
  public:
@@ -50,6 +49,8 @@ class CRGBControlDlg : public CFloatingDlg {
   void OnInitDialog() override;
   void OnOK() override { NotifyOwner(RGBCONTROL_NOTIFY_APPLY); }
   BOOL OnCommand(WPARAM wParam, LPARAM lParam) override;
+  // An offset's arrows (UDN_DELTAPOS) move it as its slider does.
+  LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
 
  private:
   int GetOffset(int colour) const;
@@ -70,7 +71,7 @@ class CRGBControlDlg : public CFloatingDlg {
   struct ColourControls {
     QSlider* slider = nullptr;
     QLineEdit* offset = nullptr;
-    QSpinBox* spin = nullptr;
+    QWidget* spin = nullptr;  // the offset edit's arrows
     QLineEdit* gain = nullptr;
     QLabel* balanceGain = nullptr;  // the white balance's gain
   };
