@@ -6,6 +6,7 @@
 
 #include <QProgressBar>
 #include <cstring>
+#include <string_view>
 
 #include "MainFrm.h"
 #include "MovieWriterLibrary.h"
@@ -492,18 +493,11 @@ void CMainFrame::WriteFrame(QueuedFrame& f, CaptureRun& run, uint32_t seriesCoun
   const bool avi = run.saveType == viewer::SAVE_TYPE_AVI;
 
   if (run.imageType == viewer::IMAGE_TYPE_RAW && !avi) {
-    UniqueHandle file(CreateFileW(name, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return fail(u"the file cannot be created", name, GetLastError());
-    DWORD written = 0;
-    const BOOL ok = WriteFile(file.Get(), f.pRaw, f.RawSize, &written, nullptr);
-    const DWORD error = GetLastError();
-    file.Close();
-    if (!ok || written != f.RawSize) {
-      // Half a frame would pass for a frame.
-      DeleteFileW(name);
-      return fail(u"the file cannot be written", name, error);
-    }
+    // Saved as the SDK saves a named file: the file the name resolves to, whole or
+    // not at all where it can be replaced, and never a FIFO or a device.
+    const DWORD error = tv::win32::SaveFileContents(
+        name, std::string_view(static_cast<const char*>(f.pRaw), f.RawSize));
+    if (error != ERROR_SUCCESS) return fail(u"the file cannot be written", name, error);
     return;
   }
 

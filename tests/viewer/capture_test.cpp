@@ -1,6 +1,10 @@
 // The capture pipeline offscreen against a stepped simulated card: frames go from
 // the grab callback through the save queue and the saving thread into files,
 // which are compared with what the SDK writes for the same raw frame.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QProgressBar>
 #include <QTest>
 #include <QTimer>
@@ -313,6 +317,36 @@ TEST_F(CaptureTest, RawFilesHoldExactlyTheGrabbedBytesWithoutOverlay) {
   ASSERT_NE(shown, nullptr);
   EXPECT_EQ(ReadFile(fs::path(dir_) / "raw" / "001.raw"),
             std::vector<uint8_t>(shown, shown + frame_->m_Image.RawSize));
+}
+
+// A raw series over names that exist: a link is followed (the file it names takes
+// the frame), a FIFO is refused at once and left as it is, the frame counted as not
+// saved.
+TEST_F(CaptureTest, RawFilesFollowALinkAndRefuseAFifo) {
+  tagCaptureOptions& o = Use(viewer::SAVE_TYPE_SERIES, viewer::IMAGE_TYPE_RAW);
+  o.TotalLimitDisk = 2;
+  const fs::path folder = fs::path(dir_) / "raw";
+  fs::create_directories(folder);
+  fs::create_symlink("kept.bin", folder / "000.raw");
+  ASSERT_EQ(mkfifo((folder / "001.raw").c_str(), 0600), 0);
+  // Someone reads the FIFO: an open for writing would find its reader.
+  const int reader = open((folder / "001.raw").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  o.InsertDate = o.InsertTimestamp = 1;
+  SetName(o.FileName, folder);
+  Start();
+  const std::vector<uint16_t> stamps = Frames(2);
+  ASSERT_TRUE(Done());
+  EXPECT_TRUE(fs::is_symlink(folder / "000.raw"));
+  const std::vector<uint8_t> file = ReadFile(folder / "kept.bin");
+  const std::vector<uint8_t> frame = PatternFrame(stamps[0]);
+  ASSERT_GE(file.size(), frame.size());
+  EXPECT_TRUE(std::equal(frame.begin(), frame.end(), file.begin()));
+  EXPECT_TRUE(fs::is_fifo(folder / "001.raw"));
+  char byte = 0;
+  EXPECT_LE(read(reader, &byte, 1), 0) << "nothing went into the FIFO";
+  close(reader);
+  EXPECT_EQ(FileNames(folder), (std::vector<std::string>{"000.raw", "001.raw", "kept.bin"}));
 }
 
 // The quality step of the settings picks the JPEG's quantisation: step 0 the
