@@ -130,8 +130,8 @@ TEST(LutTables, RowsBeyondCapacityAreRefusedAndShortTablesAreExtended) {
   for (size_t i = 1; i < t16->levels.size(); ++i) ASSERT_LE(t16->levels[i - 1], t16->levels[i]);
 }
 
-// The file is read in 16 KiB pieces: a line, or a CR LF pair, split between two
-// pieces is one line.
+// Lines of any length, a CR LF pair at any offset and a last line without an end
+// are each one line.
 TEST(LutTables, LinesSplitBetweenReadsAreWhole) {
   std::string text = "-- ";
   text += std::string(16383 - text.size(), 'x');  // its CR is the piece's last byte

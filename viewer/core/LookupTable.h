@@ -53,7 +53,7 @@ class LutSet {
 
 struct LutRead {
   std::shared_ptr<const LutSet> tables;  // null when the file could not be read
-  bool complete = false;                 // false after a read error (tables hold what came before)
+  bool complete = false;                 // the file is read whole or not at all: set with tables
 };
 
 // A LUT file holds at most 65,536 rows of a level and a value (about 1 MB of text
