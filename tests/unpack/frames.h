@@ -14,6 +14,17 @@
 
 namespace unpacktest {
 
+// The frame saved as a DIB file by name: the DIB made, saved and released (1000 when
+// it cannot be made).
+inline NUVGRB_STATUS SaveDibFile(const NUVGRB_RawPixelInfo& info, const void* raw,
+                                 const char* path) {
+  NUVGRB_HDIB dib = nullptr;
+  if (NUVGRB_ConvertPixels2DIBEx(&info, raw, &dib) != NUVGRB_OK) return 1000;
+  const NUVGRB_STATUS st = NUVGRB_SaveDIBToFile(dib, path);
+  NUVGRB_ReleaseDIB(nullptr, &dib);
+  return st;
+}
+
 // A frame without margins, one tap, one channel.
 inline NUVGRB_RawPixelInfo Frame(uint32_t width, uint32_t height, uint32_t bitDepth,
                                  uint8_t bayer = 0, uint8_t bayerStart = 0) {

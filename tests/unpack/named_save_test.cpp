@@ -36,13 +36,8 @@ NUVGRB_STATUS Save(Saver saver, const std::string& path) {
       return NUVGRB_SaveRawToJPGFileW(&info, raw.data(), wide.c_str(), 90);
     case Saver::kTiff:
       return NUVGRB_SaveRawToTIFFFileA(&info, raw.data(), path.c_str(), 0);
-    case Saver::kDib: {
-      NUVGRB_HDIB dib = nullptr;
-      if (NUVGRB_ConvertPixels2DIBEx(&info, raw.data(), &dib) != NUVGRB_OK) return 1000;
-      const NUVGRB_STATUS st = NUVGRB_SaveDIBToFile(dib, path.c_str());
-      NUVGRB_ReleaseDIB(nullptr, &dib);
-      return st;
-    }
+    case Saver::kDib:
+      return unpacktest::SaveDibFile(info, raw.data(), path.c_str());
     case Saver::kCamera: {
       NUVGRB_CameraParamsA params{};
       params.RawPixelInfo = info;

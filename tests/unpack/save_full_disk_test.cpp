@@ -60,13 +60,8 @@ NUVGRB_STATUS Save(Saver saver, Kind kind, uint32_t width, uint32_t height,
       return NUVGRB_SaveRawToBMPFileA(&info, raw.data(), path.c_str());
     case Saver::kBmpW:
       return NUVGRB_SaveRawToBMPFileW(&info, raw.data(), wide.c_str());
-    case Saver::kDib: {
-      NUVGRB_HDIB dib = nullptr;
-      if (NUVGRB_ConvertPixels2DIBEx(&info, raw.data(), &dib) != NUVGRB_OK) return 1000;
-      const NUVGRB_STATUS st = NUVGRB_SaveDIBToFile(dib, path.c_str());
-      NUVGRB_ReleaseDIB(nullptr, &dib);
-      return st;
-    }
+    case Saver::kDib:
+      return unpacktest::SaveDibFile(info, raw.data(), path.c_str());
     case Saver::kJpeg:
       return NUVGRB_SaveRawToJPGFileA(&info, raw.data(), path.c_str(), 100);
     case Saver::kJpegW:
