@@ -46,6 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"Unsuccessful", STATUS_UNSUCCESSFUL, ERROR_GEN_FAILURE},
         StatusCase{"DeviceBusy", STATUS_DEVICE_BUSY, ERROR_BUSY},
         StatusCase{"DeviceRemoved", STATUS_DEVICE_REMOVED, ERROR_DEV_NOT_EXIST},
+        StatusCase{"PipeBroken", STATUS_PIPE_BROKEN, ERROR_BROKEN_PIPE},
         StatusCase{"NoMemory", STATUS_NO_MEMORY, ERROR_NOT_ENOUGH_MEMORY},
         StatusCase{"InvalidHandle", STATUS_INVALID_HANDLE, ERROR_INVALID_HANDLE},
         StatusCase{"ObjectNameNotFound", STATUS_OBJECT_NAME_NOT_FOUND, ERROR_FILE_NOT_FOUND},

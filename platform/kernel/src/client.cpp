@@ -49,6 +49,10 @@ using namespace tv::devwire;
 namespace {
 
 constexpr DWORD kFileFlagOverlapped = 0x40000000;
+// What a request of a handle whose device host is gone ends with: the other end of
+// the handle's connection closed (ERROR_BROKEN_PIPE). Not "no such device": the
+// card is not known to be away, and it does not come back on this handle.
+constexpr NTSTATUS kHostGone = STATUS_PIPE_BROKEN;
 
 bool ConnectTo(const std::string& path, int* out) {
   sockaddr_un addr{};
@@ -430,7 +434,7 @@ class DeviceConnection : public tv::win32::IoObject {
         __atomic_store_n(&ov->InternalHigh, informationBefore, __ATOMIC_RELAXED);
         __atomic_store_n(&ov->Internal, internalBefore, __ATOMIC_RELEASE);
       }
-      SetLastError(RtlNtStatusToDosError(STATUS_DEVICE_REMOVED));
+      SetLastError(RtlNtStatusToDosError(kHostGone));
       return FALSE;
     }
     if (async) {
@@ -568,7 +572,7 @@ class DeviceConnection : public tv::win32::IoObject {
       tv::MutexLock lock(mutex_);
       for (auto& [id, p] : pending_) ids.push_back(id);
     }
-    for (uint64_t id : ids) Complete(id, STATUS_DEVICE_REMOVED, 0, nullptr, 0);
+    for (uint64_t id : ids) Complete(id, kHostGone, 0, nullptr, 0);
     tv::MutexLock lock(mutex_);
     readerEnded_ = true;
     cv_.notify_all();
