@@ -37,6 +37,8 @@ constexpr UINT kTimerPeriodMs = 1000;
 constexpr uint32_t kPackedFirmware = 0x10007;
 constexpr uint32_t kMediumFirmware = 0x20000;
 const char16_t kNoCard[] = u"No Tessaview Express card detected!";
+const char16_t kHostStopped[] =
+    u"The card's device host has stopped. Restart the viewer to use the card again.";
 
 QString Q(const std::u16string& s) {
   return QString::fromStdU16String(s);
@@ -645,11 +647,15 @@ void CMainFrame::ToggleToolWindow(CFloatingDlg& window) {
 
 void CMainFrame::ActOnStartGrab() {
   if (m_CameraParamsDlg.IsStartGrabChecked()) {
+    if (m_bHostStopped) {
+      CameraParamsDlg().SetStartGrabChecked(FALSE);
+      return;
+    }
     SeedGrabDescription();
     if (const UINT status =
             NUVGRB_StartGrabEx(m_hCard, m_nChannel, 1, &CMainFrame::GrabCallback, this)) {
       CameraParamsDlg().SetStartGrabChecked(FALSE);
-      ReportFailure(QStringLiteral("Grabbing did not start"), status);
+      if (!CardHostStopped()) ReportFailure(QStringLiteral("Grabbing did not start"), status);
     }
   } else {
     NUVGRB_StopGrabEx(m_hCard, m_nChannel);
@@ -746,6 +752,16 @@ void CMainFrame::SaveConfigFile(const std::u16string& path) {
   m_Camera.baudRate = m_nBaudRate;
   if (const UINT status = m_Camera.Save(path, m_Image.PixelInfo))
     ReportFailure(QStringLiteral("The camera set-up was not saved to %1"), status, Q(path));
+}
+
+bool CMainFrame::CardHostStopped() {
+  if (m_bHostStopped) return true;
+  if (!m_hCard || NUVGRB_SystemLastError() != ERROR_BROKEN_PIPE) return false;
+  m_bHostStopped = true;
+  m_Failure.reset();
+  statusBar()->showMessage(QString::fromUtf16(kHostStopped));
+  viewer::AppMessageBox(this, kHostStopped, MB_OK | MB_ICONERROR);
+  return true;
 }
 
 void CMainFrame::ReportFailure(const QString& what, UINT status, const QString& file) {
@@ -961,6 +977,8 @@ void CMainFrame::OnChannel(UINT id) {
   if (port == m_nChannel && m_hCard) return;
   CameraParamsDlg().SetStartGrabChecked(FALSE);
   ActOnStartGrab();
+  // No channel of a card whose host has stopped is busy: none can be had.
+  if (m_bHostStopped) return;
   const bool hadCard = m_hCard != nullptr;
   if (!hadCard) m_hCard = NUVGRB_Init();
   if (!m_hCard) {
@@ -981,6 +999,7 @@ void CMainFrame::OnChannel(UINT id) {
   }
   // Taken again at once; should another program have claimed it meanwhile, the grab
   // is refused from now on and the user is told why.
+  if (CardHostStopped()) return;
   if (port != m_nChannel)
     if (const UINT status = NUVGRB_GetDMAAccessEx(m_hCard, m_nChannel))
       ReportFailure(QStringLiteral("Channel %1 could not be taken back").arg(m_nChannel + 1),
@@ -996,7 +1015,10 @@ void CMainFrame::OnTimer(UINT_PTR id) {
   switch (id) {
     case TIMER_CAMERA_STATUS: {
       uint8_t online = 0;
-      if (NUVGRB_GetCameraStatusEx(m_hCard, m_nChannel, &online) != 0) online = 0;
+      if (!m_bHostStopped && NUVGRB_GetCameraStatusEx(m_hCard, m_nChannel, &online) != 0) {
+        online = 0;
+        CardHostStopped();
+      }
       SetPane(ID_PANE_CAMERA, tv::ui::LoadQString(online ? IDS_CAMERA_ONLINE : IDS_CAMERA_OFFLINE));
       break;
     }

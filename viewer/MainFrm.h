@@ -74,6 +74,10 @@ class CMainFrame : public tv::ui::MessageWindow<QMainWindow> {
   // too long for the bar is shortened in its middle, and the bar's tooltip holds
   // the message whole.
   void ReportFailure(const QString& what, UINT status, const QString& file = QString());
+  // After a failed SDK call: true when the card's device host has stopped (its
+  // handle's connection broke), which the user is told once; nothing of the card
+  // works from then on.
+  bool CardHostStopped();
   // The message of a camera set-up that ApplyCamera's status refused.
   void ReportCameraRefusal(UINT status);
   // m_nBaudRate to the selected port's camera line, a refusal reported.
@@ -314,6 +318,7 @@ class CMainFrame : public tv::ui::MessageWindow<QMainWindow> {
   CChildView* m_wndView = nullptr;
   QString m_strDocument;
   bool m_bDestroyed = false;
+  bool m_bHostStopped = false;  // the card's device host has stopped: see CardHostStopped
 
   // ---- Capture pipeline ----
   // Guards m_SaveQueue, m_Runs, m_pCaptureRun, m_bAcceptFrames, the counters and

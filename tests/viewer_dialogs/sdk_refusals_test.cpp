@@ -43,11 +43,16 @@ struct RefusalRow {
   const char* status;       // the status bar's words, or none
 };
 
+// What depends on the grab or the channel says that the host has stopped: nothing
+// else is wrong, and no channel is busy.
+constexpr char16_t kStopped[] = u"The card's device host has stopped.";
+constexpr char kStoppedStatus[] = "The card's device host has stopped.";
+
 const RefusalRow kRefusals[] = {
-    {"GrabButton", [](CMainFrame& f) { f.Command(ID_GRAB_SEQUENCE)->trigger(); }, nullptr,
-     "Grabbing did not start"},
-    {"SnapButton", [](CMainFrame& f) { f.Command(ID_SNAP_IMAGE)->trigger(); }, nullptr,
-     "Grabbing did not start"},
+    {"GrabButton", [](CMainFrame& f) { f.Command(ID_GRAB_SEQUENCE)->trigger(); }, kStopped,
+     kStoppedStatus},
+    {"SnapButton", [](CMainFrame& f) { f.Command(ID_SNAP_IMAGE)->trigger(); }, kStopped,
+     kStoppedStatus},
     // The status of a set-up the card did not take is shown beside the message.
     {"CameraApply", [](CMainFrame& f) { Click(&f.CameraParamsDlg(), 1055); },
      u"Invalid camera parameters.", "The camera set-up was not applied"},
@@ -61,10 +66,8 @@ const RefusalRow kRefusals[] = {
        Click(&f.CCControlDlg(), 1204);
      },
      u"Operation failed", nullptr},
-    // The port left for the other one is not taken back either: the user learns that
-    // this port is not held any more.
-    {"ChannelSwitch", [](CMainFrame& f) { f.Command(ID_CHANNEL_2)->trigger(); },
-     u"Selected channel busy", "Channel 1 could not be taken back"},
+    {"ChannelSwitch", [](CMainFrame& f) { f.Command(ID_CHANNEL_2)->trigger(); }, kStopped,
+     kStoppedStatus},
     {"Terminal", [](CMainFrame& f) { f.Command(ID_TERMINAL)->trigger(); },
      u"Can't initialize serial port interface.", nullptr},
 };
