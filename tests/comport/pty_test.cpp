@@ -435,6 +435,7 @@ TEST_F(ComPortTerminal, AWriterIsHeldBackByAHeldLine) {
     const ssize_t n = write(writer, block.data(), block.size());
     if (n > 0) accepted += size_t(n);
   }
+  RecordProperty("accepted", std::to_string(accepted));
   EXPECT_LT(accepted, 256u << 10) << "taken from the terminal while the line was held";
   EXPECT_EQ(card_->Counters(0).uartTx, before.uartTx);
   CloseHandle(held);
@@ -670,6 +671,8 @@ TEST_F(ComPortHostProgram, ASilentHeldPortCostsNothing) {
   const Cost before = CostOf(host_.pid);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const Cost after = CostOf(host_.pid);
+  RecordProperty("wakeups", std::to_string(after.wakeups - before.wakeups));
+  RecordProperty("ticks", std::to_string(after.ticks - before.ticks));
   EXPECT_LE(after.wakeups - before.wakeups, 10);
   EXPECT_LE(after.ticks - before.ticks, 2);
   close(fd);
