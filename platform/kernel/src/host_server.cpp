@@ -854,11 +854,20 @@ void Host::Impl::StopServer() {
   close(listenFd);
   listenFd = -1;
   unlink(socketPath.c_str());
-  // Writers wait for clients that may never read: their sockets end as well.
+  // Writers wait for clients that may never read: their sockets end as well. A
+  // connection this may hold last is let go of outside the lock (its end closes
+  // the file, which completions reach with the device lock held).
+  std::vector<std::shared_ptr<Connection>> writing;
   tv::MutexLock lock(serverMutex);
   for (auto& [p, c] : connections) shutdown(c->fd, SHUT_RDWR);
   for (auto& [p, weak] : writers)
-    if (auto c = weak.lock()) shutdown(c->fd, SHUT_RDWR);
+    if (auto c = weak.lock()) {
+      shutdown(c->fd, SHUT_RDWR);
+      writing.push_back(std::move(c));
+    }
+  lock.Unlock();
+  writing.clear();
+  lock.Lock();
   while (!connections.empty() || !writers.empty()) serverCv.wait(lock.Native());
 }
 
