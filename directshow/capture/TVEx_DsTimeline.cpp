@@ -31,10 +31,15 @@ std::vector<int64_t> CameraTimeline::Settle(const std::vector<REFERENCE_TIME>& s
   // The fewest frames the span can hold: the period is at most the shortest step
   // (or a little over the counted period); the first count from there that puts
   // every stamp on the line is the camera's. Half the period would fit as well.
+  // Without the camera's count the shortest step may hold a few periods (the card
+  // took no two frames in a row), down to what the stamps still tell apart.
   const REFERENCE_TIME longest =
       (counted ? cameraPeriod + cameraPeriod / 20 : shortest) + kStampSlack;
   const int64_t fewest = std::max<int64_t>(1, (span + longest - 1) / longest);
-  for (int64_t frames = fewest; frames <= 2 * fewest; ++frames)
+  const int64_t most =
+      counted ? 2 * fewest
+              : std::max(fewest, std::min(kMostPeriodsInStep * fewest, span / (2 * kStampSlack)));
+  for (int64_t frames = fewest; frames <= most; ++frames)
     if (Fits(starts, span, frames, &counts)) {
       m_lastCount = frames;
       m_span = m_timedSpan = span;

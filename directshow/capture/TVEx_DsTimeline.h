@@ -31,6 +31,9 @@ class CameraTimeline {
   // How far a stamp may lie off the camera's time line: its whole microsecond,
   // at either end of the span the line is drawn over.
   static constexpr REFERENCE_TIME kStampSlack = 20;
+  // The most periods the shortest step between a run's first frames is searched
+  // for when the camera's own count says nothing.
+  static constexpr int64_t kMostPeriodsInStep = 16;
 
   // Measures the run from the starts of its first frames (100 ns, later each
   // than the one before; two at least): answers each one's count since the first.

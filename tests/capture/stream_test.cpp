@@ -548,8 +548,9 @@ struct FastRow {
   const char* name;
   int64_t fps;
   int dropped;  // camera frames between the run's first two
-  int before;   // frames taken after the second: the first at once, each later
-  int stride;   // one this many camera frames after the one before
+  int before;   // frames taken after the second, each `stride` camera frames
+  int stride;   // after the one before (stride + 1 every other time when above 1),
+  bool single;  // but the first at once
   int gap;      // camera frames then dropped in a row
   int after;    // frames taken in a row after them
 };
@@ -574,11 +575,12 @@ class FastCamera : public CaptureRecording, public ::testing::WithParamInterface
     }
     host_.card().WriteRegister64(0, cs::REG_CAMERA_PARAMS, params);
   }
-  // `count` frames taken, the first at once, each later one `stride` camera
-  // frames after the one before.
-  void Taken(int64_t* camera, int count, int stride = 1) {
+  // `count` frames taken, each `stride` camera frames after the one before, or
+  // `stride` + 1 every other time when that is above 1, the first at once when
+  // `single`.
+  void Taken(int64_t* camera, int count, int stride = 1, bool single = true) {
     for (int i = 0; i < count; ++i) {
-      if (i != 0 && stride > 1) Dropped(camera, stride - 1);
+      if ((i != 0 || !single) && stride > 1) Dropped(camera, stride - 1 + i % 2);
       At(++*camera);
       HandledFrame(0);
     }
@@ -599,7 +601,7 @@ TEST_P(FastCamera, ClipStatesTheCamerasRateAndEveryFrameIsInItsSlot) {
                      HandledFrame(0);
                      Dropped(&camera, row.dropped);
                      Taken(&camera, 1);
-                     Taken(&camera, row.before, row.stride);
+                     Taken(&camera, row.before, row.stride, row.single);
                      Dropped(&camera, row.gap);
                      Taken(&camera, row.after);
                      Real();
@@ -613,11 +615,13 @@ TEST_P(FastCamera, ClipStatesTheCamerasRateAndEveryFrameIsInItsSlot) {
 
 // The runs' first frames span more than the 10 ms the period is measured over.
 // In the sparse run only two of them follow each other, stamped 16 us apart (the
-// first at a whole microsecond), a period 4 % short.
+// first at a whole microsecond), a period 4 % short; in the last none do, the
+// shortest step is two periods.
 const FastRow kFast[] = {
-    {"Fps30000", 30000, 2, 400, 1, 900, 100},
-    {"Fps60000", 60000, 1, 700, 1, 900, 100},
-    {"Fps60000Sparse", 60000, 2, 40, 19, 900, 100},
+    {"Fps30000", 30000, 2, 400, 1, true, 900, 100},
+    {"Fps60000", 60000, 1, 700, 1, true, 900, 100},
+    {"Fps60000Sparse", 60000, 2, 40, 19, true, 900, 100},
+    {"Fps45000NoTwoInARow", 45000, 1, 200, 2, false, 900, 100},
 };
 INSTANTIATE_TEST_SUITE_P(Cameras, FastCamera, ::testing::ValuesIn(kFast),
                          [](const auto& info) { return std::string(info.param.name); });
