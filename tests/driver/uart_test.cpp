@@ -94,7 +94,10 @@ TEST_P(UartTimeoutTest, ReadEndsWhenItsTimeRunsOut) {
   if (row.completesAfter > 0) {
     ASSERT_TRUE(read.WasPending());
     Step(row.completesAfter - 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // Every timer due by now has run, and a completion it sent has come back
+    // ahead of the barrier's answer.
+    host_.Flush();
+    Barrier();
     EXPECT_FALSE(read.Done()) << "ended before its time";
     Step(1);
   }

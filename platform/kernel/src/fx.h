@@ -262,6 +262,9 @@ void SchedulePump(FxQueue* queue);
 // Runs fn on the passive worker (work items, file callbacks).
 void PostPassive(std::function<void()> fn);
 void FlushPassive();
+// Waits until every timer due by the clock's reading now has fired and its
+// callback has returned (not from a timer callback or a device's executor).
+void FlushTimers();
 void ShutdownServices();
 
 // Faults of drivers caught by the request checker ("completed twice" ...).

@@ -87,6 +87,9 @@ struct TimerService {
   std::set<FxTimer*> timers;
   std::thread thread;
   bool started = false;
+  // The clock reading up to which every due timer has fired (INT64_MAX while none
+  // is queued): what FlushTimers waits for.
+  int64_t scannedUpTo = INT64_MIN;
 
   void Start() {
     if (started) return;
@@ -102,6 +105,8 @@ struct TimerService {
       bool any = false;
       for (FxTimer* t : timers) any = any || t->queued;
       if (!any) {
+        scannedUpTo = INT64_MAX;
+        cv.notify_all();
         cv.wait(lock);
         continue;
       }
@@ -144,6 +149,8 @@ struct TimerService {
         next = std::min(next, t->due);
       }
       if (next == now) continue;
+      scannedUpTo = now;
+      cv.notify_all();
       // A real-time wait, at most 5 ms, then the process clock is read again: a test's
       // manual clock may advance (or be replaced and destroyed) meanwhile, so no
       // reference to it is held across the wait.
@@ -156,6 +163,24 @@ TimerService& Timers() {
   static TimerService* s = new TimerService;
   return *s;
 }
+
+}  // namespace
+
+void FlushTimers() {
+  TimerService& s = Timers();
+  std::unique_lock lock(s.mutex);
+  if (!s.started) return;
+  const int64_t target = tv::CurrentClock().Now();
+  s.scannedUpTo = INT64_MIN;
+  s.cv.notify_all();
+  s.cv.wait(lock, [&] {
+    bool running = false;
+    for (FxTimer* t : s.timers) running = running || t->running;
+    return s.scannedUpTo >= target && !running;
+  });
+}
+
+namespace {
 
 void FxTimer::OnDelete() {
   std::unique_lock lock(Timers().mutex);

@@ -364,6 +364,7 @@ void Host::Flush() {
       if (d->fx) fxs.push_back(d->fx);
   }
   for (int round = 0; round < 3; ++round) {
+    FlushTimers();
     for (FxDevice* fx : fxs) fx->exec.Flush();
     FlushPassive();
   }

@@ -75,7 +75,8 @@ class Host {
   // Request-checker faults recorded since the last call (completed twice, completed
   // while cancelable, leaked at close).
   std::vector<std::string> TakeViolations();
-  // Waits until the device's queued and deferred work has run.
+  // Waits until the device's queued and deferred work has run, timers due by the
+  // clock's reading now included.
   void Flush();
 
   struct Impl;
