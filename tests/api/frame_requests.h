@@ -3,7 +3,7 @@
 // sends one when it starts and then after each frame, once it gave that frame's
 // buffer back, so a count that rose tells that a frame was handled to the end.
 // Create it before the device host starts (the driver reads its log options
-// then); the test must link the KMDF host (platform/kernel/src on its include
+// then); the test must link the KMDF host (platform/kernel/src/fx on its include
 // path). Thread-safe.
 #pragma once
 

@@ -4,7 +4,8 @@
 #   cmake -DLINES=layer_includes.txt -DSOURCE_DIR=<source tree> -P layer_check.cmake
 cmake_minimum_required(VERSION 3.25)
 set(forbidden
-  "${SOURCE_DIR}/platform/kernel/include" "${SOURCE_DIR}/platform/kernel/src"
+  "${SOURCE_DIR}/platform/kernel/include" "${SOURCE_DIR}/platform/kernel/src/fx"
+  "${SOURCE_DIR}/platform/kernel/src/host" "${SOURCE_DIR}/platform/kernel/src/client"
   "${SOURCE_DIR}/nuvgrb" "${SOURCE_DIR}/nuvgrb/backends" "${SOURCE_DIR}/platform/cardsim/src")
 set(no_widgets tvdshow ZntMovieMaker)
 file(STRINGS ${LINES} lines)
