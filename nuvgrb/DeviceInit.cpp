@@ -330,8 +330,8 @@ NUVGRB_API hNUVGRB NUVGRB_InitByHandle(const NUVGRB_DeviceDetail* pDetail, uint3
     DestroyHandleRecord(gis);
     return nullptr;
   }
-  gis->mutexBuf1 = CreateMutexW(nullptr, FALSE, nullptr);
-  gis->mutexBuf2 = CreateMutexW(nullptr, FALSE, nullptr);
+  gis->mutexBuf1.Attach(CreateMutexW(nullptr, FALSE, nullptr));
+  gis->mutexBuf2.Attach(CreateMutexW(nullptr, FALSE, nullptr));
   return gis;
 }
 
@@ -358,8 +358,6 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_Done(hNUVGRB hNUVGRB) {
     delete static_cast<NUVGRB_RawPixelInfo*>(hNUVGRB->pPixelInfoOld);
   if (hNUVGRB->pBuf1) VirtualFree(hNUVGRB->pBuf1, 0, MEM_RELEASE);
   if (hNUVGRB->pBuf2) VirtualFree(hNUVGRB->pBuf2, 0, MEM_RELEASE);
-  if (hNUVGRB->mutexBuf1) CloseHandle(hNUVGRB->mutexBuf1);
-  if (hNUVGRB->mutexBuf2) CloseHandle(hNUVGRB->mutexBuf2);
   DestroyHandleRecord(hNUVGRB);
   return NUVGRB_Fail(NUVGRB_OK);
 }

@@ -42,9 +42,13 @@ struct NUVGRB_GIS {
   void* pOldUserData = nullptr;
   uint32_t dwNewestBuf = 0;  // 0 none yet, 1 or 2: the working buffer of the newest frame
   uint32_t dwBufSize = 0;
-  HANDLE mutexBuf1 = nullptr;
+  // Each working buffer's mutex, owned by the record. A buffer is lent to the
+  // application from NUVGRB_LockBuffer to NUVGRB_UnlockBuffer, across calls, so
+  // the mutex is held beyond any one block and no field carries it as a label;
+  // the preparation that replaces the buffers holds both.
+  MutexHandle mutexBuf1;
   void* pBuf1 = nullptr;
-  HANDLE mutexBuf2 = nullptr;
+  MutexHandle mutexBuf2;
   void* pBuf2 = nullptr;
   NUVGRB_GrabQueue grabQueue[2];
   HANDLE hEmuThread = nullptr;

@@ -122,7 +122,7 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_Prepare(hNUVGRB hNUVGRB, const NUVGRB_CameraData
   }
   NUVGRB_STATUS status = NUVGRB_PrepareGrab(hNUVGRB, pCameraData);
   if (status != NUVGRB_OK) return status;
-  const HANDLE both[2] = {hNUVGRB->mutexBuf1, hNUVGRB->mutexBuf2};
+  const HANDLE both[2] = {hNUVGRB->mutexBuf1.Get(), hNUVGRB->mutexBuf2.Get()};
   const DWORD wait = WaitForMultipleObjects(2, both, TRUE, kBufferWaitMs);
   if (!Owned(wait, 2)) return NUVGRB_Fail(NUVGRB_ERR_BUSY);
   DWORD frameSize = 0;
@@ -147,8 +147,8 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_Prepare(hNUVGRB hNUVGRB, const NUVGRB_CameraData
       status = NUVGRB_OK;
     }
   }
-  ReleaseMutex(hNUVGRB->mutexBuf2);
-  ReleaseMutex(hNUVGRB->mutexBuf1);
+  ReleaseMutex(hNUVGRB->mutexBuf2.Get());
+  ReleaseMutex(hNUVGRB->mutexBuf1.Get());
   return NUVGRB_Fail(status);
 }
 
@@ -163,7 +163,7 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_SnapFrame(hNUVGRB hNUVGRB) {
       return NUVGRB_NotSupported();
   }
   const DWORD target = hNUVGRB->dwNewestBuf == 1 ? 2 : 1;
-  const HANDLE mutex = target == 1 ? hNUVGRB->mutexBuf1 : hNUVGRB->mutexBuf2;
+  const HANDLE mutex = target == 1 ? hNUVGRB->mutexBuf1.Get() : hNUVGRB->mutexBuf2.Get();
   if (!Owned(WaitForSingleObject(mutex, kBufferWaitMs), 1)) return NUVGRB_Fail(NUVGRB_ERR_BUSY);
   void* buffer = target == 1 ? hNUVGRB->pBuf1 : hNUVGRB->pBuf2;
   if (buffer == nullptr) {

@@ -247,28 +247,28 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_LockBuffer(hNUVGRB hNUVGRB, void** ppBuffer, uin
     const DWORD w = WaitForSingleObject(mutex, 0);
     return w == WAIT_OBJECT_0 || w == WAIT_ABANDONED;
   };
-  const bool have1 = tryTake(hNUVGRB->mutexBuf1);
-  const bool have2 = tryTake(hNUVGRB->mutexBuf2);
+  const bool have1 = tryTake(hNUVGRB->mutexBuf1.Get());
+  const bool have2 = tryTake(hNUVGRB->mutexBuf2.Get());
   void* buffer = nullptr;
   if (have1 && have2) {
     if (hNUVGRB->dwNewestBuf == 1 && hNUVGRB->pBuf1 != nullptr) {
-      ReleaseMutex(hNUVGRB->mutexBuf2);
+      ReleaseMutex(hNUVGRB->mutexBuf2.Get());
       buffer = hNUVGRB->pBuf1;
     } else if (hNUVGRB->dwNewestBuf == 2 && hNUVGRB->pBuf2 != nullptr) {
-      ReleaseMutex(hNUVGRB->mutexBuf1);
+      ReleaseMutex(hNUVGRB->mutexBuf1.Get());
       buffer = hNUVGRB->pBuf2;
     } else {
-      ReleaseMutex(hNUVGRB->mutexBuf1);
-      ReleaseMutex(hNUVGRB->mutexBuf2);
+      ReleaseMutex(hNUVGRB->mutexBuf1.Get());
+      ReleaseMutex(hNUVGRB->mutexBuf2.Get());
       LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_NOT_GRABBING, u"No working buffers defined");
       return NUVGRB_Fail(NUVGRB_ERR_NOT_GRABBING);
     }
   } else if (have1) {
     buffer = hNUVGRB->pBuf1;
-    if (buffer == nullptr) ReleaseMutex(hNUVGRB->mutexBuf1);
+    if (buffer == nullptr) ReleaseMutex(hNUVGRB->mutexBuf1.Get());
   } else if (have2) {
     buffer = hNUVGRB->pBuf2;
-    if (buffer == nullptr) ReleaseMutex(hNUVGRB->mutexBuf2);
+    if (buffer == nullptr) ReleaseMutex(hNUVGRB->mutexBuf2.Get());
   }
   if (buffer == nullptr) {
     LOG_MESSAGE(LOG_SEVERITY_ERROR, 0, u"Buffers are busy");
@@ -285,8 +285,8 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_UnlockBuffer(hNUVGRB hNUVGRB, void* pBuffer) {
     return NUVGRB2_lib_UnlockBuffer(CardBus(hNUVGRB), pBuffer);
   }
   NUVGRB_CHECK_POINTER(pBuffer);
-  HANDLE mutex = pBuffer == hNUVGRB->pBuf1   ? hNUVGRB->mutexBuf1
-                 : pBuffer == hNUVGRB->pBuf2 ? hNUVGRB->mutexBuf2
+  HANDLE mutex = pBuffer == hNUVGRB->pBuf1   ? hNUVGRB->mutexBuf1.Get()
+                 : pBuffer == hNUVGRB->pBuf2 ? hNUVGRB->mutexBuf2.Get()
                                              : nullptr;
   if (mutex == nullptr) {
     LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"pBuffer is unknown");

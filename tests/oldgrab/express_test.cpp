@@ -37,10 +37,10 @@ TEST_F(OldGrabExpress, SnapshotsAlternateBetweenTheWorkingBuffers) {
   ASSERT_EQ(NUVGRB_SnapFrame(handle_), NUVGRB_OK);
   EXPECT_EQ(handle_->dwNewestBuf, 1u);
   // Both working buffers are free again.
-  EXPECT_EQ(WaitForSingleObject(handle_->mutexBuf1, 0), WAIT_OBJECT_0);
-  EXPECT_EQ(WaitForSingleObject(handle_->mutexBuf2, 0), WAIT_OBJECT_0);
-  ReleaseMutex(handle_->mutexBuf1);
-  ReleaseMutex(handle_->mutexBuf2);
+  EXPECT_EQ(WaitForSingleObject(handle_->mutexBuf1.Get(), 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(handle_->mutexBuf2.Get(), 0), WAIT_OBJECT_0);
+  ReleaseMutex(handle_->mutexBuf1.Get());
+  ReleaseMutex(handle_->mutexBuf2.Get());
   // The handle is now an old-style one: the Ex preparation is refused.
   NUVGRB_CameraDataEx ex{};
   EXPECT_EQ(NUVGRB_PrepareEx(handle_, 0, &ex), NUVGRB_ERR_NOT_SUPPORTED);
@@ -50,10 +50,10 @@ TEST_F(OldGrabExpress, SnapshotWaitsForALockedBufferAndGivesUp) {
   ASSERT_EQ(NUVGRB_Prepare(handle_, &camera_), NUVGRB_OK);
   std::atomic<bool> held{false}, release{false};
   std::thread holder([&] {
-    WaitForSingleObject(handle_->mutexBuf2, INFINITE);  // the next snapshot's target
+    WaitForSingleObject(handle_->mutexBuf2.Get(), INFINITE);  // the next snapshot's target
     held = true;
     while (!release) Sleep(1);
-    ReleaseMutex(handle_->mutexBuf2);
+    ReleaseMutex(handle_->mutexBuf2.Get());
   });
   while (!held) Sleep(1);
   EXPECT_EQ(NUVGRB_SnapFrame(handle_), NUVGRB_ERR_BUSY);

@@ -64,18 +64,16 @@ class WorkingBuffers : public testing::Test {
     info_ = unpacktest::Frame(4, 2, 8);
     gis_.dwDeviceType = NUVGRB_DEVICE_TVEX;
     gis_.pPixelInfoOld = &info_;
-    gis_.mutexBuf1 = CreateMutexW(nullptr, FALSE, nullptr);
-    gis_.mutexBuf2 = CreateMutexW(nullptr, FALSE, nullptr);
+    gis_.mutexBuf1.Attach(CreateMutexW(nullptr, FALSE, nullptr));
+    gis_.mutexBuf2.Attach(CreateMutexW(nullptr, FALSE, nullptr));
     gis_.dwBufSize = 8;
     gis_.dwNewestBuf = 1;
     gis_.pBuf1 = frame1_;
     gis_.pBuf2 = frame2_;
   }
-  void TearDown() override {
-    CloseHandle(gis_.mutexBuf1);
-    CloseHandle(gis_.mutexBuf2);
+  HANDLE MutexOf(int buffer) const {
+    return buffer == 1 ? gis_.mutexBuf1.Get() : gis_.mutexBuf2.Get();
   }
-  HANDLE MutexOf(int buffer) const { return buffer == 1 ? gis_.mutexBuf1 : gis_.mutexBuf2; }
 
   NUVGRB_RawPixelInfo info_;
   NUVGRB_GIS gis_;
@@ -99,8 +97,8 @@ TEST_P(LockBufferChoice, LendsWithoutWaiting) {
   gis_.dwNewestBuf = row.newest;
   if (!row.buffers) gis_.pBuf1 = gis_.pBuf2 = nullptr;
   std::vector<HANDLE> held;
-  if (row.held & 1) held.push_back(gis_.mutexBuf1);
-  if (row.held & 2) held.push_back(gis_.mutexBuf2);
+  if (row.held & 1) held.push_back(gis_.mutexBuf1.Get());
+  if (row.held & 2) held.push_back(gis_.mutexBuf2.Get());
   OtherThread other(held);
   void* buffer = nullptr;
   uint32_t size = 0;
@@ -110,8 +108,8 @@ TEST_P(LockBufferChoice, LendsWithoutWaiting) {
   if (row.lent == 0) {
     EXPECT_EQ(buffer, nullptr);
     if (row.held == 0) {
-      EXPECT_TRUE(FreeForOthers(gis_.mutexBuf1));
-      EXPECT_TRUE(FreeForOthers(gis_.mutexBuf2));
+      EXPECT_TRUE(FreeForOthers(gis_.mutexBuf1.Get()));
+      EXPECT_TRUE(FreeForOthers(gis_.mutexBuf2.Get()));
     }
     return;
   }
@@ -150,11 +148,11 @@ TEST_F(WorkingBuffers, EachLockNeedsOneUnlockOnItsThread) {
   NUVGRB_STATUS elsewhere = 0;
   std::thread([&] { elsewhere = NUVGRB_UnlockBuffer(&gis_, a); }).join();
   EXPECT_EQ(elsewhere, NUVGRB_ERR_INVALID_PARAMETER);
-  EXPECT_FALSE(FreeForOthers(gis_.mutexBuf1));
+  EXPECT_FALSE(FreeForOthers(gis_.mutexBuf1.Get()));
   EXPECT_EQ(NUVGRB_UnlockBuffer(&gis_, a), 0u);
-  EXPECT_FALSE(FreeForOthers(gis_.mutexBuf1));  // one lock left
+  EXPECT_FALSE(FreeForOthers(gis_.mutexBuf1.Get()));  // one lock left
   EXPECT_EQ(NUVGRB_UnlockBuffer(&gis_, a), 0u);
-  EXPECT_TRUE(FreeForOthers(gis_.mutexBuf1));
+  EXPECT_TRUE(FreeForOthers(gis_.mutexBuf1.Get()));
   // One unlock more than the locks.
   EXPECT_EQ(NUVGRB_UnlockBuffer(&gis_, a), NUVGRB_ERR_INVALID_PARAMETER);
   EXPECT_EQ(NUVGRB_CardLastError(), NUVGRB_ERR_INVALID_PARAMETER);
@@ -171,7 +169,7 @@ TEST_F(WorkingBuffers, ArgumentsAndUnknownBuffer) {
   ASSERT_EQ(NUVGRB_LockBuffer(&gis_, &buffer, &size), 0u);
   uint8_t foreign[8];
   EXPECT_EQ(NUVGRB_UnlockBuffer(&gis_, foreign), 5u);  // "pBuffer is unknown"
-  EXPECT_FALSE(FreeForOthers(gis_.mutexBuf1));         // released nothing
+  EXPECT_FALSE(FreeForOthers(gis_.mutexBuf1.Get()));   // released nothing
   EXPECT_EQ(NUVGRB_UnlockBuffer(&gis_, buffer), 0u);
 }
 
@@ -270,22 +268,22 @@ TEST_P(NewestBufferConversion, ConvertsTheNewestAndUnlocks) {
     ASSERT_EQ(GetParam().run(&gis_, &out), 0u);
     EXPECT_EQ(NUVGRB_CardLastError(), 0u);
     EXPECT_EQ(out, GetParam().direct(info_, newest == 1 ? frame1_ : frame2_)) << newest;
-    EXPECT_TRUE(FreeForOthers(gis_.mutexBuf1));
-    EXPECT_TRUE(FreeForOthers(gis_.mutexBuf2));
+    EXPECT_TRUE(FreeForOthers(gis_.mutexBuf1.Get()));
+    EXPECT_TRUE(FreeForOthers(gis_.mutexBuf2.Get()));
   }
 }
 
 TEST_P(NewestBufferConversion, RefusalsLockNothing) {
   std::vector<uint8_t> out;
   {
-    OtherThread other({gis_.mutexBuf1, gis_.mutexBuf2});
+    OtherThread other({gis_.mutexBuf1.Get(), gis_.mutexBuf2.Get()});
     EXPECT_EQ(GetParam().run(&gis_, &out), NUVGRB_ERR_BUSY);
   }
   // A description of a larger frame than the buffers hold.
   info_.cameraData.Height = 3;
   EXPECT_EQ(GetParam().run(&gis_, &out), NUVGRB_ERR_INVALID_PARAMETER);
   info_.cameraData.Height = 2;
-  EXPECT_TRUE(FreeForOthers(gis_.mutexBuf1));
+  EXPECT_TRUE(FreeForOthers(gis_.mutexBuf1.Get()));
   gis_.pPixelInfoOld = kPixelInfoEx;
   EXPECT_EQ(GetParam().run(&gis_, &out), NUVGRB_ERR_NOT_SUPPORTED);
   EXPECT_EQ(NUVGRB_CardLastError(), NUVGRB_ERR_NOT_SUPPORTED);
@@ -294,8 +292,8 @@ TEST_P(NewestBufferConversion, RefusalsLockNothing) {
   gis_.dwNewestBuf = 0;
   EXPECT_EQ(GetParam().run(&gis_, &out), NUVGRB_ERR_NOT_GRABBING);
   EXPECT_EQ(GetParam().run(nullptr, &out), NUVGRB_ERR_INVALID_PARAMETER);
-  EXPECT_TRUE(FreeForOthers(gis_.mutexBuf1));
-  EXPECT_TRUE(FreeForOthers(gis_.mutexBuf2));
+  EXPECT_TRUE(FreeForOthers(gis_.mutexBuf1.Get()));
+  EXPECT_TRUE(FreeForOthers(gis_.mutexBuf2.Get()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Exports, NewestBufferConversion, testing::ValuesIn(kConversions),
@@ -307,7 +305,7 @@ TEST_F(WorkingBuffers, NullOutputs) {
   EXPECT_EQ(lv_NUVGRB_GetDIBits(&gis_, nullptr), 5u);
   EXPECT_EQ(NUVGRB_GetTiffData(&gis_, nullptr), 5u);
   EXPECT_EQ(NUVGRB_GetTiffData_LSB(&gis_, nullptr), 5u);
-  EXPECT_TRUE(FreeForOthers(gis_.mutexBuf1));
+  EXPECT_TRUE(FreeForOthers(gis_.mutexBuf1.Get()));
 }
 
 // ---- drawing ----
