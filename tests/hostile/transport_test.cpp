@@ -572,6 +572,39 @@ TEST_F(TestHostFixture, DescriptorsCutShortEndTheConnectionAndAreClosed) {
   EXPECT_TRUE(Serves());
 }
 
+// A connection that keeps sending requests the driver holds is refused past a
+// bound, with a status that says why; nothing it has in the driver ends.
+TEST_F(TestHostFixture, RequestsPastTheBoundAreRefusedForResources) {
+  RawClient raw;
+  ASSERT_TRUE(raw.Opened());
+  constexpr int kBound = 16384;
+  wire::RequestMsg queued{};  // held in a sequential queue until released
+  queued.major = wire::kDeviceControl;
+  queued.code = IOCTL_TEST_SEQ;
+  for (int i = 0; i < kBound; ++i) raw.Request(queued);
+  const uint64_t refused = raw.Request(queued);
+  pollfd answer{raw.Fd(), POLLIN, 0};
+  ASSERT_EQ(poll(&answer, 1, 60000), 1) << "the request past the bound was kept";
+  wire::Completion c = raw.Completion();
+  EXPECT_EQ(c.id, refused);
+  EXPECT_EQ(c.status, STATUS_INSUFFICIENT_RESOURCES);
+  // The end of the stream cancels what waits in the queue; the one the queue gave
+  // the driver is the driver's to finish.
+  shutdown(raw.Fd(), SHUT_WR);
+  for (;;) {
+    std::vector<uint8_t> m = raw.Receive();
+    ASSERT_GE(m.size(), sizeof(uint32_t));
+    if (m[0] == wire::kCleanedUp) break;
+  }
+  HANDLE control = OpenDevice();
+  DWORD n = 0;
+  EXPECT_TRUE(
+      DeviceIoControl(control, IOCTL_TEST_SEQ_RELEASE, nullptr, 0, nullptr, 0, &n, nullptr));
+  CloseHandle(control);
+  EXPECT_EQ(raw.Completion().status, STATUS_SUCCESS);
+  EXPECT_TRUE(raw.Closed());
+}
+
 // A host that ran out of descriptors goes on accepting once they are back.
 TV_CHILD_MAIN(host_with_few_descriptors) {
   rlimit limit{48, 48};

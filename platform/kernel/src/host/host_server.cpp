@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstring>
@@ -70,11 +71,19 @@ std::shared_ptr<Mapping> MapFd(int fd, uint64_t size) {
   return m;
 }
 
-// Answers a connection may leave unsent before its client counts as one that does
-// not read them: far more than a client that reads has outstanding (the socket
-// itself holds a few hundred small ones besides).
+// A client counts as one that does not read its answers when more than these wait
+// for its socket (which itself holds a few hundred small ones besides) and the
+// socket has taken none for kStalledMs. One that reads goes on however many its
+// cancelled requests make at once; past the hard bounds it is cut all the same.
 constexpr size_t kMaxWaitingAnswers = 1024;
 constexpr size_t kMaxWaitingBytes = size_t(4) << 20;
+constexpr int kStalledMs = 1000;
+constexpr size_t kHardWaitingAnswers = 65536;
+constexpr size_t kHardWaitingBytes = size_t(64) << 20;
+// Requests one connection may have in the driver at once: far more than a program
+// keeps (the SDK at most 4095 frame buffers a port), few enough that cancelling
+// them all when the connection ends holds the device only briefly.
+constexpr size_t kMaxOutstandingRequests = 16384;
 
 // The name of a client's program, for the log.
 std::string ProgramOf(pid_t pid) {
@@ -96,9 +105,9 @@ std::string ProgramOf(pid_t pid) {
 // the socket takes it, else it waits in the connection's queue, which a writer
 // thread of the connection sends on as the socket takes them (started when the
 // first answer has to wait, ended when none does). A client that lets the queue
-// fill reads nothing it is sent: it is disconnected, which ends its stream here as
-// its death would (its requests cancelled, its file closed, what it claimed
-// released), and the log names it.
+// fill while its socket takes nothing does not read: it is disconnected, which
+// ends its stream here as its death would (its requests cancelled, its file
+// closed, what it claimed released), and the log names it.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(int f, const ucred& peer, Host::Impl* h)
@@ -116,9 +125,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return;
       // Gone: the end of its stream reaches the connection's thread.
       if (errno != EAGAIN && errno != EWOULDBLOCK) return;
+      takenAt_ = std::chrono::steady_clock::now();  // the wait starts here
     }
     const size_t length = headerLength + dataLength;
-    if (waiting_.size() >= kMaxWaitingAnswers || waitingBytes_ + length > kMaxWaitingBytes) {
+    if (waiting_.size() >= kHardWaitingAnswers || waitingBytes_ + length > kHardWaitingBytes ||
+        Stalled()) {
       Cut();
       return;
     }
@@ -156,6 +167,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   void StartWriter() TV_REQUIRES(sendMutex_);
+  bool Stalled() TV_REQUIRES(sendMutex_) {
+    return (waiting_.size() >= kMaxWaitingAnswers || waitingBytes_ > kMaxWaitingBytes) &&
+           std::chrono::steady_clock::now() - takenAt_ >= std::chrono::milliseconds(kStalledMs);
+  }
+  // The writer thread's, when the socket took nothing for kStalledMs.
+  void CutWhenStalled() TV_EXCLUDES(sendMutex_) {
+    tv::MutexLock lock(sendMutex_);
+    if (!cut_ && Stalled()) Cut();
+  }
   void Cut() TV_REQUIRES(sendMutex_) {
     Log("client %d (%s) does not read its answers (%zu waiting): disconnected", int(pid),
         ProgramOf(pid).c_str(), waiting_.size());
@@ -179,6 +199,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       waitingBytes_ -= next.size();
       waiting_.pop_front();
+      takenAt_ = std::chrono::steady_clock::now();
     }
     writing_ = false;
     return true;
@@ -189,6 +210,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   size_t waitingBytes_ TV_GUARDED_BY(sendMutex_) = 0;
   bool writing_ TV_GUARDED_BY(sendMutex_) = false;  // a writer thread runs
   bool cut_ TV_GUARDED_BY(sendMutex_) = false;      // answers go nowhere any more
+  // When the socket last took a waiting answer, or answers began to wait.
+  std::chrono::steady_clock::time_point takenAt_ TV_GUARDED_BY(sendMutex_);
 };
 
 void Connection::StartWriter() {
@@ -202,7 +225,7 @@ void Connection::StartWriter() {
     std::thread([self]() mutable {
       while (!self->SendWaiting()) {
         pollfd room{self->fd, POLLOUT, 0};
-        poll(&room, 1, -1);
+        if (poll(&room, 1, kStalledMs) == 0) self->CutWhenStalled();
       }
       // The host may end once this thread is off its list: the connection must be
       // let go of before.
@@ -503,11 +526,14 @@ Outcome HandleRequest(const std::shared_ptr<Connection>& c, Received& msg) {
         conn->Send(&reply, sizeof reply, data, length);
     }
   };
+  bool full;
   {
     tv::MutexLock lock(c->mutex);
     if (c->requests.count(m.id)) return kMalformed;  // ids are unique per connection
-    c->requests[m.id] = r;
+    full = c->requests.size() >= kMaxOutstandingRequests;
+    if (!full) c->requests[m.id] = r;
   }
+  if (full) return Refuse(c, m.id, STATUS_INSUFFICIENT_RESOURCES, onChannel);
   Dispatch(c->device, r);
   int dispatching = kDispatching;
   if (onChannel && bufs->route.compare_exchange_strong(dispatching, kKept)) {
