@@ -258,6 +258,8 @@ TEST_P(StalledClientTest, IsDisconnectedWhileOthersGoOn) {
   int frames = 0;
   int64_t longestGapUs = -1;
   std::istringstream(ReadFile(grabResult)) >> frames >> longestGapUs;
+  RecordProperty("frames", frames);
+  RecordProperty("longest_gap_us", std::to_string(longestGapUs));
   EXPECT_GE(longestGapUs, 0);
   EXPECT_LT(longestGapUs, std::chrono::microseconds(10 * kFramePeriod).count())
       << "the grab stalled while the client did";
