@@ -808,6 +808,7 @@ bool CMainFrame::eventFilter(QObject* watched, QEvent* e) {
 }
 
 void CMainFrame::ReportCameraRefusal(UINT status) {
+  if (CardHostStopped()) return;  // nothing is wrong with the set-up, no port is busy
   ReportFailure(QStringLiteral("The camera set-up was not applied"), status);
   const NUVGRB_CameraDataEx& camera = m_Image.PixelInfo.cameraData;
   if (status == 3)

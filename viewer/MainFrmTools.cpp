@@ -94,7 +94,7 @@ void CMainFrame::OnTerminalVisibility() {
   }
   if (m_bUartOpen) return;
   if (NUVGRB_UART_InitEx(m_hCard, m_nChannel) != 0) {
-    viewer::AppMessageBox(this, IDS_CANT_INIT_UART);
+    if (!CardHostStopped()) viewer::AppMessageBox(this, IDS_CANT_INIT_UART);
     return;
   }
   m_bUartOpen = true;

@@ -43,8 +43,8 @@ struct RefusalRow {
   const char* status;       // the status bar's words, or none
 };
 
-// What depends on the grab or the channel says that the host has stopped: nothing
-// else is wrong, and no channel is busy.
+// What needs the card's grab, channel, set-up or serial line says that the host has
+// stopped: nothing else is wrong, and no channel is busy.
 constexpr char16_t kStopped[] = u"The card's device host has stopped.";
 constexpr char kStoppedStatus[] = "The card's device host has stopped.";
 
@@ -53,9 +53,8 @@ const RefusalRow kRefusals[] = {
      kStoppedStatus},
     {"SnapButton", [](CMainFrame& f) { f.Command(ID_SNAP_IMAGE)->trigger(); }, kStopped,
      kStoppedStatus},
-    // The status of a set-up the card did not take is shown beside the message.
-    {"CameraApply", [](CMainFrame& f) { Click(&f.CameraParamsDlg(), 1055); },
-     u"Invalid camera parameters.", "The camera set-up was not applied"},
+    {"CameraApply", [](CMainFrame& f) { Click(&f.CameraParamsDlg(), 1055); }, kStopped,
+     kStoppedStatus},
     {"CCLineSource", [](CMainFrame& f) { Click(&f.CCControlDlg(), 1220 + 3); }, u"Operation failed",
      nullptr},
     {"CCStart",
@@ -68,8 +67,8 @@ const RefusalRow kRefusals[] = {
      u"Operation failed", nullptr},
     {"ChannelSwitch", [](CMainFrame& f) { f.Command(ID_CHANNEL_2)->trigger(); }, kStopped,
      kStoppedStatus},
-    {"Terminal", [](CMainFrame& f) { f.Command(ID_TERMINAL)->trigger(); },
-     u"Can't initialize serial port interface.", nullptr},
+    {"Terminal", [](CMainFrame& f) { f.Command(ID_TERMINAL)->trigger(); }, kStopped,
+     kStoppedStatus},
 };
 
 class Refusals : public ViewerTest, public ::testing::WithParamInterface<RefusalRow> {};
