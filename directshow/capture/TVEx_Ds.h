@@ -30,6 +30,7 @@
 #include "nuvgrb/INuvGrb.h"
 #include "nuvgrb/NUVGRB.h"
 #include "win32/thread_safety.h"
+#include "win32/unique_handle.h"
 
 namespace tv::capture {
 
@@ -281,7 +282,10 @@ class CTVEx_DsStream final : public CSourceStream,
   // and puts each held frame at its place; answers the place of `notHeld`.
   REFERENCE_TIME SettleHeld(REFERENCE_TIME cameraPeriod, const REFERENCE_TIME* notHeld)
       TV_REQUIRES(m_heldLock);
-  // Delivers frames taken from the held ones, then gives their storage back.
+  // Takes the held frames into *frames for the grab thread to hand on.
+  void HandOnHeld(std::vector<HeldFrame>* frames) TV_REQUIRES(m_heldLock);
+  // Delivers frames taken from the held ones, then gives their storage back; the
+  // grab thread's (not `atStop`) end the hand-on that OnFrame began.
   void SendHeld(std::vector<HeldFrame>& frames, REFERENCE_TIME period, bool atStop);
   // Unpacks `frame` into a delivery buffer and delivers it lasting `period`
   // (0: not known, no stop time); `atStop` when Inactive flushes a held frame.
@@ -368,6 +372,13 @@ class CTVEx_DsStream final : public CSourceStream,
   // Stamps that did not move forward: this run's frames keep their stamps and
   // last the camera's counted period.
   bool m_untimed TV_GUARDED_BY(m_heldLock) = false;
+  // The grab thread hands on frames it took from the held ones: a stop waits for
+  // them (downstream still runs) before it decommits, unless they wait for a
+  // buffer downstream keeps. m_handedOn (manual reset) is set while no such
+  // frames are on their way, or while they wait for a buffer; the handle is
+  // made with the pin and never changes.
+  bool m_handingOn TV_GUARDED_BY(m_heldLock) = false;
+  UniqueHandle m_handedOn;
   // The last colour frame and the record it was unpacked with.
   std::unique_ptr<BYTE[]> m_kept TV_GUARDED_BY(m_frameLock);
   uint64_t m_keptSize TV_GUARDED_BY(m_frameLock) = 0;

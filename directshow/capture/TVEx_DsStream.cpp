@@ -38,7 +38,11 @@ void Box(const char16_t* text, const char16_t* caption = nullptr) {
 }  // namespace
 
 CTVEx_DsStream::CTVEx_DsStream(HRESULT* phr, CTVEx_Ds* owner)
-    : CSourceStream(u"Output 1", phr, owner, u"Output 1"), m_pOwner(owner), m_hCard(owner->Card()) {
+    : CSourceStream(u"Output 1", phr, owner, u"Output 1"),
+      m_pOwner(owner),
+      m_hCard(owner->Card()),
+      m_handedOn(CreateEventW(nullptr, TRUE, TRUE, nullptr)) {
+  if (!m_handedOn && phr != nullptr && SUCCEEDED(*phr)) *phr = E_OUTOFMEMORY;
   PinSettings s = DefaultSettings();
   LoadSettings(&s);
   m_settings = s.pixelInfo;
@@ -310,6 +314,8 @@ HRESULT CTVEx_DsStream::Active() {
     m_heldBytes = 0;
     m_timeline.Reset();
     m_untimed = false;
+    m_handingOn = false;
+    SetEvent(m_handedOn.Get());
   }
   m_running = true;
   if (NUVGRB_StartGrabEx(m_hCard, port, 0, &CTVEx_DsStream::GrabCallback, this) != NUVGRB_OK) {
@@ -333,6 +339,7 @@ HRESULT CTVEx_DsStream::Inactive() {
     const REFERENCE_TIME counted = CountedPeriod();
     std::vector<HeldFrame> last;
     REFERENCE_TIME period = counted;
+    bool handingOn;
     {
       tv::MutexLock held(m_heldLock);
       if (m_held.size() >= 2) {
@@ -341,7 +348,11 @@ HRESULT CTVEx_DsStream::Inactive() {
       }
       last.swap(m_held);
       m_heldBytes = 0;
+      handingOn = m_handingOn;
     }
+    // Frames that came before the stop reach the file, those the grab thread has
+    // on their way too.
+    if (handingOn) WaitForSingleObject(m_handedOn.Get(), INFINITE);
     // Fewer than one frame a second: a second is the most the card can say.
     if (period == 0) period = 10000000;
     SendHeld(last, period, true);
@@ -432,6 +443,14 @@ REFERENCE_TIME CTVEx_DsStream::SettleHeld(REFERENCE_TIME cameraPeriod,
   return notHeld != nullptr ? m_timeline.StartOf(counts.back()) : 0;
 }
 
+void CTVEx_DsStream::HandOnHeld(std::vector<HeldFrame>* frames) {
+  frames->swap(m_held);
+  m_heldBytes = 0;
+  if (frames->empty()) return;
+  m_handingOn = true;
+  ResetEvent(m_handedOn.Get());
+}
+
 void CTVEx_DsStream::SendHeld(std::vector<HeldFrame>& frames, REFERENCE_TIME period, bool atStop) {
   for (const HeldFrame& f : frames) {
     const NUVGRB_FrameInfo frame{f.number, 0, f.bytes.get(), f.size, 0};
@@ -440,6 +459,10 @@ void CTVEx_DsStream::SendHeld(std::vector<HeldFrame>& frames, REFERENCE_TIME per
   tv::MutexLock lock(m_heldLock);
   for (HeldFrame& f : frames) m_spare.push_back(std::move(f));
   frames.clear();
+  if (!atStop && m_handingOn) {
+    m_handingOn = false;
+    SetEvent(m_handedOn.Get());
+  }
 }
 
 void CTVEx_DsStream::OnFrame(const NUVGRB_FrameInfo& frame) {
@@ -466,8 +489,7 @@ void CTVEx_DsStream::OnFrame(const NUVGRB_FrameInfo& frame) {
       // time this run, the camera's count is all there is.
       m_untimed = true;
       period = -1;
-      earlier.swap(m_held);
-      m_heldBytes = 0;
+      HandOnHeld(&earlier);
     } else {
       const bool held = Hold(frame, stamp);
       if (held && (m_held.size() < 3 ||
@@ -483,8 +505,7 @@ void CTVEx_DsStream::OnFrame(const NUVGRB_FrameInfo& frame) {
         if (!held) start = placed;
         period = m_timeline.Period();
         send = !held;
-        earlier.swap(m_held);
-        m_heldBytes = 0;
+        HandOnHeld(&earlier);
       }
     }
   }
@@ -509,9 +530,14 @@ CTVEx_DsStream::Snapshot CTVEx_DsStream::TakeSnapshot() {
 void CTVEx_DsStream::Send(const NUVGRB_FrameInfo& frame, REFERENCE_TIME start,
                           REFERENCE_TIME period, bool atStop, const Snapshot* held) {
   // At the stop the buffer is free unless downstream keeps it: nobody waits then.
+  // Held frames the grab thread hands on wait for it only once a stop may cut in.
   ComPtr<IMediaSample> sample;
   HRESULT hr = GetDeliveryBuffer(sample.ReleaseAndGetAddressOf(), nullptr, nullptr,
-                                 atStop ? AM_GBF_NOWAIT : 0);
+                                 atStop || held != nullptr ? AM_GBF_NOWAIT : 0);
+  if (hr == VFW_E_TIMEOUT && !atStop && held != nullptr) {
+    SetEvent(m_handedOn.Get());
+    hr = GetDeliveryBuffer(sample.ReleaseAndGetAddressOf(), nullptr, nullptr, 0);
+  }
   if (FAILED(hr) || !sample) {
     // A stop decommits the allocator under a waiting handler: that frame is not lost.
     if (m_running.load() || atStop) NoteLost(frame, u"no buffer", hr);
