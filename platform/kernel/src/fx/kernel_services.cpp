@@ -854,22 +854,25 @@ WDFAPI NTSTATUS RtlStringCbPrintfA(PSTR Destination, size_t cbDest, PCSTR Format
   va_end(args);
   return s;
 }
-WDFAPI NTSTATUS RtlStringCchPrintfW(PWSTR Destination, size_t cchDest, PCWSTR Format, ...) {
+namespace {
+NTSTATUS StringCchVPrintfW(PWSTR Destination, size_t cchDest, PCWSTR Format, va_list args) {
   if (!Destination || cchDest == 0 || cchDest > NTSTRSAFE_MAX_CCH) return STATUS_INVALID_PARAMETER;
-  va_list args;
-  va_start(args, Format);
   int n = tv::kimports::VFormatW(Destination, cchDest, Format, args);
-  va_end(args);
   if (n < 0) return STATUS_INVALID_PARAMETER;
   return size_t(n) >= cchDest ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
 }
-WDFAPI NTSTATUS RtlStringCbPrintfW(PWSTR Destination, size_t cbDest, PCWSTR Format, ...) {
-  size_t cchDest = cbDest / 2;
-  if (!Destination || cchDest == 0 || cchDest > NTSTRSAFE_MAX_CCH) return STATUS_INVALID_PARAMETER;
+}  // namespace
+WDFAPI NTSTATUS RtlStringCchPrintfW(PWSTR Destination, size_t cchDest, PCWSTR Format, ...) {
   va_list args;
   va_start(args, Format);
-  int n = tv::kimports::VFormatW(Destination, cchDest, Format, args);
+  NTSTATUS s = StringCchVPrintfW(Destination, cchDest, Format, args);
   va_end(args);
-  if (n < 0) return STATUS_INVALID_PARAMETER;
-  return size_t(n) >= cchDest ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
+  return s;
+}
+WDFAPI NTSTATUS RtlStringCbPrintfW(PWSTR Destination, size_t cbDest, PCWSTR Format, ...) {
+  va_list args;
+  va_start(args, Format);
+  NTSTATUS s = StringCchVPrintfW(Destination, cbDest / 2, Format, args);
+  va_end(args);
+  return s;
 }
