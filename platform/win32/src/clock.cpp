@@ -36,10 +36,10 @@ std::atomic<Clock*> g_current{nullptr};
 Clock::~Clock() = default;
 
 void Clock::SleepUntil(int64_t deadline) {
-  std::mutex m;
+  Mutex m;
   std::condition_variable cv;
-  std::unique_lock<std::mutex> lock(m);
-  while (Now() < deadline) WaitUntil(cv, lock, deadline);
+  MutexLock lock(m);
+  while (Now() < deadline) WaitUntil(cv, lock.Native(), deadline);
 }
 
 Clock& SystemClock() {
@@ -60,12 +60,12 @@ ManualClock::ManualClock(int64_t start, int64_t wallStart)
     : now_(start), wallOffset_(wallStart - start) {}
 
 int64_t ManualClock::Now() const {
-  std::lock_guard<std::mutex> g(mutex_);
+  MutexLock g(mutex_);
   return now_;
 }
 
 int64_t ManualClock::WallNow() const {
-  std::lock_guard<std::mutex> g(mutex_);
+  MutexLock g(mutex_);
   return now_ + wallOffset_;
 }
 
@@ -76,12 +76,12 @@ void ManualClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::m
 }
 
 void ManualClock::Advance(int64_t ns) {
-  std::lock_guard<std::mutex> g(mutex_);
+  MutexLock g(mutex_);
   now_ += ns;
 }
 
 void ManualClock::Set(int64_t now) {
-  std::lock_guard<std::mutex> g(mutex_);
+  MutexLock g(mutex_);
   now_ = now;
 }
 

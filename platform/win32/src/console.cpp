@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,11 +15,12 @@
 #include "win32/file.h"
 #include "win32/format.h"
 #include "win32/lasterror.h"
+#include "win32/thread_safety.h"
 #include "win32/winerror.h"
 
 namespace {
 
-std::mutex g_outputLock;
+tv::Mutex g_outputLock;  // one writer at a time on stdout
 
 // Switches a terminal on fd to single-key input without echo for the life of
 // the object; does nothing for other inputs.
@@ -68,15 +68,15 @@ int WriteWide(const char16_t* text, size_t length) {
     WideCharToMultiByte(CP_UTF8, 0, reinterpret_cast<LPCWSTR>(text), int(length), narrow.data(),
                         need, nullptr, nullptr);
   }
-  std::lock_guard<std::mutex> g(g_outputLock);
+  tv::MutexLock g(g_outputLock);
   return WriteAll(STDOUT_FILENO, narrow.data(), narrow.size()) ? 0 : -1;
 }
 
 }  // namespace
 
 HANDLE GetStdHandle(DWORD nStdHandle) {
-  static std::mutex lock;
-  static HANDLE handles[3] = {nullptr, nullptr, nullptr};
+  static tv::Mutex lock;
+  static HANDLE handles[3] TV_GUARDED_BY(lock) = {nullptr, nullptr, nullptr};
   int fd;
   DWORD access;
   switch (nStdHandle) {
@@ -93,7 +93,7 @@ HANDLE GetStdHandle(DWORD nStdHandle) {
       SetLastError(ERROR_INVALID_PARAMETER);
       return INVALID_HANDLE_VALUE;
   }
-  std::lock_guard<std::mutex> g(lock);
+  tv::MutexLock g(lock);
   if (handles[fd]) return handles[fd];
   int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (copy < 0) {

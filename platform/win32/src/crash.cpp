@@ -8,12 +8,12 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
 
 #include "win32/io.h"
 #include "win32/lasterror.h"
 #include "win32/sync.h"
 #include "win32/thread.h"
+#include "win32/thread_safety.h"
 #include "win32/winerror.h"
 
 namespace {
@@ -22,9 +22,9 @@ const int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 constexpr size_t kSignalCount = sizeof(kSignals) / sizeof(kSignals[0]);
 
 std::atomic<LPTOP_LEVEL_EXCEPTION_FILTER> g_filter{nullptr};
-std::mutex g_installMutex;  // guards g_previous and g_installed
-struct sigaction g_previous[kSignalCount];
-bool g_installed = false;
+tv::Mutex g_installMutex;
+struct sigaction g_previous[kSignalCount] TV_GUARDED_BY(g_installMutex);
+bool g_installed TV_GUARDED_BY(g_installMutex) = false;
 // What the dump reports of the fault being handled (one at a time: a second
 // fault while the filter runs takes the default action, SA_RESETHAND).
 volatile sig_atomic_t g_signal = 0;
@@ -104,7 +104,7 @@ class DumpWriter {
 }  // namespace
 
 LPTOP_LEVEL_EXCEPTION_FILTER SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER filter) {
-  std::lock_guard<std::mutex> g(g_installMutex);
+  tv::MutexLock g(g_installMutex);
   LPTOP_LEVEL_EXCEPTION_FILTER old = g_filter.exchange(filter);
   if (filter && !g_installed) {
     // backtrace() loads its unwinder on first use; do that now, not in a crash.

@@ -1,21 +1,21 @@
 // The per-process decimal separator behind GetLocaleInfo / SetLocaleInfo.
-#include <mutex>
 #include <string>
 
 #include "win32/lasterror.h"
 #include "win32/locale.h"
 #include "win32/text.h"
+#include "win32/thread_safety.h"
 #include "win32/winerror.h"
 
 namespace {
 
-std::mutex& Lock() {
-  static std::mutex m;
-  return m;
-}
+struct DecimalSeparator {
+  tv::Mutex mutex;
+  std::u16string value TV_GUARDED_BY(mutex) = u".";
+};
 
-std::u16string& Decimal() {
-  static std::u16string decimal = u".";
+DecimalSeparator& Decimal() {
+  static DecimalSeparator decimal;
   return decimal;
 }
 
@@ -41,8 +41,9 @@ int GetLocaleInfoW(LCID locale, LCTYPE type, LPWSTR data, int cch) {
   }
   std::u16string value;
   {
-    std::lock_guard<std::mutex> hold(Lock());
-    value = Decimal();
+    DecimalSeparator& decimal = Decimal();
+    tv::MutexLock hold(decimal.mutex);
+    value = decimal.value;
   }
   int need = int(value.size()) + 1;
   if (cch == 0) return need;
@@ -72,8 +73,9 @@ BOOL SetLocaleInfoW(LCID locale, LCTYPE type, LPCWSTR data) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  std::lock_guard<std::mutex> hold(Lock());
-  Decimal().assign(data, len);
+  DecimalSeparator& decimal = Decimal();
+  tv::MutexLock hold(decimal.mutex);
+  decimal.value.assign(data, len);
   return TRUE;
 }
 

@@ -6,13 +6,13 @@
 #include <climits>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "file_util.h"
 #include "win32/lasterror.h"
 #include "win32/module.h"
 #include "win32/text.h"
+#include "win32/thread_safety.h"
 #include "win32/winerror.h"
 
 namespace {
@@ -79,14 +79,14 @@ struct Loaded {
   int count;
 };
 
-std::mutex& TableLock() {
-  static std::mutex m;
-  return m;
-}
-
 // Libraries loaded through LoadLibrary, with their dlopen reference counts.
-std::map<HMODULE, Loaded>& Table() {
-  static std::map<HMODULE, Loaded> table;
+struct ModuleTable {
+  tv::Mutex mutex;
+  std::map<HMODULE, Loaded> loaded TV_GUARDED_BY(mutex);
+};
+
+ModuleTable& Table() {
+  static ModuleTable table;
   return table;
 }
 
@@ -119,8 +119,9 @@ HMODULE Load(std::string name) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
-  std::lock_guard<std::mutex> hold(TableLock());
-  auto [it, inserted] = Table().try_emplace(h, Loaded{dl, 0});
+  ModuleTable& table = Table();
+  tv::MutexLock hold(table.mutex);
+  auto [it, inserted] = table.loaded.try_emplace(h, Loaded{dl, 0});
   ++it->second.count;
   return h;
 }
@@ -232,8 +233,9 @@ BOOL HandleEx(DWORD flags, HMODULE h, HMODULE* out) {
       SetLastError(ERROR_MOD_NOT_FOUND);
       return FALSE;
     }
-    std::lock_guard<std::mutex> hold(TableLock());
-    auto it = Table().try_emplace(h, Loaded{dl, 0}).first;
+    ModuleTable& table = Table();
+    tv::MutexLock hold(table.mutex);
+    auto it = table.loaded.try_emplace(h, Loaded{dl, 0}).first;
     ++it->second.count;  // one dlopen reference per count, as LoadLibrary keeps them
   }
   return TRUE;
@@ -294,11 +296,12 @@ HMODULE LoadLibraryExA(LPCSTR name, HANDLE, DWORD) {
 BOOL FreeLibrary(HMODULE h) {
   void* to_close = nullptr;
   {
-    std::lock_guard<std::mutex> hold(TableLock());
-    auto it = Table().find(h);
-    if (it != Table().end()) {
+    ModuleTable& table = Table();
+    tv::MutexLock hold(table.mutex);
+    auto it = table.loaded.find(h);
+    if (it != table.loaded.end()) {
       to_close = it->second.dl;
-      if (--it->second.count == 0) Table().erase(it);
+      if (--it->second.count == 0) table.loaded.erase(it);
     }
   }
   if (to_close != nullptr) {
@@ -315,9 +318,10 @@ FARPROC GetProcAddress(HMODULE h, LPCSTR name) {
   void* dl = nullptr;
   bool temporary = false;
   {
-    std::lock_guard<std::mutex> hold(TableLock());
-    auto it = Table().find(h);
-    if (it != Table().end()) dl = it->second.dl;
+    ModuleTable& table = Table();
+    tv::MutexLock hold(table.mutex);
+    auto it = table.loaded.find(h);
+    if (it != table.loaded.end()) dl = it->second.dl;
   }
   if (dl == nullptr) {
     if (h == MainModule()) {

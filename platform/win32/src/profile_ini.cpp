@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "win32/file.h"
 #include "win32/lasterror.h"
 #include "win32/profile.h"
+#include "win32/thread_safety.h"
 #include "win32/winerror.h"
 
 namespace tv::win32 {
@@ -206,7 +206,7 @@ std::string CutUtf8(const std::string& s, size_t max) {
   return s.substr(0, cut);
 }
 
-std::mutex g_writeMutex;  // in-process half of the write lock
+tv::Mutex g_writeMutex;  // in-process half of the write lock
 
 DWORD Store(const std::string& path, const IniFile& ini) {
   std::u16string text;
@@ -243,7 +243,7 @@ BOOL Write(const char16_t* app, const char16_t* key, const char16_t* value, cons
   std::string path = PathOf(file);
   std::string dir = path.substr(0, path.find_last_of('/') + 1);
   if (dir.empty()) dir = ".";
-  std::lock_guard<std::mutex> g(g_writeMutex);
+  tv::MutexLock g(g_writeMutex);
   // Across processes: a lock on the directory, which leaves no file behind.
   int lockFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (lockFd < 0) {

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "win32/base.h"
+#include "win32/thread_safety.h"
 
 namespace tv {
 
@@ -55,9 +56,9 @@ class TVWIN32_API ManualClock : public Clock {
   void Set(int64_t now);
 
  private:
-  mutable std::mutex mutex_;
-  int64_t now_;
-  int64_t wallOffset_;
+  mutable Mutex mutex_;
+  int64_t now_ TV_GUARDED_BY(mutex_);
+  const int64_t wallOffset_;
 };
 
 // Installs a clock for the life of a scope.
