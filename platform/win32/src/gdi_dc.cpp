@@ -2,11 +2,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <unordered_map>
 
 #include "win32/gdi.h"
 #include "win32/lasterror.h"
+#include "win32/thread_safety.h"
 #include "win32/winerror.h"
 
 namespace {
@@ -34,18 +34,19 @@ struct Dc {
 };
 
 struct GdiTable {
-  std::mutex mutex;
-  std::unordered_map<uintptr_t, Dc> dcs;
-  std::unordered_map<uintptr_t, Bitmap*> bitmaps;
-  uintptr_t next = 0x10000;
-  Bitmap* stock = nullptr;
+  tv::Mutex mutex;
+  std::unordered_map<uintptr_t, Dc> dcs TV_GUARDED_BY(mutex);
+  std::unordered_map<uintptr_t, Bitmap*> bitmaps TV_GUARDED_BY(mutex);
+  uintptr_t next TV_GUARDED_BY(mutex) = 0x10000;
+  Bitmap* stock TV_GUARDED_BY(mutex) = nullptr;
 
-  uintptr_t NewHandle() { return next += 0x10; }
+  uintptr_t NewHandle() TV_REQUIRES(mutex) { return next += 0x10; }
 };
 
 GdiTable& Gdi() {
   static GdiTable* t = [] {
     auto* table = new GdiTable;  // outlives static destructors
+    tv::MutexLock g(table->mutex);
     // The 1 x 1 bitmap of a fresh memory DC; shared by all of them, never freed.
     auto* b = new Bitmap;
     b->width = b->height = 1;
@@ -66,7 +67,7 @@ T Fail(DWORD error, T value) {
   return value;
 }
 
-Dc* FindDc(GdiTable& t, HDC hdc) {
+Dc* FindDc(GdiTable& t, HDC hdc) TV_REQUIRES(t.mutex) {
   auto it = t.dcs.find(reinterpret_cast<uintptr_t>(hdc));
   return it == t.dcs.end() ? nullptr : &it->second;
 }
@@ -145,7 +146,7 @@ void Write(const Bitmap& b, int x, int y, const uint8_t bgr[3]) {
 
 HDC CreateCompatibleDC(HDC hdc) {
   GdiTable& t = Gdi();
-  std::lock_guard<std::mutex> g(t.mutex);
+  tv::MutexLock g(t.mutex);
   if (hdc != nullptr && FindDc(t, hdc) == nullptr) return Fail<HDC>(ERROR_INVALID_HANDLE, nullptr);
   const uintptr_t h = t.NewHandle();
   t.dcs[h] = Dc{t.stock, BLACKONWHITE};
@@ -154,7 +155,7 @@ HDC CreateCompatibleDC(HDC hdc) {
 
 BOOL DeleteDC(HDC hdc) {
   GdiTable& t = Gdi();
-  std::lock_guard<std::mutex> g(t.mutex);
+  tv::MutexLock g(t.mutex);
   Dc* dc = FindDc(t, hdc);
   if (dc == nullptr) return Fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);
   // Its bitmap is free to be selected elsewhere or deleted.
@@ -187,7 +188,7 @@ HBITMAP CreateDIBSection(HDC hdc, const BITMAPINFO* pbmi, UINT usage, void** ppv
     return Fail<HBITMAP>(ERROR_NOT_ENOUGH_MEMORY, nullptr);
   }
   GdiTable& t = Gdi();
-  std::lock_guard<std::mutex> g(t.mutex);
+  tv::MutexLock g(t.mutex);
   if (hdc != nullptr && FindDc(t, hdc) == nullptr) {
     free(b->bits);
     delete b;
@@ -201,7 +202,7 @@ HBITMAP CreateDIBSection(HDC hdc, const BITMAPINFO* pbmi, UINT usage, void** ppv
 
 HGDIOBJ SelectObject(HDC hdc, HGDIOBJ h) {
   GdiTable& t = Gdi();
-  std::lock_guard<std::mutex> g(t.mutex);
+  tv::MutexLock g(t.mutex);
   Dc* dc = FindDc(t, hdc);
   auto it = t.bitmaps.find(reinterpret_cast<uintptr_t>(h));
   if (dc == nullptr || it == t.bitmaps.end()) return Fail<HGDIOBJ>(ERROR_INVALID_HANDLE, nullptr);
@@ -220,7 +221,7 @@ HGDIOBJ SelectObject(HDC hdc, HGDIOBJ h) {
 
 BOOL DeleteObject(HGDIOBJ ho) {
   GdiTable& t = Gdi();
-  std::lock_guard<std::mutex> g(t.mutex);
+  tv::MutexLock g(t.mutex);
   auto it = t.bitmaps.find(reinterpret_cast<uintptr_t>(ho));
   if (it == t.bitmaps.end()) return Fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);
   Bitmap* b = it->second;
@@ -234,7 +235,7 @@ BOOL DeleteObject(HGDIOBJ ho) {
 
 COLORREF GetPixel(HDC hdc, int x, int y) {
   GdiTable& t = Gdi();
-  std::lock_guard<std::mutex> g(t.mutex);
+  tv::MutexLock g(t.mutex);
   Dc* dc = FindDc(t, hdc);
   if (dc == nullptr) return Fail<COLORREF>(ERROR_INVALID_HANDLE, CLR_INVALID);
   const Bitmap& b = *dc->bitmap;
@@ -245,7 +246,7 @@ COLORREF GetPixel(HDC hdc, int x, int y) {
 
 COLORREF SetPixel(HDC hdc, int x, int y, COLORREF color) {
   GdiTable& t = Gdi();
-  std::lock_guard<std::mutex> g(t.mutex);
+  tv::MutexLock g(t.mutex);
   Dc* dc = FindDc(t, hdc);
   if (dc == nullptr) return Fail<COLORREF>(ERROR_INVALID_HANDLE, CLR_INVALID);
   const Bitmap& b = *dc->bitmap;
@@ -257,7 +258,7 @@ COLORREF SetPixel(HDC hdc, int x, int y, COLORREF color) {
 
 int SetStretchBltMode(HDC hdc, int mode) {
   GdiTable& t = Gdi();
-  std::lock_guard<std::mutex> g(t.mutex);
+  tv::MutexLock g(t.mutex);
   Dc* dc = FindDc(t, hdc);
   if (dc == nullptr) return Fail<int>(ERROR_INVALID_HANDLE, 0);
   if (mode < BLACKONWHITE || mode > HALFTONE) return Fail<int>(ERROR_INVALID_PARAMETER, 0);
@@ -268,7 +269,7 @@ int SetStretchBltMode(HDC hdc, int mode) {
 
 int GetStretchBltMode(HDC hdc) {
   GdiTable& t = Gdi();
-  std::lock_guard<std::mutex> g(t.mutex);
+  tv::MutexLock g(t.mutex);
   Dc* dc = FindDc(t, hdc);
   return dc == nullptr ? Fail<int>(ERROR_INVALID_HANDLE, 0) : dc->stretchMode;
 }
@@ -282,7 +283,7 @@ int SetDIBitsToDevice(HDC hdc, int xDest, int yDest, DWORD w, DWORD h, int xSrc,
   src.firstScan = startScan;
   src.scanCount = cLines;
   GdiTable& t = Gdi();
-  std::lock_guard<std::mutex> g(t.mutex);
+  tv::MutexLock g(t.mutex);
   Dc* dc = FindDc(t, hdc);
   if (dc == nullptr) return Fail<int>(ERROR_INVALID_HANDLE, 0);
   const Bitmap& b = *dc->bitmap;
@@ -312,7 +313,7 @@ int StretchDIBits(HDC hdc, int xDest, int yDest, int destWidth, int destHeight, 
       destHeight == INT32_MIN || srcWidth == INT32_MIN || srcHeight == INT32_MIN)
     return Fail<int>(ERROR_INVALID_PARAMETER, 0);
   GdiTable& t = Gdi();
-  std::lock_guard<std::mutex> g(t.mutex);
+  tv::MutexLock g(t.mutex);
   Dc* dc = FindDc(t, hdc);
   if (dc == nullptr) return Fail<int>(ERROR_INVALID_HANDLE, 0);
   const Bitmap& b = *dc->bitmap;

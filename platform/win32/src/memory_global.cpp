@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "win32/lasterror.h"
 #include "win32/memory.h"
+#include "win32/thread_safety.h"
 #include "win32/winerror.h"
 
 namespace {
@@ -23,9 +23,9 @@ struct Slot {
 };
 
 struct GlobalTable {
-  std::mutex mutex;
-  std::unordered_map<uintptr_t, Slot*> movable;  // by handle
-  std::unordered_map<uintptr_t, size_t> fixed;   // by pointer (= handle)
+  tv::Mutex mutex;
+  std::unordered_map<uintptr_t, Slot*> movable TV_GUARDED_BY(mutex);  // by handle
+  std::unordered_map<uintptr_t, size_t> fixed TV_GUARDED_BY(mutex);   // by pointer (= handle)
 };
 
 GlobalTable& Globals() {
@@ -52,7 +52,7 @@ HGLOBAL GlobalAlloc(UINT uFlags, SIZE_T dwBytes) {
   void* p = Allocate(dwBytes, uFlags & GMEM_ZEROINIT);
   if (!p) return Fail(ERROR_NOT_ENOUGH_MEMORY);
   GlobalTable& t = Globals();
-  std::lock_guard<std::mutex> g(t.mutex);
+  tv::MutexLock g(t.mutex);
   if (uFlags & GMEM_MOVEABLE) {
     auto* slot = new Slot{p, dwBytes, 0};
     uintptr_t h = reinterpret_cast<uintptr_t>(slot) + 8;
@@ -65,7 +65,7 @@ HGLOBAL GlobalAlloc(UINT uFlags, SIZE_T dwBytes) {
 
 LPVOID GlobalLock(HGLOBAL hMem) {
   GlobalTable& t = Globals();
-  std::lock_guard<std::mutex> g(t.mutex);
+  tv::MutexLock g(t.mutex);
   auto h = reinterpret_cast<uintptr_t>(hMem);
   if (t.fixed.count(h)) return hMem;
   auto it = t.movable.find(h);
@@ -76,7 +76,7 @@ LPVOID GlobalLock(HGLOBAL hMem) {
 
 BOOL GlobalUnlock(HGLOBAL hMem) {
   GlobalTable& t = Globals();
-  std::lock_guard<std::mutex> g(t.mutex);
+  tv::MutexLock g(t.mutex);
   auto h = reinterpret_cast<uintptr_t>(hMem);
   auto it = t.movable.find(h);
   if (it == t.movable.end()) {
@@ -94,7 +94,7 @@ BOOL GlobalUnlock(HGLOBAL hMem) {
 
 SIZE_T GlobalSize(HGLOBAL hMem) {
   GlobalTable& t = Globals();
-  std::lock_guard<std::mutex> g(t.mutex);
+  tv::MutexLock g(t.mutex);
   auto h = reinterpret_cast<uintptr_t>(hMem);
   if (auto f = t.fixed.find(h); f != t.fixed.end()) return f->second;
   if (auto m = t.movable.find(h); m != t.movable.end()) return m->second->size;
@@ -105,18 +105,18 @@ SIZE_T GlobalSize(HGLOBAL hMem) {
 HGLOBAL GlobalFree(HGLOBAL hMem) {
   if (!hMem) return nullptr;
   GlobalTable& t = Globals();
-  std::unique_lock<std::mutex> g(t.mutex);
+  tv::MutexLock g(t.mutex);
   auto h = reinterpret_cast<uintptr_t>(hMem);
   if (auto f = t.fixed.find(h); f != t.fixed.end()) {
     t.fixed.erase(f);
-    g.unlock();
+    g.Unlock();
     free(hMem);
     return nullptr;
   }
   if (auto m = t.movable.find(h); m != t.movable.end()) {
     Slot* slot = m->second;
     t.movable.erase(m);
-    g.unlock();
+    g.Unlock();
     free(slot->ptr);
     delete slot;
     return nullptr;
@@ -128,7 +128,7 @@ HGLOBAL GlobalFree(HGLOBAL hMem) {
 HGLOBAL GlobalReAlloc(HGLOBAL hMem, SIZE_T dwBytes, UINT uFlags) {
   if (dwBytes > kMaxBlock) return Fail(ERROR_NOT_ENOUGH_MEMORY);
   GlobalTable& t = Globals();
-  std::lock_guard<std::mutex> g(t.mutex);
+  tv::MutexLock g(t.mutex);
   auto h = reinterpret_cast<uintptr_t>(hMem);
   void** ptr;
   size_t* size;
@@ -172,7 +172,7 @@ HGLOBAL GlobalReAlloc(HGLOBAL hMem, SIZE_T dwBytes, UINT uFlags) {
 
 HGLOBAL GlobalHandle(LPCVOID pMem) {
   GlobalTable& t = Globals();
-  std::lock_guard<std::mutex> g(t.mutex);
+  tv::MutexLock g(t.mutex);
   auto p = reinterpret_cast<uintptr_t>(pMem);
   if (t.fixed.count(p)) return const_cast<LPVOID>(pMem);
   for (const auto& [h, slot] : t.movable)

@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <map>
-#include <mutex>
 
 #include "win32/lasterror.h"
 #include "win32/memory.h"
 #include "win32/sync.h"
+#include "win32/thread_safety.h"
 #include "win32/winerror.h"
 
 namespace tv::win32 {
@@ -26,11 +26,11 @@ struct Region {
 };
 
 struct RegionTable {
-  std::mutex mutex;
-  std::map<uintptr_t, Region> regions;  // by base address
+  tv::Mutex mutex;
+  std::map<uintptr_t, Region> regions TV_GUARDED_BY(mutex);  // by base address
   // Identities are never reused in the life of the process: a device host that
   // still maps a freed region can never mistake a new one for it.
-  uint64_t nextId = 1;
+  uint64_t nextId TV_GUARDED_BY(mutex) = 1;
   std::atomic<RegionReleasedHook> released{nullptr};
 };
 
@@ -67,8 +67,9 @@ bool ProtectionOf(DWORD protect, int* prot) {
   }
 }
 
-// The region holding [p, p + len); caller holds the table mutex.
-std::map<uintptr_t, Region>::iterator Containing(RegionTable& t, uintptr_t p, size_t len) {
+// The region holding [p, p + len).
+std::map<uintptr_t, Region>::iterator Containing(RegionTable& t, uintptr_t p, size_t len)
+    TV_REQUIRES(t.mutex) {
   auto it = t.regions.upper_bound(p);
   if (it == t.regions.begin()) return t.regions.end();
   --it;
@@ -139,7 +140,7 @@ void* NewRegion(size_t bytes, int prot, uintptr_t lowest, uintptr_t highest, uin
     return Fail(ERROR_NOT_ENOUGH_MEMORY);
   }
   RegionTable& t = Regions();
-  std::lock_guard<std::mutex> g(t.mutex);
+  tv::MutexLock g(t.mutex);
   t.regions[reinterpret_cast<uintptr_t>(base)] = Region{fd, size, t.nextId++};
   return base;
 }
@@ -148,7 +149,7 @@ void* NewRegion(size_t bytes, int prot, uintptr_t lowest, uintptr_t highest, uin
 
 bool FindRegion(const void* p, size_t len, MemoryRegionRef* out) {
   RegionTable& t = Regions();
-  std::lock_guard<std::mutex> g(t.mutex);
+  tv::MutexLock g(t.mutex);
   auto addr = reinterpret_cast<uintptr_t>(p);
   auto it = Containing(t, addr, len);
   if (it == t.regions.end()) return false;
@@ -160,7 +161,7 @@ bool FindRegion(const void* p, size_t len, MemoryRegionRef* out) {
 
 int DupRegionFd(uint64_t id) {
   RegionTable& t = Regions();
-  std::lock_guard<std::mutex> g(t.mutex);
+  tv::MutexLock g(t.mutex);
   for (auto& [base, r] : t.regions)
     if (r.id == id) return fcntl(r.fd, F_DUPFD_CLOEXEC, 0);
   return -1;
@@ -192,7 +193,7 @@ LPVOID VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD flAllocationType, DWO
     uintptr_t start = reinterpret_cast<uintptr_t>(lpAddress) & ~uintptr_t(page - 1);
     uintptr_t end = reinterpret_cast<uintptr_t>(lpAddress) + dwSize;
     end = (end + page - 1) & ~uintptr_t(page - 1);
-    std::lock_guard<std::mutex> g(t.mutex);
+    tv::MutexLock g(t.mutex);
     if (Containing(t, start, end - start) == t.regions.end()) return Fail(ERROR_INVALID_ADDRESS);
     if (mprotect(reinterpret_cast<void*>(start), end - start, prot) != 0)
       return Fail(ERROR_INVALID_ADDRESS);
@@ -238,14 +239,14 @@ BOOL VirtualFree(LPVOID lpAddress, SIZE_T dwSize, DWORD dwFreeType) {
   if (dwFreeType != MEM_RELEASE && dwFreeType != MEM_DECOMMIT) return fail(ERROR_INVALID_PARAMETER);
   RegionTable& t = Regions();
   auto addr = reinterpret_cast<uintptr_t>(lpAddress);
-  std::unique_lock<std::mutex> g(t.mutex);
+  tv::MutexLock g(t.mutex);
   if (dwFreeType == MEM_RELEASE) {
     if (dwSize != 0) return fail(ERROR_INVALID_PARAMETER);
     auto it = t.regions.find(addr);
     if (it == t.regions.end()) return fail(ERROR_INVALID_ADDRESS);
     Region r = it->second;
     t.regions.erase(it);
-    g.unlock();
+    g.Unlock();
     munmap(lpAddress, r.size);
     close(r.fd);
     if (RegionReleasedHook hook = t.released.load()) hook(r.id);

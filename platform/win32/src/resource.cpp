@@ -2,19 +2,19 @@
 #include "win32/resource.h"
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "file_util.h"
 #include "win32/lasterror.h"
+#include "win32/thread_safety.h"
 #include "win32/winerror.h"
 
 namespace {
 
 struct Registry {
-  std::mutex lock;
-  std::map<HMODULE, std::vector<const TvResourceEntry*>> modules;
+  tv::Mutex lock;
+  std::map<HMODULE, std::vector<const TvResourceEntry*>> modules TV_GUARDED_BY(lock);
 };
 
 Registry& Resources() {
@@ -49,7 +49,7 @@ LPCWSTR WideKey(LPCSTR key, std::u16string& store) {
 void tv::win32::RegisterModuleResources(const TvResourceEntry* table, size_t count) {
   HMODULE module = ModuleFromAddress(table);
   Registry& r = Resources();
-  std::lock_guard<std::mutex> hold(r.lock);
+  tv::MutexLock hold(r.lock);
   auto& entries = r.modules[module];
   for (size_t i = 0; i < count; ++i) entries.push_back(&table[i]);
 }
@@ -57,7 +57,7 @@ void tv::win32::RegisterModuleResources(const TvResourceEntry* table, size_t cou
 HRSRC FindResourceW(HMODULE hModule, LPCWSTR lpName, LPCWSTR lpType) {
   if (hModule == nullptr) hModule = GetModuleHandleW(nullptr);
   Registry& r = Resources();
-  std::lock_guard<std::mutex> hold(r.lock);
+  tv::MutexLock hold(r.lock);
   auto it = r.modules.find(hModule);
   if (it == r.modules.end()) {
     SetLastError(ERROR_RESOURCE_DATA_NOT_FOUND);
