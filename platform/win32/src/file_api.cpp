@@ -10,7 +10,6 @@
 #include <cstring>
 #include <list>
 #include <map>
-#include <mutex>
 
 #include "file_internal.h"
 #include "file_util.h"
@@ -51,8 +50,8 @@ namespace detail {
 namespace {
 
 struct ShareTable {
-  std::mutex mutex;
-  std::map<std::pair<dev_t, ino_t>, std::list<OpenFile>> files;
+  tv::Mutex mutex;
+  std::map<std::pair<dev_t, ino_t>, std::list<OpenFile>> files TV_GUARDED_BY(mutex);
 };
 
 ShareTable& Shares() {
@@ -71,7 +70,7 @@ bool Conflicts(const OpenFile& a, const OpenFile& b) {
 bool ShareRegistration::Register(dev_t dev, ino_t ino, bool read, bool write, bool del,
                                  DWORD share) {
   ShareTable& t = Shares();
-  std::lock_guard<std::mutex> g(t.mutex);
+  tv::MutexLock g(t.mutex);
   auto& list = t.files[{dev, ino}];
   OpenFile mine{read, write, del, share};
   for (const auto& other : list)
@@ -94,7 +93,7 @@ void ShareRegistration::Release() {
   if (!registered_) return;
   registered_ = false;
   ShareTable& t = Shares();
-  std::lock_guard<std::mutex> g(t.mutex);
+  tv::MutexLock g(t.mutex);
   auto found = t.files.find(key_);
   found->second.erase(it_);
   if (found->second.empty()) t.files.erase(found);
@@ -108,7 +107,7 @@ bool DeleteAllowed(const std::string& hostPath) {
 
 bool DeleteAllowed(const struct stat& st) {
   ShareTable& t = Shares();
-  std::lock_guard<std::mutex> g(t.mutex);
+  tv::MutexLock g(t.mutex);
   auto found = t.files.find({st.st_dev, st.st_ino});
   if (found == t.files.end()) return true;
   for (const auto& f : found->second)
@@ -184,7 +183,7 @@ BOOL FileObject::Read(LPVOID buffer, DWORD length, LPDWORD transferred, LPOVERLA
   if (!readable_) return Fail(ERROR_ACCESS_DENIED);
   if (overlapped() && !ov) return Fail(ERROR_INVALID_PARAMETER);
   if (length && !buffer) return Fail(ERROR_NOACCESS);
-  std::lock_guard<std::mutex> g(mutex_);
+  tv::MutexLock g(mutex_);
   auto* p = static_cast<char*>(buffer);
   DWORD done = 0;
   off_t offset = ov ? off_t(uint64_t(ov->Offset) | uint64_t(ov->OffsetHigh) << 32) : 0;
@@ -213,7 +212,7 @@ BOOL FileObject::Write(LPCVOID buffer, DWORD length, LPDWORD transferred, LPOVER
   if (!writable_) return Fail(ERROR_ACCESS_DENIED);
   if (overlapped() && !ov) return Fail(ERROR_INVALID_PARAMETER);
   if (length && !buffer) return Fail(ERROR_NOACCESS);
-  std::lock_guard<std::mutex> g(mutex_);
+  tv::MutexLock g(mutex_);
   const auto* p = static_cast<const char*>(buffer);
   DWORD done = 0;
   off_t offset = 0;
@@ -241,7 +240,7 @@ BOOL FileObject::WriteGathered(const WriteSegment* segments, DWORD count, LPDWOR
   if (directory_) return Fail(ERROR_INVALID_FUNCTION);
   if (!writable_) return Fail(ERROR_ACCESS_DENIED);
   if (overlapped()) return Fail(ERROR_INVALID_PARAMETER);
-  std::lock_guard<std::mutex> g(mutex_);
+  tv::MutexLock g(mutex_);
   DWORD done = 0;
   DWORD next = 0;     // the first segment not wholly written
   size_t offset = 0;  // bytes of it already written
@@ -291,7 +290,7 @@ BOOL FileObject::FlushBuffers() {
 }
 
 bool FileObject::Seek(int64_t distance, DWORD method, int64_t* position) {
-  std::lock_guard<std::mutex> g(mutex_);
+  tv::MutexLock g(mutex_);
   int64_t base;
   if (method == FILE_BEGIN) {
     base = 0;
@@ -336,7 +335,7 @@ bool FileObject::Size(int64_t* size) {
 
 BOOL FileObject::Truncate() {
   if (!writable_) return Fail(ERROR_ACCESS_DENIED);
-  std::lock_guard<std::mutex> g(mutex_);
+  tv::MutexLock g(mutex_);
   off_t pos = lseek(fd_, 0, SEEK_CUR);
   if (pos < 0 || ftruncate(fd_, pos) != 0) return Fail(ErrnoToError(errno));
   return TRUE;

@@ -6,12 +6,12 @@
 #include <sys/types.h>
 
 #include <list>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "win32/io.h"
 #include "win32/object.h"
+#include "win32/thread_safety.h"
 
 namespace tv::win32 {
 namespace detail {
@@ -79,7 +79,9 @@ class FileObject : public IoObject {
   bool overlapped() const { return (flags_ & 0x40000000u) != 0; }
   BOOL Finish(LPOVERLAPPED ov, DWORD error, DWORD done, LPDWORD transferred);
 
-  std::mutex mutex_;
+  // Guards no field but the descriptor's file position, which Read, Write and Seek
+  // move.
+  tv::Mutex mutex_;
   int fd_;
   std::string path_;
   DWORD flags_;

@@ -19,12 +19,12 @@
 #include <cstring>
 #include <ctime>
 #include <map>
-#include <mutex>
 
 #include "sync_internal.h"
 #include "win32/dirs.h"
 #include "win32/lasterror.h"
 #include "win32/thread.h"
+#include "win32/thread_safety.h"
 #include "win32/winerror.h"
 
 namespace tv::win32 {
@@ -142,14 +142,14 @@ NamedSegment* MapSegment(const std::string& dir) {
 }
 
 NamedSegment* GetSegment() {
-  static std::mutex mutex;
-  static auto* segments = new std::map<std::string, NamedSegment*>;
+  static tv::Mutex mutex;
+  static auto* segments TV_PT_GUARDED_BY(mutex) = new std::map<std::string, NamedSegment*>;
   std::string dir = tv::RuntimeDir();
   if (dir.empty()) {
     SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
   }
-  std::lock_guard<std::mutex> g(mutex);
+  tv::MutexLock g(mutex);
   NamedSegment*& seg = (*segments)[dir];
   if (!seg) seg = MapSegment(dir);
   if (!seg) SetLastError(ERROR_ACCESS_DENIED);

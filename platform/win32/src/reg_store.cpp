@@ -24,7 +24,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +34,7 @@
 #include "win32/lasterror.h"
 #include "win32/object.h"
 #include "win32/registry.h"
+#include "win32/thread_safety.h"
 #include "win32/winerror.h"
 
 namespace tv::win32 {
@@ -95,10 +95,10 @@ enum HiveId { kClasses = 0, kUser = 1, kMachine = 2, kHiveCount = 3 };
 const char* const kHiveFiles[kHiveCount] = {"classes", "user", "machine"};
 
 struct Hive {
-  std::mutex mutex;  // guards everything below
-  Key root;
-  std::string content;  // the file content `root` was parsed from
-  bool loaded = false;
+  tv::Mutex mutex;
+  Key root TV_GUARDED_BY(mutex);
+  std::string content TV_GUARDED_BY(mutex);  // the file content `root` was parsed from
+  bool loaded TV_GUARDED_BY(mutex) = false;
 };
 
 Hive& GetHive(int id) {
@@ -471,8 +471,8 @@ std::string HivePath(int id) {
   return RegistryDirectory() + "/" + kHiveFiles[id] + ".reg";
 }
 
-// Brings the tree up to date with the file. Caller holds hive.mutex.
-DWORD Refresh(int id, Hive& hive) {
+// Brings the tree up to date with the file.
+DWORD Refresh(int id, Hive& hive) TV_REQUIRES(hive.mutex) {
   std::string text;
   DWORD error;
   if (!detail::ReadWholeFile(HivePath(id), &text, &error)) {
@@ -551,7 +551,7 @@ LSTATUS ReadKey(HKEY hkey, REGSAM need, Fn fn) {
   if (LSTATUS s = Resolve(hkey, &r)) return s;
   if ((r.access & need) != need) return ERROR_ACCESS_DENIED;
   Hive& hive = GetHive(r.hive);
-  std::lock_guard<std::mutex> g(hive.mutex);
+  tv::MutexLock g(hive.mutex);
   if (DWORD e = Refresh(r.hive, hive)) return LSTATUS(e);
   Key* key = FindPath(hive.root, r.path);
   if (!key) return ERROR_KEY_DELETED;
@@ -565,7 +565,7 @@ LSTATUS WriteKey(HKEY hkey, REGSAM need, Fn fn) {
   if (LSTATUS s = Resolve(hkey, &r)) return s;
   if ((r.access & need) != need) return ERROR_ACCESS_DENIED;
   Hive& hive = GetHive(r.hive);
-  std::lock_guard<std::mutex> g(hive.mutex);
+  tv::MutexLock g(hive.mutex);
   HiveFileLock lock(r.hive);
   if (!lock.ok()) return ERROR_ACCESS_DENIED;
   // Forget the cached tree whatever happens: a failed write must not leave
@@ -714,6 +714,7 @@ LSTATUS DeleteKey(HKEY hkey, const std::u16string& subkey) {
   return WriteKey(hkey, 0, [&](Key& key, const Resolved& r, bool* changed) -> LSTATUS {
     if (sub.empty() && r.path.empty()) return ERROR_ACCESS_DENIED;  // a hive root
     Hive& hive = GetHive(r.hive);
+    hive.mutex.AssertHeld();  // WriteKey holds it while `fn` runs
     Path full = r.path;
     full.insert(full.end(), sub.begin(), sub.end());
     Key* target = FindPath(key, sub);
