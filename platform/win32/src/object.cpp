@@ -2,23 +2,23 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "win32/lasterror.h"
+#include "win32/thread_safety.h"
 #include "win32/winerror.h"
 
 namespace tv::win32 {
 namespace {
 
 struct HandleTable {
-  std::mutex mutex;
-  std::unordered_map<uintptr_t, std::shared_ptr<KernelObject>> handles;
+  tv::Mutex mutex;
+  std::unordered_map<uintptr_t, std::shared_ptr<KernelObject>> handles TV_GUARDED_BY(mutex);
   // Open handles per object, so the last close is noticed even with duplicates.
-  std::unordered_map<KernelObject*, int> counts;
-  uintptr_t next = 0x100;
+  std::unordered_map<KernelObject*, int> counts TV_GUARDED_BY(mutex);
+  uintptr_t next TV_GUARDED_BY(mutex) = 0x100;
 };
 
 HandleTable& Table() {
@@ -28,10 +28,10 @@ HandleTable& Table() {
 
 std::atomic<DeviceOpenFn> g_deviceOpener{nullptr};
 
-// The pushed openers and the opener each one found below it; guarded by the mutex.
+// The pushed openers and the opener each one found below it.
 struct OpenerChain {
-  std::mutex mutex;
-  std::vector<std::pair<DeviceOpenFn, DeviceOpenFn>> links;  // {opener, below}
+  tv::Mutex mutex;
+  std::vector<std::pair<DeviceOpenFn, DeviceOpenFn>> links TV_GUARDED_BY(mutex);  // {opener, below}
 };
 
 OpenerChain& Chain() {
@@ -66,7 +66,7 @@ BOOL IoObject::FlushBuffers() {
 HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
   if (!object) return nullptr;
   HandleTable& t = Table();
-  std::lock_guard<std::mutex> g(t.mutex);
+  tv::MutexLock g(t.mutex);
   uintptr_t value;
   do {
     value = t.next;
@@ -81,7 +81,7 @@ HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
 std::shared_ptr<KernelObject> ReferenceHandle(HANDLE handle) {
   HandleTable& t = Table();
   {
-    std::lock_guard<std::mutex> g(t.mutex);
+    tv::MutexLock g(t.mutex);
     auto it = t.handles.find(reinterpret_cast<uintptr_t>(handle));
     if (it != t.handles.end()) return it->second;
   }
@@ -94,7 +94,7 @@ bool RemoveHandle(HANDLE handle) {
   std::shared_ptr<KernelObject> object;
   bool last = false;
   {
-    std::lock_guard<std::mutex> g(t.mutex);
+    tv::MutexLock g(t.mutex);
     auto it = t.handles.find(reinterpret_cast<uintptr_t>(handle));
     if (it == t.handles.end()) return false;
     object = std::move(it->second);
@@ -119,7 +119,7 @@ DeviceOpenFn GetDeviceOpener() {
 
 void PushDeviceOpener(DeviceOpenFn fn) {
   OpenerChain& chain = Chain();
-  std::lock_guard lock(chain.mutex);
+  tv::MutexLock lock(chain.mutex);
   for (const auto& link : chain.links)
     if (link.first == fn) return;
   chain.links.emplace_back(fn, g_deviceOpener.exchange(fn));
@@ -127,7 +127,7 @@ void PushDeviceOpener(DeviceOpenFn fn) {
 
 void RemoveDeviceOpener(DeviceOpenFn fn) {
   OpenerChain& chain = Chain();
-  std::lock_guard lock(chain.mutex);
+  tv::MutexLock lock(chain.mutex);
   auto it = std::find_if(chain.links.begin(), chain.links.end(),
                          [&](const auto& link) { return link.first == fn; });
   if (it == chain.links.end()) return;
@@ -142,7 +142,7 @@ void RemoveDeviceOpener(DeviceOpenFn fn) {
 
 DeviceOpenFn NextDeviceOpener(DeviceOpenFn fn) {
   OpenerChain& chain = Chain();
-  std::lock_guard lock(chain.mutex);
+  tv::MutexLock lock(chain.mutex);
   for (const auto& link : chain.links)
     if (link.first == fn) return link.second;
   return nullptr;

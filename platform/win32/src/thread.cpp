@@ -11,13 +11,13 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <mutex>
 
 #include "sync_internal.h"
 #include "win32/clock.h"
 #include "win32/lasterror.h"
 #include "win32/scheduling.h"
 #include "win32/sync.h"
+#include "win32/thread_safety.h"
 #include "win32/winerror.h"
 
 namespace tv::win32 {
@@ -26,10 +26,10 @@ namespace {
 // A thread made by CreateThread: it may start suspended.
 class CreatedThread : public ThreadObject {
  public:
-  std::mutex mutex;
+  tv::Mutex mutex;
   std::condition_variable cv;
-  int suspendCount = 0;  // guarded by mutex
-  bool started = false;  // guarded by mutex
+  int suspendCount TV_GUARDED_BY(mutex) = 0;
+  bool started TV_GUARDED_BY(mutex) = false;
 };
 
 struct StartBlock {
@@ -45,10 +45,10 @@ void* Trampoline(void* arg) {
   self.tid.store(int32_t(syscall(SYS_gettid)));
   SetCurrentThreadObject(block.self);
   {
-    std::unique_lock<std::mutex> lock(self.mutex);
+    tv::MutexLock lock(self.mutex);
     self.started = true;
     self.cv.notify_all();
-    self.cv.wait(lock, [&] { return self.suspendCount == 0; });
+    while (self.suspendCount != 0) self.cv.wait(lock.Native());
   }
   block.self.reset();
   SetCurrentThreadExitCode(block.start(block.parameter));
@@ -75,7 +75,10 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUT
     return nullptr;
   }
   auto self = std::make_shared<CreatedThread>();
-  self->suspendCount = (flags & CREATE_SUSPENDED) ? 1 : 0;
+  {
+    tv::MutexLock lock(self->mutex);  // not yet shared, but the label asks for it
+    self->suspendCount = (flags & CREATE_SUSPENDED) ? 1 : 0;
+  }
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -92,8 +95,8 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUT
     return nullptr;
   }
   {
-    std::unique_lock<std::mutex> lock(self->mutex);
-    self->cv.wait(lock, [&] { return self->started; });
+    tv::MutexLock lock(self->mutex);
+    while (!self->started) self->cv.wait(lock.Native());
   }
   if (threadId) *threadId = DWORD(self->tid.load());
   return InsertHandle(self);
@@ -125,7 +128,7 @@ DWORD ResumeThread(HANDLE thread) {
   if (!t) return DWORD(-1);
   auto created = std::dynamic_pointer_cast<CreatedThread>(t);
   if (!created) return 0;
-  std::lock_guard<std::mutex> g(created->mutex);
+  tv::MutexLock g(created->mutex);
   int previous = created->suspendCount;
   if (previous > 0 && --created->suspendCount == 0) created->cv.notify_all();
   return DWORD(previous);
