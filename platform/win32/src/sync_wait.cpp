@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "file_util.h"
 #include "sync_internal.h"
@@ -18,18 +17,19 @@
 #include "win32/lasterror.h"
 #include "win32/sync.h"
 #include "win32/thread.h"
+#include "win32/thread_safety.h"
 #include "win32/winerror.h"
 
 namespace tv::win32 {
 namespace {
 
 struct Dispatcher {
-  std::mutex mutex;
+  tv::Mutex mutex;
   std::condition_variable cv;
   // Threads waiting on local and named objects at once sleep on the futex of the
   // named objects' segment: one entry {local object, segment} per local object of
-  // such a wait (guarded by mutex), so a change of that object wakes them there.
-  std::vector<std::pair<const SyncObject*, NamedSegment*>> mixedSleepers;
+  // such a wait, so a change of that object wakes them there.
+  std::vector<std::pair<const SyncObject*, NamedSegment*>> mixedSleepers TV_GUARDED_BY(mutex);
 };
 
 Dispatcher& D() {
@@ -95,11 +95,11 @@ void NotifyLocalAfterUnlock() {
   D().cv.notify_all();
 }
 
-// Wakes the waiters of a local object; the caller holds D().mutex and calls
-// NotifyLocalAfterUnlock after releasing it. Every waiter counts itself in the
+// Wakes the waiters of a local object; the caller calls NotifyLocalAfterUnlock
+// after releasing D().mutex. Every waiter counts itself in the
 // object's waiters under that lock before it sleeps, so an object nobody waits
 // on wakes nobody.
-void WakeLocal(SyncObject& o) {
+void WakeLocal(SyncObject& o) TV_REQUIRES(D().mutex) {
   if (o.State().waiters == 0) return;
   t_notifyLocal = true;
   for (const auto& [object, segment] : D().mixedSleepers)
@@ -110,22 +110,25 @@ void WakeLocal(SyncObject& o) {
 // Nobody sleeps on an object without counting itself in its waiters under that
 // lock first, so an object without waiters needs no wake-up call.
 void Wake(SyncObject& o) {
-  if (!o.Segment())
+  if (!o.Segment()) {
+    D().mutex.AssertHeld();  // a local object's domain lock
     WakeLocal(o);
-  else if (o.State().waiters > 0)
+  } else if (o.State().waiters > 0)
     WakeSegment(o.Segment());
 }
 
-// Holds the lock of one object's domain.
+// Holds the lock of one object's domain. Which lock that is (the dispatcher's
+// mutex or a named segment's) is known only at run time, which the analysis
+// cannot follow.
 class ObjectLock {
  public:
-  explicit ObjectLock(SyncObject& o) : o_(o) {
+  explicit ObjectLock(SyncObject& o) TV_NO_THREAD_SAFETY_ANALYSIS : o_(o) {
     if (o_.Segment())
       LockSegment(o_.Segment());
     else
       D().mutex.lock();
   }
-  ~ObjectLock() {
+  ~ObjectLock() TV_NO_THREAD_SAFETY_ANALYSIS {
     if (o_.Segment()) {
       UnlockSegment(o_.Segment());
     } else {
@@ -369,7 +372,7 @@ std::shared_ptr<SyncObject> ReferenceWaitable(HANDLE handle) {
 
 void MarkThreadEnded(ThreadObject& thread, DWORD exitCode) {
   {
-    std::lock_guard<std::mutex> g(D().mutex);
+    tv::MutexLock g(D().mutex);
     thread.exitCode.store(exitCode);
     thread.State().count = 1;
     WakeLocal(thread);
@@ -406,7 +409,7 @@ DWORD WaitObjects(const std::vector<std::shared_ptr<SyncObject>>& objects, bool 
   std::vector<uint32_t> seenPulse(n);
   bool first = true;
   bool isWaiter = false;
-  std::unique_lock<std::mutex> lock(D().mutex);
+  tv::MutexLock lock(D().mutex);
   for (;;) {
     for (auto* seg : segments) LockSegment(seg);
     if (first && anyEvent)
@@ -459,9 +462,9 @@ DWORD WaitObjects(const std::vector<std::shared_ptr<SyncObject>>& objects, bool 
     isWaiter = true;
     if (segments.empty()) {
       if (deadline == INT64_MAX)
-        D().cv.wait(lock);
+        D().cv.wait(lock.Native());
       else
-        clock.WaitUntil(D().cv, lock, deadline);
+        clock.WaitUntil(D().cv, lock.Native(), deadline);
     } else {
       // A named object is woken through its segment's futex, and so are local
       // objects waited on beside one named segment (WakeLocal): such a wait sleeps
@@ -484,9 +487,9 @@ DWORD WaitObjects(const std::vector<std::shared_ptr<SyncObject>>& objects, bool 
           if (!o->Segment()) D().mixedSleepers.emplace_back(o.get(), segments[0]);
       uint32_t generation = SegmentGeneration(segments[0]);
       for (auto it = segments.rbegin(); it != segments.rend(); ++it) UnlockSegment(*it);
-      lock.unlock();
+      lock.Unlock();
       WaitSegment(segments[0], generation, slice);
-      lock.lock();
+      lock.Lock();
       if (mixed)
         for (auto& o : objects) {
           if (o->Segment()) continue;
