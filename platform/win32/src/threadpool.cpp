@@ -6,13 +6,13 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 #include "sync_internal.h"
 #include "win32/clock.h"
 #include "win32/lasterror.h"
 #include "win32/sync.h"
+#include "win32/thread_safety.h"
 #include "win32/winerror.h"
 
 namespace tv::win32 {
@@ -23,7 +23,7 @@ namespace {
 class WorkerPool {
  public:
   void Submit(std::function<void()> task, bool longFunction) {
-    std::lock_guard<std::mutex> g(mutex_);
+    MutexLock g(mutex_);
     tasks_.push_back(std::move(task));
     if (idle_ > 0 && !longFunction) {
       cv_.notify_one();
@@ -37,25 +37,25 @@ class WorkerPool {
  private:
   static constexpr int kMaxWorkers = 64;
   void Run() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     for (;;) {
       while (tasks_.empty()) {
         ++idle_;
-        cv_.wait(lock);
+        cv_.wait(lock.Native());
         --idle_;
       }
       auto task = std::move(tasks_.front());
       tasks_.pop_front();
-      lock.unlock();
+      lock.Unlock();
       task();
-      lock.lock();
+      lock.Lock();
     }
   }
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  int idle_ = 0;
-  int total_ = 0;
+  std::deque<std::function<void()>> tasks_ TV_GUARDED_BY(mutex_);
+  int idle_ TV_GUARDED_BY(mutex_) = 0;
+  int total_ TV_GUARDED_BY(mutex_) = 0;
 };
 
 WorkerPool& Pool() {
@@ -71,7 +71,7 @@ thread_local std::vector<Tracker*> t_inside;  // trackers whose callback runs on
 class Tracker {
  public:
   bool Begin() {
-    std::lock_guard<std::mutex> g(mutex_);
+    MutexLock g(mutex_);
     if (closed_) return false;
     ++running_;
     return true;
@@ -79,14 +79,14 @@ class Tracker {
   void End() {
     std::vector<std::shared_ptr<SyncObject>> signal;
     {
-      std::lock_guard<std::mutex> g(mutex_);
+      MutexLock g(mutex_);
       if (--running_ == 0 && closed_) signal.swap(completions_);
       cv_.notify_all();
     }
     for (auto& e : signal) SignalEvent(*e);
   }
   bool Closed() {
-    std::lock_guard<std::mutex> g(mutex_);
+    MutexLock g(mutex_);
     return closed_;
   }
   BOOL Close(HANDLE completion) {
@@ -98,16 +98,16 @@ class Tracker {
         event = nullptr;
       }
     }
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     closed_ = true;
     if (completion == INVALID_HANDLE_VALUE) {
       // From inside one of its own callbacks, waiting for that callback would never end.
       int self = int(std::count(t_inside.begin(), t_inside.end(), this));
-      cv_.wait(lock, [&] { return running_ <= self; });
+      while (running_ > self) cv_.wait(lock.Native());
       return TRUE;
     }
     if (running_ == 0) {
-      lock.unlock();
+      lock.Unlock();
       if (event) SignalEvent(*event);
       return TRUE;
     }
@@ -127,11 +127,11 @@ class Tracker {
   }
 
  private:
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable cv_;
-  int running_ = 0;
-  bool closed_ = false;
-  std::vector<std::shared_ptr<SyncObject>> completions_;
+  int running_ TV_GUARDED_BY(mutex_) = 0;
+  bool closed_ TV_GUARDED_BY(mutex_) = false;
+  std::vector<std::shared_ptr<SyncObject>> completions_ TV_GUARDED_BY(mutex_);
 };
 
 SyncState ManualEvent() {
@@ -153,7 +153,7 @@ class RegisteredWait : public KernelObject {
 
   // The wait thread: one per registration, so a registration's callbacks run in order.
   void Start(std::shared_ptr<RegisteredWait> self) {
-    std::lock_guard<std::mutex> g(exitMutex_);
+    MutexLock g(exitMutex_);
     worker_ = std::thread([self] { self->Loop(); });
   }
   // A registration given up without unregistering (its handle closed) may end on
@@ -165,8 +165,8 @@ class RegisteredWait : public KernelObject {
   // Registration returns once the wait thread counts as a waiter of the object,
   // so that a pulse given after the registration reaches it.
   void WaitUntilArmed() {
-    std::unique_lock<std::mutex> lock(exitMutex_);
-    exitCv_.wait(lock, [&] { return armed_; });
+    MutexLock lock(exitMutex_);
+    while (!armed_) exitCv_.wait(lock.Native());
   }
 
   // A blocking unregister waits for the wait thread to be gone, not only for its
@@ -176,7 +176,7 @@ class RegisteredWait : public KernelObject {
   void Release(bool wait) {
     std::thread worker;
     {
-      std::lock_guard<std::mutex> g(exitMutex_);
+      MutexLock g(exitMutex_);
       worker = std::move(worker_);
     }
     if (!worker.joinable()) return;
@@ -189,7 +189,7 @@ class RegisteredWait : public KernelObject {
  private:
   void Loop() {
     const std::function<void()> counted = [this] {
-      std::lock_guard<std::mutex> g(exitMutex_);
+      MutexLock g(exitMutex_);
       armed_ = true;
       exitCv_.notify_all();
     };
@@ -203,10 +203,10 @@ class RegisteredWait : public KernelObject {
       if (flags & WT_EXECUTEONLYONCE) return;
     }
   }
-  std::mutex exitMutex_;
+  Mutex exitMutex_;
   std::condition_variable exitCv_;
-  std::thread worker_;  // guarded by exitMutex_; joined or detached by Release
-  bool armed_ = false;  // guarded by exitMutex_
+  std::thread worker_ TV_GUARDED_BY(exitMutex_);  // joined or detached by Release
+  bool armed_ TV_GUARDED_BY(exitMutex_) = false;
 };
 
 class TimerQueue;
@@ -216,7 +216,8 @@ class Timer : public KernelObject {
   WAITORTIMERCALLBACK callback = nullptr;
   PVOID parameter = nullptr;
   ULONG flags = 0;
-  // Guarded by the queue's mutex:
+  // Guarded by the queue's mutex (a timer does not know its queue, so the
+  // analysis cannot check these):
   int64_t due = INT64_MAX;  // INT64_MAX: not armed
   int64_t periodNs = 0;
   bool expired = false;  // a one-shot timer that has fired
@@ -226,30 +227,30 @@ class Timer : public KernelObject {
 // A queue's thread fires its timers on the worker pool. Thread-safe.
 class TimerQueue : public KernelObject {
  public:
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable cv;
-  std::vector<std::shared_ptr<Timer>> timers;  // guarded by mutex
-  bool deleted = false;                        // guarded by mutex
-  Tracker tracker;                             // every callback of every timer
-  // The queue thread's state, guarded by mutex: idle (no timer armed, so not
-  // reading the clock) or gone. Blocking deletions wait for these, so a test
-  // may retire its clock once they return.
+  std::vector<std::shared_ptr<Timer>> timers TV_GUARDED_BY(mutex);
+  bool deleted TV_GUARDED_BY(mutex) = false;
+  Tracker tracker;  // every callback of every timer
+  // The queue thread's state: idle (no timer armed, so not reading the clock) or
+  // gone. Blocking deletions wait for these, so a test may retire its clock once
+  // they return.
   std::condition_variable stateCv;
-  bool idle = false;
-  bool exited = false;
-  std::thread::id thread;
+  bool idle TV_GUARDED_BY(mutex) = false;
+  bool exited TV_GUARDED_BY(mutex) = false;
+  std::thread::id thread TV_GUARDED_BY(mutex);
 
-  bool AnyArmed() const {
+  bool AnyArmed() const TV_REQUIRES(mutex) {
     for (auto& t : timers)
       if (t->due != INT64_MAX) return true;
     return false;
   }
 
-  // Caller holds mutex via lock.
-  void WaitUntilQuiet(std::unique_lock<std::mutex>& lock, bool untilExited) {
+  // `lock` holds mutex.
+  void WaitUntilQuiet(MutexLock& lock, bool untilExited) TV_REQUIRES(mutex) {
     if (std::this_thread::get_id() == thread) return;
     cv.notify_all();
-    stateCv.wait(lock, [&] { return exited || (!untilExited && (idle || AnyArmed())); });
+    while (!(exited || (!untilExited && (idle || AnyArmed())))) stateCv.wait(lock.Native());
   }
 
   void Start() {
@@ -258,7 +259,7 @@ class TimerQueue : public KernelObject {
   }
 
   void Run() {
-    std::unique_lock<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     thread = std::this_thread::get_id();
     while (!deleted) {
       Clock& clock = CurrentClock();
@@ -268,9 +269,9 @@ class TimerQueue : public KernelObject {
         if (t->due <= now && Arm(*t, now)) due.push_back(t);
       if (!due.empty()) {
         // Callbacks in the timer thread run in timer order, without the queue lock.
-        lock.unlock();
+        lock.Unlock();
         for (auto& t : due) Dispatch(t);
-        lock.lock();
+        lock.Lock();
         continue;
       }
       int64_t next = INT64_MAX;
@@ -278,10 +279,10 @@ class TimerQueue : public KernelObject {
       if (next == INT64_MAX) {
         idle = true;
         stateCv.notify_all();
-        cv.wait(lock);
+        cv.wait(lock.Native());
         idle = false;
       } else {
-        clock.WaitUntil(cv, lock, next);
+        clock.WaitUntil(cv, lock.Native(), next);
       }
     }
     exited = true;
@@ -407,7 +408,7 @@ BOOL CreateTimerQueueTimer(PHANDLE newTimer, HANDLE queue, WAITORTIMERCALLBACK c
   t->callback = callback;
   t->parameter = parameter;
   t->flags = flags;
-  std::lock_guard<std::mutex> g(q->mutex);
+  tv::MutexLock g(q->mutex);
   if (q->deleted) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
@@ -427,7 +428,7 @@ BOOL ChangeTimerQueueTimer(HANDLE queue, HANDLE timer, ULONG dueTime, ULONG peri
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  std::lock_guard<std::mutex> g(q->mutex);
+  tv::MutexLock g(q->mutex);
   if (std::find(q->timers.begin(), q->timers.end(), t) == q->timers.end()) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -448,7 +449,7 @@ BOOL DeleteTimerQueueTimer(HANDLE queue, HANDLE timer, HANDLE completionEvent) {
     return FALSE;
   }
   {
-    std::unique_lock<std::mutex> lock(q->mutex);
+    tv::MutexLock lock(q->mutex);
     auto it = std::find(q->timers.begin(), q->timers.end(), t);
     if (it == q->timers.end()) {
       SetLastError(ERROR_INVALID_PARAMETER);
@@ -472,7 +473,7 @@ BOOL DeleteTimerQueueEx(HANDLE queue, HANDLE completionEvent) {
   if (!q) return FALSE;
   std::vector<std::shared_ptr<Timer>> timers;
   {
-    std::lock_guard<std::mutex> g(q->mutex);
+    tv::MutexLock g(q->mutex);
     q->deleted = true;
     timers.swap(q->timers);
     for (auto& t : timers) t->tracker.Close(nullptr);
@@ -481,7 +482,7 @@ BOOL DeleteTimerQueueEx(HANDLE queue, HANDLE completionEvent) {
   RemoveHandle(queue);
   BOOL result = q->tracker.Close(completionEvent);
   if (completionEvent == INVALID_HANDLE_VALUE) {
-    std::unique_lock<std::mutex> lock(q->mutex);
+    tv::MutexLock lock(q->mutex);
     q->WaitUntilQuiet(lock, true);
   }
   return result;
