@@ -38,10 +38,11 @@ TVEX_GIS::TVEX_GIS(const WCHAR* devicePath) {
   hMutex.Attach(CreateMutexW(nullptr, FALSE, nullptr));
   hWaitMutex.Attach(CreateMutexW(nullptr, FALSE, nullptr));
   hPlugMutex.Attach(CreateMutexW(nullptr, FALSE, nullptr));
+  hIoMutex.Attach(CreateMutexW(nullptr, FALSE, nullptr));
   hCardStopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   hIoIdle = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (openRequest.overlapped.hEvent == nullptr || !hMutex || !hWaitMutex || !hPlugMutex ||
-      hCardStopped == nullptr || hIoIdle == nullptr) {
+      !hIoMutex || hCardStopped == nullptr || hIoIdle == nullptr) {
     const DWORD error = GetLastError();
     NUVGRB_SetSystemLastError(error);
     NUVGRB_SetCardLastError(NUVGRB_ERR_FAILED);

@@ -4,8 +4,9 @@
 // the I/O-control transport, the two ports' ChannelInfo and the hot-plug waits.
 //
 // Thread-safety: thread-safe for the application's threads, the grab threads and
-// the hot-plug callbacks, as follows. The transport takes no lock (counts are
-// interlocked; the card-stopped event holds requests back). The access word and
+// the hot-plug callbacks, as follows. The transport's count of requests inside and
+// its idle event change together under hIoMutex, a lock taken with nothing called
+// under it (the card-stopped event holds requests back). The access word and
 // the open counts change only under hMutex (recursive), which is also held around
 // the saved per-port copies. hWaitMutex guards the two wait handles and the
 // closing flag. hPlugMutex lets one hot-plug callback at a time work on the
@@ -76,6 +77,9 @@ class TVEX_GIS {
   // Raw form: no header, no failure mapping.
   BOOL IOCtl(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize,
              LPOVERLAPPED overlapped = nullptr, bool async = false);
+  // A request's entry into and leaving of the transport (lPendingIo, hIoIdle).
+  void IoEnter();
+  void IoLeave();
 
   // Sends the whole access word with TVEXCTL_SET_ACCESS_MASK on `chnl`, waiting.
   BOOL SendAccessMask(BYTE chnl) TV_REQUIRES(hMutex);
@@ -103,9 +107,14 @@ class TVEX_GIS {
   // Whether the open device handle belongs to a card that went away.
   bool CardLost();
 
+  // Requests inside the transport, and the idle event (manual reset) that is set
+  // exactly while there are none: both change under hIoMutex, so a reader that
+  // sees a request counted never finds the event of the last one's leaving still
+  // set. Read without the lock by whoever only looks.
   volatile LONG lPendingIo = 0;
+  HANDLE hIoIdle = nullptr;
+  MutexHandle hIoMutex;
   HANDLE hCardStopped = nullptr;  // manual reset: set while the card is closed or away
-  HANDLE hIoIdle = nullptr;       // manual reset: set when lPendingIo returns to 0
   OpenCardRequest openRequest;
   HANDLE hDevice = INVALID_HANDLE_VALUE;
   DWORD dwHandle = TVEX_HANDLE_LOCKED;

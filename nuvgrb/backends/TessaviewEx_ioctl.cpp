@@ -28,8 +28,7 @@ BOOL TVEX_GIS::IOCtl(DWORD code, BYTE port, void* in, DWORD inSize, void* out, D
 BOOL TVEX_GIS::IOCtl(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize,
                      LPOVERLAPPED overlapped, bool async) {
   LOG_FUNCTION_NAMED("TVEX_GIS::IOCtl");
-  InterlockedIncrement(&lPendingIo);
-  ResetEvent(hIoIdle);
+  IoEnter();
 
   BOOL result = FALSE;
   // While the card is closed or away nothing reaches the driver.
@@ -61,6 +60,20 @@ BOOL TVEX_GIS::IOCtl(DWORD code, void* in, DWORD inSize, void* out, DWORD outSiz
     if (own.hEvent != nullptr) CloseHandle(own.hEvent);
   }
 
-  if (InterlockedDecrement(&lPendingIo) == 0) SetEvent(hIoIdle);
+  IoLeave();
   return result;
+}
+
+void TVEX_GIS::IoEnter() {
+  // Reset before the count shows the request: whoever sees it counted sees the
+  // event reset. Under the lock, so that a leaving request's SetEvent cannot come
+  // after this reset and mark a transport idle that holds this request.
+  MutexHold hold(hIoMutex);
+  ResetEvent(hIoIdle);
+  InterlockedIncrement(&lPendingIo);
+}
+
+void TVEX_GIS::IoLeave() {
+  MutexHold hold(hIoMutex);
+  if (InterlockedDecrement(&lPendingIo) == 0) SetEvent(hIoIdle);
 }
