@@ -8,9 +8,13 @@ namespace {
 
 // Written by every thread that runs SDK code; atomic so that the values are
 // always whole, without ordering anything else.
-std::atomic<uint32_t> g_cardLastError{0};
-std::atomic<uint32_t> g_systemLastError{0};
-std::atomic<uint32_t> g_driverLastError{0};
+NUVGRB_LastErrors g_lastErrors;
+// The thread's own, while it does work of the SDK's own (see NUVGRB_OwnLastErrors).
+thread_local NUVGRB_LastErrors* t_ownLastErrors = nullptr;
+
+NUVGRB_LastErrors& LastErrors() {
+  return t_ownLastErrors != nullptr ? *t_ownLastErrors : g_lastErrors;
+}
 
 std::atomic<HMODULE> g_logModule{nullptr};
 
@@ -27,22 +31,29 @@ DWORD GetLogHandle() {
 }
 
 void NUVGRB_SetCardLastError(uint32_t status) {
-  g_cardLastError.store(status, std::memory_order_relaxed);
+  LastErrors().card.store(status, std::memory_order_relaxed);
 }
 void NUVGRB_SetSystemLastError(uint32_t error) {
-  g_systemLastError.store(error, std::memory_order_relaxed);
+  LastErrors().system.store(error, std::memory_order_relaxed);
 }
 void NUVGRB_SetDriverLastError(uint32_t result) {
-  g_driverLastError.store(result, std::memory_order_relaxed);
+  LastErrors().driver.store(result, std::memory_order_relaxed);
 }
 uint32_t NUVGRB_GetCardLastError() {
-  return g_cardLastError.load(std::memory_order_relaxed);
+  return LastErrors().card.load(std::memory_order_relaxed);
 }
 uint32_t NUVGRB_GetSystemLastError() {
-  return g_systemLastError.load(std::memory_order_relaxed);
+  return LastErrors().system.load(std::memory_order_relaxed);
 }
 uint32_t NUVGRB_GetDriverLastError() {
-  return g_driverLastError.load(std::memory_order_relaxed);
+  return LastErrors().driver.load(std::memory_order_relaxed);
+}
+
+NUVGRB_OwnLastErrors::NUVGRB_OwnLastErrors() : outer_(t_ownLastErrors) {
+  t_ownLastErrors = &own_;
+}
+NUVGRB_OwnLastErrors::~NUVGRB_OwnLastErrors() {
+  t_ownLastErrors = outer_;
 }
 
 bool NUVGRB_MarkPreparedEx(NUVGRB_GIS* gis) {

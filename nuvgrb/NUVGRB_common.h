@@ -4,10 +4,13 @@
 //
 // Thread-safety: thread-safe. The last errors are process-wide values that every
 // thread writes; a value read after a call belongs to that call only while no
-// other thread uses the SDK.
+// other thread of the application uses the SDK (the SDK's own hot-plug work keeps
+// its errors to itself, see NUVGRB_OwnLastErrors).
 #pragma once
 
 #include <windows.h>
+
+#include <atomic>
 
 #include "log/Log.h"
 #include "nuvgrb/NUVGRB_types.h"
@@ -41,6 +44,30 @@ void NUVGRB_SetDriverLastError(uint32_t result);
 uint32_t NUVGRB_GetCardLastError();
 uint32_t NUVGRB_GetSystemLastError();
 uint32_t NUVGRB_GetDriverLastError();
+
+struct NUVGRB_LastErrors {
+  std::atomic<uint32_t> card{0};
+  std::atomic<uint32_t> system{0};
+  std::atomic<uint32_t> driver{0};
+};
+
+// While one lives, the SDK calls of its thread set and read last errors of their
+// own, starting at 0: for work the SDK does without the application asking (a
+// hot-plug callback reopening a card), whose failures would otherwise turn up as
+// the outcome of whatever call the application is making meanwhile, and which
+// reads its own calls' outcomes back. Nests.
+// Thread-safety: thread-bound.
+class NUVGRB_OwnLastErrors {
+ public:
+  NUVGRB_OwnLastErrors();
+  ~NUVGRB_OwnLastErrors();
+  NUVGRB_OwnLastErrors(const NUVGRB_OwnLastErrors&) = delete;
+  NUVGRB_OwnLastErrors& operator=(const NUVGRB_OwnLastErrors&) = delete;
+
+ private:
+  NUVGRB_LastErrors own_;
+  NUVGRB_LastErrors* const outer_;
+};
 
 // Records status as the card's last error and returns it.
 inline NUVGRB_STATUS NUVGRB_Fail(NUVGRB_STATUS status) {

@@ -113,6 +113,7 @@ TVEX_GIS::~TVEX_GIS() {
 
 void TVEX_GIS::OpenCard() {
   LOG_FUNCTION_NAMED("TVEX_GIS::OpenCard");
+  dwStoppedError = ERROR_SUCCESS;
   ResetEvent(hCardStopped);
 
   hDevice =
@@ -168,12 +169,15 @@ void TVEX_GIS::CloseCard() {
     }
   }
 
+  DWORD why = ERROR_SUCCESS;
   if (hDevice != INVALID_HANDLE_VALUE) {
     _TVExAccessMask_In request{{}, 0};
     _TVExResult_Out reply{};
-    IOCtl(TVEXCTL_SET_ACCESS_MASK, 0, &request, sizeof request, &reply, sizeof reply);
+    if (!IOCtl(TVEXCTL_SET_ACCESS_MASK, 0, &request, sizeof request, &reply, sizeof reply))
+      why = NUVGRB_GetSystemLastError();
   }
 
+  dwStoppedError = why;
   if (hCardStopped != nullptr) SetEvent(hCardStopped);
   // hIoIdle is set only when a request leaves; with none inside there is
   // nothing to wait for.

@@ -21,6 +21,8 @@
 #include <setupapi.h>
 #include <windows.h>
 
+#include <atomic>
+
 #include "TessaviewEx_chanInfo.h"
 #include "TessaviewEx_pulse.h"
 #include "TessaviewEx_uart.h"
@@ -115,6 +117,10 @@ class TVEX_GIS {
   HANDLE hIoIdle = nullptr;
   MutexHandle hIoMutex;
   HANDLE hCardStopped = nullptr;  // manual reset: set while the card is closed or away
+  // Why the card was let go: the system error its closing met (a card pulled, its
+  // host gone), or 0. A request refused while it is away tells this, since the
+  // hot-plug work that met it keeps its last errors to itself.
+  std::atomic<DWORD> dwStoppedError{ERROR_SUCCESS};
   OpenCardRequest openRequest;
   HANDLE hDevice = INVALID_HANDLE_VALUE;
   DWORD dwHandle = TVEX_HANDLE_LOCKED;

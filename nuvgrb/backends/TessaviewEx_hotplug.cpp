@@ -8,11 +8,15 @@ NUVGRB_LOG_SOURCE("Initializing functions", "Tessaview_Ex")
 
 namespace {
 
+// The application did not ask for the callbacks' work: its failures are not the
+// outcome of the call the application makes meanwhile.
 void CALLBACK OnCardStoppedCallback(PVOID context, BOOLEAN /*timedOut*/) {
+  NUVGRB_OwnLastErrors own;
   static_cast<TVEX_GIS*>(context)->OnCardStopped();
 }
 
 void CALLBACK OnCardStartedCallback(PVOID context, BOOLEAN /*timedOut*/) {
+  NUVGRB_OwnLastErrors own;
   static_cast<TVEX_GIS*>(context)->OnCardStarted();
 }
 

@@ -58,6 +58,8 @@ BOOL TVEX_GIS::IOCtl(DWORD code, void* in, DWORD inSize, void* out, DWORD outSiz
       NUVGRB_SetSystemLastError(GetLastError());
     }
     if (own.hEvent != nullptr) CloseHandle(own.hEvent);
+  } else if (const DWORD why = dwStoppedError) {
+    NUVGRB_SetSystemLastError(why);
   }
 
   IoLeave();

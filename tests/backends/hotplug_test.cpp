@@ -2,6 +2,8 @@
 // back, reopens it under a new handle number with its claims restored.
 #include <gmock/gmock.h>
 
+#include <array>
+
 #include "AutoLock.h"
 #include "NUVGRB_common.h"
 #include "backend_fixture.h"
@@ -85,6 +87,46 @@ TEST_F(HotPlugTest, ClaimTakenByAnotherHandleMeanwhileIsGivenUpAndLogged) {
   EXPECT_EQ(DriverMask(other.get()), kTester);
   UINT64 value = 0;
   EXPECT_EQ(noexp_TessaviewEx_ReadConf(gis(), 0, 0, &value), NUVGRB_ERR_NO_ACCESS);
+}
+
+// The three last errors.
+std::array<uint32_t, 3> LastErrors() {
+  return {NUVGRB_GetCardLastError(), NUVGRB_GetSystemLastError(), NUVGRB_GetDriverLastError()};
+}
+void SetLastErrors(uint32_t value) {
+  NUVGRB_SetCardLastError(value);
+  NUVGRB_SetSystemLastError(value);
+  NUVGRB_SetDriverLastError(value);
+}
+
+// What the object does on its own while the card goes and comes back (letting go
+// of it, reopening it, giving up a claim another handle took) fails requests, yet
+// leaves the last errors as the application's calls left them: a call the
+// application makes meanwhile answers its own outcome.
+TEST_F(HotPlugTest, ItsOwnFailuresAreNotTheApplicationsLastErrors) {
+  SdkLogCapture log;
+  ASSERT_EQ(noexp_TessaviewEx_GetTesterAccess(gis()), NUVGRB_OK);
+  const DWORD oldHandle = gis()->dwHandle;
+  constexpr uint32_t kMark = 777;
+  SetLastErrors(kMark);
+  ASSERT_TRUE(RemoveCard());
+  ASSERT_TRUE(tv::test::WaitFor([&] { return log.Has(u"NOTICE: 0; OnCardStopped Leave"); }));
+  EXPECT_THAT(LastErrors(), ::testing::Each(kMark));
+
+  CardPtr other;
+  {
+    // As in the test above: another handle takes the bit before the restore.
+    CAutoLockMutex hold(gis()->hMutex);
+    ASSERT_TRUE(InsertCard());
+    other.reset(OpenCardObject());
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(noexp_TessaviewEx_GetTesterAccess(other.get()), NUVGRB_OK);
+    SetLastErrors(kMark);
+  }
+  ASSERT_TRUE(tv::test::WaitFor([&] { return CardBack(gis(), oldHandle); }));
+  ASSERT_TRUE(tv::test::WaitFor([&] { return log.Has(u"NOTICE: 0; OnCardStarted Leave"); }));
+  EXPECT_TRUE(log.Has(u"ERROR: 13; Access bit 31 was taken by another handle"));
+  EXPECT_THAT(LastErrors(), ::testing::Each(kMark));
 }
 
 struct PulledRow {
