@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "device_client.h"
 #include "protocol.h"
 #include "win32/lasterror.h"
+#include "win32/thread_safety.h"
 #include "win32/winerror.h"
 
 namespace {
@@ -22,14 +22,14 @@ struct DeviceInfoSet {
   std::vector<std::u16string> paths;
 };
 
-std::mutex g_setsMutex;
-std::set<DeviceInfoSet*> g_sets;
+tv::Mutex g_setsMutex;
+std::set<DeviceInfoSet*> g_sets TV_GUARDED_BY(g_setsMutex);
 
-std::mutex g_providersMutex;
-std::vector<tv::setupapi::InterfaceProvider> g_providers;
+tv::Mutex g_providersMutex;
+std::vector<tv::setupapi::InterfaceProvider> g_providers TV_GUARDED_BY(g_providersMutex);
 
 DeviceInfoSet* Find(HDEVINFO h) {
-  std::lock_guard lock(g_setsMutex);
+  tv::MutexLock lock(g_setsMutex);
   auto* s = static_cast<DeviceInfoSet*>(h);
   return g_sets.count(s) ? s : nullptr;
 }
@@ -71,7 +71,7 @@ HDEVINFO SetupDiGetClassDevsW(const GUID* ClassGuid, PCWSTR, HWND, DWORD Flags) 
   }
   std::vector<tv::setupapi::InterfaceProvider> providers;
   {
-    std::lock_guard lock(g_providersMutex);
+    tv::MutexLock lock(g_providersMutex);
     providers = g_providers;
   }
   // Each SDK copy in the process may publish the same interfaces; a device list
@@ -83,7 +83,7 @@ HDEVINFO SetupDiGetClassDevsW(const GUID* ClassGuid, PCWSTR, HWND, DWORD Flags) 
       if (std::find(set->paths.begin(), set->paths.end(), path) == set->paths.end())
         set->paths.push_back(std::move(path));
   }
-  std::lock_guard lock(g_setsMutex);
+  tv::MutexLock lock(g_setsMutex);
   g_sets.insert(set);
   return set;
 }
@@ -155,7 +155,7 @@ BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO DeviceInfoSet, PSP_DEVICE_INTERFA
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet) {
   auto* set = static_cast<::DeviceInfoSet*>(DeviceInfoSet);
   {
-    std::lock_guard lock(g_setsMutex);
+    tv::MutexLock lock(g_setsMutex);
     if (!g_sets.erase(set)) {
       SetLastError(ERROR_INVALID_HANDLE);
       return FALSE;
@@ -168,14 +168,14 @@ BOOL SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet) {
 namespace tv::setupapi {
 
 void RegisterInterfaceProvider(InterfaceProvider provider) {
-  std::lock_guard lock(g_providersMutex);
+  tv::MutexLock lock(g_providersMutex);
   for (auto p : g_providers)
     if (p == provider) return;
   g_providers.push_back(provider);
 }
 
 void UnregisterInterfaceProvider(InterfaceProvider provider) {
-  std::lock_guard lock(g_providersMutex);
+  tv::MutexLock lock(g_providersMutex);
   std::erase(g_providers, provider);
 }
 

@@ -175,14 +175,15 @@ FxDevice::~FxDevice() {
 
 // ---- Passive worker ----
 namespace {
+// Constant initialised: usable from static destructors, as the services are.
+tv::Mutex g_servicesMutex;
 struct Services {
-  std::mutex mutex;
-  std::unique_ptr<Executor> passive;
-  std::vector<std::string> violations;
-  DebugSink sink;
+  std::unique_ptr<Executor> passive TV_GUARDED_BY(g_servicesMutex);
+  std::vector<std::string> violations TV_GUARDED_BY(g_servicesMutex);
+  DebugSink sink TV_GUARDED_BY(g_servicesMutex);
   // Namespace, keyed by lower-case name.
-  std::map<std::u16string, FxDevice*> devices;
-  std::map<std::u16string, std::u16string> links;
+  std::map<std::u16string, FxDevice*> devices TV_GUARDED_BY(g_servicesMutex);
+  std::map<std::u16string, std::u16string> links TV_GUARDED_BY(g_servicesMutex);
 };
 Services& S() {
   static Services* s = new Services;
@@ -193,7 +194,7 @@ Services& S() {
 void PostPassive(std::function<void()> fn) {
   Executor* e;
   {
-    std::lock_guard lock(S().mutex);
+    tv::MutexLock lock(g_servicesMutex);
     // A system worker thread of the delayed work queue: above normal threads, below
     // real-time ones.
     if (!S().passive) S().passive = std::make_unique<Executor>("passive", 12);
@@ -205,7 +206,7 @@ void PostPassive(std::function<void()> fn) {
 void FlushPassive() {
   Executor* e;
   {
-    std::lock_guard lock(S().mutex);
+    tv::MutexLock lock(g_servicesMutex);
     e = S().passive.get();
   }
   if (e) e->Flush();
@@ -214,7 +215,7 @@ void FlushPassive() {
 void ShutdownServices() {
   std::unique_ptr<Executor> e;
   {
-    std::lock_guard lock(S().mutex);
+    tv::MutexLock lock(g_servicesMutex);
     e = std::move(S().passive);
   }
   e.reset();
@@ -222,24 +223,24 @@ void ShutdownServices() {
 
 void RecordViolation(const std::string& what) {
   fprintf(stderr, "kmdf request checker: %s\n", what.c_str());
-  std::lock_guard lock(S().mutex);
+  tv::MutexLock lock(g_servicesMutex);
   S().violations.push_back(what);
 }
 
 std::vector<std::string> TakeViolations() {
-  std::lock_guard lock(S().mutex);
+  tv::MutexLock lock(g_servicesMutex);
   return std::move(S().violations);
 }
 
 void SetDebugSink(DebugSink sink) {
-  std::lock_guard lock(S().mutex);
+  tv::MutexLock lock(g_servicesMutex);
   S().sink = std::move(sink);
 }
 
 void EmitDebug(const std::string& text) {
   DebugSink sink;
   {
-    std::lock_guard lock(S().mutex);
+    tv::MutexLock lock(g_servicesMutex);
     sink = S().sink;
   }
   if (sink) {
@@ -335,12 +336,12 @@ std::u16string CanonicalLink(std::u16string name) {
 }  // namespace
 
 void RegisterDeviceName(FxDevice* device, const std::u16string& name) {
-  std::lock_guard lock(S().mutex);
+  tv::MutexLock lock(g_servicesMutex);
   S().devices[Lower(name)] = device;
 }
 
 void UnregisterDevice(FxDevice* device) {
-  std::lock_guard lock(S().mutex);
+  tv::MutexLock lock(g_servicesMutex);
   for (auto it = S().devices.begin(); it != S().devices.end();)
     it = it->second == device ? S().devices.erase(it) : std::next(it);
   for (auto& link : device->links) S().links.erase(CanonicalLink(link));
@@ -363,14 +364,14 @@ void SetLinkObserver(LinkObserver observer) {
 NTSTATUS AddSymbolicLink(const std::u16string& link, const std::u16string& target) {
   const auto key = CanonicalLink(link);
   {
-    std::lock_guard lock(S().mutex);
+    tv::MutexLock lock(g_servicesMutex);
     if (S().links.count(key)) return STATUS_OBJECT_NAME_COLLISION;
     S().links[key] = target;
   }
   const NTSTATUS served = Notify(key, true);
   if (NT_SUCCESS(served)) return STATUS_SUCCESS;
   // A name the host cannot serve is not made at all.
-  std::lock_guard lock(S().mutex);
+  tv::MutexLock lock(g_servicesMutex);
   if (auto it = S().links.find(key); it != S().links.end() && it->second == target)
     S().links.erase(it);
   return served;
@@ -379,7 +380,7 @@ NTSTATUS AddSymbolicLink(const std::u16string& link, const std::u16string& targe
 NTSTATUS RemoveSymbolicLink(const std::u16string& link) {
   const auto key = CanonicalLink(link);
   {
-    std::lock_guard lock(S().mutex);
+    tv::MutexLock lock(g_servicesMutex);
     if (!S().links.erase(key)) return STATUS_OBJECT_NAME_NOT_FOUND;
   }
   Notify(key, false);
@@ -394,7 +395,7 @@ FxDevice* ResolvePath(const std::u16string& path, std::u16string* fileName) {
       p[3] != u'\\')
     return nullptr;
   std::u16string name = u"\\??\\" + p.substr(4);
-  std::lock_guard lock(S().mutex);
+  tv::MutexLock lock(g_servicesMutex);
   for (int depth = 0; depth < 8; ++depth) {
     std::u16string lower = CanonicalLink(name);
     // The longest link or device name that prefixes the path wins; the rest is the file name.
@@ -418,7 +419,7 @@ FxDevice* ResolvePath(const std::u16string& path, std::u16string* fileName) {
 }
 
 std::vector<std::u16string> ListInterfaces(const GUID& guid) {
-  std::lock_guard lock(S().mutex);
+  tv::MutexLock lock(g_servicesMutex);
   std::vector<std::u16string> out;
   std::set<FxDevice*> seen;
   for (auto& [name, device] : S().devices) {

@@ -63,15 +63,19 @@ class FxDmaTransaction : public FxObject {
   }
 };
 
+// The timer service's lock: its own fields and each timer's schedule. Constant
+// initialised, so it serves timers made and deleted by static destructors too.
+tv::Mutex g_timerMutex;
+
 // Timers share one thread per process; callbacks with automatic serialisation go
 // to the device's executor.
 class FxTimer : public FxObject {
  public:
   WDF_TIMER_CONFIG config{};
-  int64_t due = 0;
-  bool queued = false;
-  bool running = false;
-  uint64_t generation = 0;
+  int64_t due TV_GUARDED_BY(g_timerMutex) = 0;
+  bool queued TV_GUARDED_BY(g_timerMutex) = false;
+  bool running TV_GUARDED_BY(g_timerMutex) = false;
+  uint64_t generation TV_GUARDED_BY(g_timerMutex) = 0;
   void OnDelete() override;
 };
 
@@ -82,23 +86,22 @@ class FxWorkItem : public FxObject {
 };
 
 struct TimerService {
-  std::mutex mutex;
   std::condition_variable cv;
-  std::set<FxTimer*> timers;
+  std::set<FxTimer*> timers TV_GUARDED_BY(g_timerMutex);
   std::thread thread;
-  bool started = false;
+  bool started TV_GUARDED_BY(g_timerMutex) = false;
   // The clock reading up to which every due timer has fired (INT64_MAX while none
   // is queued): what FlushTimers waits for.
-  int64_t scannedUpTo = INT64_MIN;
+  int64_t scannedUpTo TV_GUARDED_BY(g_timerMutex) = INT64_MIN;
 
-  void Start() {
+  void Start() TV_REQUIRES(g_timerMutex) {
     if (started) return;
     started = true;
     thread = std::thread([this] { Run(); });
     thread.detach();
   }
   void Run() {
-    std::unique_lock lock(mutex);
+    tv::MutexLock lock(g_timerMutex);
     for (;;) {
       // Idle without touching the clock while nothing is queued: a test's manual
       // clock may be gone by then.
@@ -107,7 +110,7 @@ struct TimerService {
       if (!any) {
         scannedUpTo = INT64_MAX;
         cv.notify_all();
-        cv.wait(lock);
+        cv.wait(lock.Native());
         continue;
       }
       int64_t now = tv::CurrentClock().Now();
@@ -120,7 +123,7 @@ struct TimerService {
           uint64_t gen = t->generation;
           auto fire = [t, gen, this] {
             {
-              std::lock_guard l(mutex);
+              tv::MutexLock l(g_timerMutex);
               if (t->generation != gen) {
                 t->running = false;
                 cv.notify_all();
@@ -128,7 +131,7 @@ struct TimerService {
               }
             }
             t->config.EvtTimerFunc(reinterpret_cast<WDFTIMER>(t));
-            std::lock_guard l(mutex);
+            tv::MutexLock l(g_timerMutex);
             t->running = false;
             if (t->config.Period && !t->queued && t->generation == gen) {
               t->due = DeadlineAfter(tv::CurrentClock().Now(), int64_t(t->config.Period) * 1000000);
@@ -139,9 +142,9 @@ struct TimerService {
           if (t->config.AutomaticSerialization && t->device) {
             t->device->exec.Post(fire);
           } else {
-            lock.unlock();
+            lock.Unlock();
             fire();
-            lock.lock();
+            lock.Lock();
           }
           next = now;  // rescan: the set may have changed
           break;
@@ -155,7 +158,7 @@ struct TimerService {
       // manual clock may advance (or be replaced and destroyed) meanwhile, so no
       // reference to it is held across the wait.
       int64_t wait = std::min<int64_t>(next - now, 5000000);
-      cv.wait_for(lock, std::chrono::nanoseconds(wait));
+      cv.wait_for(lock.Native(), std::chrono::nanoseconds(wait));
     }
   }
 };
@@ -168,25 +171,27 @@ TimerService& Timers() {
 
 void FlushTimers() {
   TimerService& s = Timers();
-  std::unique_lock lock(s.mutex);
+  tv::MutexLock lock(g_timerMutex);
   if (!s.started) return;
   const int64_t target = tv::CurrentClock().Now();
   s.scannedUpTo = INT64_MIN;
   s.cv.notify_all();
-  s.cv.wait(lock, [&] {
+  for (;;) {
     bool running = false;
     for (FxTimer* t : s.timers) running = running || t->running;
-    return s.scannedUpTo >= target && !running;
-  });
+    if (s.scannedUpTo >= target && !running) return;
+    s.cv.wait(lock.Native());
+  }
 }
 
 namespace {
 
 void FxTimer::OnDelete() {
-  std::unique_lock lock(Timers().mutex);
+  tv::MutexLock lock(g_timerMutex);
   queued = false;
   ++generation;
-  if (!(device && device->exec.OnThread())) Timers().cv.wait(lock, [&] { return !running; });
+  if (!(device && device->exec.OnThread()))
+    while (running) Timers().cv.wait(lock.Native());
   Timers().timers.erase(this);
 }
 
@@ -670,7 +675,7 @@ WDFAPI NTSTATUS WdfTimerCreate(PWDF_TIMER_CONFIG c, PWDF_OBJECT_ATTRIBUTES a, WD
   t->SetParent(parent);
   t->ApplyAttributes(a);
   {
-    std::lock_guard lock(Timers().mutex);
+    tv::MutexLock lock(g_timerMutex);
     Timers().timers.insert(t);
     Timers().Start();
   }
@@ -680,7 +685,7 @@ WDFAPI NTSTATUS WdfTimerCreate(PWDF_TIMER_CONFIG c, PWDF_OBJECT_ATTRIBUTES a, WD
 
 WDFAPI BOOLEAN WdfTimerStart(WDFTIMER Timer, LONGLONG DueTime) {
   auto* t = reinterpret_cast<FxTimer*>(Timer);
-  std::lock_guard lock(Timers().mutex);
+  tv::MutexLock lock(g_timerMutex);
   bool was = t->queued;
   int64_t now = tv::CurrentClock().Now();
   // Positive values are absolute system times; this host treats them as relative
@@ -695,12 +700,12 @@ WDFAPI BOOLEAN WdfTimerStart(WDFTIMER Timer, LONGLONG DueTime) {
 
 WDFAPI BOOLEAN WdfTimerStop(WDFTIMER Timer, BOOLEAN Wait) {
   auto* t = reinterpret_cast<FxTimer*>(Timer);
-  std::unique_lock lock(Timers().mutex);
+  tv::MutexLock lock(g_timerMutex);
   bool was = t->queued;
   t->queued = false;
   ++t->generation;
   if (Wait && !(t->device && t->device->exec.OnThread()))
-    Timers().cv.wait(lock, [&] { return !t->running; });
+    while (t->running) Timers().cv.wait(lock.Native());
   return was;
 }
 

@@ -49,12 +49,12 @@ struct KHandle {
   HANDLE win32 = nullptr;
   PKEVENT event = nullptr;  // a named event's storage, freed with its handle
 };
-std::mutex g_handleMutex;
-std::map<uintptr_t, KHandle> g_handles;
-uintptr_t g_nextHandle = 0x80000004;
+tv::Mutex g_handleMutex;
+std::map<uintptr_t, KHandle> g_handles TV_GUARDED_BY(g_handleMutex);
+uintptr_t g_nextHandle TV_GUARDED_BY(g_handleMutex) = 0x80000004;
 
 HANDLE NewHandle(KHandle h) {
-  std::lock_guard lock(g_handleMutex);
+  tv::MutexLock lock(g_handleMutex);
   uintptr_t v = g_nextHandle;
   g_nextHandle += 4;
   g_handles.emplace(v, std::move(h));
@@ -63,16 +63,18 @@ HANDLE NewHandle(KHandle h) {
 
 // Event objects behind KEVENT: local ones here, named ones as Win32 handles.
 struct EventImpl {
-  std::mutex mutex;
+  EventImpl(bool autoReset, bool signalled, HANDLE named)
+      : signalled(signalled), autoReset(autoReset), named(named) {}
+  tv::Mutex mutex;
   std::condition_variable cv;
-  bool signalled = false;
-  bool autoReset = false;
+  bool signalled TV_GUARDED_BY(mutex);
+  const bool autoReset;
   // A pulse reaches the waiters asleep at the time: those that saw another
   // generation when they began, while tokens are left.
-  int waiters = 0;
-  uint64_t pulses = 0;
-  int pulseTokens = 0;
-  HANDLE named = nullptr;
+  int waiters TV_GUARDED_BY(mutex) = 0;
+  uint64_t pulses TV_GUARDED_BY(mutex) = 0;
+  int pulseTokens TV_GUARDED_BY(mutex) = 0;
+  const HANDLE named;  // set once, before the event is published
 };
 
 EventImpl* EventOf(PRKEVENT e) {
@@ -87,7 +89,7 @@ LONG SetEventState(PRKEVENT Event, bool signalled) {
     tv::kimports::SetNamedEvent(e->named, signalled);
     return 0;
   }
-  std::lock_guard lock(e->mutex);
+  tv::MutexLock lock(e->mutex);
   LONG was = e->signalled;
   e->signalled = signalled;
   if (signalled) e->cv.notify_all();
@@ -97,8 +99,8 @@ LONG SetEventState(PRKEVENT Event, bool signalled) {
 // Objects of events the driver embeds, by the address of their KEVENT: there is no
 // call that ends such an event's life, and a KEVENT on the stack is initialised
 // again at the same address many times.
-std::mutex g_eventMutex;
-std::map<PRKEVENT, std::unique_ptr<EventImpl>> g_localEvents;
+tv::Mutex g_eventMutex;
+std::map<PRKEVENT, std::unique_ptr<EventImpl>> g_localEvents TV_GUARDED_BY(g_eventMutex);
 
 // \Registry\Machine\X -> X (under HKEY_LOCAL_MACHINE).
 std::u16string MachinePath(ULONG relativeTo, PCWSTR path) {
@@ -144,14 +146,15 @@ struct Window {
   uint64_t bus, size;
   std::shared_ptr<RegisterSpace> space;
 };
-std::mutex g_windowMutex;
-std::map<uint64_t, Window> g_windows;                       // by bus address
-std::map<uintptr_t, std::pair<uint64_t, uint64_t>> g_maps;  // va -> {bus, size}
+tv::Mutex g_windowMutex;
+std::map<uint64_t, Window> g_windows TV_GUARDED_BY(g_windowMutex);  // by bus address
+// va -> {bus, size}
+std::map<uintptr_t, std::pair<uint64_t, uint64_t>> g_maps TV_GUARDED_BY(g_windowMutex);
 
 bool FindRegister(const volatile void* address, std::shared_ptr<RegisterSpace>* space,
                   uint32_t* offset) {
   uintptr_t a = reinterpret_cast<uintptr_t>(address);
-  std::lock_guard lock(g_windowMutex);
+  tv::MutexLock lock(g_windowMutex);
   auto it = g_maps.upper_bound(a);
   if (it == g_maps.begin()) return false;
   --it;
@@ -167,11 +170,11 @@ bool FindRegister(const volatile void* address, std::shared_ptr<RegisterSpace>* 
 
 namespace tv::kmdf {
 void PublishWindow(uint64_t busAddress, uint64_t size, std::shared_ptr<RegisterSpace> space) {
-  std::lock_guard lock(g_windowMutex);
+  tv::MutexLock lock(g_windowMutex);
   g_windows[busAddress] = {busAddress, size, std::move(space)};
 }
 void WithdrawWindow(uint64_t busAddress) {
-  std::lock_guard lock(g_windowMutex);
+  tv::MutexLock lock(g_windowMutex);
   g_windows.erase(busAddress);
 }
 }  // namespace tv::kmdf
@@ -267,13 +270,10 @@ WDFAPI VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL) {
 
 // ---- Events ----
 WDFAPI VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
-  std::lock_guard lock(g_eventMutex);
+  tv::MutexLock lock(g_eventMutex);
   auto& slot = g_localEvents[Event];
-  slot = std::make_unique<EventImpl>();
-  EventImpl* e = slot.get();
-  e->autoReset = Type == SynchronizationEvent;
-  e->signalled = State;
-  Event->Object = e;
+  slot = std::make_unique<EventImpl>(Type == SynchronizationEvent, State, nullptr);
+  Event->Object = slot.get();
   Event->Type = Type;
 }
 WDFAPI LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
@@ -289,7 +289,7 @@ WDFAPI LONG KePulseEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
     tv::kimports::PulseNamedEvent(e->named);
     return 0;
   }
-  std::lock_guard lock(e->mutex);
+  tv::MutexLock lock(e->mutex);
   LONG was = e->signalled;
   e->signalled = false;
   if (e->waiters > 0) {
@@ -304,7 +304,7 @@ WDFAPI VOID KeClearEvent(PRKEVENT Event) {
 }
 WDFAPI LONG KeReadStateEvent(PRKEVENT Event) {
   EventImpl* e = EventOf(Event);
-  std::lock_guard lock(e->mutex);
+  tv::MutexLock lock(e->mutex);
   return e->signalled;
 }
 WDFAPI NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN,
@@ -317,20 +317,19 @@ WDFAPI NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MOD
       ms = DWORD(std::min<int64_t>(TimeoutNanoseconds(Timeout->QuadPart) / 1000000, INFINITE));
     return tv::kimports::WaitNamedEvent(e->named, ms) ? STATUS_SUCCESS : STATUS_TIMEOUT;
   }
-  std::unique_lock lock(e->mutex);
+  tv::MutexLock lock(e->mutex);
   int64_t deadline = INT64_MAX;
   if (Timeout) {
     deadline = DeadlineAfter(tv::CurrentClock().Now(), TimeoutNanoseconds(Timeout->QuadPart));
   }
   const uint64_t seen = e->pulses;
-  auto pulsed = [&] { return e->pulses != seen && e->pulseTokens > 0; };
   ++e->waiters;
-  while (!e->signalled && !pulsed()) {
+  while (!e->signalled && !(e->pulses != seen && e->pulseTokens > 0)) {
     if (tv::CurrentClock().Now() >= deadline) {
       --e->waiters;
       return STATUS_TIMEOUT;
     }
-    tv::CurrentClock().WaitUntil(e->cv, lock,
+    tv::CurrentClock().WaitUntil(e->cv, lock.Native(),
                                  std::min(deadline, tv::CurrentClock().Now() + 50000000));
   }
   --e->waiters;
@@ -349,9 +348,7 @@ static PKEVENT CreateNamedEvent(PUNICODE_STRING EventName, PHANDLE EventHandle, 
   HANDLE h = tv::kimports::CreateNamedEvent(name, autoReset);
   if (!h) return nullptr;
   auto* storage = new KEVENT{};
-  auto* e = new EventImpl;
-  e->autoReset = autoReset;
-  e->named = h;
+  auto* e = new EventImpl(autoReset, false, h);
   storage->Object = e;
   storage->Type = autoReset ? SynchronizationEvent : NotificationEvent;
   KHandle kh(KHandle::Win32);
@@ -409,7 +406,7 @@ WDFAPI KPRIORITY KeQueryPriorityThread(PKTHREAD Thread) {
 WDFAPI NTSTATUS ZwWaitForSingleObject(HANDLE Handle, BOOLEAN, PLARGE_INTEGER) {
   std::shared_ptr<std::thread> t;
   {
-    std::lock_guard lock(g_handleMutex);
+    tv::MutexLock lock(g_handleMutex);
     auto it = g_handles.find(reinterpret_cast<uintptr_t>(Handle));
     if (it == g_handles.end() || it->second.kind != KHandle::Thread) return STATUS_INVALID_HANDLE;
     t = it->second.thread;
@@ -470,7 +467,7 @@ WDFAPI NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
 }
 
 static int FileFd(HANDLE h) {
-  std::lock_guard lock(g_handleMutex);
+  tv::MutexLock lock(g_handleMutex);
   auto it = g_handles.find(reinterpret_cast<uintptr_t>(h));
   return it != g_handles.end() && it->second.kind == KHandle::File ? it->second.fd : -1;
 }
@@ -517,7 +514,7 @@ WDFAPI NTSTATUS ZwReadFile(HANDLE FileHandle, HANDLE, PIO_APC_ROUTINE, PVOID,
 WDFAPI NTSTATUS ZwClose(HANDLE Handle) {
   KHandle h;
   {
-    std::lock_guard lock(g_handleMutex);
+    tv::MutexLock lock(g_handleMutex);
     auto it = g_handles.find(reinterpret_cast<uintptr_t>(Handle));
     if (it == g_handles.end()) return STATUS_INVALID_HANDLE;
     h = std::move(it->second);
@@ -565,7 +562,7 @@ WDFAPI NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
   if (c != KeyValuePartialInformation || !ResultLength) return STATUS_INVALID_PARAMETER;
   std::u16string key;
   {
-    std::lock_guard lock(g_handleMutex);
+    tv::MutexLock lock(g_handleMutex);
     auto it = g_handles.find(reinterpret_cast<uintptr_t>(KeyHandle));
     if (it == g_handles.end() || it->second.kind != KHandle::Key) return STATUS_INVALID_HANDLE;
     key = it->second.keyPath;
@@ -612,7 +609,7 @@ WDFAPI VOID MmBuildMdlForNonPagedPool(PMDL Mdl) {
 WDFAPI PVOID MmMapIoSpace(PHYSICAL_ADDRESS PhysicalAddress, SIZE_T NumberOfBytes,
                           MEMORY_CACHING_TYPE) {
   uint64_t bus = uint64_t(PhysicalAddress.QuadPart);
-  std::lock_guard lock(g_windowMutex);
+  tv::MutexLock lock(g_windowMutex);
   auto it = g_windows.upper_bound(bus);
   if (it == g_windows.begin()) return nullptr;
   --it;
@@ -628,7 +625,7 @@ WDFAPI PVOID MmMapIoSpace(PHYSICAL_ADDRESS PhysicalAddress, SIZE_T NumberOfBytes
 }
 WDFAPI VOID MmUnmapIoSpace(PVOID BaseAddress, SIZE_T NumberOfBytes) {
   {
-    std::lock_guard lock(g_windowMutex);
+    tv::MutexLock lock(g_windowMutex);
     g_maps.erase(reinterpret_cast<uintptr_t>(BaseAddress));
   }
   munmap(BaseAddress, NumberOfBytes);

@@ -49,7 +49,10 @@ std::u16string HostDevice::Location() {
   return Widen(text);
 }
 
-void HostDevice::Interrupt() {
+// Not under the mutex: the card raises interrupts only while attached, and Start
+// sets fx before Attach and StopDevice clears it after Detach; a removal holds the
+// mutex while it waits for the card to detach, so taking it here would deadlock.
+void HostDevice::Interrupt() TV_NO_THREAD_SAFETY_ANALYSIS {
   FxDevice* d = fx;
   if (!d || !d->interrupt) return;
   FxInterrupt* i = d->interrupt;
@@ -205,7 +208,7 @@ int Host::AddDevice(std::shared_ptr<simbus::SimDevice> device) {
     d->sim = std::move(device);
     impl_->devices.push_back(std::move(d));
   }
-  std::lock_guard lock(raw->mutex);
+  tv::MutexLock lock(raw->mutex);
   return impl_->Start(raw) ? raw->index : -1;
 }
 
@@ -223,7 +226,7 @@ static HostDevice* DeviceAt(Host::Impl* impl, int index) {
 bool Host::Remove(int index) {
   HostDevice* d = DeviceAt(impl_.get(), index);
   if (!d) return false;
-  std::lock_guard lock(d->mutex);
+  tv::MutexLock lock(d->mutex);
   if (!d->fx) return false;
   impl_->StopDevice(d, true);
   return true;
@@ -232,7 +235,7 @@ bool Host::Remove(int index) {
 bool Host::Reinsert(int index) {
   HostDevice* d = DeviceAt(impl_.get(), index);
   if (!d) return false;
-  std::lock_guard lock(d->mutex);
+  tv::MutexLock lock(d->mutex);
   if (d->fx) return false;
   return impl_->Start(d);
 }
@@ -240,7 +243,7 @@ bool Host::Reinsert(int index) {
 bool Host::PowerDown(int index) {
   HostDevice* d = DeviceAt(impl_.get(), index);
   if (!d) return false;
-  std::lock_guard lock(d->mutex);
+  tv::MutexLock lock(d->mutex);
   FxDevice* fx = d->fx;
   if (!fx || !d->powered) return false;
   StopQueues(fx, false);
@@ -260,7 +263,7 @@ bool Host::PowerDown(int index) {
 bool Host::PowerUp(int index) {
   HostDevice* d = DeviceAt(impl_.get(), index);
   if (!d) return false;
-  std::lock_guard lock(d->mutex);
+  tv::MutexLock lock(d->mutex);
   FxDevice* fx = d->fx;
   if (!fx || d->powered) return false;
   d->sim->PowerUp();
@@ -284,16 +287,20 @@ void Host::Stop() {
     for (auto& d : impl_->devices) devices.push_back(d.get());
   }
   for (HostDevice* d : devices) {
-    std::lock_guard lock(d->mutex);
+    tv::MutexLock lock(d->mutex);
     impl_->StopDevice(d, false);
   }
   FlushPassive();
   for (HostDevice* d : devices) {
-    for (FxDevice* fx : d->retired) {
+    std::vector<FxDevice*> retired;
+    {
+      tv::MutexLock lock(d->mutex);
+      retired.swap(d->retired);
+    }
+    for (FxDevice* fx : retired) {
       fx->exec.Flush();
       fx->Delete();
     }
-    d->retired.clear();
   }
   if (impl_->module) {
     DriverUnload();
@@ -313,8 +320,13 @@ std::string Host::Control(const std::string& command) {
   std::ostringstream out;
   int index = -1;
   if (verb == "list") {
-    tv::MutexLock lock(impl_->mutex);
-    for (auto& d : impl_->devices) {
+    std::vector<HostDevice*> devices;
+    {
+      tv::MutexLock lock(impl_->mutex);
+      for (auto& d : impl_->devices) devices.push_back(d.get());
+    }
+    for (HostDevice* d : devices) {
+      tv::MutexLock lock(d->mutex);
       char text[160];
       snprintf(text, sizeof text, "%d ven=%04x dev=%04x %s %s\n", d->index, d->sim->VendorId(),
                d->sim->DeviceId(), d->fx ? "present" : "removed", d->powered ? "D0" : "D3");
@@ -357,11 +369,15 @@ std::vector<std::string> Host::TakeViolations() {
 }
 
 void Host::Flush() {
-  std::vector<FxDevice*> fxs;
+  std::vector<HostDevice*> devices;
   {
     tv::MutexLock lock(impl_->mutex);
-    for (auto& d : impl_->devices)
-      if (d->fx) fxs.push_back(d->fx);
+    for (auto& d : impl_->devices) devices.push_back(d.get());
+  }
+  std::vector<FxDevice*> fxs;
+  for (HostDevice* d : devices) {
+    tv::MutexLock lock(d->mutex);
+    if (d->fx) fxs.push_back(d->fx);
   }
   for (int round = 0; round < 3; ++round) {
     FlushTimers();

@@ -31,14 +31,15 @@ class HostDevice : public kmdf::BusDevice, public simbus::HostPort, public simbu
  public:
   int index = 0;
   std::shared_ptr<simbus::SimDevice> sim;
-  kmdf::FxDevice* fx = nullptr;          // the framework device while added
-  std::vector<kmdf::FxDevice*> retired;  // removed devices kept for open handles
-  bool present = false;
-  bool started = false;
-  bool powered = false;
-  std::vector<uint64_t> windows;
-  kmdf::FxCmResList raw, translated;
-  std::mutex mutex;  // serialises PnP and power changes of this device
+  tv::Mutex mutex;  // serialises PnP and power changes of this device
+  kmdf::FxDevice* fx TV_GUARDED_BY(mutex) = nullptr;  // the framework device while added
+  // Removed devices kept for open handles.
+  std::vector<kmdf::FxDevice*> retired TV_GUARDED_BY(mutex);
+  bool present TV_GUARDED_BY(mutex) = false;
+  bool started TV_GUARDED_BY(mutex) = false;
+  bool powered TV_GUARDED_BY(mutex) = false;
+  std::vector<uint64_t> windows TV_GUARDED_BY(mutex);
+  kmdf::FxCmResList raw TV_GUARDED_BY(mutex), translated TV_GUARDED_BY(mutex);
 
   // BusDevice
   std::u16string InstancePath() override;
@@ -88,8 +89,8 @@ struct Host::Impl {
   int64_t idleSince TV_GUARDED_BY(serverMutex) = 0;
   bool endWait TV_GUARDED_BY(serverMutex) = false;
 
-  bool Start(HostDevice* d);
-  void StopDevice(HostDevice* d, bool surprise);
+  bool Start(HostDevice* d) TV_REQUIRES(d->mutex);
+  void StopDevice(HostDevice* d, bool surprise) TV_REQUIRES(d->mutex);
   void ServeConnection(std::shared_ptr<Connection> c);
   void AcceptLoop();
   void StopServer();
