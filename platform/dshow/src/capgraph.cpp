@@ -60,7 +60,7 @@ class CaptureGraphBuilder final : public CUnknown, public ICaptureGraphBuilder2 
 
   STDMETHODIMP SetFiltergraph(IGraphBuilder* pfg) override {
     if (pfg == nullptr) return E_POINTER;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tv::MutexLock lock(m_mutex);
     if (m_graph) return E_UNEXPECTED;
     m_graph = ComPtr<IGraphBuilder>(pfg);
     return S_OK;
@@ -68,7 +68,7 @@ class CaptureGraphBuilder final : public CUnknown, public ICaptureGraphBuilder2 
 
   STDMETHODIMP GetFiltergraph(IGraphBuilder** ppfg) override {
     if (ppfg == nullptr) return E_POINTER;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tv::MutexLock lock(m_mutex);
     if (!m_graph) {
       HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER,
                                     IID_IGraphBuilder, m_graph.ReleaseAndGetVoidAddressOf());
@@ -133,8 +133,8 @@ class CaptureGraphBuilder final : public CUnknown, public ICaptureGraphBuilder2 
   }
 
  private:
-  std::mutex m_mutex;  // guards m_graph
-  ComPtr<IGraphBuilder> m_graph;
+  tv::Mutex m_mutex;
+  ComPtr<IGraphBuilder> m_graph TV_GUARDED_BY(m_mutex);
 };
 
 }  // namespace

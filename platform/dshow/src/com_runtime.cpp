@@ -1,12 +1,12 @@
 // CoCreateInstance and the class lookup behind it.
 #include <map>
-#include <mutex>
 
 #include "builtin.h"
 #include "counted.h"
 #include "dshow/objbase.h"
 #include "win32/module.h"
 #include "win32/registry.h"
+#include "win32/thread_safety.h"
 
 namespace tv::dshow {
 
@@ -49,14 +49,14 @@ struct LocalClass {
   ComPtr<IUnknown> object;
 };
 
-std::mutex g_mutex;  // guards the two maps
-std::map<DWORD, LocalClass>& LocalClasses() {
+tv::Mutex g_mutex;
+std::map<DWORD, LocalClass>& LocalClasses() TV_REQUIRES(g_mutex) {
   static auto* m = new std::map<DWORD, LocalClass>;
   return *m;
 }
-DWORD g_nextCookie = 1;
+DWORD g_nextCookie TV_GUARDED_BY(g_mutex) = 1;
 // Modules loaded for a class stay loaded: their objects may outlive any count.
-std::map<std::u16string, HMODULE>& LoadedServers() {
+std::map<std::u16string, HMODULE>& LoadedServers() TV_REQUIRES(g_mutex) {
   static auto* m = new std::map<std::u16string, HMODULE>;
   return *m;
 }
@@ -104,7 +104,7 @@ HRESULT RegistryClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
   if (!ok) return REGDB_E_CLASSNOTREG;
   HMODULE h;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    tv::MutexLock lock(g_mutex);
     auto it = LoadedServers().find(module);
     if (it != LoadedServers().end()) {
       h = it->second;
@@ -133,7 +133,7 @@ HRESULT CoGetClassObject(REFCLSID rclsid, DWORD ctx, LPVOID, REFIID riid, LPVOID
   }
   ComPtr<IUnknown> local;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    tv::MutexLock lock(g_mutex);
     for (auto& [cookie, c] : LocalClasses()) {
       if (c.clsid != rclsid) continue;
       local = c.object;
@@ -157,7 +157,7 @@ HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN outer, DWORD ctx, REFIID rii
 
 HRESULT CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD, DWORD, LPDWORD lpdwRegister) {
   if (pUnk == nullptr || lpdwRegister == nullptr) return E_INVALIDARG;
-  std::lock_guard<std::mutex> lock(g_mutex);
+  tv::MutexLock lock(g_mutex);
   DWORD cookie = g_nextCookie++;
   LocalClasses()[cookie] = {rclsid, ComPtr<IUnknown>(pUnk)};
   *lpdwRegister = cookie;
@@ -167,7 +167,7 @@ HRESULT CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD, DWORD, LPD
 HRESULT CoRevokeClassObject(DWORD dwRegister) {
   ComPtr<IUnknown> object;  // released after the lock: its destructor may call back
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    tv::MutexLock lock(g_mutex);
     auto it = LocalClasses().find(dwRegister);
     if (it == LocalClasses().end()) return E_INVALIDARG;
     object = std::move(it->second.object);

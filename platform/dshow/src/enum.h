@@ -4,12 +4,12 @@
 // Thread-safe.
 #pragma once
 
-#include <mutex>
 #include <type_traits>
 #include <vector>
 
 #include "counted.h"
 #include "dshow/streams.h"
+#include "win32/thread_safety.h"
 
 namespace tv::dshow {
 
@@ -31,7 +31,7 @@ class SnapshotEnum final : public Counted<SnapshotEnum<IEnum, Item, Stored>, IEn
   static bool Answers(REFIID riid) { return riid == Iid(); }
   STDMETHODIMP Next(ULONG count, Item** out, ULONG* fetched) override {
     if (out == nullptr || (count > 1 && fetched == nullptr)) return E_POINTER;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tv::MutexLock lock(m_mutex);
     ULONG n = 0;
     while (n < count && m_pos < m_items.size()) {
       if constexpr (kReferenced) {
@@ -47,7 +47,7 @@ class SnapshotEnum final : public Counted<SnapshotEnum<IEnum, Item, Stored>, IEn
     return n == count ? S_OK : S_FALSE;
   }
   STDMETHODIMP Skip(ULONG count) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tv::MutexLock lock(m_mutex);
     size_t left = m_items.size() - m_pos;
     if (count > left) {
       m_pos = m_items.size();
@@ -57,13 +57,13 @@ class SnapshotEnum final : public Counted<SnapshotEnum<IEnum, Item, Stored>, IEn
     return S_OK;
   }
   STDMETHODIMP Reset() override {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tv::MutexLock lock(m_mutex);
     m_pos = 0;
     return S_OK;
   }
   STDMETHODIMP Clone(IEnum** pp) override {
     if (pp == nullptr) return E_POINTER;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tv::MutexLock lock(m_mutex);
     *pp = new (std::nothrow) SnapshotEnum(CloneOf{}, m_items, m_pos);
     return *pp != nullptr ? S_OK : E_OUTOFMEMORY;
   }
@@ -72,9 +72,9 @@ class SnapshotEnum final : public Counted<SnapshotEnum<IEnum, Item, Stored>, IEn
   friend Counted<SnapshotEnum, IEnum>;
   ~SnapshotEnum() = default;
   static const IID& Iid();
-  std::mutex m_mutex;
-  std::vector<Held> m_items;
-  size_t m_pos;
+  tv::Mutex m_mutex;
+  std::vector<Held> m_items TV_GUARDED_BY(m_mutex);
+  size_t m_pos TV_GUARDED_BY(m_mutex);
 };
 
 template <>

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "counted.h"
@@ -19,11 +18,12 @@
 #include "ui/dialogs.h"
 #include "ui/window.h"
 #include "win32/com_ptr.h"
+#include "win32/thread_safety.h"
 
 namespace {
 
-std::mutex g_hookMutex;
-tv::dshow::PropertyFrameHook& Hook() {
+tv::Mutex g_hookMutex;
+tv::dshow::PropertyFrameHook& Hook() TV_REQUIRES(g_hookMutex) {
   static auto* hook = new tv::dshow::PropertyFrameHook;  // outlives static destructors
   return *hook;
 }
@@ -149,7 +149,7 @@ class Frame {
     ActivatePage(0);
     tv::dshow::PropertyFrameHook hook;
     {
-      std::lock_guard<std::mutex> lock(g_hookMutex);
+      tv::MutexLock lock(g_hookMutex);
       hook = Hook();
     }
     if (hook) {
@@ -264,7 +264,7 @@ extern "C" TVDSHOW_API HRESULT TvOleCreatePropertyFrame(HWND hwndOwner, UINT x, 
 namespace tv::dshow {
 
 PropertyFrameHook SetPropertyFrameHook(PropertyFrameHook hook) {
-  std::lock_guard<std::mutex> lock(g_hookMutex);
+  tv::MutexLock lock(g_hookMutex);
   std::swap(Hook(), hook);
   return hook;
 }
