@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <new>
 #include <set>
 
 #include "halcon/host.h"
+#include "win32/thread_safety.h"
 
 HacqRunInfo HROInfo = {0, 0};
 int32_t HTraceMemory = 0;
@@ -15,18 +15,19 @@ int32_t HTraceMemory = 0;
 namespace tv::halcon {
 namespace {
 
-// Every field is guarded by mutex.
+// Constant initialised: serves the static destructors that free memory too.
+tv::Mutex g_stateMutex;
 struct State {
-  std::mutex mutex;
-  std::vector<ErrorReport> errors;
-  std::vector<SpyReport> spies;
-  std::vector<AllocationReport> allocations;
-  std::vector<GlobalAccess> globals;
-  std::set<void*> live;
-  std::map<int32_t, int64_t> variables;
-  int failAllocation = 0;  // counts down to the allocation that fails
-  int failImage = 0;
-  HacqStatus processErrAnswer = HACQ_OK;
+  std::vector<ErrorReport> errors TV_GUARDED_BY(g_stateMutex);
+  std::vector<SpyReport> spies TV_GUARDED_BY(g_stateMutex);
+  std::vector<AllocationReport> allocations TV_GUARDED_BY(g_stateMutex);
+  std::vector<GlobalAccess> globals TV_GUARDED_BY(g_stateMutex);
+  std::set<void*> live TV_GUARDED_BY(g_stateMutex);
+  std::map<int32_t, int64_t> variables TV_GUARDED_BY(g_stateMutex);
+  // Counts down to the allocation that fails.
+  int failAllocation TV_GUARDED_BY(g_stateMutex) = 0;
+  int failImage TV_GUARDED_BY(g_stateMutex) = 0;
+  HacqStatus processErrAnswer TV_GUARDED_BY(g_stateMutex) = HACQ_OK;
 };
 
 State& S() {
@@ -48,7 +49,7 @@ HacqStatus Allocate(uint64_t size, bool checked, const char* file, int32_t line,
   if (pointer == nullptr) return kNoMemory;
   *pointer = nullptr;
   State& s = S();
-  std::lock_guard lock(s.mutex);
+  tv::MutexLock lock(g_stateMutex);
   s.allocations.push_back({size, checked, file ? file : "", line});
   if (Failing(s.failAllocation)) return kNoMemory;
   void* p = std::malloc(size ? size : 1);
@@ -62,7 +63,7 @@ HacqStatus Allocate(uint64_t size, bool checked, const char* file, int32_t line,
 
 void Recorder::Reset() {
   State& s = S();
-  std::lock_guard lock(s.mutex);
+  tv::MutexLock lock(g_stateMutex);
   s.errors.clear();
   s.spies.clear();
   s.allocations.clear();
@@ -77,7 +78,7 @@ void Recorder::Reset() {
 namespace {
 template <typename T>
 std::vector<T> Copy(std::vector<T> State::*list) {
-  std::lock_guard lock(S().mutex);
+  tv::MutexLock lock(g_stateMutex);
   return S().*list;
 }
 }  // namespace
@@ -95,28 +96,28 @@ std::vector<GlobalAccess> Recorder::GlobalAccesses() {
   return Copy(&State::globals);
 }
 size_t Recorder::LiveAllocations() {
-  std::lock_guard lock(S().mutex);
+  tv::MutexLock lock(g_stateMutex);
   return S().live.size();
 }
 void Recorder::FailAllocation(int n) {
-  std::lock_guard lock(S().mutex);
+  tv::MutexLock lock(g_stateMutex);
   S().failAllocation = n;
 }
 void Recorder::FailImage(int n) {
-  std::lock_guard lock(S().mutex);
+  tv::MutexLock lock(g_stateMutex);
   S().failImage = n;
 }
 void Recorder::SetProcessErrAnswer(HacqStatus answer) {
-  std::lock_guard lock(S().mutex);
+  tv::MutexLock lock(g_stateMutex);
   S().processErrAnswer = answer;
 }
 int64_t Recorder::GlobalVariable(int32_t id) {
-  std::lock_guard lock(S().mutex);
+  tv::MutexLock lock(g_stateMutex);
   auto it = S().variables.find(id);
   return it == S().variables.end() ? 0 : it->second;
 }
 void Recorder::SetGlobalVariable(int32_t id, int64_t value) {
-  std::lock_guard lock(S().mutex);
+  tv::MutexLock lock(g_stateMutex);
   S().variables[id] = value;
 }
 
@@ -182,7 +183,7 @@ HacqStatus HNewImage(HacqProc proc, HacqImage** image, int32_t kind, int32_t wid
     return kNoMemory;
   {
     State& s = S();
-    std::lock_guard lock(s.mutex);
+    tv::MutexLock lock(g_stateMutex);
     if (Failing(s.failImage)) return kNoMemory;
   }
   const uint64_t bytes = uint64_t(width) * uint64_t(height) * bytesPerPixel;
@@ -198,7 +199,7 @@ HacqStatus HNewImage(HacqProc proc, HacqImage** image, int32_t kind, int32_t wid
 
 HacqStatus HProcessErr(const char* text, HacqStatus result, int32_t line, const char* file) {
   State& s = S();
-  std::lock_guard lock(s.mutex);
+  tv::MutexLock lock(g_stateMutex);
   s.errors.push_back({text ? text : "", result, line, file ? file : ""});
   return s.processErrAnswer;
 }
@@ -216,7 +217,7 @@ HacqStatus HXFree(HacqProc, void* pointer) {
   if (pointer == nullptr) return HACQ_OK;
   State& s = S();
   {
-    std::lock_guard lock(s.mutex);
+    tv::MutexLock lock(g_stateMutex);
     // Memory the host did not hand out is not freed: the call answers an error.
     if (s.live.erase(pointer) == 0) return kNoMemory;
   }
@@ -227,7 +228,7 @@ HacqStatus HXFree(HacqProc, void* pointer) {
 HacqStatus HAccessGlVar(HacqProc, int32_t id, int32_t mode, int64_t* lval, double, const char*,
                         Hkey, int64_t) {
   State& s = S();
-  std::lock_guard lock(s.mutex);
+  tv::MutexLock lock(g_stateMutex);
   int64_t& variable = s.variables[id];
   switch (mode) {
     case GV_READ_INFO:
@@ -246,7 +247,7 @@ HacqStatus HAccessGlVar(HacqProc, int32_t id, int32_t mode, int64_t* lval, doubl
 
 void IOSpyProcCall(const char* text, int32_t line, const char* file) {
   State& s = S();
-  std::lock_guard lock(s.mutex);
+  tv::MutexLock lock(g_stateMutex);
   s.spies.push_back({text ? text : "", line, file ? file : ""});
 }
 

@@ -7,20 +7,20 @@
 #include <QPushButton>
 #include <QThread>
 #include <cstdio>
-#include <mutex>
 #include <vector>
 
 #include "ui/window.h"
 #include "win32/debug.h"
+#include "win32/thread_safety.h"
 
 namespace tv::ui {
 namespace {
 
 struct Sinks {
-  std::mutex mutex;
-  MessageBoxSink boxes;
-  FileDialogSink files;
-  BeepSink beeps;
+  tv::Mutex mutex;
+  MessageBoxSink boxes TV_GUARDED_BY(mutex);
+  FileDialogSink files TV_GUARDED_BY(mutex);
+  BeepSink beeps TV_GUARDED_BY(mutex);
 };
 
 Sinks& TheSinks() {
@@ -174,14 +174,14 @@ int DefaultButton(UINT type) {
 
 MessageBoxSink SetMessageBoxSink(MessageBoxSink sink) {
   Sinks& s = TheSinks();
-  std::lock_guard<std::mutex> g(s.mutex);
+  tv::MutexLock g(s.mutex);
   std::swap(s.boxes, sink);
   return sink;
 }
 
 FileDialogSink SetFileDialogSink(FileDialogSink sink) {
   Sinks& s = TheSinks();
-  std::lock_guard<std::mutex> g(s.mutex);
+  tv::MutexLock g(s.mutex);
   std::swap(s.files, sink);
   return sink;
 }
@@ -190,7 +190,7 @@ std::optional<std::u16string> ShowFileDialog(const FileDialogCall& call) {
   FileDialogSink sink;
   {
     Sinks& s = TheSinks();
-    std::lock_guard<std::mutex> g(s.mutex);
+    tv::MutexLock g(s.mutex);
     sink = s.files;
   }
   if (sink) return sink(call);
@@ -200,7 +200,7 @@ std::optional<std::u16string> ShowFileDialog(const FileDialogCall& call) {
 
 BeepSink SetBeepSink(BeepSink sink) {
   Sinks& s = TheSinks();
-  std::lock_guard<std::mutex> g(s.mutex);
+  tv::MutexLock g(s.mutex);
   std::swap(s.beeps, sink);
   return sink;
 }
@@ -220,7 +220,7 @@ int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType) {
   tv::ui::MessageBoxSink sink;
   {
     auto& s = tv::ui::TheSinks();
-    std::lock_guard<std::mutex> g(s.mutex);
+    tv::MutexLock g(s.mutex);
     sink = s.boxes;
   }
   if (sink) return sink(call);
@@ -237,7 +237,7 @@ BOOL MessageBeep(UINT uType) {
   tv::ui::BeepSink sink;
   {
     auto& s = tv::ui::TheSinks();
-    std::lock_guard<std::mutex> g(s.mutex);
+    tv::MutexLock g(s.mutex);
     sink = s.beeps;
   }
   if (sink)

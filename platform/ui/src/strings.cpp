@@ -2,14 +2,16 @@
 
 #include <cstring>
 #include <map>
-#include <mutex>
+
+#include "win32/thread_safety.h"
 
 namespace tv::ui {
 namespace {
 
 struct Table {
-  std::mutex mutex;
-  std::map<UINT, std::u16string> strings;  // nodes stay put: LoadStringW hands out pointers
+  tv::Mutex mutex;
+  // Nodes stay put: LoadStringW hands out pointers.
+  std::map<UINT, std::u16string> strings TV_GUARDED_BY(mutex);
 };
 
 Table& Strings() {
@@ -21,13 +23,13 @@ Table& Strings() {
 
 void AddStringTable(std::initializer_list<StringResource> entries) {
   Table& t = Strings();
-  std::lock_guard<std::mutex> g(t.mutex);
+  tv::MutexLock g(t.mutex);
   for (const auto& e : entries) t.strings[e.id] = e.text ? e.text : u"";
 }
 
 std::u16string LoadStringText(UINT id) {
   Table& t = Strings();
-  std::lock_guard<std::mutex> g(t.mutex);
+  tv::MutexLock g(t.mutex);
   auto it = t.strings.find(id);
   return it == t.strings.end() ? std::u16string() : it->second;
 }
@@ -37,7 +39,7 @@ std::u16string LoadStringText(UINT id) {
 int LoadStringW(HINSTANCE, UINT uID, LPWSTR lpBuffer, int cchBufferMax) {
   if (!lpBuffer || cchBufferMax < 0) return 0;
   auto& t = tv::ui::Strings();
-  std::lock_guard<std::mutex> g(t.mutex);
+  tv::MutexLock g(t.mutex);
   auto it = t.strings.find(uID);
   if (cchBufferMax == 0) {
     if (it == t.strings.end()) return 0;

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <condition_variable>
-#include <mutex>
 
 #include "dshow/streams.h"
 
@@ -20,7 +19,7 @@ class LentSample final : public CMediaSample {
   STDMETHODIMP_(ULONG) Release() override {
     LONG left = --m_cRef;
     if (left == 0) {
-      std::lock_guard<std::mutex> lock(m_mutex);
+      tv::MutexLock lock(m_mutex);
       m_back.notify_all();
     }
     return ULONG(left);
@@ -38,14 +37,14 @@ class LentSample final : public CMediaSample {
     AddRef();
     HRESULT hr = pin->Deliver(this);
     Release();
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_back.wait(lock, [this] { return m_cRef == 0; });
+    tv::MutexLock lock(m_mutex);
+    m_back.wait(lock.Native(), [this] { return m_cRef == 0; });
     SetPointer(nullptr, 0);
     return hr;
   }
 
  private:
-  std::mutex m_mutex;
+  tv::Mutex m_mutex;  // guards no field: orders the last Release's wake-up
   std::condition_variable m_back;
 };
 
