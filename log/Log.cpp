@@ -8,6 +8,7 @@
 #include <shared_mutex>
 
 #include "log/LogEngine.h"
+#include "win32/thread_safety.h"
 
 namespace {
 
@@ -27,33 +28,33 @@ uint32_t KeyOf(DWORD logHandle) {
 class TableLockType {
  public:
   void lock_shared() {
-    std::unique_lock<std::mutex> guard(mutex_);
-    changed_.wait(guard, [this] { return !writer_ && waitingWriters_ == 0; });
+    tv::MutexLock guard(mutex_);
+    while (writer_ || waitingWriters_ != 0) changed_.wait(guard.Native());
     ++readers_;
   }
   void unlock_shared() {
-    std::lock_guard<std::mutex> guard(mutex_);
+    tv::MutexLock guard(mutex_);
     if (--readers_ == 0) changed_.notify_all();
   }
   void lock() {
-    std::unique_lock<std::mutex> guard(mutex_);
+    tv::MutexLock guard(mutex_);
     ++waitingWriters_;
-    changed_.wait(guard, [this] { return !writer_ && readers_ == 0; });
+    while (writer_ || readers_ != 0) changed_.wait(guard.Native());
     --waitingWriters_;
     writer_ = true;
   }
   void unlock() {
-    std::lock_guard<std::mutex> guard(mutex_);
+    tv::MutexLock guard(mutex_);
     writer_ = false;
     changed_.notify_all();
   }
 
  private:
-  std::mutex mutex_;
+  tv::Mutex mutex_;
   std::condition_variable changed_;
-  int readers_ = 0;
-  int waitingWriters_ = 0;
-  bool writer_ = false;
+  int readers_ TV_GUARDED_BY(mutex_) = 0;
+  int waitingWriters_ TV_GUARDED_BY(mutex_) = 0;
+  bool writer_ TV_GUARDED_BY(mutex_) = false;
 };
 
 // Never destroyed (threads may still log while the process exits), and not on

@@ -8,7 +8,6 @@
 #include <ctime>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "cardsim/card.h"
 #include "cardsim/registers.h"
 #include "win32/clock.h"
+#include "win32/thread_safety.h"
 
 namespace {
 
@@ -35,31 +35,35 @@ class Host : public tv::simbus::HostPort, public tv::simbus::DmaPort {
     card->WriteRegister64(0, REG_IRQ_STATUS, IRQ_END_OF_INTERRUPT);
   }
   bool DmaWrite(uint64_t bus, const void* data, size_t length) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    tv::MutexLock lock(mu_);
     if (bus < kBase || bus - kBase + length > memory_.size()) return false;
     std::memcpy(memory_.data() + (bus - kBase), data, length);
     return true;
   }
   bool DmaRead(uint64_t bus, void* data, size_t length) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    tv::MutexLock lock(mu_);
     if (bus < kBase || bus - kBase + length > memory_.size()) return false;
     std::memcpy(data, memory_.data() + (bus - kBase), length);
     return true;
   }
   bool DmaWriteFrom(uint64_t bus, tv::simbus::DmaSource& source, size_t length,
                     size_t* produced) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    tv::MutexLock lock(mu_);
     *produced = 0;
     if (bus < kBase || bus - kBase + length > memory_.size()) return false;
     *produced = source.Produce(memory_.data() + (bus - kBase), length);
     return true;
   }
-  uint8_t* At(uint64_t offset) { return memory_.data() + offset; }
+  // Writes host memory (a page table) while other channels' transfers may run.
+  void Put(uint64_t offset, const void* data, size_t length) {
+    tv::MutexLock lock(mu_);
+    std::memcpy(memory_.data() + offset, data, length);
+  }
   Card* card = nullptr;
 
  private:
-  std::mutex mu_;
-  std::vector<uint8_t> memory_;
+  tv::Mutex mu_;
+  std::vector<uint8_t> memory_ TV_GUARDED_BY(mu_);
 };
 
 // The host above, whose interrupt handler also loads a queue again when its frame is
@@ -120,7 +124,7 @@ void BM_CardFrame(benchmark::State& state) {
   std::vector<uint64_t> table(pages);
   for (uint64_t p = 0; p < pages; ++p)
     table[p] = Host::kBase + (64 + (m.scattered ? pages - 1 - p : p)) * kPageSize;
-  std::memcpy(host.At(0), table.data(), table.size() * 8);
+  host.Put(0, table.data(), table.size() * 8);
   card.WriteRegister64(0, REG_CAMERA_PARAMS,
                        (uint64_t{m.camMode} << CAMERA_MODE_SHIFT) | (m.packed ? CAMERA_PACKED : 0));
   card.WriteRegister64(0, REG_PTRQ_SIZE, pages);
@@ -178,7 +182,7 @@ void BM_TwoPortsFreeRunning(benchmark::State& state) {
       std::vector<uint64_t> table(pages);
       for (uint64_t p = 0; p < pages; ++p)
         table[p] = Host::kBase + (base + tablePages + q * pages + p) * kPageSize;
-      std::memcpy(host.At(base * kPageSize), table.data(), tableBytes);
+      host.Put(base * kPageSize, table.data(), tableBytes);
       card.WriteRegister64(c, REG_CAMERA_PARAMS, uint64_t{1} << CAMERA_MODE_SHIFT);
       card.WriteRegister64(c, REG_PTRQ_SIZE, pages);
       card.WriteRegister64(c, REG_PTRQ_ADDRESS, Host::kBase + base * kPageSize);

@@ -6,6 +6,7 @@
 
 #include "imaqkit/host.h"
 #include "win32/clock.h"
+#include "win32/thread_safety.h"
 
 namespace imaqkit {
 
@@ -76,8 +77,8 @@ class AutoCriticalSection : public IAutoCriticalSection {
   bool entered_ = false;
 };
 
-std::mutex g_errorsMutex;
-std::vector<host::ErrorRecord> g_errors;
+tv::Mutex g_errorsMutex;
+std::vector<host::ErrorRecord> g_errors TV_GUARDED_BY(g_errorsMutex);
 
 }  // namespace
 
@@ -104,12 +105,12 @@ void imaqfree(void* memory) {
 }
 
 void adaptorError(IAdaptor* /*adaptor*/, const char* function, const char* message) {
-  std::lock_guard<std::mutex> lock(g_errorsMutex);
+  tv::MutexLock lock(g_errorsMutex);
   g_errors.push_back({function ? function : "", message ? message : ""});
 }
 
 std::vector<host::ErrorRecord> host::TakeErrors() {
-  std::lock_guard<std::mutex> lock(g_errorsMutex);
+  tv::MutexLock lock(g_errorsMutex);
   return std::exchange(g_errors, {});
 }
 
