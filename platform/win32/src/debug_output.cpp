@@ -5,25 +5,26 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "file_util.h"
 #include "win32/debug.h"
 #include "win32/text.h"
+#include "win32/thread_safety.h"
 
 namespace {
 
 using namespace tv::win32;
 
-std::recursive_mutex& Lock() {
-  static std::recursive_mutex m;
-  return m;
-}
+// Recursive: a capture may call OutputDebugString itself.
+struct Sink {
+  tv::RecursiveMutex mutex;
+  DebugOutputCapture capture TV_GUARDED_BY(mutex);
+};
 
-DebugOutputCapture& Capture() {
-  static DebugOutputCapture capture;
-  return capture;
+Sink& TheSink() {
+  static Sink sink;
+  return sink;
 }
 
 void WriteAll(int fd, const std::string& text) {
@@ -48,10 +49,10 @@ std::string ToUtf8(const char16_t* s) {
   return tv::win32::detail::Narrow(s);
 }
 
-// Called with the lock held.
-void Deliver(const std::string& utf8, const std::u16string* utf16) {
-  if (Capture()) {
-    Capture()(utf16 ? *utf16 : ToUtf16(utf8.c_str()));
+void Deliver(Sink& sink, const std::string& utf8, const std::u16string* utf16)
+    TV_REQUIRES(sink.mutex) {
+  if (sink.capture) {
+    sink.capture(utf16 ? *utf16 : ToUtf16(utf8.c_str()));
     return;
   }
   tv::win32::WriteDebugOutput(utf8);
@@ -62,7 +63,7 @@ void Deliver(const std::string& utf8, const std::u16string* utf16) {
 namespace tv::win32 {
 
 void WriteDebugOutput(const std::string& utf8) {
-  std::lock_guard<std::recursive_mutex> hold(Lock());
+  tv::RecursiveMutexLock hold(TheSink().mutex);
   const char* where = getenv("TESSAVIEW_DEBUG_OUTPUT");
   if (where == nullptr) return;
   if (strcmp(where, "stderr") == 0) {
@@ -79,23 +80,26 @@ void WriteDebugOutput(const std::string& utf8) {
 
 void OutputDebugStringA(LPCSTR text) {
   if (text == nullptr) return;
-  std::lock_guard<std::recursive_mutex> hold(Lock());
-  Deliver(text, nullptr);
+  Sink& sink = TheSink();
+  tv::RecursiveMutexLock hold(sink.mutex);
+  Deliver(sink, text, nullptr);
 }
 
 void OutputDebugStringW(LPCWSTR text) {
   if (text == nullptr) return;
   std::u16string wide(text);
-  std::lock_guard<std::recursive_mutex> hold(Lock());
-  Deliver(ToUtf8(text), &wide);
+  Sink& sink = TheSink();
+  tv::RecursiveMutexLock hold(sink.mutex);
+  Deliver(sink, ToUtf8(text), &wide);
 }
 
 namespace tv::win32 {
 
 DebugOutputCapture SetDebugOutputCapture(DebugOutputCapture capture) {
-  std::lock_guard<std::recursive_mutex> hold(Lock());
-  DebugOutputCapture previous = std::move(Capture());
-  Capture() = std::move(capture);
+  Sink& sink = TheSink();
+  tv::RecursiveMutexLock hold(sink.mutex);
+  DebugOutputCapture previous = std::move(sink.capture);
+  sink.capture = std::move(capture);
   return previous;
 }
 

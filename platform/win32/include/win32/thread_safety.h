@@ -69,4 +69,31 @@ class TV_SCOPED_CAPABILITY MutexLock {
   std::unique_lock<std::mutex> lock_;
 };
 
+// A Mutex its holder may take again: for a lock held while calling out to code
+// that may come back through it (a callback run under the lock). Thread-safe.
+class TV_CAPABILITY("mutex") RecursiveMutex {
+ public:
+  RecursiveMutex() = default;
+  RecursiveMutex(const RecursiveMutex&) = delete;
+  RecursiveMutex& operator=(const RecursiveMutex&) = delete;
+
+  void lock() TV_ACQUIRE() { mutex_.lock(); }
+  void unlock() TV_RELEASE() { mutex_.unlock(); }
+
+ private:
+  std::recursive_mutex mutex_;
+};
+
+// Holds a RecursiveMutex for its scope.
+class TV_SCOPED_CAPABILITY RecursiveMutexLock {
+ public:
+  explicit RecursiveMutexLock(RecursiveMutex& mu) TV_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~RecursiveMutexLock() TV_RELEASE() { mu_.unlock(); }
+  RecursiveMutexLock(const RecursiveMutexLock&) = delete;
+  RecursiveMutexLock& operator=(const RecursiveMutexLock&) = delete;
+
+ private:
+  RecursiveMutex& mu_;
+};
+
 }  // namespace tv
