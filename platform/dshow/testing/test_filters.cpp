@@ -34,7 +34,7 @@ class TestSource::Pin final : public CSourceStream {
   HRESULT FillBuffer(IMediaSample*) override { return E_UNEXPECTED; }
 
   HRESULT OnThreadStartPlay() override {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tv::MutexLock lock(m_mutex);
     m_done = false;
     m_results.clear();
     return S_OK;
@@ -81,7 +81,7 @@ class TestSource::Pin final : public CSourceStream {
       HRESULT hr = Deliver(sample);
       sample->Release();
       {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        tv::MutexLock lock(m_mutex);
         m_results.push_back(hr);
       }
       ++next;
@@ -94,17 +94,20 @@ class TestSource::Pin final : public CSourceStream {
   }
 
   std::vector<HRESULT> Results() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tv::MutexLock lock(m_mutex);
     return m_results;
   }
   bool WaitDone(DWORD ms) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_done; });
+    tv::MutexLock lock(m_mutex);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!m_done)
+      if (m_cv.wait_until(lock.Native(), deadline) == std::cv_status::timeout) return m_done;
+    return true;
   }
 
  private:
   void Finish() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tv::MutexLock lock(m_mutex);
     m_done = true;
     m_cv.notify_all();
   }
@@ -113,10 +116,10 @@ class TestSource::Pin final : public CSourceStream {
   REFERENCE_TIME m_period;
   FrameGenerator m_generate;
   bool m_endOfStream;
-  std::mutex m_mutex;
+  tv::Mutex m_mutex;
   std::condition_variable m_cv;
-  bool m_done = false;
-  std::vector<HRESULT> m_results;
+  bool m_done TV_GUARDED_BY(m_mutex) = false;
+  std::vector<HRESULT> m_results TV_GUARDED_BY(m_mutex);
 };
 
 TestSource::TestSource() : CSource(u"Test source", nullptr, GUID_NULL) {}
@@ -160,13 +163,13 @@ class RecordingSink::Pin final : public CBaseInputPin {
     r.timeValid = SUCCEEDED(s->GetTime(&r.start, &r.end));
     r.syncPoint = s->IsSyncPoint() == S_OK;
     r.discontinuity = s->IsDiscontinuity() == S_OK;
-    std::lock_guard<std::mutex> lock(m_sink->m_mutex);
+    tv::MutexLock lock(m_sink->m_mutex);
     m_sink->m_samples.push_back(std::move(r));
     return m_sink->m_receiveResult;
   }
   STDMETHODIMP EndOfStream() override {
     {
-      std::lock_guard<std::mutex> lock(m_sink->m_mutex);
+      tv::MutexLock lock(m_sink->m_mutex);
       ++m_sink->m_eos;
       m_sink->m_cv.notify_all();
     }
@@ -201,12 +204,12 @@ CBasePin* RecordingSink::GetPin(int n) {
 }
 
 std::vector<RecordedSample> RecordingSink::Samples() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  tv::MutexLock lock(m_mutex);
   return m_samples;
 }
 
 int RecordingSink::EndOfStreams() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  tv::MutexLock lock(m_mutex);
   return m_eos;
 }
 
@@ -216,13 +219,16 @@ CMediaType RecordingSink::ConnectedType() {
 }
 
 void RecordingSink::SetReceiveResult(HRESULT hr) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  tv::MutexLock lock(m_mutex);
   m_receiveResult = hr;
 }
 
 bool RecordingSink::WaitForEndOfStream(DWORD ms) {
-  std::unique_lock<std::mutex> lock(m_mutex);
-  return m_cv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_eos > 0; });
+  tv::MutexLock lock(m_mutex);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (m_eos == 0)
+    if (m_cv.wait_until(lock.Native(), deadline) == std::cv_status::timeout) return m_eos > 0;
+  return true;
 }
 
 CMediaType RgbType(LONG width, LONG height, WORD bitCount) {

@@ -70,11 +70,11 @@ class RecordingSink final : public CBaseFilter {
   CCritSec m_lock;
   Pin* m_pin = nullptr;
   std::function<bool(const CMediaType&)> m_accept;
-  std::mutex m_mutex;  // guards the fields below
+  tv::Mutex m_mutex;
   std::condition_variable m_cv;
-  std::vector<RecordedSample> m_samples;
-  int m_eos = 0;
-  HRESULT m_receiveResult = S_OK;
+  std::vector<RecordedSample> m_samples TV_GUARDED_BY(m_mutex);
+  int m_eos TV_GUARDED_BY(m_mutex) = 0;
+  HRESULT m_receiveResult TV_GUARDED_BY(m_mutex) = S_OK;
 };
 
 // VIDEOINFO types of uncompressed frames (the grey ramp for 8 bits).
