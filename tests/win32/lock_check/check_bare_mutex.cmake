@@ -1,6 +1,6 @@
 # Refuses a lock the analysis cannot see: a std::mutex (recursive, timed or shared
 # too) declared as a member or variable anywhere in the tree but inside the
-# capabilities that wrap one (tv::Mutex, CCritSec). The locks that were bare before this check
+# capabilities that wrap one (tv::Mutex, tv::RecursiveMutex, CCritSec). The locks that were bare before this check
 # came are listed in the baseline ("path name" per line); the list only shrinks: a
 # lock labelled since must leave it, and a new bare lock is refused.
 # -D ROOT=<tree> -D BASELINE=<list>
