@@ -110,7 +110,7 @@ void Fill(const std::string& dir, const std::u16string& name, WIN32_FIND_DATAW* 
 
 bool CopyFileContents(const std::string& from, const std::string& to, DWORD* error) {
   std::string data;
-  if (!detail::ReadWholeFile(from, &data, error, UINT64_MAX)) return false;
+  if ((*error = detail::ReadBounded(from, UINT64_MAX, &data)) != ERROR_SUCCESS) return false;
   int fd = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     *error = ErrnoToError(errno, to);

@@ -110,13 +110,4 @@ DWORD ErrnoToError(int err, const std::string& path) {
   }
 }
 
-DWORD ReplaceFileContents(const std::string& path, const std::string& data) {
-  return SaveContents(path, data, FileSave::kFlush);
-}
-
-bool ReadWholeFile(const std::string& path, std::string* out, DWORD* error, uint64_t maxBytes) {
-  *error = ReadBounded(path, maxBytes, out);
-  return *error == ERROR_SUCCESS;
-}
-
 }  // namespace tv::win32::detail

@@ -32,20 +32,12 @@ DWORD ErrnoToError(int err, const std::string& path = {});
 size_t WideLength(LPCWSTR s);
 
 // Registry and profile files are text a person could read: beyond this they are
-// not ours, and are refused rather than read into memory.
+// not ours, and are refused rather than read into memory. They are saved with
+// FileSave::kFlush, so a reader sees the old or the new content and never a part.
 inline constexpr uint64_t kLargestSettingsFile = uint64_t{16} << 20;
 
 // FileSave's and ReadFileBounded's work on a host path.
 DWORD SaveContents(const std::string& path, std::string_view bytes, DWORD flags);
 DWORD ReadBounded(const std::string& path, uint64_t maxBytes, std::string* out);
-
-// Writes `data` to `path` through the layer's save (FileSave), flushed before the
-// name shows it, so a reader sees the old or the new content and never a part.
-// Returns ERROR_SUCCESS or the Win32 error.
-DWORD ReplaceFileContents(const std::string& path, const std::string& data);
-// Reads a whole file through the layer's bounded reader (ReadFileBounded); false with
-// the Win32 error in *error when it cannot be read.
-bool ReadWholeFile(const std::string& path, std::string* out, DWORD* error,
-                   uint64_t maxBytes = kLargestSettingsFile);
 
 }  // namespace tv::win32::detail

@@ -55,8 +55,7 @@ std::string PathOf(std::u16string_view name) {
 
 DWORD Load(const std::string& path, IniFile* ini) {
   std::string bytes;
-  DWORD error;
-  if (!detail::ReadWholeFile(path, &bytes, &error)) {
+  if (const DWORD error = detail::ReadBounded(path, detail::kLargestSettingsFile, &bytes)) {
     if (error == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
     return error;
   }
@@ -227,7 +226,7 @@ DWORD Store(const std::string& path, const IniFile& ini) {
       bytes = Narrow(text);
       break;
   }
-  return detail::ReplaceFileContents(path, bytes);
+  return detail::SaveContents(path, bytes, FileSave::kFlush);
 }
 
 BOOL Write(const char16_t* app, const char16_t* key, const char16_t* value, const char16_t* file) {

@@ -31,6 +31,7 @@
 #include "file_util.h"
 #include "win32/debug.h"
 #include "win32/dirs.h"
+#include "win32/file.h"
 #include "win32/lasterror.h"
 #include "win32/object.h"
 #include "win32/registry.h"
@@ -474,8 +475,7 @@ std::string HivePath(int id) {
 // Brings the tree up to date with the file.
 DWORD Refresh(int id, Hive& hive) TV_REQUIRES(hive.mutex) {
   std::string text;
-  DWORD error;
-  if (!detail::ReadWholeFile(HivePath(id), &text, &error)) {
+  if (const DWORD error = detail::ReadBounded(HivePath(id), detail::kLargestSettingsFile, &text)) {
     if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) return error;
     text.clear();
   }
@@ -582,7 +582,7 @@ LSTATUS WriteKey(HKEY hkey, REGSAM need, Fn fn) {
   }
   std::string text = "; Registry hive, one [key] per section; edit only while no program runs.\n";
   Serialize(hive.root, "", text);
-  if (DWORD e = detail::ReplaceFileContents(HivePath(r.hive), text)) {
+  if (DWORD e = detail::SaveContents(HivePath(r.hive), text, FileSave::kFlush)) {
     hive.loaded = false;
     return LSTATUS(e);
   }
