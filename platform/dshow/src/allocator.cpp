@@ -176,7 +176,7 @@ HRESULT CBaseAllocator::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
 
 HRESULT CBaseAllocator::SetProperties(ALLOCATOR_PROPERTIES* req, ALLOCATOR_PROPERTIES* actual) {
   if (req == nullptr || actual == nullptr) return E_POINTER;
-  std::lock_guard<std::mutex> lock(m_mutex);
+  tv::MutexLock lock(m_mutex);
   if (m_bCommitted) return VFW_E_ALREADY_COMMITTED;
   if (long(m_free.size()) != m_lAllocated) return VFW_E_BUFFERS_OUTSTANDING;
   if (req->cBuffers <= 0 || req->cbBuffer < 0) return E_INVALIDARG;
@@ -191,13 +191,13 @@ HRESULT CBaseAllocator::SetProperties(ALLOCATOR_PROPERTIES* req, ALLOCATOR_PROPE
 
 HRESULT CBaseAllocator::GetProperties(ALLOCATOR_PROPERTIES* props) {
   if (props == nullptr) return E_POINTER;
-  std::lock_guard<std::mutex> lock(m_mutex);
+  tv::MutexLock lock(m_mutex);
   *props = {m_lCount, m_lSize, m_lAlignment, m_lPrefix};
   return S_OK;
 }
 
 HRESULT CBaseAllocator::Commit() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  tv::MutexLock lock(m_mutex);
   if (m_bCommitted) return S_OK;
   m_bDecommitInProgress = false;
   if (m_lCount <= 0 || m_lSize <= 0) return VFW_E_SIZENOTSET;
@@ -208,7 +208,7 @@ HRESULT CBaseAllocator::Commit() {
 }
 
 HRESULT CBaseAllocator::Decommit() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  tv::MutexLock lock(m_mutex);
   if (!m_bCommitted) return S_OK;
   m_bCommitted = false;
   m_bDecommitInProgress = true;
@@ -225,18 +225,18 @@ HRESULT CBaseAllocator::GetBuffer(IMediaSample** pp, REFERENCE_TIME*, REFERENCE_
                                   DWORD flags) {
   if (pp == nullptr) return E_POINTER;
   *pp = nullptr;
-  std::unique_lock<std::mutex> lock(m_mutex);
+  tv::MutexLock lock(m_mutex);
   for (;;) {
     if (!m_bCommitted) return VFW_E_NOT_COMMITTED;
     if (!m_free.empty()) break;
     if (flags & AM_GBF_NOWAIT) return VFW_E_TIMEOUT;
-    m_freed.wait(lock);
+    m_freed.wait(lock.Native());
   }
   CMediaSample* s = m_free.back();
   m_free.pop_back();
   s->m_cRef = 1;
   *pp = s;
-  lock.unlock();
+  lock.Unlock();
   // Every sample out keeps its allocator alive.
   AddRef();
   return S_OK;
@@ -245,7 +245,7 @@ HRESULT CBaseAllocator::GetBuffer(IMediaSample** pp, REFERENCE_TIME*, REFERENCE_
 HRESULT CBaseAllocator::ReleaseBuffer(IMediaSample* sample) {
   if (sample == nullptr) return E_POINTER;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    tv::MutexLock lock(m_mutex);
     m_free.push_back(static_cast<CMediaSample*>(sample));
     if (m_bDecommitInProgress && long(m_free.size()) == m_lAllocated) {
       Free();
@@ -264,7 +264,7 @@ CMemAllocator::CMemAllocator(const WCHAR* name, LPUNKNOWN pUnk, HRESULT* phr)
 
 CMemAllocator::~CMemAllocator() {
   Decommit();
-  std::lock_guard<std::mutex> lock(m_mutex);
+  tv::MutexLock lock(m_mutex);
   ReallyFree();
 }
 

@@ -20,7 +20,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,7 +201,7 @@ class Compressor final : public CTransformFilter,
     m_nextPts = 0;
     m_times.clear();
     {
-      std::lock_guard<std::mutex> lock(m_encodeMutex);
+      tv::MutexLock lock(m_encodeMutex);
       m_free.clear();
       m_queued.clear();
       m_coded.clear();
@@ -235,9 +234,10 @@ class Compressor final : public CTransformFilter,
     for (;;) {
       HRESULT hr = DeliverCoded();
       if (FAILED(hr)) return hr;
-      std::unique_lock<std::mutex> lock(m_encodeMutex);
-      m_encodeCv.wait(
-          lock, [this] { return !m_free.empty() || !m_coded.empty() || FAILED(m_encodeError); });
+      tv::MutexLock lock(m_encodeMutex);
+      m_encodeCv.wait(lock.Native(), [this]() TV_REQUIRES(m_encodeMutex) {
+        return !m_free.empty() || !m_coded.empty() || FAILED(m_encodeError);
+      });
       if (!m_coded.empty()) continue;  // the packets go first, even after a failed encode
       if (FAILED(m_encodeError)) return m_encodeError;
       picture = m_free.front();
@@ -246,7 +246,7 @@ class Compressor final : public CTransformFilter,
     }
     HRESULT hr = Convert(in, src, picture);
     {
-      std::lock_guard<std::mutex> lock(m_encodeMutex);
+      tv::MutexLock lock(m_encodeMutex);
       (SUCCEEDED(hr) ? m_queued : m_free).push_back(picture);
       m_encodeCv.notify_all();
     }
@@ -298,8 +298,10 @@ class Compressor final : public CTransformFilter,
     for (;;) {
       Picture* picture = nullptr;
       {
-        std::unique_lock<std::mutex> lock(m_encodeMutex);
-        m_encodeCv.wait(lock, [this] { return !m_queued.empty() || m_quit; });
+        tv::MutexLock lock(m_encodeMutex);
+        m_encodeCv.wait(lock.Native(), [this]() TV_REQUIRES(m_encodeMutex) {
+          return !m_queued.empty() || m_quit;
+        });
         if (m_quit) return;
         picture = m_queued.front();
         m_queued.pop_front();
@@ -307,7 +309,7 @@ class Compressor final : public CTransformFilter,
       }
       std::deque<Coded> coded;
       HRESULT hr = Encode(picture, &coded);
-      std::lock_guard<std::mutex> lock(m_encodeMutex);
+      tv::MutexLock lock(m_encodeMutex);
       m_encoding = false;
       // After a refused delivery nothing more goes downstream; the packets
       // an encode made before it failed still do.
@@ -321,7 +323,7 @@ class Compressor final : public CTransformFilter,
 
   HRESULT Encode(Picture* picture, std::deque<Coded>* coded) {
     {
-      std::lock_guard<std::mutex> lock(m_encodeMutex);
+      tv::MutexLock lock(m_encodeMutex);
       if (FAILED(m_encodeError)) return m_encodeError;  // the stream ends: no more packets
     }
     m_times[picture->frame->pts] = picture->times;
@@ -335,8 +337,10 @@ class Compressor final : public CTransformFilter,
 
   // Waits until every queued picture is encoded; answers the first failure.
   HRESULT WaitUntilEncoded() {
-    std::unique_lock<std::mutex> lock(m_encodeMutex);
-    m_encodeCv.wait(lock, [this] { return (m_queued.empty() && !m_encoding) || m_quit; });
+    tv::MutexLock lock(m_encodeMutex);
+    m_encodeCv.wait(lock.Native(), [this]() TV_REQUIRES(m_encodeMutex) {
+      return (m_queued.empty() && !m_encoding) || m_quit;
+    });
     return m_encodeError;
   }
 
@@ -355,7 +359,7 @@ class Compressor final : public CTransformFilter,
         std::deque<Coded> coded;
         hr = ReceivePackets(&coded);
         {
-          std::lock_guard<std::mutex> lock(m_encodeMutex);
+          tv::MutexLock lock(m_encodeMutex);
           for (Coded& c : coded) m_coded.push_back(std::move(c));
         }
         HRESULT delivered = DeliverCoded();
@@ -519,14 +523,14 @@ class Compressor final : public CTransformFilter,
   void CloseEncoder() {
     if (m_encoder.joinable()) {
       {
-        std::lock_guard<std::mutex> lock(m_encodeMutex);
+        tv::MutexLock lock(m_encodeMutex);
         m_quit = true;
         m_encodeCv.notify_all();
       }
       m_encoder.join();
     }
     {
-      std::lock_guard<std::mutex> lock(m_encodeMutex);
+      tv::MutexLock lock(m_encodeMutex);
       m_coded.clear();
     }
     avcodec_free_context(&m_ctx);
@@ -603,7 +607,7 @@ class Compressor final : public CTransformFilter,
     for (;;) {
       Coded coded;
       {
-        std::lock_guard<std::mutex> lock(m_encodeMutex);
+        tv::MutexLock lock(m_encodeMutex);
         if (m_coded.empty()) return S_OK;
         coded = std::move(m_coded.front());
         m_coded.pop_front();
@@ -615,7 +619,7 @@ class Compressor final : public CTransformFilter,
       m_lent.SetSyncPoint((p.flags & AV_PKT_FLAG_KEY) != 0);
       HRESULT hr = m_lent.Deliver(m_pOutput);
       if (hr != S_OK) {
-        std::lock_guard<std::mutex> lock(m_encodeMutex);
+        tv::MutexLock lock(m_encodeMutex);
         hr = FAILED(hr) ? hr : E_FAIL;
         if (SUCCEEDED(m_encodeError)) m_encodeError = hr;
         m_coded.clear();
@@ -646,13 +650,16 @@ class Compressor final : public CTransformFilter,
   Picture m_pictures[2];
   std::vector<AVFrame*> m_spares;  // pictures' frames the encoder may still hold
   std::thread m_encoder;
-  std::mutex m_encodeMutex;  // guards the fields below
+  tv::Mutex m_encodeMutex;
   std::condition_variable m_encodeCv;
-  std::deque<Picture*> m_free, m_queued;  // pictures to convert into, and to encode
-  std::deque<Coded> m_coded;              // packets to deliver, in order
-  bool m_encoding = false;                // a picture is being encoded
-  bool m_quit = false;                    // the encoder closes
-  HRESULT m_encodeError = S_OK;           // the first failed encode or delivery
+  // Pictures to convert into, and to encode.
+  std::deque<Picture*> m_free TV_GUARDED_BY(m_encodeMutex);
+  std::deque<Picture*> m_queued TV_GUARDED_BY(m_encodeMutex);
+  std::deque<Coded> m_coded TV_GUARDED_BY(m_encodeMutex);  // packets to deliver, in order
+  bool m_encoding TV_GUARDED_BY(m_encodeMutex) = false;    // a picture is being encoded
+  bool m_quit TV_GUARDED_BY(m_encodeMutex) = false;        // the encoder closes
+  // The first failed encode or delivery.
+  HRESULT m_encodeError TV_GUARDED_BY(m_encodeMutex) = S_OK;
   // Grey to studio-range luma, 16 + g x 219 / 255 rounded.
   const std::array<uint8_t, 256> m_studioLuma = [] {
     std::array<uint8_t, 256> t{};

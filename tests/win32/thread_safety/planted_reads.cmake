@@ -24,6 +24,8 @@ set(rows
   "platform/kernel/src/fx/fx_io.cpp|WDFAPI NTSTATUS WdfIoQueueRetrieveNextRequest(WDFQUEUE Queue, WDFREQUEST* OutRequest) {|  if (FxQueue::From(Queue)->pending.empty()) return STATUS_NO_MORE_ENTRIES|reading variable 'pending' requires holding mutex '[^']*device->state'"
   "platform/kernel/src/fx/fx_io.cpp|WDFAPI NTSTATUS WdfRequestGetStatus(WDFREQUEST Request) {|  if (FxRequest::From(Request)->status == STATUS_PENDING) return STATUS_PENDING|reading variable 'status' requires holding mutex '[^']*device->state'"
   "nuvgrb/backends/TessaviewEx_grab.cpp|LONG HasDMAAccess(TVEX_GIS* card, BYTE port) {|  if (card->dwAccessMask == 0) return 0|reading variable 'dwAccessMask' requires holding mutex 'card->hMutex'"
+  "platform/dshow/src/allocator.cpp|HRESULT CBaseAllocator::GetProperties(ALLOCATOR_PROPERTIES* props) {|  if (m_bCommitted) return S_OK|reading variable 'm_bCommitted' requires holding mutex 'm_mutex'"
+  "platform/dshow/src/compressor.cpp|  HRESULT WaitUntilEncoded() {|    if (m_quit) return S_OK|reading variable 'm_quit' requires holding mutex 'm_encodeMutex'"
   # A timed wait that failed holds nothing: a read on its failure path is refused.
   "viewer/MainFrm.cpp|  MutexHold hold(m_DisplayMutex, std::defer_lock)|  if (!hold.TryLock(0) && m_bReadyFresh) return|reading variable 'm_bReadyFresh' requires holding mutex 'm_DisplayMutex'"
 )

@@ -309,17 +309,20 @@ class TVDSHOW_API CBaseAllocator : public CUnknown, public IMemAllocator {
   STDMETHODIMP ReleaseBuffer(IMediaSample* pBuffer) override;
 
  protected:
-  virtual HRESULT Alloc() = 0;  // makes the samples, under m_mutex
-  virtual void Free() = 0;      // frees them once decommitted and all are back
+  virtual HRESULT Alloc() TV_REQUIRES(m_mutex) = 0;  // makes the samples
+  virtual void Free() TV_REQUIRES(m_mutex) = 0;      // frees them once decommitted and all are back
 
-  std::mutex m_mutex;  // guards everything below
+  tv::Mutex m_mutex;
   std::condition_variable m_freed;
-  std::vector<CMediaSample*> m_free;  // samples not handed out
-  long m_lAllocated = 0;              // samples that exist
-  long m_lCount = 0, m_lSize = 0, m_lAlignment = 1, m_lPrefix = 0;
-  bool m_bCommitted = false;
-  bool m_bDecommitInProgress = false;
-  bool m_bChanged = false;
+  std::vector<CMediaSample*> m_free TV_GUARDED_BY(m_mutex);  // samples not handed out
+  long m_lAllocated TV_GUARDED_BY(m_mutex) = 0;              // samples that exist
+  long m_lCount TV_GUARDED_BY(m_mutex) = 0;
+  long m_lSize TV_GUARDED_BY(m_mutex) = 0;
+  long m_lAlignment TV_GUARDED_BY(m_mutex) = 1;
+  long m_lPrefix TV_GUARDED_BY(m_mutex) = 0;
+  bool m_bCommitted TV_GUARDED_BY(m_mutex) = false;
+  bool m_bDecommitInProgress TV_GUARDED_BY(m_mutex) = false;
+  bool m_bChanged TV_GUARDED_BY(m_mutex) = false;
 };
 
 // Samples in one block of memory of its own. Thread-safe.
@@ -332,13 +335,13 @@ class TVDSHOW_API CMemAllocator : public CBaseAllocator {
                              ALLOCATOR_PROPERTIES* pActual) override;
 
  protected:
-  HRESULT Alloc() override;
-  void Free() override;
+  HRESULT Alloc() TV_REQUIRES(m_mutex) override;
+  void Free() TV_REQUIRES(m_mutex) override;
 
  private:
-  void ReallyFree();
-  BYTE* m_pBuffer = nullptr;
-  std::vector<CMediaSample*> m_all;
+  void ReallyFree() TV_REQUIRES(m_mutex);
+  BYTE* m_pBuffer TV_GUARDED_BY(m_mutex) = nullptr;
+  std::vector<CMediaSample*> m_all TV_GUARDED_BY(m_mutex);
 };
 
 // ---- filters and pins ---------------------------------------------------------------------
