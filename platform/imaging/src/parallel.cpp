@@ -6,12 +6,12 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
 
 #include "imaging/ippi.h"
+#include "win32/thread_safety.h"
 
 namespace tv::imaging {
 namespace {
@@ -35,7 +35,7 @@ class Pool {
 
   ~Pool() {
     {
-      std::lock_guard lock(m_);
+      tv::MutexLock lock(m_);
       stopping_ = true;
     }
     wake_.notify_all();
@@ -46,20 +46,19 @@ class Pool {
   // child copies no thread halfway through its start-up (inside the allocator or
   // the thread library) and no lock that a thread the child lacks would release.
   // A fork from inside a row body leaves the loop's own lock to its owner.
-  void HoldForFork() {
-    heldBusy_ = !t_inLoop;
-    if (heldBusy_) busy_.lock();
-    std::unique_lock lock(m_);
-    started_cv_.wait(lock, [this] { return started_ == static_cast<int>(workers_.size()); });
-    lock.release();
+  void HoldForFork() TV_ACQUIRE(m_) {
+    HoldBusyUnlessInLoop();
+    m_.lock();
+    while (started_ != static_cast<int>(workers_.size())) started_cv_.wait(m_);
   }
-  void ReleaseAfterFork() {
+  void ReleaseAfterFork() TV_RELEASE(m_) {
     m_.unlock();
-    if (heldBusy_) busy_.unlock();
+    ReleaseBusyIfHeld();
   }
 
-  // A forked child holds copies of threads that do not exist in it.
-  void Forget() {
+  // A forked child holds copies of threads that do not exist in it: only its one
+  // thread runs, holding m_ since HoldForFork.
+  void Forget() TV_REQUIRES(m_) {
     for (auto& t : workers_) t.detach();
     workers_.clear();
   }
@@ -69,98 +68,115 @@ class Pool {
   // False when another loop holds the pool; the caller then runs the loop itself.
   bool Run(std::int64_t blocks, std::int64_t block, std::int64_t rows, int threads, RowBlockFn fn,
            void* context) {
-    std::unique_lock busy(busy_, std::try_to_lock);
-    if (!busy.owns_lock()) return false;
+    if (!busy_.try_lock()) return false;
+    const Loop loop{fn, context, rows, block, blocks};
     bool wakeAll = true;
-    {
-      std::lock_guard lock(m_);
+    try {
+      tv::MutexLock lock(m_);
       while (static_cast<int>(workers_.size()) < threads - 1) {
         const int slot = static_cast<int>(workers_.size()) + 1;
         workers_.emplace_back([this, slot] { Work(slot); });
       }
-      fn_ = fn;
-      context_ = context;
-      rows_ = rows;
-      block_ = block;
-      blocks_ = blocks;
+      loop_ = loop;
       next_.store(0, std::memory_order_relaxed);
       joinable_ = threads - 1;
       open_ = true;
       ++generation_;
       wakeAll = threads - 1 >= static_cast<int>(workers_.size());
+    } catch (...) {
+      busy_.unlock();
+      throw;
     }
     // A loop capped below the pool's size wakes only as many workers as it can use.
     if (wakeAll)
       wake_.notify_all();
     else
       for (int i = 0; i < threads - 1; ++i) wake_.notify_one();
-    Drain(0);
-    std::unique_lock lock(m_);
-    // Workers that have not joined by now find the loop closed and go back to sleep.
-    open_ = false;
-    done_.wait(lock, [this] { return active_ == 0; });
+    Drain(loop, 0);
+    {
+      tv::MutexLock lock(m_);
+      // Workers that have not joined by now find the loop closed and go back to sleep.
+      open_ = false;
+      while (active_ != 0) done_.wait(lock.Native());
+    }
+    busy_.unlock();
     return true;
   }
 
  private:
-  void Drain(int slot) {
+  // The loop in progress, as Run was given it.
+  struct Loop {
+    RowBlockFn fn = nullptr;
+    void* context = nullptr;
+    std::int64_t rows = 0, block = 1, blocks = 0;
+  };
+
+  void Drain(const Loop& loop, int slot) {
     for (;;) {
       const std::int64_t b = next_.fetch_add(1, std::memory_order_relaxed);
-      if (b >= blocks_) return;
-      fn_(context_, b * block_, std::min(rows_, (b + 1) * block_), slot);
+      if (b >= loop.blocks) return;
+      loop.fn(loop.context, b * loop.block, std::min(loop.rows, (b + 1) * loop.block), slot);
     }
   }
 
   void Work(int slot) {
     t_inLoop = true;
     std::uint64_t seen = 0;
-    std::unique_lock lock(m_);
+    tv::MutexLock lock(m_);
     ++started_;
     started_cv_.notify_all();
     for (;;) {
-      wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+      while (!stopping_ && generation_ == seen) wake_.wait(lock.Native());
       if (stopping_) return;
       seen = generation_;
       if (!open_ || joinable_ == 0) continue;
       --joinable_;
       ++active_;
-      lock.unlock();
-      Drain(slot);
-      lock.lock();
+      const Loop loop = loop_;
+      lock.Unlock();
+      Drain(loop, slot);
+      lock.Lock();
       if (--active_ == 0) done_.notify_one();
     }
   }
 
+  // The forking thread holds busy_ across the fork unless its own loop holds it
+  // already (a fork from a row body), which the analysis cannot follow.
+  void HoldBusyUnlessInLoop() TV_NO_THREAD_SAFETY_ANALYSIS {
+    heldBusy_ = !t_inLoop;
+    if (heldBusy_) busy_.lock();
+  }
+  void ReleaseBusyIfHeld() TV_NO_THREAD_SAFETY_ANALYSIS {
+    if (heldBusy_) busy_.unlock();
+  }
+
   const int slots_;
-  std::mutex busy_;  // held by the thread whose loop runs on the pool
-  std::mutex m_;
+  tv::Mutex busy_;  // guards no field: held by the thread whose loop runs on the pool
+  tv::Mutex m_;
   std::condition_variable wake_;
   std::condition_variable done_;
-  std::condition_variable started_cv_;
-  std::vector<std::thread> workers_;  // guarded by m_
-  // The loop in progress: written under m_ before workers are woken, read by them
-  // after they join it under m_.
-  RowBlockFn fn_ = nullptr;
-  void* context_ = nullptr;
-  std::int64_t rows_ = 0, block_ = 1, blocks_ = 0;
+  std::condition_variable_any started_cv_;  // waited on in HoldForFork with m_ kept held
+  std::vector<std::thread> workers_ TV_GUARDED_BY(m_);
+  // Workers copy the loop when they join it; blocks go out through next_.
+  Loop loop_ TV_GUARDED_BY(m_);
   std::atomic<std::int64_t> next_{0};
-  std::uint64_t generation_ = 0;  // guarded by m_
-  int joinable_ = 0;              // guarded by m_: workers that may still join
-  int active_ = 0;                // guarded by m_: workers inside the loop
-  bool open_ = false;             // guarded by m_
-  bool stopping_ = false;         // guarded by m_
-  int started_ = 0;               // guarded by m_: workers that reached their loop
-  bool heldBusy_ = false;         // written and read by the forking thread only
+  std::uint64_t generation_ TV_GUARDED_BY(m_) = 0;
+  int joinable_ TV_GUARDED_BY(m_) = 0;  // workers that may still join
+  int active_ TV_GUARDED_BY(m_) = 0;    // workers inside the loop
+  bool open_ TV_GUARDED_BY(m_) = false;
+  bool stopping_ TV_GUARDED_BY(m_) = false;
+  int started_ TV_GUARDED_BY(m_) = 0;  // workers that reached their loop
+  bool heldBusy_ = false;              // written and read by the forking thread only
 };
 
 // The pool lives until this library is unloaded or the process exits; its
 // destructor joins the workers so none runs in unloaded code.
 struct PoolHolder {
-  std::mutex m;
-  Pool* pool = nullptr;
-  bool gone = false;
+  tv::Mutex m;
+  Pool* pool TV_GUARDED_BY(m) = nullptr;
+  bool gone TV_GUARDED_BY(m) = false;
   ~PoolHolder() {
-    std::lock_guard lock(m);
+    tv::MutexLock lock(m);
     delete pool;
     pool = nullptr;
     gone = true;
@@ -171,17 +187,20 @@ struct PoolHolder {
 // held by the fork. Kept reachable, never touched again.
 std::vector<Pool*>* g_forkOrphans = nullptr;
 
-void BeforeFork() {
+// The fork handlers hold the holder's lock and the pool's from before the fork to
+// after it, in both processes: pthread_atfork pairs them, not one function's scope,
+// so the analysis cannot follow them.
+void BeforeFork() TV_NO_THREAD_SAFETY_ANALYSIS {
   g_holder.m.lock();
   if (g_holder.pool != nullptr) g_holder.pool->HoldForFork();
 }
 
-void AfterForkInParent() {
+void AfterForkInParent() TV_NO_THREAD_SAFETY_ANALYSIS {
   if (g_holder.pool != nullptr) g_holder.pool->ReleaseAfterFork();
   g_holder.m.unlock();
 }
 
-void AfterForkInChild() {
+void AfterForkInChild() TV_NO_THREAD_SAFETY_ANALYSIS {
   // Only this thread exists now, and it holds the locks BeforeFork took.
   if (g_holder.pool != nullptr) {
     if (g_forkOrphans == nullptr) g_forkOrphans = new std::vector<Pool*>;
@@ -196,7 +215,7 @@ Pool* GetPool() {
   static const bool registered =
       pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild) == 0;
   (void)registered;
-  std::lock_guard lock(g_holder.m);
+  tv::MutexLock lock(g_holder.m);
   if (g_holder.gone) return nullptr;
   if (g_holder.pool == nullptr) g_holder.pool = new Pool(ProcessorsAvailable());
   return g_holder.pool;
