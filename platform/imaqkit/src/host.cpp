@@ -102,13 +102,14 @@ bool IntAllowed(const Property& p, int value) {
 }  // namespace
 
 struct PropContainer::Impl {
-  mutable std::mutex mutex;
-  std::vector<std::unique_ptr<PropInfo>> props;  // in the order they were added
-  std::map<std::string, std::vector<IPropPostSetListener*>> listeners;
-  std::vector<IPropPostSetListener*> listenersAll;
-  std::vector<std::unique_ptr<IPropPostSetListener>> owned;
+  mutable tv::Mutex mutex;
+  // In the order they were added.
+  std::vector<std::unique_ptr<PropInfo>> props TV_GUARDED_BY(mutex);
+  std::map<std::string, std::vector<IPropPostSetListener*>> listeners TV_GUARDED_BY(mutex);
+  std::vector<IPropPostSetListener*> listenersAll TV_GUARDED_BY(mutex);
+  std::vector<std::unique_ptr<IPropPostSetListener>> owned TV_GUARDED_BY(mutex);
 
-  PropInfo* Find(const std::string& name) const {
+  PropInfo* Find(const std::string& name) const TV_REQUIRES(mutex) {
     for (const auto& p : props) {
       if (p->p().name == name) return p.get();
     }
@@ -116,7 +117,7 @@ struct PropContainer::Impl {
   }
   template <typename T>
   SetResult Set(const std::string& name, const T& value, bool running);
-  std::vector<IPropPostSetListener*> ListenersOf(const std::string& name) const {
+  std::vector<IPropPostSetListener*> ListenersOf(const std::string& name) const TV_REQUIRES(mutex) {
     std::vector<IPropPostSetListener*> out = listenersAll;
     auto it = listeners.find(name);
     if (it != listeners.end()) out.insert(out.end(), it->second.begin(), it->second.end());
@@ -128,24 +129,24 @@ PropContainer::PropContainer() : impl_(std::make_unique<Impl>()) {}
 PropContainer::~PropContainer() = default;
 
 bool PropContainer::isPropertyAvailable(const char* name) const {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  tv::MutexLock lock(impl_->mutex);
   return name && impl_->Find(name);
 }
 
 int PropContainer::getIntValue(const char* name) const {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  tv::MutexLock lock(impl_->mutex);
   PropInfo* p = name ? impl_->Find(name) : nullptr;
   return p && p->p().storage == PropStorage::kInt ? p->p().intValue : 0;
 }
 
 std::string PropContainer::getStringValue(const char* name) const {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  tv::MutexLock lock(impl_->mutex);
   PropInfo* p = name ? impl_->Find(name) : nullptr;
   return p && p->p().storage == PropStorage::kString ? p->p().stringValue : std::string();
 }
 
 bool PropContainer::setPropValue(const char* name, int value) {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  tv::MutexLock lock(impl_->mutex);
   PropInfo* p = name ? impl_->Find(name) : nullptr;
   if (!p || p->p().storage != PropStorage::kInt || !IntAllowed(p->p(), value)) return false;
   p->p().intValue = value;
@@ -153,7 +154,7 @@ bool PropContainer::setPropValue(const char* name, int value) {
 }
 
 bool PropContainer::setPropValue(const char* name, const char* value) {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  tv::MutexLock lock(impl_->mutex);
   PropInfo* p = name ? impl_->Find(name) : nullptr;
   if (!p || p->p().storage != PropStorage::kString || !value) return false;
   p->p().stringValue = value;
@@ -162,20 +163,20 @@ bool PropContainer::setPropValue(const char* name, const char* value) {
 
 void PropContainer::addListener(const char* name, IPropPostSetListener* listener) {
   if (!listener) return;
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  tv::MutexLock lock(impl_->mutex);
   impl_->owned.emplace_back(listener);
   impl_->listeners[name ? name : ""].push_back(listener);
 }
 
 void PropContainer::addListenerToAll(IPropPostSetListener* listener) {
   if (!listener) return;
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  tv::MutexLock lock(impl_->mutex);
   impl_->owned.emplace_back(listener);
   impl_->listenersAll.push_back(listener);
 }
 
 void PropContainer::ClearListeners() {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  tv::MutexLock lock(impl_->mutex);
   impl_->listeners.clear();
   impl_->listenersAll.clear();
   impl_->owned.clear();
@@ -187,7 +188,7 @@ SetResult PropContainer::Impl::Set(const std::string& name, const T& value, bool
   PropInfo* p = nullptr;
   std::vector<IPropPostSetListener*> notify;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    tv::MutexLock lock(mutex);
     p = Find(name);
     if (!p) return SetResult::kUnknown;
     Property& prop = p->p();
@@ -224,7 +225,7 @@ SetResult PropContainer::Set(const std::string& name, const std::string& value, 
 SetResult PropContainer::SetEntry(const std::string& name, const std::string& entry, bool running) {
   int value = 0;
   {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    tv::MutexLock lock(impl_->mutex);
     PropInfo* p = impl_->Find(name);
     if (!p) return SetResult::kUnknown;
     const auto& entries = p->p().entries;
@@ -239,7 +240,7 @@ SetResult PropContainer::SetEntry(const std::string& name, const std::string& en
 void PropContainer::Add(std::unique_ptr<IPropInfo> prop) {
   auto* own = Own(prop.get());
   if (!own) return;
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  tv::MutexLock lock(impl_->mutex);
   // A second property of one name replaces the first in its place.
   for (auto& p : impl_->props) {
     if (p->p().name == own->p().name) {
@@ -253,7 +254,7 @@ void PropContainer::Add(std::unique_ptr<IPropInfo> prop) {
 }
 
 std::vector<Property> PropContainer::List() const {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  tv::MutexLock lock(impl_->mutex);
   std::vector<Property> out;
   for (const auto& p : impl_->props) out.push_back(p->p());
   return out;
@@ -386,11 +387,11 @@ class Engine::Manager : public IAdaptorManager {
     e_->changed_.notify_all();
   }
   bool stop() override {
-    std::lock_guard<std::recursive_mutex> control(e_->control_);
+    tv::RecursiveMutexLock control(e_->control_);
     return e_->StopLocked(true);
   }
   bool restart() override {
-    std::lock_guard<std::recursive_mutex> control(e_->control_);
+    tv::RecursiveMutexLock control(e_->control_);
     {
       tv::MutexLock lock(e_->mutex_);
       if (!e_->open_ || e_->acquiring_) return false;
@@ -442,7 +443,7 @@ Engine::~Engine() {
 
 bool Engine::Create(const AdaptorModule& module, const IDeviceInfo* device,
                     const std::string& format, std::string* error) {
-  std::lock_guard<std::recursive_mutex> control(control_);
+  tv::RecursiveMutexLock control(control_);
   if (adaptor_) {
     if (error) *error = "the engine has an adaptor already";
     return false;
@@ -457,8 +458,18 @@ bool Engine::Create(const AdaptorModule& module, const IDeviceInfo* device,
   return adaptor_ != nullptr;
 }
 
+std::vector<std::pair<std::string, int>> Engine::Sources() const {
+  tv::RecursiveMutexLock control(control_);
+  return sources_.sources;
+}
+
+IAdaptor* Engine::adaptor() const {
+  tv::RecursiveMutexLock control(control_);
+  return adaptor_;
+}
+
 void Engine::Destroy() {
-  std::lock_guard<std::recursive_mutex> control(control_);
+  tv::RecursiveMutexLock control(control_);
   if (!adaptor_) return;
   // The adaptor's destructor stops and closes through its manager, which calls the
   // adaptor back: adaptor_ stays set until the destructor returned.
@@ -474,7 +485,7 @@ void Engine::Destroy() {
 }
 
 bool Engine::Open() {
-  std::lock_guard<std::recursive_mutex> control(control_);
+  tv::RecursiveMutexLock control(control_);
   if (!adaptor_) return false;
   const bool ok = adaptor_->openDevice();
   tv::MutexLock lock(mutex_);
@@ -483,7 +494,7 @@ bool Engine::Open() {
 }
 
 bool Engine::Close() {
-  std::lock_guard<std::recursive_mutex> control(control_);
+  tv::RecursiveMutexLock control(control_);
   if (!adaptor_) return false;
   StopLocked(true);
   const bool ok = adaptor_->closeDevice();
@@ -493,7 +504,7 @@ bool Engine::Close() {
 }
 
 bool Engine::Start(uint64_t frames, uint32_t interval, bool preview) {
-  std::lock_guard<std::recursive_mutex> control(control_);
+  tv::RecursiveMutexLock control(control_);
   {
     tv::MutexLock lock(mutex_);
     if (!adaptor_ || acquiring_ || frames == 0) return false;
@@ -514,7 +525,7 @@ bool Engine::Start(uint64_t frames, uint32_t interval, bool preview) {
 }
 
 bool Engine::Stop() {
-  std::lock_guard<std::recursive_mutex> control(control_);
+  tv::RecursiveMutexLock control(control_);
   const bool ok = StopLocked(true);
   tv::MutexLock lock(mutex_);
   running_ = false;
@@ -544,7 +555,7 @@ void Engine::StopperThread() {
     const uint64_t generation = std::exchange(stopFor_, 0);
     lock.Unlock();
     {
-      std::lock_guard<std::recursive_mutex> control(control_);
+      tv::RecursiveMutexLock control(control_);
       bool current = false;
       {
         tv::MutexLock state(mutex_);
@@ -562,12 +573,12 @@ void Engine::StopperThread() {
 }
 
 SetResult Engine::SetProperty(const std::string& name, int value) {
-  std::lock_guard<std::recursive_mutex> control(control_);
+  tv::RecursiveMutexLock control(control_);
   return device_.Set(name, value, IsRunning());
 }
 
 SetResult Engine::SetSource(const std::string& name) {
-  std::lock_guard<std::recursive_mutex> control(control_);
+  tv::RecursiveMutexLock control(control_);
   const bool known = std::any_of(sources_.sources.begin(), sources_.sources.end(),
                                  [&](const auto& s) { return s.first == name; });
   if (!known) return SetResult::kBadValue;

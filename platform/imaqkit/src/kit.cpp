@@ -2,7 +2,6 @@
 // adaptorError, frames and the adaptor manager.
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "imaqkit/host.h"
 #include "win32/clock.h"
@@ -46,13 +45,15 @@ uint32_t frameSampleBits(uint32_t frameType) {
 
 namespace {
 
+// What the adaptor guards with a section is the adaptor's own; here the section is
+// only taken and given back.
 class CriticalSection : public ICriticalSection {
  public:
-  void enter() override { mutex_.lock(); }
-  void leave() override { mutex_.unlock(); }
+  void enter() override TV_ACQUIRE(mutex_) { mutex_.lock(); }
+  void leave() override TV_RELEASE(mutex_) { mutex_.unlock(); }
 
  private:
-  std::recursive_mutex mutex_;
+  tv::RecursiveMutex mutex_;
 };
 
 class AutoCriticalSection : public IAutoCriticalSection {

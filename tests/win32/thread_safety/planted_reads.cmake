@@ -27,6 +27,8 @@ set(rows
   "platform/dshow/src/allocator.cpp|HRESULT CBaseAllocator::GetProperties(ALLOCATOR_PROPERTIES* props) {|  if (m_bCommitted) return S_OK|reading variable 'm_bCommitted' requires holding mutex 'm_mutex'"
   "platform/dshow/src/compressor.cpp|  HRESULT WaitUntilEncoded() {|    if (m_quit) return S_OK|reading variable 'm_quit' requires holding mutex 'm_encodeMutex'"
   "platform/imaging/src/parallel.cpp|  void Drain(const Loop& loop, int slot) {|    if (loop_.blocks == 0) return|reading variable 'loop_' requires holding mutex 'm_'"
+  "platform/imaqkit/src/host.cpp|uint64_t Engine::LateFrames() const {|  if (adaptor_ == nullptr) return 0|reading variable 'adaptor_' requires holding mutex 'control_'"
+  "platform/imaqkit/src/host.cpp|bool PropContainer::isPropertyAvailable(const char* name) const {|  if (impl_->props.empty()) return false|reading variable 'props' requires holding mutex 'impl_->mutex'"
   # A timed wait that failed holds nothing: a read on its failure path is refused.
   "viewer/MainFrm.cpp|  MutexHold hold(m_DisplayMutex, std::defer_lock)|  if (!hold.TryLock(0) && m_bReadyFresh) return|reading variable 'm_bReadyFresh' requires holding mutex 'm_DisplayMutex'"
 )

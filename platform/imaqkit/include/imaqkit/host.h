@@ -12,7 +12,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -225,8 +224,8 @@ class IMAQKIT_API Engine : public IEngine {
   // file); false with `error` set when the adaptor made no object.
   bool Create(const AdaptorModule& module, const IDeviceInfo* device, const std::string& format,
               std::string* error);
-  const std::vector<std::pair<std::string, int>>& Sources() const { return sources_.sources; }
-  IAdaptor* adaptor() const { return adaptor_; }
+  std::vector<std::pair<std::string, int>> Sources() const;
+  IAdaptor* adaptor() const;
   // Destroys the adaptor (its destructor stops and closes the device).
   void Destroy();
 
@@ -259,18 +258,20 @@ class IMAQKIT_API Engine : public IEngine {
 
  private:
   friend class Manager;
-  bool StopLocked(bool mark);
+  bool StopLocked(bool mark) TV_REQUIRES(control_);
   void StopperThread();
 
+  // Serialises the adaptor's control operations; the adaptor may call back into
+  // the engine's control calls from inside one (its destructor stops and closes).
+  mutable tv::RecursiveMutex control_;
   PropContainer device_;
   PropContainer object_;
-  VideoSourceInfo sources_;
-  TriggerInfo triggers_;
-  IAdaptor* adaptor_ = nullptr;
+  VideoSourceInfo sources_ TV_GUARDED_BY(control_);
+  TriggerInfo triggers_ TV_GUARDED_BY(control_);
+  IAdaptor* adaptor_ TV_GUARDED_BY(control_) = nullptr;
 
-  std::recursive_mutex control_;  // serialises the adaptor's control operations
-
-  mutable tv::Mutex mutex_;
+  // Taken inside a control call, never the other way round.
+  mutable tv::Mutex mutex_ TV_ACQUIRED_AFTER(control_);
   std::condition_variable changed_;
   bool open_ TV_GUARDED_BY(mutex_) = false;
   bool acquiring_ TV_GUARDED_BY(mutex_) = false;
