@@ -2,6 +2,7 @@
 // number of frames given on port 0 through a callback (none for 0), then keeps the
 // handle open and idle for the seconds given, and closes. Exit status 0 when all frames came.
 #include <nuvgrb/NUVGRB.h>
+#include <win32/thread_safety.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 namespace {
@@ -21,14 +21,16 @@ constexpr uint8_t kPort = 0;
 struct Count {
   std::atomic<unsigned> frames{0};
   unsigned wanted = 0;
-  std::mutex m;
+  tv::Mutex m;
+  bool complete TV_GUARDED_BY(m) = false;  // the last frame wanted came
   std::condition_variable done;
 };
 
 void OnFrame(void* user, NUVGRB_FrameInfo*) {
   auto* c = static_cast<Count*>(user);
   if (c->frames.fetch_add(1) + 1 == c->wanted) {
-    std::lock_guard lock(c->m);
+    tv::MutexLock lock(c->m);
+    c->complete = true;
     c->done.notify_all();
   }
 }
@@ -70,10 +72,10 @@ int main(int argc, char** argv) {
     count.wanted = frames;
     if (NUVGRB_PrepareEx(h, kPort, &camera) == NUVGRB_OK &&
         NUVGRB_StartGrabEx(h, kPort, 1, OnFrame, &count) == NUVGRB_OK) {
-      std::unique_lock lock(count.m);
-      count.done.wait_for(lock, std::chrono::seconds(60),
-                          [&] { return count.frames.load() >= frames; });
-      lock.unlock();
+      tv::MutexLock lock(count.m);
+      count.done.wait_for(lock.Native(), std::chrono::seconds(60),
+                          [&]() TV_REQUIRES(count.m) { return count.complete; });
+      lock.Unlock();
       NUVGRB_StopGrabEx(h, kPort);
       std::printf("%u frames\n", count.frames.load());
       result = count.frames.load() >= frames ? 0 : 1;
