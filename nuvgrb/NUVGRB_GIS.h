@@ -56,6 +56,11 @@ struct NUVGRB_GIS {
   HANDLE hEmuStopEvent = nullptr;   // manual reset
   HANDLE hEmuFrameEvent = nullptr;  // auto reset
   HANDLE hEmuWait = nullptr;        // thread-pool wait on hEmuFrameEvent
+  // One emulated callback at a time, and a stop waits for the one in progress. It
+  // guards no field: the callback and its user data change only while no callback
+  // can read them (before the wait is registered, after it is unregistered). Made
+  // by each start and closed by the stop, or by the callback that a stop from
+  // inside it returns to, so it stays a handle of its own.
   HANDLE mutexEmuCallback = nullptr;
   NUVGRB_GrabCallbackEx pfnEmuCallback = nullptr;
   void* pEmuUserData = nullptr;

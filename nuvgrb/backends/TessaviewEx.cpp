@@ -196,6 +196,11 @@ DWORD TVEX_GIS::AccessMask() {
   return dwAccessMask;
 }
 
+SavedCopies TVEX_GIS::Saved(BYTE port) {
+  CAutoLockMutex lock(hMutex);
+  return saved[port];
+}
+
 BOOL TVEX_GIS::SendAccessMask(BYTE chnl) {
   _TVExAccessMask_In request{{}, dwAccessMask};
   _TVExResult_Out reply{};

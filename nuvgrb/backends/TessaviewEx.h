@@ -7,8 +7,8 @@
 // the hot-plug callbacks, as follows. The transport's count of requests inside and
 // its idle event change together under hIoMutex, a lock taken with nothing called
 // under it (the card-stopped event holds requests back). The access word and
-// the open counts change only under hMutex (recursive), which is also held around
-// the saved per-port copies. hWaitMutex guards the two wait handles and the
+// the open counts change only under hMutex (recursive), which also guards the
+// ports' saved copies. hWaitMutex guards the two wait handles and the
 // closing flag. hPlugMutex lets one hot-plug callback at a time work on the
 // object. Each port's grabControl serialises starting, stopping and restarting
 // its grab, and its grabMutex guards the posted buffers (ChannelInfo).
@@ -87,6 +87,8 @@ class TVEX_GIS {
   BOOL SendAccessMask(BYTE chnl) TV_REQUIRES(hMutex);
   // The access word as it stands, read under hMutex.
   DWORD AccessMask();
+  // A port's saved copies as they stand, read under hMutex.
+  SavedCopies Saved(BYTE port);
 
   // Hot plug: run on thread-pool threads after the driver's named events.
   void OnCardStopped();
@@ -133,6 +135,7 @@ class TVEX_GIS {
   MutexHandle hMutex TV_ACQUIRED_AFTER(hPlugMutex, channel[0].grabControl, channel[1].grabControl)
       TV_ACQUIRED_BEFORE(channel[0].grabMutex, channel[1].grabMutex);
   DWORD dwAccessMask TV_GUARDED_BY(hMutex) = 0;
+  SavedCopies saved[2] TV_GUARDED_BY(hMutex);  // per port
   volatile LONG nUartOpen[2] = {0, 0};
   volatile LONG nDmaOpen[2] = {0, 0};
   volatile LONG nTesterOpen = 0;

@@ -143,16 +143,12 @@ ChannelInfo::~ChannelInfo() {
     CloseHandle(stopEvent);
   }
   if (startedEvent != nullptr) CloseHandle(startedEvent);
-  delete savedCameraData;
-  delete savedCCState;
-  delete savedPulseGenerator;
-  delete savedTimeouts;
 }
 
-ChannelInfo::operator struct _TVExDmaPrepare_In() const {
+SavedCopies::operator struct _TVExDmaPrepare_In() const {
   _TVExDmaPrepare_In in{};
-  if (savedCameraData == nullptr) return in;
-  const NUVGRB_CameraDataEx& cd = *savedCameraData;
+  if (!cameraData) return in;
+  const NUVGRB_CameraDataEx& cd = *cameraData;
   const NUVGRB_TapConfig& tc = cd.TapConfig;
   // 64 bits: three application values added.
   uint64_t width = uint64_t(cd.WidthPreValid) + cd.Width + cd.WidthPostValid;

@@ -3,10 +3,10 @@
 //
 // Thread-safety: a ChannelInfo is shared by the application's threads, the port's
 // grab thread and the card object's hot-plug callbacks. The DMA open count lives in
-// TVEX_GIS and changes under the card mutex; the saved copies are written and read
-// under the card mutex; the grab members are handed over through startedEvent,
-// stopEvent, the thread handle and grabMutex (one application thread at a time
-// starts, stops, prepares or posts a port).
+// TVEX_GIS and changes under the card mutex, as do the port's saved copies
+// (SavedCopies, kept in TVEX_GIS beside the mutex that guards them); the grab members are handed
+// over through startedEvent, stopEvent, the thread handle and grabMutex (one application thread at
+// a time starts, stops, prepares or posts a port).
 //
 // For callers of the TessaviewEx_* functions below (the Ex grab exports):
 // - Every function takes the card object first and checks it, then the port.
@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "nuvgrb/NUVGRB_camera.h"
@@ -102,15 +103,30 @@ struct BufferPosting {
   std::shared_ptr<void> frameMemory;  // null for the application's buffers
 };
 
+// What the hot-plug restore sends a port again: none of each until the first set
+// call, then what the last one set. A value, guarded by the card mutex where the
+// card object holds it (TVEX_GIS::saved).
+struct SavedCopies {
+  // The preparation request built from the saved camera data (header zero).
+  operator struct _TVExDmaPrepare_In() const;
+
+  std::optional<NUVGRB_CameraDataEx> cameraData;
+  std::optional<NUVGRB_CCStrobes> ccState;
+  std::optional<NUVGRB_PulseGenerator> pulseGenerator;
+  LONG baudRate = -1;
+  std::optional<COMMTIMEOUTS> timeouts;
+  // Set by the hot-plug restore before it hands the time-outs to
+  // TessaviewEx_UART_SetTimeout: the driver no longer holds them, so they are sent
+  // even though they equal the saved copy. Cleared when they are sent.
+  bool timeoutsStale = false;
+};
+
 class ChannelInfo {
  public:
   ChannelInfo();
   ~ChannelInfo();
   ChannelInfo(const ChannelInfo&) = delete;
   ChannelInfo& operator=(const ChannelInfo&) = delete;
-
-  // The preparation request built from the saved camera data (header zero).
-  operator struct _TVExDmaPrepare_In() const;
   // Reserves bufferCount frames (DefaultBufferCount when the application set
   // none) and posts them: 0, 4 (no memory), 5 (more frames than can be posted),
   // 6 (no frame size yet) or 255.
@@ -153,16 +169,6 @@ class ChannelInfo {
   void* userData = nullptr;
   DWORD dropPolicy = 0;
   LastBufferRequest* lastBuffer = nullptr;  // VirtualAlloc page
-  // What the hot-plug restore sends again; written and read under the card mutex.
-  NUVGRB_CameraDataEx* savedCameraData = nullptr;
-  NUVGRB_CCStrobes* savedCCState = nullptr;
-  NUVGRB_PulseGenerator* savedPulseGenerator = nullptr;
-  LONG savedBaudRate = -1;
-  COMMTIMEOUTS* savedTimeouts = nullptr;
-  // Set by the hot-plug restore before it hands savedTimeouts to
-  // TessaviewEx_UART_SetTimeout: the driver no longer holds them, so they are sent
-  // even though they equal the saved copy. Cleared when they are sent.
-  bool savedTimeoutsStale = false;
 
   // Grab hand-over. grabGeneration names the registered grab thread; a thread
   // whose generation is no longer current (a stop gave up waiting for it) touches

@@ -187,10 +187,8 @@ NUVGRB_STATUS TessaviewEx_Prepare(TVEX_GIS* card, BYTE port,
   _TVExDmaPrepare_In in;
   {
     CAutoLockMutex lock(card->hMutex);
-    if (ch.savedCameraData == nullptr) ch.savedCameraData = new NUVGRB_CameraDataEx;
-    // The caller's record may be the saved copy itself (the hot-plug restore).
-    if (ch.savedCameraData != pCameraData) *ch.savedCameraData = *pCameraData;
-    in = ch;
+    card->saved[port].cameraData = *pCameraData;
+    in = card->saved[port];
   }
   if (in.cam_mode == 0) {
     LOG_MESSAGE(

@@ -92,14 +92,6 @@ void ReclaimAccess(TVEX_GIS* card) {
   card->SendAccessMask(0);
 }
 
-template <typename T>
-bool CopySaved(TVEX_GIS* card, const T* saved, T* copy) {
-  CAutoLockMutex lock(card->hMutex);
-  if (saved == nullptr) return false;
-  *copy = *saved;
-  return true;
-}
-
 }  // namespace
 
 void TVEX_GIS::OnCardStopped() {
@@ -189,9 +181,9 @@ bool TVEX_GIS::CardStarted(HANDLE* ownWait) {
       // The application may start or stop this port meanwhile: the preparation and
       // the restart see one grabThread.
       CAutoLockMutex control(ch.grabControl);
-      NUVGRB_CameraDataEx camera;
-      if (HasDMAAccess(this, port) != 0 && CopySaved(this, ch.savedCameraData, &camera))
-        TessaviewEx_Prepare(this, port, &camera);
+      if (HasDMAAccess(this, port) != 0) {
+        if (const auto camera = Saved(port).cameraData) TessaviewEx_Prepare(this, port, &*camera);
+      }
       if (ch.grabThread == TVEX_GRAB_RESTART_MARK) {
         if (HasDMAAccess(this, port) != 0) {
           // A card pulled again meanwhile fails the restart: the mark stays for
@@ -208,11 +200,9 @@ bool TVEX_GIS::CardStarted(HANDLE* ownWait) {
       }
     }
 
-    NUVGRB_CCStrobes strobes;
-    if (CopySaved(this, ch.savedCCState, &strobes)) TessaviewEx_SetCCState(this, port, &strobes);
-    NUVGRB_PulseGenerator generator;
-    if (CopySaved(this, ch.savedPulseGenerator, &generator))
-      TessaviewEx_SetCCPulseGenerator(this, port, &generator);
+    if (const auto strobes = Saved(port).ccState) TessaviewEx_SetCCState(this, port, &*strobes);
+    if (const auto generator = Saved(port).pulseGenerator)
+      TessaviewEx_SetCCPulseGenerator(this, port, &*generator);
 
     if (HasUARTAccess(this, port) != 0) {
       LONG baudRate;
@@ -220,11 +210,12 @@ bool TVEX_GIS::CardStarted(HANDLE* ownWait) {
       bool haveTimeouts;
       {
         CAutoLockMutex lock(hMutex);
-        baudRate = ch.savedBaudRate;
-        haveTimeouts = ch.savedTimeouts != nullptr;
+        SavedCopies& copies = saved[port];
+        baudRate = copies.baudRate;
+        haveTimeouts = copies.timeouts.has_value();
         if (haveTimeouts) {
-          timeouts = *ch.savedTimeouts;
-          ch.savedTimeoutsStale = true;
+          timeouts = *copies.timeouts;
+          copies.timeoutsStale = true;
         }
       }
       if (baudRate != -1) TessaviewEx_UART_SetBaudRate(this, port, DWORD(baudRate));

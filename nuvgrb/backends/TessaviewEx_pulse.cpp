@@ -24,11 +24,9 @@ namespace {
 // under the card mutex, and only after the request, whatever its outcome, so that
 // the card gets the caller's latest wish when it comes back.
 template <typename T>
-void SaveCopy(TVEX_GIS* card, T*& saved, const T& value) {
-  const T copy = value;  // the restore passes the saved copy itself
+void SaveCopy(TVEX_GIS* card, std::optional<T> SavedCopies::*copy, BYTE port, const T& value) {
   CAutoLockMutex lock(card->hMutex);
-  if (saved == nullptr) saved = new T{};
-  *saved = copy;
+  card->saved[port].*copy = value;
 }
 
 }  // namespace
@@ -62,7 +60,7 @@ NUVGRB_STATUS TessaviewEx_SetCCState(TVEX_GIS* card, BYTE port,
   _TVExResult_Out out = {};
   card->IOCtl(TVEXCTL_SET_CC_CTL_DATA, port, &in, sizeof in, &out, sizeof out);
   const NUVGRB_STATUS status = NUVGRB_GetCardLastError();
-  SaveCopy(card, card->channel[port].savedCCState, strobes);
+  SaveCopy(card, &SavedCopies::ccState, port, strobes);
   return NUVGRB_Fail(status);
 }
 
@@ -83,7 +81,7 @@ NUVGRB_STATUS TessaviewEx_SetCCPulseGenerator(TVEX_GIS* card, BYTE port,
   _TVExResult_Out out = {};
   card->IOCtl(TVEXCTL_SET_CC_PG_DATA, port, &in, sizeof in, &out, sizeof out);
   const NUVGRB_STATUS status = NUVGRB_GetCardLastError();
-  SaveCopy(card, card->channel[port].savedPulseGenerator, pg);
+  SaveCopy(card, &SavedCopies::pulseGenerator, port, pg);
   return NUVGRB_Fail(status);
 }
 

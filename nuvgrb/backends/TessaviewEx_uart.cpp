@@ -33,11 +33,11 @@ bool SameTimeouts(const COMMTIMEOUTS& a, const COMMTIMEOUTS& b) {
          a.WriteTotalTimeoutConstant == b.WriteTotalTimeoutConstant;
 }
 
-// Stores what the driver now holds as the port's saved copy. Under the card mutex.
-void SaveTimeouts(ChannelInfo& channel, const COMMTIMEOUTS& timeouts) {
-  if (channel.savedTimeouts == nullptr) channel.savedTimeouts = new COMMTIMEOUTS{};
-  *channel.savedTimeouts = timeouts;
-  channel.savedTimeoutsStale = false;
+// Stores what the driver now holds as the port's saved copy.
+void SaveTimeouts(TVEX_GIS* card, BYTE port, const COMMTIMEOUTS& timeouts)
+    TV_REQUIRES(card->hMutex) {
+  card->saved[port].timeouts = timeouts;
+  card->saved[port].timeoutsStale = false;
 }
 
 // Asks the driver for the port's time-outs: true with them in *timeouts.
@@ -61,7 +61,7 @@ bool QueryTimeouts(TVEX_GIS* card, BYTE port, COMMTIMEOUTS* timeouts) {
 void EnsureSavedTimeouts(TVEX_GIS* card, BYTE port) {
   {
     CAutoLockMutex lock(card->hMutex);
-    if (card->channel[port].savedTimeouts != nullptr) return;
+    if (card->saved[port].timeouts) return;
   }
   COMMTIMEOUTS current = {};
   const bool ok = QueryTimeouts(card, port, &current);
@@ -70,13 +70,13 @@ void EnsureSavedTimeouts(TVEX_GIS* card, BYTE port) {
   NUVGRB_SetCardLastError(NUVGRB_OK);
   if (!ok) return;
   CAutoLockMutex lock(card->hMutex);
-  if (card->channel[port].savedTimeouts == nullptr) SaveTimeouts(card->channel[port], current);
+  if (!card->saved[port].timeouts) SaveTimeouts(card, port, current);
 }
 
 void FollowPerCallTimeout(TVEX_GIS* card, BYTE port, DWORD timeout, bool read) {
   CAutoLockMutex lock(card->hMutex);
-  COMMTIMEOUTS* saved = card->channel[port].savedTimeouts;
-  if (saved == nullptr) return;
+  std::optional<COMMTIMEOUTS>& saved = card->saved[port].timeouts;
+  if (!saved) return;
   if (read) {
     saved->ReadTotalTimeoutConstant = timeout;
     saved->ReadIntervalTimeout = 0;
@@ -109,7 +109,7 @@ void RestoreWriteTimeout(TVEX_GIS* card, BYTE port, DWORD timeout) {
   }
   if (!restored) {
     CAutoLockMutex lock(card->hMutex);
-    if (card->channel[port].savedTimeouts != nullptr) card->channel[port].savedTimeoutsStale = true;
+    if (card->saved[port].timeouts) card->saved[port].timeoutsStale = true;
   }
   // The write's outcome is what the caller hears, not this repair's.
   NUVGRB_SetCardLastError(status);
@@ -177,10 +177,8 @@ NUVGRB_STATUS TessaviewEx_UART_Done(TVEX_GIS* card, BYTE port) {
     card->dwAccessMask &= ~(1u << (TVEX_ACCESS_UART_0_N + port));
     card->SendAccessMask(port);
   }
-  ChannelInfo& channel = card->channel[port];
-  delete channel.savedTimeouts;
-  channel.savedTimeouts = nullptr;
-  channel.savedTimeoutsStale = false;
+  card->saved[port].timeouts.reset();
+  card->saved[port].timeoutsStale = false;
   return NUVGRB_GetCardLastError();
 }
 
@@ -194,7 +192,7 @@ NUVGRB_STATUS TessaviewEx_UART_SetBaudRate(TVEX_GIS* card, BYTE port, DWORD baud
   TVEX_UART_CHECK_ACCESS(card, port);
   {
     CAutoLockMutex lock(card->hMutex);
-    card->channel[port].savedBaudRate = LONG(baudRate);
+    card->saved[port].baudRate = LONG(baudRate);
   }
   _TVExUartBaudRate_In in = {};
   in.BaudRate = baudRate;
@@ -222,10 +220,9 @@ NUVGRB_STATUS TessaviewEx_UART_SetTimeout(TVEX_GIS* card, BYTE port, const COMMT
   // The copy is what the driver holds, so it changes only when the driver took the
   // values. Without a copy nothing is known of the driver's values: send them.
   CAutoLockMutex lock(card->hMutex);
-  ChannelInfo& channel = card->channel[port];
-  const COMMTIMEOUTS wanted = *timeouts;  // the restore passes the saved copy itself
-  if (channel.savedTimeouts != nullptr && !channel.savedTimeoutsStale &&
-      SameTimeouts(*channel.savedTimeouts, wanted))
+  const SavedCopies& saved = card->saved[port];
+  const COMMTIMEOUTS wanted = *timeouts;
+  if (saved.timeouts && !saved.timeoutsStale && SameTimeouts(*saved.timeouts, wanted))
     return NUVGRB_OK;
   _TVExUartTimeouts_In in = {};
   in.timeouts = {wanted.ReadIntervalTimeout, wanted.ReadTotalTimeoutMultiplier,
@@ -233,7 +230,7 @@ NUVGRB_STATUS TessaviewEx_UART_SetTimeout(TVEX_GIS* card, BYTE port, const COMMT
                  wanted.WriteTotalTimeoutConstant};
   _TVExResult_Out out = {};
   if (card->IOCtl(TVEXCTL_SET_UART_TIMEOUT, port, &in, sizeof in, &out, sizeof out))
-    SaveTimeouts(channel, wanted);
+    SaveTimeouts(card, port, wanted);
   return NUVGRB_GetCardLastError();
 }
 
@@ -242,17 +239,16 @@ NUVGRB_STATUS TessaviewEx_UART_GetTimeout(TVEX_GIS* card, BYTE port, COMMTIMEOUT
   NUVGRB_CHECK_POINTER_LOGGED(timeouts, "lpCommTimeouts is NULL");
   TVEX_UART_CHECK_ACCESS(card, port);
   CAutoLockMutex lock(card->hMutex);
-  ChannelInfo& channel = card->channel[port];
   // A copy marked stale holds what the restore is to send again: still the
   // values this object set, and not to be overwritten by the driver's defaults.
-  if (channel.savedTimeouts != nullptr) {
-    *timeouts = *channel.savedTimeouts;
+  if (card->saved[port].timeouts) {
+    *timeouts = *card->saved[port].timeouts;
     return NUVGRB_OK;
   }
   // A failed query leaves no copy behind, so the next call asks the driver again.
   COMMTIMEOUTS current = {};
   if (QueryTimeouts(card, port, &current)) {
-    SaveTimeouts(channel, current);
+    SaveTimeouts(card, port, current);
     *timeouts = current;
   }
   return NUVGRB_GetCardLastError();

@@ -771,8 +771,9 @@ TEST_F(GrabTest, PrepareWithoutACameraModeSendsNothing) {
   const NUVGRB_CameraDataEx cd = Camera(kWidth, kHeight, 14, 2);
   EXPECT_EQ(TessaviewEx_Prepare(gis(), 0, &cd), NUVGRB_ERR_NOT_SUPPORTED);
   EXPECT_EQ(channel(0).frameSize, kFrame);
-  ASSERT_NE(channel(0).savedCameraData, nullptr);
-  EXPECT_EQ(channel(0).savedCameraData->BitDepth, 14u);
+  const SavedCopies saved = gis()->Saved(0);
+  ASSERT_TRUE(saved.cameraData.has_value());
+  EXPECT_EQ(saved.cameraData->BitDepth, 14u);
 }
 
 struct PieceRow {
@@ -826,9 +827,9 @@ class PrepareRequestTest : public ::testing::TestWithParam<ModeRow> {};
 
 TEST_P(PrepareRequestTest, CameraRecordBecomesTheRequest) {
   const ModeRow& row = GetParam();
-  ChannelInfo ch;
-  ch.savedCameraData = new NUVGRB_CameraDataEx(row.camera);
-  const _TVExDmaPrepare_In in = ch;
+  SavedCopies saved;
+  saved.cameraData = row.camera;
+  const _TVExDmaPrepare_In in = saved;
   // Copied out of the packed request.
   const uint32_t mode = in.cam_mode, width = in.Width, height = in.Height;
   EXPECT_EQ(mode, row.mode);

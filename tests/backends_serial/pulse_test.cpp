@@ -19,8 +19,9 @@ TEST_F(PulseBackendTest, CcSourcesReachTheCardAndReadBack) {
   EXPECT_EQ(0, memcmp(&got, &sources, sizeof got));
   EXPECT_TRUE(card().CcLevel(1, 1)) << "CC1 of port 1 is held high";
   EXPECT_FALSE(card().CcLevel(0, 1)) << "port 0 untouched";
-  ASSERT_NE(gis()->channel[1].savedCCState, nullptr);
-  EXPECT_EQ(0, memcmp(gis()->channel[1].savedCCState, &sources, sizeof sources));
+  const SavedCopies saved = gis()->Saved(1);
+  ASSERT_TRUE(saved.ccState.has_value());
+  EXPECT_EQ(0, memcmp(&*saved.ccState, &sources, sizeof sources));
 
   // The card keeps 4 bits of each source.
   const NUVGRB_CCStrobes wide = {{17, 0, 0, 0}};
@@ -41,9 +42,9 @@ TEST_F(PulseBackendTest, PortAboveOneIsRefusedAndSavesNothing) {
   EXPECT_EQ(TessaviewEx_GetCCPulseGenerator(gis(), 2, &out), NUVGRB_ERR_INVALID_PARAMETER);
   EXPECT_EQ(TessaviewEx_StartPulseGenereator(gis(), 2, 1), NUVGRB_ERR_INVALID_PARAMETER);
   EXPECT_EQ(TessaviewEx_GetCameraStatus(gis(), 2, &online), NUVGRB_ERR_INVALID_PARAMETER);
-  for (const ChannelInfo& channel : gis()->channel) {
-    EXPECT_EQ(channel.savedCCState, nullptr);
-    EXPECT_EQ(channel.savedPulseGenerator, nullptr);
+  for (BYTE port = 0; port < 2; ++port) {
+    EXPECT_FALSE(gis()->Saved(port).ccState.has_value());
+    EXPECT_FALSE(gis()->Saved(port).pulseGenerator.has_value());
   }
 }
 
@@ -79,10 +80,11 @@ TEST_F(PulseBackendTest, SetCallsSaveTheirRecordEvenWhenTheRequestFails) {
   EXPECT_EQ(TessaviewEx_SetCCPulseGenerator(gis(), 0, &pg), NUVGRB_ERR_FAILED);
   ResetEvent(gis()->hCardStopped);
   // What the card is to get when it comes back.
-  ASSERT_NE(gis()->channel[0].savedCCState, nullptr);
-  ASSERT_NE(gis()->channel[0].savedPulseGenerator, nullptr);
-  EXPECT_EQ(0, memcmp(gis()->channel[0].savedCCState, &sources, sizeof sources));
-  EXPECT_EQ(0, memcmp(gis()->channel[0].savedPulseGenerator, &pg, sizeof pg));
+  const SavedCopies saved = gis()->Saved(0);
+  ASSERT_TRUE(saved.ccState.has_value());
+  ASSERT_TRUE(saved.pulseGenerator.has_value());
+  EXPECT_EQ(0, memcmp(&*saved.ccState, &sources, sizeof sources));
+  EXPECT_EQ(0, memcmp(&*saved.pulseGenerator, &pg, sizeof pg));
 }
 
 TEST_F(PulseBackendTest, VersionsArePackedAndFailuresLeaveTheOutputs) {

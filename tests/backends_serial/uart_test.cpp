@@ -228,7 +228,7 @@ TEST_F(UartBackendTest, BaudRateIsSavedAndTheDriverRefusesUnknownRates) {
   ASSERT_EQ(TessaviewEx_UART_SetBaudRate(gis(), 0, 57600), NUVGRB_OK);
   EXPECT_EQ(TessaviewEx_UART_GetBaudRate(gis(), 0, &rate), NUVGRB_OK);
   EXPECT_EQ(rate, 57600u);
-  EXPECT_EQ(gis()->channel[0].savedBaudRate, 57600);
+  EXPECT_EQ(gis()->Saved(0).baudRate, 57600);
 
   EXPECT_EQ(TessaviewEx_UART_SetBaudRate(gis(), 0, 1000), NUVGRB_ERR_FAILED);
   EXPECT_EQ(NUVGRB_GetDriverLastError(), uint32_t(NuvGrbErr_InvalidBaudRate));
