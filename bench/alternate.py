@@ -10,7 +10,9 @@ system of TMPDIR and the CPU placement of this process (taskset).
   bench/alternate.py --rounds 7 --field real_time --field cpu_time \\
       -- build/bench/unpack/bench_unpack --benchmark_filter='BM_(Unpack/1/1|MemcpyOfRaw/1)$'
 
-Several programs are separated by '--'. --ratio A B prints, per round, the
+Several programs are separated by '--'; their benchmarks are then named with the
+program's place first ('[0] BM_X', '[1] BM_X'), so that two builds of one program
+can be alternated. --ratio A B prints, per round, the
 median of A's field over B's (names as the report gives them) and the ratio of
 the medians over the rounds.
 """
@@ -79,8 +81,12 @@ def main():
     for r in range(args.rounds):
         loads.append(load1())
         merged = {}
-        for p in (programs if r % 2 == 0 else list(reversed(programs))):
-            merged.update(run(p))
+        order = list(enumerate(programs))
+        for i, p in (order if r % 2 == 0 else list(reversed(order))):
+            # Programs that share benchmark names (two builds of one program) are
+            # told apart by their place on the command line.
+            merged.update({(f"[{i}] " if len(programs) > 1 else "") + n: b
+                           for n, b in run(p).items()})
         rounds.append(merged)
     tmp = os.environ.get("TMPDIR", "/tmp")
     print(f"rounds {args.rounds}, load {min(loads):.1f} - {max(loads):.1f} "
