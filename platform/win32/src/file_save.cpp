@@ -19,6 +19,7 @@
 #include "win32/lasterror.h"
 #include "win32/object.h"
 #include "win32/sync.h"
+#include "win32/threadpool.h"
 #include "win32/winerror.h"
 
 namespace tv::win32 {
@@ -28,6 +29,7 @@ struct FileSave::State {
   std::string temporary;  // the file beside it, renamed over it at commit
   bool created = false;   // the target is new, made by this save
   bool flush = false;
+  int replacedFd = -1;  // the file being replaced, held from the look at it to its release
   // The target's open for writing, for the life of the save: other opens of this
   // process meet it as they would meet a direct write's.
   detail::ShareRegistration targetShare;
@@ -97,6 +99,47 @@ HANDLE HandleOf(int fd, const std::string& path) {
   return InsertHandle(std::make_shared<FileObject>(fd, path, GENERIC_WRITE, 0, false));
 }
 
+// Files replaced by saves are let go on a worker of the layer's pool: the close of
+// the last reference to a file without a name frees its blocks, and ext4 on a disk
+// mounted with discard waits there for the device (0.6 - 1 ms for a 0.8 MB file).
+// A save that replaces a file first waits for the releases before it, so a series
+// never holds the space of more old files at once than a rename over each would.
+// Thread-safe; a child forked while a release was under way does not wait for it.
+class Releases {
+ public:
+  void Add(int fd) {
+    owner_.store(getpid(), std::memory_order_relaxed);
+    pending_.fetch_add(1, std::memory_order_relaxed);
+    if (!QueueUserWorkItem(&Releases::Run, reinterpret_cast<void*>(intptr_t{fd}), 0)) Done(fd);
+  }
+  void Wait() {
+    if (pending_.load(std::memory_order_acquire) == 0 ||
+        owner_.load(std::memory_order_relaxed) != getpid())
+      return;
+    for (int n; (n = pending_.load(std::memory_order_acquire)) > 0;) pending_.wait(n);
+  }
+
+ private:
+  static DWORD WINAPI Run(void* fd);
+  void Done(int fd) {
+    close(fd);
+    pending_.fetch_sub(1, std::memory_order_release);
+    pending_.notify_all();
+  }
+  std::atomic<int> pending_{0};
+  std::atomic<pid_t> owner_{0};
+};
+
+Releases& TheReleases() {
+  static Releases* releases = new Releases;  // never destroyed: a worker may use it at exit
+  return *releases;
+}
+
+DWORD WINAPI Releases::Run(void* fd) {
+  TheReleases().Done(int(reinterpret_cast<intptr_t>(fd)));
+  return 0;
+}
+
 }  // namespace
 
 // Opens the save of the host path `path` (FileSave's rules); INVALID_HANDLE_VALUE
@@ -151,9 +194,10 @@ HANDLE OpenSave(const std::string& path, FileSave::State* s) {
       continue;
     }
     if (st.st_nlink == 1) {
+      TheReleases().Wait();
       const int beside = OpenBeside(s->target, st, &s->temporary);
       if (beside >= 0) {
-        close(fd);
+        s->replacedFd = fd;
         return HandleOf(beside, s->temporary);
       }
     }
@@ -173,6 +217,7 @@ HANDLE OpenSave(const std::string& path, FileSave::State* s) {
 void AbandonSave(FileSave::State* s, HANDLE* handle) {
   const DWORD error = GetLastError();
   if (*handle != INVALID_HANDLE_VALUE) CloseHandle(std::exchange(*handle, INVALID_HANDLE_VALUE));
+  if (s->replacedFd >= 0) close(std::exchange(s->replacedFd, -1));  // it keeps its name
   if (!s->temporary.empty())
     unlink(s->temporary.c_str());
   else if (s->created)
@@ -191,6 +236,8 @@ BOOL CommitSave(FileSave::State* s, HANDLE* handle) {
   DWORD error = ERROR_SUCCESS;
   if (s->flush && !FlushFileBuffers(*handle)) error = GetLastError();
   CloseHandle(std::exchange(*handle, INVALID_HANDLE_VALUE));
+  // The rename drops the old file's name only: the save still holds it, and lets it
+  // go after (Releases).
   if (error == ERROR_SUCCESS && !s->temporary.empty() &&
       rename(s->temporary.c_str(), s->target.c_str()) != 0)
     error = ErrnoToError(errno, s->target);
@@ -199,6 +246,7 @@ BOOL CommitSave(FileSave::State* s, HANDLE* handle) {
     AbandonSave(s, handle);
     return FALSE;
   }
+  if (s->replacedFd >= 0) TheReleases().Add(std::exchange(s->replacedFd, -1));
   s->temporary.clear();
   s->created = false;
   s->targetShare.Release();

@@ -1,0 +1,129 @@
+// A save over an existing name: the new file takes the name at Commit, the old one
+// loses its last name and is let go, whatever the name has come to hold meanwhile.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tv_test.h"
+#include "win32/file.h"
+
+namespace {
+
+std::u16string W(const std::string& s) {
+  return std::u16string(s.begin(), s.end());
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Descriptors of this process that still hold a file of `dir` that has no name.
+int UnnamedFilesHeldIn(const std::string& dir) {
+  int held = 0;
+  DIR* fds = opendir("/proc/self/fd");
+  while (dirent* e = fds != nullptr ? readdir(fds) : nullptr) {
+    char target[PATH_MAX];
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    const std::string t(target, size_t(n));
+    if (t.rfind(dir + "/", 0) == 0 && t.find(" (deleted)") != std::string::npos) ++held;
+  }
+  if (fds != nullptr) closedir(fds);
+  return held;
+}
+
+// What becomes of the name between the save's open and its Commit.
+enum class Change { kNone, kRemoved, kAnotherFile, kFolder };
+
+struct Row {
+  const char* name;
+  Change change;
+  bool committed;  // a folder at the name is not replaced, as a rename would not
+};
+
+class SaveOverAName : public testing::TestWithParam<Row> {};
+
+TEST_P(SaveOverAName, CommitPutsTheNewFileAtTheNameAndTheOldOneLosesIt) {
+  const Row& row = GetParam();
+  const std::string dir = tv::test::MakeTempDir("replace");
+  const std::string path = dir + "/name";
+  std::ofstream(path, std::ios::binary) << "old";
+  const int old = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(old, 0);
+
+  tv::win32::FileSave save(W(path));
+  ASSERT_NE(save.handle(), INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(save.handle(), "newer", 5, &written, nullptr));
+  switch (row.change) {
+    case Change::kNone:
+      break;
+    case Change::kRemoved:
+      ASSERT_EQ(unlink(path.c_str()), 0);
+      break;
+    case Change::kAnotherFile:
+      std::ofstream(dir + "/other", std::ios::binary) << "other";
+      ASSERT_EQ(rename((dir + "/other").c_str(), path.c_str()), 0);
+      break;
+    case Change::kFolder:
+      ASSERT_EQ(unlink(path.c_str()), 0);
+      ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+      break;
+  }
+  EXPECT_EQ(save.Commit(), row.committed ? TRUE : FALSE);
+
+  EXPECT_EQ(tv::test::DirectoryEntries(dir), std::vector<std::string>{"name"});
+  struct stat st {};
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  if (row.committed) {
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(ReadAll(path), "newer");
+  } else {
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+  }
+  // The old file is whole for those who had it open, and has no name left.
+  char bytes[8] = {};
+  EXPECT_EQ(pread(old, bytes, sizeof bytes, 0), 3);
+  EXPECT_EQ(std::string(bytes), "old");
+  ASSERT_EQ(fstat(old, &st), 0);
+  EXPECT_EQ(st.st_nlink, 0u);
+  close(old);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, SaveOverAName,
+                         testing::Values(Row{"Unchanged", Change::kNone, true},
+                                         Row{"Removed", Change::kRemoved, true},
+                                         Row{"AnotherFile", Change::kAnotherFile, true},
+                                         Row{"Folder", Change::kFolder, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A series over one name holds no more than the file being replaced: by the time the
+// next save has opened, the file the last one replaced is let go.
+TEST(SaveOverAName, ASeriesHoldsNoOldFileOfTheSavesBefore) {
+  const std::string dir = tv::test::MakeTempDir("series");
+  const std::string path = dir + "/name";
+  std::ofstream(path, std::ios::binary) << "first";
+  for (int i = 0; i < 4; ++i) {
+    tv::win32::FileSave save(W(path));
+    ASSERT_NE(save.handle(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(UnnamedFilesHeldIn(dir), 0) << "save " << i;
+    const std::string bytes(1 << 16, char('a' + i));
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(save.handle(), bytes.data(), DWORD(bytes.size()), &written, nullptr));
+    ASSERT_TRUE(save.Commit());
+    EXPECT_EQ(ReadAll(path), bytes);
+  }
+  EXPECT_EQ(tv::test::DirectoryEntries(dir), std::vector<std::string>{"name"});
+}
+
+}  // namespace
