@@ -1,10 +1,14 @@
 // The base classes and the graph: allocators, state changes and their
 // roll-back, names, events and the pin search.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "graph_helpers.h"
+#include "tv_test.h"
 
 namespace tv::dshow_test {
 namespace {
@@ -156,6 +160,95 @@ TEST(FilterGraph, ARefusedPauseRollsEveryFilterBack) {
   EXPECT_EQ(g.control()->Stop(), S_OK);
   ok->Release();
   refusing->Release();
+}
+
+// A transform that copies its input: only the base class's locking is under test.
+class PassThrough final : public CTransformFilter {
+ public:
+  PassThrough() : CTransformFilter(u"pass", nullptr, GUID_NULL) { NonDelegatingAddRef(); }
+  HRESULT CheckInputType(const CMediaType*) override { return S_OK; }
+  HRESULT CheckTransform(const CMediaType*, const CMediaType*) override { return S_OK; }
+  HRESULT DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES*) override {
+    ALLOCATOR_PROPERTIES want{1, long(m_pInput->CurrentMediaType().GetSampleSize()), 1, 0}, got{};
+    return alloc->SetProperties(&want, &got);
+  }
+  HRESULT GetMediaType(int pos, CMediaType* mt) override {
+    if (pos > 0) return VFW_S_NO_MORE_ITEMS;
+    *mt = m_pInput->CurrentMediaType();
+    return S_OK;
+  }
+  HRESULT Transform(IMediaSample* in, IMediaSample* out) override {
+    BYTE *src = nullptr, *dst = nullptr;
+    in->GetPointer(&src);
+    out->GetPointer(&dst);
+    memcpy(dst, src, size_t(in->GetActualDataLength()));
+    return out->SetActualDataLength(in->GetActualDataLength());
+  }
+};
+
+// A stop takes the filter lock, then waits for the Receive in progress; the Receive
+// holds the receive lock meanwhile and asks whether the filter is stopped. Here the
+// stopping thread holds the filter lock from before the Receive asks, which is the
+// order the two threads meet in when the stop comes first. A child process, so that
+// a deadlock ends in a kill rather than a hung suite.
+TV_CHILD_MAIN(stop_beside_a_receive) {
+  const CMediaType type = RgbType(8, 8, 24);
+  TestSource* src = TestSource::Create(
+      type, {}, 1, [](int, BYTE*, long) {}, false);
+  PassThrough* pass = new PassThrough();
+  RecordingSink* sink = RecordingSink::Create();
+  if (src->OutputPin()->Connect(pass->Input(), nullptr) != S_OK ||
+      pass->Output()->Connect(sink->InputPin(), nullptr) != S_OK)
+    return 2;
+  if (sink->Pause() != S_OK || pass->Pause() != S_OK) return 3;
+  HRESULT hr = S_OK;
+  CUnknown* obj = CMemAllocator::CreateInstance(nullptr, &hr);
+  IMemAllocator* alloc = nullptr;
+  obj->NonDelegatingQueryInterface(IID_IMemAllocator, reinterpret_cast<void**>(&alloc));
+  ALLOCATOR_PROPERTIES want{1, long(type.GetSampleSize()), 1, 0}, got{};
+  IMediaSample* sample = nullptr;
+  if (alloc->SetProperties(&want, &got) != S_OK || alloc->Commit() != S_OK ||
+      alloc->GetBuffer(&sample, nullptr, nullptr, 0) != S_OK)
+    return 4;
+  sample->SetActualDataLength(want.cbBuffer);
+
+  std::atomic<pid_t> receiverTid{0};
+  std::atomic<bool> received{false};
+  std::thread receiver;
+  HRESULT stopped = E_FAIL;
+  {
+    CAutoLock hold(pass->pStateLock());
+    receiver = std::thread([&] {
+      receiverTid = gettid();
+      pass->Input()->Receive(sample);
+      received = true;
+    });
+    // The Receive has returned, or waits (on the filter lock, in the old order).
+    if (tv::test::WaitFor(
+            [&] { return received || (receiverTid != 0 && tv::test::Sleeps(receiverTid)); }))
+      stopped = pass->Stop();
+  }
+  receiver.join();
+  if (stopped != S_OK || !pass->IsStopped()) return 6;
+  // From now on a Receive is refused.
+  if (pass->Input()->Receive(sample) != VFW_E_WRONG_STATE) return 7;
+  sink->Stop();
+  sample->Release();
+  alloc->Release();
+  pass->Output()->Disconnect();
+  sink->InputPin()->Disconnect();
+  src->OutputPin()->Disconnect();
+  pass->Input()->Disconnect();
+  src->Release();
+  pass->Release();
+  sink->Release();
+  return 0;
+}
+
+TEST(TransformFilter, AStopWaitsForAReceiveThatAsksTheStateWithoutADeadlock) {
+  const pid_t child = tv::test::StartChild("stop_beside_a_receive");
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(tv::test::WaitChild(child, std::chrono::seconds(60)), 0);
 }
 
 // A source whose worker fails to fill its first sample.

@@ -184,12 +184,10 @@ HRESULT CBaseFilter::QueryVendorInfo(LPWSTR* pVendorInfo) {
 }
 
 BOOL CBaseFilter::IsActive() {
-  CAutoLock lock(m_pLock);
   return m_State != State_Stopped;
 }
 
 BOOL CBaseFilter::IsStopped() {
-  CAutoLock lock(m_pLock);
   return m_State == State_Stopped;
 }
 

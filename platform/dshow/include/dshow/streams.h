@@ -382,8 +382,11 @@ class TVDSHOW_API CBaseFilter : public CUnknown, public IBaseFilter {
   virtual int GetPinCount() = 0;
   virtual CBasePin* GetPin(int n) = 0;
 
-  BOOL IsActive();
-  BOOL IsStopped();
+  // A look at the state without the filter lock: these are asked under other locks
+  // (a transform's receive lock) that a holder of the filter lock may be waiting
+  // for, as a stop waits for the Receive in progress.
+  BOOL IsActive() TV_NO_THREAD_SAFETY_ANALYSIS;
+  BOOL IsStopped() TV_NO_THREAD_SAFETY_ANALYSIS;
   // Passes an event to the graph's IMediaEventSink; E_NOTIMPL outside a graph.
   HRESULT NotifyEvent(long EventCode, LONG_PTR EventParam1, LONG_PTR EventParam2);
   IFilterGraph* GetFilterGraph() { return m_pGraph; }
@@ -391,7 +394,8 @@ class TVDSHOW_API CBaseFilter : public CUnknown, public IBaseFilter {
   int GetPinVersion() { return 1; }
 
  protected:
-  FILTER_STATE m_State TV_GUARDED_BY(m_pLock) = State_Stopped;
+  // Changed under the filter lock; IsActive and IsStopped read it without.
+  std::atomic<FILTER_STATE> m_State TV_GUARDED_BY(m_pLock){State_Stopped};
   REFERENCE_TIME m_tStart = 0;
   CLSID m_clsid;
   CCritSec* m_pLock;  // the filter lock: a derived filter's own, taken through here
