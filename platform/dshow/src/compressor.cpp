@@ -174,7 +174,7 @@ class Compressor final : public CTransformFilter,
   }
 
   // ---- streaming ----
-  HRESULT StartStreaming() override {
+  HRESULT StartStreaming() override TV_REQUIRES(m_csReceive) {
     VideoFormat i;
     if (!ReadVideoFormat(m_pInput->CurrentMediaType(), &i)) return E_UNEXPECTED;
     CloseEncoder();
@@ -219,13 +219,12 @@ class Compressor final : public CTransformFilter,
     return S_OK;
   }
 
-  HRESULT StopStreaming() override {
+  HRESULT StopStreaming() override TV_REQUIRES(m_csReceive) {
     CloseEncoder();
     return S_OK;
   }
 
-  // Under the receive lock.
-  HRESULT Receive(IMediaSample* in) override {
+  HRESULT Receive(IMediaSample* in) override TV_REQUIRES(m_csReceive) {
     if (m_ctx == nullptr) return VFW_E_WRONG_STATE;
     BYTE* src = nullptr;
     in->GetPointer(&src);
@@ -257,7 +256,7 @@ class Compressor final : public CTransformFilter,
   }
 
   // Converts the sample's frame into `picture` and stamps it.
-  HRESULT Convert(IMediaSample* in, const BYTE* src, Picture* picture) {
+  HRESULT Convert(IMediaSample* in, const BYTE* src, Picture* picture) TV_REQUIRES(m_csReceive) {
     if (!MakeWritable(picture)) return E_OUTOFMEMORY;
     AVFrame* frame = picture->frame;
     int h = std::abs(m_in.height);
@@ -455,7 +454,8 @@ class Compressor final : public CTransformFilter,
   // Grey rows into the encoder's picture in one pass, exact where the stream
   // is lossless: a grey ramp's indices are the grey values, and swscale's
   // palette path would expand every pixel to 32 bits first.
-  void FromGrey(AVFrame* frame, const uint8_t* src, ptrdiff_t stride, int h) {
+  void FromGrey(AVFrame* frame, const uint8_t* src, ptrdiff_t stride, int h)
+      TV_REQUIRES(m_csReceive) {
     const int w = m_in.width;
     uint8_t* const* planes = frame->data;
     const int* lines = frame->linesize;
@@ -520,7 +520,8 @@ class Compressor final : public CTransformFilter,
     return S_OK;
   }
 
-  void CloseEncoder() {
+  // Under the receive lock, or from the destructor.
+  void CloseEncoder() TV_REQUIRES(m_csReceive) {
     if (m_encoder.joinable()) {
       {
         tv::MutexLock lock(m_encodeMutex);
@@ -562,7 +563,7 @@ class Compressor final : public CTransformFilter,
   // spares and a spare the encoder let go takes its place, where
   // av_frame_make_writable would copy the old picture into fresh memory
   // only for the conversion to overwrite it. On the delivering thread.
-  bool MakeWritable(Picture* picture) {
+  bool MakeWritable(Picture* picture) TV_REQUIRES(m_csReceive) {
     if (av_frame_is_writable(picture->frame)) return true;
     for (AVFrame*& spare : m_spares) {
       if (av_frame_is_writable(spare)) {
@@ -601,9 +602,9 @@ class Compressor final : public CTransformFilter,
     }
   }
 
-  // Delivers the coded packets in order, under the receive lock. A refusal
-  // ends the stream: the packets left are dropped and the encoder stops.
-  HRESULT DeliverCoded() {
+  // Delivers the coded packets in order. A refusal ends the stream: the packets
+  // left are dropped and the encoder stops.
+  HRESULT DeliverCoded() TV_REQUIRES(m_csReceive) {
     for (;;) {
       Coded coded;
       {
@@ -636,19 +637,19 @@ class Compressor final : public CTransformFilter,
   std::atomic<long> m_keyFrameRate{kDefaultKeyFrameRate};
   std::atomic<bool> m_forceKey{false};
   // Streaming state, set up and torn down under the receive lock with the
-  // encoding thread stopped. The conversion (m_sws, m_in, m_nextPts,
-  // m_spares) and the deliveries (m_lent) run under the receive lock; the
-  // encoder, m_times and m_packet belong to the encoding thread while it runs
-  // and to the end of stream once it is idle.
+  // encoding thread stopped. The conversion and the deliveries run under the
+  // receive lock; the encoder, m_times and m_packet belong to the encoding
+  // thread while it runs and to the end of stream once it is idle.
   AVCodecContext* m_ctx = nullptr;
-  SwsContext* m_sws = nullptr;
+  SwsContext* m_sws TV_GUARDED_BY(m_csReceive) = nullptr;
   AVPacket* m_packet = nullptr;
-  VideoFormat m_in;
-  int64_t m_nextPts = 0;
+  VideoFormat m_in TV_GUARDED_BY(m_csReceive);
+  int64_t m_nextPts TV_GUARDED_BY(m_csReceive) = 0;
   std::map<int64_t, Times> m_times;
-  LentSample m_lent;
+  LentSample m_lent TV_GUARDED_BY(m_csReceive);
   Picture m_pictures[2];
-  std::vector<AVFrame*> m_spares;  // pictures' frames the encoder may still hold
+  // Pictures' frames the encoder may still hold.
+  std::vector<AVFrame*> m_spares TV_GUARDED_BY(m_csReceive);
   std::thread m_encoder;
   tv::Mutex m_encodeMutex;
   std::condition_variable m_encodeCv;

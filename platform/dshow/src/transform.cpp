@@ -203,7 +203,10 @@ HRESULT CTransformFilter::Pause() {
     }
     if (SUCCEEDED(hr)) {
       hr = CBaseFilter::Pause();
-      if (FAILED(hr) && m_State == State_Stopped) StopStreaming();
+      if (FAILED(hr) && m_State == State_Stopped) {
+        CAutoLock receive(&m_csReceive);
+        StopStreaming();
+      }
     }
   }
   return hr;

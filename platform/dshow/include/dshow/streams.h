@@ -702,7 +702,7 @@ class TVDSHOW_API CTransformFilter : public CBaseFilter {
   virtual HRESULT GetMediaType(int iPosition, CMediaType* pMediaType) = 0;
   // Under the receive lock, before the first sample (after the last for the stop).
   virtual HRESULT StartStreaming() TV_REQUIRES(m_csReceive) { return NOERROR; }
-  virtual HRESULT StopStreaming() { return NOERROR; }
+  virtual HRESULT StopStreaming() TV_REQUIRES(m_csReceive) { return NOERROR; }
   virtual HRESULT CheckConnect(PIN_DIRECTION, IPin*) { return NOERROR; }
   virtual HRESULT BreakConnect(PIN_DIRECTION) { return NOERROR; }
   virtual HRESULT CompleteConnect(PIN_DIRECTION, IPin*) { return NOERROR; }
