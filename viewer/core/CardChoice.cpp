@@ -29,7 +29,12 @@ CardChoice ChooseCard() {
   return choice;
 }
 
-PendingCardChoice::PendingCardChoice() : thread_(CreateThread(nullptr, 0, Run, this, 0, nullptr)) {}
+// Started in the body: the worker writes choice_, which a start in the initialiser
+// list would let it do before choice_'s own initialiser runs and wipes the choice
+// (a card left open, its port held, and no card for the frame).
+PendingCardChoice::PendingCardChoice() {
+  thread_.Attach(CreateThread(nullptr, 0, Run, this, 0, nullptr));
+}
 
 PendingCardChoice::~PendingCardChoice() {
   Wait();
