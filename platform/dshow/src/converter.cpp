@@ -67,7 +67,7 @@ class ColourConverter final : public CTransformFilter {
     return got.cbBuffer < want.cbBuffer ? E_FAIL : S_OK;
   }
 
-  HRESULT StartStreaming() override {
+  HRESULT StartStreaming() override TV_REQUIRES(m_csReceive) {
     VideoFormat i, o;
     if (!ReadVideoFormat(m_pInput->CurrentMediaType(), &i) ||
         !ReadVideoFormat(m_pOutput->CurrentMediaType(), &o))
@@ -89,13 +89,13 @@ class ColourConverter final : public CTransformFilter {
     return S_OK;
   }
 
-  HRESULT StopStreaming() override {
+  HRESULT StopStreaming() override TV_REQUIRES(m_csReceive) {
     sws_freeContext(m_sws);
     m_sws = nullptr;
     return S_OK;
   }
 
-  HRESULT Transform(IMediaSample* in, IMediaSample* out) override {
+  HRESULT Transform(IMediaSample* in, IMediaSample* out) override TV_REQUIRES(m_csReceive) {
     BYTE *src = nullptr, *dst = nullptr;
     in->GetPointer(&src);
     out->GetPointer(&dst);
@@ -119,9 +119,11 @@ class ColourConverter final : public CTransformFilter {
   }
 
  private:
-  SwsContext* m_sws = nullptr;  // streaming state, under the receive lock
-  VideoFormat m_in, m_out;
-  uint32_t m_palette[256] = {};
+  // Streaming state.
+  SwsContext* m_sws TV_GUARDED_BY(m_csReceive) = nullptr;
+  VideoFormat m_in TV_GUARDED_BY(m_csReceive);
+  VideoFormat m_out TV_GUARDED_BY(m_csReceive);
+  uint32_t m_palette[256] TV_GUARDED_BY(m_csReceive) = {};
 };
 
 }  // namespace
