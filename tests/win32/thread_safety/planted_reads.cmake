@@ -26,6 +26,9 @@ set(rows
   "nuvgrb/backends/TessaviewEx_grab.cpp|LONG HasDMAAccess(TVEX_GIS* card, BYTE port) {|  if (card->dwAccessMask == 0) return 0|reading variable 'dwAccessMask' requires holding mutex 'card->hMutex'"
   "platform/dshow/src/allocator.cpp|HRESULT CBaseAllocator::GetProperties(ALLOCATOR_PROPERTIES* props) {|  if (m_bCommitted) return S_OK|reading variable 'm_bCommitted' requires holding mutex 'm_mutex'"
   "platform/dshow/src/compressor.cpp|  HRESULT WaitUntilEncoded() {|    if (m_quit) return S_OK|reading variable 'm_quit' requires holding mutex 'm_encodeMutex'"
+  "platform/dshow/src/compressor.cpp|  HRESULT GetMediaType(int pos, CMediaType* mt) override {|    if (m_sws == nullptr) return E_FAIL|reading variable 'm_sws' requires holding mutex 'm_csReceive'"
+  # The state is atomic, for the looks that take no lock; a read elsewhere still needs it.
+  "platform/dshow/src/filter.cpp|HRESULT CBaseFilter::NotifyEvent(long EventCode, LONG_PTR p1, LONG_PTR p2) {|  if (m_State == State_Stopped) return E_UNEXPECTED|reading variable 'm_State' requires holding mutex 'm_pLock'"
   "platform/imaging/src/parallel.cpp|  void Drain(const Loop& loop, int slot) {|    if (loop_.blocks == 0) return|reading variable 'loop_' requires holding mutex 'm_'"
   "platform/imaqkit/src/host.cpp|uint64_t Engine::LateFrames() const {|  if (adaptor_ == nullptr) return 0|reading variable 'adaptor_' requires holding mutex 'control_'"
   "platform/imaqkit/src/host.cpp|bool PropContainer::isPropertyAvailable(const char* name) const {|  if (impl_->props.empty()) return false|reading variable 'props' requires holding mutex 'impl_->mutex'"
