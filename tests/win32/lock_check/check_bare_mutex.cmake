@@ -1,8 +1,9 @@
 # Refuses a lock the analysis cannot see: a std::mutex (recursive, timed or shared
 # too) declared as a member or variable anywhere in the tree but inside the
-# capabilities that wrap one (tv::Mutex, tv::RecursiveMutex, CCritSec). The locks that were bare before this check
-# came are listed in the baseline ("path name" per line); the list only shrinks: a
-# lock labelled since must leave it, and a new bare lock is refused.
+# capabilities that wrap one (tv::Mutex, tv::RecursiveMutex, tv::TimedMutex, CCritSec).
+# The locks that were bare before this check came are listed in the baseline ("path
+# name" per line); the list only shrinks: a lock labelled since must leave it, and a
+# new bare lock is refused.
 # -D ROOT=<tree> -D BASELINE=<list>
 cmake_policy(SET CMP0057 NEW)
 set(exempt "platform/win32/include/win32/thread_safety.h mutex_"

@@ -1,6 +1,7 @@
-# The lock labels of the tree are live: each row plants one unguarded read into a
-# real source, compiles the copy with that source's own command from the build's
-# compile_commands.json, and expects clang to refuse it for exactly that read.
+# The lock labels of the tree are live: each row plants one unguarded read (or a call
+# that needs a lock) into a real source, compiles the copy with that source's own
+# command from the build's compile_commands.json, and expects clang to refuse it for
+# exactly that read.
 # -D COMMANDS=<compile_commands.json> -D SOURCE_ROOT=<tree> -D WORK=<scratch dir>
 #
 # A row: source file; the start of the line the read goes after; the planted statement;
@@ -35,6 +36,7 @@ set(rows
   "nuvgrb/backends/TessaviewEx_uart.cpp|NUVGRB_STATUS TessaviewEx_UART_GetBaudRate(TVEX_GIS* card, BYTE port, DWORD* baudRate) {|  if (card->saved[port].baudRate == -1) return NUVGRB_OK|reading variable 'saved' requires holding mutex 'card->hMutex'"
   # A timed wait that failed holds nothing: a read on its failure path is refused.
   "viewer/MainFrm.cpp|  MutexHold hold(m_DisplayMutex, std::defer_lock)|  if (!hold.TryLock(0) && m_bReadyFresh) return|reading variable 'm_bReadyFresh' requires holding mutex 'm_DisplayMutex'"
+  "tests/win32/timed_mutex_test.cpp|std::optional<int> ReadWithin(Guarded& g, std::chrono::nanoseconds span) {|  if (!g.mu.TryLockFor(span) && g.value == 7) return std::nullopt|reading variable 'value' requires holding mutex 'g.mu'"
 )
 file(READ ${COMMANDS} commands)
 string(JSON count LENGTH "${commands}")

@@ -5,6 +5,7 @@
 // want the check hold a tv::Mutex and take it through tv::MutexLock.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 
 #if defined(__clang__)
@@ -94,6 +95,27 @@ class TV_SCOPED_CAPABILITY RecursiveMutexLock {
 
  private:
   RecursiveMutex& mu_;
+};
+
+// A Mutex whose wait may be bounded. TryLockFor is a try-lock: what the mutex
+// guards is reachable only on the branch where it answered true, never after a
+// wait that ran out. Thread-safe.
+class TV_CAPABILITY("mutex") TimedMutex {
+ public:
+  TimedMutex() = default;
+  TimedMutex(const TimedMutex&) = delete;
+  TimedMutex& operator=(const TimedMutex&) = delete;
+
+  void lock() TV_ACQUIRE() { mutex_.lock(); }
+  void unlock() TV_RELEASE() { mutex_.unlock(); }
+  bool try_lock() TV_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+  // Waits at most `span` for the mutex; false when another holder kept it so long.
+  bool TryLockFor(std::chrono::nanoseconds span) TV_TRY_ACQUIRE(true) {
+    return mutex_.try_lock_for(span);
+  }
+
+ private:
+  std::timed_mutex mutex_;
 };
 
 }  // namespace tv
