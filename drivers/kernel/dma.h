@@ -103,10 +103,12 @@ inline TVEX_DMA_ENGINE_CHANNEL& Chan(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
   return TVExGetDmaEngine((WDFOBJECT)ext->device)->ch[chnl];
 }
 
-class BufferLock {
+class TV_SCOPED_CAPABILITY BufferLock {
  public:
-  explicit BufferLock(TVEX_DMA_ENGINE_CHANNEL& c) : lock_(c.lock) { WdfSpinLockAcquire(lock_); }
-  ~BufferLock() { WdfSpinLockRelease(lock_); }
+  explicit BufferLock(TVEX_DMA_ENGINE_CHANNEL& c) TV_ACQUIRE(c.lock) : lock_(c.lock) {
+    WdfSpinLockAcquire(lock_);
+  }
+  ~BufferLock() TV_RELEASE() { WdfSpinLockRelease(lock_); }
   BufferLock(const BufferLock&) = delete;
   BufferLock& operator=(const BufferLock&) = delete;
 
@@ -116,12 +118,14 @@ class BufferLock {
 
 // The interrupt lock, for what the ISR shares with the rest of the frame path.
 // Taken inside the buffer lock, never around it (the lock order is in tvex.h).
-class InterruptLock {
+// Without an interrupt there is no ISR to keep out, and nothing is taken.
+class TV_SCOPED_CAPABILITY InterruptLock {
  public:
-  explicit InterruptLock(TVEX_DEVICE_CONTEXT* ext) : interrupt_(ext->interrupt) {
+  explicit InterruptLock(TVEX_DEVICE_CONTEXT* ext) TV_ACQUIRE(ext->interrupt)
+      : interrupt_(ext->interrupt) {
     if (interrupt_) WdfInterruptAcquireLock(interrupt_);
   }
-  ~InterruptLock() {
+  ~InterruptLock() TV_RELEASE() {
     if (interrupt_) WdfInterruptReleaseLock(interrupt_);
   }
   InterruptLock(const InterruptLock&) = delete;

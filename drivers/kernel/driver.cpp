@@ -248,6 +248,7 @@ VOID TVExEvtDeviceSurpriseRemoval(WDFDEVICE) {
 
 NTSTATUS TVExEvtInterruptEnable(WDFINTERRUPT Interrupt, WDFDEVICE) {
   TVEX_DEVICE_CONTEXT* ext = TVExGetDeviceContext((WDFOBJECT)WdfInterruptGetDevice(Interrupt));
+  InterruptLockHeldByFramework(ext);
   ZntKM_LogOutput(LOG_INF, "TVExEvtInterruptEnable -> ENTER\r\n");
   NTSTATUS status = STATUS_SUCCESS;
   if (ext->hardwareReady) {
@@ -265,6 +266,7 @@ NTSTATUS TVExEvtInterruptEnable(WDFINTERRUPT Interrupt, WDFDEVICE) {
 
 NTSTATUS TVExEvtInterruptDisable(WDFINTERRUPT Interrupt, WDFDEVICE) {
   TVEX_DEVICE_CONTEXT* ext = TVExGetDeviceContext((WDFOBJECT)WdfInterruptGetDevice(Interrupt));
+  InterruptLockHeldByFramework(ext);
   ZntKM_LogOutput(LOG_INF, "TVExEvtInterruptDisable -> ENTER\r\n");
   NTSTATUS status = STATUS_SUCCESS;
   if (ext->hardwareReady) {

@@ -28,6 +28,7 @@ ULONG ReadDpcFlags(TVEX_DEVICE_CONTEXT* ext) {
 
 BOOLEAN TVExIsr(WDFINTERRUPT Interrupt, ULONG) {
   TVEX_DEVICE_CONTEXT* ext = TVExGetDeviceContext((WDFOBJECT)WdfInterruptGetDevice(Interrupt));
+  InterruptLockHeldByFramework(ext);
   ZntKM_LogOutput(LOG_INF, "TVExIsr -> ENTER\r\n");
   if (!ext->hardwareReady) {
     ZntKM_LogOutput(LOG_INF, "TVExIsr -> LEAVE, ret=TRUE\r\n");

@@ -221,12 +221,20 @@ VOID Card_SetInvertLVAL(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG value);
 VOID Card_SetInvertDVAL(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG value);
 VOID Card_SetSwapTaps(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG value);
 VOID Card_SetPGEnable(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG value);
-// A read-modify-write of the control register: the caller holds the interrupt lock.
-VOID Card_SetCaptureEnable(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG value);
-// The interrupt mask, whose Tx bit the ISR and the serial path switch: the caller
-// holds the interrupt lock (the interrupt enable and disable callbacks run under it).
-VOID Card_SetIrqMask(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG64 value);
-BOOLEAN Card_EnableInterrupts(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, BOOLEAN enable);
+// A read-modify-write of the control register, which the ISR writes too.
+VOID Card_SetCaptureEnable(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG value)
+    TV_REQUIRES(ext->interrupt);
+// The interrupt mask, whose Tx bit the ISR and the serial path switch (the
+// interrupt enable and disable callbacks run under the interrupt lock).
+VOID Card_SetIrqMask(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG64 value)
+    TV_REQUIRES(ext->interrupt);
+BOOLEAN Card_EnableInterrupts(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, BOOLEAN enable)
+    TV_REQUIRES(ext->interrupt);
+// The framework calls the ISR and the interrupt enable and disable callbacks holding
+// the interrupt lock, named there by the callback's own handle: this tells the lock
+// analysis that it is ext->interrupt's. Checks nothing at run time.
+inline VOID InterruptLockHeldByFramework([[maybe_unused]] TVEX_DEVICE_CONTEXT* ext)
+    TV_ASSERT_CAPABILITY(ext->interrupt) {}
 BOOLEAN Card_Init(TVEX_DEVICE_CONTEXT* ext);
 
 // ---- Dispatch (dispatch.cpp) ----

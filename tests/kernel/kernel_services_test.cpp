@@ -416,6 +416,72 @@ TEST_F(FrameworkTest, TimersFollowTheProcessClock) {
 // A thread starts at 8; each call answers the level before it, a level outside
 // 0 - 31 changes nothing, and the scheduler follows the level (real time from 16)
 // where the process may.
+// A value a wait lock guards, read as a driver would read it.
+struct WaitLocked {
+  WDFWAITLOCK lock = nullptr;
+  int value TV_GUARDED_BY(lock) = 7;
+};
+
+// The status of the wait; on success the value, read under the lock.
+NTSTATUS ReadUnderWaitLock(WaitLocked& w, PLONGLONG timeout, int* out) {
+  NTSTATUS status = WdfWaitLockAcquire(w.lock, timeout);
+  if (status != 0) return status;
+  *out = w.value;
+  WdfWaitLockRelease(w.lock);
+  return status;
+}
+
+struct WaitLockCase {
+  const char* name;
+  bool heldElsewhere;
+  bool hasTimeout;
+  LONGLONG timeout;  // 100 ns units; negative: relative
+  NTSTATUS expected;
+};
+
+class WaitLockTest : public ::testing::TestWithParam<WaitLockCase> {};
+
+// A wait with a time-out that another thread's hold outlasts answers STATUS_TIMEOUT
+// and holds nothing; a free lock is taken however the caller waits.
+TEST_P(WaitLockTest, ATimedWaitTakesAFreeLockAndTimesOutOnAHeldOne) {
+  const WaitLockCase& c = GetParam();
+  WaitLocked w;
+  ASSERT_EQ(WdfWaitLockCreate(WDF_NO_OBJECT_ATTRIBUTES, &w.lock), STATUS_SUCCESS);
+  std::promise<void> held, release;
+  std::thread holder;
+  if (c.heldElsewhere) {
+    holder = std::thread([&] {
+      LONGLONG now = 0;
+      if (WdfWaitLockAcquire(w.lock, &now) != 0) return held.set_value();
+      held.set_value();
+      release.get_future().wait();
+      WdfWaitLockRelease(w.lock);
+    });
+    held.get_future().wait();
+  }
+  LONGLONG timeout = c.timeout;
+  int value = 0;
+  EXPECT_EQ(ReadUnderWaitLock(w, c.hasTimeout ? &timeout : nullptr, &value), c.expected);
+  EXPECT_EQ(value, c.expected == STATUS_SUCCESS ? 7 : 0);
+  if (c.heldElsewhere) {
+    release.set_value();
+    holder.join();
+    // Given back by its holder, the lock is free again for a try.
+    LONGLONG now = 0;
+    EXPECT_EQ(ReadUnderWaitLock(w, &now, &value), STATUS_SUCCESS);
+  }
+  WdfObjectDelete(reinterpret_cast<WDFOBJECT>(w.lock));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, WaitLockTest,
+    ::testing::Values(WaitLockCase{"FreeForever", false, false, 0, STATUS_SUCCESS},
+                      WaitLockCase{"FreeTry", false, true, 0, STATUS_SUCCESS},
+                      WaitLockCase{"FreeWithin1ms", false, true, -10000, STATUS_SUCCESS},
+                      WaitLockCase{"HeldTry", true, true, 0, STATUS_TIMEOUT},
+                      WaitLockCase{"HeldWithin1ms", true, true, -10000, STATUS_TIMEOUT}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(KernelServicesTest, ThreadPriorityAnswersThePreviousLevel) {
   const bool realTime = MayRunRealTime();
   std::thread([&] {

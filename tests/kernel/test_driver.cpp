@@ -12,9 +12,9 @@ constexpr int kMaxKept = 256;
 
 struct DeviceContext {
   ULONG instance;
-  WDFSPINLOCK lock;  // guards kept[] and keptCount: the work item is not serialised
-  WDFREQUEST kept[kMaxKept];
-  ULONG keptCount;
+  WDFSPINLOCK lock;  // the work item is not serialised
+  WDFREQUEST kept[kMaxKept] TV_GUARDED_BY(lock);
+  ULONG keptCount TV_GUARDED_BY(lock);
   WDFQUEUE seqQueue;
   WDFREQUEST seqHeld;
   WDFREQUEST
@@ -195,7 +195,9 @@ VOID OnDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t, ULONG C
     case IOCTL_TEST_STATS: {
       status = WdfRequestRetrieveOutputBuffer(Request, sizeof(TestStats), &out, &outLength);
       if (NT_SUCCESS(status)) {
+        WdfSpinLockAcquire(ctx->lock);
         g_stats.kept = ctx->keptCount + (ctx->direct ? 1 : 0);
+        WdfSpinLockRelease(ctx->lock);
         g_stats.instance = ctx->instance;
         memcpy(out, &g_stats, sizeof g_stats);
       }

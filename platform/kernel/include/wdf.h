@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "ntddk.h"
+#include "win32/thread_safety.h"
 
 #define WDF_DECLARE_HANDLE(name) typedef struct name##__* name
 WDF_DECLARE_HANDLE(WDFOBJECT);
@@ -28,14 +29,18 @@ WDF_DECLARE_HANDLE(WDFDEVICE);
 WDF_DECLARE_HANDLE(WDFQUEUE);
 WDF_DECLARE_HANDLE(WDFREQUEST);
 WDF_DECLARE_HANDLE(WDFFILEOBJECT);
-WDF_DECLARE_HANDLE(WDFINTERRUPT);
+// The interrupt, spin and wait locks are capabilities of the lock analysis: a driver
+// labels what each guards with its handle (TV_GUARDED_BY(ext->interrupt)), and the
+// acquire and release calls below are followed.
+#define WDF_DECLARE_LOCK_HANDLE(name, kind) typedef struct TV_CAPABILITY(kind) name##__* name
+WDF_DECLARE_LOCK_HANDLE(WDFINTERRUPT, "interrupt lock");
 WDF_DECLARE_HANDLE(WDFDMAENABLER);
 WDF_DECLARE_HANDLE(WDFDMATRANSACTION);
 WDF_DECLARE_HANDLE(WDFCOMMONBUFFER);
 WDF_DECLARE_HANDLE(WDFTIMER);
 WDF_DECLARE_HANDLE(WDFWORKITEM);
-WDF_DECLARE_HANDLE(WDFSPINLOCK);
-WDF_DECLARE_HANDLE(WDFWAITLOCK);
+WDF_DECLARE_LOCK_HANDLE(WDFSPINLOCK, "spin lock");
+WDF_DECLARE_LOCK_HANDLE(WDFWAITLOCK, "wait lock");
 WDF_DECLARE_HANDLE(WDFSTRING);
 WDF_DECLARE_HANDLE(WDFCMRESLIST);
 WDF_DECLARE_HANDLE(WDFMEMORY);
@@ -554,8 +559,8 @@ WDFAPI BOOLEAN WdfInterruptQueueDpcForIsr(WDFINTERRUPT Interrupt);
 // Runs Callback under the interrupt lock, so it never overlaps the ISR.
 WDFAPI BOOLEAN WdfInterruptSynchronize(WDFINTERRUPT Interrupt,
                                        PFN_WDF_INTERRUPT_SYNCHRONIZE Callback, WDFCONTEXT Context);
-WDFAPI VOID WdfInterruptAcquireLock(WDFINTERRUPT Interrupt);
-WDFAPI VOID WdfInterruptReleaseLock(WDFINTERRUPT Interrupt);
+WDFAPI VOID WdfInterruptAcquireLock(WDFINTERRUPT Interrupt) TV_ACQUIRE(Interrupt);
+WDFAPI VOID WdfInterruptReleaseLock(WDFINTERRUPT Interrupt) TV_RELEASE(Interrupt);
 WDFAPI WDFDEVICE WdfInterruptGetDevice(WDFINTERRUPT Interrupt);
 
 // ---- DMA ----
@@ -685,12 +690,14 @@ WDFAPI VOID WdfWorkItemFlush(WDFWORKITEM WorkItem);
 
 // ---- Locks ----
 WDFAPI NTSTATUS WdfSpinLockCreate(PWDF_OBJECT_ATTRIBUTES Attributes, WDFSPINLOCK* SpinLock);
-WDFAPI VOID WdfSpinLockAcquire(WDFSPINLOCK SpinLock);
-WDFAPI VOID WdfSpinLockRelease(WDFSPINLOCK SpinLock);
+WDFAPI VOID WdfSpinLockAcquire(WDFSPINLOCK SpinLock) TV_ACQUIRE(SpinLock);
+WDFAPI VOID WdfSpinLockRelease(WDFSPINLOCK SpinLock) TV_RELEASE(SpinLock);
 WDFAPI NTSTATUS WdfWaitLockCreate(PWDF_OBJECT_ATTRIBUTES Attributes, WDFWAITLOCK* Lock);
-// Timeout null = forever; 0 = try; STATUS_TIMEOUT when not acquired.
-WDFAPI NTSTATUS WdfWaitLockAcquire(WDFWAITLOCK Lock, PLONGLONG Timeout);
-WDFAPI VOID WdfWaitLockRelease(WDFWAITLOCK Lock);
+// Timeout null = forever; 0 = try; STATUS_TIMEOUT when not acquired. Holding the lock
+// only when it answers STATUS_SUCCESS (0): the lock analysis follows a test of the
+// answer against 0 (`if (status != 0)`), not NT_SUCCESS, which STATUS_TIMEOUT passes.
+WDFAPI NTSTATUS WdfWaitLockAcquire(WDFWAITLOCK Lock, PLONGLONG Timeout) TV_TRY_ACQUIRE(0, Lock);
+WDFAPI VOID WdfWaitLockRelease(WDFWAITLOCK Lock) TV_RELEASE(Lock);
 
 // ---- Strings ----
 WDFAPI NTSTATUS WdfStringCreate(PCUNICODE_STRING UnicodeString,

@@ -37,6 +37,11 @@ set(rows
   # A timed wait that failed holds nothing: a read on its failure path is refused.
   "viewer/MainFrm.cpp|  MutexHold hold(m_DisplayMutex, std::defer_lock)|  if (!hold.TryLock(0) && m_bReadyFresh) return|reading variable 'm_bReadyFresh' requires holding mutex 'm_DisplayMutex'"
   "tests/win32/timed_mutex_test.cpp|std::optional<int> ReadWithin(Guarded& g, std::chrono::nanoseconds span) {|  if (!g.mu.TryLockFor(span) && g.value == 7) return std::nullopt|reading variable 'value' requires holding mutex 'g.mu'"
+  "tests/kernel/kernel_services_test.cpp|  NTSTATUS status = WdfWaitLockAcquire(w.lock, timeout)|  if (status != 0 && w.value == 7) return status|reading variable 'value' requires holding mutex 'w.lock'"
+  # The framework's interrupt lock, and driver data labelled against a lock handle.
+  "platform/kernel/src/fx/fx_device.cpp|  if (!i->config.EvtInterruptDpc) return FALSE|  if (i->enabled) return FALSE|reading variable 'enabled' requires holding mutex 'i->lock'"
+  "drivers/kernel/dma.cpp|USHORT CardDropCounter(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {|  Card_SetCaptureEnable(ext, chnl, 0)|calling function 'Card_SetCaptureEnable' requires holding mutex 'ext->interrupt'"
+  "tests/kernel/test_driver.cpp|    case IOCTL_TEST_STATS: {|      if (ctx->keptCount == 0) break|reading variable 'keptCount' requires holding mutex 'ctx->lock'"
 )
 file(READ ${COMMANDS} commands)
 string(JSON count LENGTH "${commands}")

@@ -226,8 +226,11 @@ class FxFile : public FxObject {
 class FxInterrupt : public FxObject {
  public:
   WDF_INTERRUPT_CONFIG config{};
-  std::recursive_mutex lock;  // the interrupt lock (DIRQL)
-  std::atomic<bool> enabled{false};
+  // The interrupt lock (DIRQL): held around the ISR, the enable and disable
+  // callbacks and WdfInterruptSynchronize's callback, and what a driver takes as
+  // its WDFINTERRUPT handle (WdfInterruptAcquireLock).
+  tv::RecursiveMutex lock;
+  bool enabled TV_GUARDED_BY(lock) = false;  // the ISR runs only while set
   std::atomic<bool> dpcQueued{false};
 };
 

@@ -22,15 +22,22 @@ class FxString : public FxObject {
   std::u16string text;
 };
 
+// What a driver holds as a WDFSPINLOCK or WDFWAITLOCK: the lock itself; what it
+// guards is the driver's, labelled against the handle.
 class FxSpinLock : public FxObject {
  public:
-  std::recursive_mutex mutex;
+  tv::RecursiveMutex mutex;
 };
 
 class FxWaitLock : public FxObject {
  public:
-  std::timed_mutex mutex;
+  tv::TimedMutex mutex;
 };
+
+// A lock handle a driver holds and names in its labels and the framework object's
+// mutex behind it are one lock under two names, which the analysis cannot equate:
+// the acquire and release calls of the handles, where one becomes the other, go
+// unchecked (TV_NO_THREAD_SAFETY_ANALYSIS), and only they.
 
 class FxDmaEnabler : public FxObject {
  public:
@@ -524,13 +531,13 @@ WDFAPI BOOLEAN WdfInterruptQueueDpcForIsr(WDFINTERRUPT Interrupt) {
 WDFAPI BOOLEAN WdfInterruptSynchronize(WDFINTERRUPT Interrupt,
                                        PFN_WDF_INTERRUPT_SYNCHRONIZE Callback, WDFCONTEXT Context) {
   auto* i = reinterpret_cast<FxInterrupt*>(Interrupt);
-  std::lock_guard lock(i->lock);
+  tv::RecursiveMutexLock lock(i->lock);
   return Callback(Interrupt, Context);
 }
-WDFAPI VOID WdfInterruptAcquireLock(WDFINTERRUPT Interrupt) {
+WDFAPI VOID WdfInterruptAcquireLock(WDFINTERRUPT Interrupt) TV_NO_THREAD_SAFETY_ANALYSIS {
   reinterpret_cast<FxInterrupt*>(Interrupt)->lock.lock();
 }
-WDFAPI VOID WdfInterruptReleaseLock(WDFINTERRUPT Interrupt) {
+WDFAPI VOID WdfInterruptReleaseLock(WDFINTERRUPT Interrupt) TV_NO_THREAD_SAFETY_ANALYSIS {
   reinterpret_cast<FxInterrupt*>(Interrupt)->lock.unlock();
 }
 WDFAPI WDFDEVICE WdfInterruptGetDevice(WDFINTERRUPT Interrupt) {
@@ -766,10 +773,10 @@ WDFAPI NTSTATUS WdfSpinLockCreate(PWDF_OBJECT_ATTRIBUTES a, WDFSPINLOCK* SpinLoc
   *SpinLock = reinterpret_cast<WDFSPINLOCK>(l);
   return STATUS_SUCCESS;
 }
-WDFAPI VOID WdfSpinLockAcquire(WDFSPINLOCK l) {
+WDFAPI VOID WdfSpinLockAcquire(WDFSPINLOCK l) TV_NO_THREAD_SAFETY_ANALYSIS {
   reinterpret_cast<FxSpinLock*>(l)->mutex.lock();
 }
-WDFAPI VOID WdfSpinLockRelease(WDFSPINLOCK l) {
+WDFAPI VOID WdfSpinLockRelease(WDFSPINLOCK l) TV_NO_THREAD_SAFETY_ANALYSIS {
   reinterpret_cast<FxSpinLock*>(l)->mutex.unlock();
 }
 
@@ -781,7 +788,8 @@ WDFAPI NTSTATUS WdfWaitLockCreate(PWDF_OBJECT_ATTRIBUTES a, WDFWAITLOCK* Lock) {
   *Lock = reinterpret_cast<WDFWAITLOCK>(l);
   return STATUS_SUCCESS;
 }
-WDFAPI NTSTATUS WdfWaitLockAcquire(WDFWAITLOCK Lock, PLONGLONG Timeout) {
+WDFAPI NTSTATUS WdfWaitLockAcquire(WDFWAITLOCK Lock,
+                                   PLONGLONG Timeout) TV_NO_THREAD_SAFETY_ANALYSIS {
   auto* l = reinterpret_cast<FxWaitLock*>(Lock);
   if (!Timeout) {
     l->mutex.lock();
@@ -793,11 +801,11 @@ WDFAPI NTSTATUS WdfWaitLockAcquire(WDFWAITLOCK Lock, PLONGLONG Timeout) {
   for (;;) {
     int64_t left = deadline - tv::SystemClock().Now();
     if (left <= 0) return l->mutex.try_lock() ? STATUS_SUCCESS : STATUS_TIMEOUT;
-    if (l->mutex.try_lock_for(std::chrono::nanoseconds(std::min<int64_t>(left, 1000000000))))
+    if (l->mutex.TryLockFor(std::chrono::nanoseconds(std::min<int64_t>(left, 1000000000))))
       return STATUS_SUCCESS;
   }
 }
-WDFAPI VOID WdfWaitLockRelease(WDFWAITLOCK Lock) {
+WDFAPI VOID WdfWaitLockRelease(WDFWAITLOCK Lock) TV_NO_THREAD_SAFETY_ANALYSIS {
   reinterpret_cast<FxWaitLock*>(Lock)->mutex.unlock();
 }
 

@@ -49,14 +49,15 @@ std::u16string HostDevice::Location() {
   return Widen(text);
 }
 
-// Not under the mutex: the card raises interrupts only while attached, and Start
-// sets fx before Attach and StopDevice clears it after Detach; a removal holds the
-// mutex while it waits for the card to detach, so taking it here would deadlock.
-void HostDevice::Interrupt() TV_NO_THREAD_SAFETY_ANALYSIS {
-  FxDevice* d = fx;
+void HostDevice::Interrupt() {
+  // fx is read without the mutex: the card raises interrupts only while attached,
+  // and Start sets fx before Attach and StopDevice clears it after Detach; a removal
+  // holds the mutex while it waits for the card to detach, so taking it here would
+  // deadlock.
+  FxDevice* d = [this]() TV_NO_THREAD_SAFETY_ANALYSIS { return fx; }();
   if (!d || !d->interrupt) return;
   FxInterrupt* i = d->interrupt;
-  std::lock_guard lock(i->lock);
+  tv::RecursiveMutexLock lock(i->lock);
   if (!i->enabled) return;
   i->config.EvtInterruptIsr(reinterpret_cast<WDFINTERRUPT>(i), 0);
 }
@@ -117,7 +118,7 @@ bool Host::Impl::Start(HostDevice* d) {
   d->sim->PowerUp();
   if (fx->pnp.EvtDeviceD0Entry) fx->pnp.EvtDeviceD0Entry(fx->Handle(), WdfPowerDeviceD3Final);
   if (FxInterrupt* i = fx->interrupt) {
-    std::lock_guard lock(i->lock);
+    tv::RecursiveMutexLock lock(i->lock);
     if (i->config.EvtInterruptEnable)
       i->config.EvtInterruptEnable(reinterpret_cast<WDFINTERRUPT>(i), fx->Handle());
     i->enabled = true;
@@ -135,7 +136,7 @@ void Host::Impl::StopDevice(HostDevice* d, bool surprise) {
   StopQueues(fx, true);
   if (d->powered) {
     if (FxInterrupt* i = fx->interrupt) {
-      std::lock_guard lock(i->lock);
+      tv::RecursiveMutexLock lock(i->lock);
       i->enabled = false;
       if (i->config.EvtInterruptDisable)
         i->config.EvtInterruptDisable(reinterpret_cast<WDFINTERRUPT>(i), fx->Handle());
@@ -248,7 +249,7 @@ bool Host::PowerDown(int index) {
   if (!fx || !d->powered) return false;
   StopQueues(fx, false);
   if (FxInterrupt* i = fx->interrupt) {
-    std::lock_guard l(i->lock);
+    tv::RecursiveMutexLock l(i->lock);
     i->enabled = false;
     if (i->config.EvtInterruptDisable)
       i->config.EvtInterruptDisable(reinterpret_cast<WDFINTERRUPT>(i), fx->Handle());
@@ -269,7 +270,7 @@ bool Host::PowerUp(int index) {
   d->sim->PowerUp();
   if (fx->pnp.EvtDeviceD0Entry) fx->pnp.EvtDeviceD0Entry(fx->Handle(), WdfPowerDeviceD3);
   if (FxInterrupt* i = fx->interrupt) {
-    std::lock_guard l(i->lock);
+    tv::RecursiveMutexLock l(i->lock);
     if (i->config.EvtInterruptEnable)
       i->config.EvtInterruptEnable(reinterpret_cast<WDFINTERRUPT>(i), fx->Handle());
     i->enabled = true;
