@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -18,6 +17,7 @@
 #include "cardsim/pixels.h"
 #include "win32/memory.h"
 #include "win32/object.h"
+#include "win32/thread_safety.h"
 
 namespace tv::cardbus {
 namespace {
@@ -111,60 +111,60 @@ class CardImpl : public Card, public std::enable_shared_from_this<CardImpl> {
 
   // ---- test controls ----
   bool RunFrame() override {
-    std::unique_lock lock(mu_);
+    tv::MutexLock lock(mu_);
     if (!grabbing_ || !settings_.stepped) return false;
     const uint64_t target = ++stepRequests_;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return stepsDone_ >= target || !grabbing_; });
+    cv_.wait(lock.Native(), [&]() TV_REQUIRES(mu_) { return stepsDone_ >= target || !grabbing_; });
     return stepsDone_ >= target && lastStepWritten_;
   }
   void FailNextFrame(uint32_t code) override {
-    std::lock_guard lock(mu_);
+    tv::MutexLock lock(mu_);
     frameFailure_ = code;
   }
   void FailNextRequest(uint32_t ioctl, uint32_t systemError, uint32_t result,
                        uint32_t second) override {
-    std::lock_guard lock(mu_);
+    tv::MutexLock lock(mu_);
     failures_[ioctl] = {systemError, result, second};
   }
   void Plug(bool connected) override {
-    std::lock_guard lock(mu_);
+    tv::MutexLock lock(mu_);
     connected_ = connected;
     clStatus_ = connected ? 1 : 0;
   }
   void SetSerialEcho(bool on) override {
-    std::lock_guard lock(mu_);
+    tv::MutexLock lock(mu_);
     echo_ = on;
   }
   void CameraSends(const std::string& bytes) override {
-    std::lock_guard lock(mu_);
+    tv::MutexLock lock(mu_);
     rx_ += bytes;
     cv_.notify_all();
   }
   std::string TakeCameraReceived() override {
-    std::lock_guard lock(mu_);
+    tv::MutexLock lock(mu_);
     return std::exchange(tx_, {});
   }
   void SetClStatus(uint32_t word) override {
-    std::lock_guard lock(mu_);
+    tv::MutexLock lock(mu_);
     clStatus_ = word;
   }
   void SetRoiBit(uint32_t bit) override {
-    std::lock_guard lock(mu_);
+    tv::MutexLock lock(mu_);
     roiBit_ = bit;
   }
   CardState State() const override {
-    std::lock_guard lock(mu_);
+    tv::MutexLock lock(mu_);
     CardState s = state_;
     s.grabbing = grabbing_;
     return s;
   }
   std::vector<Request> Requests() const override {
-    std::lock_guard lock(mu_);
+    tv::MutexLock lock(mu_);
     return requests_;
   }
   void ClearRequests() override {
-    std::lock_guard lock(mu_);
+    tv::MutexLock lock(mu_);
     requests_.clear();
   }
 
@@ -178,7 +178,7 @@ class CardImpl : public Card, public std::enable_shared_from_this<CardImpl> {
     }
     if (inLen && !in) return Failed(ERROR_INVALID_PARAMETER);
     {
-      std::lock_guard lock(mu_);
+      tv::MutexLock lock(mu_);
       Request r;
       r.code = code;
       r.at = std::chrono::steady_clock::now();
@@ -198,7 +198,7 @@ class CardImpl : public Card, public std::enable_shared_from_this<CardImpl> {
         if (outLen < 4 || !out) return Failed(ERROR_INSUFFICIENT_BUFFER);
         uint32_t e;
         {
-          std::lock_guard lock(mu_);
+          tv::MutexLock lock(mu_);
           e = std::exchange(lastError_, 0);
         }
         memcpy(out, &e, 4);
@@ -228,7 +228,7 @@ class CardImpl : public Card, public std::enable_shared_from_this<CardImpl> {
   void HandleClosed(const void* owner) {
     bool stop;
     {
-      std::lock_guard lock(mu_);
+      tv::MutexLock lock(mu_);
       stop = grabbing_ && grabOwner_ == owner;
     }
     if (stop) StopGrabbing();
@@ -254,12 +254,13 @@ class CardImpl : public Card, public std::enable_shared_from_this<CardImpl> {
   struct Call {
     DWORD code;
     const void* in;
-    std::unique_lock<std::mutex>& lock;
+    tv::MutexLock& lock;
     std::vector<uint32_t>& words;
     uint32_t Word(size_t i) const { return cardbus::Word(in, i); }
   };
   // The words a request needs in and room for out (the result word counted), and
-  // what it does once they are there.
+  // what it does once they are there, holding mu_ (none: the stop, which joins the
+  // grab thread and so must not hold it).
   struct BufferedRequest {
     DWORD code;
     DWORD inWords, outWords;
@@ -269,118 +270,128 @@ class CardImpl : public Card, public std::enable_shared_from_this<CardImpl> {
   uint32_t Buffered(DWORD code, LPVOID in, DWORD inLen, DWORD outLen,
                     std::vector<uint32_t>* words) {
     static const BufferedRequest kRequests[] = {
-        {kGetSlotNumber, 0, 2, [](CardImpl& d, Call& c) { return d.Answer(c, d.settings_.slot); }},
-        {kGetSlotLocation, 2, 2, [](CardImpl& d, Call& c) { return d.SlotLocation(c); }},
+        {kGetSlotNumber, 0, 2,
+         [](CardImpl& d, Call& c) TV_REQUIRES(d.mu_) { return d.Answer(c, d.settings_.slot); }},
+        {kGetSlotLocation, 2, 2,
+         [](CardImpl& d, Call& c) TV_REQUIRES(d.mu_) { return d.SlotLocation(c); }},
         {kWriteConf, 3, 1,
-         [](CardImpl& d, Call& c) {
+         [](CardImpl& d, Call& c) TV_REQUIRES(d.mu_) {
            d.registers_[c.Word(1)] = c.Word(2);
            return kOk;
          }},
         {kReadConf, 2, 2,
-         [](CardImpl& d, Call& c) { return d.Answer(c, d.registers_[c.Word(1)]); }},
-        {kPrepareCamera, 5, 2, [](CardImpl& d, Call& c) { return d.Prepare(c); }},
-        {kPrepareGrabbing, 8, 2, [](CardImpl& d, Call& c) { return d.Prepare(c); }},
+         [](CardImpl& d, Call& c)
+             TV_REQUIRES(d.mu_) { return d.Answer(c, d.registers_[c.Word(1)]); }},
+        {kPrepareCamera, 5, 2,
+         [](CardImpl& d, Call& c) TV_REQUIRES(d.mu_) { return d.Prepare(c); }},
+        {kPrepareGrabbing, 8, 2,
+         [](CardImpl& d, Call& c) TV_REQUIRES(d.mu_) { return d.Prepare(c); }},
         {kSetSnapParams, 2, 1,
-         [](CardImpl& d, Call& c) {
+         [](CardImpl& d, Call& c) TV_REQUIRES(d.mu_) {
            d.state_.snapParams[0] = c.Word(0);
            d.state_.snapParams[1] = c.Word(1);
            return kOk;
          }},
         {kResetCapture, 0, 0,
-         [](CardImpl& d, Call&) {
+         [](CardImpl& d, Call&) TV_REQUIRES(d.mu_) {
            ++d.state_.resets;
            return kOk;
          }},
-        {kStopGrab, 0, 0,
-         [](CardImpl& d, Call& c) {
-           c.lock.unlock();
-           d.StopGrabbing();
-           return kOk;
-         }},
+        {kStopGrab, 0, 0, nullptr},
         {kWriteI2c, 1, 1,
-         [](CardImpl& d, Call& c) {
+         [](CardImpl& d, Call& c) TV_REQUIRES(d.mu_) {
            d.state_.dmaTimeout = c.Word(0);
            return kOk;
          }},
         {kInitUart, 0, 0,
-         [](CardImpl& d, Call&) {
+         [](CardImpl& d, Call&) TV_REQUIRES(d.mu_) {
            d.rx_.clear();
            return kOk;
          }},
         {kWriteUartBr, 1, 1,
-         [](CardImpl& d, Call& c) {
+         [](CardImpl& d, Call& c) TV_REQUIRES(d.mu_) {
            if (!ValidBaud(c.Word(0))) return kBadRequest;
            d.state_.baudCode = c.Word(0);
            return kOk;
          }},
-        {kReadUartBr, 0, 2, [](CardImpl& d, Call& c) { return d.Answer(c, d.state_.baudCode); }},
-        {kWriteUart, 3, 2, [](CardImpl& d, Call& c) { return d.UartWrite(c); }},
-        {kReadUart, 3, 2, [](CardImpl& d, Call& c) { return d.UartRead(c); }},
+        {kReadUartBr, 0, 2,
+         [](CardImpl& d, Call& c) TV_REQUIRES(d.mu_) { return d.Answer(c, d.state_.baudCode); }},
+        {kWriteUart, 3, 2, [](CardImpl& d, Call& c) TV_REQUIRES(d.mu_) { return d.UartWrite(c); }},
+        {kReadUart, 3, 2, [](CardImpl& d, Call& c) TV_REQUIRES(d.mu_) { return d.UartRead(c); }},
         {kCreateSerialPort, 1, 1,
-         [](CardImpl& d, Call& c) {
+         [](CardImpl& d, Call& c) TV_REQUIRES(d.mu_) {
            if (c.Word(0) == 0 || c.Word(0) > 255 || d.state_.comPort) return kBadRequest;
            d.state_.comPort = c.Word(0);
            return kOk;
          }},
         {kDeleteSerialPort, 0, 0,
-         [](CardImpl& d, Call&) {
+         [](CardImpl& d, Call&) TV_REQUIRES(d.mu_) {
            if (!d.state_.comPort) return kBadRequest;
            d.state_.comPort = 0;
            return kOk;
          }},
         {kSetCameraControl, 1, 1,
-         [](CardImpl& d, Call& c) {
+         [](CardImpl& d, Call& c) TV_REQUIRES(d.mu_) {
            d.state_.ccBits = c.Word(0) & 0xFF;
            return kOk;
          }},
         {kGetCameraControl, 0, 2,
-         [](CardImpl& d, Call& c) { return d.Answer(c, d.state_.ccBits); }},
+         [](CardImpl& d, Call& c) TV_REQUIRES(d.mu_) { return d.Answer(c, d.state_.ccBits); }},
         {kSetPulseData, 4, 1,
-         [](CardImpl& d, Call& c) {
+         [](CardImpl& d, Call& c) TV_REQUIRES(d.mu_) {
            if (c.Word(2) > 255) return kBadRequest;
            for (int i = 0; i < 4; ++i) d.state_.pulse[i] = c.Word(i);
            return kOk;
          }},
         {kGetPulseData, 0, 5,
-         [](CardImpl& d, Call& c) {
+         [](CardImpl& d, Call& c) TV_REQUIRES(d.mu_) {
            for (uint32_t v : d.state_.pulse) c.words.push_back(v);
            return kOk;
          }},
         {kStartCcPulsing, 1, 1,
-         [](CardImpl& d, Call& c) {
+         [](CardImpl& d, Call& c) TV_REQUIRES(d.mu_) {
            d.state_.pulseStart = c.Word(0);
            return kOk;
          }},
         {kSetCardMode, 1, 1,
-         [](CardImpl& d, Call& c) {
+         [](CardImpl& d, Call& c) TV_REQUIRES(d.mu_) {
            d.state_.cardMode = c.Word(0);
            return kOk;
          }},
-        {kGetCardMode, 0, 2, [](CardImpl& d, Call& c) { return d.Answer(c, d.state_.cardMode); }},
+        {kGetCardMode, 0, 2,
+         [](CardImpl& d, Call& c) TV_REQUIRES(d.mu_) { return d.Answer(c, d.state_.cardMode); }},
         {kSetCameraSel, 1, 1,
-         [](CardImpl& d, Call& c) {
+         [](CardImpl& d, Call& c) TV_REQUIRES(d.mu_) {
            d.state_.cameraSel = c.Word(0);
            return kOk;
          }},
-        {kGetCameraSel, 0, 2, [](CardImpl& d, Call& c) { return d.Answer(c, d.state_.cameraSel); }},
-        {kGetClStatus, 0, 2, [](CardImpl& d, Call& c) { return d.Answer(c, d.clStatus_); }},
-        {kGetRoiBit, 0, 2, [](CardImpl& d, Call& c) { return d.Answer(c, d.roiBit_); }},
+        {kGetCameraSel, 0, 2,
+         [](CardImpl& d, Call& c) TV_REQUIRES(d.mu_) { return d.Answer(c, d.state_.cameraSel); }},
+        {kGetClStatus, 0, 2,
+         [](CardImpl& d, Call& c) TV_REQUIRES(d.mu_) { return d.Answer(c, d.clStatus_); }},
+        {kGetRoiBit, 0, 2,
+         [](CardImpl& d, Call& c) TV_REQUIRES(d.mu_) { return d.Answer(c, d.roiBit_); }},
         {kGetDriverVersion, 0, 3,
-         [](CardImpl& d, Call& c) {
+         [](CardImpl& d, Call& c) TV_REQUIRES(d.mu_) {
            c.words.push_back(d.settings_.driverVersionMS);
            return d.Answer(c, d.settings_.driverVersionLS);
          }},
         {kGetCardVersion, 0, 3,
-         [](CardImpl& d, Call& c) {
-           c.words.push_back(0);
-           return d.Answer(c, d.settings_.cardVersion);
-         }},
+         [](CardImpl& d, Call& c)
+             TV_REQUIRES(d.mu_) {
+               c.words.push_back(0);
+               return d.Answer(c, d.settings_.cardVersion);
+             }},
     };
     const auto* r = std::find_if(std::begin(kRequests), std::end(kRequests),
                                  [code](const BufferedRequest& q) { return q.code == code; });
     if (r == std::end(kRequests) || inLen < r->inWords * 4 || outLen < r->outWords * 4)
       return kBadRequest;
-    std::unique_lock lock(mu_);
+    if (!r->run) {
+      StopGrabbing();
+      return kOk;
+    }
+    tv::MutexLock lock(mu_);
     Call call{code, in, lock, *words};
     return r->run(*this, call);
   }
@@ -390,7 +401,7 @@ class CardImpl : public Card, public std::enable_shared_from_this<CardImpl> {
     return kOk;
   }
 
-  uint32_t SlotLocation(Call& c) {
+  uint32_t SlotLocation(Call& c) TV_REQUIRES(mu_) {
     const std::string text = Location();
     const uint32_t needed = uint32_t(text.size() + 1);
     c.words.push_back(needed);
@@ -402,7 +413,7 @@ class CardImpl : public Card, public std::enable_shared_from_this<CardImpl> {
     return kOk;
   }
 
-  uint32_t Prepare(Call& c) {
+  uint32_t Prepare(Call& c) TV_REQUIRES(mu_) {
     if (grabbing_) return kBusy;
     const uint64_t bpp = BytesPerPixel(c.Word(2));
     const uint64_t size = uint64_t(c.Word(0)) * c.Word(1) * bpp;
@@ -426,7 +437,7 @@ class CardImpl : public Card, public std::enable_shared_from_this<CardImpl> {
     return Answer(c, state_.frameSize);
   }
 
-  uint32_t UartWrite(Call& c) {
+  uint32_t UartWrite(Call& c) TV_REQUIRES(mu_) {
     const uint32_t count = c.Word(0);
     c.words.push_back(0);
     if (count == 0) return kOk;
@@ -440,12 +451,13 @@ class CardImpl : public Card, public std::enable_shared_from_this<CardImpl> {
     return connected_ ? kOk : kWriteTimeout;
   }
 
-  uint32_t UartRead(Call& c) {
+  uint32_t UartRead(Call& c) TV_REQUIRES(mu_) {
     const uint32_t count = c.Word(0);
     c.words.push_back(0);
     uint8_t* p = count ? UserRange(c.Word(1), count) : nullptr;
     if (count && !p) return kBadRequest;
-    cv_.wait_for(c.lock, std::chrono::milliseconds(c.Word(2)), [&] { return rx_.size() >= count; });
+    cv_.wait_for(c.lock.Native(), std::chrono::milliseconds(c.Word(2)),
+                 [&]() TV_REQUIRES(mu_) { return rx_.size() >= count; });
     const uint32_t got = uint32_t(std::min<size_t>(count, rx_.size()));
     if (got) memcpy(p, rx_.data(), got);
     rx_.erase(0, got);
@@ -464,8 +476,8 @@ class CardImpl : public Card, public std::enable_shared_from_this<CardImpl> {
                                       : settings_.location;
   }
 
-  // Writes the camera's next frame into `dst` (frameSize bytes); mu_ held.
-  void WriteFrame(uint8_t* dst, uint16_t number) {
+  // Writes the camera's next frame into `dst` (frameSize bytes).
+  void WriteFrame(uint8_t* dst, uint16_t number) TV_REQUIRES(mu_) {
     const uint32_t lineLength = state_.geometry[0], height = state_.geometry[1];
     const uint32_t bpp = uint32_t(BytesPerPixel(state_.geometry[2]));
     memset(dst, 0, state_.frameSize);
@@ -493,14 +505,14 @@ class CardImpl : public Card, public std::enable_shared_from_this<CardImpl> {
     ++state_.framesWritten;
   }
 
-  // The driver code of the frame about to be made, 0 for a good one; mu_ held.
-  uint32_t FrameFailure() {
+  // The driver code of the frame about to be made, 0 for a good one.
+  uint32_t FrameFailure() TV_REQUIRES(mu_) {
     if (frameFailure_) return std::exchange(frameFailure_, 0);
     return connected_ ? 0 : kCameraNotConnected;
   }
 
-  BOOL Snap(LPVOID out, DWORD outLen, LPDWORD returned) {
-    std::lock_guard lock(mu_);
+  BOOL Snap(LPVOID out, DWORD outLen, LPDWORD returned) TV_EXCLUDES(mu_) {
+    tv::MutexLock lock(mu_);
     if (!state_.frameSize) {
       lastError_ = kNotPrepared;
       return Failed(ERROR_INTERNAL_ERROR);
@@ -521,8 +533,8 @@ class CardImpl : public Card, public std::enable_shared_from_this<CardImpl> {
     return TRUE;
   }
 
-  BOOL StartGrab(const void* owner, LPVOID out, DWORD outLen) {
-    std::unique_lock lock(mu_);
+  BOOL StartGrab(const void* owner, LPVOID out, DWORD outLen) TV_EXCLUDES(mu_) {
+    tv::MutexLock lock(mu_);
     if (grabbing_) {
       lastError_ = kBusy;
       return Failed(ERROR_INTERNAL_ERROR);
@@ -554,14 +566,14 @@ class CardImpl : public Card, public std::enable_shared_from_this<CardImpl> {
       lastError_ = kBusy;
       return Failed(ERROR_INTERNAL_ERROR);
     }
-    cv_.wait(lock, [&] { return armed_; });
+    cv_.wait(lock.Native(), [&]() TV_REQUIRES(mu_) { return armed_; });
     return TRUE;
   }
 
-  void StopGrabbing() {
+  void StopGrabbing() TV_EXCLUDES(mu_) {
     HANDLE t;
     {
-      std::lock_guard lock(mu_);
+      tv::MutexLock lock(mu_);
       if (!grabbing_ && !grabThread_) return;
       stop_ = true;
       cv_.notify_all();
@@ -572,13 +584,13 @@ class CardImpl : public Card, public std::enable_shared_from_this<CardImpl> {
       WaitForSingleObject(t, INFINITE);
       CloseHandle(t);
     }
-    std::lock_guard lock(mu_);
+    tv::MutexLock lock(mu_);
     grabbing_ = false;
     region_ = nullptr;
     cv_.notify_all();
   }
 
-  void CloseShared() {
+  void CloseShared() TV_REQUIRES(mu_) {
     for (HANDLE& h : shared_)
       if (h) CloseHandle(std::exchange(h, nullptr));
   }
@@ -598,13 +610,13 @@ class CardImpl : public Card, public std::enable_shared_from_this<CardImpl> {
 
   // The driver's grab thread: owns the buffer mutexes it takes (Win32 mutexes
   // belong to a thread).
-  void GrabLoop() {
+  void GrabLoop() TV_EXCLUDES(mu_) {
     HANDLE mutex[2], errorEvent;
     uint8_t* halves[2];
     bool stepped;
     double fps;
     {
-      std::lock_guard lock(mu_);
+      tv::MutexLock lock(mu_);
       mutex[0] = shared_[0];
       mutex[1] = shared_[1];
       errorEvent = shared_[2];
@@ -616,7 +628,7 @@ class CardImpl : public Card, public std::enable_shared_from_this<CardImpl> {
     bool held[2] = {false, false};
     for (int i = 0; i < 2 && !stop_; ++i) held[i] = TakeMutex(mutex[i], INFINITE) == Take::kTaken;
     {
-      std::lock_guard lock(mu_);
+      tv::MutexLock lock(mu_);
       armed_ = true;
       cv_.notify_all();
     }
@@ -625,11 +637,12 @@ class CardImpl : public Card, public std::enable_shared_from_this<CardImpl> {
     int next = 0;
     for (;;) {
       {
-        std::unique_lock lock(mu_);
+        tv::MutexLock lock(mu_);
         if (stepped) {
-          cv_.wait(lock, [&] { return stop_ || stepRequests_ > stepsDone_; });
+          cv_.wait(lock.Native(),
+                   [&]() TV_REQUIRES(mu_) { return stop_ || stepRequests_ > stepsDone_; });
         } else {
-          cv_.wait_until(lock, due, [&] { return bool(stop_); });
+          cv_.wait_until(lock.Native(), due, [&] { return bool(stop_); });
           due += period;
         }
         if (stop_) break;
@@ -642,7 +655,7 @@ class CardImpl : public Card, public std::enable_shared_from_this<CardImpl> {
       if (stop_) break;
       bool written = false;
       if (held[next] || (held[next] = TakeMutex(mutex[next], kBufferWaitMs) == Take::kTaken)) {
-        std::lock_guard lock(mu_);
+        tv::MutexLock lock(mu_);
         if (uint32_t failure = FrameFailure()) {
           lastError_ = failure;
           SetEvent(errorEvent);
@@ -654,11 +667,11 @@ class CardImpl : public Card, public std::enable_shared_from_this<CardImpl> {
         held[next] = false;
         next ^= 1;
       } else {
-        std::lock_guard lock(mu_);
+        tv::MutexLock lock(mu_);
         ++state_.framesLost;
         ++state_.nextFrame;
       }
-      std::lock_guard lock(mu_);
+      tv::MutexLock lock(mu_);
       if (stepped) {
         lastStepWritten_ = written;
         ++stepsDone_;
@@ -671,29 +684,36 @@ class CardImpl : public Card, public std::enable_shared_from_this<CardImpl> {
   }
 
   const cardsim::CardBusSettings settings_;
-  mutable std::mutex mu_;
+  mutable tv::Mutex mu_;
   std::condition_variable cv_;
-  CardState state_;
-  bool connected_ = true;
-  bool echo_ = true;
-  uint32_t clStatus_ = 1, roiBit_ = 0;
-  uint32_t lastError_ = 0;
-  uint32_t frameFailure_ = 0;
-  std::map<uint32_t, Failure> failures_;
-  std::map<uint32_t, uint32_t> registers_;
-  std::vector<Request> requests_;
-  std::string rx_, tx_;
-  std::unique_ptr<cardsim::RawLayout> layout_;
-  std::vector<uint16_t> samples_;
-  HANDLE shared_[3] = {};  // buffer 1 and 2 mutexes, error event (our duplicates)
-  HANDLE stopEvent_ = nullptr;
-  uint8_t* region_ = nullptr;
-  bool grabbing_ = false, armed_ = false;
+  CardState state_ TV_GUARDED_BY(mu_);
+  bool connected_ TV_GUARDED_BY(mu_) = true;
+  bool echo_ TV_GUARDED_BY(mu_) = true;
+  uint32_t clStatus_ TV_GUARDED_BY(mu_) = 1;
+  uint32_t roiBit_ TV_GUARDED_BY(mu_) = 0;
+  uint32_t lastError_ TV_GUARDED_BY(mu_) = 0;
+  uint32_t frameFailure_ TV_GUARDED_BY(mu_) = 0;
+  std::map<uint32_t, Failure> failures_ TV_GUARDED_BY(mu_);
+  std::map<uint32_t, uint32_t> registers_ TV_GUARDED_BY(mu_);
+  std::vector<Request> requests_ TV_GUARDED_BY(mu_);
+  std::string rx_ TV_GUARDED_BY(mu_);
+  std::string tx_ TV_GUARDED_BY(mu_);
+  std::unique_ptr<cardsim::RawLayout> layout_ TV_GUARDED_BY(mu_);
+  std::vector<uint16_t> samples_ TV_GUARDED_BY(mu_);
+  // Buffer 1 and 2 mutexes, error event (our duplicates).
+  HANDLE shared_[3] TV_GUARDED_BY(mu_) = {};
+  HANDLE stopEvent_ = nullptr;  // set once, by the constructor
+  uint8_t* region_ TV_GUARDED_BY(mu_) = nullptr;
+  bool grabbing_ TV_GUARDED_BY(mu_) = false;
+  bool armed_ TV_GUARDED_BY(mu_) = false;
+  // Written under mu_; read without it by the grab thread between its waits.
   std::atomic<bool> stop_{false};
-  const void* grabOwner_ = nullptr;
-  uint64_t stepRequests_ = 0, stepsDone_ = 0;
-  bool lastStepWritten_ = false;
-  HANDLE grabThread_ = nullptr;  // a thread of the layer: it owns Win32 mutexes
+  const void* grabOwner_ TV_GUARDED_BY(mu_) = nullptr;
+  uint64_t stepRequests_ TV_GUARDED_BY(mu_) = 0;
+  uint64_t stepsDone_ TV_GUARDED_BY(mu_) = 0;
+  bool lastStepWritten_ TV_GUARDED_BY(mu_) = false;
+  // A thread of the layer: it owns Win32 mutexes.
+  HANDLE grabThread_ TV_GUARDED_BY(mu_) = nullptr;
 };
 
 // One open handle. Thread-safe.
@@ -712,11 +732,11 @@ class CardBusFile : public tv::win32::IoObject {
 };
 
 struct Registry {
-  std::mutex mutex;
-  std::map<int, std::shared_ptr<CardImpl>> cards;
-  bool installed = false;
-  int attached = 0;   // SDK copies that use the driver (TvCardBusAttach)
-  bool kept = false;  // installed by Install(), until Uninstall()
+  tv::Mutex mutex;
+  std::map<int, std::shared_ptr<CardImpl>> cards TV_GUARDED_BY(mutex);
+  bool installed TV_GUARDED_BY(mutex) = false;
+  int attached TV_GUARDED_BY(mutex) = 0;   // SDK copies that use the driver (TvCardBusAttach)
+  bool kept TV_GUARDED_BY(mutex) = false;  // installed by Install(), until Uninstall()
 };
 
 // Destroyed with the module that links this layer, after its Uninstall: a
@@ -761,7 +781,7 @@ int IndexOfPath(const std::u16string& path) {
 
 std::shared_ptr<CardImpl> CardAt(int index) {
   Registry& r = Cards();
-  std::lock_guard lock(r.mutex);
+  tv::MutexLock lock(r.mutex);
   auto it = r.cards.find(index);
   if (it != r.cards.end()) return it->second;
   const auto settings = MachineCardBus();
@@ -790,14 +810,15 @@ HANDLE Open(LPCWSTR path, DWORD access, DWORD share, DWORD flags) {
   return tv::win32::InsertHandle(std::make_shared<CardBusFile>(card));
 }
 
-void InstallLocked(Registry& r) {
+void InstallLocked(Registry& r) TV_REQUIRES(r.mutex) {
   if (r.installed) return;
   r.installed = true;
   tv::win32::PushDeviceOpener(&Open);
   tv::setupapi::RegisterInterfaceProvider(&ListInterfaces);
 }
 
-void UninstallLocked(Registry& r, std::vector<std::shared_ptr<CardImpl>>* dropped) {
+void UninstallLocked(Registry& r, std::vector<std::shared_ptr<CardImpl>>* dropped)
+    TV_REQUIRES(r.mutex) {
   if (!r.installed) return;
   tv::setupapi::UnregisterInterfaceProvider(&ListInterfaces);
   tv::win32::RemoveDeviceOpener(&Open);
@@ -810,7 +831,7 @@ void UninstallLocked(Registry& r, std::vector<std::shared_ptr<CardImpl>>* droppe
 
 void Install() {
   Registry& r = Cards();
-  std::lock_guard lock(r.mutex);
+  tv::MutexLock lock(r.mutex);
   r.kept = true;
   InstallLocked(r);
 }
@@ -818,7 +839,7 @@ void Install() {
 void Uninstall() {
   Registry& r = Cards();
   std::vector<std::shared_ptr<CardImpl>> dropped;  // ended after the lock is left
-  std::lock_guard lock(r.mutex);
+  tv::MutexLock lock(r.mutex);
   r.kept = false;
   UninstallLocked(r, &dropped);
 }
@@ -838,7 +859,7 @@ void ResetCards() {
   Registry& r = Cards();
   std::vector<std::shared_ptr<CardImpl>> dropped;
   {
-    std::lock_guard lock(r.mutex);
+    tv::MutexLock lock(r.mutex);
     for (auto it = r.cards.begin(); it != r.cards.end();) {
       if (it->second.use_count() == 1) {
         dropped.push_back(std::move(it->second));
@@ -856,7 +877,7 @@ void ResetCards() {
 void TvCardBusAttach() {
   using namespace tv::cardbus;
   Registry& r = Cards();
-  std::lock_guard lock(r.mutex);
+  tv::MutexLock lock(r.mutex);
   ++r.attached;
   InstallLocked(r);
 }
@@ -865,6 +886,6 @@ void TvCardBusDetach() {
   using namespace tv::cardbus;
   Registry& r = Cards();
   std::vector<std::shared_ptr<CardImpl>> dropped;
-  std::lock_guard lock(r.mutex);
+  tv::MutexLock lock(r.mutex);
   if (r.attached > 0 && --r.attached == 0 && !r.kept) UninstallLocked(r, &dropped);
 }
