@@ -293,6 +293,7 @@ FrameResult Card::Produce(int c, int64_t end, bool stepped) {
   Channel& k = *channel;
   const uint64_t rowBytes = format->RowBytes(samplesPerRow);
   State::Transfer& t = s.transfer[c];
+  t.stepMu.AssertHeld();  // checked on entry; card.h cannot label Produce
   FrameSource source(*layout, *format, rowBytes, keepRows, r.cameraFrame, k.abort, t.rows,
                      t.rowBytes);
   // One write per run of contiguous pages (or kMaxWrite); bytes beyond the last page

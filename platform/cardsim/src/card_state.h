@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -127,10 +126,10 @@ struct Card::State {
   // while mu is held, only through StepLock, and port 0's before port 1's. The
   // buffers belong to the port's transfers: used under its stepMu only.
   struct Transfer {
-    std::mutex stepMu;
+    tv::Mutex stepMu;
     std::atomic<std::thread::id> stepOwner{};  // the thread holding stepMu, for checks
-    RowMaker rows;
-    std::vector<uint8_t> rowBytes;  // a row cut by the end of a DMA write
+    RowMaker rows TV_GUARDED_BY(stepMu);
+    std::vector<uint8_t> rowBytes TV_GUARDED_BY(stepMu);  // a row cut by the end of a DMA write
   } transfer[kChannels];
   bool HoldsStep(int port) const {
     return transfer[port].stepOwner.load() == std::this_thread::get_id();

@@ -43,6 +43,7 @@ set(rows
   "drivers/kernel/dma.cpp|USHORT CardDropCounter(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {|  Card_SetCaptureEnable(ext, chnl, 0)|calling function 'Card_SetCaptureEnable' requires holding mutex 'ext->interrupt'"
   "tests/kernel/test_driver.cpp|    case IOCTL_TEST_STATS: {|      if (ctx->keptCount == 0) break|reading variable 'keptCount' requires holding mutex 'ctx->lock'"
   "platform/cardbus/src/driver.cpp|  BOOL Snap(LPVOID out, DWORD outLen, LPDWORD returned) TV_EXCLUDES(mu_) {|    if (grabbing_) return FALSE|reading variable 'grabbing_' requires holding mutex 'mu_'"
+  "platform/cardsim/src/card_dma.cpp|FrameResult Card::RunFrame(int port) {|  if (s_->transfer[0].rowBytes.empty()) return FrameResult{}|reading variable 'rowBytes' requires holding mutex '[^']*stepMu'"
 )
 file(READ ${COMMANDS} commands)
 string(JSON count LENGTH "${commands}")
