@@ -22,12 +22,14 @@ FileOutput::~FileOutput() {
 }
 
 bool FileOutput::SetBaseName(const WCHAR* baseName) {
+  tv::MutexLock guard(lock_);
   std::free(baseName_);
   baseName_ = _wcsdup(baseName ? baseName : u"QLog");
   return baseName_ != nullptr;
 }
 
 void FileOutput::SetDirectory(const WCHAR* directory) {
+  tv::MutexLock guard(lock_);
   lstrcpynW(directory_, directory ? directory : u"", MAX_PATH);
   // A directory without its separator would be glued to the file name
   // ("C:\LogsNUVGRB3.txt").
@@ -41,7 +43,17 @@ void FileOutput::SetDirectory(const WCHAR* directory) {
   }
 }
 
+std::u16string FileOutput::GetDirectory() const {
+  tv::MutexLock guard(lock_);
+  return directory_;
+}
+
 bool FileOutput::BuildFileName(WCHAR* buffer) const {
+  tv::MutexLock guard(lock_);
+  return BuildFileNameLocked(buffer);
+}
+
+bool FileOutput::BuildFileNameLocked(WCHAR* buffer) const {
   const WCHAR* base = baseName_ ? baseName_ : u"QLog";
   int n;
   if (datedName_)
@@ -83,7 +95,7 @@ DWORD FileOutput::OpenFile(const WCHAR* name) {
 }
 
 DWORD FileOutput::Open() {
-  std::lock_guard<std::mutex> guard(lock_);
+  tv::MutexLock guard(lock_);
   SYSTEMTIME now;
   GetLocalTime(&now);
   if (now.wDay == day_ && now.wMonth == month_ && now.wYear == year_ && file_) return 0;
@@ -96,7 +108,7 @@ DWORD FileOutput::Open() {
       return static_cast<DWORD>(r);
   }
   WCHAR name[MAX_PATH];
-  if (!BuildFileName(name)) return ERROR_FILENAME_EXCED_RANGE;
+  if (!BuildFileNameLocked(name)) return ERROR_FILENAME_EXCED_RANGE;
   if (!mutex_) {
     mutex_ = OpenMutexW(MUTEX_ALL_ACCESS, FALSE, kMutexName);
     if (!mutex_) {
@@ -117,7 +129,7 @@ DWORD FileOutput::Open() {
 }
 
 int FileOutput::Write(const WCHAR* line, int length, const LogRecord* record) {
-  std::lock_guard<std::mutex> guard(lock_);
+  tv::MutexLock guard(lock_);
   if (!file_ || !mutex_) return -1;
   if (!LockMutex()) return 0;  // a writer stuck elsewhere costs this one line
   if (record->day != day_ || record->month != month_ || record->year != year_) {
@@ -128,7 +140,7 @@ int FileOutput::Write(const WCHAR* line, int length, const LogRecord* record) {
     CloseHandle(file_);
     file_ = nullptr;
     WCHAR name[MAX_PATH];
-    if (!BuildFileName(name) || OpenFile(name) != 0) {
+    if (!BuildFileNameLocked(name) || OpenFile(name) != 0) {
       ReleaseMutex(mutex_);
       CloseLocked();
       return -1;
@@ -167,12 +179,12 @@ void FileOutput::CloseLocked() {
 }
 
 void FileOutput::Close() {
-  std::lock_guard<std::mutex> guard(lock_);
+  tv::MutexLock guard(lock_);
   CloseLocked();
 }
 
 uint64_t FileOutput::GetSize() {
-  std::lock_guard<std::mutex> guard(lock_);
+  tv::MutexLock guard(lock_);
   if (!file_ || !mutex_ || !LockMutex()) return 0;
   LARGE_INTEGER zero{}, end{};
   bool ok = SetFilePointerEx(file_, zero, &end, FILE_END);

@@ -13,7 +13,7 @@
 #include <windows.h>
 
 #include <cstdint>
-#include <mutex>
+#include <string>
 
 #include "log/Hashtable.h"
 #include "log/Log.h"
@@ -91,31 +91,34 @@ class FileOutput : public LogOutput {
   int Write(const WCHAR* line, int length, const LogRecord* record) override;
 
   // Base name and directory; the directory ends with a separator (added when missing).
-  bool SetBaseName(const WCHAR* baseName);
-  void SetDirectory(const WCHAR* directory);
-  const WCHAR* GetDirectory() const { return directory_; }
+  bool SetBaseName(const WCHAR* baseName) TV_EXCLUDES(lock_);
+  void SetDirectory(const WCHAR* directory) TV_EXCLUDES(lock_);
+  std::u16string GetDirectory() const TV_EXCLUDES(lock_);
   // The file name of the stored date; false when it does not fit MAX_PATH - 1.
-  bool BuildFileName(WCHAR* buffer) const;
-  // Opens (or creates) the file and gives an empty file its byte-order mark.
-  DWORD OpenFile(const WCHAR* name);
+  bool BuildFileName(WCHAR* buffer) const TV_EXCLUDES(lock_);
 
   static constexpr DWORD kMutexWaitMs = 25000;
 
  private:
-  bool LockMutex();
-  void CloseLocked();
+  bool BuildFileNameLocked(WCHAR* buffer) const TV_REQUIRES(lock_);
+  // Opens (or creates) the file and gives an empty file its byte-order mark.
+  DWORD OpenFile(const WCHAR* name) TV_REQUIRES(lock_);
+  bool LockMutex() TV_REQUIRES(lock_);
+  void CloseLocked() TV_REQUIRES(lock_);
 
-  std::mutex lock_;  // guards every field below against the other threads of the process
-  HANDLE file_ = nullptr;
-  HANDLE mutex_ = nullptr;
-  WCHAR directory_[MAX_PATH] = {};
-  WCHAR* baseName_ = nullptr;
-  bool flushOnErrorOnly_ = true;
-  int day_ = 0;  // 0: no date yet, so the first open always opens
-  int year_ = 0;
-  int month_ = 0;
-  bool truncate_;
-  bool datedName_;
+  // Against the other threads of the process; the cross-process mutex_ orders the
+  // writes of every process into one file.
+  mutable tv::Mutex lock_;
+  HANDLE file_ TV_GUARDED_BY(lock_) = nullptr;
+  HANDLE mutex_ TV_GUARDED_BY(lock_) = nullptr;
+  WCHAR directory_[MAX_PATH] TV_GUARDED_BY(lock_) = {};
+  WCHAR* baseName_ TV_GUARDED_BY(lock_) = nullptr;
+  bool flushOnErrorOnly_ TV_GUARDED_BY(lock_) = true;
+  int day_ TV_GUARDED_BY(lock_) = 0;  // 0: no date yet, so the first open always opens
+  int year_ TV_GUARDED_BY(lock_) = 0;
+  int month_ TV_GUARDED_BY(lock_) = 0;
+  const bool truncate_;
+  const bool datedName_;
 };
 
 class LogEngine {

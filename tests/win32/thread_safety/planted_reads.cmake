@@ -42,6 +42,7 @@ set(rows
   "platform/kernel/src/fx/fx_device.cpp|  if (!i->config.EvtInterruptDpc) return FALSE|  if (i->enabled) return FALSE|reading variable 'enabled' requires holding mutex 'i->lock'"
   "drivers/kernel/dma.cpp|USHORT CardDropCounter(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {|  Card_SetCaptureEnable(ext, chnl, 0)|calling function 'Card_SetCaptureEnable' requires holding mutex 'ext->interrupt'"
   "tests/kernel/test_driver.cpp|    case IOCTL_TEST_STATS: {|      if (ctx->keptCount == 0) break|reading variable 'keptCount' requires holding mutex 'ctx->lock'"
+  "log/FileOutput.cpp|int FileOutput::Write(const WCHAR* line, int length, const LogRecord* record) {|  if (!file_) return -1|reading variable 'file_' requires holding mutex 'lock_'"
   "platform/cardbus/src/driver.cpp|  BOOL Snap(LPVOID out, DWORD outLen, LPDWORD returned) TV_EXCLUDES(mu_) {|    if (grabbing_) return FALSE|reading variable 'grabbing_' requires holding mutex 'mu_'"
   "platform/cardsim/src/card_dma.cpp|FrameResult Card::RunFrame(int port) {|  if (s_->transfer[0].rowBytes.empty()) return FrameResult{}|reading variable 'rowBytes' requires holding mutex '[^']*stepMu'"
 )
