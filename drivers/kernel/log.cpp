@@ -224,6 +224,10 @@ VOID StopWriter() {
   ZwWaitForSingleObject(g_log.thread, FALSE, nullptr);
   ZwClose(g_log.thread);
   g_log.thread = nullptr;
+  // A flush asked for while the writer was already flushing, or the stop's own
+  // wake-up, may be left unconsumed: the next writer must not start with it and
+  // write its ring before anyone asks.
+  KeResetEvent(&g_log.dataEvent);
 }
 
 VOID FreeRing() {
