@@ -602,7 +602,7 @@ BOOLEAN RecordFrame(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG queue, BOOLEAN a
 
 // Done or abort bits of a channel, expected queue first.
 BOOLEAN HandleEnds(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG64 bits, ULONG64 bit0, ULONG64 bit1,
-                   BOOLEAN aborted, ULONG64* ack) {
+                   BOOLEAN aborted, ULONG64* ack) TV_REQUIRES(ext->interrupt) {
   TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
   ULONG64 bit[2] = {bit0, bit1};
   ULONG first = c.expected, second = first ^ 1;

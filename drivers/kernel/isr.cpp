@@ -10,6 +10,7 @@ constexpr ULONG kClSettleMicroseconds = 50000;
 
 BOOLEAN TVEx_ClearDPCFlag(WDFINTERRUPT Interrupt, WDFCONTEXT Context) {
   TVEX_DEVICE_CONTEXT* ext = TVExGetDeviceContext((WDFOBJECT)WdfInterruptGetDevice(Interrupt));
+  InterruptLockHeldByFramework(ext);
   ZntKM_LogOutput(LOG_INF, "TVEx_ClearDPCFlag -> ENTER\r\n");
   ext->DpcFlags &= ~*(ULONG*)Context;
   ZntKM_LogOutput(LOG_INF, "TVEx_ClearDPCFlag -> LEAVE\r\n");

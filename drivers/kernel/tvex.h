@@ -91,7 +91,9 @@ struct TVEX_DEVICE_CONTEXT {
   // The file close callback (passive, unserialised) releases its handles' entries
   // with compare-exchange, so every writer uses atomics.
   ULONG AccessHandles[32];
-  ULONG DpcFlags;  // set by the ISR, cleared under the interrupt lock
+  // Set by the ISR, cleared under the interrupt lock; the DPC looks at them without
+  // it (ReadDpcFlags, one acquiring read).
+  ULONG DpcFlags TV_GUARDED_BY(interrupt);
   PKEVENT removedEvent, addedEvent;
   HANDLE removedHandle, addedHandle;
   ULONG SlotNumber;
@@ -230,9 +232,10 @@ VOID Card_SetIrqMask(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG64 value)
     TV_REQUIRES(ext->interrupt);
 BOOLEAN Card_EnableInterrupts(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, BOOLEAN enable)
     TV_REQUIRES(ext->interrupt);
-// The framework calls the ISR and the interrupt enable and disable callbacks holding
-// the interrupt lock, named there by the callback's own handle: this tells the lock
-// analysis that it is ext->interrupt's. Checks nothing at run time.
+// The framework calls the ISR, the interrupt enable and disable callbacks and
+// WdfInterruptSynchronize's callback holding the interrupt lock, named there by the
+// callback's own handle: this tells the lock analysis that it is ext->interrupt's.
+// Checks nothing at run time.
 inline VOID InterruptLockHeldByFramework([[maybe_unused]] TVEX_DEVICE_CONTEXT* ext)
     TV_ASSERT_CAPABILITY(ext->interrupt) {}
 BOOLEAN Card_Init(TVEX_DEVICE_CONTEXT* ext);
@@ -278,11 +281,12 @@ NTSTATUS TVExDMA_StopGrabbing(TVEX_DEVICE_CONTEXT* ext, ULONG chnl);
 NTSTATUS TVExDMA_PauseGrabbing(TVEX_DEVICE_CONTEXT* ext, ULONG chnl);
 NTSTATUS TVExDMA_ResumeGrabbing(TVEX_DEVICE_CONTEXT* ext, ULONG chnl);
 BOOLEAN TVExDMA_DoISR(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG64 mask, ULONG64 status,
-                      ULONG64* ack);
+                      ULONG64* ack) TV_REQUIRES(ext->interrupt);
 VOID TVExDMA_DoDPC(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG queue);
 VOID TVExDMA_FinishLock(TVEX_DEVICE_CONTEXT* ext, ULONG chnl);
 VOID TVExDMA_GetDropCounts(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, _TVExDropCounts_Out* out);
-BOOLEAN TVExUART_DoISR(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG64 mask, ULONG64 status);
+BOOLEAN TVExUART_DoISR(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG64 mask, ULONG64 status)
+    TV_REQUIRES(ext->interrupt);
 VOID TVExUART_DoRxDPC(TVEX_DEVICE_CONTEXT* ext, ULONG chnl);
 VOID TVExUART_DoTxDPC(TVEX_DEVICE_CONTEXT* ext, ULONG chnl);
 VOID TVExUART_RxClearInPlace(TVEX_DEVICE_CONTEXT* ext, ULONG chnl);

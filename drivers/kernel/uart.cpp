@@ -16,12 +16,17 @@ struct BaudEntry {
 constexpr BaudEntry kBaudTable[] = {{9600, 814},  {14400, 543}, {19200, 407},
                                     {38400, 203}, {57600, 136}, {115200, 68}};
 
-// Runs `f` inside the interrupt's synchronised section.
+// Runs `f` inside the interrupt's synchronised section; an `f` that touches what the
+// interrupt lock guards is labelled TV_REQUIRES(ext->interrupt). Unchecked itself:
+// the lock is taken by WdfInterruptSynchronize around the callback that calls `f`
+// (and without an interrupt there is no ISR to keep out).
 template <typename F>
-BOOLEAN Sync(TVEX_DEVICE_CONTEXT* ext, F&& f) {
+BOOLEAN Sync(TVEX_DEVICE_CONTEXT* ext, F&& f) TV_NO_THREAD_SAFETY_ANALYSIS {
   if (!ext->interrupt) return f();
   return WdfInterruptSynchronize(
-      ext->interrupt, [](WDFINTERRUPT, WDFCONTEXT c) -> BOOLEAN { return (*(F*)c)(); }, &f);
+      ext->interrupt,
+      [](WDFINTERRUPT, WDFCONTEXT c) TV_NO_THREAD_SAFETY_ANALYSIS -> BOOLEAN { return (*(F*)c)(); },
+      &f);
 }
 
 // ---- Rings ----
@@ -596,7 +601,7 @@ BOOLEAN TVExUART_DoISR(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG64 mask, ULONG
 }
 
 VOID TVExUART_DoRxDPC(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
-  Sync(ext, [&]() -> BOOLEAN {
+  Sync(ext, [&]() TV_REQUIRES(ext->interrupt) -> BOOLEAN {
     ext->DpcFlags &= ~DPC_UART_RX(chnl);
     return TRUE;
   });
@@ -617,7 +622,7 @@ VOID TVExUART_DoRxDPC(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
 }
 
 VOID TVExUART_DoTxDPC(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
-  Sync(ext, [&]() -> BOOLEAN {
+  Sync(ext, [&]() TV_REQUIRES(ext->interrupt) -> BOOLEAN {
     ext->DpcFlags &= ~DPC_UART_TX(chnl);
     return TRUE;
   });
