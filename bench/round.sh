@@ -46,7 +46,7 @@ for row in "${rows[@]}"; do
       -- "$b/bench/unpack/bench_unpack" '--benchmark_filter=BM_JpegSaveAgainstBare' "${aggr[@]}" ;;
   series)
     head "series saves" unpinned
-    $alt --field ratio_goal --field ratio_hot --field hot_ms --field real_time \
+    $alt --field ratio_goal --field ratio_floor --field hot_ms --field floor_ms --field real_time \
       -- "$b/bench/unpack/bench_unpack" '--benchmark_filter=BM_SaveSeries' "${aggr[@]}" ;;
   requests)
     head requests unpinned

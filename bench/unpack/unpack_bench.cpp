@@ -4,8 +4,10 @@
 // bench/README.md.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -372,6 +374,20 @@ bool PlainWrite(const std::string& path, const std::vector<uint8_t>& bytes) {
   return ok;
 }
 
+// The floor of a save that reads a fresh frame: as many bytes as the file has,
+// written with one plain write straight from the frame (cold, as the save's is),
+// then from `rest` where the file is larger than the frame.
+bool FloorWrite(const std::string& path, const std::vector<uint8_t>& frame, size_t bytes,
+                const std::vector<uint8_t>& rest) {
+  const size_t fromFrame = std::min(bytes, frame.size());
+  iovec parts[2] = {{const_cast<uint8_t*>(frame.data()), fromFrame},
+                    {const_cast<uint8_t*>(rest.data()), bytes - fromFrame}};
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const bool ok = fd >= 0 && writev(fd, parts, 2) == ssize_t(bytes);
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
 // Each iteration saves the next frame of the ring, then writes the file of that
 // frame plainly from the next of as many byte copies as the ring has frames (its
 // bytes as far from the caches as the save's raw frame is), then writes the file of
@@ -381,7 +397,9 @@ bool PlainWrite(const std::string& path, const std::vector<uint8_t>& bytes) {
 // from the ring, `hot_ms` and `ratio_hot` against the writes from the cached buffer;
 // for a Bayer frame the SDK's demosaic of the frame is timed alone as a fourth step
 // (`demosaic_ms`), and `ratio_goal` is the save over the cached write plus it (the
-// cached write alone for grey and colour).
+// cached write alone for grey and colour). A fifth step writes the file's size
+// straight from the save's raw frame (`FloorWrite`): `floor_ms`, and `ratio_floor`
+// the save over it, the least a saver that reads the fresh frame can take.
 // {kind, format, names}: names 0 cycles through eight names, so every save replaces
 // a file of the series (and each plain write truncates one); names 1 gives every
 // file a new name, as a series of numbered files does; the files are deleted after
@@ -398,10 +416,12 @@ void BM_SaveSeries(benchmark::State& state) {
   const std::string freshSave = SeriesPath("new_series", format, 0);
   const std::string freshPlain = SeriesPath("new_plain", format, 0);
   const std::string freshHot = SeriesPath("new_hot", format, 0);
+  const std::string freshFloor = SeriesPath("new_floor", format, 0);
   const auto removeFresh = [&] {
     std::remove(freshSave.c_str());
     std::remove(freshPlain.c_str());
     std::remove(freshHot.c_str());
+    std::remove(freshFloor.c_str());
   };
   removeFresh();
   // A Bayer frame's goal counts the demosaic as the SDK makes it, timed alone: the
@@ -411,7 +431,7 @@ void BM_SaveSeries(benchmark::State& state) {
   const NUVGRB_UnpackFlags unpackFlags = format == 0 ? NUVGRB_UNPACK_BOTTOM_UP : 0;
   NUVGRB_UnpackRawPixelsEx(&info, nullptr, nullptr, &stride, unpackFlags, nullptr);
   std::vector<uint8_t> image(bayer ? stride * info.cameraData.Height : 0);
-  double save = 0, plain = 0, cached = 0, demosaic = 0;
+  double save = 0, plain = 0, cached = 0, demosaic = 0, floor = 0;
   int i = 0;
   for (auto _ : state) {
     const int k = i % kRing, name = i % kSeriesFiles;
@@ -431,12 +451,17 @@ void BM_SaveSeries(benchmark::State& state) {
                                           nullptr) != 0)
       state.SkipWithError("unpack failed");
     const auto t4 = Clock::now();
+    if (!FloorWrite(fresh ? freshFloor : SeriesPath("floor", format, name), ring[k], hot.size(),
+                    hot))
+      state.SkipWithError("write failed");
+    const auto t5 = Clock::now();
     if (fresh) removeFresh();  // outside the times
     const double s = std::chrono::duration<double>(t1 - t0).count();
     save += s;
     plain += std::chrono::duration<double>(t2 - t1).count();
     cached += std::chrono::duration<double>(t3 - t2).count();
     demosaic += std::chrono::duration<double>(t4 - t3).count();
+    floor += std::chrono::duration<double>(t5 - t4).count();
     state.SetIterationTime(s);
     ++i;
   }
@@ -448,6 +473,8 @@ void BM_SaveSeries(benchmark::State& state) {
   // The goal's ratio: against the cached write, plus the demosaic alone for Bayer.
   state.counters["demosaic_ms"] = i > 0 ? demosaic * 1e3 / i : 0;
   state.counters["ratio_goal"] = cached + demosaic > 0 ? save / (cached + demosaic) : 0;
+  state.counters["floor_ms"] = i > 0 ? floor * 1e3 / i : 0;
+  state.counters["ratio_floor"] = floor > 0 ? save / floor : 0;
 }
 
 BENCHMARK(BM_SaveSeries)

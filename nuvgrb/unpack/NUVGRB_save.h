@@ -81,13 +81,15 @@ enum class BandsResult { kOk, kMakeFailed, kWriteFailed };
 // Makes the bands [0, count) of a file and writes them in order: make(b) makes band
 // b on any thread of the image library's row loop (threads of them), while
 // write(first, last) writes the made bands [first, last) on the saving thread, so a
-// band is made while the one before it is written. The saving thread makes bands
-// too whenever none is ready to write: it never waits for a worker that has no
-// processor, only, at the end, for the bands a worker is making then. A failed
-// make or write ends the save: the bands not yet begun are skipped, and nothing
-// runs on any thread for the save once this returns. Make must be safe to run on
-// two threads at once for different bands. On one thread each band is written
-// before the next is made, so all bands may be made in one piece.
+// band is made while the one before it is written. The saving thread makes the next
+// band not yet begun only when none is ready to write: it never waits for a worker
+// that has no processor, only, at the end, for the bands a worker is making then,
+// and it does not take from a worker that keeps ahead of the writes the bands it
+// would have made. A failed make or write ends the save: the bands not yet begun
+// are skipped, and nothing runs on any thread for the save once this returns. Make
+// must be safe to run on two threads at once for different bands. On one thread
+// each band is written before the next is made, so all bands may be made in one
+// piece.
 template <typename Make, typename Write>
 BandsResult MakeAndWriteBands(uint32_t count, uint64_t bandBytes, int threads, Make&& make,
                               Write&& write) {
@@ -97,29 +99,43 @@ BandsResult MakeAndWriteBands(uint32_t count, uint64_t bandBytes, int threads, M
                                                           std::atomic<uint8_t>[count]());
   if (state == nullptr) return BandsResult::kMakeFailed;
   std::atomic<bool> stop{false};
-  uint32_t next = 0;         // the first band not written yet; the saving thread's
-  bool writeFailed = false;  // the saving thread's
+  std::atomic<uint32_t> begun{0};  // bands a thread has taken to make
+  uint32_t next = 0;               // the first band not written yet; the saving thread's
+  bool writeFailed = false;        // the saving thread's
+  // Writes the made bands from `next` on; false when none was ready.
   const auto writeMade = [&] {
     uint32_t end = next;
     while (end < count && state[end].load(std::memory_order_acquire) == kMade) ++end;
-    if (end == next || writeFailed) return;
+    if (end == next || writeFailed) return false;
     if (!write(next, end)) {
       writeFailed = true;
       stop.store(true, std::memory_order_relaxed);
     }
     next = end;
+    return true;
   };
+  // Makes the next band no thread has begun; false when none is left.
+  const auto makeNext = [&] {
+    if (stop.load(std::memory_order_relaxed)) return false;
+    const uint32_t b = begun.fetch_add(1, std::memory_order_relaxed);
+    if (b >= count) return false;
+    const bool made = make(b);
+    state[b].store(made ? kMade : kFailed, std::memory_order_release);
+    if (!made) stop.store(true, std::memory_order_relaxed);
+    return true;
+  };
+  // One block a thread; the saving thread (slot 0) may run both when the worker
+  // does not come.
   tv::imaging::ForEachRowBlock(
-      count, static_cast<int64_t>(bandBytes),
-      [&](int64_t begin, int64_t end, int slot) {
-        for (int64_t b = begin; b < end; ++b) {
-          if (slot == 0) writeMade();
-          if (stop.load(std::memory_order_relaxed)) return;
-          const bool made = make(static_cast<uint32_t>(b));
-          state[b].store(made ? kMade : kFailed, std::memory_order_release);
-          if (!made) stop.store(true, std::memory_order_relaxed);
+      threads, static_cast<int64_t>(bandBytes) * count,
+      [&](int64_t, int64_t, int slot) {
+        if (slot != 0) {
+          while (makeNext()) {
+          }
+          return;
         }
-        if (slot == 0) writeMade();
+        while (!writeFailed && (writeMade() || makeNext())) {
+        }
       },
       threads);
   // Every band has been made or skipped, and no worker runs any more.
