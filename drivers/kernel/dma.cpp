@@ -118,7 +118,7 @@ BOOLEAN FifoPop(TVEX_FIFO& f, ULONG* v) {
 
 // ---- Buffer records ----
 
-VOID SetState(TVEX_DMA_ENGINE_CHANNEL& c, ULONG b, ULONG state) {
+VOID SetState(TVEX_DMA_ENGINE_CHANNEL& c, ULONG b, ULONG state) TV_REQUIRES(c.lock) {
   c.buff_info[b].state = state;
   if (c.buff_data) c.buff_data[b].state = state;
 }
@@ -126,7 +126,7 @@ VOID SetState(TVEX_DMA_ENGINE_CHANNEL& c, ULONG b, ULONG state) {
 // DoneFifo holds completed buffers oldest frame first. The DPC serves a channel's
 // queues in a fixed order, so when both ended before it ran, the later frame may
 // come first: it is put back in its place here.
-VOID DonePush(TVEX_DMA_ENGINE_CHANNEL& c, ULONG b) {
+VOID DonePush(TVEX_DMA_ENGINE_CHANNEL& c, ULONG b) TV_REQUIRES(c.lock) {
   TVEX_FIFO& f = c.DoneFifo;
   FifoPush(f, b);
   for (ULONG i = f.count - 1; i > 0; --i) {
@@ -210,10 +210,9 @@ BOOLEAN ProgramDma(WDFDMATRANSACTION, WDFDEVICE device, WDFCONTEXT context, WDF_
   return TRUE;
 }
 
-// Programs `queue` for buffer `b` in the frame slot (n_mdl, n_mdl_buff); the buffer
-// lock is held.
+// Programs `queue` for buffer `b` in the frame slot (n_mdl, n_mdl_buff).
 NTSTATUS RunTransfer(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG queue, ULONG b, ULONG n_mdl,
-                     ULONG n_mdl_buff) {
+                     ULONG n_mdl_buff) TV_REQUIRES(Chan(ext, chnl).lock) {
   TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
   if (!c.Transaction[queue]) {
     ZntKM_LogOutput(LOG_ERR, "ext->dma[chnl].Transaction[n_queue] == NULL !\r\n");
@@ -242,7 +241,8 @@ NTSTATUS RunTransfer(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG queue, ULONG b,
   return STATUS_SUCCESS;
 }
 
-NTSTATUS StartNextFrame(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG queue) {
+NTSTATUS StartNextFrame(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG queue)
+    TV_REQUIRES(Chan(ext, chnl).lock) {
   TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
   ZntKM_LogOutput(LOG_DMA,
                   "NEXT DMA transaction for chnl=%i, queue=%i STARTING n_mdl=%i, n_mdl_buff=%i\r\n",
@@ -270,8 +270,9 @@ NTSTATUS SkipFrame(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG queue) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS SwitchFrame(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
+NTSTATUS SwitchFrame(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) TV_REQUIRES(Chan(ext, chnl).lock) {
   TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
+  BufferLockHeld(c);
   ULONG b;
   if (!FifoPop(c.ReadyFifo, &b)) {
     ZntKM_LogOutput(LOG_WRN, "ReadyFifo is empty: chnl=%i\r\n", chnl);
@@ -289,9 +290,10 @@ NTSTATUS SwitchFrame(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
 }
 
 // Copies the oldest completed frame's record into `reply` and hands the buffer to
-// the application; the buffer lock is held.
+// the application.
 NTSTATUS BuffLockLocked(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, _TVExBufferData* reply) {
   TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
+  BufferLockHeld(c);
   if (c.DoneFifo.count == 0) {
     ZntKM_LogOutput(LOG_DMA, "Frame NOT ready 0, chnl=%i \r\n", chnl);
     return STATUS_PENDING;
@@ -322,9 +324,11 @@ NTSTATUS BuffLockLocked(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, _TVExBufferData* r
 }
 
 // Restarts a queue on the oldest completed buffer that nobody holds (drop policy
-// 0 with no free buffer); the buffer lock is held.
-NTSTATUS ReuseOldest(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG queue) {
+// 0 with no free buffer).
+NTSTATUS ReuseOldest(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG queue)
+    TV_REQUIRES(Chan(ext, chnl).lock) {
   TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
+  BufferLockHeld(c);
   ZntKM_LogOutput(LOG_DMA, "TVExDMA_ReuseFrame: chnl=%i, queue=%i\r\n", chnl, queue);
   _TVExBufferData record;
   if (BuffLockLocked(ext, chnl, &record) != STATUS_SUCCESS) {
@@ -343,7 +347,8 @@ NTSTATUS ReuseOldest(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG queue) {
 }
 
 // Restarts a queue on what it held when the grab paused.
-NTSTATUS RestartQueue(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG queue) {
+NTSTATUS RestartQueue(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG queue)
+    TV_REQUIRES(Chan(ext, chnl).lock) {
   TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
   if (c.skip[queue]) return SkipFrame(ext, chnl, queue);
   ZntKM_LogOutput(
@@ -355,7 +360,8 @@ NTSTATUS RestartQueue(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG queue) {
   return status;
 }
 
-NTSTATUS CreateTransactions(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
+NTSTATUS CreateTransactions(TVEX_DEVICE_CONTEXT* ext, ULONG chnl)
+    TV_REQUIRES(Chan(ext, chnl).lock) {
   TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
   for (ULONG q = 0; q < 2; ++q) {
     if (c.Transaction[q]) continue;
@@ -449,6 +455,7 @@ BOOLEAN TakeFrameEnd(TVEX_DEVICE_CONTEXT* ext, ULONG flag) {
 // request.
 VOID StopLocked(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
   TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
+  BufferLockHeld(c);
   Quiesce(ext, chnl, "DMA not stopped or card was removed ");
   // Frames that ended before the stop and that the DPC has not taken yet.
   if (TakeFrameEnd(ext, DPC_DMA_Q0(chnl))) ++c.driverDrops;
@@ -484,7 +491,7 @@ VOID StopLocked(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
   ext->dma[chnl].grabState = TVEX_GRAB_STOPPED;
 }
 
-VOID PauseLocked(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
+VOID PauseLocked(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) TV_REQUIRES(Chan(ext, chnl).lock) {
   ext->DMA[chnl] = NuvGrbErr_OK;
   Quiesce(ext, chnl, "DMA not stopped or card was removed! ");
   ext->dma[chnl].grabState = TVEX_GRAB_PAUSED_NO_CAMERA;
@@ -492,6 +499,7 @@ VOID PauseLocked(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
 
 NTSTATUS StartLocked(TVEX_DEVICE_CONTEXT* ext, ULONG DropPolicy, ULONG chnl) {
   TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
+  BufferLockHeld(c);
   ext->DMA[chnl] = NuvGrbErr_OK;
   if (ext->dma[chnl].grabState != TVEX_GRAB_STOPPED) {
     ZntKM_LogOutput(LOG_WRN, "Grabbing not stopped\r\n");
@@ -560,6 +568,15 @@ NTSTATUS StartLocked(TVEX_DEVICE_CONTEXT* ext, ULONG DropPolicy, ULONG chnl) {
   return STATUS_SUCCESS;
 }
 
+// The record of buffer `b` for the ISR, without the buffer lock, or nullptr when
+// `queue` is not armed or `b` has none. Unchecked: the record array stays while a
+// queue is armed, as a stop disarms both queues under the interrupt lock before it
+// frees the array under the buffer lock.
+TVEX_BUFF_INFO* ArmedRecord(TVEX_DMA_ENGINE_CHANNEL& c, ULONG queue,
+                            ULONG b) TV_NO_THREAD_SAFETY_ANALYSIS {
+  return c.armed[queue] && b < c.buff_info_count ? &c.buff_info[b] : nullptr;
+}
+
 // Records one queue's frame end in the ISR: the record of a real buffer only.
 // A completed frame takes the next DMA frame number. The card's count, read now,
 // may already include frames whose done bits this interrupt has not seen, so it
@@ -586,8 +603,9 @@ BOOLEAN RecordFrame(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG queue, BOOLEAN a
                     queue);
     return TRUE;
   }
-  if (c.skip[queue] || !c.armed[queue] || b >= c.buff_info_count) return TRUE;
-  c.buff_info[b].order = ++c.endCount;
+  TVEX_BUFF_INFO* info = c.skip[queue] ? nullptr : ArmedRecord(c, queue, b);
+  if (!info) return TRUE;
+  info->order = ++c.endCount;
   ULONG64 stamps = Card_Read(ext, chnl, REG_STAT_DMA_TIMESTAMP);
   _TVExBufferData& r = c.buff_data[b];
   r.st = aborted ? 16 : 0;
@@ -689,7 +707,10 @@ NTSTATUS TVExDMA_Init(TVEX_DEVICE_CONTEXT* ext) {
                   engine->skipBus);
   for (ULONG ch = 0; ch < TVEX_CHANNELS; ++ch) {
     TVEX_DMA_ENGINE_CHANNEL& c = engine->ch[ch];
-    c.snap_timeout = 500;
+    {
+      BufferLock lock(c);
+      c.snap_timeout = 500;
+    }
     WDF_TIMER_CONFIG config;
     WDF_TIMER_CONFIG_INIT(&config, ch ? SnapTimer1 : SnapTimer0);
     WDF_OBJECT_ATTRIBUTES attributes;

@@ -40,29 +40,37 @@ struct TVEX_BUFF_INFO {
 };
 
 struct TVEX_DMA_ENGINE_CHANNEL {
-  WDFSPINLOCK lock;  // every field below except the ISR's (see dma.cpp)
+  // The buffer lock: the fields labelled with it. The ISR's fields are unlabelled
+  // (they change under the interrupt lock), and so are those TVExDMA_Init sets once
+  // before any request comes.
+  WDFSPINLOCK lock;
   WDFDMAENABLER enabler;
   WDFCOMMONBUFFER ptrqBuffer;
   ULONG64* ptrqVa;  // queue 0; queue 1 follows ptrqCount entries later
   ULONG64 ptrqBus;
-  WDFDMATRANSACTION Transaction[2];
-  TVEX_DMA_QUEUE_ID queueId[2];
-  ULONG n_mdl[2], n_mdl_buff[2];
+  WDFDMATRANSACTION Transaction[2] TV_GUARDED_BY(lock);
+  TVEX_DMA_QUEUE_ID queueId[2] TV_GUARDED_BY(lock);
+  ULONG n_mdl[2] TV_GUARDED_BY(lock);
+  ULONG n_mdl_buff[2] TV_GUARDED_BY(lock);
   // What the ISR reads of a queue: set under the interrupt lock before the queue
   // is loaded, because its frame may end before the loading call returns.
   ULONG buff[2];
   UCHAR skip[2];
   BOOLEAN armed[2];  // the queue holds pages (a transaction or the SKIP buffer)
-  PMDL mdl[BUFF_ARR_LEN];
-  WDFREQUEST buff_req[BUFF_ARR_LEN];
-  ULONG mdl_count, buff_count;
+  PMDL mdl[BUFF_ARR_LEN] TV_GUARDED_BY(lock);
+  WDFREQUEST buff_req[BUFF_ARR_LEN] TV_GUARDED_BY(lock);
+  ULONG mdl_count TV_GUARDED_BY(lock);
+  ULONG buff_count TV_GUARDED_BY(lock);
   _TVExBufferData* buff_data;  // application's records, mapped; read by the ISR
-  TVEX_BUFF_INFO* buff_info;
-  ULONG buff_info_count;
-  WDFREQUEST buff_data_req;
-  _TVExBufferData* last_buff_data;
-  WDFREQUEST last_buff_data_req;
-  ULONG current, cur_n_mdl, cur_n_mdl_buff;
+  // The ISR reaches a record here only through an armed queue (ArmedRecord).
+  TVEX_BUFF_INFO* buff_info TV_GUARDED_BY(lock);
+  ULONG buff_info_count TV_GUARDED_BY(lock);
+  WDFREQUEST buff_data_req TV_GUARDED_BY(lock);
+  _TVExBufferData* last_buff_data;  // as buff_data
+  WDFREQUEST last_buff_data_req TV_GUARDED_BY(lock);
+  ULONG current TV_GUARDED_BY(lock);
+  ULONG cur_n_mdl TV_GUARDED_BY(lock);
+  ULONG cur_n_mdl_buff TV_GUARDED_BY(lock);
   // ISR state, set under the interrupt lock when a grab starts or resumes:
   ULONG expected;     // queue whose completion comes next
   USHORT frameCount;  // the card's DMA frame count of the last frame numbered
@@ -75,14 +83,17 @@ struct TVEX_DMA_ENGINE_CHANNEL {
   // wrap is missed only if the DPC stays away for 65,536 frame periods.
   USHORT cardDropsSeen;
   ULONG64 cardDrops;
-  ULONG64 driverDrops;  // frames the driver gave up; under the buffer lock
-  ULONG DropPolicy;
-  WDFREQUEST snap_req, lock_req;
-  PUCHAR snap_buffer;
-  ULONG snap_count, snap_frames;
-  ULONG snap_timeout;
+  ULONG64 driverDrops TV_GUARDED_BY(lock);  // frames the driver gave up; under the buffer lock
+  ULONG DropPolicy TV_GUARDED_BY(lock);
+  WDFREQUEST snap_req TV_GUARDED_BY(lock);
+  WDFREQUEST lock_req TV_GUARDED_BY(lock);
+  PUCHAR snap_buffer TV_GUARDED_BY(lock);
+  ULONG snap_count TV_GUARDED_BY(lock);
+  ULONG snap_frames TV_GUARDED_BY(lock);
+  ULONG snap_timeout TV_GUARDED_BY(lock);
   WDFTIMER snap_timer;
-  TVEX_FIFO ReadyFifo, DoneFifo;
+  TVEX_FIFO ReadyFifo TV_GUARDED_BY(lock);
+  TVEX_FIFO DoneFifo TV_GUARDED_BY(lock);
 };
 
 struct TVEX_DMA_ENGINE {
@@ -102,6 +113,11 @@ namespace tvexdma {
 inline TVEX_DMA_ENGINE_CHANNEL& Chan(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
   return TVExGetDmaEngine((WDFOBJECT)ext->device)->ch[chnl];
 }
+
+// Tells the lock analysis that the buffer lock a function requires by card and port
+// (Chan(ext, chnl).lock) is the one of its channel `c`. Checks nothing at run time.
+inline VOID BufferLockHeld([[maybe_unused]] TVEX_DMA_ENGINE_CHANNEL& c)
+    TV_ASSERT_CAPABILITY(c.lock) {}
 
 class TV_SCOPED_CAPABILITY BufferLock {
  public:
@@ -141,16 +157,19 @@ VOID Complete(WDFREQUEST request, NTSTATUS status, ULONG_PTR information);
 BOOLEAN TakeBack(WDFREQUEST request);
 BOOLEAN FifoSize(TVEX_FIFO& f, ULONG capacity);
 
-// With the buffer lock held:
-VOID Quiesce(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, PCSTR warning);
+// With the buffer lock held (a channel's, named either way: dma.cpp and
+// dma_requests.cpp compile without the analysis' check of which path names it):
+VOID Quiesce(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, PCSTR warning) TV_REQUIRES(Chan(ext, chnl).lock);
 VOID SetRecordPointers(TVEX_DEVICE_CONTEXT* ext, TVEX_DMA_ENGINE_CHANNEL& c, _TVExBufferData* data,
-                       _TVExBufferData* last);
-NTSTATUS BuffLockLocked(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, _TVExBufferData* reply);
-NTSTATUS StartLocked(TVEX_DEVICE_CONTEXT* ext, ULONG DropPolicy, ULONG chnl);
-VOID StopLocked(TVEX_DEVICE_CONTEXT* ext, ULONG chnl);
-VOID ClearSnap(TVEX_DMA_ENGINE_CHANNEL& c);
-BOOLEAN SnapTimerActive(const TVEX_DMA_ENGINE_CHANNEL& c);
-VOID FinishSnap(TVEX_DMA_ENGINE_CHANNEL& c, NTSTATUS status);
+                       _TVExBufferData* last) TV_REQUIRES(c.lock);
+NTSTATUS BuffLockLocked(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, _TVExBufferData* reply)
+    TV_REQUIRES(Chan(ext, chnl).lock);
+NTSTATUS StartLocked(TVEX_DEVICE_CONTEXT* ext, ULONG DropPolicy, ULONG chnl)
+    TV_REQUIRES(Chan(ext, chnl).lock);
+VOID StopLocked(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) TV_REQUIRES(Chan(ext, chnl).lock);
+VOID ClearSnap(TVEX_DMA_ENGINE_CHANNEL& c) TV_REQUIRES(c.lock);
+BOOLEAN SnapTimerActive(const TVEX_DMA_ENGINE_CHANNEL& c) TV_REQUIRES(c.lock);
+VOID FinishSnap(TVEX_DMA_ENGINE_CHANNEL& c, NTSTATUS status) TV_REQUIRES(c.lock);
 
 // The snap time-out of each channel (dma_requests.cpp).
 VOID SnapTimer0(WDFTIMER timer);

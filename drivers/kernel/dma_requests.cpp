@@ -45,7 +45,7 @@ VOID CancelGrabBuffer(WDFREQUEST request, Forget forget, PCSTR notFound, PCSTR n
 VOID EvtBuffCancel(WDFREQUEST request) {
   CancelGrabBuffer(
       request,
-      [request](TVEX_DMA_ENGINE_CHANNEL& c) {
+      [request](TVEX_DMA_ENGINE_CHANNEL& c) TV_REQUIRES(c.lock) {
         BOOLEAN found = FALSE;
         for (ULONG i = 0; i < c.mdl_count; ++i) {
           if (c.buff_req[i] != request) continue;
@@ -61,7 +61,7 @@ VOID EvtBuffCancel(WDFREQUEST request) {
 VOID EvtBuffDataCancel(WDFREQUEST request) {
   CancelGrabBuffer(
       request,
-      [request](TVEX_DMA_ENGINE_CHANNEL& c) {
+      [request](TVEX_DMA_ENGINE_CHANNEL& c) TV_REQUIRES(c.lock) {
         if (c.buff_data_req != request) return FALSE;
         c.buff_data_req = nullptr;
         return TRUE;
@@ -417,7 +417,12 @@ VOID OnSetSnapTimeout(TVEX_IOCTL_CALL& c) {
 }
 
 VOID OnGetSnapTimeout(TVEX_IOCTL_CALL& c) {
-  ULONG timeout = Chan(c.ext, c.chnl).snap_timeout;
+  TVEX_DMA_ENGINE_CHANNEL& ch = Chan(c.ext, c.chnl);
+  ULONG timeout;
+  {
+    BufferLock lock(ch);
+    timeout = ch.snap_timeout;
+  }
   memcpy((PUCHAR)c.out + offsetof(_TVExValue_Out, Value), &timeout, sizeof timeout);
   c.ext->DMA[c.chnl] = NuvGrbErr_OK;
   Reply(c.request, c.out, NuvGrbErr_OK, STATUS_SUCCESS, sizeof(_TVExValue_Out));

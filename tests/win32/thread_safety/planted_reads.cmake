@@ -41,6 +41,7 @@ set(rows
   # The framework's interrupt lock, and driver data labelled against a lock handle.
   "platform/kernel/src/fx/fx_device.cpp|  if (!i->config.EvtInterruptDpc) return FALSE|  if (i->enabled) return FALSE|reading variable 'enabled' requires holding mutex 'i->lock'"
   "drivers/kernel/isr.cpp|ULONG ReadDpcFlags(TVEX_DEVICE_CONTEXT* ext) {|  if (ext->DpcFlags == 0) return 0|reading variable 'DpcFlags' requires holding mutex 'ext->interrupt'"
+  "drivers/kernel/dma_requests.cpp|VOID OnGetSnapTimeout(TVEX_IOCTL_CALL& c) {|  if (Chan(c.ext, c.chnl).snap_timeout == 0) return|reading variable 'snap_timeout' requires holding mutex '[^']*lock'"
   "drivers/kernel/dma.cpp|USHORT CardDropCounter(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {|  Card_SetCaptureEnable(ext, chnl, 0)|calling function 'Card_SetCaptureEnable' requires holding mutex 'ext->interrupt'"
   "tests/kernel/test_driver.cpp|    case IOCTL_TEST_STATS: {|      if (ctx->keptCount == 0) break|reading variable 'keptCount' requires holding mutex 'ctx->lock'"
   "log/FileOutput.cpp|int FileOutput::Write(const WCHAR* line, int length, const LogRecord* record) {|  if (!file_) return -1|reading variable 'file_' requires holding mutex 'lock_'"
