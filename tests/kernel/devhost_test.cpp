@@ -968,6 +968,39 @@ TEST(HostEndTest, SettingUpAndAClientInTheListenQueueAreNotIdleness) {
   host.Stop();
 }
 
+// A client that finds the host's socket is served: the socket appears only once it
+// listens. (It used to appear at its bind, and a client that came before the listen
+// was told that no host was running.)
+TEST(HostStartTest, AClientThatFindsTheSocketIsNeverRefused) {
+  const std::string path = tv::test::RuntimeDir() + "/devhost.sock";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int refused = 0;
+  for (int start = 0; start < 200 && refused == 0; ++start) {
+    std::atomic<bool> started{false};
+    // Knocks as fast as it can while the host starts, as a program started beside it.
+    std::thread client([&] {
+      const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+      while (!started.load()) {
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+        if (errno == ECONNREFUSED) {
+          ++refused;
+          break;
+        }
+      }
+      close(fd);
+    });
+    tv::devhost::Host host;
+    std::string error;
+    ASSERT_TRUE(host.Listen(&error, false)) << error;
+    started = true;
+    client.join();
+    host.Stop();
+  }
+  EXPECT_EQ(refused, 0);
+}
+
 // With the embedded host allowed, the first client starts one; it leaves when idle.
 // The host's socket is looked at only while a device handle keeps the host busy: once
 // the last client has gone it may leave at any moment, so a look after that would

@@ -838,12 +838,24 @@ bool Host::Listen(std::string* error, bool serve) {
     return false;
   }
   if (probe >= 0) close(probe);
-  unlink(path.c_str());
+  // Made under a name of its own and renamed into place once it listens with its
+  // mode: a client that finds the socket never meets one that refuses it ("no
+  // device host running") nor one open to others.
+  const std::string made = path + "." + std::to_string(getpid());
+  sockaddr_un madeAddr = addr;
+  if (made.size() >= sizeof madeAddr.sun_path) {
+    if (error) *error = "runtime directory path too long";
+    return false;
+  }
+  memcpy(madeAddr.sun_path, made.c_str(), made.size() + 1);
+  unlink(made.c_str());
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      chmod(path.c_str(), 0600) != 0 || listen(fd, 64) != 0) {
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&madeAddr), sizeof madeAddr) != 0 ||
+      chmod(made.c_str(), 0600) != 0 || listen(fd, 64) != 0 ||
+      rename(made.c_str(), path.c_str()) != 0) {
     if (error) *error = std::string("cannot listen: ") + strerror(errno);
     if (fd >= 0) close(fd);
+    unlink(made.c_str());
     return false;
   }
   impl_->listenFd = fd;
