@@ -1,10 +1,16 @@
 #include "win32/module.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tv_test.h"
 #include "win32/lasterror.h"
@@ -231,6 +237,59 @@ TEST(Module, CommandLineQuotesArgumentsTheWindowsWay) {
   pid_t child = tv::test::StartChild(
       "command_line", {"plain", "two words", "", "say \"hi\"", "trail\\", "dir\\ x\\"});
   EXPECT_EQ(tv::test::WaitChild(child), 0);
+}
+
+// A loaded library's thread-local storage comes, for each thread, from the heap, at
+// whatever address the heap gives. The process must end cleanly while threads that
+// hold such blocks still run, wherever they lie; the sanitizer build's leak check
+// walks them at exit, and takes a block 16 bytes into a page for one with the C
+// library's own size header in front of it. Each thread here fills the library's
+// size of block until the next one falls there, then makes its own, and stays.
+constexpr uintptr_t kPage = 4096, kAfterHeader = 16;
+// The sanitizer's heap gives a size's blocks at every place of a page in turn; the
+// C library's heap, in a thread's arena, none 16 bytes into one (nor is the check there).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kHeapReachesEveryPlace = true;
+#elif defined(__has_feature)
+constexpr bool kHeapReachesEveryPlace = __has_feature(address_sanitizer);
+#else
+constexpr bool kHeapReachesEveryPlace = false;
+#endif
+
+bool PlaceThreadBlock(unsigned char* (*threadByte)(), std::vector<void*>* held) {
+  uintptr_t last = 0;
+  for (size_t i = 0; i < held->capacity(); ++i) {
+    void* block = malloc(1);
+    held->push_back(block);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(block), step = at - last;
+    last = at;
+    if (i > 0 && (at + step) % kPage == kAfterHeader) break;
+  }
+  return reinterpret_cast<uintptr_t>(threadByte()) % kPage == kAfterHeader;
+}
+
+TV_CHILD_MAIN(thread_locals_at_exit) {
+  auto threadByte =
+      As<unsigned char* (*)()>(GetProcAddress(LoadLibraryA(kLibPath), "TvTestThreadByte"));
+  if (threadByte == nullptr) return 2;
+  // The heap's next place need not be the next block it gives: a few threads.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::promise<bool> placed;
+    std::future<bool> result = placed.get_future();
+    std::thread([placed = std::move(placed), threadByte]() mutable {
+      std::vector<void*> held;
+      held.reserve(4 * kPage);
+      placed.set_value(PlaceThreadBlock(threadByte, &held));
+      for (;;) pause();
+    }).detach();
+    if (result.get()) return 0;
+  }
+  return kHeapReachesEveryPlace ? 3 : 0;
+}
+
+TEST(Module, ProcessEndsCleanlyWhileThreadsHoldALibrarysThreadLocals) {
+  pid_t child = tv::test::StartChild("thread_locals_at_exit");
+  EXPECT_EQ(tv::test::WaitChild(child), 0) << "3: no thread's block fell 16 bytes into a page";
 }
 
 }  // namespace
