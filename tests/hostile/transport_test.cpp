@@ -500,6 +500,26 @@ TEST_F(TestHostFixture, ConnectionsPastTheCapAreRefusedClearly) {
   for (HANDLE h : held) CloseHandle(h);
 }
 
+// Whether a descriptor number of this process is held by a call that has not put a
+// descriptor under it yet: a thread waiting in accept holds the lowest number free
+// when it began to wait, unseen (and refused to dup3) until a connection comes.
+bool ANumberIsHeldUnseen() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  const int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (probe < 0) return false;
+  bool held = false;
+  for (int n = 0; n < int(std::min<rlim_t>(limit.rlim_cur, 1024)) && !held; ++n) {
+    if (fcntl(n, F_GETFD) >= 0) continue;
+    // Not open, yet no new descriptor may take it.
+    const int taken = fcntl(probe, F_DUPFD_CLOEXEC, n);
+    held = taken != n;
+    if (taken >= 0) close(taken);
+  }
+  close(probe);
+  return held;
+}
+
 // A receive that fails reads no control data: a client that closes with an answer
 // unread makes the host's next receive fail (ECONNRESET) right after a message that
 // carried a descriptor, and the number that descriptor had, since taken by another
@@ -507,6 +527,10 @@ TEST_F(TestHostFixture, ConnectionsPastTheCapAreRefusedClearly) {
 TEST_F(TestHostFixture, AFailedReceiveClosesNoDescriptorOfAnyoneElse) {
   auto raw = std::make_unique<RawClient>();
   ASSERT_TRUE(raw->Opened());
+  // The host's accept thread, past this connection, waits for the next one: the
+  // number it holds meanwhile is taken before the numbers below are chosen, so it is
+  // none of them.
+  ASSERT_TRUE(tv::test::WaitFor(ANumberIsHeldUnseen));
   int lent[2], mine[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, lent), 0);
   ASSERT_EQ(pipe2(mine, O_CLOEXEC), 0);
