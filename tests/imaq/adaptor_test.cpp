@@ -125,14 +125,20 @@ class Imaq : public testing::Test {
     AwaitLock(before);
   }
   // Makes frames of the port's stepped camera, each handled before the next, until
-  // the engine has kept `count`; their stamped numbers.
+  // the engine has kept `count`; their stamped numbers. Handled: the engine counted
+  // it (the adaptor counts a frame after handing it over) and, unless the count is
+  // reached, its buffer is back. The buffer alone is not enough: the grab thread may
+  // give it back before the adaptor's handing over ends.
   std::vector<uint16_t> Grab(int port, uint64_t count) {
     std::vector<uint16_t> stamps;
     while (engine_->FramesAcquired() < count && stamps.size() < 2 * count + 2) {
       const size_t before = LocksPending();
+      const uint64_t counted = engine_->FramesCounted();
       stamps.push_back(host_.Frame(port));
-      EXPECT_TRUE(tv::test::WaitFor(
-          [&] { return LocksPending() > before || engine_->FramesAcquired() >= count; }));
+      EXPECT_TRUE(tv::test::WaitFor([&] {
+        return engine_->FramesCounted() > counted &&
+               (LocksPending() > before || engine_->FramesAcquired() >= count);
+      }));
     }
     EXPECT_EQ(engine_->FramesAcquired(), count);
     return stamps;
