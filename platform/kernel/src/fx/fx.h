@@ -347,6 +347,8 @@ class Iommu {
     size_t size;
     std::weak_ptr<void> owner;
   };
+  // The host address of [bus, bus + length) in one mapping; false, with the fault
+  // counted, when any byte is outside.
   bool Find(uint64_t bus, size_t length, uint8_t** p);
   // Shared while devices read or write through a mapping (the two ports of a card
   // move their frames at once), exclusive while mappings change: a mapping never

@@ -277,21 +277,22 @@ void Iommu::Withdraw(const void* base) {
 
 bool Iommu::Find(uint64_t bus, size_t length, uint8_t** p) {
   auto it = maps_.upper_bound(bus);
-  if (it == maps_.begin()) return false;
-  --it;
-  uint64_t off = bus - it->first;
-  if (off > it->second.length || length > it->second.length - off) return false;
-  *p = it->second.base + off;
-  return true;
+  if (it != maps_.begin()) {
+    --it;
+    const uint64_t off = bus - it->first;
+    if (off <= it->second.length && length <= it->second.length - off) {
+      *p = it->second.base + off;
+      return true;
+    }
+  }
+  faults_++;
+  return false;
 }
 
 bool Iommu::Write(uint64_t bus, const void* data, size_t length) {
   std::shared_lock lock(mutex_);
   uint8_t* p;
-  if (!Find(bus, length, &p)) {
-    faults_++;
-    return false;
-  }
+  if (!Find(bus, length, &p)) return false;
   memcpy(p, data, length);
   return true;
 }
@@ -300,7 +301,6 @@ bool Iommu::WriteFrom(uint64_t bus, simbus::DmaSource& source, size_t length, si
   std::shared_lock lock(mutex_);
   uint8_t* p;
   if (!Find(bus, length, &p)) {
-    faults_++;
     *produced = 0;
     return false;
   }
@@ -311,10 +311,7 @@ bool Iommu::WriteFrom(uint64_t bus, simbus::DmaSource& source, size_t length, si
 bool Iommu::Read(uint64_t bus, void* data, size_t length) {
   std::shared_lock lock(mutex_);
   uint8_t* p;
-  if (!Find(bus, length, &p)) {
-    faults_++;
-    return false;
-  }
+  if (!Find(bus, length, &p)) return false;
   memcpy(data, p, length);
   return true;
 }
