@@ -120,7 +120,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             size_t dataLength = 0) TV_EXCLUDES(sendMutex_) {
     tv::MutexLock lock(sendMutex_);
     if (cut_) return;
-    if (!waiting_.empty() && !SendFirstWaiting()) return;
+    if (!waiting_.empty() && OfferFirstWaiting() == Offer::kGone) return;
     if (waiting_.empty()) {
       if (tv::devclient::SendWithFd(fd, header, headerLength, data, dataLength, -1, MSG_DONTWAIT))
         return;
@@ -185,32 +185,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
     waitingBytes_ = 0;
     shutdown(fd, SHUT_RDWR);
   }
-  // Sends the first waiting answer if the socket takes it. Whether a client reads is
-  // told by its socket, not by when the writer thread last ran: a loaded machine
-  // may hold that thread back while answers keep coming. False once the client is
-  // gone (nothing of it is read any more).
-  bool SendFirstWaiting() TV_REQUIRES(sendMutex_) {
+  enum class Offer { kTaken, kNoRoom, kGone };
+  // Offers the first waiting answer to the socket. Whether a client reads is told by
+  // its socket, not by when the writer thread last ran: a loaded machine may hold
+  // that thread back while answers keep coming. Once the client is gone nothing of
+  // it is read any more.
+  Offer OfferFirstWaiting() TV_REQUIRES(sendMutex_) {
     const std::vector<uint8_t>& next = waiting_.front();
     if (!tv::devclient::SendWithFd(fd, next.data(), next.size(), nullptr, 0, -1, MSG_DONTWAIT)) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Offer::kNoRoom;
       cut_ = true;
       waiting_.clear();
       waitingBytes_ = 0;
-      return false;
+      return Offer::kGone;
     }
     waitingBytes_ -= next.size();
     waiting_.pop_front();
     takenAt_ = std::chrono::steady_clock::now();
-    return true;
+    return Offer::kTaken;
   }
   // The writer thread's: sends what waits as the socket takes it; true once nothing
   // waits (or nothing more can go).
   bool SendWaiting() TV_EXCLUDES(sendMutex_) {
     tv::MutexLock lock(sendMutex_);
     while (!waiting_.empty() && !cut_) {
-      const size_t before = waiting_.size();
-      if (!SendFirstWaiting()) break;
-      if (waiting_.size() == before) return false;  // no room: the writer waits for it
+      const Offer offer = OfferFirstWaiting();
+      if (offer == Offer::kNoRoom) return false;  // the writer waits for room
+      if (offer == Offer::kGone) break;
     }
     writing_ = false;
     return true;
