@@ -63,11 +63,15 @@ class ImageFileSave {
 // waking them for each band cost more than the band).
 constexpr uint64_t kFileBandBytes = 192 << 10;
 
-// Threads that make and write a file's bands: the saving thread and one worker.
+// The file's pages: the savers' writes, but for a file's last, end on one.
+constexpr uint64_t kFilePageBytes = 4096;
+
+// Threads that make and write a file's bands: the saving thread and two workers.
 // Making a band (a demosaic, a reorder, rows read from a frame the caches no
-// longer hold) and writing it (the copy into the file's pages) take about as
-// long; more makers would mostly wait for the writes.
-constexpr int kFileThreads = 2;
+// longer hold) takes a little longer than writing it (the copy into the file's
+// pages): with one worker the saving thread still made every fifth band or so
+// between its writes.
+constexpr int kFileThreads = 3;
 
 // This thread's buffers, kept from save to save so that a series of saves maps and
 // zeroes no fresh pages: a file's rows, and a whole unpacked image. Null when

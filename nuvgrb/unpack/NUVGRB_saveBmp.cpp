@@ -75,19 +75,18 @@ NUVGRB_STATUS SaveRawToBMPFileHandleImpl(const NUVGRB_RawPixelInfo* pPixelInfo,
   const NUVGRB_STATUS st = NUVGRB_Fail(unpack.Start(*pPixelInfo, pRawPixelsC));
   if (st != NUVGRB_OK) return st;
   const uint64_t rowBytes = uint64_t{pPixelInfo->cameraData.Width} * (colour ? 3 : 1);
-  const uint32_t bandRows =
-      static_cast<uint32_t>(std::clamp<uint64_t>(kFileBandBytes / stride, 1, height));
-  // A grey frame's rows take little making: a worker would cost more than it saves.
-  const int threads = colour || pPixelInfo->cameraData.BitDepth > 8 ? kFileThreads : 1;
-  // With a worker, bands are made into the file's rows, any of them ahead of the
-  // writes; on the saving thread alone, into one band's piece, which stays in the
-  // caches. The headers go out with the first band (one write less), just before
+  // A grey 8-bit row is only copied, about as fast as it is written: one worker keeps
+  // up, and small bands let the first write start early.
+  const bool copied = !colour && pPixelInfo->cameraData.BitDepth <= 8;
+  const int threads = copied ? 2 : kFileThreads;
+  const uint32_t bandRows = static_cast<uint32_t>(
+      std::clamp<uint64_t>((copied ? kFileBandBytes / 3 : kFileBandBytes) / stride, 1, height));
+  // Bands are made into the file's rows in one buffer, any of them ahead of the
+  // writes. The headers go out with the first band (one write less), just before
   // its rows; the rows start on a cache line, as the unpack's stores want them.
-  const bool whole = threads > 1;
   const uint64_t bandBytes = uint64_t{bandRows} * stride;
   constexpr uint64_t kLine = 64;
-  uint8_t* const buffer =
-      ThreadBuffer(SaveBuffer::kPiece, offBits + kLine + (whole ? imageBytes : bandBytes));
+  uint8_t* const buffer = ThreadBuffer(SaveBuffer::kPiece, offBits + kLine + imageBytes);
   if (buffer == nullptr) return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
   uint8_t* const image =
       buffer + (reinterpret_cast<uintptr_t>(buffer) + offBits + kLine - 1) / kLine * kLine -
@@ -103,21 +102,26 @@ NUVGRB_STATUS SaveRawToBMPFileHandleImpl(const NUVGRB_RawPixelInfo* pPixelInfo,
   std::memcpy(headers + sizeof fh, &ih, sizeof ih);
   if (!colour) FillGreyColourTable(reinterpret_cast<RGBQUAD*>(headers + sizeof fh + sizeof ih));
   const uint32_t bands = (height + bandRows - 1) / bandRows;
-  const auto bandAt = [&](uint32_t band) { return image + (whole ? band * bandBytes : 0); };
   const auto make = [&](uint32_t band) {
     const uint32_t first = band * bandRows, count = std::min(height - first, bandRows);
-    uint8_t* const rows = bandAt(band);
+    uint8_t* const rows = image + band * bandBytes;
     if (!unpack.BandInto(first, count, rows, stride, true)) return false;
     if (stride > rowBytes)
       for (uint32_t r = 0; r < count; ++r)
         std::memset(rows + uint64_t{r} * stride + rowBytes, 0, stride - rowBytes);  // padding
     return true;
   };
-  const auto write = [&](uint32_t firstBand, uint32_t endBand) {
-    const uint64_t from = firstBand * bandBytes;
-    const uint64_t to = std::min<uint64_t>(endBand * bandBytes, imageBytes);
-    const uint64_t prefix = firstBand == 0 ? offBits : 0;
-    return WriteAll(hFile, bandAt(firstBand) - prefix, prefix + to - from);
+  // Each write but the last ends on a page of the file: a write that ends inside a
+  // page leaves the next one a partly written page to take up, which costs ext4
+  // about a tenth more over a file's dozen writes.
+  uint64_t sent = 0;  // the file's bytes written
+  const auto write = [&](uint32_t, uint32_t endBand) {
+    const uint64_t end = offBits + std::min<uint64_t>(endBand * bandBytes, imageBytes);
+    const uint64_t upTo = endBand == bands ? end : end / kFilePageBytes * kFilePageBytes;
+    if (upTo <= sent) return true;
+    const bool ok = WriteAll(hFile, headers + sent, upTo - sent);
+    sent = upTo;
+    return ok;
   };
   switch (MakeAndWriteBands(bands, bandBytes, threads, make, write)) {
     case BandsResult::kOk:

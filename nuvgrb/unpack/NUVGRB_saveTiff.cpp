@@ -131,7 +131,7 @@ class TiffFile {
     } else {
       // Any kept bytes go out with it (the header just before the first strip).
       kept_.push_back({at, data, 0, static_cast<uint32_t>(size)});
-      if (!keepStrips_ && !WriteKept()) return Failed();
+      if (!keepStrips_ && !WriteKept(false)) return Failed();
     }
     return Wrote(end, size);
   }
@@ -185,12 +185,18 @@ class TiffFile {
   }
 
   // The kept writes in file order, each run of adjacent ones in one gathering
-  // write. Kept writes never overlap: a write over one writes them first.
-  bool WriteKept() {
+  // write. Kept writes never overlap: a write over one writes them first. Unless
+  // all is asked for, the last run ends on a page of the file and the bytes after
+  // it are kept (copied: a strip's buffer may be made again) for the next write: a
+  // write that ends inside a page leaves the next one a partly written page to take
+  // up, which costs ext4 about a tenth more for a series of strips.
+  bool WriteKept(bool all = true) {
     if (failed_) return false;
     std::sort(kept_.begin(), kept_.end(),
               [](const Piece& a, const Piece& b) { return a.at < b.at; });
     std::vector<tv::win32::WriteSegment> run;
+    std::vector<uint8_t> tail;
+    uint64_t tailAt = 0;
     for (size_t i = 0; i < kept_.size();) {
       const uint64_t start = kept_[i].at;
       uint64_t end = start;
@@ -198,6 +204,23 @@ class TiffFile {
       for (; i < kept_.size() && kept_[i].at == end; end += kept_[i++].size)
         run.push_back({kept_[i].data != nullptr ? kept_[i].data : bytes_.data() + kept_[i].offset,
                        kept_[i].size});
+      if (!all && i == kept_.size()) {
+        tailAt = std::max(start, end / kFilePageBytes * kFilePageBytes);
+        // The run's segments from tailAt on go to the tail, and out of the run.
+        uint64_t segmentAt = end;
+        while (!run.empty() && segmentAt > tailAt) {
+          tv::win32::WriteSegment& last = run.back();
+          segmentAt -= last.length;
+          const uint64_t keep =
+              segmentAt >= tailAt ? last.length : last.length - (tailAt - segmentAt);
+          const auto* bytes = static_cast<const uint8_t*>(last.buffer) + (last.length - keep);
+          tail.insert(tail.begin(), bytes, bytes + keep);
+          last.length -= static_cast<DWORD>(keep);
+          if (last.length == 0) run.pop_back();
+        }
+        end = tailAt;
+        if (run.empty()) break;
+      }
       if (!MovePointer(start) ||
           !WriteAllGathered(handle_, run.data(), static_cast<DWORD>(run.size()))) {
         failed_ = true;
@@ -206,7 +229,9 @@ class TiffFile {
       pointer_ = end;
     }
     kept_.clear();
-    bytes_.clear();
+    bytes_ = std::move(tail);
+    if (!bytes_.empty())
+      kept_.push_back({tailAt, nullptr, 0, static_cast<uint32_t>(bytes_.size())});
     return true;
   }
 
