@@ -80,7 +80,7 @@ enum class SaveBuffer { kPiece, kImage, kCount };
 
 uint8_t* ThreadBuffer(SaveBuffer which, uint64_t bytes);
 
-enum class BandsResult { kOk, kMakeFailed, kWriteFailed };
+enum class BandsResult { kOk, kOpenFailed, kMakeFailed, kWriteFailed };
 
 // Makes the bands [0, count) of a file and writes them in order: make(b) makes band
 // b on any thread of the image library's row loop (threads of them), while
@@ -93,10 +93,12 @@ enum class BandsResult { kOk, kMakeFailed, kWriteFailed };
 // are skipped, and nothing runs on any thread for the save once this returns. Make
 // must be safe to run on two threads at once for different bands. On one thread
 // each band is written before the next is made, so all bands may be made in one
-// piece.
-template <typename Make, typename Write>
+// piece. open() runs first on the saving thread, after the workers have been woken:
+// a file opened there is opened while they come and make the first bands; false
+// ends the save as a failed write does.
+template <typename Make, typename Write, typename Open>
 BandsResult MakeAndWriteBands(uint32_t count, uint64_t bandBytes, int threads, Make&& make,
-                              Write&& write) {
+                              Write&& write, Open&& open) {
   enum : uint8_t { kWaiting, kMade, kFailed };
   // Released by the thread that made the band, acquired by the saving thread.
   const std::unique_ptr<std::atomic<uint8_t>[]> state(new (std::nothrow)
@@ -106,6 +108,7 @@ BandsResult MakeAndWriteBands(uint32_t count, uint64_t bandBytes, int threads, M
   std::atomic<uint32_t> begun{0};  // bands a thread has taken to make
   uint32_t next = 0;               // the first band not written yet; the saving thread's
   bool writeFailed = false;        // the saving thread's
+  bool opened = false;             // the saving thread's
   // Writes the made bands from `next` on; false when none was ready.
   const auto writeMade = [&] {
     uint32_t end = next;
@@ -138,11 +141,21 @@ BandsResult MakeAndWriteBands(uint32_t count, uint64_t bandBytes, int threads, M
           }
           return;
         }
+        if (!opened && !writeFailed) {
+          opened = open();
+          if (!opened) {
+            writeFailed = true;
+            stop.store(true, std::memory_order_relaxed);
+          }
+        }
         while (!writeFailed && (writeMade() || makeNext())) {
         }
       },
       threads);
-  // Every band has been made or skipped, and no worker runs any more.
+  // Every band has been made or skipped, and no worker runs any more; the workers
+  // may have taken every block before the saving thread came to one.
+  if (!opened && !writeFailed) opened = open();
+  if (!opened) return BandsResult::kOpenFailed;
   if (!stop.load(std::memory_order_relaxed)) writeMade();
   if (writeFailed) return BandsResult::kWriteFailed;
   return next == count ? BandsResult::kOk : BandsResult::kMakeFailed;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "NUVGRB_GIS.h"
@@ -50,12 +51,17 @@ NUVGRB_STATUS SaveDIBToFileHandleImpl(NUVGRB_HDIB hDIB, HANDLE hFile) {
   return NUVGRB_Fail(ok ? NUVGRB_OK : NUVGRB_ERR_FAILED);
 }
 
+// The file is the one open() gives: the caller's handle (given), or a named file's
+// save, opened once the frame has been checked and the workers that make its rows
+// have been woken (INVALID_HANDLE_VALUE when the save is refused, the reason in the
+// system last error).
+template <typename Open>
 NUVGRB_STATUS SaveRawToBMPFileHandleImpl(const NUVGRB_RawPixelInfo* pPixelInfo,
-                                         const void* pRawPixelsC, HANDLE hFile) {
+                                         const void* pRawPixelsC, bool given, Open&& open) {
   LOG_FUNCTION_NAMED("NUVGRB_SaveRawToBMPFileHandle");
   NUVGRB_CHECK_POINTER(pPixelInfo);
   NUVGRB_CHECK_POINTER(pRawPixelsC);
-  if (hFile == nullptr || hFile == INVALID_HANDLE_VALUE) {
+  if (given && (open() == nullptr || open() == INVALID_HANDLE_VALUE)) {
     LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"hFile is NULL");
     return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
   }
@@ -75,10 +81,10 @@ NUVGRB_STATUS SaveRawToBMPFileHandleImpl(const NUVGRB_RawPixelInfo* pPixelInfo,
   const NUVGRB_STATUS st = NUVGRB_Fail(unpack.Start(*pPixelInfo, pRawPixelsC));
   if (st != NUVGRB_OK) return st;
   const uint64_t rowBytes = uint64_t{pPixelInfo->cameraData.Width} * (colour ? 3 : 1);
-  // A grey 8-bit row is only copied, about as fast as it is written: one worker keeps
-  // up, and small bands let the first write start early.
+  // A grey 8-bit band is only copied, in about the time it takes to write: small
+  // bands let the first write start early without many more writes.
   const bool copied = !colour && pPixelInfo->cameraData.BitDepth <= 8;
-  const int threads = copied ? 2 : kFileThreads;
+  const int threads = kFileThreads;
   const uint32_t bandRows = static_cast<uint32_t>(
       std::clamp<uint64_t>((copied ? kFileBandBytes / 3 : kFileBandBytes) / stride, 1, height));
   // Bands are made into the file's rows in one buffer, any of them ahead of the
@@ -114,6 +120,7 @@ NUVGRB_STATUS SaveRawToBMPFileHandleImpl(const NUVGRB_RawPixelInfo* pPixelInfo,
   // Each write but the last ends on a page of the file: a write that ends inside a
   // page leaves the next one a partly written page to take up, which costs ext4
   // about a tenth more over a file's dozen writes.
+  HANDLE hFile = INVALID_HANDLE_VALUE;
   uint64_t sent = 0;  // the file's bytes written
   const auto write = [&](uint32_t, uint32_t endBand) {
     const uint64_t end = offBits + std::min<uint64_t>(endBand * bandBytes, imageBytes);
@@ -123,9 +130,15 @@ NUVGRB_STATUS SaveRawToBMPFileHandleImpl(const NUVGRB_RawPixelInfo* pPixelInfo,
     sent = upTo;
     return ok;
   };
-  switch (MakeAndWriteBands(bands, bandBytes, threads, make, write)) {
+  const auto openFile = [&] {
+    hFile = open();
+    return hFile != INVALID_HANDLE_VALUE;
+  };
+  switch (MakeAndWriteBands(bands, bandBytes, threads, make, write, openFile)) {
     case BandsResult::kOk:
       return NUVGRB_Fail(NUVGRB_OK);
+    case BandsResult::kOpenFailed:
+      break;
     case BandsResult::kMakeFailed:
       return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
     case BandsResult::kWriteFailed:
@@ -154,12 +167,12 @@ NUVGRB_STATUS SaveRawToBMPNamedFile(const NUVGRB_RawPixelInfo* pPixelInfo, const
     NUVGRB_SetSystemLastError(ERROR_INVALID_PARAMETER);
     return NUVGRB_Fail(NUVGRB_ERR_FAILED);
   }
-  ImageFileSave file(lpszFileName);
-  if (file.handle() == INVALID_HANDLE_VALUE) {
-    return NUVGRB_Fail(NUVGRB_ERR_FAILED);
-  }
-  NUVGRB_STATUS st = SaveRawToBMPFileHandleImpl(pPixelInfo, pRawPixelsC, file.handle());
-  if (st == NUVGRB_OK && !file.Commit()) st = NUVGRB_ERR_FAILED;
+  std::optional<ImageFileSave> file;
+  NUVGRB_STATUS st = SaveRawToBMPFileHandleImpl(pPixelInfo, pRawPixelsC, false, [&] {
+    file.emplace(lpszFileName);
+    return file->handle();
+  });
+  if (st == NUVGRB_OK && !file->Commit()) st = NUVGRB_ERR_FAILED;
   return NUVGRB_Fail(st);
 }
 
@@ -183,7 +196,7 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_SaveDIBToFileW(NUVGRB_HDIB hDIB, const char16_t*
 
 NUVGRB_API NUVGRB_STATUS NUVGRB_SaveRawToBMPFileHandle(const NUVGRB_RawPixelInfo* pPixelInfo,
                                                        const void* pRawPixelsC, void* hFile) {
-  return SaveRawToBMPFileHandleImpl(pPixelInfo, pRawPixelsC, hFile);
+  return SaveRawToBMPFileHandleImpl(pPixelInfo, pRawPixelsC, true, [hFile] { return hFile; });
 }
 
 NUVGRB_API NUVGRB_STATUS NUVGRB_SaveRawToBMPFileA(const NUVGRB_RawPixelInfo* pPixelInfo,

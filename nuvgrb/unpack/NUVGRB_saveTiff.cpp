@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "NUVGRB_GIS.h"
@@ -307,10 +309,41 @@ void MakeTiffStrip(const uint8_t* image, uint64_t stride, uint8_t* strip, uint64
     const int answer_ = (call);                                                                   \
     if (answer_ != 1) {                                                                           \
       LOG_MESSAGE(LOG_SEVERITY_ERROR, answer_, u"Can't save TIFF file: %hs = %d", text, answer_); \
-      tiff->Close(tif);                                                                           \
-      return NUVGRB_ERR_FAILED;                                                                   \
+      return false;                                                                               \
     }                                                                                             \
   } while (0)
+
+// The fields of a TIFF of the image's shape; false (logged) when libtiff refuses one.
+bool SetTiffFields(const TiffLibrary* tiff, TIFF* tif, uint32_t width, uint32_t height,
+                   uint32_t samples, bool wide, uint32_t stripRows) {
+  TIFF_CHECK(tiff->SetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG),
+             "TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG)");
+  TIFF_CHECK(tiff->SetField(tif, TIFFTAG_SAMPLESPERPIXEL, samples),
+             "TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL)");
+  if (samples == 1) {
+    TIFF_CHECK(tiff->SetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK),
+               "TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK)");
+  } else {
+    TIFF_CHECK(tiff->SetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB),
+               "TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB)");
+    if (samples == 4) {
+      const uint16_t bundle[1] = {EXTRASAMPLE_UNSPECIFIED};
+      TIFF_CHECK(tiff->SetField(tif, TIFFTAG_EXTRASAMPLES, 1, bundle),
+                 "TIFFSetField(tif, TIFFTAG_EXTRASAMPLES,bundle)");
+    }
+  }
+  TIFF_CHECK(tiff->SetField(tif, TIFFTAG_BITSPERSAMPLE, wide ? 16 : 8),
+             "TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE,(outBitDepth>8?16:8))");
+  TIFF_CHECK(tiff->SetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE),
+             "TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE)");
+  TIFF_CHECK(tiff->SetField(tif, TIFFTAG_IMAGEWIDTH, width),
+             "TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, pPixelInfo->cameraData.Width)");
+  TIFF_CHECK(tiff->SetField(tif, TIFFTAG_IMAGELENGTH, height),
+             "TIFFSetField(tif, TIFFTAG_IMAGELENGTH)");
+  TIFF_CHECK(tiff->SetField(tif, TIFFTAG_ROWSPERSTRIP, stripRows),
+             "TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP)");
+  return true;
+}
 
 template <typename Char>
 NUVGRB_STATUS SaveRawToTIFFFileT(const NUVGRB_RawPixelInfo* pPixelInfo, const void* pRawPixelsC,
@@ -324,24 +357,11 @@ NUVGRB_STATUS SaveRawToTIFFFileT(const NUVGRB_RawPixelInfo* pPixelInfo, const vo
     LOG_MESSAGE(LOG_SEVERITY_ERROR, 0, u"Can't save TIFF file: %hs", "no " TV_TIFF_LIBRARY);
     return NUVGRB_ERR_FAILED;
   }
-  ImageFileSave writer(lpszFileName);
-  TiffFile file(writer.handle());
-  TIFF* tif = file.handle() == INVALID_HANDLE_VALUE
-                  ? nullptr
-                  : tiff->ClientOpen("NUVGRB", "w", &file, TiffRead, TiffWrite, TiffSeek, TiffClose,
-                                     TiffSize, TiffMap, TiffUnmap);
-  if (tif == nullptr) {
-    LOG_MESSAGE(LOG_SEVERITY_ERROR, 0, u"Can't create TIFF file");
-    return NUVGRB_ERR_FAILED;
-  }
   const NUVGRB_RawPixelInfo& info = *pPixelInfo;
   int32_t bpp = 0;
   uint64_t queried = 0;
   NUVGRB_UnpackRawPixelsEx(pPixelInfo, pRawPixelsC, nullptr, &queried, flags, &bpp);
-  if (queried == 0) {  // refused camera data
-    tiff->Close(tif);
-    return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
-  }
+  if (queried == 0) return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);  // refused camera data
   const uint32_t width = info.cameraData.Width, height = info.cameraData.Height;
   const uint32_t bd = info.cameraData.BitDepth;
   const bool colour = IsColourFrame(info);
@@ -359,10 +379,7 @@ NUVGRB_STATUS SaveRawToTIFFFileT(const NUVGRB_RawPixelInfo* pPixelInfo, const vo
   const uint8_t* rows = static_cast<const uint8_t*>(pRawPixelsC);
   if (flags == 0) {
     const NUVGRB_STATUS st = NUVGRB_Fail(bands.Start(info, pRawPixelsC, true));
-    if (st != NUVGRB_OK) {
-      tiff->Close(tif);
-      return st;
-    }
+    if (st != NUVGRB_OK) return st;
   } else {
     RawGeometry g;
     const bool rawIsImage = !IsUnpackNeeded(pPixelInfo, flags) && !colour &&
@@ -370,64 +387,28 @@ NUVGRB_STATUS SaveRawToTIFFFileT(const NUVGRB_RawPixelInfo* pPixelInfo, const vo
                             g.Ch == 1 && g.lineBytes == stride;
     if (!rawIsImage) {
       uint8_t* image = ThreadBuffer(SaveBuffer::kImage, stride * height);
-      if (image == nullptr) {
-        tiff->Close(tif);
-        return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
-      }
+      if (image == nullptr) return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
       uint64_t s = stride;
       const NUVGRB_STATUS st =
           NUVGRB_UnpackRawPixelsEx(pPixelInfo, pRawPixelsC, image, &s, flags, nullptr);
-      if (st != NUVGRB_OK) {
-        tiff->Close(tif);
-        return st;
-      }
+      if (st != NUVGRB_OK) return st;
       rows = image;
     }
   }
 
-  TIFF_CHECK(tiff->SetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG),
-             "TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG)");
   const uint32_t samples = !colour ? 1 : four ? 4 : 3;
-  TIFF_CHECK(tiff->SetField(tif, TIFFTAG_SAMPLESPERPIXEL, samples),
-             "TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL)");
-  if (!colour) {
-    TIFF_CHECK(tiff->SetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK),
-               "TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK)");
-  } else {
-    TIFF_CHECK(tiff->SetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB),
-               "TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB)");
-    if (four) {
-      const uint16_t bundle[1] = {EXTRASAMPLE_UNSPECIFIED};
-      TIFF_CHECK(tiff->SetField(tif, TIFFTAG_EXTRASAMPLES, 1, bundle),
-                 "TIFFSetField(tif, TIFFTAG_EXTRASAMPLES,bundle)");
-    }
-  }
-  TIFF_CHECK(tiff->SetField(tif, TIFFTAG_BITSPERSAMPLE, wide ? 16 : 8),
-             "TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE,(outBitDepth>8?16:8))");
-  TIFF_CHECK(tiff->SetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE),
-             "TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE)");
-  TIFF_CHECK(tiff->SetField(tif, TIFFTAG_IMAGEWIDTH, width),
-             "TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, pPixelInfo->cameraData.Width)");
-  TIFF_CHECK(tiff->SetField(tif, TIFFTAG_IMAGELENGTH, height),
-             "TIFFSetField(tif, TIFFTAG_IMAGELENGTH)");
   // Strips of about kFileBandBytes, each written whole: a file takes a few writes.
   const uint64_t rowBytes = uint64_t{width} * samples * (wide ? 2 : 1);
   const uint32_t stripRows =
       static_cast<uint32_t>(std::clamp<uint64_t>(kFileBandBytes / rowBytes, 1, height));
-  TIFF_CHECK(tiff->SetField(tif, TIFFTAG_ROWSPERSTRIP, stripRows),
-             "TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP)");
   // Rows that already are the file's rows go out as they are (a grey frame's rows
   // where they are); other strips are made (red first, without padding) into this
   // thread's buffer of the file's rows, while the strips before are written.
   const bool banded = flags == 0 && (colour || bd > 8);
   uint64_t from = stride;
   if (flags == 0 && !banded) rows = bands.Band(0, height, &from);
-  if (rows == nullptr) {
-    tiff->Close(tif);
-    return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
-  }
+  if (rows == nullptr) return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
   const bool straight = !banded && !(colour && flags != 0) && from == rowBytes;
-  if (straight) file.KeepStrips();  // they stay where they are until the save returns
   // A grey frame's rows take little making: a worker would cost more than it saves.
   // With one, strips are made into the file's rows, any of them ahead of the
   // writes; on the saving thread alone, into one strip's piece.
@@ -437,10 +418,31 @@ NUVGRB_STATUS SaveRawToTIFFFileT(const NUVGRB_RawPixelInfo* pPixelInfo, const vo
   uint8_t* const strips =
       straight ? nullptr
                : ThreadBuffer(SaveBuffer::kPiece, whole ? uint64_t{height} * rowBytes : stripBytes);
-  if (!straight && strips == nullptr) {
-    tiff->Close(tif);
-    return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
-  }
+  if (!straight && strips == nullptr) return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
+
+  // The file and its TIFF are opened on the saving thread once the workers that
+  // make the strips have been woken.
+  std::optional<ImageFileSave> writer;
+  std::optional<TiffFile> file;
+  TIFF* tif = nullptr;
+  const auto open = [&] {
+    writer.emplace(lpszFileName);
+    file.emplace(writer->handle());
+    tif = file->handle() == INVALID_HANDLE_VALUE
+              ? nullptr
+              : tiff->ClientOpen("NUVGRB", "w", &*file, TiffRead, TiffWrite, TiffSeek, TiffClose,
+                                 TiffSize, TiffMap, TiffUnmap);
+    if (tif == nullptr) {
+      LOG_MESSAGE(LOG_SEVERITY_ERROR, 0, u"Can't create TIFF file");
+      return false;
+    }
+    if (!SetTiffFields(tiff, tif, width, height, samples, wide, stripRows)) {
+      tiff->Close(std::exchange(tif, nullptr));
+      return false;
+    }
+    if (straight) file->KeepStrips();  // they stay where they are until the save returns
+    return true;
+  };
   const auto make = [&](uint32_t strip) {
     if (straight) return true;
     const uint32_t first = strip * stripRows, count = std::min(stripRows, height - first);
@@ -463,8 +465,9 @@ NUVGRB_STATUS SaveRawToTIFFFileT(const NUVGRB_RawPixelInfo* pPixelInfo, const vo
     }
     return true;
   };
-  const BandsResult made =
-      MakeAndWriteBands((height + stripRows - 1) / stripRows, stripBytes, threads, make, write);
+  const BandsResult made = MakeAndWriteBands((height + stripRows - 1) / stripRows, stripBytes,
+                                             threads, make, write, open);
+  if (made == BandsResult::kOpenFailed) return NUVGRB_ERR_FAILED;
   if (made != BandsResult::kOk) {
     tiff->Close(tif);
     return made == BandsResult::kMakeFailed ? NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY) : NUVGRB_ERR_FAILED;
@@ -473,7 +476,7 @@ NUVGRB_STATUS SaveRawToTIFFFileT(const NUVGRB_RawPixelInfo* pPixelInfo, const vo
   // failed close shows here, and must not be reported as a saved file.
   const int flushed = tiff->Flush(tif);
   tiff->Close(tif);
-  if (flushed != 1 || !file.Finish() || !writer.Commit()) {
+  if (flushed != 1 || !file->Finish() || !writer->Commit()) {
     LOG_MESSAGE(LOG_SEVERITY_ERROR, flushed, u"Can't save TIFF file: %hs = %d", "TIFFClose(tif)",
                 flushed);
     return NUVGRB_Fail(NUVGRB_ERR_FAILED);

@@ -23,10 +23,11 @@ namespace {
 enum class Saver { kBmp, kJpeg, kTiff, kDib, kCamera };
 const char* const kSaverNames[] = {"Bmp", "Jpeg", "Tiff", "Dib", "Camera"};
 
-// Saves one small frame (or a camera file) as `saver` to `path`.
+// Saves one frame (or a camera file) as `saver` to `path`: large enough that the
+// BMP and TIFF savers' workers make its rows while the file is being opened.
 NUVGRB_STATUS Save(Saver saver, const std::string& path) {
-  const NUVGRB_RawPixelInfo info = unpacktest::Frame(48, 32, 8, 1);
-  std::vector<uint8_t> raw(48 * 32);
+  const NUVGRB_RawPixelInfo info = unpacktest::Frame(512, 384, 8, 1);
+  std::vector<uint8_t> raw(512 * 384);
   for (size_t i = 0; i < raw.size(); ++i) raw[i] = uint8_t(i * 7);
   const std::u16string wide(path.begin(), path.end());
   switch (saver) {
