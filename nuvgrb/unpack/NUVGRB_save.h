@@ -131,8 +131,8 @@ BandsResult MakeAndWriteBands(uint32_t count, uint64_t bandBytes, int threads, M
     if (!made) stop.store(true, std::memory_order_relaxed);
     return true;
   };
-  // One block a thread; the saving thread (slot 0) may run both when the worker
-  // does not come.
+  // One block a thread; the saving thread (slot 0) may run them all when the
+  // workers do not come.
   tv::imaging::ForEachRowBlock(
       threads, static_cast<int64_t>(bandBytes) * count,
       [&](int64_t, int64_t, int slot) {

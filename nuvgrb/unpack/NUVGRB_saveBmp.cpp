@@ -61,9 +61,12 @@ NUVGRB_STATUS SaveRawToBMPFileHandleImpl(const NUVGRB_RawPixelInfo* pPixelInfo,
   LOG_FUNCTION_NAMED("NUVGRB_SaveRawToBMPFileHandle");
   NUVGRB_CHECK_POINTER(pPixelInfo);
   NUVGRB_CHECK_POINTER(pRawPixelsC);
-  if (given && (open() == nullptr || open() == INVALID_HANDLE_VALUE)) {
-    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"hFile is NULL");
-    return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
+  if (given) {
+    const HANDLE hFile = open();
+    if (hFile == nullptr || hFile == INVALID_HANDLE_VALUE) {
+      LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"hFile is NULL");
+      return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
+    }
   }
   constexpr NUVGRB_UnpackFlags kFlags = NUVGRB_UNPACK_BOTTOM_UP;
   uint64_t stride = 0;
@@ -84,7 +87,6 @@ NUVGRB_STATUS SaveRawToBMPFileHandleImpl(const NUVGRB_RawPixelInfo* pPixelInfo,
   // A grey 8-bit band is only copied, in about the time it takes to write: small
   // bands let the first write start early without many more writes.
   const bool copied = !colour && pPixelInfo->cameraData.BitDepth <= 8;
-  const int threads = kFileThreads;
   const uint32_t bandRows = static_cast<uint32_t>(
       std::clamp<uint64_t>((copied ? kFileBandBytes / 3 : kFileBandBytes) / stride, 1, height));
   // Bands are made into the file's rows in one buffer, any of them ahead of the
@@ -134,7 +136,7 @@ NUVGRB_STATUS SaveRawToBMPFileHandleImpl(const NUVGRB_RawPixelInfo* pPixelInfo,
     hFile = open();
     return hFile != INVALID_HANDLE_VALUE;
   };
-  switch (MakeAndWriteBands(bands, bandBytes, threads, make, write, openFile)) {
+  switch (MakeAndWriteBands(bands, bandBytes, kFileThreads, make, write, openFile)) {
     case BandsResult::kOk:
       return NUVGRB_Fail(NUVGRB_OK);
     case BandsResult::kOpenFailed:

@@ -409,8 +409,8 @@ NUVGRB_STATUS SaveRawToTIFFFileT(const NUVGRB_RawPixelInfo* pPixelInfo, const vo
   if (flags == 0 && !banded) rows = bands.Band(0, height, &from);
   if (rows == nullptr) return NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
   const bool straight = !banded && !(colour && flags != 0) && from == rowBytes;
-  // A grey frame's rows take little making: a worker would cost more than it saves.
-  // With one, strips are made into the file's rows, any of them ahead of the
+  // A grey frame's rows take little making: workers would cost more than they save.
+  // With workers, strips are made into the file's rows, any of them ahead of the
   // writes; on the saving thread alone, into one strip's piece.
   const int threads = banded || colour ? kFileThreads : 1;
   const bool whole = threads > 1;
