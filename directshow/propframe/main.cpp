@@ -4,7 +4,8 @@
 //
 // The object is created by CLSID: a class registered in HKEY_CLASSES_ROOT, or,
 // with --module, a class that FILE serves (loaded by path, nothing registered), as
-// are the pages it names. --pin N shows the pages of the filter's pin N (1 is its
+// are the pages it names; a relative FILE is looked for in the current folder, then
+// in the install (the folder above bin/). --pin N shows the pages of the filter's pin N (1 is its
 // first) instead of the filter's own (a capture pin's camera page). The caption is
 // the class's registered name, else the filter's own name, else the CLSID.
 // --list prints the frame's caption and the title of each page instead of
@@ -22,6 +23,7 @@
 #include "dshow/strmif.h"
 #include "ui/window.h"
 #include "win32/com_ptr.h"
+#include "win32/file.h"
 #include "win32/module.h"
 #include "win32/registry.h"
 
@@ -34,6 +36,20 @@ int Usage() {
 
 std::u16string Wide(const char* s) {
   return QString::fromLocal8Bit(s).toStdU16String();
+}
+
+// A relative --module names a file of the current folder, else of this install
+// (lib/tessaview/Chromafold.so works from anywhere).
+std::u16string ModulePath(const char* module) {
+  const std::u16string given = Wide(module);
+  if (module[0] == '/' || GetFileAttributesW(given.c_str()) != INVALID_FILE_ATTRIBUTES)
+    return given;
+  WCHAR self[4096] = {};
+  const DWORD n = GetModuleFileNameW(nullptr, self, 4096);
+  std::u16string prefix(self, n);
+  prefix.erase(prefix.find_last_of(u'/') == std::u16string::npos ? 0 : prefix.find_last_of(u'/'));
+  const std::u16string installed = prefix + u"/../" + given;
+  return GetFileAttributesW(installed.c_str()) != INVALID_FILE_ATTRIBUTES ? installed : given;
 }
 
 // The class's name as registered, else the filter's own name, else the CLSID as
@@ -133,9 +149,11 @@ int main(int argc, char** argv) {
   std::vector<DWORD> cookies;
   HMODULE server = nullptr;
   if (module != nullptr) {
-    server = LoadLibraryW(Wide(module).c_str());
+    const std::u16string path = ModulePath(module);
+    server = LoadLibraryW(path.c_str());
     if (server == nullptr) {
-      std::fprintf(stderr, "propframe: cannot load %s\n", module);
+      std::fprintf(stderr, "propframe: cannot load %s: %s\n", module,
+                   tv::win32::LastLoadFailure().c_str());
       return 1;
     }
     HRESULT hr = ServeFromModule(server, clsid, &cookies);

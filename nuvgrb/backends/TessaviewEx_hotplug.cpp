@@ -125,14 +125,21 @@ bool TVEX_GIS::CardStopped(HANDLE* ownWait) {
   CloseCard();
   HANDLE arrival = nullptr;
   HANDLE finished = nullptr;
-  bool back;
+  bool back = false;
+  // The device host ended (its orderly stop announces the removal too): the card's
+  // set-up, claims and grabs went with it, as when the host is killed. The object
+  // stays without a card and answers ERROR_BROKEN_PIPE; looking for the card again
+  // would start a new host that knows nothing of it.
+  const bool hostEnded = dwStoppedError == ERROR_BROKEN_PIPE;
   {
     CAutoLockMutex lock(hWaitMutex);
-    ArmWait(this, &hAddedWait, hAddedEvent, OnCardStartedCallback, &arrivalClaimed);
-    // The driver pulses the arrival to the waiters of that moment: a card back
-    // before the wait above counted itself would never be noticed.
-    back = hAddedWait != nullptr && CardPresent(szDevicePath) &&
-           TakeWait(this, &hAddedWait, &arrivalClaimed, &arrival);
+    if (!hostEnded) {
+      ArmWait(this, &hAddedWait, hAddedEvent, OnCardStartedCallback, &arrivalClaimed);
+      // The driver pulses the arrival to the waiters of that moment: a card back
+      // before the wait above counted itself would never be noticed.
+      back = hAddedWait != nullptr && CardPresent(szDevicePath) &&
+             TakeWait(this, &hAddedWait, &arrivalClaimed, &arrival);
+    }
     finished = GiveUp(ownWait);
   }
   // Without waiting: the running callback is this one.

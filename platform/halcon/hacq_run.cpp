@@ -37,6 +37,54 @@ int Usage() {
   return 2;
 }
 
+// What an error code of an open or a grab means to the user of this program, and
+// which of its NAME=VALUE settings to change; the interface answers only the code.
+std::string Cause(HacqStatus status, tv::halcon::Instance& instance) {
+  const HacqOpenParams& p = instance.params().record();
+  const std::string port = std::to_string(p.port);
+  switch (status) {
+    case 5104:
+      return "the card did not take the camera set-up or sent no frame: check image_width, "
+             "image_height, bits_per_channel and camera_type against the camera";
+    case 5301:
+      return "bits_per_channel=" + std::to_string(p.bits_per_channel) +
+             " does not suit color_space=" + (p.color_space ? p.color_space : "") +
+             " (gray: 8, 10, 12, 14 or 16; rgb: 8)";
+    case 5302:
+      return std::string("device=") + (p.device ? p.device : "") +
+             " names no card (0, 1 or default)";
+    case 5308:
+      return "the image part (image_width, image_height, start_x, start_y) lies outside the "
+             "full frame of horizontal_resolution x vertical_resolution";
+    case 5312:
+      return "the card could not be opened, or port " + port +
+             " is held by another program, or camera_type names no camera file that describes a "
+             "camera";
+    case 5313:
+      return "external_trigger is not supported: leave it at false";
+    case 5314:
+      return "line_in is not supported: leave it out";
+    case 5315:
+      return std::string("color_space=") + (p.color_space ? p.color_space : "") +
+             " is not known (gray or rgb)";
+    case 5316:
+    case HACQ_ERR_NO_INSTANCE:
+      return "port=" + port + " is no port of the card (0, 1, or -1 for a free one)";
+    case 5323:
+      return "gain must not be negative";
+    case 6001:
+      return "no memory for the image, or its frame could not be unpacked";
+    default:
+      return "";
+  }
+}
+
+void Refused(const char* what, HacqStatus status, tv::halcon::Instance& instance) {
+  const std::string cause = Cause(status, instance);
+  std::fprintf(stderr, "hacq-run: %s: error %d%s%s\n", what, status, cause.empty() ? "" : ": ",
+               cause.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,7 +120,7 @@ int main(int argc, char** argv) {
 
   const HacqStatus opened = host.Open(*instance);
   if (opened != HACQ_OK) {
-    std::fprintf(stderr, "hacq-run: open failed: error %d\n", opened);
+    Refused("open failed", opened, *instance);
     return 1;
   }
   int result = 0;
@@ -80,7 +128,7 @@ int main(int argc, char** argv) {
   for (long n = 0; n < count; ++n) {
     const HacqStatus grabbed = host.Grab(*instance, &images);
     if (grabbed != HACQ_OK) {
-      std::fprintf(stderr, "hacq-run: grab %ld failed: error %d\n", n, grabbed);
+      Refused(("grab " + std::to_string(n) + " failed").c_str(), grabbed, *instance);
       result = 1;
       break;
     }

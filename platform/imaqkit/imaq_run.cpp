@@ -11,10 +11,12 @@
 // COUNT is 1 to 100000; a bad DEVICE or COUNT is a usage error (exit 2).
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -51,6 +53,37 @@ std::string ErrorText(const std::string& fallback) {
     text += e.function + ": " + e.message;
   }
   return text.empty() ? fallback : text;
+}
+
+// Why the device would not open with `setup` (a format name or a camera file), in
+// words that say what to change; the adaptor answers every such case alike.
+std::string OpenCause(const host::DeviceInfo& device, const std::string& setup) {
+  std::string formats;
+  for (const auto& f : device.formats()) {
+    if (f->name() == setup) return "the card did not take the camera set-up of format " + setup;
+    formats += (formats.empty() ? "" : ", ") + f->name();
+  }
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status status = fs::status(setup, ec);
+  const bool looksLikeFile =
+      setup.find('/') != std::string::npos || fs::path(setup).has_extension();
+  if (!fs::exists(status)) {
+    if (!looksLikeFile)
+      return "\"" + setup + "\" is no format of device " + std::to_string(device.id()) + " (" +
+             formats + ") and no camera file";
+    return "no camera file " + setup + ": " + (ec ? ec.message() : "No such file or directory");
+  }
+  if (!fs::is_regular_file(status))
+    return setup + " is not a regular file: give a camera file (.cxf) or a format (" + formats +
+           ")";
+  const uintmax_t size = fs::file_size(setup, ec);
+  constexpr uintmax_t kMaxCameraFile = 1 << 20;
+  if (!ec && size > kMaxCameraFile)
+    return setup + " has " + std::to_string(size) + " bytes; a camera file has at most 1 MiB";
+  if (access(setup.c_str(), R_OK) != 0) return setup + " cannot be read: " + std::strerror(errno);
+  return "the card did not take the camera set-up of " + setup +
+         " (a camera file the card refuses, or a port another program holds)";
 }
 
 const char* ReadOnlyText(imaqkit::ReadOnly mode) {
@@ -183,18 +216,16 @@ int Grab(const host::AdaptorModule& module, const std::vector<std::string>& args
   }
   host::Engine engine;
   std::string error;
-  if (!engine.Create(module, device, args[1], &error)) {
-    std::cerr << "imaq-run: " << ErrorText(error) << "\n";
+  // The adaptor tells a refused set-up at whichever step meets it, in the same words
+  // for every cause: the cause found in what was given comes after them.
+  auto refused = [&](const std::string& fallback) {
+    std::cerr << "imaq-run: " << ErrorText(fallback) << "\n"
+              << "imaq-run: " << OpenCause(*device, args[1]) << "\n";
     return 1;
-  }
-  if (!engine.Open()) {
-    std::cerr << "imaq-run: " << ErrorText("the device does not open") << "\n";
-    return 1;
-  }
-  if (!engine.Start(count)) {
-    std::cerr << "imaq-run: " << ErrorText("the capture does not start") << "\n";
-    return 1;
-  }
+  };
+  if (!engine.Create(module, device, args[1], &error)) return refused(error);
+  if (!engine.Open()) return refused("the device does not open");
+  if (!engine.Start(count)) return refused("the capture does not start");
   uint64_t got = 0;
   for (;;) {
     const uint64_t now = engine.WaitForFrames(count, kStallMs);

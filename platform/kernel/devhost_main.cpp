@@ -11,6 +11,9 @@
 //       Sends one command to the running host and prints its answer: list,
 //       remove N, insert N, power N down|up, device N <card command>, faults,
 //       mappings (client memory the host maps now).
+//   tessaview-devhost --state-dir | --runtime-dir
+//       Prints the folder this user's programs keep their state in (registry,
+//       machine.ini, logs) or meet the host in (its socket, the COM ports' links).
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -25,6 +28,7 @@
 #include "cardsim/machine.h"
 #include "cardsim/registers.h"
 #include "devhost/host.h"
+#include "win32/dirs.h"
 
 namespace tv::devclient {
 std::string HostControl(const std::string& command, bool* ok);
@@ -62,6 +66,17 @@ int main(int argc, char** argv) {
     fputs(answer.c_str(), ok ? stdout : stderr);
     return ok && answer.rfind("error", 0) != 0 ? 0 : 1;
   }
+  if (argc == 2 && (strcmp(argv[1], "--state-dir") == 0 || strcmp(argv[1], "--runtime-dir") == 0)) {
+    const bool state = strcmp(argv[1], "--state-dir") == 0;
+    const std::string dir = state ? tv::StateDir() : tv::RuntimeDir();
+    if (dir.empty()) {
+      fprintf(stderr, "tessaview-devhost: the %s folder is not this user's own\n",
+              state ? "state" : "runtime");
+      return 1;
+    }
+    printf("%s\n", dir.c_str());
+    return 0;
+  }
   std::string driver;
   bool embedded = false;
   for (int i = 1; i < argc; ++i) {
@@ -70,7 +85,10 @@ int main(int argc, char** argv) {
     else if (strcmp(argv[i], "--embedded") == 0)
       embedded = true;
     else {
-      fprintf(stderr, "usage: %s [--driver PATH] [--embedded] | ctl COMMAND...\n", argv[0]);
+      fprintf(stderr,
+              "usage: %s [--driver PATH] [--embedded] | ctl COMMAND... | --state-dir | "
+              "--runtime-dir\n",
+              argv[0]);
       return 2;
     }
   }
@@ -93,7 +111,13 @@ int main(int argc, char** argv) {
   }
   if (driver.empty()) driver = FindModule(tv::cardsim::kDriverModule);
   auto devices = tv::cardsim::CreateMachine(&error);
-  if (devices.empty() && !error.empty()) fprintf(stderr, "tessaview-devhost: %s\n", error.c_str());
+  // A machine file with a mistake is not served as an empty machine: the user would
+  // see "no card" and never the line to mend. A host started by a program hands
+  // this message to it.
+  if (devices.empty() && !error.empty()) {
+    fprintf(stderr, "tessaview-devhost: %s\n", error.c_str());
+    return 1;
+  }
   // The card driver's service key is "TView_Ex" (its Parameters live there).
   if (!host.LoadDriver(driver, &error, "TView_Ex"))
     fprintf(stderr, "tessaview-devhost: cannot load %s: %s\n", driver.c_str(), error.c_str());

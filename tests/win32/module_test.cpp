@@ -1,11 +1,13 @@
 #include "win32/module.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
@@ -205,6 +207,15 @@ TEST(Module, MissingLibraryAndModule) {
   SetLastError(0);
   EXPECT_EQ(LoadLibraryA("libtv-no-such-library.so"), nullptr);
   EXPECT_EQ(GetLastError(), DWORD(ERROR_MOD_NOT_FOUND));
+  // The loader's reason names the name as given, not the second place looked in.
+  EXPECT_THAT(tv::win32::LastLoadFailure(),
+              ::testing::StartsWith("libtv-no-such-library.so: cannot open shared object file"));
+  // A file that is there but no library says so, not "not found".
+  const std::string notLibrary = tv::test::StateDir() + "/not-a-library.so";
+  std::ofstream(notLibrary) << "text";
+  EXPECT_EQ(LoadLibraryA(notLibrary.c_str()), nullptr);
+  EXPECT_THAT(tv::win32::LastLoadFailure(), ::testing::HasSubstr("not-a-library.so"));
+  EXPECT_THAT(tv::win32::LastLoadFailure(), ::testing::Not(::testing::HasSubstr("No such file")));
   SetLastError(0);
   EXPECT_EQ(GetModuleHandleW(u"no-such-module.dll"), nullptr);
   EXPECT_EQ(GetLastError(), DWORD(ERROR_MOD_NOT_FOUND));

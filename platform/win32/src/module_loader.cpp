@@ -96,6 +96,8 @@ HMODULE ModuleOfHandle(void* dl) {
   return ModuleFromAddress(map->l_ld);
 }
 
+thread_local std::string t_loadFailure;
+
 HMODULE Load(std::string name) {
   for (char& c : name)
     if (c == '\\') c = '/';
@@ -104,6 +106,12 @@ HMODULE Load(std::string name) {
     return nullptr;
   }
   void* dl = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (dl == nullptr) {
+    // The loader's own words for the name as given; the program's folder is only a
+    // second place to look.
+    const char* reason = dlerror();
+    t_loadFailure = reason != nullptr ? reason : name + ": cannot be loaded";
+  }
   if (dl == nullptr && name.find('/') == std::string::npos) {
     std::string program = ProgramPath();
     std::string dir = program.substr(0, program.rfind('/') + 1);
@@ -190,6 +198,10 @@ HMODULE ModuleFromAddress(const void* address) {
   Dl_info info;
   if (address == nullptr || dladdr(address, &info) == 0) return nullptr;
   return static_cast<HMODULE>(info.dli_fbase);
+}
+
+std::string LastLoadFailure() {
+  return t_loadFailure;
 }
 
 }  // namespace tv::win32

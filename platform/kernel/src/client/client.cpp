@@ -17,10 +17,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -96,10 +98,22 @@ std::string HostProgram() {
 }
 
 // Starts the embedded host detached from this process (double fork, new session).
-void StartEmbeddedHost() {
+// Unless its debug output is asked for, the host's standard error comes back on a
+// pipe, so that a host which cannot start says why to the program that started it;
+// returns that pipe's reading end (-1 without one).
+int StartEmbeddedHost() {
   std::string program = HostProgram();
+  const bool debugOutput = getenv("TESSAVIEW_DEBUG_OUTPUT") != nullptr;
+  int reason[2] = {-1, -1};
+  if (!debugOutput && pipe2(reason, O_CLOEXEC) != 0) reason[0] = reason[1] = -1;
   pid_t pid = fork();
-  if (pid < 0) return;
+  if (pid < 0) {
+    if (reason[0] >= 0) {
+      close(reason[0]);
+      close(reason[1]);
+    }
+    return -1;
+  }
   if (pid == 0) {
     setsid();
     if (fork() != 0) _exit(0);
@@ -107,13 +121,29 @@ void StartEmbeddedHost() {
     if (null >= 0) {
       dup2(null, 0);
       dup2(null, 1);
-      if (!getenv("TESSAVIEW_DEBUG_OUTPUT")) dup2(null, 2);
+      if (!debugOutput) dup2(reason[1] >= 0 ? reason[1] : null, 2);
     }
     execlp(program.c_str(), program.c_str(), "--embedded", static_cast<char*>(nullptr));
     _exit(127);
   }
   int status;
   waitpid(pid, &status, 0);
+  if (reason[1] >= 0) close(reason[1]);
+  return reason[0];
+}
+
+// Reads what the starting host wrote so far into `text` (at most 4 KiB); false once
+// the host has closed its standard error: it has ended.
+bool ReadStartReason(int pipe, std::string* text) {
+  pollfd p{pipe, POLLIN, 0};
+  while (poll(&p, 1, 0) > 0) {
+    char chunk[512];
+    ssize_t n = read(pipe, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    if (text->size() < 4096) text->append(chunk, size_t(n));
+  }
+  return true;
 }
 
 }  // namespace
@@ -125,13 +155,37 @@ bool ConnectHost(int* fd) {
   if (ConnectTo(path, fd)) return true;
   const char* mode = getenv("TESSAVIEW_DEVHOST");
   if (mode && strcmp(mode, "off") == 0) return false;
-  static tv::Mutex startMutex;  // one start at a time; it guards no data
-  tv::MutexLock lock(startMutex);
+  // One start at a time, and the last reason a start that failed gave.
+  static struct {
+    tv::Mutex mutex;
+    std::string told TV_GUARDED_BY(mutex);
+  } starts;
+  tv::MutexLock lock(starts.mutex);
   if (ConnectTo(path, fd)) return true;
-  StartEmbeddedHost();
-  for (int i = 0; i < 500; ++i) {
-    if (ConnectTo(path, fd)) return true;
+  const int reasonPipe = StartEmbeddedHost();
+  std::string reason;
+  // A host that ended may have lost the socket to one another program started at
+  // the same moment: that one gets a second to come up.
+  int left = 500;
+  for (bool running = reasonPipe >= 0; left > 0; --left) {
+    if (ConnectTo(path, fd)) {
+      // From here on the host's messages go nowhere, as a detached daemon's do.
+      if (reasonPipe >= 0) close(reasonPipe);
+      return true;
+    }
+    if (running && !ReadStartReason(reasonPipe, &reason)) {
+      running = false;
+      left = std::min(left, 100);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (reasonPipe >= 0) close(reasonPipe);
+  // The program's user sees why no card could be opened (a bad machine.ini, say)
+  // without turning on debug output; once, though each open of the program tries.
+  if (!reason.empty() && reason != starts.told) {
+    starts.told = reason;
+    if (reason.back() != '\n') reason += '\n';
+    fputs(reason.c_str(), stderr);
   }
   return false;
 }

@@ -9,6 +9,8 @@
 // Every function here is thread-safe.
 #pragma once
 
+#include <string>
+
 #include "win32/base.h"
 
 // A library that exports functions by ordinal also exports this table, naming
@@ -92,5 +94,11 @@ namespace tv::win32 {
 // The HMODULE of the program or library that contains `address`; null when the
 // address is in no loaded object.
 TVWIN32_API HMODULE ModuleFromAddress(const void* address);
+
+// Why this thread's last failed LoadLibrary failed, as the system's loader said it
+// ("...: cannot open shared object file: No such file or directory", a missing
+// dependency, a file that is no library); empty before any failure. The Win32 error
+// alone (ERROR_MOD_NOT_FOUND) cannot tell a user which.
+TVWIN32_API std::string LastLoadFailure();
 
 }  // namespace tv::win32
