@@ -67,7 +67,16 @@ VOID Terminated(const UNICODE_STRING& name, WCHAR* buffer, size_t chars) {
   buffer[n] = 0;
 }
 
-NTSTATUS CreateSerialPort(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG number) {
+// Sets the claim that stands for the channel's port: while `keeper` owns the UART,
+// the port's COM clients may open under it.
+VOID SetKeeper(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG keeper) {
+  WdfSpinLockAcquire(ext->lineLock);
+  ext->uart[chnl].comKeeper = keeper;
+  WdfSpinLockRelease(ext->lineLock);
+}
+
+// `handle` made it, and its UART claim stands for the port.
+NTSTATUS CreateSerialPort(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG number, ULONG handle) {
   TVEX_UART_CHANNEL& u = ext->uart[chnl];
   ext->UART[chnl] = NuvGrbErr_OK;
   if (number == 0 || number > 0x7FFFFFFF) {
@@ -134,6 +143,7 @@ NTSTATUS CreateSerialPort(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG number) {
     return status;
   }
   u.comXCreated = TRUE;
+  SetKeeper(ext, chnl, handle);
   WCHAR valueName[256], data[24];
   Terminated(interfaceName, valueName, 256);
   Terminated(comName, data, 24);
@@ -168,6 +178,7 @@ NTSTATUS DeleteSerialPort(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
   } else {
     u.comXCreated = FALSE;
     u.COM_X_Name.Length = 0;
+    SetKeeper(ext, chnl, 0);
   }
   WDFSTRING string;
   UNICODE_STRING interfaceName;
@@ -205,7 +216,9 @@ VOID SerialPortWork(WDFWORKITEM item, BOOLEAN create) {
   if (create) {
     ULONG number;
     memcpy(&number, (const UCHAR*)in + offsetof(_TVExUartSerialPort_In, ComNumber), 4);
-    status = CreateSerialPort(ext, chnl, number);
+    ULONG handle;
+    memcpy(&handle, (const UCHAR*)in + offsetof(_TVExIoctlHeader, Handle), 4);
+    status = CreateSerialPort(ext, chnl, number, handle);
   } else {
     status = DeleteSerialPort(ext, chnl);
   }

@@ -113,15 +113,27 @@ VOID SetAccessMask(TVEX_DEVICE_CONTEXT* ext, WDFREQUEST request, const _TVExAcce
     Refuse(ext, request, chnl, out, NuvGrbErr_AccessDenied);
     return;
   }
+  // A serial line has one owner: a COM port client that has the line keeps a new
+  // UART claim out, as a claim keeps a COM port open out (file create).
+  WdfSpinLockAcquire(ext->lineLock);
   for (ULONG i = 0; i < TVEX_ALL_ACCESS_BITS; ++i) {
     if (!(mask & (1u << i))) continue;
     ZntKM_LogOutput(LOG_INF, "CameraMode=%i, chnl=%i, flag=%08x,\r\n",
                     ext->dma[chnl].camera.cam_mode, chnl, 1u << i);
     ULONG owner = Owner(ext, i);
-    if (owner != TVEX_HANDLE_FREE && owner != handle) {
-      ZntKM_LogOutput(LOG_ERR,
-                      "Access flag 0x%08X can not be set for 0x%08X is already set by 0x%08X\r\n",
-                      1u << i, handle, owner);
+    BOOLEAN comClient = (i == TVEX_ACCESS_UART_0_N || i == TVEX_ACCESS_UART_1_N) &&
+                        owner != handle && ext->uart[i - TVEX_ACCESS_UART_0_N].comXOpen;
+    if ((owner != TVEX_HANDLE_FREE && owner != handle) || comClient) {
+      WdfSpinLockRelease(ext->lineLock);
+      if (comClient)
+        ZntKM_LogOutput(LOG_ERR,
+                        "Access flag 0x%08X can not be set for 0x%08X: a COM port client has the "
+                        "line\r\n",
+                        1u << i, handle);
+      else
+        ZntKM_LogOutput(LOG_ERR,
+                        "Access flag 0x%08X can not be set for 0x%08X is already set by 0x%08X\r\n",
+                        1u << i, handle, owner);
       Refuse(ext, request, chnl, out, NuvGrbErr_AccessFlagBusy);
       return;
     }
@@ -142,6 +154,7 @@ VOID SetAccessMask(TVEX_DEVICE_CONTEXT* ext, WDFREQUEST request, const _TVExAcce
         ZntKM_LogOutput(LOG_INF, "Access flags cleared for 2nd channel in Medium mode\r\n");
     }
   }
+  WdfSpinLockRelease(ext->lineLock);
   out->Result = ext->general[chnl];
   Complete(request, STATUS_SUCCESS, sizeof(_TVExResult_Out));
 }
@@ -678,7 +691,19 @@ VOID TVExMAIN_EvtDeviceFileCreate(WDFDEVICE Device, WDFREQUEST Request, WDFFILEO
   if (f) {
     f->ext = ext;
     if (chnl >= 0) {
-      if (InterlockedExchange8((CHAR volatile*)&ext->uart[chnl].comXOpen, 1)) {
+      // The line is the port's unless a UART claim other than the one that made the
+      // port holds it (a serial library client, a terminal): then the open waits
+      // for that owner as it waits for another COM client.
+      TVEX_UART_CHANNEL& u = ext->uart[chnl];
+      WdfSpinLockAcquire(ext->lineLock);
+      ULONG owner = Owner(ext, TVEX_ACCESS_UART_0_N + (ULONG)chnl);
+      BOOLEAN claimed = owner != TVEX_HANDLE_FREE && owner != u.comKeeper;
+      BOOLEAN busy = u.comXOpen || claimed;
+      if (!busy) u.comXOpen = 1;
+      WdfSpinLockRelease(ext->lineLock);
+      if (busy) {
+        if (claimed)
+          ZntKM_LogOutput(LOG_INF, "COM_X UART_%i: the line is claimed by 0x%08X\r\n", chnl, owner);
         status = STATUS_DEVICE_BUSY;
       } else {
         f->chnl = (UCHAR)chnl;
@@ -706,7 +731,9 @@ VOID TVExMAIN_EvtDeviceFileClose(WDFFILEOBJECT FileObject) {
   for (ULONG i = 0; i < f->handleCount; ++i) ReleaseHandle(f->ext, f->handles[i], FALSE);
   f->handleCount = 0;
   if (f->comX) {
-    InterlockedExchange8((CHAR volatile*)&f->ext->uart[f->chnl].comXOpen, 0);
+    WdfSpinLockAcquire(f->ext->lineLock);
+    f->ext->uart[f->chnl].comXOpen = 0;
+    WdfSpinLockRelease(f->ext->lineLock);
     ZntKM_LogOutput(
         LOG_INF, f->chnl ? "COM_X UART_1 channel closed\r\n" : "COM_X UART_0 channel closed\r\n");
     f->comX = FALSE;

@@ -393,6 +393,12 @@ NTSTATUS TVExEvtDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT DeviceInit) {
   if (!NT_SUCCESS(status)) ADD_FAIL("WdfDeviceCreate failed for device, status=0x%08X\r\n", status);
   TVEX_DEVICE_CONTEXT* ext = TVExGetDeviceContext((WDFOBJECT)device);
 
+  WDF_OBJECT_ATTRIBUTES lockAttributes;
+  WDF_OBJECT_ATTRIBUTES_INIT(&lockAttributes);
+  lockAttributes.ParentObject = (WDFOBJECT)device;
+  status = WdfSpinLockCreate(&lockAttributes, &ext->lineLock);
+  if (!NT_SUCCESS(status)) ADD_FAIL("WdfSpinLockCreate failed, status=0x%08X\r\n", status);
+
   ZntKM_LogOutput(LOG_INF, "Calling WdfDeviceCreateDeviceInterface...\r\n");
   status = WdfDeviceCreateDeviceInterface(device, &kGuidTvex, &usTVEx);
   if (NT_SUCCESS(status)) {

@@ -91,6 +91,10 @@ struct TVEX_DEVICE_CONTEXT {
   // The file close callback (passive, unserialised) releases its handles' entries
   // with compare-exchange, so every writer uses atomics.
   ULONG AccessHandles[32];
+  // One owner per serial line: a claim of a channel's UART bit and an open of its
+  // COM port each look at the other and take the line under this lock (the channels'
+  // comXOpen and comKeeper are its fields).
+  WDFSPINLOCK lineLock;
   // Set by the ISR, cleared under the interrupt lock; the DPC looks at them without
   // it (ReadDpcFlags, one acquiring read).
   ULONG DpcFlags TV_GUARDED_BY(interrupt);

@@ -73,8 +73,8 @@ struct TVEX_BYTE_RING {
 // One serial channel. The rings, TxLeft and txActive are shared with the ISR and
 // change inside the interrupt's synchronised section; the request fields, timers
 // and COM_X state change under the device lock (queue callbacks, timers, cancel
-// routines and the DPC). comXOpen is set and cleared by the file callbacks
-// (passive, unserialised): a single byte, exchanged atomically.
+// routines and the DPC). comXOpen is set and cleared by the file callbacks and
+// comKeeper by the port's creation and deletion, both under the device's lineLock.
 struct TVEX_UART_CHANNEL {
   ULONG divisor;  // last programmed, bits 0-11; restored at power-up
   WDFREQUEST RxReq;
@@ -91,6 +91,9 @@ struct TVEX_UART_CHANNEL {
   WDFTIMER TxTotalTimer;
   BOOLEAN txActive;  // a write is being sent: the ISR may take bytes from TxRing
   UCHAR comXOpen;
+  // The handle whose UART claim made the COM port (0: none). While that claim stands
+  // it is the port's: a COM_X client may open under it.
+  ULONG comKeeper;
   // Virtual COM port.
   UNICODE_STRING COM_X_Name;
   WCHAR comXNameBuffer[100];

@@ -4,6 +4,7 @@
 // The kernel's terminal records: a program may set any rate (BOTHER).
 #include <asm/termbits.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -33,11 +35,17 @@
 #include "devhost/host.h"
 #include "nuvgrb/NUVGRB_grab.h"
 #include "nuvgrb/NUVGRB_uart.h"
+#include "nuvgrb/clserznt.h"
 #include "tv_test.h"
+#include "tvex/TVEx_ioctl.h"
 #include "ui/dialogs.h"
 #include "win32/dirs.h"
 
 extern char** environ;
+
+namespace tv::devclient {
+std::string HostControl(const std::string& command, bool* ok);
+}
 
 namespace {
 
@@ -71,9 +79,10 @@ std::string ReadFor(int fd, size_t want, std::string got = {}) {
   return got;
 }
 // Reads until what came ends with `tail`, within a bound that only ends a hang.
-std::string ReadUntil(int fd, const std::string& tail) {
+std::string ReadUntil(int fd, const std::string& tail,
+                      std::chrono::milliseconds bound = std::chrono::seconds(30)) {
   std::string got;
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto limit = std::chrono::steady_clock::now() + bound;
   while (!got.ends_with(tail) && std::chrono::steady_clock::now() < limit)
     got = ReadFor(fd, got.size() + 1, got);
   return got;
@@ -677,6 +686,375 @@ TEST_F(ComPortHostProgram, ASilentHeldPortCostsNothing) {
   EXPECT_LE(after.ticks - before.ticks, 2);
   close(fd);
   EXPECT_EQ(NUVGRB_UART_DeleteSerialPortEx(card_, 0), NUVGRB_OK);
+}
+
+// ---- One owner per line ----
+
+// The port-0 camera of the device host program: its identity line.
+const std::string kIdentity = "TV-SIM mono 640x480\r\n";
+
+// Who may want a camera's line besides a program on its COM port: a program of the
+// Camera Link serial standard through the serial library, or an SDK handle that
+// claims the port's UART (a terminal, the console).
+class LineClient {
+ public:
+  virtual ~LineClient() = default;
+  // 0 when the line became this client's, else the refusal.
+  virtual int Claim() = 0;
+  virtual void Release() = 0;
+  virtual bool Write(const std::string& text) = 0;
+  // What came within `milliseconds`, at most `count` bytes.
+  virtual std::string Read(size_t count, unsigned milliseconds) = 0;
+};
+
+// The serial library as such a program loads it: by path, once per process (it
+// lists the cards when it is loaded, so only once a host serves).
+class SerialLibraryClient : public LineClient {
+ public:
+  SerialLibraryClient() {
+    static void* lib = dlopen(CLSER_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    EXPECT_NE(lib, nullptr) << dlerror();
+    init_ = reinterpret_cast<decltype(init_)>(dlsym(lib, "clSerialInit"));
+    close_ = reinterpret_cast<decltype(close_)>(dlsym(lib, "clSerialClose"));
+    read_ = reinterpret_cast<decltype(read_)>(dlsym(lib, "clSerialRead"));
+    write_ = reinterpret_cast<decltype(write_)>(dlsym(lib, "clSerialWrite"));
+  }
+  ~SerialLibraryClient() override { Release(); }
+  int Claim() override { return init_(0, &ref_); }
+  void Release() override {
+    if (ref_) close_(ref_);
+    ref_ = nullptr;
+  }
+  bool Write(const std::string& text) override {
+    std::string copy = text;
+    unsigned count = unsigned(copy.size());
+    return write_(ref_, copy.data(), &count, 1000) == CL_ERR_NO_ERR && count == copy.size();
+  }
+  std::string Read(size_t count, unsigned milliseconds) override {
+    std::string got(count, '\0');
+    unsigned n = unsigned(count);
+    read_(ref_, got.data(), &n, milliseconds);
+    got.resize(std::min<size_t>(n, count));
+    return got;
+  }
+
+ private:
+  int (*init_)(unsigned, void**);
+  void (*close_)(void*);
+  int (*read_)(void*, char*, unsigned*, unsigned);
+  int (*write_)(void*, char*, unsigned*, unsigned);
+  void* ref_ = nullptr;
+};
+
+class SdkClaimClient : public LineClient {
+ public:
+  SdkClaimClient() : card_(NUVGRB_Init()) { EXPECT_NE(card_, nullptr); }
+  ~SdkClaimClient() override {
+    if (card_) NUVGRB_Done(card_);
+  }
+  int Claim() override {
+    claimed_ = NUVGRB_UART_InitEx(card_, 0) == NUVGRB_OK;
+    return claimed_ ? 0 : int(NUVGRB_DriverLastError());
+  }
+  void Release() override {
+    if (claimed_) NUVGRB_UART_DoneEx(card_, 0);
+    claimed_ = false;
+  }
+  bool Write(const std::string& text) override {
+    uint32_t count = uint32_t(text.size());
+    return NUVGRB_UART_WriteEx(card_, 0, text.data(), &count, 1000) == NUVGRB_OK &&
+           count == text.size();
+  }
+  std::string Read(size_t count, unsigned milliseconds) override {
+    std::string got(count, '\0');
+    uint32_t n = uint32_t(count);
+    NUVGRB_UART_ReadEx(card_, 0, got.data(), &n, milliseconds);
+    got.resize(std::min<size_t>(n, count));
+    return got;
+  }
+
+ private:
+  hNUVGRB card_;
+  bool claimed_ = false;
+};
+
+struct OwnerCase {
+  const char* name;
+  bool serialLibrary;
+  int refusal;  // what a claim answers while a program has the line
+};
+
+// COM5 made by a client that then let the UART go, as the console's `AddPorts`
+// leaves it: the line is free for whoever comes first.
+class ComPortLineOwner : public ComPortHostProgram,
+                         public ::testing::WithParamInterface<OwnerCase> {
+ protected:
+  void SetUp() override {
+    ComPortHostProgram::SetUp();
+    ASSERT_EQ(NUVGRB_UART_DoneEx(card_, 0), NUVGRB_OK);
+    if (GetParam().serialLibrary)
+      other_ = std::make_unique<SerialLibraryClient>();
+    else
+      other_ = std::make_unique<SdkClaimClient>();
+  }
+  void TearDown() override {
+    other_.reset();
+    ComPortHostProgram::TearDown();
+  }
+
+  std::unique_ptr<LineClient> other_;
+};
+
+// A program on COM5 asks the camera ten times; a claim of the line meanwhile is
+// refused, and the program hears its ten answers and nothing else. Once it has
+// gone the line is free for the claim.
+TEST_P(ComPortLineOwner, AProgramOnThePortKeepsTheLine) {
+  const std::string path = PathOf("COM5");
+  std::string command, answer;
+  for (int i = 0; i < 10; ++i) {
+    command += "i\r";
+    answer += kIdentity;
+  }
+  for (int run = 0; run < 10; ++run) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, command.data(), command.size()), ssize_t(command.size()));
+    const std::string first = ReadFor(fd, 1);
+    ASSERT_EQ(first, "T") << "run " << run << ": the program's answer has begun";
+    const int claim = other_->Claim();
+    if (claim == 0) {
+      other_->Write("r 00\r");
+      other_->Release();
+    }
+    EXPECT_EQ(claim, GetParam().refusal) << "run " << run;
+    EXPECT_EQ(ReadFor(fd, answer.size(), first), answer) << "run " << run;
+    close(fd);
+    EXPECT_TRUE(tv::test::WaitFor([&] { return other_->Claim() == 0; })) << "run " << run;
+    other_->Release();
+  }
+}
+
+// The other way round: the line is claimed and its owner asks the camera while a
+// program opens COM5 and asks too. The owner hears only its own answer; the
+// program's question waits in the terminal until the owner lets go, and then the
+// program hears its own answer.
+TEST_P(ComPortLineOwner, AClaimedLineKeepsAProgramWaiting) {
+  const std::string path = PathOf("COM5");
+  for (int run = 0; run < 10; ++run) {
+    // Once the host has seen the last program go.
+    ASSERT_TRUE(tv::test::WaitFor([&] { return other_->Claim() == 0; })) << "run " << run;
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "r 00\r", 5), 5);
+    ASSERT_TRUE(other_->Write("i\r"));
+    EXPECT_EQ(other_->Read(kIdentity.size(), 2000), kIdentity) << "run " << run;
+    // A question the program's bytes had put to the camera would be answered well
+    // within this.
+    EXPECT_EQ(other_->Read(6, 200), "") << "run " << run;
+    EXPECT_EQ(Waiting(fd), 0) << "run " << run;
+    // A Windows-style client is told the line is busy.
+    EXPECT_EQ(CreateFileW(u"\\\\.\\COM5", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                          0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_BUSY)) << "run " << run;
+    other_->Release();
+    EXPECT_EQ(ReadFor(fd, 6), "7E57\r\n") << "run " << run;
+    close(fd);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Claims, ComPortLineOwner,
+                         ::testing::Values(OwnerCase{"SerialLibrary", true, CL_ERR_PORT_IN_USE},
+                                           OwnerCase{"SdkClaim", false, NuvGrbErr_AccessFlagBusy}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The camera bytes the card of the device host program lost on `port` so far: its
+// receive FIFO overran, because the host did not take them in time.
+uint64_t CardRxLost(int port) {
+  bool ok = false;
+  const std::string counters =
+      tv::devclient::HostControl("device 0 counters " + std::to_string(port), &ok);
+  const size_t at = counters.find("uart_rx_lost=");
+  return ok && at != std::string::npos ? std::stoull(counters.substr(at + 13)) : ~0ull;
+}
+
+// Program A asks the camera who it is four times and leaves; program B opens 4 to
+// 14 ms later, while the answer is still on the line, and asks for the camera's id.
+// Whatever B hears of A's answer is a whole tail of it: the host may let the port
+// go between the two programs, and then B hears the line from its open on, never
+// bytes from before a gap with those of the gap lost. Both ports at once, 150
+// hand-offs each. A hand-off in which the card itself lost bytes (a host kept from
+// running for longer than the card's receive FIFO lasts, 64 bytes) says nothing of
+// the hand-off and is made again.
+TEST_F(ComPortHostProgram, AHandOffHearsAWholeTail) {
+  ASSERT_EQ(NUVGRB_UART_InitEx(card_, 1), NUVGRB_OK);
+  ASSERT_EQ(NUVGRB_UART_CreateSerialPortEx(card_, 1, 6), NUVGRB_OK);
+  struct Line {
+    std::string path, identity;
+  };
+  const Line lines[] = {{PathOf("COM5"), kIdentity}, {PathOf("COM6"), "TV-SIM colour 640x480\r\n"}};
+  auto handOffs = [](int port, const Line& line, std::vector<std::string>* faults) {
+    const std::string asked = "i\ri\ri\ri\r", id = "7E57\r\n";
+    const std::string answer = line.identity + line.identity + line.identity + line.identity;
+    int judged = 0;
+    for (int k = 0; judged < 150 && k < 1000; ++k) {
+      const uint64_t lost = CardRxLost(port);
+      const int a = open(line.path.c_str(), O_WRONLY | O_NOCTTY);
+      if (a < 0 || write(a, asked.data(), asked.size()) != ssize_t(asked.size())) {
+        faults->push_back("A could not ask");
+        return;
+      }
+      close(a);
+      std::this_thread::sleep_for(std::chrono::microseconds(4000 + (k * 677) % 10000));
+      const int b = open(line.path.c_str(), O_RDWR | O_NOCTTY);
+      if (b < 0 || write(b, "r 00\r", 5) != 5) {
+        faults->push_back("B could not ask");
+        return;
+      }
+      const std::string heard = ReadUntil(b, id, std::chrono::seconds(5));
+      close(b);
+      if (CardRxLost(port) != lost) continue;
+      ++judged;
+      const std::string tail = heard.substr(0, heard.size() - std::min(heard.size(), id.size()));
+      if (!heard.ends_with(id) || !answer.ends_with(tail))
+        faults->push_back(line.path + " hand-off " + std::to_string(k) + ": " + heard);
+    }
+    if (judged < 150) faults->push_back(line.path + ": the card overran all along");
+  };
+  std::vector<std::string> faults[2];
+  std::thread second(handOffs, 1, lines[1], &faults[1]);
+  handOffs(0, lines[0], &faults[0]);
+  second.join();
+  EXPECT_THAT(faults[0], ::testing::IsEmpty());
+  EXPECT_THAT(faults[1], ::testing::IsEmpty());
+}
+
+// ---- Hosts that share a state directory ----
+
+// A program of the build run with this process's environment but the runtime
+// directory `run`; what it printed.
+std::string RunIn(const std::string& run, std::vector<std::string> args, pid_t* started = nullptr) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).rfind("TESSAVIEW_RUNTIME_DIR=", 0) != 0) env.push_back(*e);
+  env.push_back("TESSAVIEW_RUNTIME_DIR=" + run);
+  env.push_back(std::string("TESSAVIEW_DRIVER_PATH=") + TV_EX_MODULE);
+  env.push_back("TESSAVIEW_DEVHOST=off");  // a client finds the host the test started
+  std::vector<char*> envp, argv;
+  for (auto& e : env) envp.push_back(e.data());
+  for (auto& a : args) argv.push_back(a.data());
+  envp.push_back(nullptr);
+  argv.push_back(nullptr);
+  const std::string out = run + "/output";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!started)
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) return "cannot start " + args[0];
+  if (started) {
+    *started = pid;
+    return {};
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::ifstream file(out);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+std::string ConsoleIn(const std::string& run, const std::string& script) {
+  const std::string file = run + "/script.tvs";
+  std::ofstream(file) << script << "quit\n";
+  return RunIn(run, {TV_CONSOLE_PROGRAM, "-i", file});
+}
+// A device host program on runtime directory `run`, serving its card once this
+// returns.
+pid_t HostIn(const std::string& run) {
+  pid_t pid = -1;
+  RunIn(run, {TV_DEVHOST_PROGRAM}, &pid);
+  EXPECT_TRUE(tv::test::WaitFor([&] {
+    return ConsoleIn(run, "InitUart 0\nDoneUart 0\n").find("Ok") != std::string::npos;
+  })) << run;
+  return pid;
+}
+
+struct HostsCase {
+  const char* name;
+};
+
+// Two device hosts on one state directory, each with its runtime directory: the
+// first (this process's) host serves COM5, made by a client that keeps the card
+// open, and a second host is started on a second runtime directory.
+class ComPortTwoHosts : public ComPortHostProgram {
+ protected:
+  void SetUp() override {
+    ComPortHostProgram::SetUp();
+    second_ = tv::test::MakeTempDir("run2");
+  }
+  void TearDown() override {
+    ComPortHostProgram::TearDown();
+    if (host2_ > 0) EndHostProgram(host2_, SIGTERM);
+  }
+
+  std::string second_;
+  pid_t host2_ = -1;
+};
+
+// The second host makes and deletes a port of its own, COM7: the first host's COM5
+// keeps its device map entry, where the port manager finds it, and is deleted as
+// usual. Five runs.
+TEST_F(ComPortTwoHosts, EachHostsMapEntriesAreItsOwn) {
+  for (int run = 0; run < 5; ++run) {
+    host2_ = HostIn(second_);
+    const std::string made = ConsoleIn(second_, "InitUart 0\nAddPorts 0 7\n");
+    EXPECT_THAT(made, ::testing::HasSubstr("AddPorts Ok")) << "run " << run;
+    EXPECT_TRUE(InSerialComm(u"COM5")) << "run " << run;
+    EXPECT_FALSE(InSerialComm(u"COM7")) << "run " << run << ": the second host's";
+    EXPECT_EQ(LinkedComPortSdk().ExistingPort(0), 5u) << "run " << run;
+    const std::string removed = ConsoleIn(second_, "InitUart 0\nRemovePorts 0\n");
+    EXPECT_THAT(removed, ::testing::HasSubstr("RemovePorts Ok")) << "run " << run;
+    EXPECT_TRUE(InSerialComm(u"COM5")) << "run " << run;
+    EndHostProgram(host2_, SIGTERM);
+    host2_ = -1;
+  }
+  EXPECT_EQ(NUVGRB_UART_DeleteSerialPortEx(card_, 0), NUVGRB_OK) << NUVGRB_DriverLastError();
+  EXPECT_FALSE(InSerialComm(u"COM5"));
+}
+
+// How often `part` occurs in `text`.
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A host is killed while a host on another runtime directory of the same state
+// directory serves the same name, COM5. The next host on the killed host's runtime
+// directory clears what the killed host left by its record: COM5 is gone before it
+// makes anything, it makes COM5 anew, and each name leads to its own camera, also
+// when a new terminal takes the killed host's terminal number. Five runs.
+TEST(ComPortKilledHost, ItsNamesGoWhateverAnotherHostServes) {
+  const std::string first = tv::RuntimeDir(), second = tv::test::MakeTempDir("run2");
+  const pid_t other = HostIn(second);
+  EXPECT_THAT(ConsoleIn(second, "InitUart 0\nAddPorts 0 5\n"), ::testing::HasSubstr("AddPorts Ok"));
+  for (int run = 0; run < 5; ++run) {
+    const pid_t killed = HostIn(first);
+    ASSERT_THAT(ConsoleIn(first, "InitUart 0\nAddPorts 0 5\n"),
+                ::testing::HasSubstr("AddPorts Ok"));
+    EndHostProgram(killed, SIGKILL);
+    const pid_t next = HostIn(first);
+    EXPECT_FALSE(Exists(first + "/COM5")) << "run " << run;
+    const std::string made =
+        ConsoleIn(first, "InitUart 1\nAddPorts 1 8\nInitUart 0\nAddPorts 0 5\n");
+    EXPECT_EQ(Count(made, "AddPorts Ok"), 2u) << "run " << run << ": " << made;
+    EXPECT_EQ(Ask(first + "/COM5", "i\r", kIdentity.size()), kIdentity) << "run " << run;
+    const std::string colour = "TV-SIM colour 640x480\r\n";
+    EXPECT_EQ(Ask(first + "/COM8", "i\r", colour.size()), colour) << "run " << run;
+    EndHostProgram(next, SIGTERM);
+  }
+  EXPECT_TRUE(Exists(second + "/COM5")) << "the other host's";
+  EndHostProgram(other, SIGTERM);
 }
 
 }  // namespace

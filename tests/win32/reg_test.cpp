@@ -9,6 +9,7 @@
 
 #include "tv_test.h"
 #include "win32/debug.h"
+#include "win32/dirs.h"
 #include "win32/registry.h"
 #include "win32/winerror.h"
 
@@ -277,6 +278,44 @@ TEST(RegistryHives, PredefinedKeysAreSeparateHivesAndCurrentUserOpens) {
   EXPECT_NE(
       ReadText(HiveFile("machine")).find("[SYSTEM\\CurrentControlSet\\Services\\x\\Parameters]"),
       std::string::npos);
+}
+
+// HKEY_LOCAL_MACHINE\HARDWARE is the running system's: kept in the runtime
+// directory, so two runtime directories on one state directory see maps of their
+// own, however the key is reached, while the rest of the machine hive is shared.
+TEST(RegistryHives, HardwareBelongsToTheRuntimeDirectory) {
+  const std::string first = tv::RuntimeDir(), second = tv::test::MakeTempDir("run");
+  auto write = [](const char16_t* data) {
+    HKEY k;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(k, u"port", 0, REG_SZ, reinterpret_cast<const BYTE*>(data), 10),
+              ERROR_SUCCESS);
+    RegCloseKey(k);
+  };
+  // Through the machine's root opened as a key, and a relative path from there.
+  auto read = []() -> std::u16string {
+    HKEY root, k;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"", 0, KEY_READ, &root) != ERROR_SUCCESS) return u"?";
+    const LSTATUS opened = RegOpenKeyExW(root, u"hardware\\devicemap\\serialcomm", 0, KEY_READ, &k);
+    RegCloseKey(root);
+    if (opened != ERROR_SUCCESS) return u"none";
+    char16_t data[8] = {};
+    DWORD size = sizeof data - 2;
+    RegQueryValueExW(k, u"port", nullptr, nullptr, reinterpret_cast<BYTE*>(data), &size);
+    RegCloseKey(k);
+    return data;
+  };
+  write(u"COM5");
+  setenv("TESSAVIEW_RUNTIME_DIR", second.c_str(), 1);
+  EXPECT_EQ(read(), u"none");
+  write(u"COM7");
+  EXPECT_EQ(read(), u"COM7");
+  setenv("TESSAVIEW_RUNTIME_DIR", first.c_str(), 1);
+  EXPECT_EQ(read(), u"COM5");
+  EXPECT_NE(ReadText(first + "/hardware.reg").find("COM5"), std::string::npos);
+  EXPECT_EQ(ReadText(HiveFile("machine")).find("DEVICEMAP"), std::string::npos);
 }
 
 DWORD ReadDword(LPCWSTR name) {

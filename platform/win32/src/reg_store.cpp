@@ -92,8 +92,8 @@ struct Key {
   }
 };
 
-enum HiveId { kClasses = 0, kUser = 1, kMachine = 2, kHiveCount = 3 };
-const char* const kHiveFiles[kHiveCount] = {"classes", "user", "machine"};
+enum HiveId { kClasses = 0, kUser = 1, kMachine = 2, kHardware = 3, kHiveCount = 4 };
+const char* const kHiveFiles[kHiveCount] = {"classes", "user", "machine", "hardware"};
 
 struct Hive {
   tv::Mutex mutex;
@@ -468,8 +468,16 @@ void Parse(const std::string& text, const char* file, Key* root) {
   }
 }
 
+// HKEY_LOCAL_MACHINE\HARDWARE is volatile, as on Windows, and belongs to the running
+// system rather than to the stored settings: it lives in the runtime directory,
+// beside the device host's socket, so device hosts that share a state directory
+// keep their device maps apart.
+std::string HiveDirectory(int id) {
+  return id == kHardware ? tv::RuntimeDir() : RegistryDirectory();
+}
+
 std::string HivePath(int id) {
-  return RegistryDirectory() + "/" + kHiveFiles[id] + ".reg";
+  return HiveDirectory(id) + "/" + kHiveFiles[id] + ".reg";
 }
 
 // Brings the tree up to date with the file.
@@ -490,7 +498,7 @@ DWORD Refresh(int id, Hive& hive) TV_REQUIRES(hive.mutex) {
 class HiveFileLock {
  public:
   explicit HiveFileLock(int id) {
-    std::string path = RegistryDirectory() + "/" + kHiveFiles[id] + ".lock";
+    std::string path = HiveDirectory(id) + "/" + kHiveFiles[id] + ".lock";
     fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) return;
     while (flock(fd_, LOCK_EX) != 0) {
@@ -516,21 +524,26 @@ struct Resolved {
   REGSAM access = 0;
 };
 
-LSTATUS Resolve(HKEY key, Resolved* out) {
+// The key a handle names; `sub`, a path below it, decides the hive where it leads
+// from the machine's root into HARDWARE.
+LSTATUS Resolve(HKEY key, Resolved* out, const Path& sub = {}) {
   auto v = reinterpret_cast<ULONG_PTR>(key);
   if (key == HKEY_CLASSES_ROOT || key == HKEY_CURRENT_USER || key == HKEY_LOCAL_MACHINE) {
     out->hive = int(v & 0xF);
     out->path.clear();
     out->access = KEY_ALL_ACCESS;
-    return ERROR_SUCCESS;
+  } else {
+    DWORD saved = GetLastError();
+    auto obj = ReferenceHandleAs<RegKeyObject>(key);
+    SetLastError(saved);
+    if (!obj) return ERROR_INVALID_HANDLE;
+    out->hive = obj->hive_;
+    out->path = obj->path_;
+    out->access = obj->access_;
   }
-  DWORD saved = GetLastError();
-  auto obj = ReferenceHandleAs<RegKeyObject>(key);
-  SetLastError(saved);
-  if (!obj) return ERROR_INVALID_HANDLE;
-  out->hive = obj->hive_;
-  out->path = obj->path_;
-  out->access = obj->access_;
+  if (out->hive == kMachine && out->path.empty() && !sub.empty() &&
+      FoldCase(sub[0]) == FoldCase(u"HARDWARE"))
+    out->hive = kHardware;
   return ERROR_SUCCESS;
 }
 
@@ -546,9 +559,9 @@ REGSAM MapAccess(REGSAM sam) {
 
 // Runs `fn(key)` on the key a handle names, with the hive up to date.
 template <class Fn>
-LSTATUS ReadKey(HKEY hkey, REGSAM need, Fn fn) {
+LSTATUS ReadKey(HKEY hkey, REGSAM need, Fn fn, const Path& sub = {}) {
   Resolved r;
-  if (LSTATUS s = Resolve(hkey, &r)) return s;
+  if (LSTATUS s = Resolve(hkey, &r, sub)) return s;
   if ((r.access & need) != need) return ERROR_ACCESS_DENIED;
   Hive& hive = GetHive(r.hive);
   tv::MutexLock g(hive.mutex);
@@ -560,9 +573,9 @@ LSTATUS ReadKey(HKEY hkey, REGSAM need, Fn fn) {
 
 // As ReadKey, then writes the hive back when `fn` returns success with *changed set.
 template <class Fn>
-LSTATUS WriteKey(HKEY hkey, REGSAM need, Fn fn) {
+LSTATUS WriteKey(HKEY hkey, REGSAM need, Fn fn, const Path& sub = {}) {
   Resolved r;
-  if (LSTATUS s = Resolve(hkey, &r)) return s;
+  if (LSTATUS s = Resolve(hkey, &r, sub)) return s;
   if ((r.access & need) != need) return ERROR_ACCESS_DENIED;
   Hive& hive = GetHive(r.hive);
   tv::MutexLock g(hive.mutex);
@@ -641,16 +654,22 @@ LSTATUS OpenOrCreate(HKEY parent, std::u16string_view subkey, REGSAM sam, bool c
   LSTATUS s;
   bool created = false;
   if (create) {
-    s = WriteKey(parent, 0, [&](Key& key, const Resolved& res, bool* changed) {
-      LSTATUS st = fn(key, res, changed);
-      created = *changed;
-      return st;
-    });
+    s = WriteKey(
+        parent, 0,
+        [&](Key& key, const Resolved& res, bool* changed) {
+          LSTATUS st = fn(key, res, changed);
+          created = *changed;
+          return st;
+        },
+        sub);
   } else {
-    s = ReadKey(parent, 0, [&](Key& key, const Resolved& res) {
-      bool unused = false;
-      return fn(key, res, &unused);
-    });
+    s = ReadKey(
+        parent, 0,
+        [&](Key& key, const Resolved& res) {
+          bool unused = false;
+          return fn(key, res, &unused);
+        },
+        sub);
   }
   if (s != ERROR_SUCCESS) return s;
   Path full = r.path;
@@ -711,21 +730,24 @@ LSTATUS DeleteValue(HKEY hkey, const std::u16string& name) {
 
 LSTATUS DeleteKey(HKEY hkey, const std::u16string& subkey) {
   Path sub = SplitPath(subkey);
-  return WriteKey(hkey, 0, [&](Key& key, const Resolved& r, bool* changed) -> LSTATUS {
-    if (sub.empty() && r.path.empty()) return ERROR_ACCESS_DENIED;  // a hive root
-    Hive& hive = GetHive(r.hive);
-    hive.mutex.AssertHeld();  // WriteKey holds it while `fn` runs
-    Path full = r.path;
-    full.insert(full.end(), sub.begin(), sub.end());
-    Key* target = FindPath(key, sub);
-    if (!target) return ERROR_FILE_NOT_FOUND;
-    if (!target->subkeys.empty()) return ERROR_ACCESS_DENIED;
-    Path parentPath(full.begin(), full.end() - 1);
-    Key* parent = FindPath(hive.root, parentPath);
-    parent->subkeys.erase(FoldCase(full.back()));
-    *changed = true;
-    return ERROR_SUCCESS;
-  });
+  return WriteKey(
+      hkey, 0,
+      [&](Key& key, const Resolved& r, bool* changed) -> LSTATUS {
+        if (sub.empty() && r.path.empty()) return ERROR_ACCESS_DENIED;  // a hive root
+        Hive& hive = GetHive(r.hive);
+        hive.mutex.AssertHeld();  // WriteKey holds it while `fn` runs
+        Path full = r.path;
+        full.insert(full.end(), sub.begin(), sub.end());
+        Key* target = FindPath(key, sub);
+        if (!target) return ERROR_FILE_NOT_FOUND;
+        if (!target->subkeys.empty()) return ERROR_ACCESS_DENIED;
+        Path parentPath(full.begin(), full.end() - 1);
+        Key* parent = FindPath(hive.root, parentPath);
+        parent->subkeys.erase(FoldCase(full.back()));
+        *changed = true;
+        return ERROR_SUCCESS;
+      },
+      sub);
 }
 
 }  // namespace

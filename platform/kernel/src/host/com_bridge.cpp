@@ -150,21 +150,21 @@ class ComBridge {
       // Emptied before the terminal is looked at: an open or close after the look
       // wakes the wait below.
       pty_.DrainWatch();
-      const bool held = DropUnreadWhenNobodyHolds();
-      const bool bytes = pty_.Readable();
+      const Look look = LookAtTerminal();
+      const bool held = look.held, bytes = look.bytes;
       if (!held && !bytes) {
         // Nobody on the terminal and all its bytes sent: the port is free again,
         // with the speed the last program set.
         const uint32_t asked = pty_.Speed();
         if (port_ != INVALID_HANDLE_VALUE || (asked != speed_ && asked != 0)) {
-          if (port_ != INVALID_HANDLE_VALUE || OpenPort()) FollowSpeed();
+          if (port_ != INVALID_HANDLE_VALUE || OpenPort(false)) FollowSpeed();
           ClosePort();
         }
         Wait(false, -1);
         continue;
       }
-      if (port_ == INVALID_HANDLE_VALUE && !OpenPort()) {
-        // Another COM client has the port; a program's bytes wait in the terminal.
+      if (port_ == INVALID_HANDLE_VALUE && !OpenPort(true)) {
+        // Another owner has the line; a program's bytes wait in the terminal.
         if (bytes)
           Wait(false, kRetryMs);
         else
@@ -202,21 +202,33 @@ class ComBridge {
     }
   }
 
-  // True while a program holds the terminal. With none, what was given to it and
-  // not read goes: done under the lock deliveries take, so no byte given after the
-  // look is dropped, and a program that opens from the look on finds it empty.
-  bool DropUnreadWhenNobodyHolds() {
+  struct Look {
+    bool held;   // a program has the terminal open
+    bool bytes;  // a program's bytes wait in it for the line
+  };
+  // Whether a program holds the terminal and whether bytes wait, read under the lock
+  // deliveries take. With nobody on it, what was given to it and not read goes, so
+  // no byte given after the look is dropped and a program that opens from the look
+  // on finds it empty. With no bytes either, the port is to be let go: from the look
+  // on nothing more is given until it is opened anew, so a program that opens
+  // meanwhile hears the line from that open on, never a tail with a hole where the
+  // port was closed.
+  Look LookAtTerminal() {
     tv::MutexLock lock(deliver_);
-    if (pty_.SlaveInUse()) return true;
-    // Only after a delivery: the drop's own open and close wake this thread again.
-    if (given_) pty_.DropUnread();
-    given_ = false;
-    return false;
+    const Look look{pty_.SlaveInUse(), pty_.Readable()};
+    if (!look.held) {
+      // Only after a delivery: the drop's own open and close wake this thread again.
+      if (given_) pty_.DropUnread();
+      given_ = false;
+      if (!look.bytes) listening_ = false;
+    }
+    return look;
   }
 
-  // The port as its one COM client; false while another client has it. What it
-  // received while nobody was on the terminal is nobody's.
-  bool OpenPort() {
+  // The port as its one COM client; false while another owner has the line. What
+  // it received while nobody was on the terminal is nobody's. With `listen`, what it
+  // receives from now on goes to the terminal.
+  bool OpenPort(bool listen) {
     const std::u16string device = u"\\\\.\\" + std::u16string(name_.begin(), name_.end());
     port_ = CreateFileW(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                         FILE_FLAG_OVERLAPPED, nullptr);
@@ -226,6 +238,10 @@ class ComBridge {
     SetCommMask(port_, EV_RXCHAR);
     PurgeComm(port_, PURGE_RXCLEAR);
     AdoptSpeed();
+    {
+      tv::MutexLock lock(deliver_);
+      listening_ = listen;
+    }
     ResetEvent(portClosing_);
     reader_ = std::thread([this] { Receive(); });
     return true;
@@ -326,11 +342,19 @@ class ComBridge {
     if (wait.hEvent) CloseHandle(wait.hEvent);
     if (read.hEvent) CloseHandle(read.hEvent);
   }
-  // To whoever holds the terminal; with nobody on it the bytes are nobody's. A
-  // terminal whose readers let it fill loses the rest, as a serial port overruns.
+  // To whoever holds the terminal; with nobody on it the bytes are nobody's, and so
+  // is what the last program left unread: a program that opens next would hear that
+  // with these bytes cut out after it. A terminal whose readers let it fill loses
+  // the rest, as a serial port overruns.
   void Deliver(const uint8_t* data, DWORD size) {
     tv::MutexLock lock(deliver_);
-    if (pty_.SlaveInUse() && pty_.Write(data, size) > 0) given_ = true;
+    if (!listening_) return;
+    if (pty_.SlaveInUse()) {
+      if (pty_.Write(data, size) > 0) given_ = true;
+    } else if (given_) {
+      pty_.DropUnread();
+      given_ = false;
+    }
   }
 
   const std::string name_;
@@ -352,7 +376,8 @@ class ComBridge {
   // Held around every write to the terminal and every drop of its unread input, so
   // that a drop takes nothing given to a program that holds the terminal.
   tv::Mutex deliver_;
-  bool given_ TV_GUARDED_BY(deliver_) = false;  // the terminal had bytes since the last drop
+  bool given_ TV_GUARDED_BY(deliver_) = false;      // the terminal had bytes since the last drop
+  bool listening_ TV_GUARDED_BY(deliver_) = false;  // the port's bytes go to the terminal
 };
 
 // The live bridges, and the stopped ones whose thread may still be letting its
@@ -432,13 +457,12 @@ NTSTATUS OnLink(const std::u16string& link, bool added) {
   return status;
 }
 
-// Deletes the device map's values that name `com`.
-void DeleteSerialComm(const std::string& com) {
+// Deletes this runtime's device map values whose COM name is not in `live`.
+void DeleteSerialCommBut(const std::vector<std::string>& live) {
   HKEY key;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_ALL_ACCESS,
                     &key) != ERROR_SUCCESS)
     return;
-  const std::u16string wanted(com.begin(), com.end());
   std::vector<std::u16string> names;
   for (DWORD i = 0;; ++i) {
     char16_t name[256], data[64] = {};
@@ -446,17 +470,22 @@ void DeleteSerialComm(const std::string& com) {
     const LSTATUS r = RegEnumValueW(key, i, name, &nameLength, nullptr, &type,
                                     reinterpret_cast<BYTE*>(data), &dataLength);
     if (r == ERROR_NO_MORE_ITEMS) break;
-    if (r == ERROR_SUCCESS && type == REG_SZ && data == wanted) names.emplace_back(name);
+    const std::u16string com = data;
+    if (r == ERROR_SUCCESS &&
+        std::find(live.begin(), live.end(), std::string(com.begin(), com.end())) == live.end())
+      names.emplace_back(name);
   }
   for (const auto& name : names) RegDeleteValueW(key, name.c_str());
   RegCloseKey(key);
 }
 
 // What hosts that ended without cleaning up (killed, or their machine reset) left:
-// links to terminals they no longer hold, and the device map's entries. The device
-// map is volatile as on Windows: it names only ports of a running host. A host on the
-// same state directory that still runs keeps its record locked, and with it its
-// names; what it claims stays even when a gone host claimed it too.
+// links to terminals they no longer hold, and device map entries. Each gone host's
+// links go by its own record, whatever name a live host serves elsewhere: a link
+// left standing leads, once its terminal's number is taken again, to someone else's
+// line. The device map is volatile as on Windows and kept per runtime directory: it
+// names only ports of a host that runs there, so what no live host of this runtime
+// directory claims goes.
 void ClearStaleNames() TV_REQUIRES(B().mutex) {
   const std::string dir = ClaimDir();
   mkdir(dir.c_str(), 0700);
@@ -476,16 +505,17 @@ void ClearStaleNames() TV_REQUIRES(B().mutex) {
     }
     closedir(d);
   }
-  auto claimed = [&](const std::string& com, const std::string& link) {
-    for (const auto& k : kept)
-      if (k.first == com || k.second == link) return true;
-    return false;
-  };
-  for (const auto& [com, link] : stale) {
-    if (claimed(com, link)) continue;
-    if (LinkTarget(link).rfind(kSlaveDir, 0) == 0) unlink(link.c_str());
-    DeleteSerialComm(com);
+  const std::string here = tv::RuntimeDir() + "/";
+  std::vector<std::string> liveHere;
+  for (const auto& [com, link] : kept)
+    if (link.rfind(here, 0) == 0) liveHere.push_back(com);
+  for (const auto& name : stale) {
+    const std::string& link = name.second;
+    const bool claimed =
+        std::any_of(kept.begin(), kept.end(), [&](const auto& k) { return k.second == link; });
+    if (!claimed && LinkTarget(link).rfind(kSlaveDir, 0) == 0) unlink(link.c_str());
   }
+  DeleteSerialCommBut(liveHere);
   for (const auto& path : gone) unlink(path.c_str());
 }
 

@@ -1,7 +1,11 @@
 // The registry, with Win32 semantics, kept as readable text files: one file per
 // hive under RegistryDirectory() ("user.reg" for HKEY_CURRENT_USER, "machine.reg"
 // for HKEY_LOCAL_MACHINE, "classes.reg" for HKEY_CLASSES_ROOT, which is a hive of
-// its own here rather than a merged view).
+// its own here rather than a merged view). HKEY_LOCAL_MACHINE\HARDWARE, volatile on
+// Windows, is the running system's: its hive is "hardware.reg" in RuntimeDir(), so
+// device hosts that share a state directory each have their own device map. It is
+// reached through its path from the machine's root; enumerating that root does not
+// list it.
 //
 // Key and value names compare case-insensitively and keep the case they were
 // created with; key paths are `\`-separated. Values keep exactly the bytes the
