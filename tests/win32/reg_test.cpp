@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -316,6 +318,21 @@ TEST(RegistryHives, HardwareBelongsToTheRuntimeDirectory) {
   EXPECT_EQ(read(), u"COM5");
   EXPECT_NE(ReadText(first + "/hardware.reg").find("COM5"), std::string::npos);
   EXPECT_EQ(ReadText(HiveFile("machine")).find("DEVICEMAP"), std::string::npos);
+
+  // A runtime directory of another user's is no runtime directory: the hive reads
+  // empty, refuses writes, and nothing is written anywhere else.
+  const std::string foreign = tv::test::MakeTempDir("foreign");
+  if (chown(foreign.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "cannot give a folder away";
+  setenv("TESSAVIEW_RUNTIME_DIR", foreign.c_str(), 1);
+  HKEY k;
+  EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"HARDWARE\\DEVICEMAP", 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &k, nullptr),
+            ERROR_ACCESS_DENIED);
+  EXPECT_EQ(read(), u"none");
+  setenv("TESSAVIEW_RUNTIME_DIR", first.c_str(), 1);
+  struct stat st {};
+  EXPECT_NE(stat("/hardware.reg", &st), 0);
+  EXPECT_NE(stat("/hardware.lock", &st), 0);
 }
 
 DWORD ReadDword(LPCWSTR name) {

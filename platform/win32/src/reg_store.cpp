@@ -471,13 +471,20 @@ void Parse(const std::string& text, const char* file, Key* root) {
 // HKEY_LOCAL_MACHINE\HARDWARE is volatile, as on Windows, and belongs to the running
 // system rather than to the stored settings: it lives in the runtime directory,
 // beside the device host's socket, so device hosts that share a state directory
-// keep their device maps apart.
+// keep their device maps apart. Without a runtime directory of this user's there is
+// no such hive: it reads empty and refuses writes.
 std::string HiveDirectory(int id) {
   return id == kHardware ? tv::RuntimeDir() : RegistryDirectory();
 }
 
+// Empty when the hive has no directory.
+std::string HiveFile(int id, const char* suffix) {
+  const std::string dir = HiveDirectory(id);
+  return dir.empty() ? dir : dir + "/" + kHiveFiles[id] + suffix;
+}
+
 std::string HivePath(int id) {
-  return HiveDirectory(id) + "/" + kHiveFiles[id] + ".reg";
+  return HiveFile(id, ".reg");
 }
 
 // Brings the tree up to date with the file.
@@ -498,7 +505,8 @@ DWORD Refresh(int id, Hive& hive) TV_REQUIRES(hive.mutex) {
 class HiveFileLock {
  public:
   explicit HiveFileLock(int id) {
-    std::string path = HiveDirectory(id) + "/" + kHiveFiles[id] + ".lock";
+    const std::string path = HiveFile(id, ".lock");
+    if (path.empty()) return;
     fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) return;
     while (flock(fd_, LOCK_EX) != 0) {
