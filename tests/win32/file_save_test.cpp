@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -14,6 +15,9 @@
 
 #include "tv_test.h"
 #include "win32/file.h"
+#include "win32/profile.h"
+#include "win32/registry.h"
+#include "win32/winerror.h"
 
 namespace {
 
@@ -125,5 +129,74 @@ TEST(SaveOverAName, ASeriesHoldsNoOldFileOfTheSavesBefore) {
   }
   EXPECT_EQ(tv::test::DirectoryEntries(dir), std::vector<std::string>{"name"});
 }
+
+}  // namespace
+
+namespace {
+
+// Where a save replaces a file: the registry's hive, or a user's profile file.
+struct AbandonedCase {
+  const char* name;
+  bool registry;
+};
+
+// The file a writer killed mid-save leaves beside its target.
+std::string LeftBy(long pid, unsigned count) {
+  return ".tv-save-" + std::to_string(pid) + "-" + std::to_string(count) + ".tmp";
+}
+
+// args: "registry", or the profile file. One save that replaces what is there.
+TV_CHILD_MAIN(replacing_save) {
+  if (args.at(0) == "registry") {
+    DWORD v = 2;
+    return RegSetValueExW(HKEY_CURRENT_USER, u"value", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v),
+                          4) == ERROR_SUCCESS
+               ? 0
+               : 1;
+  }
+  return WritePrivateProfileStringW(u"S", u"k", u"2", W(args[0]).c_str()) ? 0 : 1;
+}
+
+TV_CHILD_MAIN(gone_at_once) {
+  return 0;
+}
+
+class AbandonedSaves : public ::testing::TestWithParam<AbandonedCase> {};
+
+TEST_P(AbandonedSaves, TheNextSaveThereRemovesThoseWhoseWriterIsGone) {
+  std::string folder, target;
+  if (GetParam().registry) {
+    DWORD v = 1;
+    ASSERT_EQ(
+        RegSetValueExW(HKEY_CURRENT_USER, u"value", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4),
+        ERROR_SUCCESS);
+    folder = tv::win32::RegistryDirectory();
+    target = "registry";
+  } else {
+    folder = tv::test::MakeTempDir("profile");
+    target = folder + "/user.ini";
+    ASSERT_TRUE(WritePrivateProfileStringW(u"S", u"k", u"1", W(target).c_str()));
+  }
+  const pid_t gone = tv::test::StartChild("gone_at_once");
+  ASSERT_EQ(tv::test::WaitChild(gone), 0);
+  // Files of the gone writer, of a living one (this process), and a name of
+  // another form.
+  const std::vector<std::string> removed = {LeftBy(gone, 0), LeftBy(gone, 7)};
+  const std::vector<std::string> kept = {LeftBy(getpid(), 999), ".tv-save-x-1.tmp",
+                                         LeftBy(gone, 3) + ".old"};
+  for (const auto& names : {removed, kept})
+    for (const std::string& name : names) std::ofstream(folder + "/" + name) << "partial";
+  ASSERT_EQ(tv::test::WaitChild(tv::test::StartChild("replacing_save", {target})), 0);
+  const std::vector<std::string> left = tv::test::DirectoryEntries(folder);
+  for (const std::string& name : removed)
+    EXPECT_EQ(std::count(left.begin(), left.end(), name), 0) << name;
+  for (const std::string& name : kept)
+    EXPECT_EQ(std::count(left.begin(), left.end(), name), 1) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, AbandonedSaves,
+                         ::testing::Values(AbandonedCase{"RegistryHive", true},
+                                           AbandonedCase{"UsersFile", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

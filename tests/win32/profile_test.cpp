@@ -195,6 +195,25 @@ TEST_F(Profile, Utf16FilesAreReadAndStayUtf16) {
   EXPECT_EQ(GetPrivateProfileIntW(u"Sekti\u00f6n", u"two", 0, wpath_.c_str()), 2u);
 }
 
+// args: the file. Exit code 0 when a value that would take the file past what its
+// readers accept is refused with ERROR_FILE_TOO_LARGE and the file is as it was.
+TV_CHILD_MAIN(ini_oversize_writer) {
+  const std::u16string path = W(args.at(0));
+  const std::string before = ReadText(args.at(0));
+  const std::u16string big(17 << 20, u'v');
+  SetLastError(ERROR_SUCCESS);
+  if (WritePrivateProfileStringW(u"General", u"Big", big.c_str(), path.c_str())) return 1;
+  if (GetLastError() != ERROR_FILE_TOO_LARGE) return 2;
+  return ReadText(args.at(0)) == before ? 0 : 3;
+}
+
+TEST_F(Profile, WritePastTheReadersBoundIsRefusedAndTheFileStaysUsable) {
+  ASSERT_EQ(tv::test::WaitChild(tv::test::StartChild("ini_oversize_writer", {path_})), 0);
+  EXPECT_EQ(GetPrivateProfileIntW(u"General", u"number", 0, wpath_.c_str()), 42u);
+  EXPECT_TRUE(WritePrivateProfileStringW(u"General", u"After", u"1", wpath_.c_str()));
+  EXPECT_EQ(GetPrivateProfileIntW(u"General", u"After", 0, wpath_.c_str()), 1u);
+}
+
 TEST(ProfileFiles, BareFileNamesLiveInTheWindowsDirectory) {
   ASSERT_TRUE(WritePrivateProfileStringA("S", "k", "v", "tessa.ini"));
   EXPECT_NE(ReadText(tv::StateDir() + "/c/Windows/tessa.ini").find("k=v"), std::string::npos);

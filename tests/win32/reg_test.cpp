@@ -453,6 +453,56 @@ TEST(RegistryProcesses, LeftoverTemporaryFileFromACrashedWriterIsIgnored) {
   EXPECT_EQ(ReadDword(u"next"), 6u);
 }
 
+// A hive and its predefined key.
+struct HiveCase {
+  const char* file;
+  HKEY root;
+};
+
+// args: hive file name. Writes a 4 MiB value, then a 2 MiB one that would take the
+// hive's text past what any reader accepts. Exit code 0 when the first is taken,
+// the second refused with ERROR_FILE_TOO_LARGE and the file left as it was.
+TV_CHILD_MAIN(reg_oversize_writer) {
+  const HKEY root = args.at(0) == "user" ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
+  HKEY k;
+  if (RegCreateKeyW(root, u"Software\\Big", &k) != ERROR_SUCCESS) return 1;
+  const std::string first(4 << 20, '\x5A'), second(2 << 20, '\xA5');
+  if (RegSetValueExW(k, u"first", 0, REG_BINARY, reinterpret_cast<const BYTE*>(first.data()),
+                     DWORD(first.size())) != ERROR_SUCCESS)
+    return 2;
+  const std::string before = ReadText(HiveFile(args.at(0).c_str()));
+  const LSTATUS s =
+      RegSetValueExW(k, u"second", 0, REG_BINARY, reinterpret_cast<const BYTE*>(second.data()),
+                     DWORD(second.size()));
+  RegCloseKey(k);
+  if (s != ERROR_FILE_TOO_LARGE) return 3;
+  return ReadText(HiveFile(args.at(0).c_str())) == before ? 0 : 4;
+}
+
+class RegistryOversize : public ::testing::TestWithParam<HiveCase> {};
+
+TEST_P(RegistryOversize, WritePastTheReadersBoundIsRefusedAndTheHiveStaysUsable) {
+  const HiveCase& hive = GetParam();
+  ASSERT_EQ(tv::test::WaitChild(tv::test::StartChild("reg_oversize_writer", {hive.file})), 0);
+  // Another program still reads and writes the hive.
+  HKEY k;
+  ASSERT_EQ(RegOpenKeyExW(hive.root, u"Software\\Big", 0, KEY_ALL_ACCESS, &k), ERROR_SUCCESS);
+  DWORD size = 0;
+  EXPECT_EQ(RegQueryValueExW(k, u"first", nullptr, nullptr, nullptr, &size), ERROR_SUCCESS);
+  EXPECT_EQ(size, DWORD(4 << 20));
+  EXPECT_EQ(RegQueryValueExW(k, u"second", nullptr, nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
+  DWORD v = 7;
+  EXPECT_EQ(RegSetValueExW(k, u"after", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4),
+            ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteValueW(k, u"first"), ERROR_SUCCESS);
+  RegCloseKey(k);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hives, RegistryOversize,
+                         ::testing::Values(HiveCase{"user", HKEY_CURRENT_USER},
+                                           HiveCase{"machine", HKEY_LOCAL_MACHINE}),
+                         [](const auto& info) { return std::string(info.param.file); });
+
 TEST(RegistryProcesses, DamagedLinesInTheHiveLoseOnlyThemselves) {
   WriteDword(u"good", 9);
   std::ofstream(HiveFile("user"), std::ios::app)

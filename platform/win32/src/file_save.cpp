@@ -1,7 +1,9 @@
 // Saves and reads of files a user names: the one save routine and the one bounded
 // reader of the layer (win32/file.h).
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <new>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -19,6 +22,7 @@
 #include "win32/lasterror.h"
 #include "win32/object.h"
 #include "win32/sync.h"
+#include "win32/thread_safety.h"
 #include "win32/threadpool.h"
 #include "win32/winerror.h"
 
@@ -62,17 +66,48 @@ std::string FolderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// The name of a save's new content beside its target: the writer's process id and
+// a count of its own.
+std::string BesideName(long pid, unsigned count) {
+  char name[48];
+  std::snprintf(name, sizeof name, ".tv-save-%ld-%u.tmp", pid, count);
+  return name;
+}
+
+// Removes from `folder` the files of saves whose writer is gone (killed between
+// making its file and the rename), once per folder and process: at its first save
+// beside a file there. A process id that lives (or belongs to another user) may
+// be the writer's, and its file stays.
+void RemoveAbandonedSaves(const std::string& folder) {
+  static tv::Mutex mutex;
+  static auto* cleared TV_PT_GUARDED_BY(mutex) = new std::set<std::string>;
+  {
+    tv::MutexLock hold(mutex);
+    if (!cleared->insert(folder).second) return;
+  }
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = readdir(dir)) {
+    long pid = 0;
+    unsigned count = 0;
+    if (std::sscanf(entry->d_name, ".tv-save-%ld-%u.tmp", &pid, &count) != 2) continue;
+    if (BesideName(pid, count) != entry->d_name || pid <= 0 || pid > INT_MAX) continue;
+    if (kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;
+    unlinkat(dirfd(dir), entry->d_name, 0);
+  }
+  closedir(dir);
+}
+
 // A new file beside `target` holding nothing yet, with the mode and owner that `st`
 // gives; -1 when the folder or the owner does not allow it.
 int OpenBeside(const std::string& target, const struct stat& st, std::string* temporary) {
   // Another user's file (one in a sticky folder, say, which only its owner may
   // replace) is kept by the owner change below failing for all but root.
   const std::string folder = FolderOf(target);
+  RemoveAbandonedSaves(folder);
   static std::atomic<uint32_t> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    char unique[48];
-    std::snprintf(unique, sizeof unique, "/.tv-save-%ld-%u.tmp", long(getpid()), counter++);
-    const std::string name = folder + unique;
+    const std::string name = folder + "/" + BesideName(long(getpid()), counter++);
     const int fd =
         open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, st.st_mode & 0777);
     if (fd < 0 && errno == EEXIST) continue;
@@ -269,6 +304,11 @@ DWORD SaveContents(const std::string& path, std::string_view bytes, DWORD flags)
     done += written;
   }
   return CommitSave(&s, &h) ? ERROR_SUCCESS : GetLastError();
+}
+
+DWORD SaveSettingsFile(const std::string& path, std::string_view bytes) {
+  if (bytes.size() > kLargestSettingsFile) return ERROR_FILE_TOO_LARGE;
+  return SaveContents(path, bytes, FileSave::kFlush);
 }
 
 DWORD ReadBounded(const std::string& path, uint64_t maxBytes, std::string* out) {

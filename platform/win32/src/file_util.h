@@ -39,5 +39,9 @@ inline constexpr uint64_t kLargestSettingsFile = uint64_t{16} << 20;
 // FileSave's and ReadFileBounded's work on a host path.
 DWORD SaveContents(const std::string& path, std::string_view bytes, DWORD flags);
 DWORD ReadBounded(const std::string& path, uint64_t maxBytes, std::string* out);
+// Saves a registry or profile file whole. Content past kLargestSettingsFile is
+// refused with ERROR_FILE_TOO_LARGE and the file stays as it was: written, it
+// would make every later read of the file fail, for every program.
+DWORD SaveSettingsFile(const std::string& path, std::string_view bytes);
 
 }  // namespace tv::win32::detail

@@ -1,8 +1,10 @@
 // Named objects: one shared segment per runtime directory (so per user), a table
-// of slots each holding a name, the object's state and the processes that have
-// it open. A process-shared robust mutex guards the table and a futex word wakes
-// waiters in every process. A process that dies keeps no slot alive and holds no
-// lock: holders are recorded by pid and start time and checked before reuse.
+// of slots each holding a name and the object's state, and a table of holders:
+// one record for each process that has an object open, shared by all objects, so
+// an object serves any number of processes up to the table's 16384 holds in all. A process-shared
+// robust mutex guards the table and a futex word wakes waiters in every process. A process that
+// dies keeps no slot alive and holds no lock: holders are recorded by pid and start time and
+// checked before reuse.
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
@@ -31,24 +33,29 @@ namespace tv::win32 {
 namespace {
 
 constexpr uint32_t kMagic = 0x4F4E5654;  // "TVNO"
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 constexpr int kSlots = 256;
-constexpr int kHolders = 16;
+// A user's programs with open handles to named objects, counted once per object
+// and process: far beyond what any number of running programs needs (each holds
+// a handful); past it, creating or opening fails with ERROR_NO_SYSTEM_RESOURCES.
+constexpr int kHolders = 16384;
 constexpr size_t kNameMax = 3 * MAX_PATH + 4;
 
 struct Holder {
-  int32_t pid;
+  int32_t pid;     // 0: free record
   uint32_t count;  // handles open in that process
   uint64_t start;
+  int32_t slot;
+  uint32_t reserved;
 };
-static_assert(sizeof(Holder) == 16);
+static_assert(sizeof(Holder) == 24 && offsetof(Holder, slot) == 16);
 
 struct Slot {
-  SyncState state;  // type 0: free
-  Holder holders[kHolders];
+  SyncState state;   // type 0: free
+  uint32_t holders;  // records of the holder table naming this slot
   char name[kNameMax];
 };
-static_assert(offsetof(Slot, holders) == 48 && offsetof(Slot, name) == 304 && sizeof(Slot) == 1088);
+static_assert(offsetof(Slot, holders) == 48 && offsetof(Slot, name) == 52 && sizeof(Slot) == 840);
 
 struct Header {
   uint32_t magic;
@@ -63,6 +70,7 @@ static_assert(offsetof(Header, bootId) == 16 && offsetof(Header, lock) == 56);
 struct Layout {
   Header header;
   alignas(64) Slot slots[kSlots];
+  alignas(64) Holder holders[kHolders];
 };
 
 }  // namespace
@@ -162,28 +170,38 @@ bool HolderAlive(const Holder& h, const OwnerId& me) {
   return ProcessStartTime(h.pid) == h.start;
 }
 
-// Drops holders that are gone; frees the slot when nobody is left.
-void PurgeSlot(Slot& slot, const OwnerId& me) {
-  if (slot.state.type == 0) return;
-  bool any = false;
-  for (Holder& h : slot.holders) {
-    if (h.pid != 0 && !HolderAlive(h, me)) h = Holder{};
-    any |= h.pid != 0;
-  }
-  if (!any) std::memset(&slot, 0, sizeof slot);
+// Gives up a hold; the slot is free when its last holder goes.
+void DropHolder(Layout& l, Holder& h) {
+  Slot& slot = l.slots[h.slot];
+  h = Holder{};
+  if (slot.holders > 0) --slot.holders;
+  if (slot.holders == 0) std::memset(&slot, 0, sizeof slot);
 }
 
-bool AddHolder(Slot& slot, const OwnerId& me) {
+// Drops the holds of processes that are gone, of one slot or (-1) of all.
+// A process holding several objects is looked up once.
+void PurgeDead(Layout& l, const OwnerId& me, int onlySlot) {
+  std::map<std::pair<int32_t, uint64_t>, bool> alive;
+  for (Holder& h : l.holders) {
+    if (h.pid == 0 || (onlySlot >= 0 && h.slot != onlySlot)) continue;
+    auto [at, fresh] = alive.try_emplace({h.pid, h.start}, false);
+    if (fresh) at->second = HolderAlive(h, me);
+    if (!at->second) DropHolder(l, h);
+  }
+}
+
+bool AddHolder(Layout& l, int slot, const OwnerId& me) {
   Holder* free = nullptr;
-  for (Holder& h : slot.holders) {
-    if (h.pid == me.pid && h.start == me.start) {
+  for (Holder& h : l.holders) {
+    if (h.pid == me.pid && h.start == me.start && h.slot == slot) {
       ++h.count;
       return true;
     }
-    if (!free && (h.pid == 0 || !HolderAlive(h, me))) free = &h;
+    if (!free && h.pid == 0) free = &h;
   }
   if (!free) return false;
-  *free = Holder{me.pid, 1, me.start};
+  *free = Holder{me.pid, 1, me.start, slot, 0};
+  ++l.slots[slot].holders;
   return true;
 }
 
@@ -252,13 +270,13 @@ SyncObject::~SyncObject() {
   if (!segment_) return;
   OwnerId me = CurrentOwner();
   SegmentGuard g(segment_);
-  Slot& slot = segment_->layout->slots[slot_];
-  bool any = false;
-  for (Holder& h : slot.holders) {
-    if (h.pid == me.pid && h.start == me.start && --h.count == 0) h = Holder{};
-    any |= h.pid != 0;
+  Layout& l = *segment_->layout;
+  for (Holder& h : l.holders) {
+    if (h.pid == me.pid && h.start == me.start && h.slot == slot_) {
+      if (--h.count == 0) DropHolder(l, h);
+      return;
+    }
   }
-  if (!any) std::memset(&slot, 0, sizeof slot);
 }
 
 std::shared_ptr<SyncObject> CreateNamed(const std::string& name, const SyncState& initial,
@@ -267,10 +285,11 @@ std::shared_ptr<SyncObject> CreateNamed(const std::string& name, const SyncState
   if (!seg) return nullptr;
   OwnerId me = CurrentOwner();
   SegmentGuard g(seg);
-  Slot* slots = seg->layout->slots;
+  Layout& l = *seg->layout;
+  Slot* slots = l.slots;
+  PurgeDead(l, me, -1);
   int free = -1;
   for (int i = 0; i < kSlots; ++i) {
-    PurgeSlot(slots[i], me);
     if (slots[i].state.type == 0) {
       if (free < 0) free = i;
       continue;
@@ -280,7 +299,7 @@ std::shared_ptr<SyncObject> CreateNamed(const std::string& name, const SyncState
       SetLastError(ERROR_INVALID_HANDLE);
       return nullptr;
     }
-    if (!AddHolder(slots[i], me)) {
+    if (!AddHolder(l, i, me)) {
       SetLastError(ERROR_NO_SYSTEM_RESOURCES);
       return nullptr;
     }
@@ -294,7 +313,11 @@ std::shared_ptr<SyncObject> CreateNamed(const std::string& name, const SyncState
   Slot& slot = slots[free];
   slot.state = initial;
   std::snprintf(slot.name, sizeof slot.name, "%s", name.c_str());
-  slot.holders[0] = Holder{me.pid, 1, me.start};
+  if (!AddHolder(l, free, me)) {
+    std::memset(&slot, 0, sizeof slot);
+    SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+    return nullptr;
+  }
   *existed = false;
   return std::make_shared<SyncObject>(seg, free);
 }
@@ -304,16 +327,17 @@ std::shared_ptr<SyncObject> OpenNamed(const std::string& name, uint32_t type) {
   if (!seg) return nullptr;
   OwnerId me = CurrentOwner();
   SegmentGuard g(seg);
-  Slot* slots = seg->layout->slots;
+  Layout& l = *seg->layout;
+  Slot* slots = l.slots;
   for (int i = 0; i < kSlots; ++i) {
     if (slots[i].state.type == 0 || name != slots[i].name) continue;
-    PurgeSlot(slots[i], me);
+    PurgeDead(l, me, i);
     if (slots[i].state.type == 0) break;
     if (slots[i].state.type != type) {
       SetLastError(ERROR_INVALID_HANDLE);
       return nullptr;
     }
-    if (!AddHolder(slots[i], me)) {
+    if (!AddHolder(l, i, me)) {
       SetLastError(ERROR_NO_SYSTEM_RESOURCES);
       return nullptr;
     }

@@ -226,7 +226,7 @@ DWORD Store(const std::string& path, const IniFile& ini) {
       bytes = Narrow(text);
       break;
   }
-  return detail::SaveContents(path, bytes, FileSave::kFlush);
+  return detail::SaveSettingsFile(path, bytes);
 }
 
 BOOL Write(const char16_t* app, const char16_t* key, const char16_t* value, const char16_t* file) {

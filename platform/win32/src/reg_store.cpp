@@ -603,7 +603,7 @@ LSTATUS WriteKey(HKEY hkey, REGSAM need, Fn fn, const Path& sub = {}) {
   }
   std::string text = "; Registry hive, one [key] per section; edit only while no program runs.\n";
   Serialize(hive.root, "", text);
-  if (DWORD e = detail::SaveContents(HivePath(r.hive), text, FileSave::kFlush)) {
+  if (DWORD e = detail::SaveSettingsFile(HivePath(r.hive), text)) {
     hive.loaded = false;
     return LSTATUS(e);
   }
