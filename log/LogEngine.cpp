@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -109,9 +110,13 @@ int LogOutput::Print(const LogRecord* r, const WCHAR* sev, int nestingLevel, uin
   return result;
 }
 
-int IDEOutput::Write(const WCHAR* line, int, const LogRecord*) {
-  OutputDebugStringW(line);
-  OutputDebugStringW(u"\n");
+int IDEOutput::Write(const WCHAR* line, int length, const LogRecord*) {
+  // The record and its line break in one call: the debugger output of several
+  // programs is one stream, where two calls may have another program's record
+  // between them.
+  std::u16string text(line, size_t(length < 0 ? 0 : length));
+  text += u'\n';
+  OutputDebugStringW(text.c_str());
   return 0;
 }
 

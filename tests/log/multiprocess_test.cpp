@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "log/Log.h"
 #include "log/LogEngine.h"
@@ -17,13 +21,30 @@ using logtest::U16;
 
 constexpr int kLinesPerWriter = 300;
 
-// Writes kLinesPerWriter ERROR records through the default engine's file output.
+constexpr char kDebugOutput[] = "debug:";
+
+// Writes kLinesPerWriter ERROR records through the default engine's file output
+// into the folder of the first argument, or, when it is "debug:<path>", through
+// its debugger output into that file; with two more arguments, a folder and a line
+// count, it says it has the log open ("ready-<tag>") and writes that many lines
+// once the folder holds "go", so all writers hold the log at once.
 TV_CHILD_MAIN(log_writer) {
-  std::u16string dir = U16(args.at(0));
   std::string tag = args.at(1);
-  if (LogOpen(0, u"NUVGRB3", dir.c_str(), FALSE, FALSE, 0, 2, 0) != 0) return 2;
-  LogSetSeverityThreshold(0, LOG_OUTPUT_FILE, 7);
-  for (int i = 0; i < kLinesPerWriter; ++i)
+  if (args[0].rfind(kDebugOutput, 0) == 0) {
+    setenv("TESSAVIEW_DEBUG_OUTPUT", ("file:" + args[0].substr(strlen(kDebugOutput))).c_str(), 1);
+    if (LogOpen(0, u"NUVGRB3", nullptr, FALSE, FALSE, 0, 0, 2) != 0) return 2;
+    LogSetSeverityThreshold(0, LOG_OUTPUT_IDE, 0);
+  } else {
+    std::u16string dir = U16(args.at(0));
+    if (LogOpen(0, u"NUVGRB3", dir.c_str(), FALSE, FALSE, 0, 2, 0) != 0) return 2;
+    LogSetSeverityThreshold(0, LOG_OUTPUT_FILE, 7);
+  }
+  if (args.size() > 2) {
+    std::ofstream(args[2] + "/ready-" + tag);
+    if (!tv::test::WaitFor([&] { return std::filesystem::exists(args[2] + "/go"); })) return 3;
+  }
+  const int lines = args.size() > 3 ? std::stoi(args[3]) : kLinesPerWriter;
+  for (int i = 0; i < lines; ++i)
     LogMessageAt(0, nullptr, "Writer", "NUVGRB3", u"w", "Write", 1, LOG_SEVERITY_ERROR, i,
                  u"%hs line %d of the writer", tag.c_str(), i);
   LogClose(0);
@@ -41,20 +62,14 @@ TV_CHILD_MAIN(mutex_holder) {
   for (;;) Sleep(1000);
 }
 
-TEST(SharedLogFile, TwoProcessesAppendWholeLines) {
-  std::string dir = tv::test::MakeTempDir("shared") + "/";
-  pid_t a = tv::test::StartChild("log_writer", {dir, "alpha"});
-  pid_t b = tv::test::StartChild("log_writer", {dir, "beta"});
-  ASSERT_EQ(tv::test::WaitChild(a), 0);
-  ASSERT_EQ(tv::test::WaitChild(b), 0);
-  std::u16string text = logtest::ReadUtf16(dir + "NUVGRB3.txt");
-  ASSERT_FALSE(text.empty());
-  EXPECT_EQ(text[0], 0xFEFF);
-  EXPECT_EQ(text.find(u'\xFEFF', 1), std::u16string::npos) << "a second byte-order mark";
-  std::map<std::string, int> next{{"alpha", 0}, {"beta", 0}};
+// Every writer's lines, each a record of its own, whole and in order; the number
+// of channel records.
+int ExpectEveryWritersLines(const std::vector<std::string>& text,
+                            const std::vector<std::string>& tags, int lines) {
+  std::map<std::string, int> next;
+  for (const std::string& tag : tags) next[tag] = 0;
   int channels = 0;
-  for (const auto& line : logtest::Lines(text)) {
-    std::string s = logtest::Narrow(line);
+  for (const std::string& s : text) {
     if (s.find("the log channels") != std::string::npos) {
       ++channels;
       continue;
@@ -62,17 +77,75 @@ TEST(SharedLogFile, TwoProcessesAppendWholeLines) {
     // Level 2: "SV=ERROR; CD=<n>; MSG=<tag> line <n> of the writer"
     char tag[16] = {};
     int code = -1, n = -1;
-    ASSERT_EQ(sscanf(s.c_str(), "SV=ERROR; CD=%d; MSG=%15s line %d of the writer", &code, tag, &n),
-              3)
-        << s;
-    ASSERT_TRUE(next.count(tag)) << s;
+    if (sscanf(s.c_str(), "SV=ERROR; CD=%d; MSG=%15s line %d of the writer", &code, tag, &n) != 3 ||
+        next.count(tag) == 0) {
+      ADD_FAILURE() << "not one record: \"" << s << "\"";
+      continue;
+    }
     EXPECT_EQ(n, code) << s;
     EXPECT_EQ(n, next[tag]) << s;  // each writer's lines whole and in order
     next[tag] = n + 1;
   }
-  EXPECT_EQ(next["alpha"], kLinesPerWriter);
-  EXPECT_EQ(next["beta"], kLinesPerWriter);
-  EXPECT_EQ(channels, 4);
+  for (const std::string& tag : tags) EXPECT_EQ(next[tag], lines) << tag;
+  return channels;
+}
+
+// The same for the shared log file, where each writer also opens and closes the
+// channels.
+void ExpectEveryWritersLines(const std::string& dir, const std::vector<std::string>& tags,
+                             int lines = kLinesPerWriter) {
+  std::u16string text = logtest::ReadUtf16(dir + "NUVGRB3.txt");
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text[0], 0xFEFF);
+  EXPECT_EQ(text.find(u'\xFEFF', 1), std::u16string::npos) << "a second byte-order mark";
+  std::vector<std::string> narrow;
+  for (const auto& line : logtest::Lines(text)) narrow.push_back(logtest::Narrow(line));
+  EXPECT_EQ(ExpectEveryWritersLines(narrow, tags, lines), int(2 * tags.size()));
+}
+
+TEST(SharedLogFile, TwoProcessesAppendWholeLines) {
+  std::string dir = tv::test::MakeTempDir("shared") + "/";
+  pid_t a = tv::test::StartChild("log_writer", {dir, "alpha"});
+  pid_t b = tv::test::StartChild("log_writer", {dir, "beta"});
+  ASSERT_EQ(tv::test::WaitChild(a), 0);
+  ASSERT_EQ(tv::test::WaitChild(b), 0);
+  ExpectEveryWritersLines(dir, {"alpha", "beta"});
+}
+
+// More programs than one named object once had room for, all with the log open.
+TEST(SharedLogFile, TwentyProcessesHoldingTheLogAtOnceAllWrite) {
+  std::string dir = tv::test::MakeTempDir("twenty") + "/";
+  std::string gate = tv::test::MakeTempDir("gate");
+  std::vector<std::string> tags;
+  std::vector<pid_t> writers;
+  for (int i = 0; i < 20; ++i) {
+    tags.push_back("w" + std::to_string(i));
+    writers.push_back(tv::test::StartChild("log_writer", {dir, tags.back(), gate, "20"}));
+  }
+  EXPECT_TRUE(
+      tv::test::WaitFor([&] { return tv::test::DirectoryEntries(gate).size() == tags.size(); }));
+  std::ofstream(gate + "/go");
+  for (pid_t w : writers) EXPECT_EQ(tv::test::WaitChild(w), 0);
+  ExpectEveryWritersLines(dir, tags, 20);
+}
+
+// The debugger output of several programs, all writing at once into one file.
+TEST(SharedDebugOutput, ThreeProcessesWriteOneLinePerRecord) {
+  const std::string file = tv::test::MakeTempDir("debug") + "/out.txt";
+  std::string gate = tv::test::MakeTempDir("gate");
+  const std::vector<std::string> tags = {"alpha", "beta", "gamma"};
+  std::vector<pid_t> writers;
+  for (const std::string& tag : tags)
+    writers.push_back(tv::test::StartChild(
+        "log_writer", {kDebugOutput + file, tag, gate, std::to_string(kLinesPerWriter)}));
+  EXPECT_TRUE(
+      tv::test::WaitFor([&] { return tv::test::DirectoryEntries(gate).size() == tags.size(); }));
+  std::ofstream(gate + "/go");
+  for (pid_t w : writers) EXPECT_EQ(tv::test::WaitChild(w), 0);
+  std::vector<std::string> lines;
+  std::istringstream in(logtest::ReadBytes(file));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ExpectEveryWritersLines(lines, tags, kLinesPerWriter);
 }
 
 TEST(SharedLogFile, WriterKilledHoldingTheMutexDoesNotStallTheNext) {
