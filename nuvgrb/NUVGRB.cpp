@@ -9,13 +9,13 @@ NUVGRB_LOG_SOURCE("ProxyFunctions", "NUVGRB3")
 extern "C" {
 
 NUVGRB_API uint32_t NUVGRB_CardLastError(void) {
-  return NUVGRB_GetCardLastError();
+  return NUVGRB_SharedCardLastError();
 }
 NUVGRB_API uint32_t NUVGRB_SystemLastError(void) {
-  return NUVGRB_GetSystemLastError();
+  return NUVGRB_SharedSystemLastError();
 }
 NUVGRB_API uint32_t NUVGRB_DriverLastError(void) {
-  return NUVGRB_GetDriverLastError();
+  return NUVGRB_SharedDriverLastError();
 }
 
 }  // extern "C"

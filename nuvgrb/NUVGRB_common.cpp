@@ -6,14 +6,27 @@
 
 namespace {
 
-// Written by every thread that runs SDK code; atomic so that the values are
-// always whole, without ordering anything else.
+// What the getters answer: written by every thread that runs SDK code; atomic so
+// that the values are always whole, without ordering anything else.
 NUVGRB_LastErrors g_lastErrors;
+// The same values as this thread wrote them: a call answers what it recorded
+// itself, never what another thread recorded meanwhile.
+thread_local NUVGRB_LastErrors t_callErrors;
 // The thread's own, while it does work of the SDK's own (see NUVGRB_OwnLastErrors).
 thread_local NUVGRB_LastErrors* t_ownLastErrors = nullptr;
 
-NUVGRB_LastErrors& LastErrors() {
-  return t_ownLastErrors != nullptr ? *t_ownLastErrors : g_lastErrors;
+// Where this thread's writes go besides its own record: the process-wide values,
+// unless the thread works for the SDK itself.
+NUVGRB_LastErrors* Shared() {
+  return t_ownLastErrors != nullptr ? nullptr : &g_lastErrors;
+}
+NUVGRB_LastErrors& Mine() {
+  return t_ownLastErrors != nullptr ? *t_ownLastErrors : t_callErrors;
+}
+void Record(std::atomic<uint32_t> NUVGRB_LastErrors::*which, uint32_t value) {
+  (Mine().*which).store(value, std::memory_order_relaxed);
+  if (NUVGRB_LastErrors* shared = Shared())
+    (shared->*which).store(value, std::memory_order_relaxed);
 }
 
 std::atomic<HMODULE> g_logModule{nullptr};
@@ -31,22 +44,31 @@ DWORD GetLogHandle() {
 }
 
 void NUVGRB_SetCardLastError(uint32_t status) {
-  LastErrors().card.store(status, std::memory_order_relaxed);
+  Record(&NUVGRB_LastErrors::card, status);
 }
 void NUVGRB_SetSystemLastError(uint32_t error) {
-  LastErrors().system.store(error, std::memory_order_relaxed);
+  Record(&NUVGRB_LastErrors::system, error);
 }
 void NUVGRB_SetDriverLastError(uint32_t result) {
-  LastErrors().driver.store(result, std::memory_order_relaxed);
+  Record(&NUVGRB_LastErrors::driver, result);
 }
 uint32_t NUVGRB_GetCardLastError() {
-  return LastErrors().card.load(std::memory_order_relaxed);
+  return Mine().card.load(std::memory_order_relaxed);
 }
 uint32_t NUVGRB_GetSystemLastError() {
-  return LastErrors().system.load(std::memory_order_relaxed);
+  return Mine().system.load(std::memory_order_relaxed);
 }
 uint32_t NUVGRB_GetDriverLastError() {
-  return LastErrors().driver.load(std::memory_order_relaxed);
+  return Mine().driver.load(std::memory_order_relaxed);
+}
+uint32_t NUVGRB_SharedCardLastError() {
+  return g_lastErrors.card.load(std::memory_order_relaxed);
+}
+uint32_t NUVGRB_SharedSystemLastError() {
+  return g_lastErrors.system.load(std::memory_order_relaxed);
+}
+uint32_t NUVGRB_SharedDriverLastError() {
+  return g_lastErrors.driver.load(std::memory_order_relaxed);
 }
 
 NUVGRB_OwnLastErrors::NUVGRB_OwnLastErrors() : outer_(t_ownLastErrors) {

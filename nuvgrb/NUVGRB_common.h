@@ -2,10 +2,13 @@
 // the three process-wide last errors, the argument checks and the rule that keeps
 // the older and the Ex preparation apart on one PCI Express handle.
 //
-// Thread-safety: thread-safe. The last errors are process-wide values that every
-// thread writes; a value read after a call belongs to that call only while no
-// other thread of the application uses the SDK (the SDK's own hot-plug work keeps
-// its errors to itself, see NUVGRB_OwnLastErrors).
+// Thread-safety: thread-safe. The last errors that the getters answer are
+// process-wide values that every thread writes; a value read there after a call
+// belongs to that call only while no other thread of the application uses the
+// SDK (the SDK's own hot-plug work keeps its errors to itself, see
+// NUVGRB_OwnLastErrors). Each thread also keeps the values it wrote itself, and
+// the SDK's code reads those: so a call's status is its own, whatever other
+// threads record meanwhile.
 #pragma once
 
 #include <windows.h>
@@ -38,12 +41,18 @@ DWORD GetLogHandle();
 
 // ---- last errors ----
 
+// Setters write the calling thread's values and the process-wide ones; the Get
+// functions read the calling thread's, the Shared ones the process-wide values
+// (what the exported getters answer).
 void NUVGRB_SetCardLastError(uint32_t status);
 void NUVGRB_SetSystemLastError(uint32_t error);
 void NUVGRB_SetDriverLastError(uint32_t result);
 uint32_t NUVGRB_GetCardLastError();
 uint32_t NUVGRB_GetSystemLastError();
 uint32_t NUVGRB_GetDriverLastError();
+uint32_t NUVGRB_SharedCardLastError();
+uint32_t NUVGRB_SharedSystemLastError();
+uint32_t NUVGRB_SharedDriverLastError();
 
 struct NUVGRB_LastErrors {
   std::atomic<uint32_t> card{0};

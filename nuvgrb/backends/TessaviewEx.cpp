@@ -39,10 +39,11 @@ TVEX_GIS::TVEX_GIS(const WCHAR* devicePath) {
   hWaitMutex.Attach(CreateMutexW(nullptr, FALSE, nullptr));
   hPlugMutex.Attach(CreateMutexW(nullptr, FALSE, nullptr));
   hIoMutex.Attach(CreateMutexW(nullptr, FALSE, nullptr));
+  hUartIoMutex.Attach(CreateMutexW(nullptr, FALSE, nullptr));
   hCardStopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   hIoIdle = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (openRequest.overlapped.hEvent == nullptr || !hMutex || !hWaitMutex || !hPlugMutex ||
-      !hIoMutex || hCardStopped == nullptr || hIoIdle == nullptr) {
+      !hIoMutex || !hUartIoMutex || hCardStopped == nullptr || hIoIdle == nullptr) {
     const DWORD error = GetLastError();
     NUVGRB_SetSystemLastError(error);
     NUVGRB_SetCardLastError(NUVGRB_ERR_FAILED);
@@ -105,6 +106,7 @@ TVEX_GIS::~TVEX_GIS() {
     // A callback that gave up its wait may still be working.
     CAutoLockMutex plug(hPlugMutex);
     CloseCard();
+    LetGoOfAwayCard();
   }
 
   for (HANDLE h : {hRemovedEvent, hAddedEvent, hCardStopped, hIoIdle})
@@ -119,6 +121,7 @@ void TVEX_GIS::OpenCard() {
   hDevice =
       CreateFileW(szDevicePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                   nullptr, OPEN_ALWAYS, FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (hDevice != INVALID_HANDLE_VALUE) LetGoOfAwayCard();
   if (hDevice == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     NUVGRB_SetSystemLastError(error);
@@ -185,10 +188,25 @@ void TVEX_GIS::CloseCard() {
 
   if (hDevice != INVALID_HANDLE_VALUE) {
     CancelIo(hDevice);
-    CloseHandle(hDevice);
+    if (why == ERROR_DEV_NOT_EXIST) {
+      // The card went away. Its handle, with nothing pending (what a close would
+      // cancel is cancelled), stays open while this object waits for the card: a
+      // program waiting for its card is a client of the device host, which must
+      // not end meanwhile (an embedded host ends once it has none).
+      CancelIoEx(hDevice, nullptr);
+      hAwayDevice = hDevice;
+    } else {
+      CloseHandle(hDevice);
+    }
     hDevice = INVALID_HANDLE_VALUE;
     AwaitCompletion(openRequest.overlapped);
   }
+}
+
+void TVEX_GIS::LetGoOfAwayCard() {
+  if (hAwayDevice == INVALID_HANDLE_VALUE) return;
+  CloseHandle(hAwayDevice);
+  hAwayDevice = INVALID_HANDLE_VALUE;
 }
 
 DWORD TVEX_GIS::AccessMask() {

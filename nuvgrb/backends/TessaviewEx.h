@@ -22,6 +22,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <vector>
 
 #include "TessaviewEx_chanInfo.h"
 #include "TessaviewEx_pulse.h"
@@ -67,9 +68,11 @@ class TVEX_GIS {
   // hDevice tells the outcome.
   void OpenCard();
   // Stops running grabs (marking them for restart), clears the access word in the
-  // driver, stops the transport and closes the device. Keeps the access word and
-  // the counts.
+  // driver, stops the transport and closes the device; the handle of a card that
+  // went away is kept (hAwayDevice) until OpenCard opens the card again or the
+  // object goes. Keeps the access word and the counts.
   void CloseCard();
+  void LetGoOfAwayCard();
 
   // Header form: the first TVEX_HEADER_SIZE bytes of `in` are the header, filled
   // here; `out` holds at least the result word. Failure records 13 or 255 as the
@@ -79,6 +82,23 @@ class TVEX_GIS {
   // Raw form: no header, no failure mapping.
   BOOL IOCtl(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize,
              LPOVERLAPPED overlapped = nullptr, bool async = false);
+  // The header form for a request of the port's UART claim, waiting: listed while
+  // it is in flight, so that the claim's release ends it.
+  BOOL UartIOCtl(DWORD code, BYTE port, void* in, DWORD inSize, void* out, DWORD outSize);
+  // The release of a port's UART claim: cancels the claim's requests in flight and
+  // refuses new ones (ERROR_OPERATION_ABORTED) until EndUartRelease, which comes
+  // after the driver has taken the claim back.
+  void BeginUartRelease(BYTE port);
+  void EndUartRelease(BYTE port);
+  // What the forms above share; uartPort is the port of a UART request, or -1.
+  BOOL HeaderIOCtl(DWORD code, BYTE port, void* in, DWORD inSize, void* out, DWORD outSize,
+                   LPOVERLAPPED overlapped, bool async, int uartPort);
+  BOOL RawIOCtl(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize,
+                LPOVERLAPPED overlapped, bool async, int uartPort);
+  // DeviceIoControl, with a UART request listed as UartIOCtl says.
+  BOOL Send(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* bytes,
+            LPOVERLAPPED overlapped, int uartPort);
+  void Unlist(int uartPort, LPOVERLAPPED overlapped);
   // A request's entry into and leaving of the transport (lPendingIo, hIoIdle).
   void IoEnter();
   void IoLeave();
@@ -125,6 +145,9 @@ class TVEX_GIS {
   std::atomic<DWORD> dwStoppedError{ERROR_SUCCESS};
   OpenCardRequest openRequest;
   HANDLE hDevice = INVALID_HANDLE_VALUE;
+  // The handle of the card that went away, while this object waits for it; used
+  // by the hot-plug work (hPlugMutex held) and the destructor only.
+  HANDLE hAwayDevice = INVALID_HANDLE_VALUE;
   DWORD dwHandle = TVEX_HANDLE_LOCKED;
   WCHAR szDevicePath[TVEX_DEVICE_PATH_CHARS] = {};
   // Held around all hot-plug work, and taken by the destructor after the waits
@@ -137,6 +160,13 @@ class TVEX_GIS {
   DWORD dwAccessMask TV_GUARDED_BY(hMutex) = 0;
   SavedCopies saved[2] TV_GUARDED_BY(hMutex);  // per port
   volatile LONG nUartOpen[2] = {0, 0};
+  // Each port's UART requests in flight, by OVERLAPPED. A request is sent and
+  // listed in one step under hUartIoMutex, so a release either finds it listed or
+  // it finds the port being released: none is left in the driver to take the next
+  // owner's bytes.
+  MutexHandle hUartIoMutex TV_ACQUIRED_AFTER(hMutex);
+  std::vector<LPOVERLAPPED> uartInFlight[2] TV_GUARDED_BY(hUartIoMutex);
+  bool uartReleasing[2] TV_GUARDED_BY(hUartIoMutex) = {false, false};
   volatile LONG nDmaOpen[2] = {0, 0};
   volatile LONG nTesterOpen = 0;
   ChannelInfo channel[2];

@@ -1,4 +1,5 @@
 // The I/O-control transport: every request of the back-end goes through here.
+#include <algorithm>
 #include <cstring>
 
 #include "NUVGRB_common.h"
@@ -6,12 +7,25 @@
 
 NUVGRB_LOG_SOURCE("IO Control wrapper", "Tessaview_Ex")
 
+namespace {
+constexpr int kNotUart = -1;
+}  // namespace
+
 BOOL TVEX_GIS::IOCtl(DWORD code, BYTE port, void* in, DWORD inSize, void* out, DWORD outSize,
                      LPOVERLAPPED overlapped, bool async) {
+  return HeaderIOCtl(code, port, in, inSize, out, outSize, overlapped, async, kNotUart);
+}
+
+BOOL TVEX_GIS::UartIOCtl(DWORD code, BYTE port, void* in, DWORD inSize, void* out, DWORD outSize) {
+  return HeaderIOCtl(code, port, in, inSize, out, outSize, nullptr, false, port);
+}
+
+BOOL TVEX_GIS::HeaderIOCtl(DWORD code, BYTE port, void* in, DWORD inSize, void* out, DWORD outSize,
+                           LPOVERLAPPED overlapped, bool async, int uartPort) {
   LOG_FUNCTION_NAMED("TVEX_GIS::IOCtl");
   const _TVExIoctlHeader header{port, dwHandle};
   memcpy(in, &header, sizeof header);
-  if (IOCtl(code, in, inSize, out, outSize, overlapped, async)) return TRUE;
+  if (RawIOCtl(code, in, inSize, out, outSize, overlapped, async, uartPort)) return TRUE;
 
   NUVGRB_SetCardLastError(NUVGRB_GetSystemLastError() == ERROR_ACCESS_DENIED
                               ? NUVGRB_ERR_ACCESS_DENIED
@@ -27,6 +41,11 @@ BOOL TVEX_GIS::IOCtl(DWORD code, BYTE port, void* in, DWORD inSize, void* out, D
 
 BOOL TVEX_GIS::IOCtl(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize,
                      LPOVERLAPPED overlapped, bool async) {
+  return RawIOCtl(code, in, inSize, out, outSize, overlapped, async, kNotUart);
+}
+
+BOOL TVEX_GIS::RawIOCtl(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize,
+                        LPOVERLAPPED overlapped, bool async, int uartPort) {
   LOG_FUNCTION_NAMED("TVEX_GIS::IOCtl");
   IoEnter();
 
@@ -44,7 +63,7 @@ BOOL TVEX_GIS::IOCtl(DWORD code, void* in, DWORD inSize, void* out, DWORD outSiz
     DWORD bytes = 0;
     if (overlapped == &own && own.hEvent == nullptr) {
       NUVGRB_SetSystemLastError(GetLastError());
-    } else if (DeviceIoControl(hDevice, code, in, inSize, out, outSize, &bytes, overlapped)) {
+    } else if (Send(code, in, inSize, out, outSize, &bytes, overlapped, uartPort)) {
       result = TRUE;
       NUVGRB_SetSystemLastError(ERROR_SUCCESS);
     } else if (GetLastError() == ERROR_IO_PENDING) {
@@ -53,6 +72,7 @@ BOOL TVEX_GIS::IOCtl(DWORD code, void* in, DWORD inSize, void* out, DWORD outSiz
       } else {
         result = GetOverlappedResult(hDevice, overlapped, &bytes, TRUE);
         NUVGRB_SetSystemLastError(result ? ERROR_SUCCESS : GetLastError());
+        Unlist(uartPort, overlapped);
       }
     } else {
       NUVGRB_SetSystemLastError(GetLastError());
@@ -64,6 +84,42 @@ BOOL TVEX_GIS::IOCtl(DWORD code, void* in, DWORD inSize, void* out, DWORD outSiz
 
   IoLeave();
   return result;
+}
+
+BOOL TVEX_GIS::Send(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* bytes,
+                    LPOVERLAPPED overlapped, int uartPort) {
+  if (uartPort == kNotUart)
+    return DeviceIoControl(hDevice, code, in, inSize, out, outSize, bytes, overlapped);
+  DWORD error = ERROR_OPERATION_ABORTED;
+  BOOL sent = FALSE;
+  {
+    MutexHold hold(hUartIoMutex);
+    if (!uartReleasing[uartPort]) {
+      sent = DeviceIoControl(hDevice, code, in, inSize, out, outSize, bytes, overlapped);
+      error = GetLastError();
+      if (!sent && error == ERROR_IO_PENDING) uartInFlight[uartPort].push_back(overlapped);
+    }
+  }
+  if (!sent) SetLastError(error);
+  return sent;
+}
+
+void TVEX_GIS::Unlist(int uartPort, LPOVERLAPPED overlapped) {
+  if (uartPort == kNotUart) return;
+  MutexHold hold(hUartIoMutex);
+  std::vector<LPOVERLAPPED>& list = uartInFlight[uartPort];
+  list.erase(std::remove(list.begin(), list.end(), overlapped), list.end());
+}
+
+void TVEX_GIS::BeginUartRelease(BYTE port) {
+  MutexHold hold(hUartIoMutex);
+  uartReleasing[port] = true;
+  for (LPOVERLAPPED overlapped : uartInFlight[port]) CancelIoEx(hDevice, overlapped);
+}
+
+void TVEX_GIS::EndUartRelease(BYTE port) {
+  MutexHold hold(hUartIoMutex);
+  uartReleasing[port] = false;
 }
 
 void TVEX_GIS::IoEnter() {

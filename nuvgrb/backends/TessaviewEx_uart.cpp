@@ -175,7 +175,11 @@ NUVGRB_STATUS TessaviewEx_UART_Done(TVEX_GIS* card, BYTE port) {
   if (card->nUartOpen[port] == 0) return NUVGRB_Fail(NUVGRB_ERR_NO_ACCESS);
   if (InterlockedDecrement(&card->nUartOpen[port]) == 0) {
     card->dwAccessMask &= ~(1u << (TVEX_ACCESS_UART_0_N + port));
+    // A read or write of the claim still waiting in the driver ends with it: left
+    // there, it would take the next owner's bytes.
+    card->BeginUartRelease(port);
     card->SendAccessMask(port);
+    card->EndUartRelease(port);
   }
   card->saved[port].timeouts.reset();
   card->saved[port].timeoutsStale = false;
@@ -297,7 +301,7 @@ NUVGRB_STATUS TessaviewEx_UART_Write(TVEX_GIS* card, BYTE port, const BYTE* data
     in.length = length;
     in.timeout = blockTimeout;
     _TVExUartWrite_Out out = {};
-    const bool sent = card->IOCtl(TVEXCTL_UART_WRITE, port, &in, sizeof in, &out, sizeof out);
+    const bool sent = card->UartIOCtl(TVEXCTL_UART_WRITE, port, &in, sizeof in, &out, sizeof out);
     // A failed block may have been refused before the driver took its time-out, or
     // after: either way the driver is set again below.
     strayed = strayed || !sent || blockTimeout != timeout;
@@ -341,7 +345,7 @@ NUVGRB_STATUS TessaviewEx_UART_Read(TVEX_GIS* card, BYTE port, BYTE* data, UINT6
     in.length = length;
     in.timeout = timeout;
     _TVExUartRead_Out out = {};
-    if (!card->IOCtl(TVEXCTL_UART_READ, port, &in, sizeof in, &out, sizeof out)) break;
+    if (!card->UartIOCtl(TVEXCTL_UART_READ, port, &in, sizeof in, &out, sizeof out)) break;
     if (first && timeout != 0) FollowPerCallTimeout(card, port, timeout, true);
     first = false;
     // Bounded by what was asked for (and so by the reply's data field and the

@@ -46,7 +46,10 @@ typedef struct _COMMTIMEOUTS {
  * another handle holds it. On the CardBus card it resets the card's UART. */
 NUVGRB_API NUVGRB_STATUS NUVGRB_UART_InitEx(hNUVGRB hNUVGRB, uint8_t port);
 NUVGRB_API NUVGRB_STATUS NUVGRB_UART_Init(hNUVGRB hNUVGRB);
-/* Gives back one claim of NUVGRB_UART_InitEx (PCI Express card only). */
+/* Gives back one claim of NUVGRB_UART_InitEx (PCI Express card only). The last
+ * one releases the port: this handle's reads and writes still waiting on it end,
+ * answering 255 (system error ERROR_OPERATION_ABORTED), and take nothing the next
+ * owner's camera sends. */
 NUVGRB_API NUVGRB_STATUS NUVGRB_UART_DoneEx(hNUVGRB hNUVGRB, uint8_t port);
 
 /* The rate in bit/s; a baud code is accepted as well. */
