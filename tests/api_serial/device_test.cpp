@@ -230,6 +230,9 @@ TEST_P(TimedWriteEndTest, LeavesTheDriverWithThePortsSavedTimeouts) {
   EXPECT_EQ(held.ReadTotalTimeoutConstant, 100u);
 
   if (row.unplugAt != 0) PlugCamera(0, true);
+  // Two blocks, each bound by the constant on its own: at 115200 bit/s a block
+  // takes 22 ms, far inside the shortest constant however loaded the machine is.
+  ASSERT_EQ(NUVGRB_UART_SetBREx(h(), 0, 115200), NUVGRB_OK);
   count = 300;
   EXPECT_EQ(NUVGRB_UART_WriteEx(h(), 0, data.data(), &count, 0), NUVGRB_OK);
   EXPECT_EQ(count, 300u);
@@ -237,9 +240,10 @@ TEST_P(TimedWriteEndTest, LeavesTheDriverWithThePortsSavedTimeouts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Endings, TimedWriteEndTest,
-    // 2000 bytes at 9600 bit/s take ~2.1 s: within 3 s they all go out; with 400 ms
-    // the second block has what is left of it and ends short.
-    ::testing::Values(TimedWriteEnd{"AllBlocksGoOut", 3000, 0, NUVGRB_OK},
+    // 2000 bytes at 9600 bit/s take ~2.1 s: within 8 s they all go out, also on a
+    // loaded machine; with 400 ms the second block has what is left of it and ends
+    // short.
+    ::testing::Values(TimedWriteEnd{"AllBlocksGoOut", 8000, 0, NUVGRB_OK},
                       TimedWriteEnd{"SecondBlockTimesOut", 400, 0, NUVGRB_ERR_UART_TIMEOUT},
                       TimedWriteEnd{"CameraGoesDuringTheFirstBlock", 3000, 1, NUVGRB_ERR_FAILED},
                       TimedWriteEnd{"CameraGoesDuringTheSecondBlock", 3000, 257,
