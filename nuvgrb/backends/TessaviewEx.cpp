@@ -106,7 +106,6 @@ TVEX_GIS::~TVEX_GIS() {
     // A callback that gave up its wait may still be working.
     CAutoLockMutex plug(hPlugMutex);
     CloseCard();
-    LetGoOfAwayCard();
   }
 
   for (HANDLE h : {hRemovedEvent, hAddedEvent, hCardStopped, hIoIdle})
@@ -121,7 +120,6 @@ void TVEX_GIS::OpenCard() {
   hDevice =
       CreateFileW(szDevicePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                   nullptr, OPEN_ALWAYS, FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (hDevice != INVALID_HANDLE_VALUE) LetGoOfAwayCard();
   if (hDevice == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     NUVGRB_SetSystemLastError(error);
@@ -188,25 +186,10 @@ void TVEX_GIS::CloseCard() {
 
   if (hDevice != INVALID_HANDLE_VALUE) {
     CancelIo(hDevice);
-    if (why == ERROR_DEV_NOT_EXIST) {
-      // The card went away. Its handle, with nothing pending (what a close would
-      // cancel is cancelled), stays open while this object waits for the card: a
-      // program waiting for its card is a client of the device host, which must
-      // not end meanwhile (an embedded host ends once it has none).
-      CancelIoEx(hDevice, nullptr);
-      hAwayDevice = hDevice;
-    } else {
-      CloseHandle(hDevice);
-    }
+    CloseHandle(hDevice);
     hDevice = INVALID_HANDLE_VALUE;
     AwaitCompletion(openRequest.overlapped);
   }
-}
-
-void TVEX_GIS::LetGoOfAwayCard() {
-  if (hAwayDevice == INVALID_HANDLE_VALUE) return;
-  CloseHandle(hAwayDevice);
-  hAwayDevice = INVALID_HANDLE_VALUE;
 }
 
 DWORD TVEX_GIS::AccessMask() {

@@ -68,11 +68,9 @@ class TVEX_GIS {
   // hDevice tells the outcome.
   void OpenCard();
   // Stops running grabs (marking them for restart), clears the access word in the
-  // driver, stops the transport and closes the device; the handle of a card that
-  // went away is kept (hAwayDevice) until OpenCard opens the card again or the
-  // object goes. Keeps the access word and the counts.
+  // driver, stops the transport and closes the device. Keeps the access word and
+  // the counts.
   void CloseCard();
-  void LetGoOfAwayCard();
 
   // Header form: the first TVEX_HEADER_SIZE bytes of `in` are the header, filled
   // here; `out` holds at least the result word. Failure records 13 or 255 as the
@@ -145,9 +143,6 @@ class TVEX_GIS {
   std::atomic<DWORD> dwStoppedError{ERROR_SUCCESS};
   OpenCardRequest openRequest;
   HANDLE hDevice = INVALID_HANDLE_VALUE;
-  // The handle of the card that went away, while this object waits for it; used
-  // by the hot-plug work (hPlugMutex held) and the destructor only.
-  HANDLE hAwayDevice = INVALID_HANDLE_VALUE;
   DWORD dwHandle = TVEX_HANDLE_LOCKED;
   WCHAR szDevicePath[TVEX_DEVICE_PATH_CHARS] = {};
   // Held around all hot-plug work, and taken by the destructor after the waits
