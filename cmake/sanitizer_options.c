@@ -1,6 +1,7 @@
-// Run-time options that every program of the sanitizer build needs, however it is
-// started: ASAN_OPTIONS adds to them (a flag it names wins). The top-level
-// CMakeLists.txt links this into each program of that build.
+// Run-time options that every program of a sanitizer build needs, however it is
+// started: ASAN_OPTIONS and TSAN_OPTIONS add to them (a flag they name wins). The
+// top-level CMakeLists.txt links this into each program of those builds; each build
+// reads only its own sanitizer's function.
 //
 // intercept_tls_get_addr=0: the run-time records each thread's blocks of a loaded
 // library's thread-local storage as the thread first touches them, and guesses a
@@ -14,4 +15,14 @@
 // still checked for leaks.
 __attribute__((visibility("default"), used)) const char* __asan_default_options(void) {
   return "intercept_tls_get_addr=0";
+}
+
+// die_after_fork=0: ThreadSanitizer refuses a thread started in the child of a
+// process that had threads when it forked, because its own run-time state may have
+// been copied mid-change; a child that forks from a program with a running image
+// pool and then runs row loops starts workers of its own (a behaviour the pool
+// promises). The child's threads are the program's, and their accesses are checked
+// as any others.
+__attribute__((visibility("default"), used)) const char* __tsan_default_options(void) {
+  return "die_after_fork=0";
 }

@@ -12,6 +12,7 @@
 #include "NUVGRB_unpack.h"
 #include "imaging/ippi.h"
 #include "imaging/parallel.h"
+#include "win32/target_clones.h"
 
 NUVGRB_LOG_SOURCE("UnpackPixelsFunctions", "NUVGRB3")
 
@@ -137,13 +138,9 @@ std::vector<ColumnRun> RunsOf(const std::vector<uint64_t>& column) {
   return runs;
 }
 
-// An AVX2 copy beside the baseline one, chosen at load time. Clang cannot clone
-// function templates, so its builds (the fuzzing build) keep the baseline only.
-#if defined(__clang__)
-#define TV_DECODE_CLONES
-#else
-#define TV_DECODE_CLONES [[gnu::target_clones("avx2", "default")]]
-#endif
+// An AVX2 copy beside the baseline one, chosen at load time (the baseline only in
+// clang builds, such as the fuzzing build).
+#define TV_DECODE_CLONES TV_TARGET_CLONES_TEMPLATE("avx2", "default")
 
 // Samples of one parity from 12-bit pairs (three bytes per pair), every Step-th
 // pair: the first sample of a pair is its first byte and the low half of the

@@ -5,18 +5,15 @@
 #include <bit>
 #include <cstring>
 
+#include "win32/target_clones.h"
+
 namespace tv::cardsim::kernels {
 namespace {
 
 static_assert(std::endian::native == std::endian::little,
               "the groups are stored as little-endian words");
 
-// Clang cannot clone function templates: its builds keep the baseline only.
-#if defined(__clang__)
-#define TV_ROW_CLONES
-#else
-#define TV_ROW_CLONES [[gnu::target_clones("avx2", "default")]]
-#endif
+#define TV_ROW_CLONES TV_TARGET_CLONES_TEMPLATE("avx2", "default")
 
 // One group is built in 64-bit words whose shifts are all constants: no carried
 // accumulator, no branch per sample.

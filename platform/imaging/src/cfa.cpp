@@ -2,6 +2,7 @@
 
 #include "common.h"
 #include "imaging/demosaic.h"
+#include "win32/target_clones.h"
 
 namespace tv::imaging {
 namespace {
@@ -207,54 +208,54 @@ template <typename T, typename N>
 // load time: the interleaving step only vectorises with byte shuffles, and on a
 // processor with 512-bit byte shuffles and adds the wider build takes about a sixth
 // less time per row than the AVX2 one.
-[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void PairRun(
-    const Ipp8u* up, const Ipp8u* cur, const Ipp8u* dn, Ipp8u* out, int first, int pairs,
-    bool xIsRed, RoundHalfUp<Ipp8u> n) {
+TV_TARGET_CLONES("arch=x86-64-v4", "avx2", "default")
+void PairRun(const Ipp8u* up, const Ipp8u* cur, const Ipp8u* dn, Ipp8u* out, int first, int pairs,
+             bool xIsRed, RoundHalfUp<Ipp8u> n) {
   PairRunImpl(up, cur, dn, out, first, pairs, xIsRed, n);
 }
-[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void PairRun(
-    const Ipp16u* up, const Ipp16u* cur, const Ipp16u* dn, Ipp16u* out, int first, int pairs,
-    bool xIsRed, RoundHalfUp<Ipp16u> n) {
+TV_TARGET_CLONES("arch=x86-64-v4", "avx2", "default")
+void PairRun(const Ipp16u* up, const Ipp16u* cur, const Ipp16u* dn, Ipp16u* out, int first,
+             int pairs, bool xIsRed, RoundHalfUp<Ipp16u> n) {
   PairRunImpl(up, cur, dn, out, first, pairs, xIsRed, n);
 }
-[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void PairRun(
-    const Ipp16u* up, const Ipp16u* cur, const Ipp16u* dn, Ipp8u* out, int first, int pairs,
-    bool xIsRed, RoundHalfUpTo8Split n) {
+TV_TARGET_CLONES("arch=x86-64-v4", "avx2", "default")
+void PairRun(const Ipp16u* up, const Ipp16u* cur, const Ipp16u* dn, Ipp8u* out, int first,
+             int pairs, bool xIsRed, RoundHalfUpTo8Split n) {
   PairRunImpl(up, cur, dn, out, first, pairs, xIsRed, n);
 }
-[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void PairRun(
-    const Ipp16u* up, const Ipp16u* cur, const Ipp16u* dn, Ipp8u* out, int first, int pairs,
-    bool xIsRed, RoundHalfUpTo8Wrapping n) {
+TV_TARGET_CLONES("arch=x86-64-v4", "avx2", "default")
+void PairRun(const Ipp16u* up, const Ipp16u* cur, const Ipp16u* dn, Ipp8u* out, int first,
+             int pairs, bool xIsRed, RoundHalfUpTo8Wrapping n) {
   PairRunImpl(up, cur, dn, out, first, pairs, xIsRed, n);
 }
-[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void PairRun(
-    const Ipp8u* up, const Ipp8u* cur, const Ipp8u* dn, Ipp8u* out, int first, int pairs,
-    bool xIsRed, RoundHalfUpBgrx<Ipp8u, true> n) {
+TV_TARGET_CLONES("arch=x86-64-v4", "avx2", "default")
+void PairRun(const Ipp8u* up, const Ipp8u* cur, const Ipp8u* dn, Ipp8u* out, int first, int pairs,
+             bool xIsRed, RoundHalfUpBgrx<Ipp8u, true> n) {
   PairRunImpl(up, cur, dn, out, first, pairs, xIsRed, n);
 }
-[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void PairRun(
-    const Ipp8u* up, const Ipp8u* cur, const Ipp8u* dn, Ipp8u* out, int first, int pairs,
-    bool xIsRed, RoundHalfUpBgrx<Ipp8u, false> n) {
+TV_TARGET_CLONES("arch=x86-64-v4", "avx2", "default")
+void PairRun(const Ipp8u* up, const Ipp8u* cur, const Ipp8u* dn, Ipp8u* out, int first, int pairs,
+             bool xIsRed, RoundHalfUpBgrx<Ipp8u, false> n) {
   PairRunImpl(up, cur, dn, out, first, pairs, xIsRed, n);
 }
-[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void PairRun(
-    const Ipp16u* up, const Ipp16u* cur, const Ipp16u* dn, Ipp16u* out, int first, int pairs,
-    bool xIsRed, RoundHalfUpBgrx<Ipp16u, true> n) {
+TV_TARGET_CLONES("arch=x86-64-v4", "avx2", "default")
+void PairRun(const Ipp16u* up, const Ipp16u* cur, const Ipp16u* dn, Ipp16u* out, int first,
+             int pairs, bool xIsRed, RoundHalfUpBgrx<Ipp16u, true> n) {
   PairRunImpl(up, cur, dn, out, first, pairs, xIsRed, n);
 }
-[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void PairRun(
-    const Ipp16u* up, const Ipp16u* cur, const Ipp16u* dn, Ipp16u* out, int first, int pairs,
-    bool xIsRed, RoundHalfUpBgrx<Ipp16u, false> n) {
+TV_TARGET_CLONES("arch=x86-64-v4", "avx2", "default")
+void PairRun(const Ipp16u* up, const Ipp16u* cur, const Ipp16u* dn, Ipp16u* out, int first,
+             int pairs, bool xIsRed, RoundHalfUpBgrx<Ipp16u, false> n) {
   PairRunImpl(up, cur, dn, out, first, pairs, xIsRed, n);
 }
-[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void PairRun(
-    const Ipp8u* up, const Ipp8u* cur, const Ipp8u* dn, Ipp8u* out, int first, int pairs,
-    bool xIsRed, TruncateTo8<Ipp8u> n) {
+TV_TARGET_CLONES("arch=x86-64-v4", "avx2", "default")
+void PairRun(const Ipp8u* up, const Ipp8u* cur, const Ipp8u* dn, Ipp8u* out, int first, int pairs,
+             bool xIsRed, TruncateTo8<Ipp8u> n) {
   PairRunImpl(up, cur, dn, out, first, pairs, xIsRed, n);
 }
-[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void PairRun(
-    const Ipp16u* up, const Ipp16u* cur, const Ipp16u* dn, Ipp8u* out, int first, int pairs,
-    bool xIsRed, TruncateTo8<Ipp16u> n) {
+TV_TARGET_CLONES("arch=x86-64-v4", "avx2", "default")
+void PairRun(const Ipp16u* up, const Ipp16u* cur, const Ipp16u* dn, Ipp8u* out, int first,
+             int pairs, bool xIsRed, TruncateTo8<Ipp16u> n) {
   PairRunImpl(up, cur, dn, out, first, pairs, xIsRed, n);
 }
 

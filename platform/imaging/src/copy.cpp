@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common.h"
+#include "win32/target_clones.h"
 
 namespace tv::imaging {
 namespace {
@@ -97,11 +98,10 @@ template <typename T, typename Word>
     std::memcpy(d + 4 * x, &pixel, sizeof pixel);
   }
 }
-[[gnu::target_clones("avx2", "default")]] void ThreeIntoFour(const Ipp8u* s, Ipp8u* d, int width) {
+TV_TARGET_CLONES("avx2", "default") void ThreeIntoFour(const Ipp8u* s, Ipp8u* d, int width) {
   ThreeIntoFourImpl<Ipp8u, std::uint32_t>(s, d, width);
 }
-[[gnu::target_clones("avx2", "default")]] void ThreeIntoFour(const Ipp16u* s, Ipp16u* d,
-                                                             int width) {
+TV_TARGET_CLONES("avx2", "default") void ThreeIntoFour(const Ipp16u* s, Ipp16u* d, int width) {
   ThreeIntoFourImpl<Ipp16u, std::uint64_t>(s, d, width);
 }
 

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "common.h"
+#include "win32/target_clones.h"
 
 namespace tv::imaging {
 namespace {
@@ -102,8 +103,8 @@ bool IsGreyRamp(const Ipp32u* table) {
 
 // The ramp's lookup worked out: a widening the vectoriser handles, where a table
 // read per pixel is not.
-[[gnu::target_clones("avx2", "default")]] void WidenGrey(const Ipp8u* __restrict s,
-                                                         Ipp32u* __restrict d, int width) {
+TV_TARGET_CLONES("avx2", "default")
+void WidenGrey(const Ipp8u* __restrict s, Ipp32u* __restrict d, int width) {
   for (int x = 0; x < width; ++x) {
     const Ipp32u m = s[x];
     d[x] = m | m << 8 | m << 16;

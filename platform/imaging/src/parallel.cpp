@@ -56,13 +56,6 @@ class Pool {
     ReleaseBusyIfHeld();
   }
 
-  // A forked child holds copies of threads that do not exist in it: only its one
-  // thread runs, holding m_ since HoldForFork.
-  void Forget() TV_REQUIRES(m_) {
-    for (auto& t : workers_) t.detach();
-    workers_.clear();
-  }
-
   int Slots() const { return slots_; }
 
   // False when another loop holds the pool; the caller then runs the loop itself.
@@ -201,11 +194,12 @@ void AfterForkInParent() TV_NO_THREAD_SAFETY_ANALYSIS {
 }
 
 void AfterForkInChild() TV_NO_THREAD_SAFETY_ANALYSIS {
-  // Only this thread exists now, and it holds the locks BeforeFork took.
+  // Only this thread exists now, and it holds the locks BeforeFork took. The pool's
+  // workers are the parent's threads: the child forgets the pool whole and touches
+  // none of its std::threads (detaching one that does not exist here is undefined).
   if (g_holder.pool != nullptr) {
     if (g_forkOrphans == nullptr) g_forkOrphans = new std::vector<Pool*>;
     g_forkOrphans->push_back(g_holder.pool);
-    g_holder.pool->Forget();
     g_holder.pool = nullptr;
   }
   g_holder.m.unlock();

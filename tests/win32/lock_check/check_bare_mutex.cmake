@@ -7,6 +7,7 @@
 # -D ROOT=<tree> -D BASELINE=<list>
 cmake_policy(SET CMP0057 NEW)
 set(exempt "platform/win32/include/win32/thread_safety.h mutex_"
+           "platform/win32/include/win32/thread_safety.h state_"
            "platform/dshow/include/dshow/streams.h m_section")
 set(pattern "^[ \t]*((mutable|static|inline|thread_local)[ \t]+)*std::(recursive_|timed_|recursive_timed_|shared_|shared_timed_)?mutex[ \t]+([A-Za-z_][A-Za-z0-9_]*)[ \t]*[;{=]")
 

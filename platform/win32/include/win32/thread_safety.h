@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #if defined(__clang__)
@@ -100,22 +101,47 @@ class TV_SCOPED_CAPABILITY RecursiveMutexLock {
 // A Mutex whose wait may be bounded. TryLockFor is a try-lock: what the mutex
 // guards is reachable only on the branch where it answered true, never after a
 // wait that ran out. Thread-safe.
+//
+// Built on a plain mutex and a condition variable rather than std::timed_mutex:
+// the library's timed wait goes through pthread_mutex_clocklock, which the thread
+// sanitizer of this toolchain does not see, so it reported a release of a mutex it
+// never saw taken.
 class TV_CAPABILITY("mutex") TimedMutex {
  public:
   TimedMutex() = default;
   TimedMutex(const TimedMutex&) = delete;
   TimedMutex& operator=(const TimedMutex&) = delete;
 
-  void lock() TV_ACQUIRE() { mutex_.lock(); }
-  void unlock() TV_RELEASE() { mutex_.unlock(); }
-  bool try_lock() TV_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+  void lock() TV_ACQUIRE() {
+    std::unique_lock<std::mutex> state(state_);
+    free_.wait(state, [this] { return !held_; });
+    held_ = true;
+  }
+  void unlock() TV_RELEASE() {
+    {
+      std::lock_guard<std::mutex> state(state_);
+      held_ = false;
+    }
+    free_.notify_one();
+  }
+  bool try_lock() TV_TRY_ACQUIRE(true) {
+    std::lock_guard<std::mutex> state(state_);
+    if (held_) return false;
+    held_ = true;
+    return true;
+  }
   // Waits at most `span` for the mutex; false when another holder kept it so long.
   bool TryLockFor(std::chrono::nanoseconds span) TV_TRY_ACQUIRE(true) {
-    return mutex_.try_lock_for(span);
+    std::unique_lock<std::mutex> state(state_);
+    if (!free_.wait_for(state, span, [this] { return !held_; })) return false;
+    held_ = true;
+    return true;
   }
 
  private:
-  std::timed_mutex mutex_;
+  std::mutex state_;
+  std::condition_variable free_;
+  bool held_ = false;  // guarded by state_ (a std::mutex: the analysis cannot name it)
 };
 
 }  // namespace tv
