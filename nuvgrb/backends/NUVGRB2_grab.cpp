@@ -25,6 +25,11 @@ NUVGRB_STATUS NotInitialized() {
   return NUVGRB_Fail(NUVGRB_ERR_NO_ACCESS);
 }
 
+NUVGRB_STATUS UnknownBuffer() {
+  LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"pBuffer is unknown");
+  return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
+}
+
 NUVGRB_STATUS NotPrepared() {
   LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_NOT_PREPARED, u"pGIS->dwFrameSize is NULL");
   return NUVGRB_Fail(NUVGRB_ERR_NOT_PREPARED);
@@ -99,7 +104,7 @@ NUVGRB_STATUS TakeBothBuffers(NUVGRB2_GIS* pGIS) {
       NUVGRB_SetSystemLastError(error);
       LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_FAILED, failed[i], error, error);
       status = NUVGRB_ERR_FAILED;
-    } else if (*locks[i] != 0) {
+    } else if (ReadAcquire(locks[i]) != 0) {
       ReleaseMutex(mutex[i]);
       LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_BUSY, lent[i]);
       status = NUVGRB_ERR_BUSY;
@@ -247,13 +252,13 @@ NUVGRB_STATUS NUVGRB2_lib_SnapFrame(NUVGRB2_GIS* pGIS) {
     }
     if (NUVGRB_STATUS status = RemakeBlock(pGIS, NUVGRB2_LAYOUT_SNAP)) return status;
   }
-  const LONG last = pGIS->dwLastSnapBuf;
+  const LONG last = ReadAcquire(&pGIS->dwLastSnapBuf);
   const int target = last == 1 ? 2 : 1;
   HANDLE mutex = target == 1 ? pGIS->mutexPixelsBuf1 : pGIS->mutexPixelsBuf2;
   BYTE* buffer = target == 1 ? pGIS->pPixelsBuf1 : pGIS->pPixelsBuf2;
   volatile LONG* locks = target == 1 ? &pGIS->dwLocksBuf1 : &pGIS->dwLocksBuf2;
   const DWORD r = Take(mutex, kWaitMs);
-  if (r == WAIT_TIMEOUT || (r == WAIT_OBJECT_0 && *locks != 0)) {
+  if (r == WAIT_TIMEOUT || (r == WAIT_OBJECT_0 && ReadAcquire(locks) != 0)) {
     if (r == WAIT_OBJECT_0) ReleaseMutex(mutex);
     LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_BUSY, u"Buffers are busy");
     return NUVGRB_Fail(NUVGRB_ERR_BUSY);
@@ -311,6 +316,17 @@ NUVGRB_STATUS NUVGRB2_lib_StartGrab(NUVGRB2_GIS* pGIS, NUVGRB_GrabCallback pfnCa
     LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_BUSY, u"Grabbing is already started");
     return NUVGRB_Fail(NUVGRB_ERR_BUSY);
   }
+  // A lent buffer is its borrower's until it comes back, and the driver's grab
+  // cannot begin while one is lent; the borrower needs mutexDevice to give it back,
+  // which this call holds. Refused at once rather than waited for.
+  for (const volatile LONG* locks : {&pGIS->dwLocksBuf1, &pGIS->dwLocksBuf2}) {
+    if (ReadAcquire(locks) != 0) {
+      LOG_MESSAGE(
+          LOG_SEVERITY_ERROR, NUVGRB_ERR_BUSY,
+          locks == &pGIS->dwLocksBuf1 ? u"Buffer1 is not unlocked" : u"Buffer2 is not unlocked");
+      return NUVGRB_Fail(NUVGRB_ERR_BUSY);
+    }
+  }
   if (!pGIS->pPixelsBlock || pGIS->dwBlockLayout != NUVGRB2_LAYOUT_GRAB) {
     // The driver fills one region of two frames: a snapshot's block has a gap.
     if (NUVGRB_STATUS status = RemakeBlock(pGIS, NUVGRB2_LAYOUT_GRAB)) return status;
@@ -318,6 +334,8 @@ NUVGRB_STATUS NUVGRB2_lib_StartGrab(NUVGRB2_GIS* pGIS, NUVGRB_GrabCallback pfnCa
   }
   pGIS->pfnGrabCallback = pfnCallback;
   pGIS->pGrabUserData = pUserData;
+  pGIS->pfnThreadCallback = pfnCallback;
+  pGIS->pThreadUserData = pUserData;
   memset(pGIS->pPixelsBuf1, 0, pGIS->dwFrameSize);
   memset(pGIS->pPixelsBuf2, 0, pGIS->dwFrameSize);
 
@@ -376,6 +394,11 @@ DWORD WINAPI noexp_NUVGRB2_lib_GrabFrame_ThreadProc(LPVOID parameter) {
   LOG_FUNCTION_NAMED("noexp_NUVGRB2_lib_GrabFrame_ThreadProc");
   auto* pGIS = static_cast<NUVGRB2_GIS*>(parameter);
   if (!pGIS) return NUVGRB_ERR_INVALID_PARAMETER;
+  // The pair the grab began with: the stop clears the record's pair under
+  // mutexDevice while this thread runs, and a callback must never receive one half
+  // of it (a NULL user pointer beside a callback still set).
+  const NUVGRB_GrabCallback callback = pGIS->pfnThreadCallback;
+  void* const userData = pGIS->pThreadUserData;
   int current = 1;
   DWORD backoff = 0;
   while (pGIS->fGrabbingStarted) {
@@ -390,11 +413,15 @@ DWORD WINAPI noexp_NUVGRB2_lib_GrabFrame_ThreadProc(LPVOID parameter) {
       continue;
     }
     backoff = 0;
+    // A stop that came during the wait gets no further callback.
+    if (!pGIS->fGrabbingStarted) {
+      ReleaseMutex(mutex);
+      break;
+    }
     BYTE* buffer = current == 1 ? pGIS->pPixelsBuf1 : pGIS->pPixelsBuf2;
     if (WaitForSingleObject(pGIS->eventErrorState, 0) != WAIT_OBJECT_0) {
       NUVGRB_SetCardLastError(NUVGRB_OK);
-      if (NUVGRB_GrabCallback callback = pGIS->pfnGrabCallback)
-        callback(0, buffer, pGIS->dwFrameSize, pGIS->pGrabUserData);
+      if (callback) callback(0, buffer, pGIS->dwFrameSize, userData);
     } else {
       DWORD code = 0;
       if (AskLastError(pGIS->hDevice, u"NUVAXB_GET_LAST_ERROR", &code) != NUVGRB_OK) {
@@ -414,8 +441,7 @@ DWORD WINAPI noexp_NUVGRB2_lib_GrabFrame_ThreadProc(LPVOID parameter) {
                     code, code);
         NUVGRB_SetCardLastError(NUVGRB_ERR_FAILED);
       }
-      if (NUVGRB_GrabCallback callback = pGIS->pfnGrabCallback)
-        callback(NUVGRB_GetCardLastError(), nullptr, 0, pGIS->pGrabUserData);
+      if (callback) callback(NUVGRB_GetCardLastError(), nullptr, 0, userData);
       ResetEvent(pGIS->eventErrorState);
     }
     ReleaseMutex(mutex);
@@ -460,7 +486,7 @@ NUVGRB_STATUS NUVGRB2_lib_LockBuffer(NUVGRB2_GIS* pGIS, void** ppBuffer, DWORD* 
   const bool has2 = has1 && pGIS->pPixelsBuf1End != nullptr;
   int kept = 0;
   if (own1 && own2) {
-    const LONG last = pGIS->dwLastSnapBuf;
+    const LONG last = ReadAcquire(&pGIS->dwLastSnapBuf);
     if (last == 1 && has1) {
       kept = 1;
       ReleaseMutex(pGIS->mutexPixelsBuf2);
@@ -496,13 +522,15 @@ NUVGRB_STATUS NUVGRB2_lib_UnlockBuffer(NUVGRB2_GIS* pGIS, void* pBuffer) {
   const bool is2 = pBuffer && pGIS->pPixelsBuf1End && pBuffer == pGIS->pPixelsBuf2;
   volatile LONG* locks = is1 ? &pGIS->dwLocksBuf1 : &pGIS->dwLocksBuf2;
   // Only a buffer this thread holds is returned: its count must not go below zero
-  // and the mutex must not be released for another owner.
-  if ((!is1 && !is2) || *locks <= 0 ||
-      !ReleaseMutex(is1 ? pGIS->mutexPixelsBuf1 : pGIS->mutexPixelsBuf2)) {
-    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_INVALID_PARAMETER, u"pBuffer is unknown");
-    return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
-  }
+  // and the mutex must not be released for another owner. The count drops before
+  // the mutex is released: a snapshot waiting for the mutex must not find the
+  // buffer still lent.
+  if ((!is1 && !is2) || ReadAcquire(locks) <= 0) return UnknownBuffer();
   InterlockedDecrement(locks);
+  if (!ReleaseMutex(is1 ? pGIS->mutexPixelsBuf1 : pGIS->mutexPixelsBuf2)) {
+    InterlockedIncrement(locks);
+    return UnknownBuffer();
+  }
   return NUVGRB_Fail(NUVGRB_OK);
 }
 

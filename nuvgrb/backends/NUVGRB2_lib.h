@@ -10,6 +10,8 @@
 
 #include <windows.h>
 
+#include <atomic>
+
 #include "NUVGRB_common.h"
 #include "nuvgrb/NUVGRB_camera.h"
 #include "nuvgrb/NUVGRB_types.h"
@@ -81,11 +83,17 @@ struct NUVGRB2_GIS {
   HANDLE mutexPixelsBuf2;  // shared with the driver
   volatile LONG dwLocksBuf2;
   volatile LONG dwLastSnapBuf;  // 0 none, 1 or 2: buffer of the last single snapshot
-  volatile BOOL fGrabbingStarted;
+  // Set and cleared under mutexDevice; the grab thread reads it without.
+  std::atomic<BOOL> fGrabbingStarted;
   HANDLE eventErrorState;  // auto reset; the driver sets it for a failed frame
   HANDLE mutexDevice;
-  void* pGrabUserData;
+  void* pGrabUserData;  // under mutexDevice, with the callback
   NUVGRB_GrabCallback pfnGrabCallback;
+  // The grab thread's own copy of the callback and its user data, the pair the grab
+  // was started with: written by NUVGRB2_lib_StartGrab before it makes the thread,
+  // read by the thread as it begins. The stop clears the pair above, never this.
+  NUVGRB_GrabCallback pfnThreadCallback;
+  void* pThreadUserData;
   HANDLE hGrabThread;
   DWORD dwGrabThreadId;
   DWORD dwCardVersion;

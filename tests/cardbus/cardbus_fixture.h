@@ -32,10 +32,13 @@ inline std::vector<uint8_t> DetailOf(const std::u16string& path) {
 
 class CardBusTest : public ::testing::Test {
  protected:
-  // A stepped card whose camera sends `width` x `height` 8-bit pixels.
-  void Open(uint32_t width = 100, uint32_t height = 30) {
+  // A card whose camera sends `width` x `height` 8-bit pixels: stepped (a frame
+  // when the test makes one), or free-running at `fps` frames a second when given.
+  void Open(uint32_t width = 100, uint32_t height = 30, uint32_t fps = 0) {
     tv::cardbus::Install();
-    WriteMachine("[cardbus]\nslot = 3\nstepped = 1\nwidth = " + std::to_string(width) +
+    const std::string pace =
+        fps ? "stepped = 0\nfps = " + std::to_string(fps) + "\n" : std::string("stepped = 1\n");
+    WriteMachine("[cardbus]\nslot = 3\n" + pace + "width = " + std::to_string(width) +
                  "\nheight = " + std::to_string(height) + "\n");
     card_ = tv::cardbus::GetCard(0);
     ASSERT_NE(card_, nullptr);

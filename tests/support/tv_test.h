@@ -20,6 +20,33 @@
 
 namespace tv::test {
 
+// Whether this build runs under ThreadSanitizer: a test that repeats a racy step
+// many times to catch a fault by chance needs far fewer rounds there, where the
+// tool reports the unordered accesses themselves, and each round is much slower.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kThreadSanitizer = true;
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+// Whether this build runs under AddressSanitizer (the sanitizer stage's build).
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
 using ChildMain = int (*)(const std::vector<std::string>& args);
 
 struct ChildRegistrar {

@@ -20,8 +20,13 @@
 extern "C" {
 #endif
 
-/* Prepares the camera (as NUVGRB_PrepareGrab) and makes the two working buffers
- * of the frame size; the first snapshot then fills buffer 2. */
+/* Prepares the camera for snapshots (NUVGRB_SnapFrame) into the handle's two
+ * working buffers. On the PCI Express card it prepares as NUVGRB_PrepareGrab does
+ * and makes the two working buffers of the frame size; the first snapshot then
+ * fills buffer 2. On the CardBus card it prepares the camera only: the card's
+ * driver gets the buffers a grab needs from NUVGRB_PrepareGrab, so a grab after
+ * NUVGRB_Prepare alone fails (255); call NUVGRB_PrepareGrab before
+ * NUVGRB_StartGrab. */
 NUVGRB_API NUVGRB_STATUS NUVGRB_Prepare(hNUVGRB hNUVGRB, const NUVGRB_CameraData* pCameraData);
 /* One frame into the next working buffer, which then holds the newest frame. */
 NUVGRB_API NUVGRB_STATUS NUVGRB_SnapFrame(hNUVGRB hNUVGRB);

@@ -550,6 +550,7 @@ class CardImpl : public Card, public std::enable_shared_from_this<CardImpl> {
     region_ = static_cast<uint8_t*>(out);
     grabbing_ = true;
     armed_ = false;
+    armFailed_ = false;
     stop_ = false;
     grabOwner_ = owner;
     stepRequests_ = stepsDone_ = 0;
@@ -567,6 +568,18 @@ class CardImpl : public Card, public std::enable_shared_from_this<CardImpl> {
       return Failed(ERROR_INTERNAL_ERROR);
     }
     cv_.wait(lock.Native(), [&]() TV_REQUIRES(mu_) { return armed_; });
+    if (armFailed_) {
+      // The thread gave up on a buffer another thread kept, and has ended.
+      HANDLE t = std::exchange(grabThread_, nullptr);
+      lock.Unlock();
+      WaitForSingleObject(t, INFINITE);
+      CloseHandle(t);
+      lock.Lock();
+      grabbing_ = false;
+      region_ = nullptr;
+      lastError_ = kBusy;
+      return Failed(ERROR_INTERNAL_ERROR);
+    }
     return TRUE;
   }
 
@@ -625,12 +638,28 @@ class CardImpl : public Card, public std::enable_shared_from_this<CardImpl> {
       stepped = settings_.stepped;
       fps = settings_.camera.fps > 0 ? settings_.camera.fps : 30.0;
     }
+    // The start request waits for both buffers, and its caller may hold the lock
+    // that a thread keeping one of them needs to give it back: the wait is bounded,
+    // and a start that cannot have both fails busy.
     bool held[2] = {false, false};
-    for (int i = 0; i < 2 && !stop_; ++i) held[i] = TakeMutex(mutex[i], INFINITE) == Take::kTaken;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kBufferWaitMs);
+    for (int i = 0; i < 2 && !stop_; ++i) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      held[i] = TakeMutex(mutex[i], DWORD(std::max<int64_t>(left.count(), 0))) == Take::kTaken;
+    }
+    const bool failed = !stop_ && !(held[0] && held[1]);
     {
       tv::MutexLock lock(mu_);
       armed_ = true;
+      armFailed_ = failed;
       cv_.notify_all();
+    }
+    if (failed) {
+      for (int i = 0; i < 2; ++i)
+        if (held[i]) ReleaseMutex(mutex[i]);
+      return;
     }
     const auto period = std::chrono::microseconds(int64_t(1e6 / fps));
     auto due = std::chrono::steady_clock::now() + period;
@@ -706,6 +735,7 @@ class CardImpl : public Card, public std::enable_shared_from_this<CardImpl> {
   uint8_t* region_ TV_GUARDED_BY(mu_) = nullptr;
   bool grabbing_ TV_GUARDED_BY(mu_) = false;
   bool armed_ TV_GUARDED_BY(mu_) = false;
+  bool armFailed_ TV_GUARDED_BY(mu_) = false;  // the last arming could not take both buffers
   // Written under mu_; read without it by the grab thread between its waits.
   std::atomic<bool> stop_{false};
   const void* grabOwner_ TV_GUARDED_BY(mu_) = nullptr;
