@@ -118,9 +118,16 @@ BOOLEAN FifoPop(TVEX_FIFO& f, ULONG* v) {
 
 // ---- Buffer records ----
 
-VOID SetState(TVEX_DMA_ENGINE_CHANNEL& c, ULONG b, ULONG state) TV_REQUIRES(c.lock) {
+// The application's record of a buffer is written by the ISR too (a frame's end,
+// copied whole into the last-frame record), under the interrupt lock: its state
+// changes under that lock as well.
+VOID SetState(TVEX_DEVICE_CONTEXT* ext, TVEX_DMA_ENGINE_CHANNEL& c, ULONG b, ULONG state)
+    TV_REQUIRES(c.lock) {
   c.buff_info[b].state = state;
-  if (c.buff_data) c.buff_data[b].state = state;
+  if (c.buff_data) {
+    InterruptLock lock(ext);
+    c.buff_data[b].state = state;
+  }
 }
 
 // DoneFifo holds completed buffers oldest frame first. The DPC serves a channel's
@@ -249,7 +256,7 @@ NTSTATUS StartNextFrame(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG queue)
                   chnl, queue, c.cur_n_mdl, c.cur_n_mdl_buff);
   NTSTATUS status = RunTransfer(ext, chnl, queue, c.current, c.cur_n_mdl, c.cur_n_mdl_buff);
   if (!NT_SUCCESS(status)) return status;
-  SetState(c, c.current, DMA_BUFFER_DMA_STARTED);
+  SetState(ext, c, c.current, DMA_BUFFER_DMA_STARTED);
   ZntKM_LogOutput(LOG_DMA, "Channel %i, queue=%i filled with buff=%i\r\n", chnl, queue, c.current);
   return STATUS_SUCCESS;
 }
@@ -312,7 +319,7 @@ NTSTATUS BuffLockLocked(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, _TVExBufferData* r
                     c.buff_info[nr].state);
     return STATUS_PENDING;
   }
-  SetState(c, nr, DMA_BUFFER_LOCKED);
+  SetState(ext, c, nr, DMA_BUFFER_LOCKED);
   memcpy(reply, &c.buff_data[nr], sizeof *reply);
   reply->state = DMA_BUFFER_LOCKED;
   reply->imageBuffer = c.buff_info[nr].n_mdl;
@@ -336,7 +343,7 @@ NTSTATUS ReuseOldest(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG queue)
     return STATUS_INTERNAL_ERROR;
   }
   ++c.driverDrops;  // its frame is written over
-  SetState(c, record.number, DMA_BUFFER_FREE);
+  SetState(ext, c, record.number, DMA_BUFFER_FREE);
   FifoPush(c.ReadyFifo, record.number);
   NTSTATUS status = SwitchFrame(ext, chnl);
   if (!NT_SUCCESS(status)) {
@@ -356,7 +363,7 @@ NTSTATUS RestartQueue(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG queue)
       chnl, queue, c.n_mdl[queue], c.n_mdl_buff[queue]);
   NTSTATUS status =
       RunTransfer(ext, chnl, queue, c.buff[queue], c.n_mdl[queue], c.n_mdl_buff[queue]);
-  if (NT_SUCCESS(status)) SetState(c, c.buff[queue], DMA_BUFFER_DMA_STARTED);
+  if (NT_SUCCESS(status)) SetState(ext, c, c.buff[queue], DMA_BUFFER_DMA_STARTED);
   return status;
 }
 
@@ -447,7 +454,7 @@ VOID FinishSnap(TVEX_DMA_ENGINE_CHANNEL& c, NTSTATUS status) {
 BOOLEAN TakeFrameEnd(TVEX_DEVICE_CONTEXT* ext, ULONG flag) {
   InterruptLock lock(ext);
   BOOLEAN pending = (ext->DpcFlags & flag) != 0;
-  ext->DpcFlags &= ~flag;
+  LowerDpcFlags(ext, flag);
   return pending;
 }
 
@@ -538,7 +545,7 @@ NTSTATUS StartLocked(TVEX_DEVICE_CONTEXT* ext, ULONG DropPolicy, ULONG chnl) {
   c.DoneFifo.read = c.DoneFifo.count = 0;
   for (ULONG b = 0; b < c.buff_count; ++b) {
     FifoPush(c.ReadyFifo, b);
-    SetState(c, b, DMA_BUFFER_FREE);
+    SetState(ext, c, b, DMA_BUFFER_FREE);
   }
   ZntKM_LogOutput(LOG_DMA, "ReadyFifo size=%i\r\n", c.ReadyFifo.count);
   NTSTATUS status = CreateTransactions(ext, chnl);
@@ -640,7 +647,7 @@ BOOLEAN HandleEnds(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG64 bits, ULONG64 b
     handled = TRUE;
     if (!RecordFrame(ext, chnl, q, aborted)) continue;
     if (toggle) c.expected ^= 1;
-    ext->DpcFlags |= q ? DPC_DMA_Q1(chnl) : DPC_DMA_Q0(chnl);
+    RaiseDpcFlags(ext, q ? DPC_DMA_Q1(chnl) : DPC_DMA_Q0(chnl));
   }
   return handled;
 }
@@ -862,7 +869,7 @@ VOID TVExDMA_DoDPC(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG queue) {
       }
       if (++c.snap_count == c.snap_frames) FinishSnap(c, STATUS_SUCCESS);
     }
-    SetState(c, c.buff[queue], DMA_BUFFER_DMA_DONE);
+    SetState(ext, c, c.buff[queue], DMA_BUFFER_DMA_DONE);
     DonePush(c, c.buff[queue]);
   }
   ArmQueue(ext, c, queue, c.buff[queue], c.skip[queue], FALSE);
@@ -915,7 +922,7 @@ VOID TVExDMA_FinishLock(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
       } else {
         // Cancelled meanwhile: nobody holds the frame, so it is free again.
         ++c.driverDrops;
-        SetState(c, record.number, DMA_BUFFER_FREE);
+        SetState(ext, c, record.number, DMA_BUFFER_FREE);
         FifoPush(c.ReadyFifo, record.number);
       }
     }
@@ -970,7 +977,7 @@ NTSTATUS TVExDMA_BuffFree(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG number) {
     ext->DMA[chnl] = NuvGrbErr_InvalidBufferData;
     return STATUS_INVALID_PARAMETER;
   }
-  SetState(c, number, DMA_BUFFER_FREE);
+  SetState(ext, c, number, DMA_BUFFER_FREE);
   FifoPush(c.ReadyFifo, number);
   ZntKM_LogOutput(LOG_DMA, "DMA_BUFFER_FREE, chnl=%i, n=%i, ts=%i\r\n", chnl, number,
                   c.buff_data[number].ts);

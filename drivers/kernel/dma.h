@@ -61,7 +61,11 @@ struct TVEX_DMA_ENGINE_CHANNEL {
   WDFREQUEST buff_req[BUFF_ARR_LEN] TV_GUARDED_BY(lock);
   ULONG mdl_count TV_GUARDED_BY(lock);
   ULONG buff_count TV_GUARDED_BY(lock);
-  _TVExBufferData* buff_data;  // application's records, mapped; read by the ISR
+  // The application's records, mapped. Their fields change under the interrupt
+  // lock (the ISR fills a frame's record and copies it into last_buff_data; the
+  // state's changes take the lock too, SetState); so do the pointers
+  // (SetRecordPointers).
+  _TVExBufferData* buff_data;
   // The ISR reaches a record here only through an armed queue (ArmedRecord).
   TVEX_BUFF_INFO* buff_info TV_GUARDED_BY(lock);
   ULONG buff_info_count TV_GUARDED_BY(lock);

@@ -12,7 +12,7 @@ BOOLEAN TVEx_ClearDPCFlag(WDFINTERRUPT Interrupt, WDFCONTEXT Context) {
   TVEX_DEVICE_CONTEXT* ext = TVExGetDeviceContext((WDFOBJECT)WdfInterruptGetDevice(Interrupt));
   InterruptLockHeldByFramework(ext);
   ZntKM_LogOutput(LOG_INF, "TVEx_ClearDPCFlag -> ENTER\r\n");
-  ext->DpcFlags &= ~*(ULONG*)Context;
+  LowerDpcFlags(ext, *(ULONG*)Context);
   ZntKM_LogOutput(LOG_INF, "TVEx_ClearDPCFlag -> LEAVE\r\n");
   return TRUE;
 }
@@ -52,10 +52,10 @@ BOOLEAN TVExIsr(WDFINTERRUPT Interrupt, ULONG) {
       KeStallExecutionProcessor(kClSettleMicroseconds);
       if (Card_ReadField(ext, ch, REG_IRQ_STATUS, TVEX_FIELD(0, 0))) {
         ZntKM_LogOutput(LOG_CL, "Camera was connected to Channel %i\r\n", ch);
-        ext->DpcFlags |= DPC_CL_ON(ch);
+        RaiseDpcFlags(ext, DPC_CL_ON(ch));
       } else {
         ZntKM_LogOutput(LOG_CL, "Camera was disconnected from Channel %i\r\n", ch);
-        ext->DpcFlags |= DPC_CL_OFF(ch);
+        RaiseDpcFlags(ext, DPC_CL_OFF(ch));
         Card_SetCaptureEnable(ext, ch, 0);
       }
     }

@@ -95,8 +95,9 @@ struct TVEX_DEVICE_CONTEXT {
   // COM port each look at the other and take the line under this lock (the channels'
   // comXOpen and comKeeper are its fields).
   WDFSPINLOCK lineLock;
-  // Set by the ISR, cleared under the interrupt lock; the DPC looks at them without
-  // it (ReadDpcFlags, one acquiring read).
+  // Owned by the interrupt lock: set by the ISR, cleared under the lock, and only
+  // ever changed there by RaiseDpcFlags and LowerDpcFlags, interlocked, because the
+  // DPC looks at them without the lock (ReadDpcFlags, one acquiring read).
   ULONG DpcFlags TV_GUARDED_BY(interrupt);
   PKEVENT removedEvent, addedEvent;
   HANDLE removedHandle, addedHandle;
@@ -243,6 +244,13 @@ BOOLEAN Card_EnableInterrupts(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, BOOLEAN enab
 inline VOID InterruptLockHeldByFramework([[maybe_unused]] TVEX_DEVICE_CONTEXT* ext)
     TV_ASSERT_CAPABILITY(ext->interrupt) {}
 BOOLEAN Card_Init(TVEX_DEVICE_CONTEXT* ext);
+// The DPC flags' changes: interlocked, under the interrupt lock (see DpcFlags).
+inline VOID RaiseDpcFlags(TVEX_DEVICE_CONTEXT* ext, ULONG bits) TV_REQUIRES(ext->interrupt) {
+  InterlockedOr((LONG volatile*)&ext->DpcFlags, (LONG)bits);
+}
+inline VOID LowerDpcFlags(TVEX_DEVICE_CONTEXT* ext, ULONG bits) TV_REQUIRES(ext->interrupt) {
+  InterlockedAnd((LONG volatile*)&ext->DpcFlags, (LONG)~bits);
+}
 
 // ---- Dispatch (dispatch.cpp) ----
 EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL TVExMAIN_EvtDeviceControl;

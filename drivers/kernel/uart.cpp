@@ -566,7 +566,7 @@ BOOLEAN TVExUART_DoISR(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG64 mask, ULONG
       RingPush(u.RxRing, byte);
       u.lastRx = KeQueryPerformanceCounter(nullptr).QuadPart;
       ZntKM_LogOutput(LOG_URT, "UART_RX: data=%02X, '%c'\r\n", byte, byte >= 32 ? byte : '.');
-      ext->DpcFlags |= DPC_UART_RX(chnl);
+      RaiseDpcFlags(ext, DPC_UART_RX(chnl));
     } else {
       ZntKM_LogOutput(LOG_URT, "UART_RX: Camera Not Connected\r\n");
     }
@@ -579,7 +579,7 @@ BOOLEAN TVExUART_DoISR(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG64 mask, ULONG
       ZntKM_LogOutput(LOG_ERR, "UART_TX: Camera Not Connected\r\n");
       SetTxInterrupt(ext, chnl, FALSE);
       // The write ends now rather than waiting for a camera that has gone.
-      if (u.txActive) ext->DpcFlags |= DPC_UART_TX(chnl);
+      if (u.txActive) RaiseDpcFlags(ext, DPC_UART_TX(chnl));
     } else if (u.txActive && u.TxLeft > 0) {
       UCHAR byte;
       if (RingPop(u.TxRing, &byte)) {
@@ -590,7 +590,7 @@ BOOLEAN TVExUART_DoISR(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG64 mask, ULONG
       }
       if (u.TxRing.empty) {
         SetTxInterrupt(ext, chnl, FALSE);
-        ext->DpcFlags |= DPC_UART_TX(chnl);
+        RaiseDpcFlags(ext, DPC_UART_TX(chnl));
       }
     } else {
       ZntKM_LogOutput(LOG_WRN, "UART_TX: TxReq == NULL or ext->uart[chnl].TxLeft>0\r\n");
@@ -602,7 +602,7 @@ BOOLEAN TVExUART_DoISR(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG64 mask, ULONG
 
 VOID TVExUART_DoRxDPC(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
   Sync(ext, [&]() TV_REQUIRES(ext->interrupt) -> BOOLEAN {
-    ext->DpcFlags &= ~DPC_UART_RX(chnl);
+    LowerDpcFlags(ext, DPC_UART_RX(chnl));
     return TRUE;
   });
   ZntKM_LogOutput(LOG_URT, "UART Rx DPC, chnl=%i\r\n", chnl);
@@ -623,7 +623,7 @@ VOID TVExUART_DoRxDPC(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
 
 VOID TVExUART_DoTxDPC(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
   Sync(ext, [&]() TV_REQUIRES(ext->interrupt) -> BOOLEAN {
-    ext->DpcFlags &= ~DPC_UART_TX(chnl);
+    LowerDpcFlags(ext, DPC_UART_TX(chnl));
     return TRUE;
   });
   ZntKM_LogOutput(LOG_URT, "UART Tx DPC, chnl=%i\r\n", chnl);
