@@ -182,7 +182,7 @@ void TVEX_GIS::CloseCard() {
   if (hCardStopped != nullptr) SetEvent(hCardStopped);
   // hIoIdle is set only when a request leaves; with none inside there is
   // nothing to wait for.
-  if (hIoIdle != nullptr && lPendingIo != 0) WaitForSingleObject(hIoIdle, 1000);
+  if (hIoIdle != nullptr && ReadAcquire(&lPendingIo) != 0) WaitForSingleObject(hIoIdle, 1000);
 
   if (hDevice != INVALID_HANDLE_VALUE) {
     CancelIo(hDevice);

@@ -132,7 +132,7 @@ class TVEX_GIS {
   // Requests inside the transport, and the idle event (manual reset) that is set
   // exactly while there are none: both change under hIoMutex, so a reader that
   // sees a request counted never finds the event of the last one's leaving still
-  // set. Read without the lock by whoever only looks.
+  // set. Read without the lock, by an acquiring read, by whoever only looks.
   volatile LONG lPendingIo = 0;
   HANDLE hIoIdle = nullptr;
   MutexHandle hIoMutex;
@@ -142,8 +142,10 @@ class TVEX_GIS {
   // hot-plug work that met it keeps its last errors to itself.
   std::atomic<DWORD> dwStoppedError{ERROR_SUCCESS};
   OpenCardRequest openRequest;
-  HANDLE hDevice = INVALID_HANDLE_VALUE;
-  DWORD dwHandle = TVEX_HANDLE_LOCKED;
+  // The open device and its handle number: replaced by the hot-plug work (under
+  // hPlugMutex) while other threads' requests read them, hence atomic.
+  std::atomic<HANDLE> hDevice{INVALID_HANDLE_VALUE};
+  std::atomic<DWORD> dwHandle{TVEX_HANDLE_LOCKED};
   WCHAR szDevicePath[TVEX_DEVICE_PATH_CHARS] = {};
   // Held around all hot-plug work, and taken by the destructor after the waits
   // are gone: a callback that gave up its own wait may still be working.

@@ -49,8 +49,23 @@ TestStats g_stats;
 ULONG g_instanceMask;  // bit n: instance n in use, so a re-added card gets its number back
 LONG g_sequence;
 
+// g_stats' counters change by atomic adds from any callback, and are read only by
+// atomic loads (Counted, StatsNow).
 void Count(uint32_t* counter) {
   __atomic_add_fetch(counter, 1, __ATOMIC_SEQ_CST);
+}
+
+uint32_t Counted(const uint32_t* counter) {
+  return __atomic_load_n(counter, __ATOMIC_SEQ_CST);
+}
+
+TestStats StatsNow() {
+  TestStats now{};
+  for (auto field :
+       {&TestStats::creates, &TestStats::closes, &TestStats::cancels, &TestStats::isrs,
+        &TestStats::dpcs, &TestStats::seqPresented, &TestStats::stops, &TestStats::resumes})
+    now.*field = Counted(&(g_stats.*field));
+  return now;
 }
 
 // Removes r from the kept list; FALSE when it was not there.
@@ -195,11 +210,12 @@ VOID OnDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t, ULONG C
     case IOCTL_TEST_STATS: {
       status = WdfRequestRetrieveOutputBuffer(Request, sizeof(TestStats), &out, &outLength);
       if (NT_SUCCESS(status)) {
+        TestStats now = StatsNow();
         WdfSpinLockAcquire(ctx->lock);
-        g_stats.kept = ctx->keptCount + (ctx->direct ? 1 : 0);
+        now.kept = ctx->keptCount + (ctx->direct ? 1 : 0);
         WdfSpinLockRelease(ctx->lock);
-        g_stats.instance = ctx->instance;
-        memcpy(out, &g_stats, sizeof g_stats);
+        now.instance = ctx->instance;
+        memcpy(out, &now, sizeof now);
       }
       WdfRequestCompleteWithInformation(Request, status,
                                         NT_SUCCESS(status) ? sizeof(TestStats) : 0);
@@ -253,7 +269,7 @@ VOID OnDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t, ULONG C
       if (held) {
         ULONG_PTR info = 0;
         if (NT_SUCCESS(WdfRequestRetrieveOutputBuffer(held, 4, &out, &outLength))) {
-          *(uint32_t*)out = g_stats.seqPresented;
+          *(uint32_t*)out = Counted(&g_stats.seqPresented);
           info = 4;
         }
         WdfRequestCompleteWithInformation(held, STATUS_SUCCESS, info);

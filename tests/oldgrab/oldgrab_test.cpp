@@ -417,13 +417,18 @@ TEST_F(Emulation, SecondStartReplacesTheFirstWithoutLeavingThreads) {
 TEST_F(Emulation, StopFromInsideTheCallback) {
   EmuSink sink;
   std::atomic<int> stops{0};
+  // Set once the stop inside the callback has returned: the handle's fields it
+  // wrote are then this thread's to read.
+  std::atomic<bool> stopped{false};
   sink.onFrame = [&] {
     if (stops++ == 0) {
       EXPECT_EQ(noexp_NUVGRB_StopGrab_TVEX_on_TV(handle_), NUVGRB_OK);
+      stopped = true;
     }
   };
   ASSERT_EQ(noexp_NUVGRB_StartGrab_TVEX_on_TV(handle_, 0, 0, CollectExFrame, &sink), NUVGRB_OK);
-  ASSERT_TRUE(tv::test::WaitFor([&] { return stops > 0 && handle_->hEmuStopEvent == nullptr; }));
+  ASSERT_TRUE(tv::test::WaitFor([&] { return stopped.load(); }));
+  EXPECT_EQ(handle_->hEmuStopEvent, nullptr);
   sink.closed = true;
   // The callback that stopped returns; the stop closed the snapping thread's
   // handle only after the thread had ended.
