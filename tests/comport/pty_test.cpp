@@ -682,7 +682,10 @@ TEST_F(ComPortHostProgram, ASilentHeldPortCostsNothing) {
   const Cost after = CostOf(host_.pid);
   RecordProperty("wakeups", std::to_string(after.wakeups - before.wakeups));
   RecordProperty("ticks", std::to_string(after.ticks - before.ticks));
-  EXPECT_LE(after.wakeups - before.wakeups, 10);
+  // ThreadSanitizer's own run-time thread wakes ten times a second in every
+  // program of that build: its wake-ups are the tool's, not the host's.
+  const long toolWakeups = tv::test::kThreadSanitizer ? 25 : 0;
+  EXPECT_LE(after.wakeups - before.wakeups, 10 + toolWakeups);
   EXPECT_LE(after.ticks - before.ticks, 2);
   close(fd);
   EXPECT_EQ(NUVGRB_UART_DeleteSerialPortEx(card_, 0), NUVGRB_OK);

@@ -33,6 +33,9 @@ set(rows
   "platform/imaging/src/parallel.cpp|  void Drain(const Loop& loop, int slot) {|    if (loop_.blocks == 0) return|reading variable 'loop_' requires holding mutex 'm_'"
   "platform/imaqkit/src/host.cpp|uint64_t Engine::LateFrames() const {|  if (adaptor_ == nullptr) return 0|reading variable 'adaptor_' requires holding mutex 'control_'"
   "platform/imaqkit/src/host.cpp|bool PropContainer::isPropertyAvailable(const char* name) const {|  if (impl_->props.empty()) return false|reading variable 'props' requires holding mutex 'impl_->mutex'"
+  # A written lock order (TV_ACQUIRED_AFTER, checked with -Wthread-safety-beta): the
+  # card lock is taken after a port's grab control, never before it.
+  "nuvgrb/backends/TessaviewEx_grab.cpp|LONG HasDMAAccess(TVEX_GIS* card, BYTE port) {|  CAutoLockMutex cardFirst(card->hMutex), controlSecond(card->channel[port].grabControl)|mutex 'grabControl' must be acquired before 'hMutex'"
   "nuvgrb/backends/TessaviewEx_uart.cpp|NUVGRB_STATUS TessaviewEx_UART_GetBaudRate(TVEX_GIS* card, BYTE port, DWORD* baudRate) {|  if (card->saved[port].baudRate == -1) return NUVGRB_OK|reading variable 'saved' requires holding mutex 'card->hMutex'"
   # A timed wait that failed holds nothing: a read on its failure path is refused.
   "viewer/MainFrm.cpp|  MutexHold hold(m_DisplayMutex, std::defer_lock)|  if (!hold.TryLock(0) && m_bReadyFresh) return|reading variable 'm_bReadyFresh' requires holding mutex 'm_DisplayMutex'"
