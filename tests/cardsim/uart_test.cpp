@@ -101,6 +101,41 @@ TEST_F(UartTest, RxFifoKeepsTheFirst64Bytes) {
   EXPECT_GT(card->Counters(0).uartRxLost, 0u);
 }
 
+// The driver takes its receive interrupts but its host ran late: everything the
+// camera sent meanwhile arrives at once. What does not fit waits for room, and only
+// a driver that leaves the FIFO full for a second loses bytes.
+TEST_F(UartTest, BytesFindingTheFifoFullWaitForTheDriver) {
+  MakeWithSerial(SerialMode::kCommands);
+  host->isr = [] {};  // taken, and served by the reads below
+  W(0, REG_IRQ_MASK, UART_RX);
+  W(0, REG_UART_BAUD, 68);
+  std::string asked, expected;
+  for (int i = 0; i < 11; ++i) {
+    asked += "i\r";
+    expected += "TV-SIM\r\n";
+  }
+  Send(0, asked);
+  clock.Advance(100000000);
+  card->Poll();
+  std::string got = Receive(0);
+  EXPECT_EQ(got.size(), 64u);
+  card->Poll();
+  got += Receive(0);
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(card->Counters(0).uartRxLost, 0u);
+
+  Send(0, asked);
+  clock.Advance(100000000);
+  card->Poll();
+  clock.Advance(999000000);
+  card->Poll();
+  EXPECT_EQ(card->Counters(0).uartRxLost, 0u) << "the driver still has time";
+  clock.Advance(2000000);
+  card->Poll();
+  EXPECT_EQ(Receive(0), expected.substr(0, 64));
+  EXPECT_EQ(card->Counters(0).uartRxLost, expected.size() - 64);
+}
+
 struct CommandCase {
   const char* name;
   const char* command;

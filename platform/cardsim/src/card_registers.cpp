@@ -27,6 +27,11 @@ uint64_t Card::State::Read(int c, uint32_t off) {
       if (k.uart.rx.empty()) return 0;
       const uint8_t b = k.uart.rx.front();
       k.uart.rx.pop_front();
+      if (k.uart.rxFullSince >= 0) {
+        // A byte held for room goes in now.
+        k.uart.rxFullSince = -1;
+        WakeFramesIfSooner();
+      }
       KickIrq();
       return b;
     }

@@ -46,6 +46,7 @@ struct Uart {
   uint8_t txByte = 0;
   int64_t txDoneAt = 0;
   std::deque<std::pair<int64_t, uint8_t>> fromCamera;  // arrival time, byte
+  int64_t rxFullSince = -1;  // when rx last became full; -1 while it has room
   int64_t cameraTxFree = 0;
 };
 

@@ -7,6 +7,15 @@ namespace {
 
 constexpr size_t kRxFifoDepth = 64;
 
+// A real card's driver empties the receive FIFO within microseconds of its interrupt.
+// Here the interrupt thread, and the timeline that puts the camera's bytes in, are
+// ordinary threads of the host: a loaded machine keeps them from running for far
+// longer than 64 bytes last, and the timeline then puts in at once all that arrived
+// meanwhile. A byte that finds the FIFO full while the driver takes the port's receive
+// interrupts waits this long for it before it is lost: a slow machine costs no camera
+// bytes, and a driver that does not take them still loses them.
+constexpr int64_t kRxServeAllowanceNs = 1000000000;
+
 }  // namespace
 
 // (or of either, when negative); false if none.
@@ -27,8 +36,12 @@ bool Card::State::NextEvent(int64_t limit, bool freeFrames, int only, int64_t* a
     if (only >= 0 && c != only) continue;
     const Channel& k = ch[c];
     if (k.uart.txBusy) consider(k.uart.txDoneAt, c, EventKind::kUartTxDone);
-    if (!k.uart.fromCamera.empty())
-      consider(k.uart.fromCamera.front().first, c, EventKind::kUartRxArrival);
+    if (!k.uart.fromCamera.empty()) {
+      int64_t t = k.uart.fromCamera.front().first;
+      if (k.uart.rx.size() >= kRxFifoDepth && (k.mask & UART_RX) && k.uart.rxFullSince >= 0)
+        t = std::max(t, k.uart.rxFullSince + kRxServeAllowanceNs);
+      consider(t, c, EventKind::kUartRxArrival);
+    }
     if (!k.connected) continue;
     if (k.cam.trigger == 0) {
       // Frames of a port that does not capture are counted by CatchUpIdleFrames.
@@ -105,6 +118,7 @@ void Card::Advance(int64_t until, bool freeFrames, int only) {
           } else {
             k.uart.rx.push_back(b);
             ++k.counters.uartRx;
+            if (k.uart.rx.size() == kRxFifoDepth) k.uart.rxFullSince = s.clock().Now();
           }
           s.KickIrq();
           continue;

@@ -61,7 +61,9 @@
 // level sources (RX FIFO not empty; transmitter idle) and ignore writes.
 //
 // UART. Bit time = divisor x 128 ns, 10 bits per byte. RX FIFO of 64 bytes: a byte
-// arriving when it is full is lost (counted). The transmitter holds one byte; a write
+// arriving when it is full is lost (counted); while UART_RX is enabled it first waits
+// up to 1 s of the clock for the driver to make room, since the host's threads, not
+// the card, may be what ran late. The transmitter holds one byte; a write
 // to REG_UART_DATA while it is busy is dropped (counted). A divisor of 0 sends
 // nothing. The camera's responder follows the card's divisor.
 //
