@@ -76,18 +76,19 @@ VOID SetKeeper(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG keeper) {
 }
 
 // `handle` made it, and its UART claim stands for the port.
-NTSTATUS CreateSerialPort(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG number, ULONG handle) {
+NTSTATUS CreateSerialPort(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG number, ULONG handle,
+                          ULONG* result) {
   TVEX_UART_CHANNEL& u = ext->uart[chnl];
-  ext->UART[chnl] = NuvGrbErr_OK;
+  *result = NuvGrbErr_OK;
   if (number == 0 || number > 0x7FFFFFFF) {
     ZntKM_LogOutput(LOG_ERR, "Invalid COM number %u\r\n", number);
-    ext->UART[chnl] = NuvGrbErr_SerialPortCreateFailed;
+    *result = NuvGrbErr_SerialPortCreateFailed;
     return STATUS_INVALID_PARAMETER;
   }
   // One name per channel: a second would leave the first link behind, unreachable.
   if (u.comXCreated) {
     ZntKM_LogOutput(LOG_ERR, "Channel %i already has a COM port\r\n", chnl);
-    ext->UART[chnl] = NuvGrbErr_SerialPortCreateFailed;
+    *result = NuvGrbErr_SerialPortCreateFailed;
     return STATUS_OBJECT_NAME_COLLISION;
   }
   DECLARE_UNICODE_STRING_SIZE(comName, 24);
@@ -97,7 +98,7 @@ NTSTATUS CreateSerialPort(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG number, UL
   if (!NT_SUCCESS(status)) {
     ZntKM_LogOutput(LOG_ERR, "RtlUnicodeStringPrintf failed for ComNameStr, status=0x%08X\r\n",
                     status);
-    ext->UART[chnl] = NuvGrbErr_SerialPortCreateFailed;
+    *result = NuvGrbErr_SerialPortCreateFailed;
     return status;
   }
   status = RtlUnicodeStringPrintf(&devicePath, u"\\??\\COM%i", number);
@@ -106,7 +107,7 @@ NTSTATUS CreateSerialPort(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG number, UL
   if (!NT_SUCCESS(status)) {
     ZntKM_LogOutput(LOG_ERR, "RtlUnicodeStringPrintf failed for ComNameStr1, status=0x%08X\r\n",
                     status);
-    ext->UART[chnl] = NuvGrbErr_SerialPortCreateFailed;
+    *result = NuvGrbErr_SerialPortCreateFailed;
     return status;
   }
   OBJECT_ATTRIBUTES attributes;
@@ -118,14 +119,14 @@ NTSTATUS CreateSerialPort(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG number, UL
   if (NT_SUCCESS(status)) {
     ZwClose(existing);
     ZntKM_LogOutput(LOG_ERR, "COM%i port is already exists\r\n", number);
-    ext->UART[chnl] = NuvGrbErr_SerialPortCreateFailed;
+    *result = NuvGrbErr_SerialPortCreateFailed;
     return status;
   }
   WDFSTRING string;
   UNICODE_STRING interfaceName;
   status = InterfaceName(ext, chnl, &string, &interfaceName);
   if (!NT_SUCCESS(status)) {
-    ext->UART[chnl] = NuvGrbErr_SerialPortCreateFailed;
+    *result = NuvGrbErr_SerialPortCreateFailed;
     return status;
   }
   // The name becomes the channel's only now that it is known to be free.
@@ -139,7 +140,7 @@ NTSTATUS CreateSerialPort(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG number, UL
         LOG_ERR, "IoCreateSymbolicLink failed, status=0x%08X, DevIntString=%S, COM_X_Name=%S\r\n",
         status, interfaceName.Buffer, u.COM_X_Name.Buffer);
     WdfObjectDelete((WDFOBJECT)string);
-    ext->UART[chnl] = NuvGrbErr_SerialPortCreateFailed;
+    *result = NuvGrbErr_SerialPortCreateFailed;
     return status;
   }
   u.comXCreated = TRUE;
@@ -152,29 +153,26 @@ NTSTATUS CreateSerialPort(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG number, UL
   WdfObjectDelete((WDFOBJECT)string);
   if (!NT_SUCCESS(status)) {
     ZntKM_LogOutput(LOG_ERR, "RtlWriteRegistryValue failed, status=0x%08X\r\n", status);
-    ext->UART[chnl] = NuvGrbErr_SerialPortCreateFailed;
+    *result = NuvGrbErr_SerialPortCreateFailed;
     return status;
   }
-  u.modemControl = 3;
-  u.dtr = 1;
-  u.rts = 1;
-  return STATUS_SUCCESS;
+  return STATUS_SUCCESS;  // the port's line states are set with the result (SerialPortWork)
 }
 
-NTSTATUS DeleteSerialPort(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
+NTSTATUS DeleteSerialPort(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG* result) {
   TVEX_UART_CHANNEL& u = ext->uart[chnl];
-  ext->UART[chnl] = NuvGrbErr_OK;
+  *result = NuvGrbErr_OK;
   // Only a link this channel made is removed, never another device's name.
   if (!u.comXCreated) {
     ZntKM_LogOutput(LOG_ERR, "IoDeleteSymbolicLink failed, status=0x%08X\r\n",
                     STATUS_OBJECT_NAME_NOT_FOUND);
-    ext->UART[chnl] = NuvGrbErr_SerialPortDeleteFailed;
+    *result = NuvGrbErr_SerialPortDeleteFailed;
     return STATUS_OBJECT_NAME_NOT_FOUND;
   }
   NTSTATUS status = IoDeleteSymbolicLink(&u.COM_X_Name);
   if (!NT_SUCCESS(status)) {
     ZntKM_LogOutput(LOG_ERR, "IoDeleteSymbolicLink failed, status=0x%08X\r\n", status);
-    ext->UART[chnl] = NuvGrbErr_SerialPortDeleteFailed;
+    *result = NuvGrbErr_SerialPortDeleteFailed;
   } else {
     u.comXCreated = FALSE;
     u.COM_X_Name.Length = 0;
@@ -184,7 +182,7 @@ NTSTATUS DeleteSerialPort(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
   UNICODE_STRING interfaceName;
   NTSTATUS got = InterfaceName(ext, chnl, &string, &interfaceName);
   if (!NT_SUCCESS(got)) {
-    ext->UART[chnl] = NuvGrbErr_SerialPortCreateFailed;
+    *result = NuvGrbErr_SerialPortCreateFailed;
     return got;
   }
   WCHAR valueName[256];
@@ -193,7 +191,7 @@ NTSTATUS DeleteSerialPort(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
   NTSTATUS deleted = RtlDeleteRegistryValue(RTL_REGISTRY_DEVICEMAP, kSerialComm, valueName);
   if (!NT_SUCCESS(deleted)) {
     ZntKM_LogOutput(LOG_ERR, "RtlDeleteRegistryValue failed, status=0x%08X\r\n", deleted);
-    ext->UART[chnl] = NuvGrbErr_SerialPortDeleteFailed;
+    *result = NuvGrbErr_SerialPortDeleteFailed;
   }
   return NT_SUCCESS(status) ? deleted : status;
 }
@@ -213,16 +211,28 @@ VOID SerialPortWork(WDFWORKITEM item, BOOLEAN create) {
     return;
   }
   ULONG chnl = TVEx_Channel(((const UCHAR*)in)[0]);
+  ULONG result;
   if (create) {
     ULONG number;
     memcpy(&number, (const UCHAR*)in + offsetof(_TVExUartSerialPort_In, ComNumber), 4);
     ULONG handle;
     memcpy(&handle, (const UCHAR*)in + offsetof(_TVExIoctlHeader, Handle), 4);
-    status = CreateSerialPort(ext, chnl, number, handle);
+    status = CreateSerialPort(ext, chnl, number, handle, &result);
   } else {
-    status = DeleteSerialPort(ext, chnl);
+    status = DeleteSerialPort(ext, chnl, &result);
   }
-  ((_TVExResult_Out*)out)->Result = ext->UART[chnl];
+  // The channel's result word and the COM_X state belong to the device's callbacks,
+  // which set the word and answer from it: this request answers its own result and
+  // leaves it as the channel's last under their lock, so neither answers the other's.
+  WdfObjectAcquireLock((WDFOBJECT)ext->device);
+  ext->UART[chnl] = result;
+  if (create && result == NuvGrbErr_OK) {
+    ext->uart[chnl].modemControl = 3;
+    ext->uart[chnl].dtr = 1;
+    ext->uart[chnl].rts = 1;
+  }
+  WdfObjectReleaseLock((WDFOBJECT)ext->device);
+  ((_TVExResult_Out*)out)->Result = result;
   ZntKM_LogOutput(LOG_URT,
                   "WdfRequestCompleteWithInformation, Request=0x%08X, status=0x%08X, info=%i\r\n",
                   (ULONG)(ULONG_PTR)request, status, 4);
@@ -260,8 +270,11 @@ VOID TVExUART_SerialPortDeleteWorkItem(WDFWORKITEM WorkItem) {
 }
 
 VOID TVExUART_DeleteSerialPorts(TVEX_DEVICE_CONTEXT* ext) {
-  for (ULONG ch = 0; ch < TVEX_CHANNELS; ++ch)
-    if (ext->uart[ch].comXCreated) DeleteSerialPort(ext, ch);
+  // The card is going: nobody asked, so no request's result word changes.
+  for (ULONG ch = 0; ch < TVEX_CHANNELS; ++ch) {
+    ULONG result;
+    if (ext->uart[ch].comXCreated) DeleteSerialPort(ext, ch, &result);
+  }
 }
 
 VOID TVExUART_ServeWait(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {

@@ -1,5 +1,8 @@
 // Virtual COM ports: the names in the device namespace and the SERIALCOMM map, a
 // plain serial client on \\.\COM5, and the standard serial requests.
+#include <atomic>
+#include <thread>
+
 #include "com_ports.h"
 #include "uart_fixture.h"
 
@@ -231,6 +234,40 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A port made and deleted over and over (by the passive-level work item) while
+// another thread's requests on the same channel are refused: each request answers
+// its own result, and the channel's last result is the last request's.
+TEST_F(ComTest, PortRequestsBesideOtherRequestsAnswerTheirOwnResults) {
+  const int rounds = tv::test::kThreadSanitizer ? 60 : 300;
+  std::atomic<bool> stop{false};
+  std::atomic<int> refused{0}, strayRefusals{0};
+  std::thread other([&] {
+    while (!stop) {
+      // A rate outside the table with no divisor: refused with 114, the card untouched.
+      Reply r = c().Call(TVEXCTL_SET_UART_BR, Bytes(_TVExUartBaudRate_In{{0, h()}, 300, 0}), 4);
+      ++refused;
+      if (r.Result() != uint32_t(NuvGrbErr_InvalidBaudRate)) ++strayRefusals;
+    }
+  });
+  int strayPorts = 0;
+  for (int i = 0; i < rounds; ++i) {
+    if (Create(0, 5).Result() != 0u) ++strayPorts;
+    if (Delete(0).Result() != 0u) ++strayPorts;
+  }
+  stop = true;
+  other.join();
+  EXPECT_EQ(strayPorts, 0) << "port requests that answered another request's result";
+  EXPECT_EQ(strayRefusals, 0) << "of " << refused << " refused rates";
+  EXPECT_THAT(SerialComm(), ::testing::IsEmpty());
+  // The result word stays the channel's last UART result.
+  EXPECT_EQ(Delete(0).Result(), uint32_t(NuvGrbErr_SerialPortDeleteFailed));
+  auto last = c().Call(TVEXCTL_GET_LAST_ERROR, Header(0, h()), 28).As<_TVExLastError_Out>();
+  EXPECT_EQ(last.UART[0], uint32_t(NuvGrbErr_SerialPortDeleteFailed));
+  ASSERT_EQ(Create(0, 5).Result(), 0u);
+  last = c().Call(TVEXCTL_GET_LAST_ERROR, Header(0, h()), 28).As<_TVExLastError_Out>();
+  EXPECT_EQ(last.UART[0], 0u);
+}
 
 TEST_F(ComTest, FakeRateIsReportedUntilARealOne) {
   ASSERT_EQ(Create(0, 5).Result(), 0u);

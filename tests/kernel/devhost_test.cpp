@@ -530,6 +530,37 @@ TEST_F(DeviceHostTest, SequentialQueuePresentsTheNextRequestOnlyAfterCompletion)
   CloseHandle(control);
 }
 
+// A passive-level thread that takes the device lock keeps the device's callbacks
+// out until it lets go: requests sent all through its hold are each served before
+// or after it, never halfway, and none is lost.
+TEST_F(DeviceHostTest, ADeviceLockTakenByAWorkItemKeepsTheCallbacksOut) {
+  HANDLE h = OpenDevice(u"\\\\.\\TVTEST_00", kOverlapped);
+  HANDLE control = OpenDevice(u"\\\\.\\TVTEST_00");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  ASSERT_NE(control, INVALID_HANDLE_VALUE);
+  for (int round = 0; round < 3; ++round) {
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    uint32_t ms = 200;
+    BOOL done =
+        DeviceIoControl(h, IOCTL_TEST_HOLD_DEVICE_LOCK, &ms, sizeof ms, nullptr, 0, nullptr, &ov);
+    ASSERT_TRUE(done || GetLastError() == ERROR_IO_PENDING);
+    do {
+      char in[] = "held", out[8] = {};
+      DWORD n = 0;
+      ASSERT_TRUE(
+          DeviceIoControl(control, IOCTL_TEST_ECHO, in, sizeof in, out, sizeof out, &n, nullptr));
+      EXPECT_STREQ(out, in);
+    } while (WaitForSingleObject(ov.hEvent, 0) != WAIT_OBJECT_0);
+    DWORD n = 0;
+    EXPECT_TRUE(GetOverlappedResult(h, &ov, &n, TRUE)) << "round " << round;
+    CloseHandle(ov.hEvent);
+  }
+  EXPECT_EQ(Stats(control).lockOverlaps, 0u);
+  CloseHandle(h);
+  CloseHandle(control);
+}
+
 // A direct buffer is probed and locked before the driver sees the request: its
 // pages are present before the device writes, never faulted in under the first
 // frames.

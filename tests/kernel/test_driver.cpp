@@ -31,6 +31,9 @@ struct DeviceContext {
   WDFINTERRUPT interrupt;
   UCHAR stored[4096];  // the last WriteFile's bytes, for ReadFile
   size_t storedLength;
+  // Changed under the device lock, by IOCTL_TEST_HOLD_DEVICE_LOCK's work item: odd
+  // while it is halfway.
+  ULONG lockedPhase;
 };
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(DeviceContext, GetContext)
 
@@ -42,6 +45,8 @@ WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(FileContext, GetFileContext)
 
 struct WorkContext {
   WDFDEVICE device;
+  WDFREQUEST request;
+  ULONG ms;
 };
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(WorkContext, GetWorkContext)
 
@@ -61,9 +66,9 @@ uint32_t Counted(const uint32_t* counter) {
 
 TestStats StatsNow() {
   TestStats now{};
-  for (auto field :
-       {&TestStats::creates, &TestStats::closes, &TestStats::cancels, &TestStats::isrs,
-        &TestStats::dpcs, &TestStats::seqPresented, &TestStats::stops, &TestStats::resumes})
+  for (auto field : {&TestStats::creates, &TestStats::closes, &TestStats::cancels, &TestStats::isrs,
+                     &TestStats::dpcs, &TestStats::seqPresented, &TestStats::stops,
+                     &TestStats::resumes, &TestStats::lockOverlaps})
     now.*field = Counted(&(g_stats.*field));
   return now;
 }
@@ -123,6 +128,20 @@ VOID CompletePendingWork(WDFWORKITEM item) {
   WdfObjectDelete((WDFOBJECT)item);
 }
 
+VOID HoldDeviceLockWork(WDFWORKITEM item) {
+  WorkContext* work = GetWorkContext((WDFOBJECT)item);
+  DeviceContext* ctx = GetContext((WDFOBJECT)work->device);
+  WdfObjectAcquireLock((WDFOBJECT)work->device);
+  ++ctx->lockedPhase;
+  LARGE_INTEGER interval;
+  interval.QuadPart = -10000LL * work->ms;
+  KeDelayExecutionThread(KernelMode, FALSE, &interval);
+  ++ctx->lockedPhase;
+  WdfObjectReleaseLock((WDFOBJECT)work->device);
+  WdfRequestComplete(work->request, STATUS_SUCCESS);
+  WdfObjectDelete((WDFOBJECT)item);
+}
+
 VOID OnSeqRequest(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t, ULONG) {
   DeviceContext* ctx = GetContext((WDFOBJECT)WdfIoQueueGetDevice(Queue));
   Count(&g_stats.seqPresented);
@@ -147,6 +166,7 @@ VOID OnDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t, ULONG C
   PVOID in = nullptr, out = nullptr;
   size_t inLength = 0, outLength = 0;
   NTSTATUS status;
+  if (ctx->lockedPhase & 1) Count(&g_stats.lockOverlaps);
   switch (Code) {
     case IOCTL_TEST_ECHO:
     case IOCTL_TEST_ECHO_IN_DIRECT:
@@ -293,6 +313,24 @@ VOID OnDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t, ULONG C
       status = WdfRequestRetrieveOutputBuffer(Request, f->length, &out, &outLength);
       if (NT_SUCCESS(status) && f->length) memcpy(out, f->name, f->length);
       WdfRequestCompleteWithInformation(Request, status, NT_SUCCESS(status) ? f->length : 0);
+      return;
+    }
+    case IOCTL_TEST_HOLD_DEVICE_LOCK: {
+      status = WdfRequestRetrieveInputBuffer(Request, 4, &in, &inLength);
+      WDF_WORKITEM_CONFIG config;
+      WDF_WORKITEM_CONFIG_INIT(&config, HoldDeviceLockWork);
+      config.AutomaticSerialization = FALSE;
+      WDF_OBJECT_ATTRIBUTES attributes;
+      WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, WorkContext);
+      attributes.ParentObject = (WDFOBJECT)device;
+      WDFWORKITEM item;
+      if (NT_SUCCESS(status)) status = WdfWorkItemCreate(&config, &attributes, &item);
+      if (!NT_SUCCESS(status)) {
+        WdfRequestComplete(Request, status);
+        return;
+      }
+      *GetWorkContext((WDFOBJECT)item) = {device, Request, *(const ULONG*)in};
+      WdfWorkItemEnqueue(item);
       return;
     }
     case IOCTL_TEST_COMPLETE_TWICE:

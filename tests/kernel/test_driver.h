@@ -39,6 +39,11 @@
 // Output is the file name the handle was opened with (UTF-16, no terminator).
 #define IOCTL_TEST_FILE_NAME TEST_CTL(0x80A, 0)
 
+// A work item that is not serialised takes the device lock (WdfObjectAcquireLock),
+// keeps it for the milliseconds in the input (u32) while it changes a value that
+// the device's callbacks read, and completes the request once it let go.
+#define IOCTL_TEST_HOLD_DEVICE_LOCK TEST_CTL(0x80B, 0)
+
 // Driver faults the framework's request checker must catch: completing twice,
 // completing while marked cancelable, keeping a request without a cancel routine.
 #define IOCTL_TEST_COMPLETE_TWICE TEST_CTL(0x810, 0)
@@ -56,6 +61,9 @@ struct TestStats {
   uint32_t instance;
   uint32_t stops;    // stop callbacks of the main queue (power down, removal)
   uint32_t resumes;  // resume callbacks
+  // I/O-control callbacks that found the device lock's holder halfway through its
+  // change (IOCTL_TEST_HOLD_DEVICE_LOCK): never, if the lock keeps them out.
+  uint32_t lockOverlaps;
 };
 
 // {6B1B0F5E-2C4D-4E8A-9A37-0C1D2E3F4A5B}

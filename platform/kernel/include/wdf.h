@@ -129,6 +129,13 @@ WDFAPI NTSTATUS WdfObjectAllocateContext(WDFOBJECT Handle, PWDF_OBJECT_ATTRIBUTE
                                          PVOID* Context);
 // Deletes the object and its children (children first), running cleanup callbacks.
 WDFAPI VOID WdfObjectDelete(WDFOBJECT Object);
+// The synchronisation lock of a device (or of one of its queues: this framework's
+// queues all use their device's): the lock that device-scope callbacks run under
+// (queue callbacks, cancel routines, automatically serialised timers and work
+// items). For a passive-level thread that must change what those callbacks own.
+// Not recursive: never from a callback that already runs under it.
+WDFAPI VOID WdfObjectAcquireLock(WDFOBJECT Object);
+WDFAPI VOID WdfObjectReleaseLock(WDFOBJECT Object);
 // A reference keeps a request's memory valid after it completes (a driver that
 // completes it on one thread while another still looks at it); other objects live
 // until they or their parent are deleted.

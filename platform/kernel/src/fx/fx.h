@@ -43,6 +43,12 @@ class Executor {
     auto self = std::this_thread::get_id();
     return self == thread_.get_id() || self == inlineOwner_.load(std::memory_order_relaxed);
   }
+  // Takes the lock for the calling thread, as a driver's WdfObjectAcquireLock does:
+  // waits until no item runs and then keeps every posted item waiting until
+  // Release. A thread waiting here goes before items posted meanwhile. Not from the
+  // executor's own thread, nor twice (the lock is not recursive).
+  void Acquire();
+  void Release();
   // Waits until everything posted or run inline before the call has run (not from
   // the thread itself).
   void Flush();
@@ -57,6 +63,7 @@ class Executor {
   uint64_t posted_ TV_GUARDED_BY(mutex_) = 0;
   uint64_t done_ TV_GUARDED_BY(mutex_) = 0;
   bool busy_ TV_GUARDED_BY(mutex_) = false;  // an item runs, on the thread or inline
+  int acquirers_ TV_GUARDED_BY(mutex_) = 0;  // threads waiting in Acquire
   bool stop_ TV_GUARDED_BY(mutex_) = false;
   std::atomic<std::thread::id> inlineOwner_{};
   std::thread thread_;

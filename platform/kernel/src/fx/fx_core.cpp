@@ -27,7 +27,7 @@ void Executor::RunOrPost(std::function<void()> fn) {
   {
     tv::MutexLock lock(mutex_);
     if (stop_) return;
-    if (busy_ || !work_.empty() || OnThread()) {
+    if (busy_ || acquirers_ || !work_.empty() || OnThread()) {
       work_.push_back(std::move(fn));
       ++posted_;
       if (!busy_) workCv_.notify_one();
@@ -45,6 +45,23 @@ void Executor::RunOrPost(std::function<void()> fn) {
   ++done_;
   if (!work_.empty()) workCv_.notify_one();  // posted meanwhile
   doneCv_.notify_all();
+}
+
+void Executor::Acquire() {
+  tv::MutexLock lock(mutex_);
+  ++acquirers_;
+  while (busy_) doneCv_.wait(lock.Native());
+  --acquirers_;
+  busy_ = true;
+  inlineOwner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
+
+void Executor::Release() {
+  tv::MutexLock lock(mutex_);
+  inlineOwner_.store(std::thread::id(), std::memory_order_relaxed);
+  busy_ = false;
+  if (!work_.empty()) workCv_.notify_one();
+  doneCv_.notify_all();  // another Acquire
 }
 
 void Executor::Flush() {
@@ -69,7 +86,8 @@ void Executor::Run(int priority) {
   KeSetPriorityThread(KeGetCurrentThread(), priority);
   tv::MutexLock lock(mutex_);
   for (;;) {
-    while (!(stop_ && work_.empty()) && (work_.empty() || busy_)) workCv_.wait(lock.Native());
+    while (!(stop_ && work_.empty()) && (work_.empty() || busy_ || acquirers_))
+      workCv_.wait(lock.Native());
     if (work_.empty()) return;
     auto fn = std::move(work_.front());
     work_.pop_front();
@@ -450,4 +468,14 @@ WDFAPI NTSTATUS WdfObjectAllocateContext(WDFOBJECT Handle, PWDF_OBJECT_ATTRIBUTE
 
 WDFAPI VOID WdfObjectDelete(WDFOBJECT Object) {
   if (Object) FxObject::From(Object)->Delete();
+}
+
+WDFAPI VOID WdfObjectAcquireLock(WDFOBJECT Object) {
+  FxObject* o = Object ? FxObject::From(Object) : nullptr;
+  if (o && o->device) o->device->exec.Acquire();
+}
+
+WDFAPI VOID WdfObjectReleaseLock(WDFOBJECT Object) {
+  FxObject* o = Object ? FxObject::From(Object) : nullptr;
+  if (o && o->device) o->device->exec.Release();
 }
