@@ -307,12 +307,18 @@ NUVGRB_STATUS TessaviewEx_StopGrab(TVEX_GIS* card, BYTE port) {
   // in the process-wide last error meanwhile.
   const NUVGRB_STATUS result =
       SendWord(card, port, TVEXCTL_DMA_STOP_GRABBING) ? NUVGRB_OK : NUVGRB_GetCardLastError();
-  SetEvent(ch.stopEvent);
   // The grab thread's own clean-up: its caller (the thread's starter or a
   // stopper) owns the handle and the buffers are released by the thread.
-  if (tGrabChannel == &ch) return result;
+  if (tGrabChannel == &ch) {
+    SetEvent(ch.stopEvent);
+    return result;
+  }
 
   CAutoLockMutex control(ch.grabControl);
+  // Told only now: a start that held grabControl meanwhile (the hot-plug restart)
+  // cleared the event for the thread it started, which would never have heard
+  // this stop, been given up below and kept the card object from going.
+  SetEvent(ch.stopEvent);
   const HANDLE thread = ch.grabThread;
   if (IsRunning(thread)) {
     if (WaitForSingleObject(thread, kStopWaitMs) == WAIT_OBJECT_0) {

@@ -395,6 +395,41 @@ TEST_F(RestoreTest, CardPulledBeforeItIsReopenedIsAwaitedAgain) {
   ASSERT_NO_FATAL_FAILURE(ExpectTheGrabBack(oldHandle));
 }
 
+// The restart of a pulled card's grab holds the port's grabControl around its
+// start, as every start does. An application thread that stops the port meanwhile
+// waits for it, and its stop must reach the grab just started: that grab ends
+// within the stop's wait, and no thread of it is left for the card object's end to
+// wait on (a grab without a callback waits for nothing but its stop).
+TEST_F(RestoreTest, AStopThatMeetsTheRestartEndsTheRestartedGrab) {
+  ASSERT_EQ(TessaviewEx_GetDMAAccess(gis(), 0), NUVGRB_OK);
+  const NUVGRB_CameraDataEx cd = Camera();
+  ASSERT_EQ(TessaviewEx_Prepare(gis(), 0, &cd), NUVGRB_OK);
+  ChannelInfo& ch = gis()->channel[0];
+  NUVGRB_STATUS started = NUVGRB_ERR_FAILED;
+  std::thread stopper;
+  {
+    // What the restore holds around its restart.
+    MutexHold control(ch.grabControl);
+    stopper = std::thread([&] { TessaviewEx_StopGrab(gis(), 0); });
+    // The start comes once the stop has told the port, if it tells it before it
+    // has the port.
+    tv::test::WaitFor(
+        [&] {
+          if (WaitForSingleObject(ch.stopEvent, 0) != WAIT_OBJECT_0) return false;
+          SetEvent(ch.stopEvent);
+          return true;
+        },
+        std::chrono::seconds(2));
+    started = TessaviewEx_StartGrab(gis(), 0, 0, nullptr, nullptr);
+  }
+  stopper.join();
+  EXPECT_EQ(started, NUVGRB_OK);
+  EXPECT_EQ(GrabThreadOf(ch), nullptr);
+  EXPECT_TRUE(ch.orphanThreads.empty());
+  // A thread that missed its stop would keep the card object's end waiting.
+  if (!ch.orphanThreads.empty()) SetEvent(ch.stopEvent);
+}
+
 struct NotRestartedRow {
   const char* name;
   bool releaseBeforeRemoval;  // else the grab is stopped while the card is away
