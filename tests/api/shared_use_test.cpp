@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api_fixture.h"
+#include "device_client.h"
 #include "nuvgrb/NUVGRB.h"
 #include "tv_test.h"
 
@@ -240,6 +241,50 @@ TEST(ApiProgramsTest, TwentyProgramsEachGetTheCardBack) {
   EXPECT_TRUE(tv::test::WaitFor([&] { return Count(dir, "gone-") == kPrograms; }));
   ASSERT_TRUE(host.host().Reinsert(0));
   for (pid_t child : children) EXPECT_EQ(tv::test::WaitChild(child, std::chrono::minutes(2)), 0);
+}
+
+// A program with the device host it started itself: its card is pulled during a
+// grab and pushed in again well after the host's idle time. Exit code 0 when the
+// host was still there for the card and the program got it back.
+TV_CHILD_MAIN(waits_for_its_card) {
+  const std::string runtime = tv::test::MakeTempDir("embedded");
+  setenv("TESSAVIEW_RUNTIME_DIR", runtime.c_str(), 1);
+  setenv("TESSAVIEW_DEVHOST_PATH", TV_DEVHOST_PROGRAM, 1);
+  setenv("TESSAVIEW_DRIVER_PATH", TV_EX_MODULE, 1);
+  setenv("TESSAVIEW_DEVHOST_IDLE_MS", "200", 1);
+  unsetenv("TESSAVIEW_DEVHOST");
+  hNUVGRB h = NUVGRB_Init();
+  if (h == nullptr) return 100;
+  NUVGRB_CameraDataEx camera = apitest::SmallCamera();
+  if (NUVGRB_GetDMAAccessEx(h, 0) != NUVGRB_OK || NUVGRB_PrepareEx(h, 0, &camera) != NUVGRB_OK ||
+      NUVGRB_StartGrabEx(h, 0, 0, NUVGRB_GRAB_NO_DELIVERY, nullptr) != NUVGRB_OK)
+    return 101;
+  bool ok = false;
+  if (tv::devclient::HostControl("remove 0", &ok) != "ok\n") return 102;
+  uint32_t id = 0;
+  if (!tv::test::WaitFor([&] { return NUVGRB_GetFPGAImageIDEx(h, &id) != NUVGRB_OK; })) return 103;
+  // Ten times the host's idle time: a host without clients has ended by now.
+  Sleep(2000);
+  const std::string inserted = tv::devclient::HostControl("insert 0", &ok);
+  if (inserted != "ok\n") {
+    fprintf(stderr, "insert: %s", inserted.c_str());
+    return 104;
+  }
+  if (!tv::test::WaitFor([&] { return NUVGRB_GetFPGAImageIDEx(h, &id) == NUVGRB_OK; })) return 105;
+  // The card takes grabs again (once the restore of the claims is through).
+  if (!tv::test::WaitFor([&] {
+        NUVGRB_StopGrabEx(h, 0);
+        return NUVGRB_StartGrabEx(h, 0, 0, NUVGRB_GRAB_NO_DELIVERY, nullptr) == NUVGRB_OK;
+      }))
+    return 106;
+  NUVGRB_StopGrabEx(h, 0);
+  NUVGRB_Done(h);
+  return 0;
+}
+
+TEST(ApiProgramsTest, ProgramWaitingForItsCardKeepsTheHostItStarted) {
+  EXPECT_EQ(
+      tv::test::WaitChild(tv::test::StartChild("waits_for_its_card"), std::chrono::minutes(2)), 0);
 }
 
 }  // namespace

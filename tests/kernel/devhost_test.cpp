@@ -1060,24 +1060,43 @@ TEST(EmbeddedHostTest, StartsOnFirstUseAndExitsWhenIdle) {
   EXPECT_EQ(tv::test::WaitChild(child), 0);
 }
 
-// The first enumeration of a client that had to start the host already sees the
-// simulated card: the host answers only once its bus is set up.
-TV_CHILD_MAIN(embedded_host_ready) {
+// A child's own runtime directory, where its first client starts an embedded host
+// with the card driver and an idle time of `idleMs`; the directory.
+std::string UseEmbeddedCardHost(const char* idleMs) {
   std::string runtime = tv::test::MakeTempDir("embedded");
   setenv("TESSAVIEW_RUNTIME_DIR", runtime.c_str(), 1);
   setenv("TESSAVIEW_DEVHOST_PATH", TV_DEVHOST_PROGRAM, 1);
   setenv("TESSAVIEW_DRIVER_PATH", TV_EX_DRIVER, 1);
-  setenv("TESSAVIEW_DEVHOST_IDLE_MS", "300", 1);
+  setenv("TESSAVIEW_DEVHOST_IDLE_MS", idleMs, 1);
   unsetenv("TESSAVIEW_DEVHOST");
+  return runtime;
+}
+
+// The device path of the first card a listing of the card driver's interface names;
+// empty when it names none.
+std::u16string ListedCard() {
   const GUID guid = {0x4AAA5BC3, 0xDC18, 0x4100, {0xB9, 0xF1, 0x85, 0x51, 0x5B, 0x64, 0xFF, 0xDB}};
   HDEVINFO set =
       SetupDiGetClassDevsW(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-  if (set == INVALID_HANDLE_VALUE) return 2;
+  if (set == INVALID_HANDLE_VALUE) return {};
   SP_DEVICE_INTERFACE_DATA data{};
   data.cbSize = sizeof data;
-  BOOL found = SetupDiEnumDeviceInterfaces(set, nullptr, &guid, 0, &data);
+  std::u16string path;
+  alignas(SP_DEVICE_INTERFACE_DETAIL_DATA_W) char storage[1024];
+  auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(storage);
+  detail->cbSize = sizeof *detail;
+  if (SetupDiEnumDeviceInterfaces(set, nullptr, &guid, 0, &data) &&
+      SetupDiGetDeviceInterfaceDetailW(set, &data, detail, sizeof storage, nullptr, nullptr))
+    path = detail->DevicePath;
   SetupDiDestroyDeviceInfoList(set);
-  return found ? 0 : 3;
+  return path;
+}
+
+// The first enumeration of a client that had to start the host already sees the
+// simulated card: the host answers only once its bus is set up.
+TV_CHILD_MAIN(embedded_host_ready) {
+  UseEmbeddedCardHost("300");
+  return ListedCard().empty() ? 3 : 0;
 }
 
 TEST(EmbeddedHostTest, FirstEnumerationSeesTheCard) {
@@ -1085,6 +1104,70 @@ TEST(EmbeddedHostTest, FirstEnumerationSeesTheCard) {
   ASSERT_GT(child, 0);
   EXPECT_EQ(tv::test::WaitChild(child), 0);
 }
+
+// How the holder below tells it holds the driver's event, and is told to let go.
+constexpr char16_t kHolding[] = u"Global\\TVTest_Holder_Holding";
+constexpr char16_t kLetGo[] = u"Global\\TVTest_Holder_LetGo";
+
+// Holds the card driver's arrival event, as a program waiting for its pulled card
+// does, with no device open, until told to let go; then lives on without it.
+TV_CHILD_MAIN(driver_event_holder) {
+  HANDLE added = OpenEventW(SYNCHRONIZE, FALSE, u"Global\\TVEx_Added_Event");
+  HANDLE holding = OpenEventW(EVENT_MODIFY_STATE, FALSE, kHolding);
+  HANDLE letGo = OpenEventW(SYNCHRONIZE, FALSE, kLetGo);
+  if (added == nullptr || holding == nullptr || letGo == nullptr) return 2;
+  SetEvent(holding);
+  if (WaitForSingleObject(letGo, 60000) != WAIT_OBJECT_0) return 3;
+  CloseHandle(added);
+  Sleep(60000);
+  return 0;
+}
+
+// args: how the holder lets go, "Closes" (its handle) or "Dies". Exit code 0 when the
+// host stayed for the holder, its card out and in, and left once the holder let go.
+TV_CHILD_MAIN(embedded_host_kept) {
+  const std::string socket = UseEmbeddedCardHost("200") + "/devhost.sock";
+  // The listing starts the host, whose driver has made the card's events by then;
+  // the card's handle keeps the host until the holder holds.
+  const std::u16string card = ListedCard();
+  HANDLE device = card.empty() ? INVALID_HANDLE_VALUE : OpenDevice(card.c_str());
+  if (device == INVALID_HANDLE_VALUE) return 2;
+  HANDLE holding = CreateEventW(nullptr, TRUE, FALSE, kHolding);
+  HANDLE letGo = CreateEventW(nullptr, TRUE, FALSE, kLetGo);
+  const pid_t holder = tv::test::StartChild("driver_event_holder");
+  auto fail = [&](int code) {
+    tv::test::KillChild(holder);
+    return code;
+  };
+  if (holder <= 0 || WaitForSingleObject(holding, 60000) != WAIT_OBJECT_0) return fail(4);
+  CloseHandle(device);
+  // No connection is open: five idle times later the host is there for the holder,
+  // also with its card out, when the driver has let go of the events itself.
+  bool ok = false;
+  Sleep(1000);
+  if (tv::devclient::HostControl("remove 0", &ok) != "ok\n") return fail(5);
+  Sleep(1000);
+  if (tv::devclient::HostControl("insert 0", &ok) != "ok\n") return fail(6);
+  if (args.at(0) == "Dies")
+    tv::test::KillChild(holder);
+  else
+    SetEvent(letGo);
+  // The driver holds the events again: the host's own holds keep nothing.
+  if (!tv::test::WaitFor([&] { return access(socket.c_str(), F_OK) != 0; })) return fail(7);
+  if (args.at(0) == "Closes") tv::test::KillChild(holder);
+  return 0;
+}
+
+class EmbeddedHostHolderTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(EmbeddedHostHolderTest, StaysWhileAProgramHoldsItsDriversEvent) {
+  pid_t child = tv::test::StartChild("embedded_host_kept", {GetParam()});
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(tv::test::WaitChild(child, std::chrono::minutes(2)), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(HolderLetsGo, EmbeddedHostHolderTest, ::testing::Values("Closes", "Dies"),
+                         [](const auto& info) { return std::string(info.param); });
 
 TV_CHILD_MAIN(hold_pending) {
   HANDLE h = OpenDevice(u"\\\\.\\TVTEST_00", kOverlapped);

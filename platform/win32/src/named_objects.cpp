@@ -347,6 +347,23 @@ std::shared_ptr<SyncObject> OpenNamed(const std::string& name, uint32_t type) {
   return nullptr;
 }
 
+bool NamedHeldElsewhere(const std::string& name) {
+  NamedSegment* seg = GetSegment();
+  if (!seg) return false;
+  OwnerId me = CurrentOwner();
+  SegmentGuard g(seg);
+  Layout& l = *seg->layout;
+  for (int i = 0; i < kSlots; ++i) {
+    if (l.slots[i].state.type == 0 || name != l.slots[i].name) continue;
+    // A process that died holding it let go of it.
+    PurgeDead(l, me, i);
+    for (const Holder& h : l.holders)
+      if (h.pid != 0 && h.slot == i && (h.pid != me.pid || h.start != me.start)) return true;
+    return false;
+  }
+  return false;
+}
+
 void LockSegment(NamedSegment* segment) {
   // A holder that died inside the lock left the table between two consistent
   // states only where a change is a single store; carry on.

@@ -504,6 +504,12 @@ DWORD WaitObjects(const std::vector<std::shared_ptr<SyncObject>>& objects, bool 
   }
 }
 
+bool NamedObjectOpenElsewhere(LPCWSTR name) {
+  if (!name || !*name) return false;
+  std::string n = WideToUtf8(name);
+  return NormaliseName(n) && NamedHeldElsewhere(n);
+}
+
 }  // namespace tv::win32
 
 using namespace tv::win32;

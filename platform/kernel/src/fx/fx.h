@@ -294,6 +294,9 @@ void SetLinkObserver(LinkObserver observer);
 // Resolves a user path (\\.\NAME, \\?\...) to a device and the file name after it.
 FxDevice* ResolvePath(const std::u16string& path, std::u16string* fileName);
 std::vector<std::u16string> ListInterfaces(const GUID& guid);
+// The Win32 names (Global\NAME) of the named events drivers made in this process,
+// also of those closed since.
+std::vector<std::u16string> NamedEventNames();
 
 // Register windows of attached devices.
 class RegisterSpace {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "fx.h"
@@ -101,6 +102,9 @@ LONG SetEventState(PRKEVENT Event, bool signalled) {
 // again at the same address many times.
 tv::Mutex g_eventMutex;
 std::map<PRKEVENT, std::unique_ptr<EventImpl>> g_localEvents TV_GUARDED_BY(g_eventMutex);
+// The names of the named events drivers made, kept after the events are closed: a
+// program may still hold one.
+std::set<std::u16string> g_namedEvents TV_GUARDED_BY(g_eventMutex);
 
 // \Registry\Machine\X -> X (under HKEY_LOCAL_MACHINE).
 std::u16string MachinePath(ULONG relativeTo, PCWSTR path) {
@@ -347,6 +351,10 @@ static PKEVENT CreateNamedEvent(PUNICODE_STRING EventName, PHANDLE EventHandle, 
   if (lower.rfind(prefix, 0) == 0) name = u"Global\\" + name.substr(prefix.size());
   HANDLE h = tv::kimports::CreateNamedEvent(name, autoReset);
   if (!h) return nullptr;
+  {
+    tv::MutexLock lock(g_eventMutex);
+    g_namedEvents.insert(name);
+  }
   auto* storage = new KEVENT{};
   auto* e = new EventImpl(autoReset, false, h);
   storage->Object = e;
@@ -357,6 +365,13 @@ static PKEVENT CreateNamedEvent(PUNICODE_STRING EventName, PHANDLE EventHandle, 
   if (EventHandle) *EventHandle = NewHandle(kh);
   return storage;
 }
+namespace tv::kmdf {
+std::vector<std::u16string> NamedEventNames() {
+  tv::MutexLock lock(g_eventMutex);
+  return {g_namedEvents.begin(), g_namedEvents.end()};
+}
+}  // namespace tv::kmdf
+
 WDFAPI PKEVENT IoCreateSynchronizationEvent(PUNICODE_STRING EventName, PHANDLE EventHandle) {
   return CreateNamedEvent(EventName, EventHandle, true);
 }

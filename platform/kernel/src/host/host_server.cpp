@@ -27,6 +27,7 @@
 #include "protocol.h"
 #include "win32/clock.h"
 #include "win32/dirs.h"
+#include "win32/object.h"
 
 namespace tv::devhost {
 
@@ -926,10 +927,23 @@ size_t Host::ConnectionCount() const {
   return impl_->connections.size();
 }
 
+namespace {
+
+// A program that waits on an event a driver made by name (the arrival of a card
+// that was pulled) is a client as much as one with a device open: the host that
+// leaves takes the card, and the event, with it.
+bool DriverEventHeld() {
+  for (const std::u16string& name : tv::kmdf::NamedEventNames())
+    if (tv::win32::NamedObjectOpenElsewhere(name.c_str())) return true;
+  return false;
+}
+
+}  // namespace
+
 int64_t Host::IdleMilliseconds() const {
   // A virtual COM port is in use for as long as it exists: its path must lead
   // somewhere.
-  if (AnyComBridge()) return -1;
+  if (AnyComBridge() || DriverEventHeld()) return -1;
   tv::MutexLock lock(impl_->serverMutex);
   if (!impl_->connections.empty()) return -1;
   return (tv::CurrentClock().Now() - impl_->idleSince) / 1000000;
@@ -952,9 +966,11 @@ void Host::WaitForEnd(int64_t idleLimitMs) {
   int64_t limit = 0;
   if (idleLimitMs >= 0 && __builtin_mul_overflow(idleLimitMs, int64_t{1000000}, &limit))
     idleLimitMs = -1;  // longer than the clock can count: never
+  // A virtual COM port, or a program holding a driver's named event, keeps the host
+  // (IdleMilliseconds); their end wakes nobody here, so such a host looks again a
+  // limit later, and not more often than this.
+  const int64_t lookAgain = std::max<int64_t>(limit, 100000000);
   for (;;) {
-    // A virtual COM port keeps the host (IdleMilliseconds); its end wakes nobody
-    // here, so a host with one looks again a limit later.
     const bool bridged = idleLimitMs >= 0 && AnyComBridge();
     tv::MutexLock lock(impl_->serverMutex);
     if (impl_->endWait) return;
@@ -962,13 +978,19 @@ void Host::WaitForEnd(int64_t idleLimitMs) {
     if (idleLimitMs >= 0 && impl_->connections.empty()) {
       const int64_t now = tv::CurrentClock().Now();
       const int64_t from = bridged ? now : impl_->idleSince;
-      if (__builtin_add_overflow(from, limit, &deadline)) deadline = INT64_MAX;
+      if (__builtin_add_overflow(from, bridged ? lookAgain : limit, &deadline))
+        deadline = INT64_MAX;
       if (!bridged && now >= deadline) {
         // A client still in the listen queue is not yet counted, but it is no less a
         // client: the accept loop takes it as soon as it runs.
-        if (!ConnectionWaiting(impl_->listenFd)) return;
+        if (ConnectionWaiting(impl_->listenFd)) {
+          impl_->idleSince = now;
+          continue;
+        }
+        if (!DriverEventHeld()) return;
+        // Idle from the last look that found the program holding it.
         impl_->idleSince = now;
-        continue;
+        if (__builtin_add_overflow(now, lookAgain, &deadline)) deadline = INT64_MAX;
       }
     }
     // The last connection's end notifies; nothing else can make the host idle.
