@@ -1,10 +1,11 @@
 // The device host program with the card's driver, and its clients in processes of
 // their own: one that stops reading its answers, grabs that must not notice, and a
 // host killed under a grab.
+#include "host_program.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -15,75 +16,11 @@
 #include <sstream>
 #include <thread>
 
-#include "device_list.h"
-#include "hostile.h"
 #include "nuvgrb/NUVGRB.h"
 #include "tvex/TVEx_ioctl.h"
 
 namespace hostile {
 namespace {
-
-const GUID kCardInterface = TVEX_GUID_DEVINTERFACE_TVEX;
-
-// Events the processes of a test meet at.
-constexpr char16_t kGrabbing[] = u"Global\\TVHostile_Grabbing";
-constexpr char16_t kStop[] = u"Global\\TVHostile_Stop";
-constexpr char16_t kFlooding[] = u"Global\\TVHostile_Flooding";
-
-HANDLE Event(const char16_t* name) {
-  return CreateEventW(nullptr, TRUE, FALSE, name);
-}
-
-std::u16string CardPath() {
-  auto paths = tv::test::InterfacePaths(kCardInterface);
-  return paths.empty() ? std::u16string() : paths.front();
-}
-
-// The device host program on this test's directories, its standard error in `log`.
-class HostProgram {
- public:
-  explicit HostProgram(const std::string& log) {
-    setenv("TESSAVIEW_DRIVER_PATH", TV_EX_MODULE, 1);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    char* argv[] = {const_cast<char*>(TV_DEVHOST_PROGRAM), nullptr};
-    if (posix_spawn(&pid_, TV_DEVHOST_PROGRAM, &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~HostProgram() { End(SIGTERM); }
-  HostProgram(const HostProgram&) = delete;
-  HostProgram& operator=(const HostProgram&) = delete;
-
-  // Once the card is on the bus and opens.
-  bool Serves() const {
-    return pid_ > 0 && tv::test::WaitFor([] {
-             const std::u16string path = CardPath();
-             if (path.empty()) return false;
-             HANDLE h = OpenDevice(0, path.c_str());
-             if (h == INVALID_HANDLE_VALUE) return false;
-             CloseHandle(h);
-             return true;
-           });
-  }
-  void End(int signal) {
-    if (pid_ <= 0) return;
-    kill(pid_, signal);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Grabs port 0 of the card until the stop event; records the longest time between
 // two frames and sets the grabbing event at each frame from the third on.

@@ -561,6 +561,38 @@ TEST_F(DeviceHostTest, ADeviceLockTakenByAWorkItemKeepsTheCallbacksOut) {
   CloseHandle(control);
 }
 
+// A queue presents what waits in it in turns, a request of each file object at a
+// time: a stream of one client's requests does not hold back another's.
+TEST_F(DeviceHostTest, AQueuePresentsTheFileObjectsRequestsInTurns) {
+  HANDLE busy = OpenDevice(u"\\\\.\\TVTEST_00", kOverlapped);
+  HANDLE other = OpenDevice(u"\\\\.\\TVTEST_00", kOverlapped);
+  HANDLE control = OpenDevice(u"\\\\.\\TVTEST_00");
+  const uint32_t base = Stats(control).seqPresented;
+  std::vector<Async> stream(20);
+  for (Async& a : stream) ASSERT_FALSE(a.Start(busy, IOCTL_TEST_SEQ));
+  // Answered after every request sent before it on the handle reached its queue.
+  Async echo;
+  ASSERT_TRUE(echo.Start(busy, IOCTL_TEST_ECHO) || GetLastError() == ERROR_IO_PENDING);
+  DWORD n;
+  ASSERT_TRUE(GetOverlappedResult(busy, &echo.ov, &n, TRUE));
+  Async late;
+  ASSERT_FALSE(late.Start(other, IOCTL_TEST_SEQ));
+  host_.Flush();
+  // Each answer holds the number of requests presented when it was let go.
+  for (uint32_t released = 0; released <= stream.size(); ++released) {
+    ASSERT_TRUE(
+        tv::test::WaitFor([&] { return Stats(control).seqPresented == base + released + 1; }));
+    ASSERT_TRUE(
+        DeviceIoControl(control, IOCTL_TEST_SEQ_RELEASE, nullptr, 0, nullptr, 0, &n, nullptr));
+  }
+  ASSERT_TRUE(GetOverlappedResult(other, &late.ov, &n, TRUE));
+  EXPECT_LE(late.out, base + 3) << "it waited for the other file's whole stream";
+  for (Async& a : stream) ASSERT_TRUE(GetOverlappedResult(busy, &a.ov, &n, TRUE));
+  CloseHandle(busy);
+  CloseHandle(other);
+  CloseHandle(control);
+}
+
 // A direct buffer is probed and locked before the driver sees the request: its
 // pages are present before the device writes, never faulted in under the first
 // frames.

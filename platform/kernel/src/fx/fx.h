@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,13 @@ class Executor {
   Executor(std::string name, int priority);
   ~Executor();
   void Post(std::function<void()> fn);
+  // Runs `fn` before everything posted with Post that has not begun: the DPC and
+  // serialised timers, which pre-empt dispatch on the system the drivers were
+  // written for.
+  void PostFirst(std::function<void()> fn);
+  // True while posted work waits: a queue presenting requests gives the lock up
+  // to it after the callback that runs.
+  bool Waiting() TV_EXCLUDES(mutex_);
   // Runs `fn` on the calling thread when nothing is queued or running (the lock is
   // free), else posts it: a request then reaches its driver without a thread
   // hand-off. The caller holds no lock the work may take.
@@ -60,6 +68,7 @@ class Executor {
   std::condition_variable workCv_;  // the thread's: work to run, or the stop
   std::condition_variable doneCv_;  // Flush's: an item ran
   std::deque<std::function<void()>> work_ TV_GUARDED_BY(mutex_);
+  std::deque<std::function<void()>> first_ TV_GUARDED_BY(mutex_);  // PostFirst's
   uint64_t posted_ TV_GUARDED_BY(mutex_) = 0;
   uint64_t done_ TV_GUARDED_BY(mutex_) = 0;
   bool busy_ TV_GUARDED_BY(mutex_) = false;  // an item runs, on the thread or inline
@@ -192,6 +201,9 @@ class FxRequest : public FxObject, public std::enable_shared_from_this<FxRequest
   bool cancelRequested TV_GUARDED_BY(device->state) = false;
   bool cancelScheduled TV_GUARDED_BY(device->state) = false;
   bool stopAcknowledged TV_GUARDED_BY(device->state) = false;
+  // Where the request waits in its queue's lane, while `waiting`.
+  bool waiting TV_GUARDED_BY(device->state) = false;
+  std::list<std::shared_ptr<FxRequest>>::iterator waitingAt TV_GUARDED_BY(device->state);
   NTSTATUS status TV_GUARDED_BY(device->state) = STATUS_PENDING;
   ULONG_PTR information TV_GUARDED_BY(device->state) = 0;
 
@@ -205,7 +217,15 @@ class FxQueue : public FxObject {
   static FxQueue* From(WDFQUEUE h) { return reinterpret_cast<FxQueue*>(h); }
   WDF_IO_QUEUE_CONFIG config{};
   bool powerManaged = true;
-  std::deque<std::shared_ptr<FxRequest>> pending TV_GUARDED_BY(device->state);
+  // Requests waiting to be presented, a lane per file object: the queue presents
+  // the lanes in turns (one request of each, round), so no client's stream of
+  // requests holds back another's. Each request knows its place in its lane.
+  struct Lane {
+    std::list<std::shared_ptr<FxRequest>> requests;
+    std::list<const FxFile*>::iterator turn;
+  };
+  std::map<const FxFile*, Lane> lanes TV_GUARDED_BY(device->state);
+  std::list<const FxFile*> turns TV_GUARDED_BY(device->state);  // the next lane first
   std::set<FxRequest*> driverOwned TV_GUARDED_BY(device->state);
   // Presented and not completed or forwarded away.
   size_t inFlight TV_GUARDED_BY(device->state) = 0;

@@ -23,11 +23,24 @@ void Executor::Post(std::function<void()> fn) {
   if (!busy_) workCv_.notify_one();
 }
 
+void Executor::PostFirst(std::function<void()> fn) {
+  tv::MutexLock lock(mutex_);
+  if (stop_) return;
+  first_.push_back(std::move(fn));
+  ++posted_;
+  if (!busy_) workCv_.notify_one();
+}
+
+bool Executor::Waiting() {
+  tv::MutexLock lock(mutex_);
+  return !first_.empty() || !work_.empty() || acquirers_;
+}
+
 void Executor::RunOrPost(std::function<void()> fn) {
   {
     tv::MutexLock lock(mutex_);
     if (stop_) return;
-    if (busy_ || acquirers_ || !work_.empty() || OnThread()) {
+    if (busy_ || acquirers_ || !work_.empty() || !first_.empty() || OnThread()) {
       work_.push_back(std::move(fn));
       ++posted_;
       if (!busy_) workCv_.notify_one();
@@ -43,7 +56,7 @@ void Executor::RunOrPost(std::function<void()> fn) {
   inlineOwner_.store(std::thread::id(), std::memory_order_relaxed);
   busy_ = false;
   ++done_;
-  if (!work_.empty()) workCv_.notify_one();  // posted meanwhile
+  if (!work_.empty() || !first_.empty()) workCv_.notify_one();  // posted meanwhile
   doneCv_.notify_all();
 }
 
@@ -60,7 +73,7 @@ void Executor::Release() {
   tv::MutexLock lock(mutex_);
   inlineOwner_.store(std::thread::id(), std::memory_order_relaxed);
   busy_ = false;
-  if (!work_.empty()) workCv_.notify_one();
+  if (!work_.empty() || !first_.empty()) workCv_.notify_one();
   doneCv_.notify_all();  // another Acquire
 }
 
@@ -86,11 +99,12 @@ void Executor::Run(int priority) {
   KeSetPriorityThread(KeGetCurrentThread(), priority);
   tv::MutexLock lock(mutex_);
   for (;;) {
-    while (!(stop_ && work_.empty()) && (work_.empty() || busy_ || acquirers_))
-      workCv_.wait(lock.Native());
-    if (work_.empty()) return;
-    auto fn = std::move(work_.front());
-    work_.pop_front();
+    auto empty = [this]() TV_REQUIRES(mutex_) { return work_.empty() && first_.empty(); };
+    while (!(stop_ && empty()) && (empty() || busy_ || acquirers_)) workCv_.wait(lock.Native());
+    if (empty()) return;
+    std::deque<std::function<void()>>& from = first_.empty() ? work_ : first_;
+    auto fn = std::move(from.front());
+    from.pop_front();
     busy_ = true;
     lock.Unlock();
     fn();

@@ -147,7 +147,7 @@ struct TimerService {
             cv.notify_all();
           };
           if (t->config.AutomaticSerialization && t->device) {
-            t->device->exec.Post(fire);
+            t->device->exec.PostFirst(fire);
           } else {
             lock.Unlock();
             fire();
@@ -520,8 +520,9 @@ WDFAPI BOOLEAN WdfInterruptQueueDpcForIsr(WDFINTERRUPT Interrupt) {
                               static_cast<FxObject*>(i->device)->Handle());
   };
   // The DPC runs on the device's executor either way; with automatic serialisation
-  // that is the point, without it the executor is simply the DPC thread.
-  i->device->exec.Post(run);
+  // that is the point, without it the executor is simply the DPC thread. It goes
+  // before any request still to be presented.
+  i->device->exec.PostFirst(run);
   return TRUE;
 }
 

@@ -20,18 +20,80 @@ std::string Describe(FxRequest* r) {
   return text;
 }
 
+// ---- A queue's waiting requests: lanes per file object, presented in turns ----
+
+bool NoneWaiting(FxQueue* q) TV_REQUIRES(q->device->state) {
+  return q->turns.empty();
+}
+
+// Puts a request at the end of its file's lane (first: at its head, and the lane
+// next in turn).
+void Enqueue(FxQueue* q, const std::shared_ptr<FxRequest>& r, bool first)
+    TV_REQUIRES(q->device->state) {
+  r->device->state.AssertHeld();  // the queue's device: a request waits on its own
+  auto [at, made] = q->lanes.try_emplace(r->file.get());
+  FxQueue::Lane& lane = at->second;
+  if (made) lane.turn = q->turns.insert(first ? q->turns.begin() : q->turns.end(), at->first);
+  r->waitingAt = lane.requests.insert(first ? lane.requests.begin() : lane.requests.end(), r);
+  r->waiting = true;
+}
+
+// Takes the request out of its lane, whatever its place, in constant time.
+void TakeOut(FxQueue* q, FxRequest* r) TV_REQUIRES(q->device->state) {
+  r->device->state.AssertHeld();
+  if (!r->waiting) return;
+  auto lane = q->lanes.find(r->file.get());
+  lane->second.requests.erase(r->waitingAt);
+  r->waiting = false;
+  if (lane->second.requests.empty()) {
+    q->turns.erase(lane->second.turn);
+    q->lanes.erase(lane);
+  }
+}
+
+// The head of the lane whose turn it is; that lane's next request waits for the
+// other lanes' turns.
+std::shared_ptr<FxRequest> TakeNext(FxQueue* q) TV_REQUIRES(q->device->state) {
+  auto lane = q->lanes.find(q->turns.front());
+  std::shared_ptr<FxRequest> r = std::move(lane->second.requests.front());
+  r->device->state.AssertHeld();
+  lane->second.requests.pop_front();
+  r->waiting = false;
+  if (lane->second.requests.empty()) {
+    q->turns.pop_front();
+    q->lanes.erase(lane);
+  } else {
+    q->turns.splice(q->turns.end(), q->turns, q->turns.begin());
+  }
+  return r;
+}
+
+std::vector<std::shared_ptr<FxRequest>> AllWaiting(FxQueue* q) TV_REQUIRES(q->device->state) {
+  std::vector<std::shared_ptr<FxRequest>> all;
+  for (const FxFile* f : q->turns) {
+    const auto& lane = q->lanes.at(f).requests;
+    all.insert(all.end(), lane.begin(), lane.end());
+  }
+  return all;
+}
+
+void SchedulePumpLocked(FxQueue* q) TV_REQUIRES(q->device->state);
+
 // Runs the queue's callback for each request it may present now; called on the
-// device's executor only.
+// device's executor only. Other work posted meanwhile (the DPC, another queue's
+// requests) takes the device lock after the callback that runs.
 void Pump(FxQueue* q) {
   FxDevice* d = q->device;
   tv::MutexLock lock(d->state);
   q->pumpScheduled = false;
-  for (;;) {
-    if (q->stopped || q->pending.empty() || q->config.DispatchType == WdfIoQueueDispatchManual)
-      return;
+  for (bool first = true;; first = false) {
+    if (q->stopped || NoneWaiting(q) || q->config.DispatchType == WdfIoQueueDispatchManual) return;
     if (q->config.DispatchType == WdfIoQueueDispatchSequential && q->inFlight > 0) return;
-    auto r = q->pending.front();
-    q->pending.pop_front();
+    if (!first && d->exec.Waiting()) {
+      SchedulePumpLocked(q);
+      return;
+    }
+    auto r = TakeNext(q);
     r->state = RequestState::Presented;
     q->inFlight++;
     q->driverOwned.insert(r.get());
@@ -80,8 +142,8 @@ void Pump(FxQueue* q) {
 void SchedulePumpLocked(FxQueue* q) TV_REQUIRES(q->device->state) {
   // Nothing to present: whatever queues a request or restarts the queue schedules
   // again (a completion, for one, needs no pump on an empty queue).
-  if (q->pumpScheduled || q->config.DispatchType == WdfIoQueueDispatchManual ||
-      q->pending.empty() || q->stopped)
+  if (q->pumpScheduled || q->config.DispatchType == WdfIoQueueDispatchManual || NoneWaiting(q) ||
+      q->stopped)
     return;
   q->pumpScheduled = true;
   q->device->exec.Post([q] { Pump(q); });
@@ -131,11 +193,7 @@ void FinishComplete(const std::shared_ptr<FxRequest>& r, NTSTATUS status, ULONG_
 void CancelQueuedLocked(FxDevice* d, const std::shared_ptr<FxRequest>& r,
                         std::vector<std::function<void()>>& after) TV_REQUIRES(d->state) {
   FxQueue* q = r->queue;
-  for (auto it = q->pending.begin(); it != q->pending.end(); ++it)
-    if (it->get() == r.get()) {
-      q->pending.erase(it);
-      break;
-    }
+  TakeOut(q, r.get());
   if (q->config.EvtIoCanceledOnQueue) {
     // Presented to the driver to complete, under the device lock.
     r->state = RequestState::Presented;
@@ -194,7 +252,7 @@ void Dispatch(FxDevice* d, std::shared_ptr<FxRequest> r) {
     } else {
       r->queue = q;
       r->state = RequestState::Queued;
-      q->pending.push_back(r);
+      Enqueue(q, r, false);
       if (!q->pumpScheduled && q->config.DispatchType != WdfIoQueueDispatchManual)
         pump = q->pumpScheduled = true;
     }
@@ -300,8 +358,7 @@ void StopQueues(FxDevice* d, bool purge) {
       q->stopped = true;
       if (purge) {
         q->purged = true;
-        auto pending = q->pending;
-        for (auto& r : pending) RequestCancelLocked(d, r, after);
+        for (auto& r : AllWaiting(q)) RequestCancelLocked(d, r, after);
       }
       ULONG flags = purge ? WdfRequestStopActionPurge : WdfRequestStopActionSuspend;
       for (FxRequest* r : q->driverOwned) {
@@ -386,12 +443,11 @@ WDFAPI WDFDEVICE WdfIoQueueGetDevice(WDFQUEUE Queue) {
 WDFAPI NTSTATUS WdfIoQueueRetrieveNextRequest(WDFQUEUE Queue, WDFREQUEST* OutRequest) {
   FxQueue* q = FxQueue::From(Queue);
   tv::MutexLock lock(q->device->state);
-  if (q->stopped || q->pending.empty()) {
+  if (q->stopped || NoneWaiting(q)) {
     *OutRequest = nullptr;
     return STATUS_NO_MORE_ENTRIES;
   }
-  auto r = q->pending.front();
-  q->pending.pop_front();
+  auto r = TakeNext(q);
   r->state = RequestState::Presented;
   q->driverOwned.insert(r.get());
   q->inFlight++;
@@ -426,8 +482,7 @@ WDFAPI VOID WdfIoQueuePurge(WDFQUEUE Queue, PFN_WDF_IO_QUEUE_STATE PurgeComplete
     tv::MutexLock lock(d->state);
     q->stopped = true;
     q->purged = true;
-    auto pending = q->pending;
-    for (auto& r : pending) RequestCancelLocked(d, r, after);
+    for (auto& r : AllWaiting(q)) RequestCancelLocked(d, r, after);
     for (FxRequest* r : q->driverOwned) RequestCancelLocked(d, r->shared_from_this(), after);
   }
   for (auto& fn : after) fn();
@@ -470,11 +525,7 @@ WDFAPI VOID WdfRequestCompleteWithInformation(WDFREQUEST Request, NTSTATUS Statu
       if (q->inFlight) q->inFlight--;
       SchedulePumpLocked(q);
     } else {
-      for (auto it = q->pending.begin(); it != q->pending.end(); ++it)
-        if (it->get() == r) {
-          q->pending.erase(it);
-          break;
-        }
+      TakeOut(q, r);
     }
   }
   lock.Unlock();
@@ -621,7 +672,7 @@ WDFAPI NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST Request, WDFQUEUE Destinat
     auto sr = r->shared_from_this();
     r->queue = dest;
     r->state = RequestState::Queued;
-    dest->pending.push_back(sr);
+    Enqueue(dest, sr, false);
     if (r->cancelRequested) RequestCancelLocked(d, sr, after);
     SchedulePumpLocked(dest);
   }
@@ -638,7 +689,7 @@ WDFAPI NTSTATUS WdfRequestRequeue(WDFREQUEST Request) {
   q->driverOwned.erase(r);
   if (q->inFlight) q->inFlight--;
   r->state = RequestState::Queued;
-  q->pending.push_front(r->shared_from_this());
+  Enqueue(q, r->shared_from_this(), true);
   SchedulePumpLocked(q);
   return STATUS_SUCCESS;
 }

@@ -656,11 +656,14 @@ NTSTATUS OpenFile(const std::shared_ptr<Connection>& c, const Received& msg) {
 }  // namespace
 
 void Host::Impl::ServeConnection(std::shared_ptr<Connection> c) {
-  // Requests run here with the device lock held (inline dispatch), which on the real
-  // system is held at dispatch level where no thread pre-empts it: a holder put aside
-  // by other programs would hold up the DPC. The lowest real-time level; each
-  // request's work is short, and the real-time guard bounds a runaway.
-  KeSetPriorityThread(KeGetCurrentThread(), LOW_REALTIME_PRIORITY);
+  // A client's work (its messages, copies, requests presented here with the device
+  // lock held) runs at a raised ordinary level with the shortest slice, never in
+  // real time: real-time threads of one level take no turns, so one client's stream
+  // would hold a processor from the others' and from every ordinary program, and a
+  // long copy would trip the real-time guard, which demotes the interrupt-side
+  // threads for good. The DPC and the card's threads are real-time and pre-empt
+  // this thread; a queue gives the device lock up to them after each callback.
+  KeSetPriorityThread(KeGetCurrentThread(), 12);
   Received first;
   bool ok = Receive(c->fd, &first) && first.data.size() >= 8;
   uint32_t type = 0;
