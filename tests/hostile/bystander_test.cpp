@@ -1,6 +1,7 @@
 // Clients of the same user that attack the device host program, each in a process
 // of its own, while a bystander grabs (another process) and another calls (this
 // one): the bystanders' frames and calls go on, the host lives within its bounds.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "host_program.h"
+#include "nuvgrb/NUVGRB.h"
 
 namespace hostile {
 namespace {
@@ -69,12 +71,184 @@ TV_CHILD_MAIN(flood) {
   return faults == 0 ? 0 : 1;
 }
 
+// Ends an attacker that waits for the test to have looked.
+constexpr char16_t kAttackEnd[] = u"Global\\TVHostile_AttackEnd";
+
+// Connections that send cheap requests as fast as their sockets take them and read
+// their answers only every 2 s: args[0] of them, for at most 20 s. Exits 0 once the
+// host has disconnected every one (it does not read), 3 when one was still
+// connected at the end.
+TV_CHILD_MAIN(slow_readers) {
+  const int connections = std::stoi(args.at(0));
+  const auto until = Clock::now() + std::chrono::seconds(20);
+  const std::u16string path = CardPath();
+  std::atomic<int> connected{0}, ready{0};
+  HANDLE flooding = Event(kFlooding);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < connections; ++i)
+    threads.emplace_back([&] {
+      RawClient raw(path);
+      const bool opened = raw.Opened();
+      if (++ready == connections) SetEvent(flooding);
+      if (!opened) return;
+      ++connected;
+      wire::RequestMsg m = Versions();
+      m.type = wire::kRequest;
+      auto readAt = Clock::now() + std::chrono::seconds(2);
+      char answer[64];
+      while (Clock::now() < until) {
+        ++m.id;
+        if (tv::devclient::SendWithFd(raw.Fd(), &m, sizeof m, nullptr, 0, -1, MSG_DONTWAIT))
+          continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) break;  // cut
+        if (Clock::now() >= readAt) {
+          while (recv(raw.Fd(), answer, sizeof answer, MSG_DONTWAIT | MSG_TRUNC) > 0) {
+          }
+          readAt = Clock::now() + std::chrono::seconds(2);
+        }
+        pollfd p{raw.Fd(), POLLRDHUP, 0};
+        poll(&p, 1, 10);
+        if (p.revents & (POLLRDHUP | POLLHUP)) break;
+      }
+      if (Clock::now() < until) --connected;
+    });
+  for (auto& t : threads) t.join();
+  return connected == 0 ? 0 : 3;
+}
+
+// Reads of args[1] MiB each, args[0] of them, on the serial file of port 1, in
+// memory lent for each (sparse): they wait for bytes the camera never sends until
+// the attack-end event. Exits 0 when every read was taken or refused for resources
+// and the connection lasted.
+TV_CHILD_MAIN(big_reads) {
+  const int reads = std::stoi(args.at(0));
+  const uint64_t size = uint64_t(std::stoi(args.at(1))) << 20;
+  RawClient raw(CardPath() + u"\\tvex_uart1");
+  if (!raw.Opened()) return 2;
+  for (int i = 0; i < reads; ++i) {
+    int fd = memfd_create("big-read", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0 || ftruncate(fd, off_t(size)) != 0 ||
+        fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
+      return 4;
+    wire::RequestMsg m{};
+    m.major = wire::kRead;
+    m.kind = wire::kBounce;
+    m.outLength = size;
+    m.regionSize = size;
+    raw.Request(m, {}, fd);
+    close(fd);
+  }
+  // Answered once the host has taken every read before it.
+  const uint64_t last = raw.Request(Versions());
+  for (;;) {
+    const wire::Completion c = raw.Completion();
+    if (c.type == wire::kCompletion && c.id == last) break;
+    if (c.type != wire::kCompletion || c.status != STATUS_INSUFFICIENT_RESOURCES) return 5;
+  }
+  SetEvent(Event(kFlooding));
+  HANDLE end = Event(kAttackEnd);
+  for (;;) {
+    pollfd p{raw.Fd(), POLLIN, 0};
+    if (poll(&p, 1, 10) == 1) {
+      const wire::Completion c = raw.Completion();
+      if (c.type != wire::kCompletion || c.status != STATUS_INSUFFICIENT_RESOURCES) return 5;
+    }
+    if (WaitForSingleObject(end, 0) == WAIT_OBJECT_0) return 0;
+  }
+}
+
+// Connections that never send a byte: args[0] of them. Exits 0 once the host has
+// closed every one, 3 when one was still open after 30 s.
+TV_CHILD_MAIN(silent_connections) {
+  const std::string socketPath = tv::test::RuntimeDir() + "/" + wire::kSocketName;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  std::vector<int> fds;
+  for (int i = 0; i < std::stoi(args.at(0)); ++i) {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 2;
+    fds.push_back(fd);
+  }
+  SetEvent(Event(kFlooding));
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  for (int fd : fds) {
+    pollfd p{fd, POLLRDHUP, 0};
+    const auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
+    if (poll(&p, 1, int(std::max<int64_t>(left, 0))) != 1) return 3;
+  }
+  return 0;
+}
+
+// Opens args[0] handles on the card and leaves them idle until the attack-end
+// event. Exits 0 when each was opened or refused for too many open files.
+TV_CHILD_MAIN(idle_clients) {
+  const std::u16string path = CardPath();
+  std::vector<std::unique_ptr<RawClient>> idle;
+  bool clear = true;
+  for (int i = 0; i < std::stoi(args.at(0)); ++i) {
+    idle.push_back(std::make_unique<RawClient>(path));
+    clear = clear &&
+            (idle.back()->Opened() || idle.back()->OpenStatus() == STATUS_TOO_MANY_OPENED_FILES);
+  }
+  SetEvent(Event(kFlooding));
+  WaitForSingleObject(Event(kAttackEnd), 60000);
+  return clear ? 0 : 1;
+}
+
+// Connections whose answers come back whole (60 KiB each, direct I/O of a code the
+// driver refuses) and that empty their sockets only every 500 ms: args[0] of them,
+// for at most 20 s. Exits 0 once the host has disconnected every one, 3 when one
+// was still connected at the end.
+TV_CHILD_MAIN(tricklers) {
+  const int connections = std::stoi(args.at(0));
+  const auto until = Clock::now() + std::chrono::seconds(20);
+  const std::u16string path = CardPath();
+  std::atomic<int> connected{0}, ready{0};
+  HANDLE flooding = Event(kFlooding);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < connections; ++i)
+    threads.emplace_back([&] {
+      RawClient raw(path);
+      const bool opened = raw.Opened();
+      if (++ready == connections) SetEvent(flooding);
+      if (!opened) return;
+      ++connected;
+      wire::RequestMsg m{};
+      m.type = wire::kRequest;
+      m.major = wire::kDeviceControl;
+      m.code = 0xCE313FFEu;  // METHOD_OUT_DIRECT, unknown to the driver
+      const std::vector<uint8_t> out(60 << 10);
+      m.outLength = out.size();
+      auto readAt = Clock::now() + milliseconds(500);
+      std::vector<uint8_t> answer(wire::kMaxMessage);
+      while (Clock::now() < until) {
+        if (Clock::now() >= readAt) {
+          while (recv(raw.Fd(), answer.data(), answer.size(), MSG_DONTWAIT) > 0) {
+          }
+          readAt = Clock::now() + milliseconds(500);
+        }
+        ++m.id;
+        if (tv::devclient::SendWithFd(raw.Fd(), &m, sizeof m, out.data(), out.size(), -1,
+                                      MSG_DONTWAIT))
+          continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) break;  // cut
+        pollfd p{raw.Fd(), POLLRDHUP, 0};
+        poll(&p, 1, 10);
+        if (p.revents & (POLLRDHUP | POLLHUP)) break;
+      }
+      if (Clock::now() < until) --connected;
+    });
+  for (auto& t : threads) t.join();
+  return connected == 0 ? 0 : 3;
+}
+
 // A host program, a grabbing bystander in a process of its own, and a calling
 // bystander here: GET_VERSIONS on a handle of its own every 10 ms.
 class Bystanders {
  public:
-  explicit Bystanders(const HostLimits& limits = {})
-      : log_(tv::test::PrivateFile("devhost.log")), host_(log_, limits) {}
+  explicit Bystanders(const HostLimits& limits = {}, const char* grab = "host runs")
+      : log_(tv::test::PrivateFile("devhost.log")), host_(log_, limits), grab_(grab) {}
   ~Bystanders() {
     StopCalls();
     SetEvent(stop_);
@@ -87,7 +261,7 @@ class Bystanders {
 
   void Start() {
     ASSERT_TRUE(host_.Serves());
-    grabber_ = tv::test::StartChild("grab_until_stopped", {grabResult_, "host runs"});
+    grabber_ = tv::test::StartChild("grab_until_stopped", {grabResult_, grab_});
     ASSERT_GT(grabber_, 0);
     ASSERT_EQ(WaitForSingleObject(grabbing_, 60000), WAIT_OBJECT_0);
     caller_ = OpenDevice(0, CardPath().c_str());
@@ -144,6 +318,7 @@ class Bystanders {
 
   std::string log_;
   HostProgram host_;
+  const std::string grab_;
   const std::string grabResult_ = tv::test::PrivateFile("grab.txt");
   HANDLE grabbing_ = Event(kGrabbing), stop_ = Event(kStop), flooding_ = Event(kFlooding);
   pid_t grabber_ = -1;
@@ -187,6 +362,125 @@ INSTANTIATE_TEST_SUITE_P(Requests, FloodTest,
                                            FloodCase{"ThirtyTwo", 32, true},
                                            FloodCase{"ThirtyTwoWithPrivilege", 32, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Clients that send without reading are cut; ending their many requests holds
+// nobody else's frames or calls.
+TEST(SlowReadersTest, AreCutWithoutHoldingUpTheOthers) {
+  Bystanders bystanders;
+  ASSERT_NO_FATAL_FAILURE(bystanders.Start());
+  const pid_t readers = tv::test::StartChild("slow_readers", {"40"});
+  ASSERT_GT(readers, 0);
+  ASSERT_NO_FATAL_FAILURE(bystanders.WaitForFlooding());
+  EXPECT_EQ(tv::test::WaitChild(readers, std::chrono::seconds(60)), 0)
+      << "a client that does not read stayed connected";
+  bystanders.Finish();
+}
+
+// Clients that take their answers only now and then are judged by what they take
+// over time: disconnected long before their answers fill the host, which gives the
+// memory back.
+TEST(TricklersTest, AreCutBeforeTheirAnswersFillTheHost) {
+  Bystanders bystanders;
+  ASSERT_NO_FATAL_FAILURE(bystanders.Start());
+  const size_t before = bystanders.Host().Resident();
+  const pid_t tricklers = tv::test::StartChild("tricklers", {"20"});
+  ASSERT_GT(tricklers, 0);
+  ASSERT_NO_FATAL_FAILURE(bystanders.WaitForFlooding());
+  std::atomic<bool> ended{false};
+  std::atomic<size_t> most{before};
+  std::thread sample([&] {
+    for (; !ended; Sleep(50)) most = std::max(most.load(), bystanders.Host().Resident());
+  });
+  EXPECT_EQ(tv::test::WaitChild(tricklers), 0) << "a client that hardly reads stayed connected";
+  ended = true;
+  sample.join();
+  ::testing::Test::RecordProperty("resident_most", std::to_string(most));
+  // Within what a user's clients may hold: 256 MiB of request buffers, 64 MiB of
+  // answers waiting and 4 MiB more a connection, and the allocator's slack.
+  EXPECT_LT(most, before + (size_t(512) << 20)) << "answers waiting filled the host";
+  EXPECT_TRUE(tv::test::WaitFor([&] {
+    return bystanders.Host().Resident() < before + (size_t(64) << 20);
+  })) << "the host kept the memory of the answers it dropped";
+  bystanders.Finish();
+}
+
+struct BigReadCase {
+  const char* name;
+  int reads;
+  int mebibytes;
+  rlim_t addressSpace;
+};
+
+void PrintTo(const BigReadCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class BigReadTest : public ::testing::TestWithParam<BigReadCase> {};
+
+// A read costs the host no more than the driver takes of it (here nothing: no
+// byte comes): what a client names is refused for resources past the host's
+// bounds, never allocated on the client's word, never an abort.
+TEST_P(BigReadTest, CostsTheHostNoMoreThanTheDriverTakes) {
+  const BigReadCase& c = GetParam();
+  Bystanders bystanders({.addressSpace = c.addressSpace});
+  ASSERT_NO_FATAL_FAILURE(bystanders.Start());
+  const size_t before = bystanders.Host().Resident();
+  HANDLE end = Event(kAttackEnd);
+  const pid_t reader =
+      tv::test::StartChild("big_reads", {std::to_string(c.reads), std::to_string(c.mebibytes)});
+  ASSERT_GT(reader, 0);
+  ASSERT_NO_FATAL_FAILURE(bystanders.WaitForFlooding());
+  const size_t pending = bystanders.Host().Resident();
+  ::testing::Test::RecordProperty("resident_before", std::to_string(before));
+  ::testing::Test::RecordProperty("resident_pending", std::to_string(pending));
+  EXPECT_LT(pending, before + (size_t(64) << 20)) << "the host holds what the reads named";
+  SetEvent(end);
+  EXPECT_EQ(tv::test::WaitChild(reader), 0) << "a read was answered otherwise or its client cut";
+  bystanders.Finish();
+  CloseHandle(end);
+}
+
+INSTANTIATE_TEST_SUITE_P(Memory, BigReadTest,
+                         ::testing::Values(BigReadCase{"OneGiBUnderAnAddressSpaceLimit", 1, 1024,
+                                                       rlim_t(2300) << 20},
+                                           BigReadCase{"Four512MiB", 4, 512, RLIM_INFINITY}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Idle clients of a host short of descriptors cannot take what a running client
+// needs: the grab started before them starts again (its buffers' memory goes to the
+// host), and those past the host's reserve are told why they were refused.
+TEST(IdleClientsTest, LeaveTheRunningClientsTheDescriptorsTheyNeed) {
+  Bystanders bystanders({.descriptors = 64}, "restart");
+  ASSERT_NO_FATAL_FAILURE(bystanders.Start());
+  HANDLE end = Event(kAttackEnd), restart = Event(kRestart);
+  const pid_t idle = tv::test::StartChild("idle_clients", {"200"});
+  ASSERT_GT(idle, 0);
+  ASSERT_NO_FATAL_FAILURE(bystanders.WaitForFlooding());
+  SetEvent(restart);
+  bystanders.Finish();
+  SetEvent(end);
+  EXPECT_EQ(tv::test::WaitChild(idle), 0) << "an open was refused for another reason";
+  for (HANDLE e : {end, restart}) CloseHandle(e);
+}
+
+// Connections that never say what they are neither keep new clients out nor stay:
+// each is closed within seconds.
+TEST(SilentConnectionsTest, NeitherKeepNewClientsOutNorStay) {
+  Bystanders bystanders;
+  ASSERT_NO_FATAL_FAILURE(bystanders.Start());
+  const pid_t silent = tv::test::StartChild("silent_connections", {"300"});
+  ASSERT_GT(silent, 0);
+  ASSERT_NO_FATAL_FAILURE(bystanders.WaitForFlooding());
+  for (int i = 0; i < 3; ++i) {
+    hNUVGRB h = NUVGRB_Init();
+    EXPECT_NE(h, nullptr) << "a new client was kept out";
+    if (h != nullptr) NUVGRB_Done(h);
+  }
+  EXPECT_EQ(tv::test::WaitChild(silent, std::chrono::seconds(60)), 0)
+      << "a silent connection stayed";
+  bystanders.Finish();
+  EXPECT_THAT(ReadFile(bystanders.Log()), ::testing::HasSubstr("said nothing within"));
+}
 
 }  // namespace
 }  // namespace hostile

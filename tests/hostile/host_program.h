@@ -27,6 +27,7 @@ inline const GUID kCardInterface = TVEX_GUID_DEVINTERFACE_TVEX;
 inline constexpr char16_t kGrabbing[] = u"Global\\TVHostile_Grabbing";
 inline constexpr char16_t kStop[] = u"Global\\TVHostile_Stop";
 inline constexpr char16_t kFlooding[] = u"Global\\TVHostile_Flooding";
+inline constexpr char16_t kRestart[] = u"Global\\TVHostile_Restart";
 
 inline HANDLE Event(const char16_t* name) {
   return CreateEventW(nullptr, TRUE, FALSE, name);

@@ -57,13 +57,23 @@ hNUVGRB StartGrab(GrabLog* log) {
 
 // Grabs until the stop event, then stops and closes as an application would.
 // args[0]: where the frame count and the longest gap (microseconds) go; args[1]:
-// "host killed" when the stop event says that the host is gone.
+// "host killed" when the stop event says that the host is gone, "restart" to stop
+// and start the grab again at the restart event (its new buffers go to the host
+// then; the gap across the restart does not count).
 TV_CHILD_MAIN(grab_until_stopped) {
   GrabLog log;
   log.grabbing = Event(kGrabbing);
-  HANDLE stop = Event(kStop);
+  HANDLE stop = Event(kStop), restart = Event(kRestart);
   hNUVGRB h = StartGrab(&log);
   if (h == nullptr) return 2;
+  if (args.at(1) == "restart") {
+    HANDLE either[] = {stop, restart};
+    if (WaitForMultipleObjects(2, either, FALSE, 60000) == WAIT_OBJECT_0 + 1) {
+      NUVGRB_StopGrabEx(h, 0);
+      log.frames = 0;
+      if (NUVGRB_StartGrabEx(h, 0, 1, &OnFrame, &log) != NUVGRB_OK) return 6;
+    }
+  }
   if (WaitForSingleObject(stop, 60000) != WAIT_OBJECT_0) return 3;
   // The grab thread meets a gone host on its own schedule: its lock request fails,
   // and it asks again every few milliseconds. Its stop comes after a few of those.

@@ -572,8 +572,11 @@ TEST_F(DeviceHostTest, AQueuePresentsTheFileObjectsRequestsInTurns) {
   for (Async& a : stream) ASSERT_FALSE(a.Start(busy, IOCTL_TEST_SEQ));
   // Answered after every request sent before it on the handle reached its queue.
   Async echo;
-  ASSERT_TRUE(echo.Start(busy, IOCTL_TEST_ECHO) || GetLastError() == ERROR_IO_PENDING);
+  char in = 'x', out = 0;
   DWORD n;
+  if (!DeviceIoControl(busy, IOCTL_TEST_ECHO, &in, 1, &out, 1, nullptr, &echo.ov)) {
+    ASSERT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+  }
   ASSERT_TRUE(GetOverlappedResult(busy, &echo.ov, &n, TRUE));
   Async late;
   ASSERT_FALSE(late.Start(other, IOCTL_TEST_SEQ));

@@ -55,6 +55,13 @@ class Host {
   // needs.
   static constexpr size_t kDefaultConnectionLimit = 256;
   void SetConnectionLimit(size_t perUser);
+  // Host memory that requests' buffers may hold (what the host copies a request's
+  // input into and makes its output in; memory a client lends costs none), for
+  // one connection and for all of a user's. A request past either is refused with
+  // STATUS_INSUFFICIENT_RESOURCES (1450 for the caller), as one whose memory the
+  // host cannot get.
+  static constexpr size_t kDefaultConnectionMemory = size_t(64) << 20;
+  static constexpr size_t kDefaultUserMemory = size_t(256) << 20;
 
   // Connections currently open (device handles of all clients).
   size_t ConnectionCount() const;

@@ -11,6 +11,7 @@
 
 #include "device_client.h"
 #include "protocol.h"
+#include "win32/io.h"
 #include "win32/lasterror.h"
 #include "win32/thread_safety.h"
 #include "win32/winerror.h"
@@ -50,8 +51,20 @@ HDEVINFO SetupDiGetClassDevsW(const GUID* ClassGuid, PCWSTR, HWND, DWORD Flags) 
     ListMsg m{kList, 0, {}};
     memcpy(m.guid, ClassGuid, sizeof m.guid);
     std::vector<uint8_t> reply;
-    if (tv::devclient::SendWithFd(fd, &m, sizeof m, nullptr, 0, -1) &&
-        tv::devclient::ReceiveMessage(fd, &reply) >= ssize_t(sizeof(ListReply))) {
+    // A host that turns the connection away answers before it reads (as an open).
+    tv::devclient::SendWithFd(fd, &m, sizeof m, nullptr, 0, -1);
+    const ssize_t length = tv::devclient::ReceiveMessage(fd, &reply);
+    OpenReply refusal{};
+    if (length == ssize_t(sizeof refusal)) memcpy(&refusal, reply.data(), sizeof refusal);
+    if (refusal.type == kOpenReply && refusal.status < 0) {
+      // A host that could not list (too many connections, no resources) is not a
+      // machine without the device: the caller learns why.
+      close(fd);
+      delete set;
+      SetLastError(RtlNtStatusToDosError(refusal.status));
+      return INVALID_HANDLE_VALUE;
+    }
+    if (length >= ssize_t(sizeof(ListReply))) {
       ListReply header;
       memcpy(&header, reply.data(), sizeof header);
       size_t at = sizeof header;

@@ -139,6 +139,10 @@ class FxDevice : public FxObject {
   // The device's I/O state lock: the framework's fields of its queues, requests
   // and file objects (each reaches it as device->state) and the lists below.
   tv::Mutex state;
+  // Taken before `state` where clients' threads bring requests in or cancel them:
+  // however many clients pour requests in at once, one of them at a time meets the
+  // dispatch thread (the DPC, the queues' presentation) at the state lock.
+  tv::Mutex intake TV_ACQUIRED_BEFORE(state);
   Executor exec;  // the device lock
   WDF_PNPPOWER_EVENT_CALLBACKS pnp{};
   WDF_FILEOBJECT_CONFIG fileConfig{};

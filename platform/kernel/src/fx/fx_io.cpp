@@ -235,6 +235,7 @@ FxQueue* QueueFor(FxDevice* d, WDF_REQUEST_TYPE type) {
 }
 
 void Dispatch(FxDevice* d, std::shared_ptr<FxRequest> r) {
+  tv::MutexLock gate(d->intake);
   FxQueue* q = QueueFor(d, r->type);
   std::vector<std::function<void()>> after;
   bool pump = false;
@@ -257,6 +258,7 @@ void Dispatch(FxDevice* d, std::shared_ptr<FxRequest> r) {
         pump = q->pumpScheduled = true;
     }
   }
+  gate.Unlock();
   // The pump takes the device lock itself: on this thread when it is free.
   if (pump) d->exec.RunOrPost([q] { Pump(q); });
   for (auto& fn : after) fn();
@@ -265,11 +267,13 @@ void Dispatch(FxDevice* d, std::shared_ptr<FxRequest> r) {
 void Cancel(const std::shared_ptr<FxRequest>& r) {
   FxDevice* d = r->device;
   if (!d) return;  // never dispatched
+  tv::MutexLock gate(d->intake);
   std::vector<std::function<void()>> after;
   {
     tv::MutexLock lock(d->state);
     RequestCancelLocked(d, r, after);
   }
+  gate.Unlock();
   for (auto& fn : after) fn();
 }
 

@@ -1,6 +1,8 @@
 // The device host's internals shared by the PnP side and the socket server.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -21,6 +23,13 @@ void DriverUnload();
 namespace tv::devhost {
 
 class Connection;
+
+// Host memory held for requests' buffers: a connection's, or all of a user's; and
+// for a user's answers waiting for sockets.
+struct MemoryAccount {
+  std::atomic<size_t> held{0};
+  std::atomic<size_t> answers{0};
+};
 
 // The host's log: its standard error (kept by an embedded host when
 // TESSAVIEW_DEBUG_OUTPUT is set).
@@ -86,6 +95,7 @@ struct Host::Impl {
   // Connections whose writer thread runs; the thread takes itself off when it ends.
   std::map<Connection*, std::weak_ptr<Connection>> writers TV_GUARDED_BY(serverMutex);
   size_t connectionLimit TV_GUARDED_BY(serverMutex) = kDefaultConnectionLimit;  // per user
+  std::map<uid_t, std::shared_ptr<MemoryAccount>> userMemory TV_GUARDED_BY(serverMutex);
   int64_t idleSince TV_GUARDED_BY(serverMutex) = 0;
   bool endWait TV_GUARDED_BY(serverMutex) = false;
 

@@ -1,9 +1,12 @@
 // The device host's socket server: one connection per open handle, one file
 // object per connection; requests in, completions out in any order.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -53,8 +56,10 @@ struct Mapping {
 
 // Maps lent memory: only a memfd sealed against shrinking and large enough, so no
 // client can cut pages from under the host's copies or the devices' writes (the
-// access would end the host with SIGBUS). Null for anything else.
-std::shared_ptr<Mapping> MapFd(int fd, uint64_t size) {
+// access would end the host with SIGBUS). Null for anything else, with the status
+// that refuses the request: a buffer the host will not take, or no room for it.
+std::shared_ptr<Mapping> MapFd(int fd, uint64_t size, NTSTATUS* refusal) {
+  *refusal = STATUS_INVALID_USER_BUFFER;
   if (size == 0 || size > kMaxBuffer * 2) return nullptr;
   int seals = fcntl(fd, F_GET_SEALS);
   struct statfs fs {};
@@ -63,7 +68,10 @@ std::shared_ptr<Mapping> MapFd(int fd, uint64_t size) {
       fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) < size)
     return nullptr;
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) return nullptr;
+  if (p == MAP_FAILED) {
+    if (errno == ENOMEM) *refusal = STATUS_INSUFFICIENT_RESOURCES;
+    return nullptr;
+  }
   auto m = std::make_shared<Mapping>();
   m->base = static_cast<uint8_t*>(p);
   m->size = size;
@@ -73,18 +81,37 @@ std::shared_ptr<Mapping> MapFd(int fd, uint64_t size) {
 }
 
 // A client counts as one that does not read its answers when more than these wait
-// for its socket (which itself holds a few hundred small ones besides) and the
-// socket has taken none for kStalledMs. One that reads goes on however many its
-// cancelled requests make at once; past the hard bounds it is cut all the same.
+// for its socket (which itself holds a few hundred small ones besides) and in the
+// last kStalledMs its socket took fewer answers than kMaxWaitingAnswers and fewer
+// bytes than kMinTakenBytes: judged by what it takes over time, so one that takes
+// a little now and then is no reader either. One that reads goes on however many
+// its cancelled requests make at once; past the hard bounds it is cut all the same,
+// and so is one with more than kMaxWaitingBytes waiting while all of its user's
+// connections have more than kUserWaitingBytes.
 constexpr size_t kMaxWaitingAnswers = 1024;
 constexpr size_t kMaxWaitingBytes = size_t(4) << 20;
+constexpr size_t kMinTakenBytes = size_t(1) << 20;
 constexpr int kStalledMs = 1000;
 constexpr size_t kHardWaitingAnswers = 65536;
-constexpr size_t kHardWaitingBytes = size_t(64) << 20;
+constexpr size_t kHardWaitingBytes = size_t(16) << 20;
+constexpr size_t kUserWaitingBytes = size_t(64) << 20;
+// How often a writer offers what waits when the socket did not say it has room: a
+// SOCK_SEQPACKET socket says so only once most of what it holds was taken.
+constexpr int kOfferMs = 100;
 // Requests one connection may have in the driver at once: far more than a program
 // keeps (the SDK at most 4095 frame buffers a port), few enough that cancelling
 // them all when the connection ends holds the device only briefly.
 constexpr size_t kMaxOutstandingRequests = 16384;
+// A connection must say what it is (its first message) within this, or it ends: a
+// connection that never speaks holds a slot and a descriptor.
+constexpr int kIdentifyMs = 3000;
+// Connections of one user that have not spoken yet, besides the user's bound on
+// connections: a new one past these ends the longest silent one.
+constexpr size_t kMaxUnidentified = 64;
+// Descriptors kept free for the connections the host serves (a request's lent
+// memory, a reply channel, the driver's files): new connections are refused when
+// fewer are free.
+constexpr size_t kDescriptorReserve = 16;
 
 // The name of a client's program, for the log.
 std::string ProgramOf(pid_t pid) {
@@ -111,8 +138,8 @@ std::string ProgramOf(pid_t pid) {
 // closed, what it claimed released), and the log names it.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(int f, const ucred& peer, Host::Impl* h)
-      : fd(f), uid(peer.uid), pid(peer.pid), host(h) {}
+  Connection(int f, const ucred& peer, Host::Impl* h, std::shared_ptr<MemoryAccount> user)
+      : fd(f), uid(peer.uid), pid(peer.pid), host(h), userMemory(std::move(user)) {}
   ~Connection() {
     if (fd >= 0) close(fd);
     if (replyFd >= 0) close(replyFd);
@@ -127,18 +154,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return;
       // Gone: the end of its stream reaches the connection's thread.
       if (errno != EAGAIN && errno != EWOULDBLOCK) return;
-      takenAt_ = std::chrono::steady_clock::now();  // the wait starts here
+      StartWindow();  // the wait starts here
     }
     const size_t length = headerLength + dataLength;
     if (waiting_.size() >= kHardWaitingAnswers || waitingBytes_ + length > kHardWaitingBytes ||
-        Stalled()) {
+        Stalled() ||
+        (waitingBytes_ > kMaxWaitingBytes &&
+         userMemory->answers.load() + length > kUserWaitingBytes)) {
       Cut();
       return;
     }
-    std::vector<uint8_t> message(length);
-    memcpy(message.data(), header, headerLength);
-    if (dataLength) memcpy(message.data() + headerLength, data, dataLength);
-    waiting_.push_back(std::move(message));
+    try {
+      std::vector<uint8_t> message(length);
+      memcpy(message.data(), header, headerLength);
+      if (dataLength) memcpy(message.data() + headerLength, data, dataLength);
+      waiting_.push_back(std::move(message));
+      userMemory->answers += length;
+    } catch (const std::bad_alloc&) {
+      Cut();  // its answer cannot wait: the client learns of it as of a cut
+      return;
+    }
     waitingBytes_ += length;
     if (!writing_) StartWriter();
   }
@@ -159,6 +194,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const uid_t uid;
   const pid_t pid;
   Host::Impl* const host;
+  // Set once its first message came; until then it counts among the silent ones.
+  std::atomic<bool> identified{false};
+  const std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
+  // Host memory the connection's requests hold, and all of its user's.
+  const std::shared_ptr<MemoryAccount> memory = std::make_shared<MemoryAccount>();
+  const std::shared_ptr<MemoryAccount> userMemory;
   FxDevice* device = nullptr;
   std::shared_ptr<FxFile> file;
   tv::Mutex mutex;
@@ -169,21 +210,45 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   void StartWriter() TV_REQUIRES(sendMutex_);
-  bool Stalled() TV_REQUIRES(sendMutex_) {
-    return (waiting_.size() >= kMaxWaitingAnswers || waitingBytes_ > kMaxWaitingBytes) &&
-           std::chrono::steady_clock::now() - takenAt_ >= std::chrono::milliseconds(kStalledMs);
+  void StartWindow() TV_REQUIRES(sendMutex_) {
+    windowStart_ = std::chrono::steady_clock::now();
+    takenAnswers_ = 0;
+    takenBytes_ = 0;
   }
-  // The writer thread's, when the socket took nothing for kStalledMs.
+  // Whether what waits is past the soft bounds while the socket took too little in
+  // the window (which then starts again).
+  bool Stalled() TV_REQUIRES(sendMutex_) {
+    const bool many = waiting_.size() >= kMaxWaitingAnswers;
+    const bool large = waitingBytes_ > kMaxWaitingBytes;
+    if (!(many || large) ||
+        std::chrono::steady_clock::now() - windowStart_ < std::chrono::milliseconds(kStalledMs))
+      return false;
+    const bool slow = (many && takenAnswers_ == 0) || (large && takenBytes_ < kMinTakenBytes);
+    StartWindow();
+    return slow;
+  }
+  // The writer thread's, when the socket did not say it has room: offers what
+  // waits, then judges.
   void CutWhenStalled() TV_EXCLUDES(sendMutex_) {
     tv::MutexLock lock(sendMutex_);
-    if (!cut_ && Stalled()) Cut();
+    while (!cut_ && !waiting_.empty() && OfferFirstWaiting() == Offer::kTaken) {
+    }
+    if (!cut_ && !waiting_.empty() && Stalled()) Cut();
+  }
+  void Drop() TV_REQUIRES(sendMutex_) {
+    cut_ = true;
+    userMemory->answers -= waitingBytes_;
+    const bool large = waitingBytes_ > kMaxWaitingBytes;
+    waiting_.clear();
+    waitingBytes_ = 0;
+    // Many answers of a client freed at once: the host gives the memory back, on
+    // the passive thread (the trim walks the whole heap).
+    if (large) PostPassive([] { malloc_trim(0); });
   }
   void Cut() TV_REQUIRES(sendMutex_) {
     Log("client %d (%s) does not read its answers (%zu waiting): disconnected", int(pid),
         ProgramOf(pid).c_str(), waiting_.size());
-    cut_ = true;
-    waiting_.clear();
-    waitingBytes_ = 0;
+    Drop();
     shutdown(fd, SHUT_RDWR);
   }
   enum class Offer { kTaken, kNoRoom, kGone };
@@ -195,14 +260,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const std::vector<uint8_t>& next = waiting_.front();
     if (!tv::devclient::SendWithFd(fd, next.data(), next.size(), nullptr, 0, -1, MSG_DONTWAIT)) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return Offer::kNoRoom;
-      cut_ = true;
-      waiting_.clear();
-      waitingBytes_ = 0;
+      Drop();
       return Offer::kGone;
     }
     waitingBytes_ -= next.size();
+    userMemory->answers -= next.size();
+    ++takenAnswers_;
+    takenBytes_ += next.size();
     waiting_.pop_front();
-    takenAt_ = std::chrono::steady_clock::now();
     return Offer::kTaken;
   }
   // The writer thread's: sends what waits as the socket takes it; true once nothing
@@ -223,8 +288,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   size_t waitingBytes_ TV_GUARDED_BY(sendMutex_) = 0;
   bool writing_ TV_GUARDED_BY(sendMutex_) = false;  // a writer thread runs
   bool cut_ TV_GUARDED_BY(sendMutex_) = false;      // answers go nowhere any more
-  // When the socket last took a waiting answer, or answers began to wait.
-  std::chrono::steady_clock::time_point takenAt_ TV_GUARDED_BY(sendMutex_);
+  // What the socket took since the window began (when answers began to wait, or
+  // the last judgement).
+  std::chrono::steady_clock::time_point windowStart_ TV_GUARDED_BY(sendMutex_);
+  size_t takenAnswers_ TV_GUARDED_BY(sendMutex_) = 0;
+  size_t takenBytes_ TV_GUARDED_BY(sendMutex_) = 0;
 };
 
 void Connection::StartWriter() {
@@ -238,7 +306,7 @@ void Connection::StartWriter() {
     std::thread([self]() mutable {
       while (!self->SendWaiting()) {
         pollfd room{self->fd, POLLOUT, 0};
-        if (poll(&room, 1, kStalledMs) == 0) self->CutWhenStalled();
+        if (poll(&room, 1, kOfferMs) == 0) self->CutWhenStalled();
       }
       // The host may end once this thread is off its list: the connection must be
       // let go of before.
@@ -275,6 +343,9 @@ struct NoInitAllocator : std::allocator<T> {
 struct Received {
   std::vector<uint8_t, NoInitAllocator<uint8_t>> data;
   std::vector<int> fds;
+  // The message came whole but the host had no room for all of its descriptors:
+  // none of them is taken.
+  bool fdsLost = false;
   ~Received() { CloseFds(); }
   void CloseFds() {
     for (int f : fds) close(f);
@@ -290,12 +361,15 @@ struct Received {
 
 // False at end of stream or on an error; a truncated message is an error. The
 // control buffer holds something only after a receive that succeeded, and then
-// only whole SCM_RIGHTS records count; descriptors of a message whose control data
-// was cut short (MSG_CTRUNC) are closed with it.
+// only whole SCM_RIGHTS records count. Control data cut short (MSG_CTRUNC: more
+// than the buffer's room, or no free descriptor in the host) loses the message's
+// descriptors, which are closed; the message is kept, marked.
 bool Receive(int fd, Received* r) {
   r->CloseFds();
+  r->fdsLost = false;
   r->data.resize(kMaxMessage);
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+  constexpr size_t kRoom = 4;  // a message of the protocol brings one at most
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kRoom)];
   iovec iov{r->data.data(), r->data.size()};
   msghdr msg{};
   msg.msg_iov = &iov;
@@ -319,9 +393,17 @@ bool Receive(int fd, Received* r) {
       r->fds.push_back(f);
     }
   }
-  if (n == 0 || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) {
+  if (n == 0 || (msg.msg_flags & MSG_TRUNC)) {
     r->CloseFds();
     return false;
+  }
+  if (msg.msg_flags & MSG_CTRUNC) {
+    // More than the room: no message of the protocol. Fewer: the host was out of
+    // descriptors.
+    const bool tooMany = r->fds.size() >= kRoom;
+    r->CloseFds();
+    if (tooMany) return false;
+    r->fdsLost = true;
   }
   r->data.resize(size_t(n));
   return true;
@@ -335,10 +417,36 @@ struct RequestBuffers {
   // For a request answered on the reply channel: which of its completion and the
   // end of its dispatch came first (RequestRoute).
   std::atomic<int> route{0};
+  // The host memory counted for the buffers above, in both accounts.
+  size_t charged = 0;
+  std::shared_ptr<MemoryAccount> connectionMemory, userMemory;
   ~RequestBuffers() {
     if (!output.empty()) TheIommu().Withdraw(output.data());
+    if (charged) {
+      connectionMemory->held -= charged;
+      userMemory->held -= charged;
+    }
   }
 };
+
+// Counts `bytes` of host memory for the request against its connection's and its
+// user's bounds; false, nothing counted, when either would be passed.
+bool Charge(const std::shared_ptr<Connection>& c, RequestBuffers& bufs, size_t bytes) {
+  if (bytes == 0) return true;
+  if (c->memory->held.fetch_add(bytes) + bytes > Host::kDefaultConnectionMemory) {
+    c->memory->held -= bytes;
+    return false;
+  }
+  if (c->userMemory->held.fetch_add(bytes) + bytes > Host::kDefaultUserMemory) {
+    c->userMemory->held -= bytes;
+    c->memory->held -= bytes;
+    return false;
+  }
+  bufs.charged = bytes;
+  bufs.connectionMemory = c->memory;
+  bufs.userMemory = c->userMemory;
+  return true;
+}
 
 enum class Outcome { kDispatched, kRefused, kMalformed };
 
@@ -383,22 +491,58 @@ void LockPages(uint8_t* p, size_t length, bool forWrite) {
           forWrite ? MADV_POPULATE_WRITE : MADV_POPULATE_READ);
 }
 
-// Builds and dispatches a request. Memory the host will not map refuses the
-// request; a message that breaks the protocol ends the connection.
+// Makes the request and its buffers; kDispatched once it may go to the driver.
+Outcome Build(const std::shared_ptr<Connection>& c, Received& msg, const RequestMsg& m,
+              bool onChannel, std::shared_ptr<FxRequest>* made,
+              std::shared_ptr<RequestBuffers>* buffers);
+
+// Builds and dispatches a request. Memory the host will not map, or cannot have
+// for it, refuses the request; a message that breaks the protocol ends the
+// connection.
 Outcome HandleRequest(const std::shared_ptr<Connection>& c, Received& msg) {
   constexpr Outcome kMalformed = Outcome::kMalformed;
   if (msg.data.size() < sizeof(RequestMsg)) return kMalformed;
   RequestMsg m;
   memcpy(&m, msg.data.data(), sizeof m);
-  const uint8_t* payload = msg.data.data() + sizeof m;
-  size_t payloadLength = msg.data.size() - sizeof m;
   if (m.major != kRead && m.major != kWrite && m.major != kDeviceControl) return kMalformed;
   if (m.inLength > kMaxBuffer || m.outLength > kMaxBuffer) return kMalformed;
   if (m.major == kRead && m.inLength) return kMalformed;
   if (m.major == kWrite && m.outLength) return kMalformed;
+  const bool onChannel = (m.flags & kAnswerOnReplyChannel) && c->replyFd >= 0;
+  std::shared_ptr<FxRequest> r;
+  std::shared_ptr<RequestBuffers> bufs;
+  Outcome built;
+  bool full = false;
+  try {
+    built = Build(c, msg, m, onChannel, &r, &bufs);
+    if (built == Outcome::kDispatched) {
+      tv::MutexLock lock(c->mutex);
+      if (c->requests.count(m.id)) return kMalformed;  // ids are unique per connection
+      full = c->requests.size() >= kMaxOutstandingRequests;
+      if (!full) c->requests[m.id] = r;
+    }
+  } catch (const std::bad_alloc&) {
+    return Refuse(c, m.id, STATUS_INSUFFICIENT_RESOURCES, onChannel);
+  }
+  if (built != Outcome::kDispatched) return built;
+  if (full) return Refuse(c, m.id, STATUS_INSUFFICIENT_RESOURCES, onChannel);
+  Dispatch(c->device, r);
+  int dispatching = kDispatching;
+  if (onChannel && bufs->route.compare_exchange_strong(dispatching, kKept)) {
+    PendingMsg kept{kPending, 0, m.id};
+    c->SendAnswer(&kept, sizeof kept);
+  }
+  return Outcome::kDispatched;
+}
+
+Outcome Build(const std::shared_ptr<Connection>& c, Received& msg, const RequestMsg& m,
+              bool onChannel, std::shared_ptr<FxRequest>* made,
+              std::shared_ptr<RequestBuffers>* buffers) {
+  constexpr Outcome kMalformed = Outcome::kMalformed;
+  const uint8_t* payload = msg.data.data() + sizeof m;
+  size_t payloadLength = msg.data.size() - sizeof m;
   ULONG method = m.major == kDeviceControl ? (m.code & 3) : 0;
   bool direct = m.major == kDeviceControl && (method == 1 || method == 2);
-  const bool onChannel = (m.flags & kAnswerOnReplyChannel) && c->replyFd >= 0;
 
   auto r = std::make_shared<FxRequest>();
   auto bufs = std::make_shared<RequestBuffers>();
@@ -427,6 +571,8 @@ Outcome HandleRequest(const std::shared_ptr<Connection>& c, Received& msg) {
       break;
     }
     case kBounce: {
+      if (msg.fdsLost && payloadLength == 0)
+        return Refuse(c, m.id, STATUS_INSUFFICIENT_RESOURCES, onChannel);
       int fd = msg.TakeFd();
       if (fd < 0 || payloadLength != 0) {
         if (fd >= 0) close(fd);
@@ -437,9 +583,10 @@ Outcome HandleRequest(const std::shared_ptr<Connection>& c, Received& msg) {
         close(fd);
         return kMalformed;
       }
-      bufs->mapping = MapFd(fd, m.regionSize);
+      NTSTATUS refusal;
+      bufs->mapping = MapFd(fd, m.regionSize, &refusal);
       close(fd);
-      if (!bufs->mapping) return Refuse(c, m.id, STATUS_INVALID_USER_BUFFER, onChannel);
+      if (!bufs->mapping) return Refuse(c, m.id, refusal, onChannel);
       inputSource = bufs->mapping->base;
       if (direct) directOut = bufs->mapping->base + m.regionOffset;
       break;
@@ -449,15 +596,17 @@ Outcome HandleRequest(const std::shared_ptr<Connection>& c, Received& msg) {
       inputSource = payload;
       tv::MutexLock lock(c->mutex);
       if (m.hasFd) {
+        if (msg.fdsLost) return Refuse(c, m.id, STATUS_INSUFFICIENT_RESOURCES, onChannel);
         int fd = msg.TakeFd();
         // Identities are never reused: lending a known one again breaks the protocol.
         if (fd < 0 || c->regions.count(m.regionId)) {
           if (fd >= 0) close(fd);
           return kMalformed;
         }
-        auto mapping = MapFd(fd, m.regionSize);
+        NTSTATUS refusal;
+        auto mapping = MapFd(fd, m.regionSize, &refusal);
         close(fd);
-        if (!mapping) return Refuse(c, m.id, STATUS_INVALID_USER_BUFFER, onChannel);
+        if (!mapping) return Refuse(c, m.id, refusal, onChannel);
         c->regions[m.regionId] = mapping;
       }
       // Unknown: never lent, refused, or retired by a thread that released it.
@@ -474,8 +623,23 @@ Outcome HandleRequest(const std::shared_ptr<Connection>& c, Received& msg) {
       return kMalformed;
   }
 
-  // Buffers as the I/O manager lays them out for each method.
-  if (r->type == WdfRequestTypeRead) {
+  // Buffers as the I/O manager lays them out for each method, made by the host
+  // within its bounds. A read into lent memory is made there: the host never holds
+  // more for a request than the driver takes of it.
+  const bool readInPlace = r->type == WdfRequestTypeRead && m.kind == kBounce;
+  size_t cost = bufs->output.size();
+  if (r->type == WdfRequestTypeRead)
+    cost += readInPlace ? 0 : r->outLength;
+  else if (r->type == WdfRequestTypeWrite || direct)
+    cost += r->inLength;
+  else if (method == 0)
+    cost += std::max(r->inLength, r->outLength);
+  else
+    cost += r->inLength + r->outLength;
+  if (!Charge(c, *bufs, cost)) return Refuse(c, m.id, STATUS_INSUFFICIENT_RESOURCES, onChannel);
+  if (readInPlace) {
+    r->output = {bufs->mapping->base + m.regionOffset, r->outLength};
+  } else if (r->type == WdfRequestTypeRead) {
     bufs->system.assign(r->outLength, 0);
     r->output = {bufs->system.data(), r->outLength};
   } else if (r->type == WdfRequestTypeWrite) {
@@ -520,7 +684,8 @@ Outcome HandleRequest(const std::shared_ptr<Connection>& c, Received& msg) {
           length = bufs->output.size();
         }
       } else if (kind == kBounce) {
-        memcpy(bufs->mapping->base + outOffset, done.output.data, produced);
+        uint8_t* to = bufs->mapping->base + outOffset;
+        if (done.output.data != to) memcpy(to, done.output.data, produced);
       } else {
         data = done.output.data;
         length = produced;
@@ -539,20 +704,8 @@ Outcome HandleRequest(const std::shared_ptr<Connection>& c, Received& msg) {
         conn->Send(&reply, sizeof reply, data, length);
     }
   };
-  bool full;
-  {
-    tv::MutexLock lock(c->mutex);
-    if (c->requests.count(m.id)) return kMalformed;  // ids are unique per connection
-    full = c->requests.size() >= kMaxOutstandingRequests;
-    if (!full) c->requests[m.id] = r;
-  }
-  if (full) return Refuse(c, m.id, STATUS_INSUFFICIENT_RESOURCES, onChannel);
-  Dispatch(c->device, r);
-  int dispatching = kDispatching;
-  if (onChannel && bufs->route.compare_exchange_strong(dispatching, kKept)) {
-    PendingMsg kept{kPending, 0, m.id};
-    c->SendAnswer(&kept, sizeof kept);
-  }
+  *made = std::move(r);
+  *buffers = std::move(bufs);
   return Outcome::kDispatched;
 }
 
@@ -665,7 +818,15 @@ void Host::Impl::ServeConnection(std::shared_ptr<Connection> c) {
   // this thread; a queue gives the device lock up to them after each callback.
   KeSetPriorityThread(KeGetCurrentThread(), 12);
   Received first;
-  bool ok = Receive(c->fd, &first) && first.data.size() >= 8;
+  pollfd speaks{c->fd, POLLIN, 0};
+  int ready;
+  do ready = poll(&speaks, 1, kIdentifyMs);
+  while (ready < 0 && errno == EINTR);
+  if (ready == 0)
+    Log("client %d (%s) said nothing within %d ms: disconnected", int(c->pid),
+        ProgramOf(c->pid).c_str(), kIdentifyMs);
+  bool ok = ready > 0 && Receive(c->fd, &first) && first.data.size() >= 8;
+  c->identified = true;
   uint32_t type = 0;
   if (ok) memcpy(&type, first.data.data(), 4);
   if (ok && type == kOpen && first.data.size() >= sizeof(OpenMsg)) {
@@ -684,7 +845,9 @@ void Host::Impl::ServeConnection(std::shared_ptr<Connection> c) {
         } else if (type == kRetire) {
           HandleRetire(c, msg);
         } else if (type == kReplyChannel) {
-          if (!TakeReplyChannel(c, msg)) break;
+          // Without room for it, the connection goes on without a channel: its
+          // answers come on the connection.
+          if (!msg.fdsLost && !TakeReplyChannel(c, msg)) break;
         } else {
           break;  // malformed: this connection ends, the host goes on
         }
@@ -746,6 +909,19 @@ size_t Host::LentMappings() {
 
 namespace {
 
+// Descriptors the process may still open.
+size_t FreeDescriptors() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return 0;  // not even one for the listing
+  size_t open = 0;
+  while (dirent* e = readdir(dir)) open += e->d_name[0] != '.';
+  closedir(dir);
+  --open;  // the listing's own
+  return open >= limit.rlim_cur ? 0 : size_t(limit.rlim_cur) - open;
+}
+
 // Turns a client away with an answer it can read, whatever it asked.
 void RefuseConnection(int fd, NTSTATUS status) {
   OpenReply reply{kOpenReply, status};
@@ -804,15 +980,48 @@ void Host::Impl::AcceptLoop() {
       RefuseConnection(fd, STATUS_ACCESS_DENIED);
       continue;
     }
-    auto c = std::make_shared<Connection>(fd, peer, this);
+    // The reserve is for the clients already served.
+    if (FreeDescriptors() < kDescriptorReserve) {
+      RefuseConnection(fd, STATUS_TOO_MANY_OPENED_FILES);
+      continue;
+    }
+    std::shared_ptr<Connection> c;
     {
       tv::MutexLock lock(serverMutex);
+      std::shared_ptr<MemoryAccount>& user = userMemory[peer.uid];
+      if (!user) user = std::make_shared<MemoryAccount>();
+      c = std::make_shared<Connection>(fd, peer, this, user);
       size_t mine = 0;
-      for (auto& [raw, other] : connections) mine += other->uid == peer.uid;
+      std::vector<Connection*> silent;
+      for (auto& [raw, other] : connections) {
+        if (other->uid != peer.uid) continue;
+        if (other->identified)
+          ++mine;
+        else
+          silent.push_back(raw);
+      }
       if (mine >= connectionLimit) {
         c->fd = -1;
         RefuseConnection(fd, STATUS_TOO_MANY_OPENED_FILES);
         continue;
+      }
+      if (silent.size() >= kMaxUnidentified) {
+        // The longest silent one that has nothing to say yet makes room; one whose
+        // first message waits is about to be served.
+        std::sort(silent.begin(), silent.end(),
+                  [](Connection* a, Connection* b) { return a->accepted < b->accepted; });
+        auto quiet = std::find_if(silent.begin(), silent.end(), [](Connection* s) {
+          pollfd p{s->fd, POLLIN, 0};
+          return poll(&p, 1, 0) == 0;
+        });
+        if (quiet == silent.end()) {
+          c->fd = -1;
+          RefuseConnection(fd, STATUS_TOO_MANY_OPENED_FILES);
+          continue;
+        }
+        shutdown((*quiet)->fd, SHUT_RDWR);
+        // Ends on its own thread; it no longer counts.
+        (*quiet)->identified = true;
       }
       connections[c.get()] = c;
     }
