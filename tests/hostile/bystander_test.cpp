@@ -26,6 +26,20 @@ using std::chrono::milliseconds;
 constexpr auto kLongestGap = milliseconds(500);
 constexpr auto kLongestCall = milliseconds(500);
 
+// Under the address sanitizer the host runs several times slower and its memory is
+// the sanitizer's (shadow, quarantine): the attacks still run and the host must
+// live through them, but times and resident memory are not judged.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TV_HOSTILE_SANITIZED 1
+#endif
+#endif
+#ifdef TV_HOSTILE_SANITIZED
+constexpr bool kJudged = false;
+#else
+constexpr bool kJudged = true;
+#endif
+
 wire::RequestMsg Versions() {
   wire::RequestMsg m{};
   m.major = wire::kDeviceControl;
@@ -197,9 +211,10 @@ TV_CHILD_MAIN(idle_clients) {
 }
 
 // Connections whose answers come back whole (60 KiB each, direct I/O of a code the
-// driver refuses) and that empty their sockets only every 500 ms: args[0] of them,
-// for at most 20 s. Exits 0 once the host has disconnected every one, 3 when one
-// was still connected at the end.
+// driver refuses) and that take them only every 500 ms, sending 128 requests after
+// each time they emptied their sockets: args[0] of them, for at most 20 s. Exits 0
+// once the host has disconnected every one, 3 when one was still connected at the
+// end.
 TV_CHILD_MAIN(tricklers) {
   const int connections = std::stoi(args.at(0));
   const auto until = Clock::now() + std::chrono::seconds(20);
@@ -220,24 +235,34 @@ TV_CHILD_MAIN(tricklers) {
       m.code = 0xCE313FFEu;  // METHOD_OUT_DIRECT, unknown to the driver
       const std::vector<uint8_t> out(60 << 10);
       m.outLength = out.size();
-      auto readAt = Clock::now() + milliseconds(500);
       std::vector<uint8_t> answer(wire::kMaxMessage);
-      while (Clock::now() < until) {
-        if (Clock::now() >= readAt) {
-          while (recv(raw.Fd(), answer.data(), answer.size(), MSG_DONTWAIT) > 0) {
-          }
-          readAt = Clock::now() + milliseconds(500);
-        }
-        ++m.id;
-        if (tv::devclient::SendWithFd(raw.Fd(), &m, sizeof m, out.data(), out.size(), -1,
-                                      MSG_DONTWAIT))
-          continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) break;  // cut
+      auto cut = [&raw](int ms) {
         pollfd p{raw.Fd(), POLLRDHUP, 0};
-        poll(&p, 1, 10);
-        if (p.revents & (POLLRDHUP | POLLHUP)) break;
+        poll(&p, 1, ms);
+        return (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+      };
+      for (auto next = Clock::now(); Clock::now() < until;) {
+        while (recv(raw.Fd(), answer.data(), answer.size(), MSG_DONTWAIT) > 0) {
+        }
+        for (int sent = 0; sent < 128 && Clock::now() < until;) {
+          ++m.id;
+          if (tv::devclient::SendWithFd(raw.Fd(), &m, sizeof m, out.data(), out.size(), -1,
+                                        MSG_DONTWAIT)) {
+            ++sent;
+            continue;
+          }
+          if ((errno != EAGAIN && errno != EWOULDBLOCK) || cut(10)) {
+            --connected;
+            return;
+          }
+        }
+        next += milliseconds(500);
+        const auto wait = std::chrono::duration_cast<milliseconds>(next - Clock::now()).count();
+        if (cut(int(std::max<int64_t>(wait, 0)))) {
+          --connected;
+          return;
+        }
       }
-      if (Clock::now() < until) --connected;
     });
   for (auto& t : threads) t.join();
   return connected == 0 ? 0 : 3;
@@ -301,9 +326,11 @@ class Bystanders {
     ::testing::Test::RecordProperty("longest_gap_us", std::to_string(longestGapUs));
     ::testing::Test::RecordProperty("longest_call_ms", std::to_string(longestCall_));
     EXPECT_GE(longestGapUs, 0);
-    EXPECT_LT(longestGapUs, std::chrono::microseconds(kLongestGap).count())
-        << "the bystander's grab stalled";
-    EXPECT_LT(longestCall_, kLongestCall.count()) << "a bystander's call waited";
+    if (kJudged) {
+      EXPECT_LT(longestGapUs, std::chrono::microseconds(kLongestGap).count())
+          << "the bystander's grab stalled";
+      EXPECT_LT(longestCall_, kLongestCall.count()) << "a bystander's call waited";
+    }
     EXPECT_EQ(failedCalls_, 0) << "a bystander's call failed";
     EXPECT_TRUE(host_.Lives());
   }
@@ -395,12 +422,14 @@ TEST(TricklersTest, AreCutBeforeTheirAnswersFillTheHost) {
   ended = true;
   sample.join();
   ::testing::Test::RecordProperty("resident_most", std::to_string(most));
-  // Within what a user's clients may hold: 256 MiB of request buffers, 64 MiB of
-  // answers waiting and 4 MiB more a connection, and the allocator's slack.
-  EXPECT_LT(most, before + (size_t(512) << 20)) << "answers waiting filled the host";
-  EXPECT_TRUE(tv::test::WaitFor([&] {
-    return bystanders.Host().Resident() < before + (size_t(64) << 20);
-  })) << "the host kept the memory of the answers it dropped";
+  if (kJudged) {
+    // Within what a user's clients may hold: 256 MiB of request buffers, 64 MiB of
+    // answers waiting and 4 MiB more a connection, and the allocator's slack.
+    EXPECT_LT(most, before + (size_t(512) << 20)) << "answers waiting filled the host";
+    EXPECT_TRUE(tv::test::WaitFor([&] {
+      return bystanders.Host().Resident() < before + (size_t(64) << 20);
+    })) << "the host kept the memory of the answers it dropped";
+  }
   bystanders.Finish();
 }
 
@@ -422,6 +451,8 @@ class BigReadTest : public ::testing::TestWithParam<BigReadCase> {};
 // bounds, never allocated on the client's word, never an abort.
 TEST_P(BigReadTest, CostsTheHostNoMoreThanTheDriverTakes) {
   const BigReadCase& c = GetParam();
+  if (!kJudged && c.addressSpace != RLIM_INFINITY)
+    GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limit";
   Bystanders bystanders({.addressSpace = c.addressSpace});
   ASSERT_NO_FATAL_FAILURE(bystanders.Start());
   const size_t before = bystanders.Host().Resident();
@@ -433,7 +464,9 @@ TEST_P(BigReadTest, CostsTheHostNoMoreThanTheDriverTakes) {
   const size_t pending = bystanders.Host().Resident();
   ::testing::Test::RecordProperty("resident_before", std::to_string(before));
   ::testing::Test::RecordProperty("resident_pending", std::to_string(pending));
-  EXPECT_LT(pending, before + (size_t(64) << 20)) << "the host holds what the reads named";
+  if (kJudged) {
+    EXPECT_LT(pending, before + (size_t(64) << 20)) << "the host holds what the reads named";
+  }
   SetEvent(end);
   EXPECT_EQ(tv::test::WaitChild(reader), 0) << "a read was answered otherwise or its client cut";
   bystanders.Finish();

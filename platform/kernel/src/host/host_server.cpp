@@ -430,14 +430,19 @@ struct RequestBuffers {
 };
 
 // Counts `bytes` of host memory for the request against its connection's and its
-// user's bounds; false, nothing counted, when either would be passed.
+// user's bounds; false, nothing counted, when either would be passed. A connection
+// holding less than kOwnMemory never meets its user's bound: a client of small
+// requests is not refused for what the user's other clients hold.
+constexpr size_t kOwnMemory = size_t(1) << 20;
 bool Charge(const std::shared_ptr<Connection>& c, RequestBuffers& bufs, size_t bytes) {
   if (bytes == 0) return true;
-  if (c->memory->held.fetch_add(bytes) + bytes > Host::kDefaultConnectionMemory) {
+  const size_t mine = c->memory->held.fetch_add(bytes) + bytes;
+  if (mine > Host::kDefaultConnectionMemory) {
     c->memory->held -= bytes;
     return false;
   }
-  if (c->userMemory->held.fetch_add(bytes) + bytes > Host::kDefaultUserMemory) {
+  if (c->userMemory->held.fetch_add(bytes) + bytes > Host::kDefaultUserMemory &&
+      mine > kOwnMemory) {
     c->userMemory->held -= bytes;
     c->memory->held -= bytes;
     return false;
