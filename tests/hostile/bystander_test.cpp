@@ -211,7 +211,7 @@ TV_CHILD_MAIN(idle_clients) {
 }
 
 // Connections whose answers come back whole (60 KiB each, direct I/O of a code the
-// driver refuses) and that take them only every 500 ms, sending 128 requests after
+// driver refuses) and that take them only every 500 ms, sending 48 requests after
 // each time they emptied their sockets: args[0] of them, for at most 20 s. Exits 0
 // once the host has disconnected every one, 3 when one was still connected at the
 // end.
@@ -244,7 +244,7 @@ TV_CHILD_MAIN(tricklers) {
       for (auto next = Clock::now(); Clock::now() < until;) {
         while (recv(raw.Fd(), answer.data(), answer.size(), MSG_DONTWAIT) > 0) {
         }
-        for (int sent = 0; sent < 128 && Clock::now() < until;) {
+        for (int sent = 0; sent < 48 && Clock::now() < until;) {
           ++m.id;
           if (tv::devclient::SendWithFd(raw.Fd(), &m, sizeof m, out.data(), out.size(), -1,
                                         MSG_DONTWAIT)) {
