@@ -680,5 +680,71 @@ TEST(DescriptorFloodTest, HostOutOfDescriptorsKeepsAcceptingAfterwards) {
   tv::test::KillChild(child);
 }
 
+// A request whose memory the host had no descriptor to take is refused for
+// resources, and the connection stays; once descriptors are back the same memory
+// serves the next request (lent again, not taken for a region the host refused).
+TEST(DescriptorFloodTest, MemoryRefusedForWantOfDescriptorsServesOnceTheyAreBack) {
+  pid_t child = tv::test::StartChild("host_with_few_descriptors");
+  ASSERT_GT(child, 0);
+  struct Killer {
+    pid_t pid;
+    ~Killer() { tv::test::KillChild(pid); }
+  } killer{child};
+  ASSERT_TRUE(tv::test::WaitFor([&] { return Serves(); }));
+  HANDLE h = OpenDevice();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  constexpr size_t kSize = 2 * 4096;
+  auto* out =
+      static_cast<uint8_t*>(VirtualAlloc(nullptr, kSize, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  ASSERT_NE(out, nullptr);
+  const char in[] = "lent again";
+  DWORD n = 0;
+  {
+    // Connections up to the host's reserve, then each with a reply channel (which
+    // the reserve does not hold back, and which the host goes without when it has no
+    // room): the host has no descriptor left.
+    std::vector<std::unique_ptr<RawClient>> flood;
+    for (int i = 0; i < 64; ++i) {
+      flood.push_back(std::make_unique<RawClient>());
+      if (!flood.back()->Opened()) {
+        flood.pop_back();
+        break;
+      }
+    }
+    for (auto& raw : flood) {
+      int pair[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+      const wire::ReplyChannelMsg m{wire::kReplyChannel, 0};
+      raw->Send(&m, sizeof m, nullptr, 0, pair[1]);
+      close(pair[1]);
+      close(pair[0]);
+      // Answered once the host has dealt with the channel.
+      wire::RequestMsg echo{};
+      echo.major = wire::kDeviceControl;
+      echo.code = IOCTL_TEST_ECHO;
+      echo.inLength = echo.outLength = 1;
+      const uint64_t id = raw->Request(echo, {0x5A});
+      ASSERT_EQ(raw->Completion().id, id);
+    }
+    EXPECT_FALSE(DeviceIoControl(h, IOCTL_TEST_ECHO_OUT_DIRECT, const_cast<char*>(in), sizeof in,
+                                 out, kSize, &n, nullptr));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_NO_SYSTEM_RESOURCES));
+  }
+  bool served = false;
+  for (int i = 0; i < 200 && !served; ++i) {
+    served = DeviceIoControl(h, IOCTL_TEST_ECHO_OUT_DIRECT, const_cast<char*>(in), sizeof in, out,
+                             kSize, &n, nullptr);
+    if (!served) {
+      ASSERT_EQ(GetLastError(), DWORD(ERROR_NO_SYSTEM_RESOURCES)) << "refused for another reason";
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  EXPECT_TRUE(served);
+  EXPECT_EQ(n, sizeof in);
+  EXPECT_STREQ(reinterpret_cast<const char*>(out), in);
+  CloseHandle(h);
+  VirtualFree(out, 0, MEM_RELEASE);
+}
+
 }  // namespace
 }  // namespace hostile

@@ -345,8 +345,9 @@ class DeviceConnection : public tv::win32::IoObject {
     uint8_t* bounce = nullptr;
     size_t bounceSize = 0;
     size_t bounceOut = 0;
-    bool async = false;  // no caller waits for it: the reader thread reads its reply
-    bool kept = false;   // answered on the reply channel: the driver keeps it
+    bool async = false;       // no caller waits for it: the reader thread reads its reply
+    bool kept = false;        // answered on the reply channel: the driver keeps it
+    uint64_t lentRegion = 0;  // the region whose memfd went with it
     std::thread::id thread;
   };
 
@@ -432,6 +433,11 @@ class DeviceConnection : public tv::win32::IoObject {
     // The send lock orders a region's first use (which lends its descriptor) before
     // every later use and before its retirement.
     tv::MutexLock sendLock(sendMutex_);
+    if (m.kind == kRegion) {
+      tv::MutexLock lock(mutex_);
+      for (uint64_t id : notTaken_) sentRegions_.erase(id);
+      notTaken_.clear();
+    }
     if (m.kind == kRegion && !sentRegions_.count(m.regionId)) {
       ownFd = tv::win32::DupRegionFd(m.regionId);
       if (ownFd < 0) {  // released by another thread since it was looked up
@@ -440,6 +446,7 @@ class DeviceConnection : public tv::win32::IoObject {
       }
       m.hasFd = 1;
       passFd = ownFd;
+      p.lentRegion = m.regionId;
     }
     if (async && replyFd_ < 0 && !dead_) OpenReplyChannel();
     // A request that never leaves leaves the caller's OVERLAPPED as it found it.
@@ -615,6 +622,11 @@ class DeviceConnection : public tv::win32::IoObject {
     Completion c;
     memcpy(&c, msg, sizeof c);
     if (c.type != kCompletion || c.dataLength != size - sizeof c) return;
+    if (c.flags & kRegionNotTaken) {
+      tv::MutexLock lock(mutex_);
+      auto it = pending_.find(c.id);
+      if (it != pending_.end() && it->second.lentRegion) notTaken_.push_back(it->second.lentRegion);
+    }
     Complete(c.id, c.status, c.information, msg + sizeof c, c.dataLength);
   }
 
@@ -666,6 +678,8 @@ class DeviceConnection : public tv::win32::IoObject {
   std::unique_ptr<uint8_t[]> buffer_{new uint8_t[kMaxMessage]};
   tv::Mutex sendMutex_;                                       // held across each message sent
   std::set<uint64_t> sentRegions_ TV_GUARDED_BY(sendMutex_);  // their descriptors are the host's
+  // Lent, but the host could not take them: lent again on their next use.
+  std::vector<uint64_t> notTaken_ TV_GUARDED_BY(mutex_);
   // The reply channel: set once under sendMutex_, read by the thread that holds it.
   int replyFd_ = -1;
   std::unique_ptr<uint8_t[]> replyBuffer_;

@@ -131,9 +131,16 @@ struct Completion {
   uint64_t id;
   uint64_t information;
   uint32_t dataLength;  // inline output bytes that follow
-  uint32_t reserved;
+  uint32_t flags;       // CompletionFlags
 };
 static_assert(sizeof(Completion) == 32);
+
+enum CompletionFlags : uint32_t {
+  // The request lent its region's memfd and the host could not take it: the region is
+  // not the host's, and the next request that uses it lends it again. Until then the
+  // host refuses the region's requests with the same resource error.
+  kRegionNotTaken = 1,
+};
 
 struct ListMsg {
   uint32_t type;

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "com_bridge.h"
@@ -102,6 +103,9 @@ constexpr int kOfferMs = 100;
 // keeps (the SDK at most 4095 frame buffers a port), few enough that cancelling
 // them all when the connection ends holds the device only briefly.
 constexpr size_t kMaxOutstandingRequests = 16384;
+// Refused lendings a connection remembers (refused again with the resource error
+// rather than as never lent, until the client lends the region again).
+constexpr size_t kMaxRefusedRegions = 1024;
 // A connection must say what it is (its first message) within this, or it ends: a
 // connection that never speaks holds a slot and a descriptor.
 constexpr int kIdentifyMs = 3000;
@@ -207,6 +211,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Regions the client lent, by identity, until it retires them; requests and
   // device mappings using one keep it mapped beyond that.
   std::map<uint64_t, std::shared_ptr<Mapping>> regions TV_GUARDED_BY(mutex);
+  // Regions whose lending the host refused for want of resources, until the client
+  // lends or retires them again (bounded: the oldest are forgotten first).
+  std::set<uint64_t> refusedRegions TV_GUARDED_BY(mutex);
 
  private:
   void StartWriter() TV_REQUIRES(sendMutex_);
@@ -462,8 +469,9 @@ enum RequestRoute : int {
 };
 
 // Answers a request the host will not give the driver (its memory was refused).
-Outcome Refuse(const std::shared_ptr<Connection>& c, uint64_t id, NTSTATUS status, bool onChannel) {
-  Completion reply{kCompletion, status, id, 0, 0, 0};
+Outcome Refuse(const std::shared_ptr<Connection>& c, uint64_t id, NTSTATUS status, bool onChannel,
+               uint32_t flags = 0) {
+  Completion reply{kCompletion, status, id, 0, 0, flags};
   if (onChannel)
     c->SendAnswer(&reply, sizeof reply);
   else
@@ -601,7 +609,13 @@ Outcome Build(const std::shared_ptr<Connection>& c, Received& msg, const Request
       inputSource = payload;
       tv::MutexLock lock(c->mutex);
       if (m.hasFd) {
-        if (msg.fdsLost) return Refuse(c, m.id, STATUS_INSUFFICIENT_RESOURCES, onChannel);
+        auto notTaken = [&](NTSTATUS status) TV_REQUIRES(c->mutex) {
+          if (c->refusedRegions.size() >= kMaxRefusedRegions)
+            c->refusedRegions.erase(c->refusedRegions.begin());
+          c->refusedRegions.insert(m.regionId);
+          return Refuse(c, m.id, status, onChannel, kRegionNotTaken);
+        };
+        if (msg.fdsLost) return notTaken(STATUS_INSUFFICIENT_RESOURCES);
         int fd = msg.TakeFd();
         // Identities are never reused: lending a known one again breaks the protocol.
         if (fd < 0 || c->regions.count(m.regionId)) {
@@ -611,12 +625,18 @@ Outcome Build(const std::shared_ptr<Connection>& c, Received& msg, const Request
         NTSTATUS refusal;
         auto mapping = MapFd(fd, m.regionSize, &refusal);
         close(fd);
-        if (!mapping) return Refuse(c, m.id, refusal, onChannel);
+        if (!mapping && refusal == STATUS_INSUFFICIENT_RESOURCES) return notTaken(refusal);
+        if (!mapping) return Refuse(c, m.id, refusal, onChannel);  // memory it may not lend
+        c->refusedRegions.erase(m.regionId);
         c->regions[m.regionId] = mapping;
       }
       // Unknown: never lent, refused, or retired by a thread that released it.
       auto it = c->regions.find(m.regionId);
-      if (it == c->regions.end()) return Refuse(c, m.id, STATUS_INVALID_USER_BUFFER, onChannel);
+      if (it == c->regions.end())
+        return Refuse(c, m.id,
+                      c->refusedRegions.count(m.regionId) ? STATUS_INSUFFICIENT_RESOURCES
+                                                          : STATUS_INVALID_USER_BUFFER,
+                      onChannel);
       bufs->mapping = it->second;
       if (m.regionOffset > bufs->mapping->size ||
           m.outLength > bufs->mapping->size - m.regionOffset)
@@ -751,6 +771,7 @@ void HandleRetire(const std::shared_ptr<Connection>& c, const Received& msg) {
   memcpy(&m, msg.data.data(), sizeof m);
   std::shared_ptr<Mapping> last;  // unmapped (when nothing else uses it) after the lock
   tv::MutexLock lock(c->mutex);
+  c->refusedRegions.erase(m.regionId);
   auto it = c->regions.find(m.regionId);
   if (it == c->regions.end()) return;
   last = std::move(it->second);
