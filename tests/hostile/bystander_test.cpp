@@ -26,11 +26,11 @@ using std::chrono::milliseconds;
 constexpr auto kLongestGap = milliseconds(500);
 constexpr auto kLongestCall = milliseconds(500);
 
-// Under the address sanitizer the host runs several times slower and its memory is
+// Under the sanitizers the host runs several times slower and its memory is
 // the sanitizer's (shadow, quarantine): the attacks still run and the host must
 // live through them, but times and resident memory are not judged.
 #if defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define TV_HOSTILE_SANITIZED 1
 #endif
 #endif

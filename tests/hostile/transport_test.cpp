@@ -699,6 +699,48 @@ TEST(DescriptorFloodTest, MemoryRefusedForWantOfDescriptorsServesOnceTheyAreBack
   ASSERT_NE(out, nullptr);
   const char in[] = "lent again";
   DWORD n = 0;
+  // The host's first pass through these paths made with descriptors to spare (see
+  // HostOutOfDescriptorsKeepsAcceptingAfterwards): another region served, and a
+  // connection with a reply channel.
+  {
+    auto* other = static_cast<uint8_t*>(
+        VirtualAlloc(nullptr, kSize, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    ASSERT_NE(other, nullptr);
+    EXPECT_TRUE(DeviceIoControl(h, IOCTL_TEST_ECHO_OUT_DIRECT, const_cast<char*>(in), sizeof in,
+                                other, kSize, &n, nullptr));
+    VirtualFree(other, 0, MEM_RELEASE);
+  }
+  auto withChannel = [](RawClient& raw) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    const wire::ReplyChannelMsg m{wire::kReplyChannel, 0};
+    raw.Send(&m, sizeof m, nullptr, 0, pair[1]);
+    close(pair[1]);
+    close(pair[0]);
+    // Answered once the host has dealt with the channel.
+    wire::RequestMsg echo{};
+    echo.major = wire::kDeviceControl;
+    echo.code = IOCTL_TEST_ECHO;
+    echo.inLength = echo.outLength = 1;
+    const uint64_t id = raw.Request(echo, {0x5A});
+    ASSERT_EQ(raw.Completion().id, id);
+  };
+  {
+    RawClient raw;
+    ASSERT_TRUE(raw.Opened());
+    withChannel(raw);
+    // And a request refused before the driver sees it.
+    wire::RequestMsg unknown{};
+    unknown.major = wire::kDeviceControl;
+    unknown.code = IOCTL_TEST_ECHO_OUT_DIRECT;
+    unknown.kind = wire::kRegion;
+    unknown.outLength = unknown.regionSize = kSize;
+    unknown.regionId = 12345;
+    const uint64_t id = raw.Request(unknown);
+    const wire::Completion c = raw.Completion();
+    EXPECT_EQ(c.id, id);
+    EXPECT_EQ(c.status, STATUS_INVALID_USER_BUFFER);
+  }
   {
     // Connections up to the host's reserve, then each with a reply channel (which
     // the reserve does not hold back, and which the host goes without when it has no
@@ -711,21 +753,7 @@ TEST(DescriptorFloodTest, MemoryRefusedForWantOfDescriptorsServesOnceTheyAreBack
         break;
       }
     }
-    for (auto& raw : flood) {
-      int pair[2];
-      ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
-      const wire::ReplyChannelMsg m{wire::kReplyChannel, 0};
-      raw->Send(&m, sizeof m, nullptr, 0, pair[1]);
-      close(pair[1]);
-      close(pair[0]);
-      // Answered once the host has dealt with the channel.
-      wire::RequestMsg echo{};
-      echo.major = wire::kDeviceControl;
-      echo.code = IOCTL_TEST_ECHO;
-      echo.inLength = echo.outLength = 1;
-      const uint64_t id = raw->Request(echo, {0x5A});
-      ASSERT_EQ(raw->Completion().id, id);
-    }
+    for (auto& raw : flood) ASSERT_NO_FATAL_FAILURE(withChannel(*raw));
     EXPECT_FALSE(DeviceIoControl(h, IOCTL_TEST_ECHO_OUT_DIRECT, const_cast<char*>(in), sizeof in,
                                  out, kSize, &n, nullptr));
     EXPECT_EQ(GetLastError(), DWORD(ERROR_NO_SYSTEM_RESOURCES));
