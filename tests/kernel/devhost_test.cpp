@@ -1144,64 +1144,78 @@ TEST(EmbeddedHostTest, FirstEnumerationSeesTheCard) {
 constexpr char16_t kHolding[] = u"Global\\TVTest_Holder_Holding";
 constexpr char16_t kLetGo[] = u"Global\\TVTest_Holder_LetGo";
 
-// Holds the card driver's arrival event, as a program waiting for its pulled card
-// does, with no device open, until told to let go; then lives on without it.
+// args: "client" when it opens the card first. Holds the card driver's arrival
+// event with no device open, as a program waiting for its pulled card does (or, not
+// a client, as one whose host ended before this one started), until told to let go;
+// then lives on without it.
 TV_CHILD_MAIN(driver_event_holder) {
+  if (!args.empty() && args[0] == "client") {
+    HANDLE device = OpenDevice(ListedCard().c_str());
+    if (device == INVALID_HANDLE_VALUE) return 2;
+    CloseHandle(device);
+  }
   HANDLE added = OpenEventW(SYNCHRONIZE, FALSE, u"Global\\TVEx_Added_Event");
   HANDLE holding = OpenEventW(EVENT_MODIFY_STATE, FALSE, kHolding);
   HANDLE letGo = OpenEventW(SYNCHRONIZE, FALSE, kLetGo);
-  if (added == nullptr || holding == nullptr || letGo == nullptr) return 2;
+  if (added == nullptr || holding == nullptr || letGo == nullptr) return 3;
   SetEvent(holding);
-  if (WaitForSingleObject(letGo, 60000) != WAIT_OBJECT_0) return 3;
+  if (WaitForSingleObject(letGo, 60000) != WAIT_OBJECT_0) return 4;
   CloseHandle(added);
   Sleep(60000);
   return 0;
 }
 
-// args: how the holder lets go, "Closes" (its handle) or "Dies". Exit code 0 when the
-// host stayed for the holder, its card out and in, and left once the holder let go.
+// args: the row's name (EmbeddedHostHolderTest). Exit code 0 when the host stayed
+// for a holder that is its client, its card out and in, and left once the holder
+// let go; or, for one that is not, left while it held.
 TV_CHILD_MAIN(embedded_host_kept) {
+  const std::string row = args.at(0);
   const std::string socket = UseEmbeddedCardHost("200") + "/devhost.sock";
   // The listing starts the host, whose driver has made the card's events by then;
   // the card's handle keeps the host until the holder holds.
   const std::u16string card = ListedCard();
   HANDLE device = card.empty() ? INVALID_HANDLE_VALUE : OpenDevice(card.c_str());
-  if (device == INVALID_HANDLE_VALUE) return 2;
+  if (device == INVALID_HANDLE_VALUE) return 10;
   HANDLE holding = CreateEventW(nullptr, TRUE, FALSE, kHolding);
   HANDLE letGo = CreateEventW(nullptr, TRUE, FALSE, kLetGo);
-  const pid_t holder = tv::test::StartChild("driver_event_holder");
-  auto fail = [&](int code) {
-    tv::test::KillChild(holder);
+  pid_t holder = tv::test::StartChild("driver_event_holder",
+                                      {row == "NeverItsClient" ? "stranger" : "client"});
+  if (holder <= 0) return 11;
+  auto end = [&](int code) {
+    if (holder > 0) tv::test::KillChild(holder);
     return code;
   };
-  if (holder <= 0 || WaitForSingleObject(holding, 60000) != WAIT_OBJECT_0) return fail(4);
+  if (WaitForSingleObject(holding, 60000) != WAIT_OBJECT_0) return end(11);
   CloseHandle(device);
+  const auto gone = [&] { return access(socket.c_str(), F_OK) != 0; };
+  if (row == "NeverItsClient") return end(tv::test::WaitFor(gone) ? 0 : 12);
   // No connection is open: five idle times later the host is there for the holder,
   // also with its card out, when the driver has let go of the events itself.
   bool ok = false;
   Sleep(1000);
-  if (tv::devclient::HostControl("remove 0", &ok) != "ok\n") return fail(5);
+  if (tv::devclient::HostControl("remove 0", &ok) != "ok\n") return end(13);
   Sleep(1000);
-  if (tv::devclient::HostControl("insert 0", &ok) != "ok\n") return fail(6);
-  if (args.at(0) == "Dies")
+  if (tv::devclient::HostControl("insert 0", &ok) != "ok\n") return end(14);
+  if (row == "Dies") {
     tv::test::KillChild(holder);
-  else
+    holder = 0;
+  } else {
     SetEvent(letGo);
+  }
   // The driver holds the events again: the host's own holds keep nothing.
-  if (!tv::test::WaitFor([&] { return access(socket.c_str(), F_OK) != 0; })) return fail(7);
-  if (args.at(0) == "Closes") tv::test::KillChild(holder);
-  return 0;
+  return end(tv::test::WaitFor(gone) ? 0 : 15);
 }
 
 class EmbeddedHostHolderTest : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(EmbeddedHostHolderTest, StaysWhileAProgramHoldsItsDriversEvent) {
+TEST_P(EmbeddedHostHolderTest, StaysWhileAProgramOfItsHoldsItsDriversEvent) {
   pid_t child = tv::test::StartChild("embedded_host_kept", {GetParam()});
   ASSERT_GT(child, 0);
   EXPECT_EQ(tv::test::WaitChild(child, std::chrono::minutes(2)), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(HolderLetsGo, EmbeddedHostHolderTest, ::testing::Values("Closes", "Dies"),
+INSTANTIATE_TEST_SUITE_P(Holder, EmbeddedHostHolderTest,
+                         ::testing::Values("Closes", "Dies", "NeverItsClient"),
                          [](const auto& info) { return std::string(info.param); });
 
 TV_CHILD_MAIN(hold_pending) {

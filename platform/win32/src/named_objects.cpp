@@ -347,9 +347,10 @@ std::shared_ptr<SyncObject> OpenNamed(const std::string& name, uint32_t type) {
   return nullptr;
 }
 
-bool NamedHeldElsewhere(const std::string& name) {
+std::vector<DWORD> NamedHoldersElsewhere(const std::string& name) {
+  std::vector<DWORD> holders;
   NamedSegment* seg = GetSegment();
-  if (!seg) return false;
+  if (!seg) return holders;
   OwnerId me = CurrentOwner();
   SegmentGuard g(seg);
   Layout& l = *seg->layout;
@@ -358,10 +359,11 @@ bool NamedHeldElsewhere(const std::string& name) {
     // A process that died holding it let go of it.
     PurgeDead(l, me, i);
     for (const Holder& h : l.holders)
-      if (h.pid != 0 && h.slot == i && (h.pid != me.pid || h.start != me.start)) return true;
-    return false;
+      if (h.pid != 0 && h.slot == i && (h.pid != me.pid || h.start != me.start))
+        holders.push_back(DWORD(h.pid));
+    break;
   }
-  return false;
+  return holders;
 }
 
 void LockSegment(NamedSegment* segment) {

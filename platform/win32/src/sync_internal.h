@@ -109,8 +109,8 @@ void NoteMutexReleased(SyncObject* mutex);
 std::shared_ptr<SyncObject> CreateNamed(const std::string& name, const SyncState& initial,
                                         bool* existed);
 std::shared_ptr<SyncObject> OpenNamed(const std::string& name, uint32_t type);
-// Whether a live process other than this one holds the object `name`.
-bool NamedHeldElsewhere(const std::string& name);
+// The live processes other than this one that hold the object `name`.
+std::vector<DWORD> NamedHoldersElsewhere(const std::string& name);
 
 // The shared segment's lock and wake-up word, for the dispatcher.
 void LockSegment(NamedSegment* segment);

@@ -504,10 +504,11 @@ DWORD WaitObjects(const std::vector<std::shared_ptr<SyncObject>>& objects, bool 
   }
 }
 
-bool NamedObjectOpenElsewhere(LPCWSTR name) {
-  if (!name || !*name) return false;
+std::vector<DWORD> NamedObjectHolders(LPCWSTR name) {
+  if (!name || !*name) return {};
   std::string n = WideToUtf8(name);
-  return NormaliseName(n) && NamedHeldElsewhere(n);
+  if (!NormaliseName(n)) return {};
+  return NamedHoldersElsewhere(n);
 }
 
 }  // namespace tv::win32

@@ -69,8 +69,9 @@ class Host {
   // process now.
   static size_t LentMappings();
   // Milliseconds since the last connection closed while none is open; -1 while any
-  // is, while a virtual COM port exists, or while another process holds a named
-  // event a driver of this process made (a program waiting for a pulled card).
+  // is, while a virtual COM port exists, or while another process that opened a
+  // device here holds a named event a driver of this process made (a program
+  // waiting for a pulled card).
   int64_t IdleMilliseconds() const;
   // Blocks until EndWait() or, with idleLimitMs >= 0, until the host has been idle
   // (as IdleMilliseconds counts) that long. Sleeps meanwhile: it wakes for a

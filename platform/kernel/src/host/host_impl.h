@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,11 +98,16 @@ struct Host::Impl {
   size_t connectionLimit TV_GUARDED_BY(serverMutex) = kDefaultConnectionLimit;  // per user
   std::map<uid_t, std::shared_ptr<MemoryAccount>> userMemory TV_GUARDED_BY(serverMutex);
   int64_t idleSince TV_GUARDED_BY(serverMutex) = 0;
+  // Processes that opened a device here; those gone are let go of as more come.
+  std::set<pid_t> devicePrograms TV_GUARDED_BY(serverMutex);
   bool endWait TV_GUARDED_BY(serverMutex) = false;
 
   bool Start(HostDevice* d) TV_REQUIRES(d->mutex);
   void StopDevice(HostDevice* d, bool surprise) TV_REQUIRES(d->mutex);
   void ServeConnection(std::shared_ptr<Connection> c);
+  void NoteDeviceProgram(pid_t pid) TV_EXCLUDES(serverMutex);
+  // Whether a program in devicePrograms holds a named event a driver made here.
+  bool DriverEventHeld() const TV_REQUIRES(serverMutex);
   void AcceptLoop();
   void StopServer();
 };

@@ -5,6 +5,7 @@
 #include <linux/magic.h>
 #include <malloc.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -859,6 +860,7 @@ void Host::Impl::ServeConnection(std::shared_ptr<Connection> c) {
     NTSTATUS s = OpenFile(c, first);
     OpenReply reply{kOpenReply, s};
     c->Send(&reply, sizeof reply);
+    if (NT_SUCCESS(s)) NoteDeviceProgram(c->pid);
     if (NT_SUCCESS(s)) {
       Received msg;
       for (;;) {
@@ -1165,25 +1167,31 @@ size_t Host::ConnectionCount() const {
   return impl_->connections.size();
 }
 
-namespace {
-
-// A program that waits on an event a driver made by name (the arrival of a card
-// that was pulled) is a client as much as one with a device open: the host that
-// leaves takes the card, and the event, with it.
-bool DriverEventHeld() {
-  for (const std::u16string& name : tv::kmdf::NamedEventNames())
-    if (tv::win32::NamedObjectOpenElsewhere(name.c_str())) return true;
-  return false;
+void Host::Impl::NoteDeviceProgram(pid_t pid) {
+  tv::MutexLock lock(serverMutex);
+  if (devicePrograms.size() >= 1024)
+    std::erase_if(devicePrograms, [](pid_t p) { return kill(p, 0) != 0 && errno == ESRCH; });
+  devicePrograms.insert(pid);
 }
 
-}  // namespace
+// A program of this host that waits on an event its driver made by name (the
+// arrival of a card that was pulled) is a client as much as one with a device
+// open: the host that leaves takes the card, and the event, with it. A program
+// that never opened a device here (one whose host ended before this one started)
+// waits for nothing this host will do.
+bool Host::Impl::DriverEventHeld() const {
+  for (const std::u16string& name : tv::kmdf::NamedEventNames())
+    for (DWORD holder : tv::win32::NamedObjectHolders(name.c_str()))
+      if (devicePrograms.count(pid_t(holder)) != 0) return true;
+  return false;
+}
 
 int64_t Host::IdleMilliseconds() const {
   // A virtual COM port is in use for as long as it exists: its path must lead
   // somewhere.
-  if (AnyComBridge() || DriverEventHeld()) return -1;
+  if (AnyComBridge()) return -1;
   tv::MutexLock lock(impl_->serverMutex);
-  if (!impl_->connections.empty()) return -1;
+  if (!impl_->connections.empty() || impl_->DriverEventHeld()) return -1;
   return (tv::CurrentClock().Now() - impl_->idleSince) / 1000000;
 }
 
@@ -1225,7 +1233,7 @@ void Host::WaitForEnd(int64_t idleLimitMs) {
           impl_->idleSince = now;
           continue;
         }
-        if (!DriverEventHeld()) return;
+        if (!impl_->DriverEventHeld()) return;
         // Idle from the last look that found the program holding it.
         impl_->idleSince = now;
         if (__builtin_add_overflow(now, lookAgain, &deadline)) deadline = INT64_MAX;

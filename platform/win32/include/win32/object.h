@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "win32/base.h"
 
@@ -54,11 +55,11 @@ std::shared_ptr<T> ReferenceHandleAs(HANDLE handle) {
 // Removes the handle; runs OnLastHandleClosed when it was the object's last one.
 TVWIN32_API bool RemoveHandle(HANDLE handle);
 
-// Whether a process other than this one has the named event, mutex or semaphore
-// `name` open (Global\ and Local\ name the same object); the holds of processes
-// that ended do not count. The device host asks it of the events its drivers made:
-// a program waiting on one is the host's client.
-TVWIN32_API bool NamedObjectOpenElsewhere(LPCWSTR name);
+// The processes other than this one that have the named event, mutex or semaphore
+// `name` open (Global\ and Local\ name the same object), by id; the holds of
+// processes that ended do not count. The device host asks it of the events its
+// drivers made: a program of its that waits on one is its client.
+TVWIN32_API std::vector<DWORD> NamedObjectHolders(LPCWSTR name);
 
 // Device paths (\\.\NAME, \\?\...) are handed to the device client installed here
 // instead of the file system. Returns INVALID_HANDLE_VALUE with the last error set.
