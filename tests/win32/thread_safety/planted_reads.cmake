@@ -22,7 +22,7 @@ set(rows
   "platform/dshow/src/avimux.cpp|  HRESULT EndOfStream() TV_EXCLUDES(m_muxMutex) {|    if (m_ended) return S_OK|reading variable 'm_ended' requires holding mutex 'm_muxMutex'"
   "directshow/capture/TVEx_DsStream.cpp|void CTVEx_DsStream::OnFrame(const NUVGRB_FrameInfo& frame) {|  if (m_streamRaw) return|reading variable 'm_streamRaw' requires holding mutex 'm_frameLock'"
   "platform/dshow/src/transform.cpp|HRESULT CTransformFilter::EndOfStream() {|  if (m_bSampleSkipped) return S_OK|reading variable 'm_bSampleSkipped' requires holding mutex 'm_csReceive'"
-  "platform/kernel/src/fx/fx_io.cpp|WDFAPI NTSTATUS WdfIoQueueRetrieveNextRequest(WDFQUEUE Queue, WDFREQUEST* OutRequest) {|  if (FxQueue::From(Queue)->pending.empty()) return STATUS_NO_MORE_ENTRIES|reading variable 'pending' requires holding mutex '[^']*device->state'"
+  "platform/kernel/src/fx/fx_io.cpp|WDFAPI NTSTATUS WdfIoQueueRetrieveNextRequest(WDFQUEUE Queue, WDFREQUEST* OutRequest) {|  if (FxQueue::From(Queue)->turns.empty()) return STATUS_NO_MORE_ENTRIES|reading variable 'turns' requires holding mutex '[^']*device->state'"
   "platform/kernel/src/fx/fx_io.cpp|WDFAPI NTSTATUS WdfRequestGetStatus(WDFREQUEST Request) {|  if (FxRequest::From(Request)->status == STATUS_PENDING) return STATUS_PENDING|reading variable 'status' requires holding mutex '[^']*device->state'"
   "nuvgrb/backends/TessaviewEx_grab.cpp|LONG HasDMAAccess(TVEX_GIS* card, BYTE port) {|  if (card->dwAccessMask == 0) return 0|reading variable 'dwAccessMask' requires holding mutex 'card->hMutex'"
   "platform/dshow/src/allocator.cpp|HRESULT CBaseAllocator::GetProperties(ALLOCATOR_PROPERTIES* props) {|  if (m_bCommitted) return S_OK|reading variable 'm_bCommitted' requires holding mutex 'm_mutex'"
