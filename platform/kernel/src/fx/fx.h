@@ -69,6 +69,8 @@ class Executor {
   std::condition_variable doneCv_;  // Flush's: an item ran
   std::deque<std::function<void()>> work_ TV_GUARDED_BY(mutex_);
   std::deque<std::function<void()>> first_ TV_GUARDED_BY(mutex_);  // PostFirst's
+  void Enqueue(std::deque<std::function<void()>>& to, std::function<void()> fn) TV_REQUIRES(mutex_);
+  bool Queued() const TV_REQUIRES(mutex_) { return !work_.empty() || !first_.empty(); }
   uint64_t posted_ TV_GUARDED_BY(mutex_) = 0;
   uint64_t done_ TV_GUARDED_BY(mutex_) = 0;
   bool busy_ TV_GUARDED_BY(mutex_) = false;  // an item runs, on the thread or inline

@@ -15,35 +15,33 @@ Executor::~Executor() {
   Stop();
 }
 
-void Executor::Post(std::function<void()> fn) {
-  tv::MutexLock lock(mutex_);
-  if (stop_) return;
-  work_.push_back(std::move(fn));
+void Executor::Enqueue(std::deque<std::function<void()>>& to, std::function<void()> fn) {
+  to.push_back(std::move(fn));
   ++posted_;
   if (!busy_) workCv_.notify_one();
+}
+
+void Executor::Post(std::function<void()> fn) {
+  tv::MutexLock lock(mutex_);
+  if (!stop_) Enqueue(work_, std::move(fn));
 }
 
 void Executor::PostFirst(std::function<void()> fn) {
   tv::MutexLock lock(mutex_);
-  if (stop_) return;
-  first_.push_back(std::move(fn));
-  ++posted_;
-  if (!busy_) workCv_.notify_one();
+  if (!stop_) Enqueue(first_, std::move(fn));
 }
 
 bool Executor::Waiting() {
   tv::MutexLock lock(mutex_);
-  return !first_.empty() || !work_.empty() || acquirers_;
+  return Queued() || acquirers_;
 }
 
 void Executor::RunOrPost(std::function<void()> fn) {
   {
     tv::MutexLock lock(mutex_);
     if (stop_) return;
-    if (busy_ || acquirers_ || !work_.empty() || !first_.empty() || OnThread()) {
-      work_.push_back(std::move(fn));
-      ++posted_;
-      if (!busy_) workCv_.notify_one();
+    if (busy_ || acquirers_ || Queued() || OnThread()) {
+      Enqueue(work_, std::move(fn));
       return;
     }
     busy_ = true;
@@ -56,7 +54,7 @@ void Executor::RunOrPost(std::function<void()> fn) {
   inlineOwner_.store(std::thread::id(), std::memory_order_relaxed);
   busy_ = false;
   ++done_;
-  if (!work_.empty() || !first_.empty()) workCv_.notify_one();  // posted meanwhile
+  if (Queued()) workCv_.notify_one();  // posted meanwhile
   doneCv_.notify_all();
 }
 
@@ -73,7 +71,7 @@ void Executor::Release() {
   tv::MutexLock lock(mutex_);
   inlineOwner_.store(std::thread::id(), std::memory_order_relaxed);
   busy_ = false;
-  if (!work_.empty() || !first_.empty()) workCv_.notify_one();
+  if (Queued()) workCv_.notify_one();
   doneCv_.notify_all();  // another Acquire
 }
 
@@ -99,9 +97,8 @@ void Executor::Run(int priority) {
   KeSetPriorityThread(KeGetCurrentThread(), priority);
   tv::MutexLock lock(mutex_);
   for (;;) {
-    auto empty = [this]() TV_REQUIRES(mutex_) { return work_.empty() && first_.empty(); };
-    while (!(stop_ && empty()) && (empty() || busy_ || acquirers_)) workCv_.wait(lock.Native());
-    if (empty()) return;
+    while (!(stop_ && !Queued()) && (!Queued() || busy_ || acquirers_)) workCv_.wait(lock.Native());
+    if (!Queued()) return;
     std::deque<std::function<void()>>& from = first_.empty() ? work_ : first_;
     auto fn = std::move(from.front());
     from.pop_front();

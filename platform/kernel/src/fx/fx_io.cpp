@@ -54,17 +54,11 @@ void TakeOut(FxQueue* q, FxRequest* r) TV_REQUIRES(q->device->state) {
 // The head of the lane whose turn it is; that lane's next request waits for the
 // other lanes' turns.
 std::shared_ptr<FxRequest> TakeNext(FxQueue* q) TV_REQUIRES(q->device->state) {
-  auto lane = q->lanes.find(q->turns.front());
-  std::shared_ptr<FxRequest> r = std::move(lane->second.requests.front());
-  r->device->state.AssertHeld();
-  lane->second.requests.pop_front();
-  r->waiting = false;
-  if (lane->second.requests.empty()) {
-    q->turns.pop_front();
-    q->lanes.erase(lane);
-  } else {
+  const FxFile* file = q->turns.front();
+  std::shared_ptr<FxRequest> r = q->lanes.at(file).requests.front();
+  TakeOut(q, r.get());
+  if (!q->turns.empty() && q->turns.front() == file)
     q->turns.splice(q->turns.end(), q->turns, q->turns.begin());
-  }
   return r;
 }
 
