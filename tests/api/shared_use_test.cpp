@@ -41,16 +41,24 @@ struct RepeatedCall {
   std::atomic<uint32_t> lastWrong{0};
 };
 
+// A child's card with port 0 grabbing, its frames not delivered. 0, or the child's
+// exit code: 100 without a card, 101 when the grab did not start.
+int GrabOnPort0(hNUVGRB* h) {
+  *h = NUVGRB_Init();
+  if (*h == nullptr) return 100;
+  NUVGRB_CameraDataEx camera = apitest::SmallCamera();
+  if (NUVGRB_GetDMAAccessEx(*h, 0) != NUVGRB_OK || NUVGRB_PrepareEx(*h, 0, &camera) != NUVGRB_OK ||
+      NUVGRB_StartGrabEx(*h, 0, 0, NUVGRB_GRAB_NO_DELIVERY, nullptr) != NUVGRB_OK)
+    return 101;
+  return 0;
+}
+
 // args: none. Port 0 grabs, port 1's UART is claimed (its camera silent); five
 // threads repeat calls whose answer never changes. Exit code: the number of
 // threads that heard another answer.
 TV_CHILD_MAIN(own_status) {
-  hNUVGRB h = NUVGRB_Init();
-  if (h == nullptr) return 100;
-  NUVGRB_CameraDataEx camera = apitest::SmallCamera();
-  if (NUVGRB_GetDMAAccessEx(h, 0) != NUVGRB_OK || NUVGRB_PrepareEx(h, 0, &camera) != NUVGRB_OK ||
-      NUVGRB_StartGrabEx(h, 0, 0, NUVGRB_GRAB_NO_DELIVERY, nullptr) != NUVGRB_OK)
-    return 101;
+  hNUVGRB h = nullptr;
+  if (const int failed = GrabOnPort0(&h)) return failed;
   if (NUVGRB_UART_InitEx(h, 1) != NUVGRB_OK || NUVGRB_UART_SetBREx(h, 1, 115200) != NUVGRB_OK)
     return 102;
 
@@ -253,12 +261,8 @@ TV_CHILD_MAIN(waits_for_its_card) {
   setenv("TESSAVIEW_DRIVER_PATH", TV_EX_MODULE, 1);
   setenv("TESSAVIEW_DEVHOST_IDLE_MS", "200", 1);
   unsetenv("TESSAVIEW_DEVHOST");
-  hNUVGRB h = NUVGRB_Init();
-  if (h == nullptr) return 100;
-  NUVGRB_CameraDataEx camera = apitest::SmallCamera();
-  if (NUVGRB_GetDMAAccessEx(h, 0) != NUVGRB_OK || NUVGRB_PrepareEx(h, 0, &camera) != NUVGRB_OK ||
-      NUVGRB_StartGrabEx(h, 0, 0, NUVGRB_GRAB_NO_DELIVERY, nullptr) != NUVGRB_OK)
-    return 101;
+  hNUVGRB h = nullptr;
+  if (const int failed = GrabOnPort0(&h)) return failed;
   bool ok = false;
   if (tv::devclient::HostControl("remove 0", &ok) != "ok\n") return 102;
   uint32_t id = 0;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -88,12 +89,12 @@ TV_CHILD_MAIN(flood) {
 // Ends an attacker that waits for the test to have looked.
 constexpr char16_t kAttackEnd[] = u"Global\\TVHostile_AttackEnd";
 
-// Connections that send cheap requests as fast as their sockets take them and read
-// their answers only every 2 s: args[0] of them, for at most 20 s. Exits 0 once the
-// host has disconnected every one (it does not read), 3 when one was still
-// connected at the end.
-TV_CHILD_MAIN(slow_readers) {
-  const int connections = std::stoi(args.at(0));
+// `connections` connections on the card, each attacking from a thread of its own
+// until `attack` returns: true when the host cut it before `until`, 20 s from the
+// start. Signals kFlooding once every one has tried to open. 0 once the host has
+// disconnected every one, 3 when one was still connected at the end.
+int CutAttackers(int connections,
+                 const std::function<bool(RawClient&, Clock::time_point until)>& attack) {
   const auto until = Clock::now() + std::chrono::seconds(20);
   const std::u16string path = CardPath();
   std::atomic<int> connected{0}, ready{0};
@@ -106,28 +107,37 @@ TV_CHILD_MAIN(slow_readers) {
       if (++ready == connections) SetEvent(flooding);
       if (!opened) return;
       ++connected;
-      wire::RequestMsg m = Versions();
-      m.type = wire::kRequest;
-      auto readAt = Clock::now() + std::chrono::seconds(2);
-      char answer[64];
-      while (Clock::now() < until) {
-        ++m.id;
-        if (tv::devclient::SendWithFd(raw.Fd(), &m, sizeof m, nullptr, 0, -1, MSG_DONTWAIT))
-          continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) break;  // cut
-        if (Clock::now() >= readAt) {
-          while (recv(raw.Fd(), answer, sizeof answer, MSG_DONTWAIT | MSG_TRUNC) > 0) {
-          }
-          readAt = Clock::now() + std::chrono::seconds(2);
-        }
-        pollfd p{raw.Fd(), POLLRDHUP, 0};
-        poll(&p, 1, 10);
-        if (p.revents & (POLLRDHUP | POLLHUP)) break;
-      }
-      if (Clock::now() < until) --connected;
+      if (attack(raw, until)) --connected;
     });
   for (auto& t : threads) t.join();
   return connected == 0 ? 0 : 3;
+}
+
+// Connections that send cheap requests as fast as their sockets take them and read
+// their answers only every 2 s: args[0] of them, for at most 20 s. Exits 0 once the
+// host has disconnected every one (it does not read), 3 when one was still
+// connected at the end.
+TV_CHILD_MAIN(slow_readers) {
+  return CutAttackers(std::stoi(args.at(0)), [](RawClient& raw, Clock::time_point until) {
+    wire::RequestMsg m = Versions();
+    m.type = wire::kRequest;
+    auto readAt = Clock::now() + std::chrono::seconds(2);
+    char answer[64];
+    while (Clock::now() < until) {
+      ++m.id;
+      if (tv::devclient::SendWithFd(raw.Fd(), &m, sizeof m, nullptr, 0, -1, MSG_DONTWAIT)) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) break;  // cut
+      if (Clock::now() >= readAt) {
+        while (recv(raw.Fd(), answer, sizeof answer, MSG_DONTWAIT | MSG_TRUNC) > 0) {
+        }
+        readAt = Clock::now() + std::chrono::seconds(2);
+      }
+      pollfd p{raw.Fd(), POLLRDHUP, 0};
+      poll(&p, 1, 10);
+      if (p.revents & (POLLRDHUP | POLLHUP)) break;
+    }
+    return Clock::now() < until;
+  });
 }
 
 // Reads of args[1] MiB each, args[0] of them, on the serial file of port 1, in
@@ -216,56 +226,37 @@ TV_CHILD_MAIN(idle_clients) {
 // once the host has disconnected every one, 3 when one was still connected at the
 // end.
 TV_CHILD_MAIN(tricklers) {
-  const int connections = std::stoi(args.at(0));
-  const auto until = Clock::now() + std::chrono::seconds(20);
-  const std::u16string path = CardPath();
-  std::atomic<int> connected{0}, ready{0};
-  HANDLE flooding = Event(kFlooding);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < connections; ++i)
-    threads.emplace_back([&] {
-      RawClient raw(path);
-      const bool opened = raw.Opened();
-      if (++ready == connections) SetEvent(flooding);
-      if (!opened) return;
-      ++connected;
-      wire::RequestMsg m{};
-      m.type = wire::kRequest;
-      m.major = wire::kDeviceControl;
-      m.code = 0xCE313FFEu;  // METHOD_OUT_DIRECT, unknown to the driver
-      const std::vector<uint8_t> out(60 << 10);
-      m.outLength = out.size();
-      std::vector<uint8_t> answer(wire::kMaxMessage);
-      auto cut = [&raw](int ms) {
-        pollfd p{raw.Fd(), POLLRDHUP, 0};
-        poll(&p, 1, ms);
-        return (p.revents & (POLLRDHUP | POLLHUP)) != 0;
-      };
-      for (auto next = Clock::now(); Clock::now() < until;) {
-        while (recv(raw.Fd(), answer.data(), answer.size(), MSG_DONTWAIT) > 0) {
-        }
-        for (int sent = 0; sent < 48 && Clock::now() < until;) {
-          ++m.id;
-          if (tv::devclient::SendWithFd(raw.Fd(), &m, sizeof m, out.data(), out.size(), -1,
-                                        MSG_DONTWAIT)) {
-            ++sent;
-            continue;
-          }
-          if ((errno != EAGAIN && errno != EWOULDBLOCK) || cut(10)) {
-            --connected;
-            return;
-          }
-        }
-        next += milliseconds(500);
-        const auto wait = std::chrono::duration_cast<milliseconds>(next - Clock::now()).count();
-        if (cut(int(std::max<int64_t>(wait, 0)))) {
-          --connected;
-          return;
-        }
+  return CutAttackers(std::stoi(args.at(0)), [](RawClient& raw, Clock::time_point until) {
+    wire::RequestMsg m{};
+    m.type = wire::kRequest;
+    m.major = wire::kDeviceControl;
+    m.code = 0xCE313FFEu;  // METHOD_OUT_DIRECT, unknown to the driver
+    const std::vector<uint8_t> out(60 << 10);
+    m.outLength = out.size();
+    std::vector<uint8_t> answer(wire::kMaxMessage);
+    auto cut = [&raw](int ms) {
+      pollfd p{raw.Fd(), POLLRDHUP, 0};
+      poll(&p, 1, ms);
+      return (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+    };
+    for (auto next = Clock::now(); Clock::now() < until;) {
+      while (recv(raw.Fd(), answer.data(), answer.size(), MSG_DONTWAIT) > 0) {
       }
-    });
-  for (auto& t : threads) t.join();
-  return connected == 0 ? 0 : 3;
+      for (int sent = 0; sent < 48 && Clock::now() < until;) {
+        ++m.id;
+        if (tv::devclient::SendWithFd(raw.Fd(), &m, sizeof m, out.data(), out.size(), -1,
+                                      MSG_DONTWAIT)) {
+          ++sent;
+          continue;
+        }
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) || cut(10)) return true;
+      }
+      next += milliseconds(500);
+      const auto wait = std::chrono::duration_cast<milliseconds>(next - Clock::now()).count();
+      if (cut(int(std::max<int64_t>(wait, 0)))) return true;
+    }
+    return false;
+  });
 }
 
 // A host program, a grabbing bystander in a process of its own, and a calling

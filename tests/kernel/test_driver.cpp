@@ -142,6 +142,18 @@ VOID HoldDeviceLockWork(WDFWORKITEM item) {
   WdfObjectDelete((WDFOBJECT)item);
 }
 
+// A work item of the device with a WorkContext, run at passive level outside the
+// device lock.
+NTSTATUS CreateDeviceWork(WDFDEVICE device, PFN_WDF_WORKITEM work, WDFWORKITEM* item) {
+  WDF_WORKITEM_CONFIG config;
+  WDF_WORKITEM_CONFIG_INIT(&config, work);
+  config.AutomaticSerialization = FALSE;
+  WDF_OBJECT_ATTRIBUTES attributes;
+  WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, WorkContext);
+  attributes.ParentObject = (WDFOBJECT)device;
+  return WdfWorkItemCreate(&config, &attributes, item);
+}
+
 VOID OnSeqRequest(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t, ULONG) {
   DeviceContext* ctx = GetContext((WDFOBJECT)WdfIoQueueGetDevice(Queue));
   Count(&g_stats.seqPresented);
@@ -194,14 +206,8 @@ VOID OnDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t, ULONG C
       return;
     }
     case IOCTL_TEST_COMPLETE_PENDING: {
-      WDF_WORKITEM_CONFIG config;
-      WDF_WORKITEM_CONFIG_INIT(&config, CompletePendingWork);
-      config.AutomaticSerialization = FALSE;
-      WDF_OBJECT_ATTRIBUTES attributes;
-      WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, WorkContext);
-      attributes.ParentObject = (WDFOBJECT)device;
       WDFWORKITEM item;
-      status = WdfWorkItemCreate(&config, &attributes, &item);
+      status = CreateDeviceWork(device, CompletePendingWork, &item);
       if (NT_SUCCESS(status)) {
         GetWorkContext((WDFOBJECT)item)->device = device;
         // The direct request goes too: it is no longer needed once the test asks.
@@ -317,14 +323,8 @@ VOID OnDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t, ULONG C
     }
     case IOCTL_TEST_HOLD_DEVICE_LOCK: {
       status = WdfRequestRetrieveInputBuffer(Request, 4, &in, &inLength);
-      WDF_WORKITEM_CONFIG config;
-      WDF_WORKITEM_CONFIG_INIT(&config, HoldDeviceLockWork);
-      config.AutomaticSerialization = FALSE;
-      WDF_OBJECT_ATTRIBUTES attributes;
-      WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, WorkContext);
-      attributes.ParentObject = (WDFOBJECT)device;
       WDFWORKITEM item;
-      if (NT_SUCCESS(status)) status = WdfWorkItemCreate(&config, &attributes, &item);
+      if (NT_SUCCESS(status)) status = CreateDeviceWork(device, HoldDeviceLockWork, &item);
       if (!NT_SUCCESS(status)) {
         WdfRequestComplete(Request, status);
         return;
