@@ -1,10 +1,10 @@
 // Named objects: one shared segment per runtime directory (so per user), a table
 // of slots each holding a name and the object's state, and a table of holders:
 // one record for each process that has an object open, shared by all objects, so
-// an object serves any number of processes up to the table's 16384 holds in all. A process-shared
-// robust mutex guards the table and a futex word wakes waiters in every process. A process that
-// dies keeps no slot alive and holds no lock: holders are recorded by pid and start time and
-// checked before reuse.
+// an object serves any number of processes up to the table's 16384 holds in all.
+// A process-shared robust mutex guards the table and a futex word wakes waiters in
+// every process. A process that dies keeps no slot alive and holds no lock:
+// holders are recorded by pid and start time and checked before reuse.
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
