@@ -103,6 +103,15 @@ int main(int argc, char** argv) {
 
   tv::devhost::Host host;
   std::string error;
+  // A machine file with a mistake is not served as an empty machine: the user would
+  // see "no card" and never the line to mend. A host started by a program hands
+  // this message to it. Read before the socket is claimed: a client that found the
+  // socket would be connected and then see only the host's end, not this reason.
+  auto devices = tv::cardsim::CreateMachine(&error);
+  if (devices.empty() && !error.empty()) {
+    fprintf(stderr, "tessaview-devhost: %s\n", error.c_str());
+    return 1;
+  }
   // The socket is ours from here on, but clients are answered only once the bus
   // holds its devices: a client that started this host must not find it empty.
   if (!host.Listen(&error, false)) {
@@ -110,14 +119,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (driver.empty()) driver = FindModule(tv::cardsim::kDriverModule);
-  auto devices = tv::cardsim::CreateMachine(&error);
-  // A machine file with a mistake is not served as an empty machine: the user would
-  // see "no card" and never the line to mend. A host started by a program hands
-  // this message to it.
-  if (devices.empty() && !error.empty()) {
-    fprintf(stderr, "tessaview-devhost: %s\n", error.c_str());
-    return 1;
-  }
   // The card driver's service key is "TView_Ex" (its Parameters live there).
   if (!host.LoadDriver(driver, &error, "TView_Ex"))
     fprintf(stderr, "tessaview-devhost: cannot load %s: %s\n", driver.c_str(), error.c_str());

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <setupapi.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -41,9 +43,11 @@ std::string Control(const std::string& command) {
 }
 
 // Runs the host program with arguments; its standard output.
-std::string RunProgram(const std::string& arguments) {
+// `environment` is prefixed to the command line ("NAME=value ...").
+std::string RunProgram(const std::string& arguments, const std::string& environment = "") {
   std::string output;
-  FILE* p = popen((std::string(TV_DEVHOST_PROGRAM) + " " + arguments + " 2>&1").c_str(), "r");
+  FILE* p =
+      popen((environment + " " + TV_DEVHOST_PROGRAM + " " + arguments + " 2>&1").c_str(), "r");
   if (!p) return output;
   char buffer[512];
   while (fgets(buffer, sizeof buffer, p)) output += buffer;
@@ -1138,6 +1142,31 @@ TEST(EmbeddedHostTest, FirstEnumerationSeesTheCard) {
   pid_t child = tv::test::StartChild("embedded_host_ready");
   ASSERT_GT(child, 0);
   EXPECT_EQ(tv::test::WaitChild(child), 0);
+}
+
+// A host whose machine.ini has a mistake ends with its reason before its socket
+// exists: a client that started it and found the socket would be connected, then
+// see only the host's end, and never the line to mend.
+TEST(EmbeddedHostTest, ABadMachineFileEndsTheHostBeforeItsSocketExists) {
+  const std::string state = tv::test::MakeTempDir("badmachine");
+  const std::string runtime = tv::test::MakeTempDir("badmachine-run");
+  std::ofstream(state + "/machine.ini") << "[card]\n[port0]\nwidht = 640\n";
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, runtime.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  const std::string output = RunProgram(
+      "--embedded", "TESSAVIEW_STATE_DIR=" + state + " TESSAVIEW_RUNTIME_DIR=" + runtime);
+  EXPECT_THAT(output, ::testing::HasSubstr("line 3: unknown camera setting \"widht\""));
+  std::vector<std::string> made;
+  alignas(inotify_event) char events[4096];
+  for (ssize_t n; (n = read(watch, events, sizeof events)) > 0;)
+    for (char* at = events; at < events + n;) {
+      auto* e = reinterpret_cast<inotify_event*>(at);
+      if (e->len) made.emplace_back(e->name);
+      at += sizeof *e + e->len;
+    }
+  close(watch);
+  EXPECT_THAT(made, ::testing::IsEmpty());
 }
 
 // How the holder below tells it holds the driver's event, and is told to let go.
