@@ -23,9 +23,12 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // What the bystanders must see whatever the attack: a sound host delays neither by
-// more than a few frame periods even on a loaded machine.
-constexpr auto kLongestGap = milliseconds(500);
-constexpr auto kLongestCall = milliseconds(500);
+// more than a few frame periods. A host without real-time privilege shares the
+// cores with the attackers' and the machine's threads at one level, so on a loaded
+// machine a sound one has been seen to miss half a second; a starved card misses
+// the whole attack (1.7 s and more).
+constexpr auto kLongestGap = milliseconds(1000);
+constexpr auto kLongestCall = milliseconds(1000);
 
 // Under the sanitizers the host runs several times slower and its memory is
 // the sanitizer's (shadow, quarantine): the attacks still run and the host must

@@ -58,6 +58,9 @@ pid_t StartChild(const std::string& name, const std::vector<std::string>& args =
 // Waits for the child; returns its exit code, or 128 + signal when it was killed,
 // or -1 when it did not end within the time-out (it is then killed).
 int WaitChild(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+// For a child that moves many megabytes: under the sanitizers on a loaded machine
+// it may take several times the usual bound, which is there to catch a hang.
+constexpr std::chrono::seconds kHeavyChildTimeout{120};
 // SIGKILLs the child and reaps it.
 void KillChild(pid_t pid);
 

@@ -77,7 +77,7 @@ TEST_P(UserFile, IsRefusedAtOnceWithBoundedMemory) {
   const pid_t child =
       tv::test::StartChild("user_file_reader", {std::to_string(int(row.reader)), path});
   ASSERT_GT(child, 0);
-  EXPECT_EQ(tv::test::WaitChild(child, std::chrono::seconds(20)), 0);
+  EXPECT_EQ(tv::test::WaitChild(child, tv::test::kHeavyChildTimeout), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -208,7 +208,9 @@ TV_CHILD_MAIN(ini_oversize_writer) {
 }
 
 TEST_F(Profile, WritePastTheReadersBoundIsRefusedAndTheFileStaysUsable) {
-  ASSERT_EQ(tv::test::WaitChild(tv::test::StartChild("ini_oversize_writer", {path_})), 0);
+  ASSERT_EQ(tv::test::WaitChild(tv::test::StartChild("ini_oversize_writer", {path_}),
+                                tv::test::kHeavyChildTimeout),
+            0);
   EXPECT_EQ(GetPrivateProfileIntW(u"General", u"number", 0, wpath_.c_str()), 42u);
   EXPECT_TRUE(WritePrivateProfileStringW(u"General", u"After", u"1", wpath_.c_str()));
   EXPECT_EQ(GetPrivateProfileIntW(u"General", u"After", 0, wpath_.c_str()), 1u);

@@ -483,7 +483,9 @@ class RegistryOversize : public ::testing::TestWithParam<HiveCase> {};
 
 TEST_P(RegistryOversize, WritePastTheReadersBoundIsRefusedAndTheHiveStaysUsable) {
   const HiveCase& hive = GetParam();
-  ASSERT_EQ(tv::test::WaitChild(tv::test::StartChild("reg_oversize_writer", {hive.file})), 0);
+  ASSERT_EQ(tv::test::WaitChild(tv::test::StartChild("reg_oversize_writer", {hive.file}),
+                                tv::test::kHeavyChildTimeout),
+            0);
   // Another program still reads and writes the hive.
   HKEY k;
   ASSERT_EQ(RegOpenKeyExW(hive.root, u"Software\\Big", 0, KEY_ALL_ACCESS, &k), ERROR_SUCCESS);
