@@ -860,8 +860,8 @@ void Host::Impl::ServeConnection(std::shared_ptr<Connection> c) {
     NTSTATUS s = OpenFile(c, first);
     OpenReply reply{kOpenReply, s};
     c->Send(&reply, sizeof reply);
-    if (NT_SUCCESS(s)) NoteDeviceProgram(c->pid);
     if (NT_SUCCESS(s)) {
+      NoteDeviceProgram(c->pid);
       Received msg;
       for (;;) {
         if (!Receive(c->fd, &msg) || msg.data.size() < 4) break;
