@@ -348,6 +348,18 @@ NUVGRB_API hNUVGRB NUVGRB_Init(void) {
 
 NUVGRB_API NUVGRB_STATUS NUVGRB_Done(hNUVGRB hNUVGRB) {
   NUVGRB_ENTER_HANDLE_NAMED("NUVGRB_Done", hNUVGRB);
+  // A grab thread goes on with the handle once its callback returns: closing it
+  // there would leave that thread on freed memory, so it is closed from another
+  // thread (a stop from inside the callback is allowed).
+  const bool ownGrabThread = hNUVGRB->dwDeviceType == NUVGRB_DEVICE_TV
+                                 ? NUVGRB2_lib_OnOwnGrabThread(CardBus(hNUVGRB)) ||
+                                       noexp_NUVGRB_InEmulatedCallback(hNUVGRB)
+                                 : TessaviewEx_OnOwnGrabThread(PciExpress(hNUVGRB));
+  if (ownGrabThread) {
+    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_BUSY,
+                u"NUVGRB_Done called from a grab callback of the same handle");
+    return NUVGRB_Fail(NUVGRB_ERR_BUSY);
+  }
   if (hNUVGRB->dwDeviceType == NUVGRB_DEVICE_TV) {
     if (hNUVGRB->hEmuStopEvent != nullptr) noexp_NUVGRB_StopGrab_TVEX_on_TV(hNUVGRB);
     NUVGRB2_lib_Done(CardBus(hNUVGRB));

@@ -26,3 +26,5 @@ NUVGRB_STATUS noexp_NUVGRB_StartGrab_TVEX_on_TV(NUVGRB_GIS* hNUVGRB, uint8_t por
                                                 NUVGRB_GrabCallbackEx lpfnCallback, void* userData);
 // Stops it; 0 also when it never ran.
 NUVGRB_STATUS noexp_NUVGRB_StopGrab_TVEX_on_TV(NUVGRB_GIS* hNUVGRB);
+// Whether the calling thread runs the emulation's callback for the handle.
+bool noexp_NUVGRB_InEmulatedCallback(const NUVGRB_GIS* hNUVGRB);

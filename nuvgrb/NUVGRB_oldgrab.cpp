@@ -328,6 +328,10 @@ void CALLBACK ThreadCallback_TVEX_on_TV(PVOID lpParameter, BOOLEAN /*timedOut*/)
   }
 }
 
+bool noexp_NUVGRB_InEmulatedCallback(const NUVGRB_GIS* hNUVGRB) {
+  return hNUVGRB != nullptr && t_emuCallbackOf == hNUVGRB;
+}
+
 NUVGRB_STATUS noexp_NUVGRB_StopGrab_TVEX_on_TV(NUVGRB_GIS* hNUVGRB) {
   NUVGRB_ENTER_HANDLE(hNUVGRB);
   if (hNUVGRB->hEmuStopEvent == nullptr) return NUVGRB_OK;

@@ -122,16 +122,13 @@ void ReleaseBothBuffers(NUVGRB2_GIS* pGIS) {
   ReleaseMutex(pGIS->mutexPixelsBuf2);
 }
 
-// MakeBlock for a caller that holds neither buffer: a block in use is replaced only
-// while both its buffers are held and none is lent.
-NUVGRB_STATUS RemakeBlock(NUVGRB2_GIS* pGIS, DWORD layout) {
-  const bool had = pGIS->pPixelsBlock != nullptr;
-  if (had) {
-    if (NUVGRB_STATUS status = TakeBothBuffers(pGIS)) return status;
-  }
-  const NUVGRB_STATUS status = MakeBlock(pGIS, layout);
-  if (had) ReleaseBothBuffers(pGIS);
-  return status;
+// The record whose grab thread the calling thread is: the thread goes on using
+// the record after each callback, even after a stop from inside one.
+thread_local const NUVGRB2_GIS* tGrabThreadOf = nullptr;
+
+NUVGRB_STATUS BuffersBusy() {
+  LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_BUSY, u"Buffers are busy");
+  return NUVGRB_Fail(NUVGRB_ERR_BUSY);
 }
 
 // The driver's code after a request without a reply word failed: 0 with the code
@@ -244,24 +241,17 @@ NUVGRB_STATUS NUVGRB2_lib_SnapFrame(NUVGRB2_GIS* pGIS) {
   NUVGRB_ENTER_HANDLE(pGIS);
   if (!NUVGRB2_DeviceOpen(pGIS)) return NotInitialized();
   if (pGIS->dwFrameSize == 0) return NotPrepared();
-  if (!pGIS->pPixelsBlock || pGIS->dwBlockLayout != NUVGRB2_LAYOUT_SNAP) {
-    // A grab's block puts buffer 2 where no page begins: a snapshot needs its own.
-    if (pGIS->fGrabbingStarted) {
-      LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_BUSY, u"Buffers are busy");
-      return NUVGRB_Fail(NUVGRB_ERR_BUSY);
-    }
-    if (NUVGRB_STATUS status = RemakeBlock(pGIS, NUVGRB2_LAYOUT_SNAP)) return status;
-  }
+  // A grab's block is the driver's until the stop: a snapshot neither writes into
+  // it nor replaces it, and answers busy at once rather than after the waits below.
+  if (pGIS->fDriverWritesBlock) return BuffersBusy();
   const LONG last = ReadAcquire(&pGIS->dwLastSnapBuf);
   const int target = last == 1 ? 2 : 1;
   HANDLE mutex = target == 1 ? pGIS->mutexPixelsBuf1 : pGIS->mutexPixelsBuf2;
-  BYTE* buffer = target == 1 ? pGIS->pPixelsBuf1 : pGIS->pPixelsBuf2;
   volatile LONG* locks = target == 1 ? &pGIS->dwLocksBuf1 : &pGIS->dwLocksBuf2;
   const DWORD r = Take(mutex, kWaitMs);
   if (r == WAIT_TIMEOUT || (r == WAIT_OBJECT_0 && ReadAcquire(locks) != 0)) {
     if (r == WAIT_OBJECT_0) ReleaseMutex(mutex);
-    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_BUSY, u"Buffers are busy");
-    return NUVGRB_Fail(NUVGRB_ERR_BUSY);
+    return BuffersBusy();
   }
   if (r != WAIT_OBJECT_0) {
     const DWORD error = GetLastError();
@@ -270,6 +260,21 @@ NUVGRB_STATUS NUVGRB2_lib_SnapFrame(NUVGRB2_GIS* pGIS) {
                 target == 1 ? u"Mutex1 error %d(0x%X)" : u"Mutex2 error %d(0x%X)", error, error);
     return NUVGRB_Fail(NUVGRB_ERR_FAILED);
   }
+  // One buffer held keeps the block in place (it changes only with both held);
+  // a block of the other layout is replaced with both held, and only while the
+  // driver writes into none: a start may have handed it over since the test above.
+  if (!pGIS->pPixelsBlock || pGIS->dwBlockLayout != NUVGRB2_LAYOUT_SNAP) {
+    ReleaseMutex(mutex);
+    if (NUVGRB_STATUS status = TakeBothBuffers(pGIS)) return status;
+    const NUVGRB_STATUS status =
+        pGIS->fDriverWritesBlock ? NUVGRB_ERR_BUSY : MakeBlock(pGIS, NUVGRB2_LAYOUT_SNAP);
+    ReleaseMutex(target == 1 ? pGIS->mutexPixelsBuf2 : pGIS->mutexPixelsBuf1);
+    if (status != NUVGRB_OK) {
+      ReleaseMutex(mutex);
+      return status == NUVGRB_ERR_BUSY ? BuffersBusy() : status;
+    }
+  }
+  BYTE* buffer = target == 1 ? pGIS->pPixelsBuf1 : pGIS->pPixelsBuf2;
   NUVGRB_SetCardLastError(NUVGRB_OK);
   NUVGRB_STATUS status = NUVGRB_OK;
   if (!noexp_NUVGRB2_lib_DeviceIOControl(pGIS->hDevice, NUVGRB_GrabFrame, nullptr, 0, buffer,
@@ -327,24 +332,39 @@ NUVGRB_STATUS NUVGRB2_lib_StartGrab(NUVGRB2_GIS* pGIS, NUVGRB_GrabCallback pfnCa
       return NUVGRB_Fail(NUVGRB_ERR_BUSY);
     }
   }
+  if (uint64_t(pGIS->dwFrameSize) * 2 > 0xFFFFFFFFu) {
+    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_FAILED, u"NUVAXB_StartGrab error. Frame too large");
+    return NUVGRB_Fail(NUVGRB_ERR_FAILED);
+  }
+  // The block goes to the driver with both buffers held, so that no snapshot is
+  // in it or replacing it, and stays marked as the driver's until the stop.
+  if (NUVGRB_STATUS status = TakeBothBuffers(pGIS)) return status;
+  const BOOL driverWrote = pGIS->fDriverWritesBlock;
   if (!pGIS->pPixelsBlock || pGIS->dwBlockLayout != NUVGRB2_LAYOUT_GRAB) {
     // The driver fills one region of two frames: a snapshot's block has a gap.
-    if (NUVGRB_STATUS status = RemakeBlock(pGIS, NUVGRB2_LAYOUT_GRAB)) return status;
+    if (NUVGRB_STATUS status = MakeBlock(pGIS, NUVGRB2_LAYOUT_GRAB)) {
+      ReleaseBothBuffers(pGIS);
+      return status;
+    }
     InterlockedExchange(&pGIS->dwLastSnapBuf, 0);
   }
+  pGIS->fDriverWritesBlock = TRUE;
   pGIS->pfnGrabCallback = pfnCallback;
   pGIS->pGrabUserData = pUserData;
   pGIS->pfnThreadCallback = pfnCallback;
   pGIS->pThreadUserData = pUserData;
   memset(pGIS->pPixelsBuf1, 0, pGIS->dwFrameSize);
   memset(pGIS->pPixelsBuf2, 0, pGIS->dwFrameSize);
+  ReleaseBothBuffers(pGIS);
+  // A start that did not take keeps the block the driver's only if an earlier
+  // grab's stop never reached the driver.
+  auto notStarted = [&](NUVGRB_STATUS status) {
+    pGIS->fDriverWritesBlock = driverWrote;
+    return NUVGRB_Fail(status);
+  };
 
   const DWORD regionSize = 2 * pGIS->dwFrameSize;
   bool started = false;
-  if (uint64_t(pGIS->dwFrameSize) * 2 > 0xFFFFFFFFu) {
-    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_FAILED, u"NUVAXB_StartGrab error. Frame too large");
-    return NUVGRB_Fail(NUVGRB_ERR_FAILED);
-  }
   if (noexp_NUVGRB2_lib_DeviceIOControl(pGIS->hDevice, NUVAXB_StartGrab, nullptr, 0,
                                         pGIS->pPixelsBuf1, regionSize)) {
     started = true;
@@ -356,12 +376,12 @@ NUVGRB_STATUS NUVGRB2_lib_StartGrab(NUVGRB2_GIS* pGIS, NUVGRB_GrabCallback pfnCa
     } else if (error == ERROR_SUCCESS || error == ERROR_INTERNAL_ERROR) {
       DWORD code = 0;
       if (AskLastError(pGIS->hDevice, u"NUVAXB_GET_LAST_ERROR", &code) != NUVGRB_OK)
-        return NUVGRB_Fail(NUVGRB_ERR_FAILED);
+        return notStarted(NUVGRB_ERR_FAILED);
       // A failed start is not taken for a running grab, whatever code it left.
       LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_FAILED,
                   u"NUVAXB_StartGrab error. DeviceIoControl failed, ReturnCode=%d(0x%X)", code,
                   code);
-      return NUVGRB_Fail(NUVGRB_ERR_FAILED);
+      return notStarted(NUVGRB_ERR_FAILED);
     } else {
       LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_FAILED,
                   u"NUVAXB_StartGrab error. DeviceIoControl failed, GetLastError=%d(0x%X)", error,
@@ -369,7 +389,7 @@ NUVGRB_STATUS NUVGRB2_lib_StartGrab(NUVGRB2_GIS* pGIS, NUVGRB_GrabCallback pfnCa
       DWORD code = 0;
       AskLastError(pGIS->hDevice, u"NUVAXB_GET_LAST_ERROR", &code);
       NUVGRB_SetSystemLastError(error);
-      return NUVGRB_Fail(NUVGRB_ERR_FAILED);
+      return notStarted(NUVGRB_ERR_FAILED);
     }
   }
   (void)started;
@@ -384,7 +404,7 @@ NUVGRB_STATUS NUVGRB2_lib_StartGrab(NUVGRB2_GIS* pGIS, NUVGRB_GrabCallback pfnCa
     noexp_NUVGRB2_lib_DeviceIOControl(pGIS->hDevice, NUVAXB_StopGrab, nullptr, 0, nullptr, 0);
     LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_FAILED,
                 u"CreateThread() error. GetLastError=%d(0x%X)", error, error);
-    return NUVGRB_Fail(NUVGRB_ERR_FAILED);
+    return notStarted(NUVGRB_ERR_FAILED);
   }
   pGIS->dwGrabThreadId = id;
   return NUVGRB_Fail(NUVGRB_OK);
@@ -394,6 +414,7 @@ DWORD WINAPI noexp_NUVGRB2_lib_GrabFrame_ThreadProc(LPVOID parameter) {
   LOG_FUNCTION_NAMED("noexp_NUVGRB2_lib_GrabFrame_ThreadProc");
   auto* pGIS = static_cast<NUVGRB2_GIS*>(parameter);
   if (!pGIS) return NUVGRB_ERR_INVALID_PARAMETER;
+  tGrabThreadOf = pGIS;
   // The pair the grab began with: the stop clears the record's pair under
   // mutexDevice while this thread runs, and a callback must never receive one half
   // of it (a NULL user pointer beside a callback still set).
@@ -447,7 +468,12 @@ DWORD WINAPI noexp_NUVGRB2_lib_GrabFrame_ThreadProc(LPVOID parameter) {
     ReleaseMutex(mutex);
     current = current == 1 ? 2 : 1;
   }
+  tGrabThreadOf = nullptr;
   return 0;
+}
+
+bool NUVGRB2_lib_OnOwnGrabThread(const NUVGRB2_GIS* pGIS) {
+  return pGIS != nullptr && tGrabThreadOf == pGIS;
 }
 
 NUVGRB_STATUS NUVGRB2_lib_StopGrab(NUVGRB2_GIS* pGIS) {
@@ -470,8 +496,11 @@ NUVGRB_STATUS NUVGRB2_lib_StopGrab(NUVGRB2_GIS* pGIS) {
   pGIS->hGrabThread = nullptr;
   pGIS->dwGrabThreadId = 0;
   DWORD reply[1] = {};
-  return NUVGRB_Fail(NUVGRB2_RequestChecked(pGIS->hDevice, "NUVAXB_StopGrab", NUVAXB_StopGrab,
-                                            nullptr, 0, reply, sizeof reply));
+  const NUVGRB_STATUS status = NUVGRB2_RequestChecked(
+      pGIS->hDevice, "NUVAXB_StopGrab", NUVAXB_StopGrab, nullptr, 0, reply, sizeof reply);
+  // The driver's grab has ended: the block is the record's again.
+  if (status == NUVGRB_OK) pGIS->fDriverWritesBlock = FALSE;
+  return NUVGRB_Fail(status);
 }
 
 NUVGRB_STATUS NUVGRB2_lib_LockBuffer(NUVGRB2_GIS* pGIS, void** ppBuffer, DWORD* pdwSize) {

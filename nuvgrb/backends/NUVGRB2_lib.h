@@ -85,6 +85,12 @@ struct NUVGRB2_GIS {
   volatile LONG dwLastSnapBuf;  // 0 none, 1 or 2: buffer of the last single snapshot
   // Set and cleared under mutexDevice; the grab thread reads it without.
   std::atomic<BOOL> fGrabbingStarted;
+  // Set while the driver may write into the block: from a start that hands it the
+  // block (set with both buffer mutexes held) until a stop whose request the
+  // driver took (cleared once its grab has ended). Whoever makes or replaces the
+  // block holds both buffer mutexes and finds it clear; a snapshot reads it
+  // without a lock only to answer busy early.
+  std::atomic<BOOL> fDriverWritesBlock;
   HANDLE eventErrorState;  // auto reset; the driver sets it for a failed frame
   HANDLE mutexDevice;
   void* pGrabUserData;  // under mutexDevice, with the callback
@@ -138,6 +144,9 @@ NUVGRB_STATUS NUVGRB2_lib_SetDMATimeout(NUVGRB2_GIS* pGIS, DWORD dwTimeout);
 NUVGRB_STATUS NUVGRB2_lib_ResetGrabber(NUVGRB2_GIS* pGIS);
 // The grab thread; its exit code is 5 without a record, else 0.
 DWORD WINAPI noexp_NUVGRB2_lib_GrabFrame_ThreadProc(LPVOID pGIS);
+// Whether the calling thread is a grab thread of the record (its callback is
+// running), whether or not that grab has been stopped since.
+bool NUVGRB2_lib_OnOwnGrabThread(const NUVGRB2_GIS* pGIS);
 
 // ---- UART and serial ports ----
 

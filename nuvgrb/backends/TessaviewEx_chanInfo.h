@@ -13,7 +13,8 @@
 // - The callback runs on the port's grab thread. It must not start, stop, prepare
 //   or release the port it is called for, nor close the card: stopping waits for
 //   the callback to return (at most 1000 ms), and the card object waits for a
-//   callback that outlived a stop before it goes away.
+//   callback that outlived a stop before it goes away. NUVGRB_Done refuses (8)
+//   on a grab thread of the card object (TessaviewEx_OnOwnGrabThread).
 // - The frame in NUVGRB_FrameInfo::Buffer is the back-end's own memory, valid
 //   only during the callback.
 // - Buffers given to TessaviewEx_SetBuffers stay the caller's and must stay valid
@@ -230,6 +231,9 @@ NUVGRB_STATUS TessaviewEx_StartGrab(TVEX_GIS* card, BYTE port, DWORD dropPolicy,
 NUVGRB_STATUS TessaviewEx_StopGrab(TVEX_GIS* card, BYTE port);
 // The grab thread's body; the exit status (160 for a NULL channel).
 DWORD TessaviewEx_GrabThread(ChannelInfo* channel);
+// Whether the calling thread is a grab thread of either of the card object's
+// ports (its callback is running), stopped or not.
+bool TessaviewEx_OnOwnGrabThread(const TVEX_GIS* card);
 // No access check: any card object may read any port's counts.
 NUVGRB_STATUS TessaviewEx_GetGrabStat(TVEX_GIS* card, BYTE port, NUVGRB_GrabStat* pGrabStat);
 // *pFrameSize (required) gets the frame size; a NULL lpBuffer then answers 5.

@@ -507,6 +507,11 @@ DWORD TessaviewEx_GrabThread(ChannelInfo* channel) {
   return status;
 }
 
+bool TessaviewEx_OnOwnGrabThread(const TVEX_GIS* card) {
+  return card != nullptr &&
+         (tGrabChannel == &card->channel[0] || tGrabChannel == &card->channel[1]);
+}
+
 // ---- statistics, snapshots, time-out, reset ----
 
 NUVGRB_STATUS TessaviewEx_GetGrabStat(TVEX_GIS* card, BYTE port, NUVGRB_GrabStat* pGrabStat) {

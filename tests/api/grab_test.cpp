@@ -161,6 +161,37 @@ TEST_F(ExGrab, DoneStopsARunningGrab) {
   EXPECT_EQ(seen.count, after);
 }
 
+// The callback closes its own handle on the fifth frame: the grab thread goes on
+// with the handle once the callback returns, so Done there is refused, the grab
+// goes on, and Done from another thread closes.
+struct Closer {
+  hNUVGRB handle = nullptr;
+  std::atomic<int> frames{0};
+  std::atomic<int64_t> doneStatus{-1};
+  static void OnFrame(void* user, NUVGRB_FrameInfo*) {
+    auto* c = static_cast<Closer*>(user);
+    if (++c->frames == 5) c->doneStatus = NUVGRB_Done(c->handle);
+  }
+};
+
+TEST_F(ExGrab, DoneFromItsOwnCallbackIsRefusedBusy) {
+  Prepare();
+  Closer closer;
+  closer.handle = h_;
+  ASSERT_EQ(NUVGRB_StartGrabEx(h_, kPort, 1, Closer::OnFrame, &closer), NUVGRB_OK);
+  for (int i = 1; i <= 5; ++i) {
+    Frame();
+    ASSERT_TRUE(tv::test::WaitFor([&] { return closer.frames >= i; }));
+  }
+  ASSERT_TRUE(tv::test::WaitFor([&] { return closer.doneStatus != -1; }));
+  if (closer.doneStatus == NUVGRB_OK) h_ = nullptr;  // closed: not to be closed again
+  ASSERT_EQ(closer.doneStatus, NUVGRB_ERR_BUSY);
+  Frame();
+  EXPECT_TRUE(tv::test::WaitFor([&] { return closer.frames == 6; })) << "the grab stopped";
+  EXPECT_EQ(NUVGRB_Done(h_), NUVGRB_OK);
+  h_ = nullptr;
+}
+
 TEST_F(ExGrab, NoDeliveryStillShowsTheLastBuffer) {
   Prepare();
   ASSERT_EQ(NUVGRB_StartGrabEx(h_, kPort, 0, NUVGRB_GRAB_NO_DELIVERY, nullptr), NUVGRB_OK);

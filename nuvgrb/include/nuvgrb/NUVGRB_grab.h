@@ -71,7 +71,10 @@ NUVGRB_API hNUVGRB NUVGRB_InitByHandle(const NUVGRB_DeviceDetail* pDetail, uint3
  * when none does. */
 NUVGRB_API hNUVGRB NUVGRB_Init(void);
 /* Stops every grab of the handle, releases the card and frees the handle: 0, or 5
- * for NULL. */
+ * for NULL. Called from inside a grab callback of the same handle (any port, the
+ * older grab's callback included) it answers 8 and changes nothing: the grab
+ * thread still uses the handle once the callback returns. Stop the grab there if
+ * need be and close the handle from another thread. */
 NUVGRB_API NUVGRB_STATUS NUVGRB_Done(hNUVGRB hNUVGRB);
 
 /* ---- per-port grab ---- */

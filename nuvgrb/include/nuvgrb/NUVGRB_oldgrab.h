@@ -28,12 +28,18 @@ extern "C" {
  * NUVGRB_Prepare alone fails (255); call NUVGRB_PrepareGrab before
  * NUVGRB_StartGrab. */
 NUVGRB_API NUVGRB_STATUS NUVGRB_Prepare(hNUVGRB hNUVGRB, const NUVGRB_CameraData* pCameraData);
-/* One frame into the next working buffer, which then holds the newest frame. */
+/* One frame into the next working buffer, which then holds the newest frame.
+ * On the CardBus card a grab (NUVGRB_StartGrab) fills the working buffers
+ * itself: from the moment another thread's NUVGRB_StartGrab begins to hand them
+ * to the card until its NUVGRB_StopGrab has returned, a snapshot answers 8
+ * ("Buffers are busy") at once and the grab's frames and callbacks go on. */
 NUVGRB_API NUVGRB_STATUS NUVGRB_SnapFrame(hNUVGRB hNUVGRB);
 /* Prepares the camera for grabbing without working buffers of the handle. */
 NUVGRB_API NUVGRB_STATUS NUVGRB_PrepareGrab(hNUVGRB hNUVGRB, const NUVGRB_CameraData* pCameraData);
 /* Grabs continuously; lpfnCallback runs once per frame on the SDK's grab
- * thread. On the CardBus card a failed frame arrives as (status, NULL, 0). */
+ * thread. On the CardBus card a failed frame arrives as (status, NULL, 0). The
+ * callback may call NUVGRB_StopGrab; NUVGRB_Done on the same handle answers 8
+ * there (see NUVGRB_grab.h). */
 NUVGRB_API NUVGRB_STATUS NUVGRB_StartGrab(hNUVGRB hNUVGRB, NUVGRB_GrabCallback lpfnCallback,
                                           void* pUserData);
 NUVGRB_API NUVGRB_STATUS NUVGRB_StopGrab(hNUVGRB hNUVGRB);
