@@ -458,6 +458,18 @@ uint32_t ReadXml(const tv::xml::Document& doc, typename Form<Char>::Params* p) {
 // ---------------------------------------------------------------------------
 // INI reader of the older camera file.
 
+// The profile reader takes a name without a folder from the Windows folder; a camera
+// file named so is the one in the working folder, as the XML reading takes it.
+template <class Char>
+std::basic_string<Char> NamedFromWorkingFolder(const Char* fileName) {
+  std::basic_string<Char> name(fileName);
+  const Char separators[] = {Char('\\'), Char('/'), Char(0)};
+  const bool hasFolder = name.find_first_of(separators) != std::basic_string<Char>::npos ||
+                         (name.size() >= 2 && name[1] == Char(':'));
+  if (!hasFolder) name.insert(0, {Char('.'), Char('/')});
+  return name;
+}
+
 template <class Char>
 void ReadIni(const Char* fileName, const std::u16string& wideName, typename Form<Char>::Params* p) {
   using F = Form<Char>;
@@ -571,11 +583,13 @@ NUVGRB_STATUS NUVGRB_LoadConfigT(const Char* fileName, typename Form<Char>::Para
         case tv::xml::LoadResult::kOk:
           result = ReadXml<Char>(doc, &working);
           break;
-        case tv::xml::LoadResult::kNotXml:
+        case tv::xml::LoadResult::kNotXml: {
           LOG_MESSAGE(LOG_SEVERITY_NOTICE, 0, u"Fallback to old style file format");
-          ReadIni(fileName, wideName, &working);
+          const std::basic_string<Char> iniName = NamedFromWorkingFolder(fileName);
+          ReadIni(iniName.c_str(), F::WideName(iniName.c_str()), &working);
           result = kStatusOk;
           break;
+        }
         case tv::xml::LoadResult::kReadError:
           result = kStatusFailed;
           break;
@@ -617,7 +631,8 @@ bool NUVGRB_ConfigDescribesCamera(const char* fileName) {
   } catch (const std::exception&) {
     return false;
   }
+  const std::string iniName = NamedFromWorkingFolder(fileName);
   char value[16];
-  return GetPrivateProfileStringA("Video", "XRes", "", value, sizeof value, fileName) > 0 &&
-         GetPrivateProfileStringA("Video", "YRes", "", value, sizeof value, fileName) > 0;
+  return GetPrivateProfileStringA("Video", "XRes", "", value, sizeof value, iniName.c_str()) > 0 &&
+         GetPrivateProfileStringA("Video", "YRes", "", value, sizeof value, iniName.c_str()) > 0;
 }

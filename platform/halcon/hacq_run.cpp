@@ -41,7 +41,11 @@ int Usage() {
 // which of its NAME=VALUE settings to change; the interface answers only the code.
 std::string Cause(HacqStatus status, tv::halcon::Instance& instance) {
   const HacqOpenParams& p = instance.params().record();
-  const std::string port = std::to_string(p.port);
+  // port=-1 takes the first free instance slot and that slot's port; this program
+  // opens one instance, so that is always port 0.
+  const std::string port = p.port == -1
+                               ? "0 (port=-1 takes the first free instance slot's port, here 0)"
+                               : std::to_string(p.port);
   switch (status) {
     case 5104:
       return "the card did not take the camera set-up or sent no frame: check image_width, "
@@ -69,7 +73,9 @@ std::string Cause(HacqStatus status, tv::halcon::Instance& instance) {
              " is not known (gray or rgb)";
     case 5316:
     case HACQ_ERR_NO_INSTANCE:
-      return "port=" + port + " is no port of the card (0, 1, or -1 for a free one)";
+      return "port=" + std::to_string(p.port) +
+             " is no port of the card (0, 1, or -1 for the first free instance slot's port, "
+             "which in hacq-run is 0)";
     case 5323:
       return "gain must not be negative";
     case 6001:

@@ -219,8 +219,17 @@ int Grab(const host::AdaptorModule& module, const std::vector<std::string>& args
   // The adaptor tells a refused set-up at whichever step meets it, in the same words
   // for every cause: the cause found in what was given comes after them.
   auto refused = [&](const std::string& fallback) {
-    std::cerr << "imaq-run: " << ErrorText(fallback) << "\n"
-              << "imaq-run: " << OpenCause(*device, args[1]) << "\n";
+    const std::string errors = ErrorText(fallback);
+    // The adaptor says so when another program holds the port; the set-up is then
+    // not to blame.
+    const std::string cause =
+        errors.find("Error: Bad port") != std::string::npos
+            ? "device " + std::to_string(device->id()) + " (the card's port " +
+                  std::to_string(device->id() - 1) +
+                  ") is held by another program: end that program, or grab from another device"
+            : OpenCause(*device, args[1]);
+    std::cerr << "imaq-run: " << errors << "\n"
+              << "imaq-run: " << cause << "\n";
     return 1;
   };
   if (!engine.Create(module, device, args[1], &error)) return refused(error);

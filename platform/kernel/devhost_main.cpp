@@ -63,6 +63,9 @@ int main(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) command += std::string(i > 2 ? " " : "") + argv[i];
     bool ok;
     std::string answer = tv::devclient::HostControl(command, &ok);
+    // The card's own answers come without one; a shell's prompt belongs on a line
+    // of its own.
+    if (answer.empty() || answer.back() != '\n') answer += '\n';
     fputs(answer.c_str(), ok ? stdout : stderr);
     return ok && answer.rfind("error", 0) != 0 ? 0 : 1;
   }

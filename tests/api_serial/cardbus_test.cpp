@@ -22,7 +22,7 @@ class CardBusApiTest : public ::testing::Test {
   void SetUp() override {
     {
       std::ofstream machine(tv::test::StateDir() + "/machine.ini", std::ios::trunc);
-      machine << "[cardbus]\nstepped = 1\n";
+      machine << "[cardbus]\nstepped = 1\nserial = echo\n";
     }
     tv::cardbus::ResetCards();
     tv::cardbus::Install();

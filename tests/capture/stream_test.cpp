@@ -3,7 +3,10 @@
 // changed while running, a port held elsewhere, a stop with a frame in flight).
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <utility>
@@ -13,6 +16,7 @@
 #include "capture_fixture.h"
 #include "cardsim/pixels.h"
 #include "demosaic_reference.h"
+#include "graph_helpers.h"
 #include "media_probe.h"
 #include "tv_test.h"
 #include "win32/clock.h"
@@ -761,6 +765,48 @@ TEST_F(CaptureStream, PortHeldByAnotherProcessLeavesTheGraphStopped) {
   }
   EXPECT_EQ(sink->Samples().size(), 1u);
   sink->Release();
+}
+
+// A recording whose capture filter cannot have its port neither makes its clip nor
+// empties the file of that name that is there.
+TEST_F(CaptureStream, AGraphThatCannotStartLeavesTheClipAsItWas) {
+  StartHost();
+  CreateFilter();
+  SetSize(64, 16);
+  const std::string existing(5000, 'c');
+  for (const bool there : {false, true}) {
+    const std::string clip = tv::test::PrivateFile(there ? "c.avi" : "b.avi");
+    if (there) std::ofstream(clip, std::ios::binary) << existing;
+    {
+      Graph g;
+      IBaseFilter* mux = tv::dshow_test::CreateObject<IBaseFilter>(CLSID_AviDest, IID_IBaseFilter);
+      IBaseFilter* writer =
+          tv::dshow_test::CreateObject<IBaseFilter>(CLSID_FileWriter, IID_IBaseFilter);
+      IFileSinkFilter* sink = nullptr;
+      ASSERT_EQ(writer->QueryInterface(IID_IFileSinkFilter, reinterpret_cast<void**>(&sink)), S_OK);
+      const std::u16string wide(clip.begin(), clip.end());
+      EXPECT_EQ(sink->SetFileName(wide.c_str(), nullptr), S_OK);
+      sink->Release();
+      g.Add(filter_, u"Capture");
+      g.Add(mux, u"AVI Mux");
+      g.Add(writer, u"File Writer");
+      ASSERT_EQ(g.Connect(filter_, mux), S_OK);
+      ASSERT_EQ(g.ConnectDirect(mux, writer), S_OK);
+      {
+        apitest::PortHolder other({"0"});
+        EXPECT_EQ(g.control()->Run(), E_FAIL);
+        EXPECT_EQ(StateOf(g), State_Stopped);
+      }
+      mux->Release();
+      writer->Release();
+    }
+    if (there) {
+      std::ifstream in(clip, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), existing) << clip;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(clip)) << clip;
+    }
+  }
 }
 
 // A renderer that keeps every sample it receives, so its upstream runs out of

@@ -39,7 +39,7 @@ class CardBusTest : public ::testing::Test {
     const std::string pace =
         fps ? "stepped = 0\nfps = " + std::to_string(fps) + "\n" : std::string("stepped = 1\n");
     WriteMachine("[cardbus]\nslot = 3\n" + pace + "width = " + std::to_string(width) +
-                 "\nheight = " + std::to_string(height) + "\n");
+                 "\nheight = " + std::to_string(height) + "\nserial = echo\n");
     card_ = tv::cardbus::GetCard(0);
     ASSERT_NE(card_, nullptr);
     const std::u16string path = tv::cardbus::InterfacePath(0);

@@ -42,7 +42,7 @@ class Detail {
 class CardBusTest : public testing::Test {
  protected:
   // Extra keys of the card's "[cardbus]" section.
-  virtual std::string MachineKeys() { return "stepped = 1\n"; }
+  virtual std::string MachineKeys() { return "stepped = 1\nserial = echo\n"; }
 
   void SetUp() override {
     {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -75,6 +76,51 @@ TEST_F(CardBusUart, WriteReachesTheCameraAndEchoComesBack) {
   EXPECT_EQ(std::string(in, 4), "ping");
   EXPECT_TRUE(Records().empty());
 }
+
+// The camera's serial side as the machine file sets it, as the PCI Express card's
+// simulated camera has it: silent, echoing or answering its commands; a camera that
+// is not connected hears and answers nothing.
+struct SerialModeRow {
+  const char* name;
+  const char* keys;
+  bool written;        // the write reached a camera
+  std::string answer;  // what comes back for "i\r"; empty: the read times out
+};
+
+void PrintTo(const SerialModeRow& row, std::ostream* os) {
+  *os << row.name;
+}
+
+class CardBusSerialMode : public CardBusTest, public testing::WithParamInterface<SerialModeRow> {
+ protected:
+  std::string MachineKeys() override { return std::string("stepped = 1\n") + GetParam().keys; }
+};
+
+TEST_P(CardBusSerialMode, AnswersAsTheCameraIsSet) {
+  const SerialModeRow& row = GetParam();
+  DWORD count = 2;
+  EXPECT_EQ(NUVGRB2_lib_UART_Write(gis_, "i\r", &count, 100) == NUVGRB_OK, row.written);
+  EXPECT_EQ(card_->TakeCameraReceived(), row.written ? "i\r" : "");
+  char in[64] = {};
+  count = row.answer.empty() ? 1 : DWORD(row.answer.size());
+  const NUVGRB_STATUS read = NUVGRB2_lib_UART_Read(gis_, in, &count, 300);
+  if (row.answer.empty()) {
+    EXPECT_NE(read, NUVGRB_OK);
+    EXPECT_EQ(count, 0u);
+  } else {
+    EXPECT_EQ(read, NUVGRB_OK);
+    EXPECT_EQ(std::string(in, count), row.answer);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, CardBusSerialMode,
+    testing::Values(SerialModeRow{"Off", "serial = off\n", true, ""},
+                    SerialModeRow{"Echo", "serial = echo\n", true, "i\r"},
+                    SerialModeRow{"Commands", "serial = commands\nmodel = CB cam\n", true,
+                                  "CB cam\r\n"},
+                    SerialModeRow{"NotConnected", "connected = 0\nserial = echo\n", false, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct TransferRow {
   const char* name;

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <pugixml.hpp>
 #include <sstream>
@@ -1012,6 +1013,30 @@ TEST_F(ConfigIniReader, NarrowForm) {
   EXPECT_EQ(cfg.p.Manufacturer.Size, 6u);
   EXPECT_EQ(cfg.p.RawPixelInfo.cameraData.Height, 600u);
   EXPECT_EQ(cfg.p.Alias.Size, 0u);
+}
+
+// A name without a folder is the working folder's file, for both forms of the
+// file, even where the Windows folder of the profile functions has one of that name.
+TEST_F(ConfigIniReader, ANameWithoutAFolderIsTheWorkingFoldersFile) {
+  WriteFile(Path("small.cam"), "[Camera]\nManufacturer=Mine\n[Video]\nXRes=320\nYRes=240\n");
+  const std::string windows = tv::test::StateDir() + "/c/Windows";
+  std::filesystem::create_directories(windows);
+  const std::string cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_);
+  for (const bool other : {false, true}) {
+    if (other)
+      WriteFile(windows + "/small.cam", "[Camera]\nManufacturer=OTHER\n[Video]\nXRes=111\n");
+    NarrowConfig narrow(100);
+    EXPECT_EQ(NUVGRB_LoadConfigA("small.cam", &narrow.p), kOk);
+    EXPECT_EQ(narrow.Get(0), "Mine");
+    EXPECT_EQ(narrow.p.RawPixelInfo.cameraData.Width, 320u);
+    EXPECT_EQ(narrow.p.RawPixelInfo.cameraData.Height, 240u);
+    WideConfig wide(100);
+    EXPECT_EQ(NUVGRB_LoadConfigW(u"small.cam", &wide.p), kOk);
+    EXPECT_EQ(wide.p.RawPixelInfo.cameraData.Width, 320u);
+  }
+  std::filesystem::current_path(cwd);
+  std::filesystem::remove(windows + "/small.cam");
 }
 
 // Files that are neither XML nor INI are read as INI files without any key.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -398,6 +399,40 @@ TEST_F(Emulation, DeliversFramesWithStatusZeroAndNoneAfterStop) {
     EXPECT_TRUE(f.Buffer == gis_->pPixelsBuf1 || f.Buffer == gis_->pPixelsBuf2);
     buffers.insert(f.Buffer);
   }
+}
+
+// A free-running camera at 30 frames/s: a snapshot is its next frame, so neither
+// snapshots nor the emulation built on them come faster than the camera sends. A
+// loaded machine only makes them slower, so only the camera's side is bounded.
+class CameraRate : public CardBusTest {
+ protected:
+  std::string MachineKeys() override { return "fps = 30\n"; }
+  void SetUp() override {
+    CardBusTest::SetUp();
+    const NUVGRB_CameraData camera = SmallCamera();
+    ASSERT_EQ(NUVGRB_Prepare(handle_, &camera), NUVGRB_OK);
+  }
+};
+
+TEST_F(CameraRate, TenSnapshotsTakeTenFramePeriods) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(NUVGRB_SnapFrame(handle_), NUVGRB_OK);
+  const auto took = std::chrono::steady_clock::now() - start;
+  // Ten next frames span at least nine whole periods.
+  EXPECT_GE(took, std::chrono::milliseconds(9 * 1000 / 30)) << "snapshots outran the camera";
+}
+
+TEST_F(CameraRate, TheEmulationDeliversTheCamerasFramesNoMore) {
+  EmuSink sink;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(noexp_NUVGRB_StartGrab_TVEX_on_TV(handle_, 1, 1, CollectExFrame, &sink), NUVGRB_OK);
+  Sleep(1000);
+  ASSERT_EQ(noexp_NUVGRB_StopGrab_TVEX_on_TV(handle_), NUVGRB_OK);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const size_t frames = Count(sink);
+  EXPECT_GE(frames, 1u);
+  EXPECT_LE(double(frames), seconds * 30 + 2) << frames << " frames in " << seconds << " s";
 }
 
 TEST_F(Emulation, SecondStartReplacesTheFirstWithoutLeavingThreads) {

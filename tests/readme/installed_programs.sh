@@ -74,6 +74,48 @@ expect "hacq-run port=5" "error 5399: port=5 is no port of the card" "$out"
 out=$(run hacq-run bits_per_channel=9 1 "$work/hacq" 2>&1) && fail "hacq-run took 9 bits"
 expect "hacq-run 9 bits" "error 5301: bits_per_channel=9 does not suit color_space=gray" "$out"
 
+# An old-style camera file named without a folder is the working folder's, also when
+# the Windows folder of the state folder has one of that name.
+printf '[Camera]\nManufacturer=Mine\n[Video]\nXRes=320\nYRes=240\nBitDepth=8\n' >"$home/small.cam"
+for other in no yes; do
+  if [ $other = yes ]; then
+    mkdir -p "$home/.config/tessaview/c/Windows"
+    printf '[Camera]\nManufacturer=OTHER\n[Video]\nXRes=111\nYRes=480\n' \
+      >"$home/.config/tessaview/c/Windows/small.cam"
+  fi
+  rm -rf "$work/bare"
+  out=$(run imaq-run grab 1 small.cam 1 "$work/bare" 2>&1) ||
+    fail "imaq-run small.cam (Windows folder's: $other): $out"
+  [ "$(head -c 15 "$work/bare/frame0000.pgm" 2>/dev/null | tr '\n' ' ')" = "P5 320 240 255 " ] ||
+    fail "imaq-run small.cam (Windows folder's: $other) wrote no 320 x 240 frame: $out"
+done
+rm -rf "$home/small.cam" "$home/.config/tessaview/c/Windows/small.cam"
+
+# While a console holds port 0, the runners name the held port, not the set-up.
+mkfifo "$work/console.in"
+run TessaviewConsole <"$work/console.in" >"$work/console.out" 2>&1 &
+console=$!
+exec 7>"$work/console.in"
+printf 'InitDMA 0\n' >&7
+for _ in $(seq 400); do grep -q "InitDMA Ok" "$work/console.out" && break; sleep 0.05; done
+grep -q "InitDMA Ok" "$work/console.out" || fail "the console did not take port 0: $(cat "$work/console.out")"
+out=$(run imaq-run grab 1 MONO8 1 "$work/held" 2>&1) && fail "imaq-run grabbed from a held port"
+expect "imaq-run held port" "openDevice: Error: Bad port" "$out"
+expect "imaq-run held port" "device 1 \\(the card's port 0\\) is held by another program" "$out"
+grep -q "camera set-up" <<<"$out" && fail "imaq-run blamed the set-up of a held port: $out"
+out=$(run hacq-run port=-1 1 "$work/hacq" 2>&1) && fail "hacq-run port=-1 opened a held port 0"
+expect "hacq-run port=-1" "error 5312: .*port 0 \(port=-1 takes the first free instance slot's port" "$out"
+out=$(run hacq-run port=1 1 "$work/hacq" 2>&1) || fail "hacq-run port=1 beside a held port 0: $out"
+# While the console keeps its host: every answer of the control channel is a line,
+# the card's own ones included.
+for command in "device 0 help" "device 0 bogus" "list"; do
+  last=$( (run tessaview-devhost ctl $command 2>&1; echo "[$?]") | tail -c 5 | od -An -c | tr -d ' ')
+  case "$last" in *'\n['[01]']\n') ;; *) fail "ctl $command does not end its answer with a newline ($last)" ;; esac
+done
+printf 'quit\n' >&7
+exec 7>&-
+wait "$console"
+
 # A host that stops, by SIGTERM or by SIGKILL: the console's handle fails with 109
 # and no new host takes it over.
 end_hosts KILL

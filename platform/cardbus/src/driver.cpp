@@ -15,6 +15,7 @@
 #include "cardbus/cardbus.h"
 #include "cardsim/machine.h"
 #include "cardsim/pixels.h"
+#include "cardsim/responder.h"
 #include "win32/memory.h"
 #include "win32/object.h"
 #include "win32/thread_safety.h"
@@ -99,6 +100,8 @@ class CardImpl;
 class CardImpl : public Card, public std::enable_shared_from_this<CardImpl> {
  public:
   explicit CardImpl(const cardsim::CardBusSettings& s) : settings_(s) {
+    tv::MutexLock lock(mu_);
+    camera_ = s.camera;
     connected_ = s.camera.connected;
     clStatus_ = connected_ ? 1 : 0;
     stopEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -134,7 +137,8 @@ class CardImpl : public Card, public std::enable_shared_from_this<CardImpl> {
   }
   void SetSerialEcho(bool on) override {
     tv::MutexLock lock(mu_);
-    echo_ = on;
+    camera_.serial = on ? cardsim::SerialMode::kEcho : cardsim::SerialMode::kOff;
+    responder_.ClearLine();
   }
   void CameraSends(const std::string& bytes) override {
     tv::MutexLock lock(mu_);
@@ -444,11 +448,16 @@ class CardImpl : public Card, public std::enable_shared_from_this<CardImpl> {
     const uint8_t* p = UserRange(c.Word(1), count);
     if (!p) return kBadRequest;
     const std::string bytes(reinterpret_cast<const char*>(p), count);
-    tx_ += bytes;
-    if (echo_) rx_ += bytes;
     c.words[1] = count;
+    // A camera that is not there neither hears nor answers.
+    if (!connected_) return kWriteTimeout;
+    tx_ += bytes;
+    for (const char byte : bytes) {
+      bool triggerChanged = false;
+      rx_ += responder_.Receive(camera_, uint8_t(byte), &triggerChanged);
+    }
     cv_.notify_all();
-    return connected_ ? kOk : kWriteTimeout;
+    return kOk;
   }
 
   uint32_t UartRead(Call& c) TV_REQUIRES(mu_) {
@@ -511,8 +520,23 @@ class CardImpl : public Card, public std::enable_shared_from_this<CardImpl> {
     return connected_ ? 0 : kCameraNotConnected;
   }
 
+  // When the free-running camera sends its next frame: frames leave it every period
+  // from the card's start, whoever takes them.
+  std::chrono::steady_clock::time_point NextCameraFrame() const {
+    const double fps = settings_.camera.fps > 0 ? settings_.camera.fps : 30.0;
+    const auto period = std::chrono::nanoseconds(int64_t(1e9 / fps));
+    const auto since = std::chrono::steady_clock::now() - cameraStart_;
+    return cameraStart_ + (since / period + 1) * period;
+  }
+
   BOOL Snap(LPVOID out, DWORD outLen, LPDWORD returned) TV_EXCLUDES(mu_) {
     tv::MutexLock lock(mu_);
+    // A snapshot is the camera's next frame (a stepped card makes it at once); the
+    // set-up is judged once it has come, as the port may be prepared again meanwhile.
+    if (!settings_.stepped) {
+      const auto due = NextCameraFrame();
+      cv_.wait_until(lock.Native(), due, [&] { return std::chrono::steady_clock::now() >= due; });
+    }
     if (!state_.frameSize) {
       lastError_ = kNotPrepared;
       return Failed(ERROR_INTERNAL_ERROR);
@@ -527,8 +551,14 @@ class CardImpl : public Card, public std::enable_shared_from_this<CardImpl> {
       return Failed(ERROR_INTERNAL_ERROR);
     }
     uint64_t at = 0;
-    for (; at + state_.frameSize <= outLen; at += stride)
+    for (; at + state_.frameSize <= outLen; at += stride) {
+      if (at > 0 && !settings_.stepped) {
+        const auto due = NextCameraFrame();
+        cv_.wait_until(lock.Native(), due, [&] { return std::chrono::steady_clock::now() >= due; });
+        if (at + state_.frameSize > outLen) break;
+      }
       WriteFrame(static_cast<uint8_t*>(out) + at, state_.nextFrame++);
+    }
     if (returned) *returned = DWORD(std::min<uint64_t>(at, outLen));
     return TRUE;
   }
@@ -713,11 +743,14 @@ class CardImpl : public Card, public std::enable_shared_from_this<CardImpl> {
   }
 
   const cardsim::CardBusSettings settings_;
+  const std::chrono::steady_clock::time_point cameraStart_ = std::chrono::steady_clock::now();
   mutable tv::Mutex mu_;
   std::condition_variable cv_;
   CardState state_ TV_GUARDED_BY(mu_);
   bool connected_ TV_GUARDED_BY(mu_) = true;
-  bool echo_ TV_GUARDED_BY(mu_) = true;
+  // The camera's serial side: its mode and the registers its commands change.
+  cardsim::CameraSettings camera_ TV_GUARDED_BY(mu_);
+  cardsim::SerialResponder responder_ TV_GUARDED_BY(mu_);
   uint32_t clStatus_ TV_GUARDED_BY(mu_) = 1;
   uint32_t roiBit_ TV_GUARDED_BY(mu_) = 0;
   uint32_t lastError_ TV_GUARDED_BY(mu_) = 0;

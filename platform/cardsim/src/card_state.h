@@ -15,7 +15,7 @@
 
 #include "cardsim/card.h"
 #include "cardsim/pixels.h"
-#include "responder.h"
+#include "cardsim/responder.h"
 #include "win32/clock.h"
 #include "win32/thread_safety.h"
 

@@ -1,4 +1,4 @@
-#include "responder.h"
+#include "cardsim/responder.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -122,6 +122,7 @@ class FileWriter final : public CBaseFilter, public IFileSinkFilter {
         return HRESULT_FROM_WIN32(GetLastError());
     }
     DWORD written = 0;
+    m_wrote = true;
     BOOL ok = WriteFile(m_file.Get(), data, DWORD(length), &written, nullptr);
     DWORD error = ok ? ERROR_SUCCESS : GetLastError();
     // What went out before a failure stays in the file, as it would in a new one.
@@ -139,6 +140,9 @@ class FileWriter final : public CBaseFilter, public IFileSinkFilter {
     UniqueHandle file(CreateFileW(m_fileName.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                   OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return HRESULT_FROM_WIN32(GetLastError());
+    m_createdName.clear();
+    if (GetLastError() != ERROR_ALREADY_EXISTS) m_createdName = m_fileName;
+    m_wrote = false;
     // A device or a kernel file states no size: there is nothing old to cut.
     LARGE_INTEGER size{};
     m_oldEnd = GetFileSizeEx(file.Get(), &size) ? size.QuadPart : 0;
@@ -163,6 +167,14 @@ class FileWriter final : public CBaseFilter, public IFileSinkFilter {
   HRESULT CloseFile() TV_EXCLUDES(m_fileMutex) {
     tv::MutexLock lock(m_fileMutex);
     if (!m_file) return S_OK;
+    // A graph that never got to write (its start failed) leaves no file of its own
+    // and an existing one as it was.
+    if (!m_wrote) {
+      m_file.Close();
+      if (!m_createdName.empty()) DeleteFileW(m_createdName.c_str());
+      m_createdName.clear();
+      return S_OK;
+    }
     HRESULT hr = m_oldEnd > m_end ? Cut() : S_OK;
     m_file.Close();
     return hr;
@@ -176,7 +188,10 @@ class FileWriter final : public CBaseFilter, public IFileSinkFilter {
   LONGLONG m_end TV_GUARDED_BY(m_fileMutex) = 0;  // end of the data written
   // End of the bytes the file held before, while beyond m_end.
   LONGLONG m_oldEnd TV_GUARDED_BY(m_fileMutex) = 0;
-  LONGLONG m_at TV_GUARDED_BY(m_fileMutex) = 0;  // the handle's position; -1: not known
+  LONGLONG m_at TV_GUARDED_BY(m_fileMutex) = 0;     // the handle's position; -1: not known
+  bool m_wrote TV_GUARDED_BY(m_fileMutex) = false;  // anything sent to the open file
+  // The file's name while this opening made it, so that an unused one goes again.
+  std::u16string m_createdName TV_GUARDED_BY(m_fileMutex);
 };
 
 FileWriterPin::FileWriterPin(FileWriter* filter, CCritSec* lock, HRESULT* phr)
