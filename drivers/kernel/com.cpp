@@ -23,7 +23,7 @@ VOID Complete(WDFREQUEST request, NTSTATUS status, ULONG_PTR info) {
 FILEOBJECT_CONTEXT* ComXFile(WDFREQUEST request) {
   WDFFILEOBJECT file = WdfRequestGetFileObject(request);
   FILEOBJECT_CONTEXT* f = file ? TVExGetFileContext((WDFOBJECT)file) : nullptr;
-  return f && f->comX ? f : nullptr;
+  return TVEx_ComXRole(f) == TVEX_COMX_ROLE::Owner ? f : nullptr;
 }
 
 // The channel's serial interface name (the SERIALCOMM value name), in `string`.
@@ -638,6 +638,7 @@ const TVEX_IOCTL kSerialIoctls[] = {
 VOID TVExUART_EvtSerialDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t,
                                      ULONG IoControlCode) {
   TVEX_DEVICE_CONTEXT* ext = TVExGetDeviceContext((WDFOBJECT)WdfIoQueueGetDevice(Queue));
+  if (TVEx_ServeWaitingComX(Request, IoControlCode)) return;
   FILEOBJECT_CONTEXT* f = ComXFile(Request);
   if (!f) {
     ZntKM_LogOutput(LOG_WRN, "TVExUART_EvtSerialDeviceControl: pFileContext==NULL goto exit\r\n");

@@ -61,13 +61,113 @@ BOOLEAN ReleaseIfOwner(TVEX_DEVICE_CONTEXT* ext, ULONG bit, ULONG handle) {
   return TVEx_SwapAccessOwner(ext, bit, handle, TVEX_HANDLE_FREE);
 }
 
-// Releases every access bit `handle` owns, the Medium pairing with bit 8.
+struct RxClearContext {
+  TVEX_DEVICE_CONTEXT* ext;
+  ULONG chnl;
+};
+
+BOOLEAN RxClearSynchronized(WDFINTERRUPT, WDFCONTEXT context) {
+  auto* c = (RxClearContext*)context;
+  TVExUART_RxClearInPlace(c->ext, c->chnl);
+  return TRUE;
+}
+
+// ---- Turns on a serial line ----
+
+// A line given to a waiting COM_X file: what is left to do once the line lock is
+// dropped.
+struct LineTurn {
+  BOOLEAN given;
+  ULONG chnl;
+  WDFREQUEST wait;  // the file's kept turn wait, or none
+};
+
+BOOLEAN IsLineBit(ULONG bit) {
+  return bit == TVEX_ACCESS_UART_0_N || bit == TVEX_ACCESS_UART_1_N;
+}
+
+// Called under lineLock wherever a line may have become free. The first waiting file
+// becomes the channel's COM client there and then, so a claim made after the
+// release is refused as while any COM client has the line, and no claimer that
+// releases and claims again at once keeps a waiting program out for good.
+LineTurn PassLineLocked(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
+  LineTurn turn = {FALSE, chnl, nullptr};
+  TVEX_UART_CHANNEL& u = ext->uart[chnl];
+  if (u.comXOpen || u.comXTurnCount == 0) return turn;
+  ULONG owner = Owner(ext, TVEX_ACCESS_UART_0_N + chnl);
+  if (owner != TVEX_HANDLE_FREE && owner != u.comKeeper) return turn;
+  FILEOBJECT_CONTEXT* f = u.comXTurns[0];
+  for (ULONG i = 1; i < u.comXTurnCount; ++i) u.comXTurns[i - 1] = u.comXTurns[i];
+  u.comXTurns[--u.comXTurnCount] = nullptr;
+  f->comXWaiting = FALSE;
+  f->comX = TRUE;
+  u.comXOpen = 1;
+  turn.given = TRUE;
+  turn.wait = f->turnWait;
+  f->turnWait = nullptr;
+  return turn;
+}
+
+// The new COM client starts with an empty receive ring, as at an open; its kept
+// wait ends with CTS, the line being clear for it to send.
+VOID GiveTurn(TVEX_DEVICE_CONTEXT* ext, const LineTurn& turn) {
+  if (!turn.given) return;
+  ZntKM_LogOutput(LOG_INF, "COM_X UART_%i: the line goes to the waiting port\r\n", turn.chnl);
+  RxClearContext c = {ext, turn.chnl};
+  WdfInterruptSynchronize(ext->interrupt, RxClearSynchronized, &c);
+  // Otherwise its cancel routine has begun and completes it.
+  if (!turn.wait || !NT_SUCCESS(WdfRequestUnmarkCancelable(turn.wait))) return;
+  ULONG* events = nullptr;
+  NTSTATUS status =
+      WdfRequestRetrieveOutputBuffer(turn.wait, sizeof(ULONG), (PVOID*)&events, nullptr);
+  if (NT_SUCCESS(status)) *events = SERIAL_EV_CTS;
+  Complete(turn.wait, status, NT_SUCCESS(status) ? sizeof(ULONG) : 0);
+}
+
+VOID PassLine(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
+  WdfSpinLockAcquire(ext->lineLock);
+  LineTurn turn = PassLineLocked(ext, chnl);
+  WdfSpinLockRelease(ext->lineLock);
+  GiveTurn(ext, turn);
+}
+
+VOID EvtTurnWaitCancel(WDFREQUEST request) {
+  FILEOBJECT_CONTEXT* f = FileOf(request);
+  if (f && f->ext) {
+    WdfSpinLockAcquire(f->ext->lineLock);
+    if (f->turnWait == request) f->turnWait = nullptr;
+    WdfSpinLockRelease(f->ext->lineLock);
+  }
+  Complete(request, STATUS_CANCELLED, 0);
+}
+
+// A COM_X open whose name ends so waits in line for a line another owner has,
+// instead of being refused.
+BOOLEAN WantsTurn(PUNICODE_STRING name) {
+  static const char16_t kTurn[] = u"\\turn";
+  const size_t k = sizeof kTurn / sizeof kTurn[0] - 1;
+  size_t n = name && name->Buffer ? name->Length / sizeof(WCHAR) : 0;
+  return n >= k && !memcmp(name->Buffer + n - k, kTurn, k * sizeof(WCHAR));
+}
+
+// Releases every access bit `handle` owns, the Medium pairing with bit 8. A line
+// bit is released under the line lock, which hands the line on before any claim
+// can see it free.
 VOID ReleaseHandle(TVEX_DEVICE_CONTEXT* ext, ULONG handle, BOOLEAN logAsClose) {
   for (ULONG i = 0; i < TVEX_ALL_ACCESS_BITS; ++i) {
-    if (!ReleaseIfOwner(ext, i, handle)) continue;
+    LineTurn turn = {FALSE, 0, nullptr};
+    if (IsLineBit(i)) WdfSpinLockAcquire(ext->lineLock);
+    BOOLEAN released = ReleaseIfOwner(ext, i, handle);
+    if (released && IsLineBit(i)) turn = PassLineLocked(ext, i - TVEX_ACCESS_UART_0_N);
+    if (IsLineBit(i)) WdfSpinLockRelease(ext->lineLock);
+    GiveTurn(ext, turn);
+    if (!released) continue;
     if (logAsClose) ZntKM_LogOutput(LOG_INF, "Flag 0x%08X cleared\r\n", 1u << i);
-    if (i == TVEX_ACCESS_DMA_0_N && TVEx_ReleaseMediumLock(ext) && logAsClose)
-      ZntKM_LogOutput(LOG_INF, "Flags cleared from DMA_1 and UART_1 for Medium\r\n");
+    if (i == TVEX_ACCESS_DMA_0_N && TVEx_ReleaseMediumLock(ext)) {
+      if (logAsClose)
+        ZntKM_LogOutput(LOG_INF, "Flags cleared from DMA_1 and UART_1 for Medium\r\n");
+      PassLine(ext, 1);
+    }
   }
 }
 
@@ -154,7 +254,9 @@ VOID SetAccessMask(TVEX_DEVICE_CONTEXT* ext, WDFREQUEST request, const _TVExAcce
         ZntKM_LogOutput(LOG_INF, "Access flags cleared for 2nd channel in Medium mode\r\n");
     }
   }
+  LineTurn turns[TVEX_CHANNELS] = {PassLineLocked(ext, 0), PassLineLocked(ext, 1)};
   WdfSpinLockRelease(ext->lineLock);
+  for (const LineTurn& turn : turns) GiveTurn(ext, turn);
   out->Result = ext->general[chnl];
   Complete(request, STATUS_SUCCESS, sizeof(_TVExResult_Out));
 }
@@ -652,17 +754,6 @@ NTSTATUS TVEx_QueuePassiveLevelCallback(TVEX_DEVICE_CONTEXT* ext, WDFREQUEST req
 
 namespace {
 
-struct RxClearContext {
-  TVEX_DEVICE_CONTEXT* ext;
-  ULONG chnl;
-};
-
-BOOLEAN RxClearSynchronized(WDFINTERRUPT, WDFCONTEXT context) {
-  auto* c = (RxClearContext*)context;
-  TVExUART_RxClearInPlace(c->ext, c->chnl);
-  return TRUE;
-}
-
 // The serial channel named by a file name, or -1 for an ordinary client.
 int ComXChannel(PUNICODE_STRING name) {
   if (!name || !name->Buffer) return -1;
@@ -694,20 +785,30 @@ VOID TVExMAIN_EvtDeviceFileCreate(WDFDEVICE Device, WDFREQUEST Request, WDFFILEO
       // The line is the port's unless a UART claim other than the one that made the
       // port holds it (a serial library client, a terminal): then the open waits
       // for that owner as it waits for another COM client.
+      // An open that asks for a turn waits in line instead.
       TVEX_UART_CHANNEL& u = ext->uart[chnl];
+      BOOLEAN turn = WantsTurn(WdfFileObjectGetFileName(FileObject));
+      f->chnl = (UCHAR)chnl;
       WdfSpinLockAcquire(ext->lineLock);
       ULONG owner = Owner(ext, TVEX_ACCESS_UART_0_N + (ULONG)chnl);
       BOOLEAN claimed = owner != TVEX_HANDLE_FREE && owner != u.comKeeper;
       BOOLEAN busy = u.comXOpen || claimed;
-      if (!busy) u.comXOpen = 1;
+      BOOLEAN waits = busy && turn && u.comXTurnCount < TVEX_COMX_TURNS;
+      if (!busy) {
+        u.comXOpen = 1;
+        f->comX = TRUE;
+      } else if (waits) {
+        u.comXTurns[u.comXTurnCount++] = f;
+        f->comXWaiting = TRUE;
+      }
       WdfSpinLockRelease(ext->lineLock);
-      if (busy) {
-        if (claimed)
-          ZntKM_LogOutput(LOG_INF, "COM_X UART_%i: the line is claimed by 0x%08X\r\n", chnl, owner);
+      if (busy && claimed)
+        ZntKM_LogOutput(LOG_INF, "COM_X UART_%i: the line is claimed by 0x%08X\r\n", chnl, owner);
+      if (waits) {
+        ZntKM_LogOutput(LOG_INF, "COM_X UART_%i: the port waits for the line\r\n", chnl);
+      } else if (busy) {
         status = STATUS_DEVICE_BUSY;
       } else {
-        f->chnl = (UCHAR)chnl;
-        f->comX = TRUE;
         ZntKM_LogOutput(LOG_INF, "COM_X UART_%i channel opened\r\n", chnl);
         RxClearContext c = {ext, (ULONG)chnl};
         WdfInterruptSynchronize(ext->interrupt, RxClearSynchronized, &c);
@@ -730,21 +831,84 @@ VOID TVExMAIN_EvtDeviceFileClose(WDFFILEOBJECT FileObject) {
   // or not an open-card request was left to cancel.
   for (ULONG i = 0; i < f->handleCount; ++i) ReleaseHandle(f->ext, f->handles[i], FALSE);
   f->handleCount = 0;
-  if (f->comX) {
-    WdfSpinLockAcquire(f->ext->lineLock);
-    f->ext->uart[f->chnl].comXOpen = 0;
-    WdfSpinLockRelease(f->ext->lineLock);
+  // A port that held the line hands it to the next waiting port; one that waited
+  // leaves the line.
+  TVEX_UART_CHANNEL& u = f->ext->uart[f->chnl];
+  WdfSpinLockAcquire(f->ext->lineLock);
+  BOOLEAN held = f->comX;
+  if (f->comXWaiting) {
+    ULONG at = 0;
+    while (at < u.comXTurnCount && u.comXTurns[at] != f) ++at;
+    for (; at + 1 < u.comXTurnCount; ++at) u.comXTurns[at] = u.comXTurns[at + 1];
+    if (at < u.comXTurnCount) u.comXTurns[--u.comXTurnCount] = nullptr;
+    f->comXWaiting = FALSE;
+  }
+  if (held) u.comXOpen = 0;
+  f->comX = FALSE;
+  LineTurn turn = PassLineLocked(f->ext, f->chnl);
+  WdfSpinLockRelease(f->ext->lineLock);
+  if (held)
     ZntKM_LogOutput(
         LOG_INF, f->chnl ? "COM_X UART_1 channel closed\r\n" : "COM_X UART_0 channel closed\r\n");
-    f->comX = FALSE;
+  GiveTurn(f->ext, turn);
+}
+
+TVEX_COMX_ROLE TVEx_ComXRole(FILEOBJECT_CONTEXT* f) {
+  if (!f || !f->ext) return TVEX_COMX_ROLE::None;
+  WdfSpinLockAcquire(f->ext->lineLock);
+  TVEX_COMX_ROLE role = f->comX          ? TVEX_COMX_ROLE::Owner
+                        : f->comXWaiting ? TVEX_COMX_ROLE::Waiting
+                                         : TVEX_COMX_ROLE::None;
+  WdfSpinLockRelease(f->ext->lineLock);
+  return role;
+}
+
+// Until its turn a waiting port may only wait for it (WAIT_ON_MASK, ended with CTS
+// at the turn) and ask for its modem lines, which show the line not clear; anything
+// else would act on another owner's line and is refused as busy.
+BOOLEAN TVEx_ServeWaitingComX(WDFREQUEST request, ULONG code) {
+  FILEOBJECT_CONTEXT* f = FileOf(request);
+  if (!f || !f->ext) return FALSE;
+  WdfSpinLockAcquire(f->ext->lineLock);
+  if (!f->comXWaiting) {
+    WdfSpinLockRelease(f->ext->lineLock);
+    return FALSE;
   }
+  if (code == IOCTL_SERIAL_WAIT_ON_MASK && !f->turnWait) {
+    if (WdfRequestMarkCancelableEx(request, EvtTurnWaitCancel) == STATUS_CANCELLED) {
+      WdfSpinLockRelease(f->ext->lineLock);
+      Complete(request, STATUS_CANCELLED, 0);
+    } else {
+      f->turnWait = request;  // completed by the hand-over of the line or a cancel
+      WdfSpinLockRelease(f->ext->lineLock);
+    }
+    return TRUE;
+  }
+  WdfSpinLockRelease(f->ext->lineLock);
+  ULONG* modem = nullptr;
+  if (code == IOCTL_SERIAL_WAIT_ON_MASK)
+    Complete(request, STATUS_INVALID_PARAMETER, sizeof(ULONG));
+  else if (code == IOCTL_SERIAL_GET_MODEMSTATUS &&
+           NT_SUCCESS(
+               WdfRequestRetrieveOutputBuffer(request, sizeof(ULONG), (PVOID*)&modem, nullptr))) {
+    *modem = 0;
+    Complete(request, STATUS_SUCCESS, sizeof(ULONG));
+  } else {
+    Complete(request, STATUS_DEVICE_BUSY, 0);
+  }
+  return TRUE;
 }
 
 VOID TVExMAIN_EvtIoRead(WDFQUEUE Queue, WDFREQUEST Request, size_t) {
   TVEX_DEVICE_CONTEXT* ext = TVExGetDeviceContext((WDFOBJECT)WdfIoQueueGetDevice(Queue));
   ZntKM_LogOutput(LOG_INF, "TVExMAIN_EvtIoRead -> ENTER\r\n");
   FILEOBJECT_CONTEXT* f = FileOf(Request);
-  if (!f || !f->comX) {
+  TVEX_COMX_ROLE role = TVEx_ComXRole(f);
+  if (role == TVEX_COMX_ROLE::Waiting) {  // the line is still another owner's
+    WdfRequestComplete(Request, STATUS_DEVICE_BUSY);
+    return;
+  }
+  if (role != TVEX_COMX_ROLE::Owner) {
     ZntKM_LogOutput(LOG_WRN, "TVExMAIN_EvtIoRead: pFileContext==NULL goto exit\r\n");
     WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, 0);
     return;
@@ -761,7 +925,12 @@ VOID TVExMAIN_IoWrite(WDFQUEUE Queue, WDFREQUEST Request, size_t) {
   TVEX_DEVICE_CONTEXT* ext = TVExGetDeviceContext((WDFOBJECT)WdfIoQueueGetDevice(Queue));
   ZntKM_LogOutput(LOG_INF, "TVExMAIN_IoWrite -> ENTER\r\n");
   FILEOBJECT_CONTEXT* f = FileOf(Request);
-  if (!f || !f->comX) {
+  TVEX_COMX_ROLE role = TVEx_ComXRole(f);
+  if (role == TVEX_COMX_ROLE::Waiting) {  // the line is still another owner's
+    WdfRequestComplete(Request, STATUS_DEVICE_BUSY);
+    return;
+  }
+  if (role != TVEX_COMX_ROLE::Owner) {
     ZntKM_LogOutput(LOG_WRN, "TVExMAIN_IoWrite: pFileContext==NULL goto exit\r\n");
     WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, 0);
     return;

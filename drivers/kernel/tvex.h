@@ -126,7 +126,12 @@ WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(TVEX_DEVICE_CONTEXT, TVExGetDeviceContext)
 struct FILEOBJECT_CONTEXT {
   TVEX_DEVICE_CONTEXT* ext;
   UCHAR chnl;
-  BOOLEAN comX;  // opened through a serial channel's interface
+  BOOLEAN comX;  // opened through a serial channel's interface and holding its line
+  // Opened through it to wait for the line: in the channel's comXTurns until it gets
+  // the line (then comX) or closes. Both flags change under the device's lineLock
+  // once the file is open.
+  BOOLEAN comXWaiting;
+  WDFREQUEST turnWait;  // its kept WAIT_ON_MASK, completed when the line becomes its own
   ULONG handleCount;
   ULONG handles[TVEX_MAX_FILE_HANDLES];
 };
@@ -262,6 +267,12 @@ NTSTATUS TVEx_QueuePassiveLevelCallback(TVEX_DEVICE_CONTEXT* ext, WDFREQUEST req
                                         PFN_WDF_WORKITEM callback);
 // Releases Medium locks of channel 1 (entries 5 and 9) when both hold the lock value.
 BOOLEAN TVEx_ReleaseMediumLock(TVEX_DEVICE_CONTEXT* ext);
+// What a file is on its channel's serial line, read under the line lock.
+enum class TVEX_COMX_ROLE { None, Waiting, Owner };
+TVEX_COMX_ROLE TVEx_ComXRole(FILEOBJECT_CONTEXT* f);
+// The serial requests of a file that waits for the line: TRUE when answered (or kept)
+// here, FALSE for a file that has the line.
+BOOLEAN TVEx_ServeWaitingComX(WDFREQUEST request, ULONG code);
 
 // ---- Interrupt and DPC (isr.cpp) ----
 EVT_WDF_INTERRUPT_ISR TVExIsr;

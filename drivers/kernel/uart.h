@@ -47,6 +47,7 @@
 #define IOCTL_SERIAL_SET_FIFO_CONTROL TVEX_SERIAL_CODE(39)
 
 #define SERIAL_EV_RXCHAR 0x0001u
+#define SERIAL_EV_CTS 0x0008u
 #define SERIAL_EV_EVENT2 0x1000u
 #define SERIAL_PURGE_TXABORT 0x1u
 #define SERIAL_PURGE_RXABORT 0x2u
@@ -60,6 +61,11 @@
 // Largest ring IOCTL_SERIAL_SET_QUEUE_SIZE may ask for: a client must not make the
 // driver take an arbitrary amount of non-paged memory.
 #define TVEX_UART_RING_MAX 65536u
+
+// COM_X files that may wait for one channel's line at a time.
+#define TVEX_COMX_TURNS 4
+
+struct FILEOBJECT_CONTEXT;
 
 // A byte ring; a push onto a full ring drops the oldest byte. Changed inside the
 // interrupt's synchronised section only.
@@ -94,6 +100,11 @@ struct TVEX_UART_CHANNEL {
   // The handle whose UART claim made the COM port (0: none). While that claim stands
   // it is the port's: a COM_X client may open under it.
   ULONG comKeeper;
+  // COM_X files that asked for the line while another owner had it, in the order they
+  // asked: the first becomes the COM client at the owner's release, before any new
+  // claim can take the line (lineLock).
+  FILEOBJECT_CONTEXT* comXTurns[TVEX_COMX_TURNS];
+  ULONG comXTurnCount;
   // Virtual COM port.
   UNICODE_STRING COM_X_Name;
   WCHAR comXNameBuffer[100];

@@ -67,7 +67,10 @@ if(NOT r EQUAL 0)
   message(FATAL_ERROR "stty -F ${port} 115200 (${r}): ${err}")
 endif()
 ask(answer "r 11" "00AB")
-run_console("InitUart 0\nGetBaudRate 0\nDoneUart 0\n")
+# The host gives the line back once it has been quiet for a moment after the
+# program's exchange; until then a claim is refused as busy.
+file(WRITE ${WORK_DIR}/console.tvs "InitUart 0\nGetBaudRate 0\nDoneUart 0\nquit\n")
+tv_poll_until(console_output "BaudRate = [0-9]" COMMAND ${console} -i ${WORK_DIR}/console.tvs)
 if(NOT console_output MATCHES "BaudRate = 115200")
   message(FATAL_ERROR "the card's rate after stty: ${console_output}")
 endif()

@@ -871,14 +871,347 @@ INSTANTIATE_TEST_SUITE_P(Claims, ComPortLineOwner,
                                            OwnerCase{"SdkClaim", false, NuvGrbErr_AccessFlagBusy}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The camera bytes the card of the device host program lost on `port` so far: its
-// receive FIFO overran, because the host did not take them in time.
-uint64_t CardRxLost(int port) {
+// A counter of the card of the device host program on `port` (`uart_tx`: the bytes
+// it sent the camera so far).
+uint64_t CardCounter(int port, const std::string& name) {
   bool ok = false;
   const std::string counters =
       tv::devclient::HostControl("device 0 counters " + std::to_string(port), &ok);
-  const size_t at = counters.find("uart_rx_lost=");
-  return ok && at != std::string::npos ? std::stoull(counters.substr(at + 13)) : ~0ull;
+  const size_t at = counters.find(" " + name + "=");
+  return ok && at != std::string::npos ? std::stoull(counters.substr(at + name.size() + 2)) : ~0ull;
+}
+// The camera bytes the card lost on `port` so far: its receive FIFO overran, because
+// the host did not take them in time.
+uint64_t CardRxLost(int port) {
+  return CardCounter(port, "uart_rx_lost");
+}
+
+// ---- Waiting for a claimed line, each user in a process of its own ----
+
+std::string Hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char c : bytes) {
+    text += digits[c >> 4];
+    text += digits[c & 15];
+  }
+  return text.empty() ? "-" : text;
+}
+std::string Unhex(const std::string& text) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < text.size(); i += 2)
+    bytes += char(std::stoi(text.substr(i, 2), nullptr, 16));
+  return bytes;
+}
+long MillisecondsSince(std::chrono::steady_clock::time_point start) {
+  return long(std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start)
+                  .count());
+}
+
+// A user of port 0's line in a child process, driven one command line at a time
+// through two pipes; each command answers one line. As "sdk" or "clser" it claims
+// the line (`claim`: 0 or the refusal; `claim-wait`: until it has it), `write`s,
+// `read`s and `release`s it, and `churn`s: claims, makes one exchange, holds the line
+// and releases it, at once again, until `stop`, which answers the rounds, the
+// refused claims and what any exchange heard that was not its own answer
+// (`rounds`: the rounds so far). As "term"
+// it is a program on COM5: `open`, `send`, `until` (reads until the answer's end or
+// a bound: the milliseconds since the send and what it heard), `ask` (both),
+// `listen` (what came within a time) and `close`.
+TV_CHILD_MAIN(line_user) {
+  if (args.size() < 3) return 2;
+  FILE* in = fdopen(std::stoi(args[1]), "r");
+  FILE* out = fdopen(std::stoi(args[2]), "w");
+  if (!in || !out) return 2;
+  std::unique_ptr<LineClient> client;
+  if (args[0] == "sdk") client = std::make_unique<SdkClaimClient>();
+  if (args[0] == "clser") client = std::make_unique<SerialLibraryClient>();
+  int fd = -1;
+  std::thread churner;
+  std::atomic<bool> stop{false};
+  std::atomic<long> rounds{0};
+  long refused = 0;
+  std::string strays;
+  auto sent = std::chrono::steady_clock::now();
+  char line[4096];
+  while (fgets(line, sizeof line, in)) {
+    std::istringstream words(line);
+    std::string command, a, b;
+    long n = 0, ms = 0;
+    words >> command;
+    std::string answer = "1";
+    if (command == "claim") {
+      answer = std::to_string(client->Claim());
+    } else if (command == "claim-wait") {
+      const auto start = std::chrono::steady_clock::now();
+      while (client->Claim() != 0 && MillisecondsSince(start) < 60000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    } else if (command == "release") {
+      client->Release();
+    } else if (command == "write") {
+      words >> a;
+      answer = client->Write(Unhex(a)) ? "1" : "0";
+    } else if (command == "read") {
+      words >> n >> ms;
+      answer = Hex(client->Read(size_t(n), unsigned(ms)));
+    } else if (command == "churn") {
+      words >> a >> b >> ms;
+      churner = std::thread([&, asked = Unhex(a), expected = Unhex(b), hold = ms] {
+        while (!stop) {
+          while (!stop && client->Claim() != 0) {
+            ++refused;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          if (stop) break;
+          ++rounds;
+          const std::string heard =
+              client->Write(asked) ? client->Read(expected.size(), 2000) : "no write";
+          if (heard != expected) strays += " " + Hex(heard);
+          std::this_thread::sleep_for(std::chrono::milliseconds(hold));
+          client->Release();
+        }
+      });
+    } else if (command == "rounds") {
+      answer = std::to_string(rounds);
+    } else if (command == "stop") {
+      stop = true;
+      if (churner.joinable()) churner.join();
+      answer = std::to_string(rounds.load()) + " " + std::to_string(refused) + strays;
+    } else if (command == "open") {
+      fd = open(PathOf("COM5").c_str(), O_RDWR | O_NOCTTY);
+      answer = fd >= 0 ? "1" : "0";
+    } else if (command == "send" || command == "ask") {
+      words >> a;
+      const std::string asked = Unhex(a);
+      sent = std::chrono::steady_clock::now();
+      answer = write(fd, asked.data(), asked.size()) == ssize_t(asked.size()) ? "1" : "0";
+      if (command == "ask" && answer == "1") command = "until";
+    }
+    if (command == "until") {
+      words >> b >> ms;
+      const std::string heard = ReadUntil(fd, Unhex(b), std::chrono::milliseconds(ms));
+      answer = std::to_string(MillisecondsSince(sent)) + " " + Hex(heard);
+    } else if (command == "listen") {
+      words >> ms;
+      std::string heard;
+      const auto start = std::chrono::steady_clock::now();
+      while (MillisecondsSince(start) < ms) {
+        pollfd p{fd, POLLIN, 0};
+        char buffer[256];
+        if (poll(&p, 1, 10) > 0) {
+          const ssize_t got = read(fd, buffer, sizeof buffer);
+          if (got > 0) heard.append(buffer, size_t(got));
+        }
+      }
+      answer = Hex(heard);
+    } else if (command == "close") {
+      close(fd);
+      fd = -1;
+    }
+    fprintf(out, "%s\n", answer.c_str());
+    fflush(out);
+  }
+  stop = true;
+  if (churner.joinable()) churner.join();
+  return 0;
+}
+
+// One line user in its own process (see line_user); it ends when the test lets it go.
+class LineUser {
+ public:
+  explicit LineUser(const std::string& kind) {
+    int commands[2], answers[2];
+    if (pipe(commands) != 0 || pipe(answers) != 0) {
+      ADD_FAILURE() << "no pipes";
+      return;
+    }
+    fcntl(commands[1], F_SETFD, FD_CLOEXEC);
+    fcntl(answers[0], F_SETFD, FD_CLOEXEC);
+    pid_ = tv::test::StartChild("line_user",
+                                {kind, std::to_string(commands[0]), std::to_string(answers[1])});
+    close(commands[0]);
+    close(answers[1]);
+    to_ = commands[1];
+    from_ = answers[0];
+  }
+  ~LineUser() {
+    if (to_ >= 0) close(to_);
+    if (pid_ > 0) {
+      EXPECT_EQ(tv::test::WaitChild(pid_), 0);
+    }
+    if (from_ >= 0) close(from_);
+  }
+  // The command's answer line; a bound that only ends a hang.
+  std::string Do(const std::string& command) {
+    const std::string text = command + "\n";
+    if (write(to_, text.data(), text.size()) != ssize_t(text.size())) return "gone";
+    std::string answer;
+    const auto start = std::chrono::steady_clock::now();
+    for (char c = 0; c != '\n' && MillisecondsSince(start) < 120000;) {
+      pollfd p{from_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      if (read(from_, &c, 1) != 1) return "gone";
+      if (c != '\n') answer += c;
+    }
+    return answer;
+  }
+  // What an `ask` heard, and in how many milliseconds.
+  static std::pair<long, std::string> Heard(const std::string& answer) {
+    const size_t space = answer.find(' ');
+    if (space == std::string::npos) return {-1, answer};
+    return {std::stol(answer.substr(0, space)), Unhex(answer.substr(space + 1))};
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+};
+
+// COM5 on the device host program's port 0, the line left free as the console's
+// `AddPorts` leaves it.
+class ComPortWaitingProgram : public ComPortHostProgram {
+ protected:
+  void SetUp() override {
+    ComPortHostProgram::SetUp();
+    ASSERT_EQ(NUVGRB_UART_DoneEx(card_, 0), NUVGRB_OK);
+  }
+};
+
+class ComPortBehindAnOwner : public ComPortWaitingProgram,
+                             public ::testing::WithParamInterface<OwnerCase> {};
+
+// The line's owner asks the camera who it is twenty times (about 0.44 s of answers
+// at 9600 baud) and lets go as soon as its write returns, while a program on COM5
+// has asked for the camera's id and waits: the program hears its own answer and
+// nothing of the owner's. Five runs.
+TEST_P(ComPortBehindAnOwner, TheWaitingProgramHearsOnlyItsOwnAnswer) {
+  LineUser owner(GetParam().serialLibrary ? "clser" : "sdk"), program("term");
+  std::string twenty;
+  for (int i = 0; i < 20; ++i) twenty += "i\r";
+  for (int run = 0; run < 5; ++run) {
+    ASSERT_EQ(owner.Do("claim-wait"), "1") << "run " << run;
+    ASSERT_EQ(program.Do("open"), "1");
+    ASSERT_EQ(program.Do("send " + Hex("r 00\r")), "1");
+    EXPECT_EQ(owner.Do("write " + Hex(twenty)), "1") << "run " << run;
+    owner.Do("release");
+    const auto [ms, heard] = LineUser::Heard(program.Do("until " + Hex("7E57\r\n") + " 20000"));
+    EXPECT_EQ(heard, "7E57\r\n") << "run " << run << " (" << ms << " ms)";
+    // Nothing more comes: a question of the owner's answered late would be in by now.
+    EXPECT_EQ(Unhex(program.Do("listen 300")), "") << "run " << run;
+    program.Do("close");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Owners, ComPortBehindAnOwner,
+                         ::testing::Values(OwnerCase{"SerialLibrary", true, CL_ERR_PORT_IN_USE},
+                                           OwnerCase{"SdkClaim", false, NuvGrbErr_AccessFlagBusy}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A claimer that makes one exchange, holds the line 100 ms, lets go and claims
+// again at once, over and over, while a program on COM5 asks six times (a register
+// write and read, each on a fresh open, each waiting up to 4 s): the program gets
+// the line at the claimer's next release. At least five of the six answers come
+// within 2 s plus four times the slowest of the same six questions asked with
+// nobody else on the line in this run, each answer the program's own; and every
+// exchange of the claimer hears its own answer only.
+TEST_F(ComPortWaitingProgram, AProgramGetsTheLineAtTheClaimersNextRelease) {
+  LineUser program("term"), claimer("sdk");
+  bool churning = false;
+  auto askSix = [&](int series, std::vector<long>* times, std::vector<std::string>* wrong) {
+    for (int k = 0; k < 6; ++k) {
+      // Each question once the claimer has the line again.
+      const long rounds = churning ? std::stol(claimer.Do("rounds")) : 0;
+      if (churning) {
+        EXPECT_TRUE(tv::test::WaitFor([&] { return std::stol(claimer.Do("rounds")) > rounds; }));
+      }
+      char value[8];
+      std::snprintf(value, sizeof value, "%X%03X", series, 0x5A0 + k);
+      const std::string question = std::string("w 1F ") + value + "\rr 1F\r";
+      const std::string answer = std::string("OK\r\n") + value + "\r\n";
+      EXPECT_EQ(program.Do("open"), "1");
+      const auto [ms, heard] = LineUser::Heard(
+          program.Do("ask " + Hex(question) + " " + Hex(std::string(value) + "\r\n") + " 4000"));
+      program.Do("close");
+      if (heard == answer)
+        times->push_back(ms);
+      else
+        wrong->push_back(std::to_string(ms) + " ms: " + Hex(heard));
+    }
+  };
+  std::vector<long> control, waited;
+  std::vector<std::string> controlWrong, wrong;
+  askSix(1, &control, &controlWrong);
+  ASSERT_THAT(controlWrong, ::testing::IsEmpty()) << "the control";
+  const long bound = 2000 + 4 * *std::max_element(control.begin(), control.end());
+
+  ASSERT_EQ(claimer.Do("churn " + Hex("i\r") + " " + Hex(kIdentity) + " 100"), "1");
+  churning = true;
+  askSix(2, &waited, &wrong);
+  const std::string churned = claimer.Do("stop");
+  const long within =
+      std::count_if(waited.begin(), waited.end(), [&](long ms) { return ms <= bound; });
+  EXPECT_GE(within, 5) << "bound " << bound << " ms; answered in "
+                       << ::testing::PrintToString(waited) << "; wrong "
+                       << ::testing::PrintToString(wrong);
+  std::istringstream words(churned);
+  long rounds = 0, refused = 0;
+  std::string stray;
+  words >> rounds >> refused;
+  EXPECT_GT(rounds, 1) << churned;
+  EXPECT_FALSE(words >> stray) << "the claimer heard " << churned;
+}
+
+// A program on COM5 writes a register write and forty identity questions while
+// another program holds the line, hears nothing for a second and closes (as
+// `socat -t 1` does): once the holder lets go, none of its bytes reach the camera,
+// and the next claimer hears only the answers to its own questions. A program that
+// writes on a free line and closes at once (`printf ... > COM5`) still reaches the
+// camera. Four runs.
+TEST_F(ComPortWaitingProgram, BytesOfAProgramThatLeftBeforeItsTurnAreDropped) {
+  LineUser holder("sdk"), program("term"), next("sdk");
+  std::string question = "w 12 BEEF\r";
+  for (int i = 0; i < 40; ++i) question += "i\r";
+  const std::string own = "w 19 9000\rr 19\rr 12\r", ownAnswer = "OK\r\n9000\r\n0000\r\n";
+  for (int run = 0; run < 4; ++run) {
+    ASSERT_EQ(holder.Do("claim-wait"), "1");
+    ASSERT_EQ(holder.Do("write " + Hex("w 12 0000\r")), "1");
+    ASSERT_EQ(Unhex(holder.Do("read 4 2000")), "OK\r\n");
+    const uint64_t sent = CardCounter(0, "uart_tx");
+    ASSERT_EQ(program.Do("open"), "1");
+    ASSERT_EQ(program.Do("send " + Hex(question)), "1");
+    EXPECT_EQ(Unhex(program.Do("listen 1000")), "") << "run " << run;
+    program.Do("close");
+    holder.Do("release");
+
+    ASSERT_EQ(next.Do("claim-wait"), "1");
+    EXPECT_EQ(next.Do("write " + Hex(own)), "1");
+    EXPECT_EQ(Unhex(next.Do("read " + std::to_string(ownAnswer.size()) + " 2000")), ownAnswer)
+        << "run " << run;
+    EXPECT_EQ(Unhex(next.Do("read 64 300")), "") << "run " << run;
+    EXPECT_EQ(CardCounter(0, "uart_tx"), sent + own.size()) << "run " << run;
+    next.Do("release");
+
+    // On a free line.
+    char value[8];
+    std::snprintf(value, sizeof value, "%04X", 0xA0 + run);
+    const uint64_t before = CardCounter(0, "uart_tx");
+    const std::string write = std::string("w 13 ") + value + "\r";
+    EXPECT_EQ(std::system(("printf '" + write.substr(0, write.size() - 1) + "\\r' > '" +
+                           PathOf("COM5") + "'")
+                              .c_str()),
+              0);
+    // Once the bytes are out (the claim would otherwise come first and take the line).
+    EXPECT_TRUE(tv::test::WaitFor([&] {
+      return CardCounter(0, "uart_tx") >= before + write.size();
+    })) << "run "
+        << run;
+    ASSERT_EQ(next.Do("claim-wait"), "1");
+    EXPECT_EQ(next.Do("write " + Hex("r 13\r")), "1");
+    EXPECT_EQ(Unhex(next.Do("read 6 2000")), std::string(value) + "\r\n") << "run " << run;
+    EXPECT_EQ(Unhex(next.Do("read 64 300")), "") << "run " << run;
+    next.Do("release");
+  }
 }
 
 // Program A asks the camera who it is four times and leaves; program B opens 4 to

@@ -1,6 +1,7 @@
 // The serial communication calls of the Win32 layer driving the virtual COM port of
 // channel 0, with the card's serial line in echo mode.
 #include <functional>
+#include <memory>
 
 #include "uart_fixture.h"
 
@@ -144,6 +145,119 @@ TEST_F(CommApiTest, TimeoutsEchoQueueAndPurge) {
   EXPECT_EQ(prop.dwServiceMask, 1u);
 }
 
+// Ports opened to wait for the line while another client claims it. Until its
+// turn a port's lines show the line not clear and it may do nothing but wait; the
+// first in line gets the line at the claimer's release (its wait ends with CTS)
+// and holds it as any COM client does, so the claimer is refused from then on; the
+// next gets it when that one closes, and one that closes before its turn leaves
+// the line as it found it.
+class CommTurnTest : public CommApiTest {
+ protected:
+  void SetUp() override {
+    CommApiTest::SetUp();
+    DWORD lines = 0;
+    ASSERT_TRUE(GetCommModemStatus(port_, &lines));
+    EXPECT_EQ(lines, DWORD(MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON));
+    CloseHandle(port_);
+    port_ = INVALID_HANDLE_VALUE;
+    ASSERT_EQ(c().SetMask(0).Result(), 0u);  // the port's maker lets the line go
+    claimer_ = std::make_unique<Client>();
+    claimer_->GetHandle();
+    ASSERT_EQ(claimer_->SetMask(kLine).Result(), 0u);
+  }
+  void TearDown() override {
+    claimer_.reset();
+    CommApiTest::TearDown();
+  }
+  static HANDLE OpenTurn() {
+    return CreateFileW(u"\\\\.\\COM5\\turn", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+  }
+  // The turn wait of `port`, left pending.
+  struct TurnWait {
+    explicit TurnWait(HANDLE port) : port(port) {
+      ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+      EXPECT_FALSE(WaitCommEvent(port, &events, &ov));
+      EXPECT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+    }
+    ~TurnWait() { CloseHandle(ov.hEvent); }
+    // Whether the wait is still pending once the requests sent before this call
+    // were served.
+    bool Pending() {
+      DWORD lines = 0;
+      GetCommModemStatus(port, &lines);
+      return WaitForSingleObject(ov.hEvent, 0) == WAIT_TIMEOUT;
+    }
+    // Whether it ends (then with `events`) within a bound that only ends a hang.
+    bool Ends() { return WaitForSingleObject(ov.hEvent, 30000) == WAIT_OBJECT_0; }
+    HANDLE port;
+    OVERLAPPED ov{};
+    DWORD events = 0;
+  };
+
+  static constexpr uint32_t kLine = 1u << TVEX_ACCESS_UART_0_N;
+  std::unique_ptr<Client> claimer_;  // another client, which claims the line
+};
+
+TEST_F(CommTurnTest, TheFirstInLineGetsTheLineAtTheRelease) {
+  HANDLE first = OpenTurn(), second = OpenTurn();
+  ASSERT_NE(first, INVALID_HANDLE_VALUE);
+  ASSERT_NE(second, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(CreateFileW(u"\\\\.\\COM5", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_OVERLAPPED, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_BUSY)) << "a plain open is refused as before";
+  DWORD lines = 0xFF;
+  ASSERT_TRUE(GetCommModemStatus(first, &lines));
+  EXPECT_EQ(lines, 0u);
+  COMMTIMEOUTS t{};
+  EXPECT_FALSE(SetCommTimeouts(first, &t));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_BUSY));
+  OVERLAPPED wo{};
+  wo.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  DWORD written = 0;
+  if (!WriteFile(first, "i\r", 2, nullptr, &wo) && GetLastError() == ERROR_IO_PENDING) {
+    EXPECT_FALSE(GetOverlappedResult(first, &wo, &written, TRUE));
+  }
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_BUSY));
+  CloseHandle(wo.hEvent);
+
+  TurnWait firstWait(first), secondWait(second);
+  EXPECT_TRUE(firstWait.Pending());
+  ASSERT_EQ(claimer_->SetMask(0).Result(), 0u);
+  EXPECT_TRUE(firstWait.Ends());
+  DWORD n = 0;
+  EXPECT_TRUE(GetOverlappedResult(first, &firstWait.ov, &n, TRUE));
+  EXPECT_EQ(firstWait.events, DWORD(EV_CTS));
+  EXPECT_TRUE(secondWait.Pending());
+  EXPECT_EQ(claimer_->SetMask(kLine).Result(), uint32_t(NuvGrbErr_AccessFlagBusy));
+  ASSERT_TRUE(GetCommModemStatus(first, &lines));
+  EXPECT_EQ(lines, DWORD(MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON));
+  port_ = first;
+  WriteAndEcho("ab");
+  port_ = INVALID_HANDLE_VALUE;
+
+  CloseHandle(first);
+  EXPECT_TRUE(secondWait.Ends());
+  EXPECT_TRUE(GetOverlappedResult(second, &secondWait.ov, &n, TRUE));
+  EXPECT_EQ(claimer_->SetMask(kLine).Result(), uint32_t(NuvGrbErr_AccessFlagBusy));
+  CloseHandle(second);
+  EXPECT_EQ(claimer_->SetMask(kLine).Result(), 0u);
+}
+
+TEST_F(CommTurnTest, APortThatLeavesBeforeItsTurnLeavesTheLine) {
+  HANDLE port = OpenTurn();
+  ASSERT_NE(port, INVALID_HANDLE_VALUE);
+  {
+    TurnWait wait(port);
+    EXPECT_TRUE(wait.Pending());
+    CloseHandle(port);
+    EXPECT_EQ(WaitForSingleObject(wait.ov.hEvent, 30000), WAIT_OBJECT_0);
+  }
+  ASSERT_EQ(claimer_->SetMask(0).Result(), 0u);
+  EXPECT_EQ(claimer_->SetMask(kLine).Result(), 0u);
+}
+
 TEST_F(CommApiTest, ClosedHandleIsRefused) {
   HANDLE bad = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   ASSERT_TRUE(CloseHandle(bad));
@@ -166,6 +280,7 @@ TEST_F(CommApiTest, ClosedHandleIsRefused) {
       {"ClearCommError", [&] { return ClearCommError(bad, &value, &stat); }},
       {"SetupComm", [&] { return SetupComm(bad, 4096, 4096); }},
       {"GetCommProperties", [&] { return GetCommProperties(bad, &prop); }},
+      {"GetCommModemStatus", [&] { return GetCommModemStatus(bad, &value); }},
   };
   for (const auto& [name, call] : calls) {
     SetLastError(0);

@@ -32,6 +32,7 @@ constexpr DWORD kGetChars = SerialCode(22);
 constexpr DWORD kSetChars = SerialCode(23);
 constexpr DWORD kGetHandflow = SerialCode(24);
 constexpr DWORD kSetHandflow = SerialCode(25);
+constexpr DWORD kGetModemStatus = SerialCode(26);
 constexpr DWORD kGetCommStatus = SerialCode(27);
 constexpr DWORD kGetProperties = SerialCode(29);
 static_assert(kSetBaudRate == 0x1B0004u && kGetProperties == 0x1B0074u);
@@ -258,6 +259,14 @@ BOOL WaitCommEvent(HANDLE hFile, LPDWORD lpEvtMask, LPOVERLAPPED lpOverlapped) {
     return DeviceIoControl(hFile, kWaitOnMask, nullptr, 0, lpEvtMask, sizeof(DWORD), nullptr,
                            lpOverlapped);
   return Ioctl(hFile, kWaitOnMask, nullptr, 0, lpEvtMask, sizeof(DWORD));
+}
+
+BOOL GetCommModemStatus(HANDLE hFile, LPDWORD lpModemStat) {
+  if (!ValidPointer(lpModemStat)) return FALSE;
+  ULONG status = 0;
+  if (!Ioctl(hFile, kGetModemStatus, nullptr, 0, &status, sizeof status)) return FALSE;
+  *lpModemStat = status;
+  return TRUE;
 }
 
 BOOL ClearCommError(HANDLE hFile, LPDWORD lpErrors, LPCOMSTAT lpStat) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -36,9 +37,16 @@ constexpr COMMTIMEOUTS kBridgeTimeouts = {0xFFFFFFFF, 0, 0, 0, 0};
 // What the bridge takes from the terminal ahead of the line: the rest waits in the
 // terminal, whose writer blocks once that is full, as on a full serial driver.
 constexpr DWORD kBlock = 64;
-// How often a port that another COM client holds is asked for again while a
-// program's bytes wait for it.
+// How often the port is asked for again while a program's bytes wait and it could
+// not even take a place in line for it.
 constexpr int kRetryMs = 50;
+// The line is quiet, its last answer over, once nothing has come for this long plus
+// twenty characters' time: the camera answers within a character's time of a
+// command, and the rest is room for a host and card kept from running on a busy
+// machine.
+constexpr int kQuietMs = 100;
+// A camera that never falls silent still lets the program's bytes go after this.
+constexpr int kLongestDrainMs = 10000;
 // What a channel runs at until someone sets it; the terminal starts so.
 constexpr uint32_t kFirstSpeed = 9600;
 // Rates a COM client may set that the port only pretends to run: its UART keeps the
@@ -80,6 +88,8 @@ NTSTATUS StatusOf(int error) {
   }
 }
 
+using Clock = std::chrono::steady_clock;
+
 // One port's terminal, served as one serial line. Its thread takes what programs
 // write on the terminal, as fast as the line carries it, and gives it to the port
 // in order, even when the writer has closed at once; a second thread, while the port
@@ -90,6 +100,12 @@ NTSTATUS StatusOf(int error) {
 // terminal, which is what a serial port does at its last close, and so a program
 // that opens a terminal nobody holds finds it empty. While a program holds the
 // terminal the host is the port's one COM client; with none, the port is free.
+// While another owner has the line, the host waits in the driver's line for it, so
+// the program gets the line at that owner's release; what comes then for the owner
+// is dropped until the line is quiet, and only then do the program's bytes go. A
+// program that leaves before its turn takes its bytes along. The port is let go
+// only once the line is quiet after the last exchange, so no claimer hears an
+// answer to a question it did not ask.
 class ComBridge {
  public:
   explicit ComBridge(std::string name)
@@ -152,9 +168,28 @@ class ComBridge {
       pty_.DrainWatch();
       const Look look = LookAtTerminal();
       const bool held = look.held, bytes = look.bytes;
+      if (port_ != INVALID_HANDLE_VALUE && ready_) {
+        if (!adopted_) {
+          AdoptSpeed();
+          adopted_ = true;
+        }
+        // A program that came while the port was waiting to let go hears the line
+        // from then on.
+        if (held) {
+          tv::MutexLock lock(deliver_);
+          listening_ = true;
+        }
+      }
       if (!held && !bytes) {
+        // The camera may still be answering what went out last.
+        int quietIn = 0;
+        if (port_ != INVALID_HANDLE_VALUE && ready_ && (quietIn = QuietIn()) > 0) {
+          Wait(false, quietIn);
+          continue;
+        }
         // Nobody on the terminal and all its bytes sent: the port is free again,
         // with the speed the last program set.
+        if (port_ != INVALID_HANDLE_VALUE && !ready_) ClosePort();  // before its turn
         const uint32_t asked = pty_.Speed();
         if (port_ != INVALID_HANDLE_VALUE || (asked != speed_ && asked != 0)) {
           if (port_ != INVALID_HANDLE_VALUE || OpenPort(false)) FollowSpeed();
@@ -164,24 +199,60 @@ class ComBridge {
         continue;
       }
       if (port_ == INVALID_HANDLE_VALUE && !OpenPort(true)) {
-        // Another owner has the line; a program's bytes wait in the terminal.
-        if (bytes)
+        // Not even a place in line: the bytes of a program that has gone were
+        // written while another owner had the line.
+        if (!held)
+          DropWritten();
+        else if (bytes)
           Wait(false, kRetryMs);
         else
           Wait(held, -1);
         continue;
       }
+      if (!ready_) {
+        // Waiting for the line, or for it to fall quiet: the reader wakes this
+        // thread when it is the program's.
+        const Turn turn = turn_;
+        if (!held && turn != Turn::kFree && turn != Turn::kAsking) {
+          DropWritten();
+          ClosePort();
+        } else if (turn == Turn::kFailed) {
+          ClosePort();
+          Wait(false, kRetryMs);
+        } else {
+          Wait(false, -1);
+        }
+        continue;
+      }
       FollowSpeed();
       uint8_t out[kBlock];
       const long n = pty_.Read(out, sizeof out);
-      if (n > 0)
+      if (n > 0) {
         Send(out, DWORD(n));
-      else
+        lastHeard_ = Clock::now().time_since_epoch().count();
+      } else {
         Wait(held, -1);
+      }
     }
     ClosePort();
     pty_.Close();
     done_ = true;
+  }
+
+  // What programs wrote on the terminal and has not gone out, dropped.
+  void DropWritten() {
+    uint8_t out[kBlock];
+    while (pty_.Read(out, sizeof out) > 0) {
+    }
+  }
+
+  // How long the line must stay silent to count as quiet, at the rate the UART runs.
+  DWORD QuietMs() const { return DWORD(kQuietMs + 20 * 10 * 1000 / std::max<uint32_t>(uart_, 1)); }
+  // Milliseconds until the line is quiet since the last byte either way; 0 when it is.
+  int QuietIn() const {
+    const auto since = Clock::now() - Clock::time_point(Clock::duration(lastHeard_.load()));
+    const auto left = std::chrono::milliseconds(QuietMs()) - since;
+    return int(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
   }
 
   // Until the thread is stopped, a program opens or closes the terminal, or (when
@@ -225,26 +296,102 @@ class ComBridge {
     return look;
   }
 
-  // The port as its one COM client; false while another owner has the line. What
-  // it received while nobody was on the terminal is nobody's. With `listen`, what it
-  // receives from now on goes to the terminal.
+  // The port as its one COM client. With `listen` it is for a program: the open
+  // takes a place in line when another owner has the line, and the reader makes it
+  // ready (the line the program's, and quiet) before what the port receives goes to
+  // the terminal. Without, it is only for setting the speed, and false while another
+  // owner has the line. What the port received before is nobody's.
   bool OpenPort(bool listen) {
-    const std::u16string device = u"\\\\.\\" + std::u16string(name_.begin(), name_.end());
+    const std::u16string device =
+        u"\\\\.\\" + std::u16string(name_.begin(), name_.end()) + (listen ? u"\\turn" : u"");
     port_ = CreateFileW(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                         FILE_FLAG_OVERLAPPED, nullptr);
     if (port_ == INVALID_HANDLE_VALUE) return false;
+    {
+      tv::MutexLock lock(deliver_);
+      listening_ = false;
+    }
+    ResetEvent(portClosing_);
+    adopted_ = !listen;
+    if (listen) {
+      turn_ = Turn::kAsking;
+      ready_ = false;
+      const DWORD quiet = QuietMs();
+      reader_ = std::thread([this, quiet] {
+        if (TakeTurn(quiet)) {
+          Receive();
+        } else {
+          turn_ = Turn::kFailed;
+          Wake();
+          WaitForSingleObject(portClosing_, INFINITE);
+        }
+      });
+      return true;
+    }
     COMMTIMEOUTS timeouts = kBridgeTimeouts;
     SetCommTimeouts(port_, &timeouts);
     SetCommMask(port_, EV_RXCHAR);
     PurgeComm(port_, PURGE_RXCLEAR);
     AdoptSpeed();
-    {
-      tv::MutexLock lock(deliver_);
-      listening_ = listen;
-    }
-    ResetEvent(portClosing_);
+    ready_ = true;
     reader_ = std::thread([this] { Receive(); });
     return true;
+  }
+
+  // On the reader thread: waits until the line is the port's, then drops what comes
+  // until the line has been silent for `quiet` ms (a previous owner's answers, or a
+  // tail for a program that left), and then gives the port's bytes to the terminal
+  // and wakes the terminal thread. False when the port closed or failed first.
+  bool TakeTurn(DWORD quiet) {
+    DWORD lines = 0;
+    if (!GetCommModemStatus(port_, &lines)) return false;
+    turn_ = (lines & MS_CTS_ON) ? Turn::kFree : Turn::kWaited;
+    Wake();
+    if (turn_ == Turn::kWaited) {
+      DWORD events = 0;
+      if (!Await([&](OVERLAPPED* o) { return WaitCommEvent(port_, &events, o); }, nullptr))
+        return false;
+    }
+    COMMTIMEOUTS drain = {0, 0, quiet, 0, 0};
+    if (!SetCommTimeouts(port_, &drain)) return false;
+    const auto end = Clock::now() + std::chrono::milliseconds(kLongestDrainMs);
+    for (uint8_t in[kBlock]; Clock::now() < end;) {
+      DWORD got = 0;
+      if (!Await([&](OVERLAPPED* o) { return ReadFile(port_, in, sizeof in, nullptr, o); }, &got))
+        return false;
+      if (got == 0) break;
+    }
+    COMMTIMEOUTS timeouts = kBridgeTimeouts;
+    if (!SetCommTimeouts(port_, &timeouts) || !SetCommMask(port_, EV_RXCHAR)) return false;
+    {
+      tv::MutexLock lock(deliver_);
+      listening_ = true;
+    }
+    lastHeard_ = Clock::now().time_since_epoch().count();
+    ready_ = true;
+    Wake();
+    return true;
+  }
+  // One overlapped request on the port, until it completes or the port is to close
+  // (then cancelled); its byte count in `got`. False unless it succeeded.
+  template <typename Start>
+  bool Await(Start start, DWORD* got) {
+    OVERLAPPED o{};
+    o.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!o.hEvent) return false;
+    DWORD count = 0;
+    bool ok = start(&o) || GetLastError() == ERROR_IO_PENDING;
+    if (ok) {
+      HANDLE waits[2] = {o.hEvent, portClosing_};
+      if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+        CancelIoEx(port_, &o);
+        ok = false;
+      }
+      ok = GetOverlappedResult(port_, &o, &count, TRUE) && ok;
+    }
+    CloseHandle(o.hEvent);
+    if (got) *got = count;
+    return ok;
   }
   void ClosePort() {
     if (port_ == INVALID_HANDLE_VALUE) return;
@@ -331,6 +478,7 @@ class ComBridge {
         ok = ReadFile(port_, in, sizeof in, nullptr, &read) || GetLastError() == ERROR_IO_PENDING;
         if (ok) ok = GetOverlappedResult(port_, &read, &got, TRUE);
         if (!ok || got == 0) break;
+        lastHeard_ = Clock::now().time_since_epoch().count();
         Deliver(in, got);
       }
       if (!ok && GetLastError() != ERROR_OPERATION_ABORTED) {
@@ -372,7 +520,16 @@ class ComBridge {
   HANDLE port_ = INVALID_HANDLE_VALUE;
   uint32_t speed_ = kFirstSpeed;  // the line's speed as the port reports it
   uint32_t uart_ = kFirstSpeed;   // the rate the card's UART runs
+  bool adopted_ = true;           // the port's speed was taken since it opened
   std::thread reader_;
+  // Set by the reader while it takes the port's turn, read by the terminal thread
+  // (the reader wakes it at each change).
+  // kWaited: another owner had the line; kFailed: the port failed before the turn.
+  enum class Turn { kAsking, kFree, kWaited, kFailed };
+  std::atomic<Turn> turn_{Turn::kAsking};
+  std::atomic<bool> ready_{false};  // the line is the program's and quiet
+  // When a byte last went either way on the line (the clock's ticks).
+  std::atomic<Clock::rep> lastHeard_{0};
   // Held around every write to the terminal and every drop of its unread input, so
   // that a drop takes nothing given to a program that holds the terminal.
   tv::Mutex deliver_;

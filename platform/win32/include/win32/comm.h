@@ -66,6 +66,12 @@
 #define EV_EVENT1 0x0800
 #define EV_EVENT2 0x1000
 
+// GetCommModemStatus bits.
+#define MS_CTS_ON 0x0010
+#define MS_DSR_ON 0x0020
+#define MS_RING_ON 0x0040
+#define MS_RLSD_ON 0x0080
+
 // ClearCommError error bits.
 #define CE_RXOVER 0x0001
 #define CE_OVERRUN 0x0002
@@ -182,3 +188,5 @@ WINBASEAPI BOOL WaitCommEvent(HANDLE hFile, LPDWORD lpEvtMask, LPOVERLAPPED lpOv
 WINBASEAPI BOOL ClearCommError(HANDLE hFile, LPDWORD lpErrors, LPCOMSTAT lpStat);
 WINBASEAPI BOOL SetupComm(HANDLE hFile, DWORD dwInQueue, DWORD dwOutQueue);
 WINBASEAPI BOOL GetCommProperties(HANDLE hFile, LPCOMMPROP lpCommProp);
+// The modem's input lines as MS_* bits.
+WINBASEAPI BOOL GetCommModemStatus(HANDLE hFile, LPDWORD lpModemStat);
