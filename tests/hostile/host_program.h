@@ -104,10 +104,15 @@ class HostProgram {
     return pid_ > 0 && waitpid(pid_, &status, WNOHANG) == 0;
   }
   // The resident memory in bytes (0 once gone).
-  size_t Resident() const {
+  size_t Resident() const { return Status("VmRSS:") * 1024; }
+  // Of that, the anonymous memory.
+  size_t AnonymousResident() const { return Status("RssAnon:") * 1024; }
+  size_t Threads() const { return Status("Threads:"); }
+  // A number of the kernel's status lines of the process (0 once gone).
+  size_t Status(const std::string& field) const {
     std::istringstream status(ReadFile("/proc/" + std::to_string(pid_) + "/status"));
     for (std::string line; std::getline(status, line);)
-      if (line.rfind("VmRSS:", 0) == 0) return size_t(std::stoull(line.substr(6))) * 1024;
+      if (line.rfind(field, 0) == 0) return size_t(std::stoull(line.substr(field.size())));
     return 0;
   }
   void End(int signal) {

@@ -19,6 +19,10 @@
 #include "nuvgrb/NUVGRB.h"
 #include "tvex/TVEx_ioctl.h"
 
+namespace tv::devclient {
+std::string HostControl(const std::string& command, bool* ok);
+}
+
 namespace hostile {
 namespace {
 
@@ -222,6 +226,33 @@ TEST_P(StalledClientTest, IsDisconnectedWhileOthersGoOn) {
 
 INSTANTIATE_TEST_SUITE_P(Requests, StalledClientTest, ::testing::Values("versions", "uart"),
                          [](const auto& info) { return std::string(info.param); });
+
+// A card removed and inserted again twenty times with no client at all: what the
+// host made for each removed card goes with it, so its threads and memory stay
+// near what they were (each cycle used to keep a thread and about 0.7 MB).
+TEST(HotPlugTest, RemovedCardsLeaveNothingBehind) {
+  HostProgram host(tv::test::PrivateFile("devhost.log"));
+  ASSERT_TRUE(host.Serves());
+  auto control = [](const std::string& command) {
+    bool ok = false;
+    return tv::devclient::HostControl(command, &ok);
+  };
+  // The first cycle makes what every later one reuses (the passive worker, the
+  // allocator's arenas); the count starts after it.
+  ASSERT_EQ(control("remove 0"), "ok\n");
+  ASSERT_EQ(control("insert 0"), "ok\n");
+  const size_t threads = host.Threads(), memory = host.AnonymousResident();
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    ASSERT_EQ(control("remove 0"), "ok\n") << "cycle " << cycle;
+    ASSERT_EQ(control("insert 0"), "ok\n") << "cycle " << cycle;
+  }
+  // A removed card's device goes on the host's worker, a moment after its removal.
+  EXPECT_TRUE(tv::test::WaitFor([&] { return host.Threads() <= threads + 2; }))
+      << threads << " threads at the start, " << host.Threads() << " after";
+  EXPECT_LE(host.AnonymousResident(), memory + (size_t(4) << 20))
+      << memory << " bytes at the start";
+  EXPECT_TRUE(host.Lives());
+}
 
 // Nothing an SDK call made is lost when the host dies under a grab.
 TEST(KilledHostTest, AGrabLeavesNothingAllocated) {

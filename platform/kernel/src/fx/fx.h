@@ -161,6 +161,10 @@ class FxDevice : public FxObject {
   DEVICE_OBJECT fdo{}, pdo{};
   std::atomic<bool> removed{false};
   std::shared_ptr<void> hostData;
+  // What the host hands each connection to the device, so that it keeps the device
+  // until the connection is gone; written by SetDeviceUsers and read by ResolvePath,
+  // both under the namespace's lock.
+  std::weak_ptr<void> users;
 };
 
 enum class RequestState { Queued, Presented, Completed };
@@ -318,7 +322,11 @@ NTSTATUS RemoveSymbolicLink(const std::u16string& link);
 using LinkObserver = NTSTATUS (*)(const std::u16string& link, bool added);
 void SetLinkObserver(LinkObserver observer);
 // Resolves a user path (\\.\NAME, \\?\...) to a device and the file name after it.
-FxDevice* ResolvePath(const std::u16string& path, std::u16string* fileName);
+// With `users`, also the device's users token (see FxDevice::users), taken while the
+// device cannot be removed from the namespace.
+FxDevice* ResolvePath(const std::u16string& path, std::u16string* fileName,
+                      std::shared_ptr<void>* users = nullptr);
+void SetDeviceUsers(FxDevice* device, std::weak_ptr<void> users);
 std::vector<std::u16string> ListInterfaces(const GUID& guid);
 // The Win32 names (Global\NAME) of the named events drivers made in this process,
 // also of those closed since.

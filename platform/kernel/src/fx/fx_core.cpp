@@ -416,7 +416,13 @@ NTSTATUS RemoveSymbolicLink(const std::u16string& link) {
   return STATUS_SUCCESS;
 }
 
-FxDevice* ResolvePath(const std::u16string& path, std::u16string* fileName) {
+void SetDeviceUsers(FxDevice* device, std::weak_ptr<void> users) {
+  tv::MutexLock lock(g_servicesMutex);
+  device->users = std::move(users);
+}
+
+FxDevice* ResolvePath(const std::u16string& path, std::u16string* fileName,
+                      std::shared_ptr<void>* users) {
   std::u16string p = path;
   for (auto& c : p)
     if (c == u'/') c = u'\\';
@@ -433,6 +439,7 @@ FxDevice* ResolvePath(const std::u16string& path, std::u16string* fileName) {
       if (auto d = S().devices.find(head); d != S().devices.end()) {
         if (d->second->removed) return nullptr;
         *fileName = rest;
+        if (users) *users = d->second->users.lock();
         return d->second;
       }
       if (auto l = S().links.find(head); l != S().links.end()) {

@@ -1,6 +1,7 @@
 // The device host's bus, plug-and-play and power side.
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 
@@ -77,6 +78,21 @@ bool Host::Impl::Start(HostDevice* d) {
   }
   FxDevice* fx = init.created;
   d->fx = fx;
+  // Once removed and no longer used by any connection, the device goes on the
+  // passive worker, after whatever it had posted there.
+  d->users = std::shared_ptr<void>(nullptr, [retired = d->retired, fx](void*) {
+    PostPassive([retired, fx] {
+      {
+        tv::MutexLock lock(retired->mutex);
+        auto it = std::find(retired->devices.begin(), retired->devices.end(), fx);
+        if (it == retired->devices.end()) return;  // the host's stop took it
+        retired->devices.erase(it);
+      }
+      fx->exec.Flush();
+      fx->Delete();
+    });
+  });
+  SetDeviceUsers(fx, d->users);
   // Resources: the device's windows at fixed bus addresses, and one interrupt line.
   d->raw.descriptors.clear();
   d->windows.clear();
@@ -110,8 +126,7 @@ bool Host::Impl::Start(HostDevice* d) {
       for (uint64_t w : d->windows) WithdrawWindow(w);
       fx->removed = true;
       UnregisterDevice(fx);
-      d->retired.push_back(fx);
-      d->fx = nullptr;
+      Retire(d);
       return false;
     }
   }
@@ -152,9 +167,17 @@ void Host::Impl::StopDevice(HostDevice* d, bool surprise) {
   d->windows.clear();
   fx->exec.Flush();
   UnregisterDevice(fx);
-  d->retired.push_back(fx);
-  d->fx = nullptr;
+  Retire(d);
   d->present = d->started = d->powered = false;
+}
+
+void Host::Impl::Retire(HostDevice* d) {
+  {
+    tv::MutexLock lock(d->retired->mutex);
+    d->retired->devices.push_back(d->fx);
+  }
+  d->fx = nullptr;
+  d->users.reset();
 }
 
 Host::Host() : impl_(std::make_unique<Impl>()) {
@@ -295,8 +318,8 @@ void Host::Stop() {
   for (HostDevice* d : devices) {
     std::vector<FxDevice*> retired;
     {
-      tv::MutexLock lock(d->mutex);
-      retired.swap(d->retired);
+      tv::MutexLock lock(d->retired->mutex);
+      retired.swap(d->retired->devices);
     }
     for (FxDevice* fx : retired) {
       fx->exec.Flush();

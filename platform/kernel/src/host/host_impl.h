@@ -36,6 +36,15 @@ struct MemoryAccount {
 // TESSAVIEW_DEBUG_OUTPUT is set).
 __attribute__((format(printf, 1, 2))) void Log(const char* format, ...);
 
+// The framework devices of removed cards that connections still use; each is
+// deleted on the passive worker once its last connection has gone, or when the
+// host stops. Shared with those deletions, which may come after the host's device
+// record. Thread-safe.
+struct RetiredDevices {
+  tv::Mutex mutex;
+  std::vector<kmdf::FxDevice*> devices TV_GUARDED_BY(mutex);
+};
+
 // One simulated PCI device and its place on the bus. Thread-safe.
 class HostDevice : public kmdf::BusDevice, public simbus::HostPort, public simbus::DmaPort {
  public:
@@ -43,8 +52,10 @@ class HostDevice : public kmdf::BusDevice, public simbus::HostPort, public simbu
   std::shared_ptr<simbus::SimDevice> sim;
   tv::Mutex mutex;  // serialises PnP and power changes of this device
   kmdf::FxDevice* fx TV_GUARDED_BY(mutex) = nullptr;  // the framework device while added
-  // Removed devices kept for open handles.
-  std::vector<kmdf::FxDevice*> retired TV_GUARDED_BY(mutex);
+  const std::shared_ptr<RetiredDevices> retired = std::make_shared<RetiredDevices>();
+  // The host's hold on fx's users token while it is added (FxDevice::users): when
+  // the last hold goes, the removed device is deleted.
+  std::shared_ptr<void> users TV_GUARDED_BY(mutex);
   bool present TV_GUARDED_BY(mutex) = false;
   bool started TV_GUARDED_BY(mutex) = false;
   bool powered TV_GUARDED_BY(mutex) = false;
@@ -104,6 +115,8 @@ struct Host::Impl {
 
   bool Start(HostDevice* d) TV_REQUIRES(d->mutex);
   void StopDevice(HostDevice* d, bool surprise) TV_REQUIRES(d->mutex);
+  // Moves d's framework device to its retired ones and lets go of the host's hold.
+  void Retire(HostDevice* d) TV_REQUIRES(d->mutex);
   void ServeConnection(std::shared_ptr<Connection> c);
   void NoteDeviceProgram(pid_t pid) TV_EXCLUDES(serverMutex);
   // Whether a program in devicePrograms holds a named event a driver made here.

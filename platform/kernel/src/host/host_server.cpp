@@ -206,6 +206,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::shared_ptr<MemoryAccount> memory = std::make_shared<MemoryAccount>();
   const std::shared_ptr<MemoryAccount> userMemory;
   FxDevice* device = nullptr;
+  std::shared_ptr<void> deviceUsers;  // keeps a removed device until this connection goes
   std::shared_ptr<FxFile> file;
   tv::Mutex mutex;
   std::map<uint64_t, std::weak_ptr<FxRequest>> requests TV_GUARDED_BY(mutex);
@@ -788,7 +789,8 @@ NTSTATUS OpenFile(const std::shared_ptr<Connection>& c, const Received& msg) {
   std::u16string path(m.pathChars, 0);
   memcpy(path.data(), msg.data.data() + sizeof m, size_t(m.pathChars) * 2);
   std::u16string fileName;
-  FxDevice* d = ResolvePath(path, &fileName);
+  std::shared_ptr<void> users;
+  FxDevice* d = ResolvePath(path, &fileName, &users);
   if (!d) return STATUS_OBJECT_NAME_NOT_FOUND;
   auto f = std::make_shared<FxFile>();
   f->device = d;
@@ -818,6 +820,7 @@ NTSTATUS OpenFile(const std::shared_ptr<Connection>& c, const Received& msg) {
     }
   }
   c->device = d;
+  c->deviceUsers = std::move(users);
   c->file = f;
   // Holds the file object until its close callback has run (the closure is moved
   // out of the file when it runs, which ends the cycle). It holds the connection as
