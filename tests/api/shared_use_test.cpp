@@ -3,6 +3,8 @@
 // every program gets a pulled card back. The programs are children of the test,
 // which serves the card.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <windows.h>
@@ -290,5 +292,108 @@ TEST(ApiProgramsTest, ProgramWaitingForItsCardKeepsTheHostItStarted) {
   EXPECT_EQ(
       tv::test::WaitChild(tv::test::StartChild("waits_for_its_card"), std::chrono::minutes(2)), 0);
 }
+
+// A program of the user's beside the card's. args: {what, folder}. "filler" takes
+// every name it may and holds them; "blind" and "namespace" (run in a PID namespace
+// of its own) make a name, the first out of file descriptors. Each says it is
+// ready ("neighbour-ready") and ends when the folder holds "stop".
+TV_CHILD_MAIN(names_neighbour) {
+  const std::string& what = args.at(0);
+  const std::string dir = args.at(1) + "/";
+  int taken = 0;
+  if (what == "filler") {
+    while (CreateMutexA(nullptr, FALSE, ("filler-" + std::to_string(taken)).c_str()))
+      if (++taken == 4096) return 2;
+    std::ofstream(dir + "neighbour-ready");
+    for (;;) pause();
+  }
+  HANDLE first = CreateEventA(nullptr, TRUE, FALSE, "neighbour-first");
+  if (!first) return 3;
+  std::ofstream(dir + "neighbour-ready");
+  std::vector<int> fds;
+  if (what == "blind") {
+    const rlimit low{64, 64};
+    setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = dup(0)) >= 0;) fds.push_back(fd);
+  }
+  struct stat st {};
+  while (stat((dir + "stop").c_str(), &st) != 0) {
+    HANDLE y = CreateEventA(nullptr, TRUE, FALSE, ("neighbour-" + std::to_string(++taken)).c_str());
+    if (y) CloseHandle(y);
+    Sleep(100);
+  }
+  for (int fd : fds) close(fd);  // a sanitizer's report at exit needs one
+  return 0;
+}
+
+// Three programs with the device host they started waiting for their pulled card,
+// and another program beside them (started first, so the host starts beside it).
+// args: {neighbour, folder}. 0 when all three get the card back.
+TV_CHILD_MAIN(card_waiters_beside) {
+  const std::string& what = args.at(0);
+  const std::string dir = args.at(1);
+  const std::string runtime = tv::test::MakeTempDir("embedded");
+  setenv("TESSAVIEW_RUNTIME_DIR", runtime.c_str(), 1);
+  setenv("TESSAVIEW_DEVHOST_PATH", TV_DEVHOST_PROGRAM, 1);
+  setenv("TESSAVIEW_DRIVER_PATH", TV_EX_MODULE, 1);
+  setenv("TESSAVIEW_DEVHOST_IDLE_MS", "200", 1);
+  unsetenv("TESSAVIEW_DEVHOST");
+  const pid_t neighbour = what == "namespace"
+                              ? tv::test::StartChildInPidNamespace("names_neighbour", {what, dir})
+                              : tv::test::StartChild("names_neighbour", {what, dir});
+  if (!tv::test::WaitFor([&] { return Count(dir, "neighbour-ready") == 1; })) return 110;
+  // One after the other: the first starts the host, the others find it.
+  std::vector<pid_t> waiters;
+  for (size_t i = 0; i < 3; ++i) {
+    waiters.push_back(tv::test::StartChild("hotplug_client", {dir}));
+    if (!tv::test::WaitFor([&] { return Count(dir, "open-") == i + 1; })) {
+      fprintf(stderr, "program %zu did not open the card\n", i);
+      return 111;
+    }
+  }
+  bool ok = false;
+  if (tv::devclient::HostControl("remove 0", &ok) != "ok\n") return 112;
+  if (!tv::test::WaitFor([&] { return Count(dir, "gone-") == waiters.size(); })) return 113;
+  // Ten times the host's idle time: a host without clients has ended by now.
+  Sleep(2000);
+  const std::string inserted = tv::devclient::HostControl("insert 0", &ok);
+  int failed = 0;
+  if (inserted != "ok\n") {
+    fprintf(stderr, "insert: %s", inserted.c_str());
+    failed = 114;
+  }
+  for (pid_t waiter : waiters)
+    if (failed != 0) {
+      tv::test::KillChild(waiter);
+    } else if (const int code = tv::test::WaitChild(waiter, std::chrono::minutes(2)); code != 0) {
+      fprintf(stderr, "a program waiting for its card answered %d\n", code);
+      failed = 115;
+    }
+  std::ofstream(dir + "/stop");
+  if (what == "filler")
+    tv::test::KillChild(neighbour);
+  else if (tv::test::WaitChild(neighbour) != 0)
+    failed = failed != 0 ? failed : 116;
+  return failed;
+}
+
+class CardWaitersBeside : public testing::TestWithParam<const char*> {};
+
+TEST_P(CardWaitersBeside, AllGetTheCardBack) {
+  if (std::string(GetParam()) == "namespace" && !tv::test::CanUnsharePidNamespace())
+    GTEST_SKIP() << "no PID namespace of its own can be made here";
+  const std::string dir = tv::test::MakeTempDir("beside");
+  EXPECT_EQ(tv::test::WaitChild(tv::test::StartChild("card_waiters_beside", {GetParam(), dir}),
+                                std::chrono::minutes(3)),
+            0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Neighbours, CardWaitersBeside,
+                         testing::Values("filler", "blind", "namespace"), [](const auto& info) {
+                           const std::string what = info.param;
+                           return what == "filler"  ? std::string("HoldingEveryNameItMay")
+                                  : what == "blind" ? std::string("OutOfDescriptors")
+                                                    : std::string("InAnotherPidNamespace");
+                         });
 
 }  // namespace

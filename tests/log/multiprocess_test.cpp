@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -177,5 +179,56 @@ TEST(SharedLogFile, WriterKilledHoldingTheMutexDoesNotStallTheNext) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1], u"ERROR: 1; after the crash");
 }
+
+// A program of the user's beside the log's writers. args: {what, file made when it
+// is ready, file that ends it}. "filler" takes every name it may and holds them;
+// "blind" runs out of file descriptors and then makes a name again and again.
+TV_CHILD_MAIN(names_neighbour) {
+  int taken = 0;
+  if (args.at(0) == "filler") {
+    while (CreateMutexA(nullptr, FALSE, ("filler-" + std::to_string(taken)).c_str()))
+      if (++taken == 4096) return 2;
+    std::ofstream(args.at(1)) << taken;
+    for (;;) pause();
+  }
+  HANDLE first = CreateEventA(nullptr, TRUE, FALSE, "blind-first");
+  if (!first) return 3;
+  std::ofstream(args.at(1)) << "ready";
+  const rlimit low{64, 64};
+  setrlimit(RLIMIT_NOFILE, &low);
+  std::vector<int> fds;
+  for (int fd; (fd = dup(0)) >= 0;) fds.push_back(fd);
+  while (!std::filesystem::exists(args.at(2))) {
+    HANDLE y = CreateEventA(nullptr, TRUE, FALSE, ("blind-" + std::to_string(++taken)).c_str());
+    if (y) CloseHandle(y);
+    Sleep(10);
+  }
+  for (int fd : fds) close(fd);  // a sanitizer's report at exit needs one
+  return 0;
+}
+
+class LogBesideNeighbour : public testing::TestWithParam<const char*> {};
+
+// Whatever one other program of the user does with named objects, a program's log
+// file holds every record it wrote.
+TEST_P(LogBesideNeighbour, HoldsEveryRecord) {
+  const std::string dir = tv::test::MakeTempDir("neighbour") + "/";
+  const std::string ready = dir + "ready", stop = dir + "stop";
+  const pid_t neighbour = tv::test::StartChild("names_neighbour", {GetParam(), ready, stop});
+  ASSERT_TRUE(tv::test::WaitFor([&] { return std::filesystem::exists(ready); }));
+  EXPECT_EQ(tv::test::WaitChild(tv::test::StartChild("log_writer", {dir, "alpha"})), 0);
+  std::ofstream(stop) << "stop";
+  if (std::string(GetParam()) == "filler")
+    tv::test::KillChild(neighbour);
+  else
+    EXPECT_EQ(tv::test::WaitChild(neighbour), 0);
+  ExpectEveryWritersLines(dir, {"alpha"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Neighbours, LogBesideNeighbour, testing::Values("filler", "blind"),
+                         [](const auto& info) {
+                           return std::string(info.param) == "filler" ? "HoldingEveryNameItMay"
+                                                                      : "OutOfDescriptors";
+                         });
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include "tv_test.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +55,76 @@ pid_t StartChild(const std::string& name, const std::vector<std::string>& args) 
     _exit(127);
   }
   return pid;
+}
+
+namespace {
+
+// The exit of a child that could not make its namespace.
+constexpr int kNoNamespace = 77;
+
+[[noreturn]] void ExecChild(const std::string& self, std::vector<std::string> argv) {
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  execv(self.c_str(), cargv.data());
+  _exit(127);
+}
+
+// Waits for `pid` and ends this process as it ended.
+[[noreturn]] void ExitAs(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
+}  // namespace
+
+bool CanUnsharePidNamespace() {
+  static const bool can = [] {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(unshare(CLONE_NEWPID | CLONE_NEWNS) == 0 ? 0 : kNoNamespace);
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+  }();
+  return can;
+}
+
+pid_t StartChildInPidNamespace(const std::string& name, const std::vector<std::string>& args,
+                               pid_t pidThere) {
+  std::string self = SelfPath();
+  std::vector<std::string> argv{self, "--tv-child=" + name};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "fork failed";
+    return -1;
+  }
+  if (pid != 0) return pid;
+  // The child stands for the namespace here: killed, it takes the namespace along.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(kNoNamespace);
+  if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) _exit(kNoNamespace);
+  const pid_t init = fork();
+  if (init < 0) _exit(kNoNamespace);
+  if (init > 0) ExitAs(init);
+  // The namespace's first process, with a /proc of its own.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+    _exit(kNoNamespace);
+  if (pidThere <= 1) ExecChild(self, argv);
+  const int last = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+  const std::string before = std::to_string(pidThere - 1);
+  if (last < 0 || write(last, before.data(), before.size()) != ssize_t(before.size()))
+    _exit(kNoNamespace);
+  close(last);
+  const pid_t child = fork();
+  if (child < 0) _exit(kNoNamespace);
+  if (child == 0) ExecChild(self, argv);
+  ExitAs(child);
 }
 
 int WaitChild(pid_t pid, std::chrono::milliseconds timeout) {

@@ -55,6 +55,16 @@ struct ChildRegistrar {
 
 // Starts the named child; returns its pid (the test fails and -1 is returned on error).
 pid_t StartChild(const std::string& name, const std::vector<std::string>& args = {});
+// Whether this process may start children in PID namespaces of their own (it is
+// root, and the kernel allows it).
+bool CanUnsharePidNamespace();
+// Starts the named child as StartChild does, but in a new PID namespace with its own
+// /proc, as a container sharing this user's folders runs it; there it has the pid
+// `pidThere` (at least 2; 0: the namespace's first process). Returns the pid of the
+// process standing for the namespace here, whose end is the child's (77: the
+// namespace could not be made); killing it ends the namespace.
+pid_t StartChildInPidNamespace(const std::string& name, const std::vector<std::string>& args,
+                               pid_t pidThere = 0);
 // Waits for the child; returns its exit code, or 128 + signal when it was killed,
 // or -1 when it did not end within the time-out (it is then killed).
 int WaitChild(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(30));

@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -15,8 +17,10 @@
 
 #include "tv_test.h"
 #include "win32/file.h"
+#include "win32/lasterror.h"
 #include "win32/profile.h"
 #include "win32/registry.h"
+#include "win32/thread.h"
 #include "win32/winerror.h"
 
 namespace {
@@ -161,6 +165,26 @@ TV_CHILD_MAIN(gone_at_once) {
   return 0;
 }
 
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// A save held open: args {target, file made once it is open, file that says commit
+// ("" for never)}. 0 when the commit succeeds; 100 + the error when it fails.
+TV_CHILD_MAIN(held_save) {
+  tv::win32::FileSave save(W(args.at(0)));
+  DWORD written = 0;
+  if (save.handle() == INVALID_HANDLE_VALUE ||
+      !WriteFile(save.handle(), "new", 3, &written, nullptr))
+    return 2;
+  std::ofstream(args.at(1)) << "open";
+  if (args.at(2).empty())
+    for (;;) pause();
+  while (!Exists(args.at(2))) Sleep(2);
+  return save.Commit() ? 0 : 100 + int(GetLastError());
+}
+
 class AbandonedSaves : public ::testing::TestWithParam<AbandonedCase> {};
 
 TEST_P(AbandonedSaves, TheNextSaveThereRemovesThoseWhoseWriterIsGone) {
@@ -177,26 +201,82 @@ TEST_P(AbandonedSaves, TheNextSaveThereRemovesThoseWhoseWriterIsGone) {
     target = folder + "/user.ini";
     ASSERT_TRUE(WritePrivateProfileStringW(u"S", u"k", u"1", W(target).c_str()));
   }
+  // A writer killed in the middle of its save leaves its new file.
+  const std::string other = folder + "/other.txt";
+  std::ofstream(other) << "old";
+  const std::string open = tv::test::PrivateFile(std::string("open-") + GetParam().name);
+  const pid_t killed = tv::test::StartChild("held_save", {other, open, ""});
+  ASSERT_TRUE(tv::test::WaitFor([&] { return Exists(open); }));
+  tv::test::KillChild(killed);
+  std::vector<std::string> removed;
+  for (const std::string& name : tv::test::DirectoryEntries(folder))
+    if (name.rfind(".tv-save-" + std::to_string(killed) + "-", 0) == 0) removed.push_back(name);
+  ASSERT_EQ(removed.size(), 1u);
+  // Files of the user's that look like a save's (of a program gone and of this
+  // living one), and names of another form.
   const pid_t gone = tv::test::StartChild("gone_at_once");
   ASSERT_EQ(tv::test::WaitChild(gone), 0);
-  // Files of the gone writer, of a living one (this process), and a name of
-  // another form.
-  const std::vector<std::string> removed = {LeftBy(gone, 0), LeftBy(gone, 7)};
-  const std::vector<std::string> kept = {LeftBy(getpid(), 999), ".tv-save-x-1.tmp",
-                                         LeftBy(gone, 3) + ".old"};
-  for (const auto& names : {removed, kept})
-    for (const std::string& name : names) std::ofstream(folder + "/" + name) << "partial";
+  const std::vector<std::string> kept = {LeftBy(gone, 0),          LeftBy(gone, 7),
+                                         LeftBy(getpid(), 999),    ".tv-save-x-1.tmp",
+                                         LeftBy(gone, 3) + ".old", LeftBy(4000000, 7)};
+  for (const std::string& name : kept) std::ofstream(folder + "/" + name) << "my notes";
   ASSERT_EQ(tv::test::WaitChild(tv::test::StartChild("replacing_save", {target})), 0);
   const std::vector<std::string> left = tv::test::DirectoryEntries(folder);
   for (const std::string& name : removed)
     EXPECT_EQ(std::count(left.begin(), left.end(), name), 0) << name;
-  for (const std::string& name : kept)
+  for (const std::string& name : kept) {
     EXPECT_EQ(std::count(left.begin(), left.end(), name), 1) << name;
+    EXPECT_EQ(ReadAll(folder + "/" + name), "my notes") << name;
+  }
+  EXPECT_EQ(ReadAll(other), "old");
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, AbandonedSaves,
                          ::testing::Values(AbandonedCase{"RegistryHive", true},
                                            AbandonedCase{"UsersFile", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct WriterCase {
+  const char* name;
+  bool writerThere;   // the held save runs in a PID namespace of its own
+  bool cleanerThere;  // the other program's first save there does
+};
+
+class LivingWriters : public ::testing::TestWithParam<WriterCase> {};
+
+// A save held open while another program makes its first save in the same folder,
+// one of them in a container's PID namespace: the living writer's save commits.
+TEST_P(LivingWriters, SaveCommitsWhateverNamespaceTheOtherSaverIsIn) {
+  const WriterCase& c = GetParam();
+  if ((c.writerThere || c.cleanerThere) && !tv::test::CanUnsharePidNamespace())
+    GTEST_SKIP() << "no PID namespace of its own can be made here";
+  const std::string folder = tv::test::MakeTempDir("living");
+  const std::string held = folder + "/held.txt", other = folder + "/other.txt";
+  std::ofstream(held) << "old";
+  std::ofstream(other) << "old";
+  const std::string open = tv::test::PrivateFile(std::string("open-") + c.name),
+                    go = tv::test::PrivateFile(std::string("go-") + c.name);
+  // There, the writer has a pid no process here has.
+  pid_t pidThere = 30000;
+  while (kill(pidThere, 0) == 0 || errno != ESRCH) ++pidThere;
+  const std::vector<std::string> args{held, open, go};
+  const pid_t writer = c.writerThere
+                           ? tv::test::StartChildInPidNamespace("held_save", args, pidThere)
+                           : tv::test::StartChild("held_save", args);
+  ASSERT_TRUE(tv::test::WaitFor([&] { return Exists(open); }));
+  const pid_t cleaner = c.cleanerThere
+                            ? tv::test::StartChildInPidNamespace("replacing_save", {other})
+                            : tv::test::StartChild("replacing_save", {other});
+  EXPECT_EQ(tv::test::WaitChild(cleaner), 0);
+  std::ofstream(go) << "go";
+  EXPECT_EQ(tv::test::WaitChild(writer), 0);
+  EXPECT_EQ(ReadAll(held), "new");
+}
+
+INSTANTIATE_TEST_SUITE_P(Namespaces, LivingWriters,
+                         ::testing::Values(WriterCase{"BothHere", false, false},
+                                           WriterCase{"CleanerInAnother", false, true},
+                                           WriterCase{"WriterInAnother", true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

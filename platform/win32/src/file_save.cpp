@@ -3,8 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <signal.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +34,7 @@ struct FileSave::State {
   bool created = false;   // the target is new, made by this save
   bool flush = false;
   int replacedFd = -1;  // the file being replaced, held from the look at it to its release
+  int besideFd = -1;    // the new file's descriptor, owned by the save's handle
   // The target's open for writing, for the life of the save: other opens of this
   // process meet it as they would meet a direct write's.
   detail::ShareRegistration targetShare;
@@ -74,10 +75,26 @@ std::string BesideName(long pid, unsigned count) {
   return name;
 }
 
-// Removes from `folder` the files of saves whose writer is gone (killed between
+// A save's new file carries this mark from the moment its writer holds it locked
+// until just before it takes the target's name: a file without it was not made by
+// a save, or not left by one.
+constexpr char kSaveMark[] = "user.tessaview.save";
+
+// Whether another open file description holds a lock on the file of `fd`: a living
+// writer's save. True when the kernel cannot tell.
+bool LockedElsewhere(int fd) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;
+  return fl.l_type != F_UNLCK;
+}
+
+// Removes from `folder` the files of saves whose writer ended (killed between
 // making its file and the rename), once per folder and process: at its first save
-// beside a file there. A process id that lives (or belongs to another user) may
-// be the writer's, and its file stays.
+// beside a file there. A file is removed only when it bears a save's mark and no
+// writer holds its lock: a file of the user's with a look-alike name, a writer in
+// another PID namespace or on another machine keep theirs.
 void RemoveAbandonedSaves(const std::string& folder) {
   static tv::Mutex mutex;
   static auto* cleared TV_PT_GUARDED_BY(mutex) = new std::set<std::string>;
@@ -91,15 +108,32 @@ void RemoveAbandonedSaves(const std::string& folder) {
     long pid = 0;
     unsigned count = 0;
     if (std::sscanf(entry->d_name, ".tv-save-%ld-%u.tmp", &pid, &count) != 2) continue;
-    if (BesideName(pid, count) != entry->d_name || pid <= 0 || pid > INT_MAX) continue;
-    if (kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;
-    unlinkat(dirfd(dir), entry->d_name, 0);
+    if (BesideName(pid, count) != entry->d_name) continue;
+    // Only a regular file is opened: the open of a device may act.
+    struct stat named {
+    }, st{}, now{};
+    if (fstatat(dirfd(dir), entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(named.st_mode))
+      continue;
+    const int fd = openat(dirfd(dir), entry->d_name,
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char mark[2];
+    const bool abandoned = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                           fgetxattr(fd, kSaveMark, mark, sizeof mark) == 1 && mark[0] == '1' &&
+                           !LockedElsewhere(fd);
+    // The name still the file looked at: names of saves are never made twice.
+    if (abandoned && fstatat(dirfd(dir), entry->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+      unlinkat(dirfd(dir), entry->d_name, 0);
+    close(fd);
   }
   closedir(dir);
 }
 
 // A new file beside `target` holding nothing yet, with the mode and owner that `st`
-// gives; -1 when the folder or the owner does not allow it.
+// gives; -1 when the folder or the owner does not allow it. The save holds a lock
+// on it until it is renamed or removed, and marks it as a save's.
 int OpenBeside(const std::string& target, const struct stat& st, std::string* temporary) {
   // Another user's file (one in a sticky folder, say, which only its owner may
   // replace) is kept by the owner change below failing for all but root.
@@ -108,13 +142,21 @@ int OpenBeside(const std::string& target, const struct stat& st, std::string* te
   static std::atomic<uint32_t> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string name = folder + "/" + BesideName(long(getpid()), counter++);
-    const int fd =
-        open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, st.st_mode & 0777);
+    // Made for this user alone until it is locked and marked, so the mark never
+    // meets a mode that forbids it.
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) return -1;
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
     struct stat ts {};
     // Owner first: a change of owner clears the set-id bits the mode then restores.
+    // A file system without extended attributes keeps the file unmarked: a save
+    // that leaves it then leaves it for the user.
     const bool kept =
+        fcntl(fd, F_OFD_SETLK, &fl) == 0 &&
+        (fsetxattr(fd, kSaveMark, "1", 1, 0) == 0 || errno == ENOTSUP || errno == EPERM) &&
         fstat(fd, &ts) == 0 &&
         ((ts.st_uid == st.st_uid && ts.st_gid == st.st_gid) ||
          fchown(fd, st.st_uid, st.st_gid) == 0) &&
@@ -123,8 +165,8 @@ int OpenBeside(const std::string& target, const struct stat& st, std::string* te
       *temporary = name;
       return fd;
     }
-    close(fd);
     unlink(name.c_str());
+    close(fd);
     return -1;
   }
   return -1;
@@ -233,6 +275,7 @@ HANDLE OpenSave(const std::string& path, FileSave::State* s) {
       const int beside = OpenBeside(s->target, st, &s->temporary);
       if (beside >= 0) {
         s->replacedFd = fd;
+        s->besideFd = beside;
         return HandleOf(beside, s->temporary);
       }
     }
@@ -251,12 +294,11 @@ HANDLE OpenSave(const std::string& path, FileSave::State* s) {
 
 void AbandonSave(FileSave::State* s, HANDLE* handle) {
   const DWORD error = GetLastError();
+  // The new file goes while its lock still tells it is no one else's to remove.
+  if (!s->temporary.empty()) unlink(s->temporary.c_str());
   if (*handle != INVALID_HANDLE_VALUE) CloseHandle(std::exchange(*handle, INVALID_HANDLE_VALUE));
   if (s->replacedFd >= 0) close(std::exchange(s->replacedFd, -1));  // it keeps its name
-  if (!s->temporary.empty())
-    unlink(s->temporary.c_str());
-  else if (s->created)
-    unlink(s->target.c_str());
+  if (s->temporary.empty() && s->created) unlink(s->target.c_str());
   s->temporary.clear();
   s->created = false;
   s->targetShare.Release();
@@ -270,12 +312,18 @@ BOOL CommitSave(FileSave::State* s, HANDLE* handle) {
   }
   DWORD error = ERROR_SUCCESS;
   if (s->flush && !FlushFileBuffers(*handle)) error = GetLastError();
-  CloseHandle(std::exchange(*handle, INVALID_HANDLE_VALUE));
   // The rename drops the old file's name only: the save still holds it, and lets it
-  // go after (Releases).
-  if (error == ERROR_SUCCESS && !s->temporary.empty() &&
-      rename(s->temporary.c_str(), s->target.c_str()) != 0)
-    error = ErrnoToError(errno, s->target);
+  // go after (Releases). The new file is renamed while its handle, and with it the
+  // lock that keeps it from another program's clean-up, is still open; it takes
+  // the name without the mark of a save in progress.
+  if (error == ERROR_SUCCESS && !s->temporary.empty()) {
+    fremovexattr(s->besideFd, kSaveMark);
+    if (rename(s->temporary.c_str(), s->target.c_str()) != 0)
+      error = ErrnoToError(errno, s->target);
+    else
+      s->temporary.clear();
+  }
+  CloseHandle(std::exchange(*handle, INVALID_HANDLE_VALUE));
   if (error != ERROR_SUCCESS) {
     SetLastError(error);
     AbandonSave(s, handle);

@@ -1,15 +1,21 @@
 // Named objects: one shared segment per runtime directory (so per user), a table
-// of slots each holding a name and the object's state, and a table of holders:
-// one record for each process that has an object open, shared by all objects, so
-// an object serves any number of processes up to the table's 16384 holds in all.
-// A process-shared robust mutex guards the table and a futex word wakes waiters in
-// every process. A process that dies keeps no slot alive and holds no lock:
-// holders are recorded by pid and start time and checked before reuse.
+// of slots each holding a name and the object's state, and a table of the programs
+// that use the segment, each record with the names its program holds. A program
+// owns its record for as long as it holds an open file description lock on the
+// record's byte of the segment file; the kernel drops that lock when the program
+// ends, however it ends and in whatever PID namespace it runs, so a record whose
+// byte nobody locks is an ended program's, and nothing else is. A look that cannot
+// be made counts as alive: no hold is ever dropped on a guess. A program holds at
+// most kProgramNames names, so none can take the names the others need.
+// A process-shared robust mutex guards the tables and a futex word wakes waiters in
+// every process. A program killed inside that lock leaves at worst a name with no
+// living holder, which the next call that meets it or needs a slot frees.
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -21,6 +27,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <vector>
 
 #include "sync_internal.h"
 #include "win32/dirs.h"
@@ -33,29 +40,35 @@ namespace tv::win32 {
 namespace {
 
 constexpr uint32_t kMagic = 0x4F4E5654;  // "TVNO"
-constexpr uint32_t kVersion = 2;
-constexpr int kSlots = 256;
-// A user's programs with open handles to named objects, counted once per object
-// and process: far beyond what any number of running programs needs (each holds
-// a handful); past it, creating or opening fails with ERROR_NO_SYSTEM_RESOURCES.
-constexpr int kHolders = 16384;
+constexpr uint32_t kVersion = 3;
+// Names of all the user's programs at once.
+constexpr int kSlots = 1024;
+// Programs with named objects open at once, and the names one of them may hold:
+// past either, creating or opening fails with ERROR_NO_SYSTEM_RESOURCES, for that
+// program alone.
+constexpr int kPrograms = 2048;
+constexpr int kProgramNames = 64;
 constexpr size_t kNameMax = 3 * MAX_PATH + 4;
 
-struct Holder {
-  int32_t pid;     // 0: free record
-  uint32_t count;  // handles open in that process
-  uint64_t start;
-  int32_t slot;
-  uint32_t reserved;
+struct Hold {
+  uint32_t slot;   // slot index + 1; 0: free
+  uint32_t count;  // handles open in the program
 };
-static_assert(sizeof(Holder) == 24 && offsetof(Holder, slot) == 16);
+
+struct Program {
+  uint64_t token;  // the program's OwnerId::start; 0: never held or cleared
+  int32_t pid;     // as the program sees itself, for NamedObjectHolders
+  uint32_t reserved;
+  Hold holds[kProgramNames];
+};
+static_assert(sizeof(Program) == 16 + 8 * kProgramNames);
 
 struct Slot {
-  SyncState state;   // type 0: free
-  uint32_t holders;  // records of the holder table naming this slot
+  SyncState state;  // type 0: free
+  uint32_t reserved;
   char name[kNameMax];
 };
-static_assert(offsetof(Slot, holders) == 48 && offsetof(Slot, name) == 52 && sizeof(Slot) == 840);
+static_assert(offsetof(Slot, name) == 52 && sizeof(Slot) == 840);
 
 struct Header {
   uint32_t magic;
@@ -64,13 +77,14 @@ struct Header {
   uint32_t generation;  // futex word, bumped on every change a waiter may care about
   char bootId[40];      // a segment from an earlier boot is stale as a whole
   pthread_mutex_t lock;
+  uint32_t programsUsed;  // records from here on were never taken
 };
 static_assert(offsetof(Header, bootId) == 16 && offsetof(Header, lock) == 56);
 
 struct Layout {
   Header header;
   alignas(64) Slot slots[kSlots];
-  alignas(64) Holder holders[kHolders];
+  alignas(64) Program programs[kPrograms];
 };
 
 }  // namespace
@@ -78,6 +92,15 @@ struct Layout {
 class NamedSegment {
  public:
   Layout* layout;
+  std::string path;
+  dev_t dev;
+  ino_t ino;
+  // This process's record and the descriptor whose lock holds it; all changed under
+  // the segment's lock. A forked child inherits its parent's descriptor, and with it
+  // the parent's lock: it opens its own and takes a record of its own.
+  int fd;
+  pid_t fdPid;
+  int program = -1;
 };
 
 namespace {
@@ -108,6 +131,18 @@ void InitLayout(Layout* l, const std::string& bootId) {
   __atomic_store_n(&l->header.magic, kMagic, __ATOMIC_RELEASE);
 }
 
+// Whether the record lock of program `i` is held through a descriptor other than
+// `fd`'s; true when the kernel cannot tell.
+bool RecordLocked(int fd, off_t start, off_t length) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = length;
+  if (fd < 0 || fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;
+  return fl.l_type != F_UNLCK;
+}
+
 // Opens the runtime directory's segment, creating it or replacing a stale one.
 // The directory's lock file serialises this between processes.
 NamedSegment* MapSegment(const std::string& dir) {
@@ -117,6 +152,8 @@ NamedSegment* MapSegment(const std::string& dir) {
   flock(lockFd, LOCK_EX);
   const std::string bootId = BootId();
   Layout* layout = nullptr;
+  int keptFd = -1;
+  struct stat kept {};
   for (int attempt = 0; attempt < 2 && !layout; ++attempt) {
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) break;
@@ -126,8 +163,8 @@ NamedSegment* MapSegment(const std::string& dir) {
     if (usable && fresh) usable = ftruncate(fd, sizeof(Layout)) == 0;
     void* p = usable ? mmap(nullptr, sizeof(Layout), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
                      : MAP_FAILED;
-    close(fd);
     if (p == MAP_FAILED) {
+      close(fd);
       unlink(path.c_str());
       continue;
     }
@@ -135,18 +172,24 @@ NamedSegment* MapSegment(const std::string& dir) {
     if (fresh) {
       InitLayout(l, bootId);
     } else if (l->header.magic != kMagic || l->header.version != kVersion ||
-               l->header.slotCount != kSlots || bootId != l->header.bootId) {
+               l->header.slotCount != kSlots ||
+               // Record locks do not outlive a boot: a segment some program holds
+               // is this boot's, whatever boot id could (or could not) be read.
+               (!bootId.empty() && bootId != l->header.bootId && !RecordLocked(fd, 0, kPrograms))) {
       // Left by another build or an earlier boot: nobody alive can be using it.
       munmap(p, sizeof(Layout));
+      close(fd);
       unlink(path.c_str());
       continue;
     }
     layout = l;
+    keptFd = fd;
+    kept = st;
   }
   flock(lockFd, LOCK_UN);
   close(lockFd);
   if (!layout) return nullptr;
-  return new NamedSegment{layout};
+  return new NamedSegment{layout, path, kept.st_dev, kept.st_ino, keptFd, getpid()};
 }
 
 NamedSegment* GetSegment() {
@@ -159,50 +202,165 @@ NamedSegment* GetSegment() {
   }
   tv::MutexLock g(mutex);
   NamedSegment*& seg = (*segments)[dir];
+  errno = 0;
   if (!seg) seg = MapSegment(dir);
-  if (!seg) SetLastError(ERROR_ACCESS_DENIED);
+  if (!seg)
+    SetLastError(errno == EMFILE || errno == ENFILE ? ERROR_TOO_MANY_OPEN_FILES
+                                                    : ERROR_ACCESS_DENIED);
   return seg;
 }
 
-bool HolderAlive(const Holder& h, const OwnerId& me) {
-  if (h.pid == 0) return false;
-  if (h.pid == me.pid) return h.start == me.start;
-  return ProcessStartTime(h.pid) == h.start;
-}
-
-// Gives up a hold; the slot is free when its last holder goes.
-void DropHolder(Layout& l, Holder& h) {
-  Slot& slot = l.slots[h.slot];
-  h = Holder{};
-  if (slot.holders > 0) --slot.holders;
-  if (slot.holders == 0) std::memset(&slot, 0, sizeof slot);
-}
-
-// Drops the holds of processes that are gone, of one slot or (-1) of all.
-// A process holding several objects is looked up once.
-void PurgeDead(Layout& l, const OwnerId& me, int onlySlot) {
-  std::map<std::pair<int32_t, uint64_t>, bool> alive;
-  for (Holder& h : l.holders) {
-    if (h.pid == 0 || (onlySlot >= 0 && h.slot != onlySlot)) continue;
-    auto [at, fresh] = alive.try_emplace({h.pid, h.start}, false);
-    if (fresh) at->second = HolderAlive(h, me);
-    if (!at->second) DropHolder(l, h);
+uint64_t NewToken() {
+  uint64_t token = 0;
+  if (syscall(SYS_getrandom, &token, sizeof token, GRND_NONBLOCK) != long(sizeof token)) {
+    // No entropy yet, so early in a boot: a mix of what differs between processes.
+    timespec a{}, b{};
+    clock_gettime(CLOCK_REALTIME, &a);
+    clock_gettime(CLOCK_MONOTONIC, &b);
+    token = uint64_t(a.tv_nsec) ^ (uint64_t(a.tv_sec) << 30) ^ (uint64_t(b.tv_nsec) << 17) ^
+            (uint64_t(getpid()) << 40) ^ reinterpret_cast<uintptr_t>(&token);
+    token ^= token >> 31;
+    token *= 0x9E3779B97F4A7C15ull;
+    token ^= token >> 29;
   }
+  return token != 0 ? token : 1;
 }
 
-bool AddHolder(Layout& l, int slot, const OwnerId& me) {
-  Holder* free = nullptr;
-  for (Holder& h : l.holders) {
-    if (h.pid == me.pid && h.start == me.start && h.slot == slot) {
-      ++h.count;
-      return true;
+// This process's token: one for each process, a forked child's its own.
+std::atomic<uint64_t>& Token() {
+  static std::atomic<uint64_t>* token = [] {
+    auto* t = new std::atomic<uint64_t>(NewToken());
+    pthread_atfork(nullptr, nullptr, [] { Token().store(NewToken(), std::memory_order_relaxed); });
+    return t;
+  }();
+  return *token;
+}
+
+bool EnrolledHere(const NamedSegment& s) {
+  return s.program >= 0 && s.fdPid == getpid();
+}
+
+// Takes this process's record in the segment on its first need; the error
+// otherwise. The caller holds the segment's lock.
+DWORD Enrol(NamedSegment& s, Layout& l) {
+  const pid_t pid = getpid();
+  if (EnrolledHere(s)) return ERROR_SUCCESS;
+  if (s.fdPid != pid) {
+    const int fd = open(s.path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+      return errno == EMFILE || errno == ENFILE ? ERROR_TOO_MANY_OPEN_FILES : ERROR_ACCESS_DENIED;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_dev != s.dev || st.st_ino != s.ino) {
+      close(fd);  // replaced since: this process's objects live in the one it maps
+      return ERROR_ACCESS_DENIED;
     }
-    if (!free && h.pid == 0) free = &h;
+    if (s.fd >= 0) close(s.fd);  // the parent's lock stays with the parent's descriptor
+    s.fd = fd;
+    s.fdPid = pid;
+    s.program = -1;
   }
-  if (!free) return false;
-  *free = Holder{me.pid, 1, me.start, slot, 0};
-  ++l.slots[slot].holders;
-  return true;
+  const uint64_t token = CurrentOwner().start;
+  for (int i = 0; i < kPrograms; ++i) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = i;
+    fl.l_len = 1;
+    if (fcntl(s.fd, F_OFD_SETLK, &fl) != 0) {
+      if (errno == EAGAIN || errno == EACCES) continue;  // a living program's
+      return ERROR_NO_SYSTEM_RESOURCES;
+    }
+    // Whatever the record says is an ended program's.
+    Program& p = l.programs[i];
+    if (l.header.programsUsed < uint32_t(i + 1)) l.header.programsUsed = uint32_t(i + 1);
+    __atomic_store_n(&p.token, uint64_t{0}, __ATOMIC_RELAXED);
+    std::memset(p.holds, 0, sizeof p.holds);
+    p.pid = pid;
+    __atomic_store_n(&p.token, token, __ATOMIC_RELEASE);
+    s.program = i;
+    return ERROR_SUCCESS;
+  }
+  return ERROR_NO_SYSTEM_RESOURCES;
+}
+
+int ProgramsUsed(const Layout& l) {
+  return int(std::min<uint32_t>(l.header.programsUsed, kPrograms));
+}
+
+// Whether the program of record `i` lives: the kernel holds its lock exactly as
+// long. Asked of an enrolled process only.
+bool ProgramAlive(const NamedSegment& s, const Layout& l, int i) {
+  if (i == s.program) return true;
+  if (__atomic_load_n(&l.programs[i].token, __ATOMIC_ACQUIRE) == 0) return false;
+  return RecordLocked(s.fd, i, 1);
+}
+
+bool HoldsSlot(const Program& p, int slot) {
+  for (const Hold& h : p.holds)
+    if (h.slot == uint32_t(slot + 1)) return true;
+  return false;
+}
+
+// Whether a living program holds `slot`.
+bool SlotHeld(const NamedSegment& s, const Layout& l, int slot) {
+  for (int i = 0, used = ProgramsUsed(l); i < used; ++i)
+    if (l.programs[i].token != 0 && HoldsSlot(l.programs[i], slot) && ProgramAlive(s, l, i))
+      return true;
+  return false;
+}
+
+// A free slot shows type 0 first, so one left half cleared is free.
+void FreeSlot(Slot& slot) {
+  __atomic_store_n(&slot.state.type, uint32_t{0}, __ATOMIC_RELEASE);
+  std::memset(&slot, 0, sizeof slot);
+}
+
+// Frees the names no living program holds and clears the records of ended ones.
+void ReclaimSlots(const NamedSegment& s, Layout& l) {
+  std::vector<bool> held(kSlots);
+  for (int i = 0, used = ProgramsUsed(l); i < used; ++i) {
+    Program& p = l.programs[i];
+    if (p.token == 0) continue;
+    if (!ProgramAlive(s, l, i)) {
+      __atomic_store_n(&p.token, uint64_t{0}, __ATOMIC_RELEASE);
+      continue;
+    }
+    for (const Hold& h : p.holds)
+      if (h.slot != 0 && h.slot <= uint32_t(kSlots)) held[h.slot - 1] = true;
+  }
+  for (int i = 0; i < kSlots; ++i)
+    if (l.slots[i].state.type != 0 && !held[i]) FreeSlot(l.slots[i]);
+}
+
+int FindName(const Layout& l, const std::string& name) {
+  for (int i = 0; i < kSlots; ++i)
+    if (l.slots[i].state.type != 0 && name == l.slots[i].name) return i;
+  return -1;
+}
+
+int FreeSlotIndex(const Layout& l) {
+  for (int i = 0; i < kSlots; ++i)
+    if (l.slots[i].state.type == 0) return i;
+  return -1;
+}
+
+// This process's hold of `slot`, or a free hold when `orFree`; nullptr if none.
+Hold* FindHold(Program& me, int slot, bool orFree) {
+  Hold* free = nullptr;
+  for (Hold& h : me.holds) {
+    if (h.slot == uint32_t(slot + 1)) return &h;
+    if (!free && h.slot == 0) free = &h;
+  }
+  return orFree ? free : nullptr;
+}
+
+void AddHold(Hold& h, int slot) {
+  if (h.slot != 0) {
+    ++h.count;
+    return;
+  }
+  h.count = 1;
+  __atomic_store_n(&h.slot, uint32_t(slot + 1), __ATOMIC_RELEASE);
 }
 
 class SegmentGuard {
@@ -216,51 +374,26 @@ class SegmentGuard {
 
 }  // namespace
 
-uint64_t ProcessStartTime(int pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
-  FILE* f = std::fopen(path, "re");
-  if (!f) return 0;
-  char buf[1024];
-  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  buf[n] = 0;
-  const char* p = std::strrchr(buf, ')');
-  if (!p) return 0;
-  ++p;
-  // Fields after the command: state is field 3, start time field 22.
-  char state = 0;
-  unsigned long long start = 0;
-  int field = 2;
-  for (const char* tok = p; *tok;) {
-    while (*tok == ' ') ++tok;
-    if (!*tok) break;
-    ++field;
-    if (field == 3) state = *tok;
-    if (field == 22) {
-      start = std::strtoull(tok, nullptr, 10);
-      break;
-    }
-    while (*tok && *tok != ' ') ++tok;
-  }
-  if (state == 'Z' || state == 'X') return 0;
-  return start;
-}
-
 OwnerId CurrentOwner() {
-  static std::atomic<int> cachedPid{0};
-  static std::atomic<uint64_t> cachedStart{0};
-  int pid = int(::GetCurrentProcessId());
-  if (cachedPid.load(std::memory_order_acquire) != pid) {
-    cachedStart.store(ProcessStartTime(pid), std::memory_order_relaxed);
-    cachedPid.store(pid, std::memory_order_release);
-  }
-  return OwnerId{pid, int32_t(::GetCurrentThreadId()), cachedStart.load(std::memory_order_relaxed)};
+  return OwnerId{int32_t(::GetCurrentProcessId()), int32_t(::GetCurrentThreadId()),
+                 Token().load(std::memory_order_relaxed)};
 }
 
-bool OwnerAlive(const OwnerId& owner) {
-  uint64_t start = ProcessStartTime(owner.pid);
-  return start != 0 && start == owner.start;
+bool EnrolInSegment(NamedSegment* segment) {
+  const DWORD error = Enrol(*segment, *segment->layout);
+  if (error != ERROR_SUCCESS) SetLastError(error);
+  return error == ERROR_SUCCESS;
+}
+
+bool OwnerAlive(NamedSegment* segment, const OwnerId& owner) {
+  Layout& l = *segment->layout;
+  if (Enrol(*segment, l) != ERROR_SUCCESS) return true;  // cannot look
+  if (owner.start == CurrentOwner().start) return true;
+  for (int i = 0, used = ProgramsUsed(l); i < used; ++i)
+    if (__atomic_load_n(&l.programs[i].token, __ATOMIC_ACQUIRE) == owner.start)
+      return ProgramAlive(*segment, l, i);
+  // Its record was taken by another program, which its end alone allows.
+  return false;
 }
 
 SyncObject::SyncObject(NamedSegment* segment, int slot)
@@ -268,100 +401,113 @@ SyncObject::SyncObject(NamedSegment* segment, int slot)
 
 SyncObject::~SyncObject() {
   if (!segment_) return;
-  OwnerId me = CurrentOwner();
   SegmentGuard g(segment_);
-  Layout& l = *segment_->layout;
-  for (Holder& h : l.holders) {
-    if (h.pid == me.pid && h.start == me.start && h.slot == slot_) {
-      if (--h.count == 0) DropHolder(l, h);
-      return;
-    }
-  }
+  NamedSegment& s = *segment_;
+  // A forked child's handles are its parent's holds.
+  if (!EnrolledHere(s)) return;
+  Layout& l = *s.layout;
+  Hold* h = FindHold(l.programs[s.program], slot_, false);
+  if (!h || --h->count > 0) return;
+  __atomic_store_n(&h->slot, uint32_t{0}, __ATOMIC_RELEASE);
+  if (!SlotHeld(s, l, slot_)) FreeSlot(l.slots[slot_]);
 }
 
 std::shared_ptr<SyncObject> CreateNamed(const std::string& name, const SyncState& initial,
                                         bool* existed) {
   NamedSegment* seg = GetSegment();
   if (!seg) return nullptr;
-  OwnerId me = CurrentOwner();
   SegmentGuard g(seg);
   Layout& l = *seg->layout;
-  Slot* slots = l.slots;
-  PurgeDead(l, me, -1);
-  int free = -1;
-  for (int i = 0; i < kSlots; ++i) {
-    if (slots[i].state.type == 0) {
-      if (free < 0) free = i;
-      continue;
-    }
-    if (name != slots[i].name) continue;
-    if (slots[i].state.type != initial.type) {
+  if (DWORD error = Enrol(*seg, l); error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return nullptr;
+  }
+  Program& me = l.programs[seg->program];
+  int slot = FindName(l, name);
+  if (slot >= 0 && !SlotHeld(*seg, l, slot)) {
+    FreeSlot(l.slots[slot]);  // its holders ended: the name is free
+    slot = -1;
+  }
+  if (slot >= 0) {
+    if (l.slots[slot].state.type != initial.type) {
       SetLastError(ERROR_INVALID_HANDLE);
       return nullptr;
     }
-    if (!AddHolder(l, i, me)) {
+    Hold* h = FindHold(me, slot, true);
+    if (!h) {
       SetLastError(ERROR_NO_SYSTEM_RESOURCES);
       return nullptr;
     }
+    AddHold(*h, slot);
     *existed = true;
-    return std::make_shared<SyncObject>(seg, i);
+    return std::make_shared<SyncObject>(seg, slot);
   }
-  if (free < 0) {
+  slot = FreeSlotIndex(l);
+  if (slot < 0) {
+    ReclaimSlots(*seg, l);
+    slot = FreeSlotIndex(l);
+  }
+  Hold* h = slot >= 0 ? FindHold(me, slot, true) : nullptr;
+  if (!h) {
     SetLastError(ERROR_NO_SYSTEM_RESOURCES);
     return nullptr;
   }
-  Slot& slot = slots[free];
-  slot.state = initial;
-  std::snprintf(slot.name, sizeof slot.name, "%s", name.c_str());
-  if (!AddHolder(l, free, me)) {
-    std::memset(&slot, 0, sizeof slot);
-    SetLastError(ERROR_NO_SYSTEM_RESOURCES);
-    return nullptr;
-  }
+  // The type last: a slot left half made by a program killed here stays free.
+  Slot& made = l.slots[slot];
+  std::snprintf(made.name, sizeof made.name, "%s", name.c_str());
+  SyncState state = initial;
+  state.type = 0;
+  made.state = state;
+  __atomic_store_n(&made.state.type, initial.type, __ATOMIC_RELEASE);
+  AddHold(*h, slot);
   *existed = false;
-  return std::make_shared<SyncObject>(seg, free);
+  return std::make_shared<SyncObject>(seg, slot);
 }
 
 std::shared_ptr<SyncObject> OpenNamed(const std::string& name, uint32_t type) {
   NamedSegment* seg = GetSegment();
   if (!seg) return nullptr;
-  OwnerId me = CurrentOwner();
   SegmentGuard g(seg);
   Layout& l = *seg->layout;
-  Slot* slots = l.slots;
-  for (int i = 0; i < kSlots; ++i) {
-    if (slots[i].state.type == 0 || name != slots[i].name) continue;
-    PurgeDead(l, me, i);
-    if (slots[i].state.type == 0) break;
-    if (slots[i].state.type != type) {
-      SetLastError(ERROR_INVALID_HANDLE);
-      return nullptr;
-    }
-    if (!AddHolder(l, i, me)) {
-      SetLastError(ERROR_NO_SYSTEM_RESOURCES);
-      return nullptr;
-    }
-    return std::make_shared<SyncObject>(seg, i);
+  if (DWORD error = Enrol(*seg, l); error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return nullptr;
   }
-  SetLastError(ERROR_FILE_NOT_FOUND);
-  return nullptr;
+  int slot = FindName(l, name);
+  if (slot >= 0 && !SlotHeld(*seg, l, slot)) {
+    FreeSlot(l.slots[slot]);
+    slot = -1;
+  }
+  if (slot < 0) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return nullptr;
+  }
+  if (l.slots[slot].state.type != type) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  Hold* h = FindHold(l.programs[seg->program], slot, true);
+  if (!h) {
+    SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+    return nullptr;
+  }
+  AddHold(*h, slot);
+  return std::make_shared<SyncObject>(seg, slot);
 }
 
 std::vector<DWORD> NamedHoldersElsewhere(const std::string& name) {
   std::vector<DWORD> holders;
   NamedSegment* seg = GetSegment();
   if (!seg) return holders;
-  OwnerId me = CurrentOwner();
   SegmentGuard g(seg);
   Layout& l = *seg->layout;
-  for (int i = 0; i < kSlots; ++i) {
-    if (l.slots[i].state.type == 0 || name != l.slots[i].name) continue;
-    // A process that died holding it let go of it.
-    PurgeDead(l, me, i);
-    for (const Holder& h : l.holders)
-      if (h.pid != 0 && h.slot == i && (h.pid != me.pid || h.start != me.start))
-        holders.push_back(DWORD(h.pid));
-    break;
+  if (Enrol(*seg, l) != ERROR_SUCCESS) return holders;
+  const int slot = FindName(l, name);
+  if (slot < 0) return holders;
+  for (int i = 0, used = ProgramsUsed(l); i < used; ++i) {
+    const Program& p = l.programs[i];
+    if (i != seg->program && p.token != 0 && HoldsSlot(p, slot) && ProgramAlive(*seg, l, i))
+      holders.push_back(DWORD(p.pid));
   }
   return holders;
 }

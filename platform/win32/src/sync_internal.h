@@ -14,12 +14,13 @@
 
 namespace tv::win32 {
 
-// A thread anywhere on the machine: the start time tells a live process from a
-// later one that reuses its pid.
+// A thread of some process of the user. The process is told by its token, drawn at
+// random when it starts (a forked child draws its own): a pid means nothing in
+// another PID namespace and comes back in a later process.
 struct OwnerId {
   int32_t pid;
   int32_t tid;
-  uint64_t start;  // process start time, clock ticks since boot
+  uint64_t start;  // the process's token
 };
 
 enum : uint32_t {
@@ -77,8 +78,13 @@ class ThreadObject : public SyncObject {
 };
 
 OwnerId CurrentOwner();
-uint64_t ProcessStartTime(int pid);  // 0 when the process is gone or a zombie
-bool OwnerAlive(const OwnerId& owner);
+// Whether the owner of a mutex of `segment` lives; true when that cannot be told.
+// The caller holds the segment's lock.
+bool OwnerAlive(NamedSegment* segment, const OwnerId& owner);
+// Gives this process its record in `segment`, which it needs before it owns an
+// object there; false with the last error when it cannot. The caller holds the
+// segment's lock.
+bool EnrolInSegment(NamedSegment* segment);
 
 // Waits on objects; timeoutNs < 0 means for ever. Returns a WAIT_* value.
 // `counted` runs once, under the objects' locks, when the thread has counted
@@ -109,7 +115,8 @@ void NoteMutexReleased(SyncObject* mutex);
 std::shared_ptr<SyncObject> CreateNamed(const std::string& name, const SyncState& initial,
                                         bool* existed);
 std::shared_ptr<SyncObject> OpenNamed(const std::string& name, uint32_t type);
-// The live processes other than this one that hold the object `name`.
+// The live processes other than this one that hold the object `name`, by the pid
+// each has in its own PID namespace.
 std::vector<DWORD> NamedHoldersElsewhere(const std::string& name);
 
 // The shared segment's lock and wake-up word, for the dispatcher.

@@ -163,8 +163,8 @@ void ThreadState::Finish() {
 void ReapDeadOwner(SyncObject& o, const OwnerId& me) {
   SyncState& s = o.State();
   if (s.type != kTypeMutex || s.owner.pid == 0 || !o.Segment()) return;
-  if (s.owner.pid == me.pid && s.owner.start == me.start) return;
-  if (!OwnerAlive(s.owner)) Abandon(s);
+  if (s.owner.start == me.start) return;
+  if (!OwnerAlive(o.Segment(), s.owner)) Abandon(s);
 }
 
 bool Signalled(const SyncState& s, const OwnerId& me) {
@@ -412,6 +412,14 @@ DWORD WaitObjects(const std::vector<std::shared_ptr<SyncObject>>& objects, bool 
   tv::MutexLock lock(D().mutex);
   for (;;) {
     for (auto* seg : segments) LockSegment(seg);
+    if (first) {
+      // What this wait takes is owned by this process's record there.
+      for (auto* seg : segments)
+        if (!EnrolInSegment(seg)) {
+          for (auto it = segments.rbegin(); it != segments.rend(); ++it) UnlockSegment(*it);
+          return WAIT_FAILED;
+        }
+    }
     if (first && anyEvent)
       for (size_t i = 0; i < n; ++i) seenPulse[i] = objects[i]->State().pulseGen;
     first = false;
@@ -475,7 +483,7 @@ DWORD WaitObjects(const std::vector<std::shared_ptr<SyncObject>>& objects, bool 
       for (auto& o : objects) {
         const SyncState& s = o->State();
         anyMutex |= s.type == kTypeMutex;
-        foreignOwner |= s.type == kTypeMutex && s.owner.pid != 0 && s.owner.pid != me.pid;
+        foreignOwner |= s.type == kTypeMutex && s.owner.pid != 0 && s.owner.start != me.start;
       }
       int64_t slice = anyMutex ? 200'000'000 : INT64_MAX;
       if (foreignOwner) slice = 5'000'000;

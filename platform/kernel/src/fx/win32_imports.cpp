@@ -1,6 +1,7 @@
 #include "win32_imports.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "fx.h"
 
@@ -15,6 +16,7 @@ BOOL ResetEvent(HANDLE);
 BOOL PulseEvent(HANDLE);
 DWORD WaitForSingleObject(HANDLE, DWORD);
 BOOL CloseHandle(HANDLE);
+DWORD GetLastError(void);
 LSTATUS RegCreateKeyExW(HKEY, LPCWSTR, DWORD, LPWSTR, DWORD, REGSAM, LPSECURITY_ATTRIBUTES, PHKEY,
                         LPDWORD);
 LSTATUS RegOpenKeyExW(HKEY, LPCWSTR, DWORD, REGSAM, PHKEY);
@@ -58,7 +60,15 @@ int VFormatW(char16_t* buffer, size_t size, const char16_t* format, va_list args
 
 HANDLE CreateNamedEvent(const std::u16string& name, bool autoReset) {
   HANDLE h = CreateEventW(nullptr, autoReset ? FALSE : TRUE, FALSE, name.c_str());
-  return h == INVALID_HANDLE_VALUE ? nullptr : h;
+  if (h != nullptr && h != INVALID_HANDLE_VALUE) return h;
+  // Programs wait on these events for a card to come and go: without one they would
+  // wait in vain, so the host says it where its user sees it.
+  const DWORD error = GetLastError();
+  std::string narrow;
+  for (char16_t c : name) narrow.push_back(c < 0x80 ? char(c) : '?');
+  std::fprintf(stderr, "tessaview-devhost: the named event %s could not be made (error %u)\n",
+               narrow.c_str(), unsigned(error));
+  return nullptr;
 }
 void SetNamedEvent(HANDLE h, bool signalled) {
   if (signalled)
