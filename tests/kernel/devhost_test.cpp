@@ -817,6 +817,46 @@ TEST_F(DeviceHostTest, RemoveAndReinsertSignalTheNamedEvents) {
   CloseHandle(removed);
 }
 
+// A re-inserted device's driver gets requests only once its preparation and D0
+// entry have finished: one sent while the card is still being prepared waits for
+// them, and its answer is its own.
+TEST_F(DeviceHostTest, ARequestSentDuringPreparationWaitsUntilTheDeviceHasStarted) {
+  ASSERT_TRUE(host_.Remove(0));
+  devices_[0]->ClosePrepareGate();
+  std::thread inserter([&] { EXPECT_TRUE(host_.Reinsert(0)); });
+  struct Opener {
+    TestDevice& device;
+    std::thread& thread;
+    ~Opener() {
+      device.OpenPrepareGate();
+      if (thread.joinable()) thread.join();
+    }
+  } opener{*devices_[0], inserter};
+  devices_[0]->WaitForPrepareAtGate();
+  HANDLE h = OpenDevice(u"\\\\.\\TVTEST_00", kOverlapped);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  char in[4] = {5, 6, 7, 8}, out[4] = {};
+  Async a;
+  const BOOL answered = DeviceIoControl(h, IOCTL_TEST_ECHO, in, 4, out, 4, nullptr, &a.ov);
+  EXPECT_FALSE(answered) << "served while the card was being prepared";
+  if (!answered) {
+    ASSERT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+    // Nothing tells when the host holds the request; one let through would be
+    // answered at once, well within this.
+    EXPECT_EQ(WaitForSingleObject(a.ov.hEvent, 300), DWORD(WAIT_TIMEOUT));
+  }
+  devices_[0]->OpenPrepareGate();
+  inserter.join();
+  DWORD n = 0;
+  ASSERT_TRUE(GetOverlappedResult(h, &a.ov, &n, TRUE));
+  EXPECT_EQ(n, 4u);
+  EXPECT_EQ(memcmp(in, out, 4), 0);
+  CloseHandle(h);
+  HANDLE control = OpenDevice(u"\\\\.\\TVTEST_00");
+  EXPECT_EQ(Stats(control).beforeStart, 0u);
+  CloseHandle(control);
+}
+
 TEST_F(DeviceHostTest, PowerDownHoldsRequestsUntilPowerUp) {
   HANDLE h = OpenDevice(u"\\\\.\\TVTEST_00", kOverlapped);
   ASSERT_TRUE(host_.PowerDown(0));

@@ -31,7 +31,8 @@ namespace {
 using tv::kmdf::FxDevice;
 using tv::kmdf::FxRequest;
 
-// A framework device made the way a driver's device-add makes one.
+// A framework device made the way a driver's device-add makes one, and started
+// as the host starts it (its queues present requests).
 class FrameworkTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -39,6 +40,7 @@ class FrameworkTest : public ::testing::Test {
     PWDFDEVICE_INIT p = &init;
     ASSERT_EQ(WdfDeviceCreate(&p, WDF_NO_OBJECT_ATTRIBUTES, &device_), STATUS_SUCCESS);
     fx_ = FxDevice::From(device_);
+    tv::kmdf::StartQueues(fx_);
   }
   void TearDown() override {
     fx_->exec.Flush();

@@ -39,8 +39,30 @@ class TestDevice : public tv::simbus::SimDevice {
   int WindowCount() const override { return 2; }
   uint64_t WindowSize(int) const override { return 4096; }
   uint64_t ReadRegister64(int window, uint32_t offset) override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (window == 0 && offset == TESTDEV_PREPARE_GATE) {
+      gateReached_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !gateClosed_; });
+    }
     return window == 0 && offset < 4096 ? regs_[offset / 8] : 0;
+  }
+
+  // Holds the driver's preparation at its read of TESTDEV_PREPARE_GATE until
+  // OpenPrepareGate; WaitForPrepareAtGate returns once a preparation waits there.
+  void ClosePrepareGate() {
+    std::lock_guard lock(mutex_);
+    gateClosed_ = true;
+    gateReached_ = false;
+  }
+  void WaitForPrepareAtGate() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return gateReached_; });
+  }
+  void OpenPrepareGate() {
+    std::lock_guard lock(mutex_);
+    gateClosed_ = false;
+    cv_.notify_all();
   }
   void WriteRegister64(int window, uint32_t offset, uint64_t value) override {
     std::lock_guard lock(mutex_);
@@ -121,6 +143,7 @@ class TestDevice : public tv::simbus::SimDevice {
   std::condition_variable cv_;
   uint64_t regs_[512] = {};
   bool dmaPending_ = false;
+  bool gateClosed_ = false, gateReached_ = false;
   bool stop_ = false;
   tv::simbus::HostPort* host_ = nullptr;
   std::thread thread_;

@@ -25,6 +25,7 @@ struct DeviceContext {
   ULONG dmaLength, dmaSeed;
   volatile ULONG64* regs;
   ULONG regsLength;
+  BOOLEAN started;  // D0 entered (atomic): set by D0 entry, cleared by D0 exit
   PKEVENT added;
   PKEVENT removed;
   HANDLE addedHandle, removedHandle;
@@ -68,7 +69,7 @@ TestStats StatsNow() {
   TestStats now{};
   for (auto field : {&TestStats::creates, &TestStats::closes, &TestStats::cancels, &TestStats::isrs,
                      &TestStats::dpcs, &TestStats::seqPresented, &TestStats::stops,
-                     &TestStats::resumes, &TestStats::lockOverlaps})
+                     &TestStats::resumes, &TestStats::lockOverlaps, &TestStats::beforeStart})
     now.*field = Counted(&(g_stats.*field));
   return now;
 }
@@ -179,6 +180,7 @@ VOID OnDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t, size_t, ULONG C
   size_t inLength = 0, outLength = 0;
   NTSTATUS status;
   if (ctx->lockedPhase & 1) Count(&g_stats.lockOverlaps);
+  if (!__atomic_load_n(&ctx->started, __ATOMIC_SEQ_CST)) Count(&g_stats.beforeStart);
   switch (Code) {
     case IOCTL_TEST_ECHO:
     case IOCTL_TEST_ECHO_IN_DIRECT:
@@ -431,7 +433,18 @@ NTSTATUS OnPrepareHardware(WDFDEVICE Device, WDFCMRESLIST, WDFCMRESLIST translat
     }
   }
   if (!ctx->regs) return STATUS_DEVICE_CONFIGURATION_ERROR;
+  READ_REGISTER_ULONG64(&ctx->regs[TESTDEV_PREPARE_GATE / 8]);
   if (ctx->added) KeSetEvent(ctx->added, 0, FALSE);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS OnD0Entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE) {
+  __atomic_store_n(&GetContext((WDFOBJECT)Device)->started, TRUE, __ATOMIC_SEQ_CST);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS OnD0Exit(WDFDEVICE Device, WDF_POWER_DEVICE_STATE) {
+  __atomic_store_n(&GetContext((WDFOBJECT)Device)->started, FALSE, __ATOMIC_SEQ_CST);
   return STATUS_SUCCESS;
 }
 
@@ -485,6 +498,8 @@ NTSTATUS OnDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
   WDF_PNPPOWER_EVENT_CALLBACKS_INIT(&pnp);
   pnp.EvtDevicePrepareHardware = OnPrepareHardware;
   pnp.EvtDeviceReleaseHardware = OnReleaseHardware;
+  pnp.EvtDeviceD0Entry = OnD0Entry;
+  pnp.EvtDeviceD0Exit = OnD0Exit;
   WdfDeviceInitSetPnpPowerEventCallbacks(init, &pnp);
 
   WDF_FILEOBJECT_CONFIG files;

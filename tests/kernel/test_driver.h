@@ -64,6 +64,9 @@ struct TestStats {
   // I/O-control callbacks that found the device lock's holder halfway through its
   // change (IOCTL_TEST_HOLD_DEVICE_LOCK): never, if the lock keeps them out.
   uint32_t lockOverlaps;
+  // I/O-control callbacks that came before prepare-hardware and D0 entry had
+  // finished: never, if the queues hold what arrives until then.
+  uint32_t beforeStart;
 };
 
 // {6B1B0F5E-2C4D-4E8A-9A37-0C1D2E3F4A5B}
@@ -82,3 +85,5 @@ struct TestStats {
 #define TESTDEV_DMA_GO 0x20      // write 1: DMA, then interrupt
 #define TESTDEV_IRQ_STATUS 0x28  // read: pending bits; write: acknowledge
 #define TESTDEV_IRQ_ENABLE 0x30
+// Read by prepare-hardware; the device model may hold that read (a slow card).
+#define TESTDEV_PREPARE_GATE 0x38

@@ -153,6 +153,10 @@ class FxDevice : public FxObject {
   std::u16string name;  // \Device\...
   std::vector<FxQueue*> queues TV_GUARDED_BY(state);
   FxQueue* defaultQueue TV_GUARDED_BY(state) = nullptr;
+  // Between StartQueues (prepare-hardware and D0 entry done) and the next
+  // StopQueues: a power-managed queue presents requests only then, and one made
+  // before (in device add) holds what arrives until the device has started.
+  bool queuesStarted TV_GUARDED_BY(state) = false;
   std::map<int, FxQueue*> dispatching TV_GUARDED_BY(state);
   FxInterrupt* interrupt = nullptr;
   std::vector<InterfaceRecord> interfaces;

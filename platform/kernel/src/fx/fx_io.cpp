@@ -351,6 +351,7 @@ void StopQueues(FxDevice* d, bool purge) {
   std::vector<std::function<void()>> after;
   {
     tv::MutexLock lock(d->state);
+    d->queuesStarted = false;
     for (FxQueue* q : d->queues) {
       if (!q->powerManaged && !purge) continue;
       q->stopped = true;
@@ -377,6 +378,7 @@ void StopQueues(FxDevice* d, bool purge) {
 
 void StartQueues(FxDevice* d) {
   tv::MutexLock lock(d->state);
+  d->queuesStarted = true;
   for (FxQueue* q : d->queues) {
     if (q->purged) continue;
     bool wasStopped = q->stopped;
@@ -415,6 +417,9 @@ WDFAPI NTSTATUS WdfIoQueueCreate(WDFDEVICE Device, PWDF_IO_QUEUE_CONFIG Config,
   q->ApplyAttributes(a);
   {
     tv::MutexLock lock(d->state);
+    // A request the driver gets before its hardware is prepared and powered would
+    // meet registers and state still being set up.
+    q->stopped = q->powerManaged && !d->queuesStarted;
     d->queues.push_back(q);
     if (Config->DefaultQueue) d->defaultQueue = q;
   }
