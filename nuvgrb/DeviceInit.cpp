@@ -332,6 +332,12 @@ NUVGRB_API hNUVGRB NUVGRB_InitByHandle(const NUVGRB_DeviceDetail* pDetail, uint3
   }
   gis->mutexBuf1.Attach(CreateMutexW(nullptr, FALSE, nullptr));
   gis->mutexBuf2.Attach(CreateMutexW(nullptr, FALSE, nullptr));
+  if (!MakeGrabQueue(&gis->grabQueue[0]) || !MakeGrabQueue(&gis->grabQueue[1])) {
+    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_FAILED, u"Can't create the grab queues");
+    NUVGRB_Done(gis);
+    NUVGRB_SetCardLastError(NUVGRB_ERR_FAILED);
+    return nullptr;
+  }
   return gis;
 }
 

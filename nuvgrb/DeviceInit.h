@@ -75,4 +75,8 @@ void GrabQueueCallback(void* userData, NUVGRB_FrameInfo* frame);
 void DrainGrabQueue(NUVGRB_GIS* gis, uint8_t port);
 // Frees the queued frames and closes the queue's handles; only once no grab can
 // deliver into it any more (NUVGRB_Done, after the back-end stopped).
+// Makes the queue's mutex and frame event when the handle opens, before any other
+// thread can see the queue: a reader then finds it whole, active or not. False
+// (system last error set) when either cannot be made.
+bool MakeGrabQueue(NUVGRB_GrabQueue* queue);
 void DestroyGrabQueue(NUVGRB_GrabQueue* queue);

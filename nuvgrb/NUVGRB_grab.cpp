@@ -39,18 +39,7 @@ void ClearFrames(NUVGRB_GrabQueue* queue) TV_REQUIRES(queue->hMutex) {
 // the handles created once and kept for the life of the handle record. False
 // (nothing changed) when a handle cannot be created.
 bool SetUpGrabQueue(NUVGRB_GrabQueue* queue, const NUVGRB_GrabQueueParams& params) {
-  if (!queue->hMutex) {
-    HANDLE mutex = CreateMutexW(nullptr, FALSE, nullptr);
-    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (mutex == nullptr || event == nullptr) {
-      NUVGRB_SetSystemLastError(GetLastError());
-      if (mutex) CloseHandle(mutex);
-      if (event) CloseHandle(event);
-      return false;
-    }
-    queue->hFrameEvent = event;
-    queue->hMutex.Attach(mutex);
-  }
+  if (!queue->hMutex) return false;
   CAutoLockMutex hold(queue->hMutex);
   if (!queue->bActive) {
     // A drained queue starts over: a frame event left from before the drain
@@ -132,8 +121,22 @@ void DrainGrabQueue(NUVGRB_GIS* gis, uint8_t port) {
   queue->bActive = false;
 }
 
+bool MakeGrabQueue(NUVGRB_GrabQueue* queue) {
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, nullptr);
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (mutex == nullptr || event == nullptr) {
+    NUVGRB_SetSystemLastError(GetLastError());
+    if (mutex) CloseHandle(mutex);
+    if (event) CloseHandle(event);
+    return false;
+  }
+  queue->hFrameEvent = event;
+  queue->hMutex.Attach(mutex);
+  return true;
+}
+
 // The handle record's end: no grab thread delivers any more, so the queue is
-// cleared without its lock (which may never have been created).
+// cleared without its lock (which a failed opening may never have made).
 void DestroyGrabQueue(NUVGRB_GrabQueue* queue) TV_NO_THREAD_SAFETY_ANALYSIS {
   ClearFrames(queue);
   queue->bActive = false;

@@ -263,14 +263,13 @@ NTSTATUS StartNextFrame(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG queue)
 
 NTSTATUS SkipFrame(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG queue) {
   TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
-  TVEX_DMA_ENGINE* engine = TVExGetDmaEngine((WDFOBJECT)ext->device);
   SetPtrqBits(ext, chnl, 1ull << queue);
   if (!QueuesFit(ext, chnl)) {
     ZntKM_LogOutput(LOG_ERR, "Accident: PTRQ buffer too small!\r\n");
     return STATUS_INTERNAL_ERROR;
   }
   ULONG64* entries = QueueVa(c, ext->dma[chnl].ptrqCount, queue);
-  for (ULONG i = 0; i < ext->dma[chnl].ptrqCount; ++i) entries[i] = engine->skipBus;
+  for (ULONG i = 0; i < ext->dma[chnl].ptrqCount; ++i) entries[i] = c.skipBus;
   ArmQueue(ext, c, queue, c.buff[queue], 1, TRUE);
   LoadQueue(ext, chnl, queue);
   ZntKM_LogOutput(LOG_DMA, "Channel %i, queue=%i filled with SKIP buff\r\n", chnl, queue);
@@ -701,17 +700,20 @@ NTSTATUS TVExDMA_Init(TVEX_DEVICE_CONTEXT* ext) {
                     "DMA_%i PTRQ buffer created successfully, VA=%016I64X, PA=%016I64X\r\n", ch,
                     (ULONG64)(ULONG_PTR)c.ptrqVa, c.ptrqBus);
   }
-  NTSTATUS status = WdfCommonBufferCreate(engine->ch[0].enabler, SKIP_BUFFER_SIZE,
-                                          WDF_NO_OBJECT_ATTRIBUTES, &engine->skipBuffer);
-  if (!NT_SUCCESS(status)) {
-    ZntKM_LogOutput(LOG_ERR, "WdfCommonBufferCreate SKIP failed, status=0x%08X\r\n", status);
-    return status;
+  for (ULONG ch = 0; ch < TVEX_CHANNELS; ++ch) {
+    TVEX_DMA_ENGINE_CHANNEL& c = engine->ch[ch];
+    NTSTATUS status =
+        WdfCommonBufferCreate(c.enabler, SKIP_BUFFER_SIZE, WDF_NO_OBJECT_ATTRIBUTES, &c.skipBuffer);
+    if (!NT_SUCCESS(status)) {
+      ZntKM_LogOutput(LOG_ERR, "WdfCommonBufferCreate SKIP failed, status=0x%08X\r\n", status);
+      return status;
+    }
+    memset(WdfCommonBufferGetAlignedVirtualAddress(c.skipBuffer), 0, SKIP_BUFFER_SIZE);
+    c.skipBus = (ULONG64)WdfCommonBufferGetAlignedLogicalAddress(c.skipBuffer).QuadPart;
+    ZntKM_LogOutput(LOG_DMA, "SKIP buffer created successfully, VA=%016I64X, PA=%016I64X\r\n",
+                    (ULONG64)(ULONG_PTR)WdfCommonBufferGetAlignedVirtualAddress(c.skipBuffer),
+                    c.skipBus);
   }
-  memset(WdfCommonBufferGetAlignedVirtualAddress(engine->skipBuffer), 0, SKIP_BUFFER_SIZE);
-  engine->skipBus = (ULONG64)WdfCommonBufferGetAlignedLogicalAddress(engine->skipBuffer).QuadPart;
-  ZntKM_LogOutput(LOG_DMA, "SKIP buffer created successfully, VA=%016I64X, PA=%016I64X\r\n",
-                  (ULONG64)(ULONG_PTR)WdfCommonBufferGetAlignedVirtualAddress(engine->skipBuffer),
-                  engine->skipBus);
   for (ULONG ch = 0; ch < TVEX_CHANNELS; ++ch) {
     TVEX_DMA_ENGINE_CHANNEL& c = engine->ch[ch];
     {
@@ -723,7 +725,7 @@ NTSTATUS TVExDMA_Init(TVEX_DEVICE_CONTEXT* ext) {
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
     attributes.ParentObject = (WDFOBJECT)ext->queueDma[ch];
-    status = WdfTimerCreate(&config, &attributes, &c.snap_timer);
+    NTSTATUS status = WdfTimerCreate(&config, &attributes, &c.snap_timer);
     if (!NT_SUCCESS(status)) {
       ZntKM_LogOutput(LOG_ERR, "WdfTimerCreate failed for snap_timer%i, status=0x%08X\r\n", ch,
                       status);

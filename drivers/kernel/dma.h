@@ -48,6 +48,10 @@ struct TVEX_DMA_ENGINE_CHANNEL {
   WDFCOMMONBUFFER ptrqBuffer;
   ULONG64* ptrqVa;  // queue 0; queue 1 follows ptrqCount entries later
   ULONG64 ptrqBus;
+  // Where the channel's dropped frames go: one per channel, since both channels'
+  // cards may write dropped frames at the same moment.
+  WDFCOMMONBUFFER skipBuffer;
+  ULONG64 skipBus;
   WDFDMATRANSACTION Transaction[2] TV_GUARDED_BY(lock);
   TVEX_DMA_QUEUE_ID queueId[2] TV_GUARDED_BY(lock);
   ULONG n_mdl[2] TV_GUARDED_BY(lock);
@@ -102,8 +106,6 @@ struct TVEX_DMA_ENGINE_CHANNEL {
 
 struct TVEX_DMA_ENGINE {
   TVEX_DMA_ENGINE_CHANNEL ch[TVEX_CHANNELS];
-  WDFCOMMONBUFFER skipBuffer;
-  ULONG64 skipBus;
 };
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(TVEX_DMA_ENGINE, TVExGetDmaEngine)
 

@@ -240,13 +240,20 @@ NUVGRB_STATUS TessaviewEx_GetLastBufferData(TVEX_GIS* card, BYTE port,
   TVEX_ENTER_CARD_PORT(card, port);
   TVEX_CHECK_ACCESS(card, port);
   NUVGRB_CHECK_POINTER(pFrameInfo);
-  const ChannelInfo& ch = card->channel[port];
+  ChannelInfo& ch = card->channel[port];
   _TVExBufferData last{};
-  if (ch.lastBuffer != nullptr) memcpy(&last, &ch.lastBuffer->data, sizeof last);
+  DWORD frameSize;
+  {
+    // A starting grab thread clears the record under the same lock: the copy is
+    // the old record or the cleared one, never half of each.
+    CAutoLockMutex guard(ch.grabMutex);
+    if (ch.lastBuffer != nullptr) memcpy(&last, &ch.lastBuffer->data, sizeof last);
+    frameSize = ch.frameSize;
+  }
   pFrameInfo->FrameNumber = last.fnum;
   pFrameInfo->TimeStamp = last.ts;
   pFrameInfo->Buffer = reinterpret_cast<void*>(uintptr_t(last.address));
-  pFrameInfo->BufferSize = ch.frameSize;
+  pFrameInfo->BufferSize = frameSize;
   pFrameInfo->Status = last.st;
   return NUVGRB_OK;
 }

@@ -24,7 +24,10 @@ constexpr uint32_t kFrameBytes = 64;
 // A handle record as NUVGRB_InitByHandle leaves it, without a card behind it.
 struct FakeHandle {
   NUVGRB_GIS gis;
-  explicit FakeHandle(uint32_t type = kNoBackEnd) { gis.dwDeviceType = type; }
+  explicit FakeHandle(uint32_t type = kNoBackEnd) {
+    gis.dwDeviceType = type;
+    EXPECT_TRUE(MakeGrabQueue(&gis.grabQueue[0]) && MakeGrabQueue(&gis.grabQueue[1]));
+  }
   ~FakeHandle() {
     DestroyGrabQueue(&gis.grabQueue[0]);
     DestroyGrabQueue(&gis.grabQueue[1]);
@@ -207,7 +210,7 @@ TEST_P(RefusedQueueStart, AnswersFiveAndLeavesTheQueueAlone) {
   EXPECT_EQ(NUVGRB_StartGrabEx(f.h(), c.port, 1, nullptr, c.withParams ? &params : nullptr),
             NUVGRB_ERR_INVALID_PARAMETER);
   EXPECT_EQ(NUVGRB_CardLastError(), NUVGRB_ERR_INVALID_PARAMETER);
-  for (const NUVGRB_GrabQueue& q : f.gis.grabQueue) EXPECT_FALSE(q.hMutex);
+  for (uint8_t port : {0, 1}) EXPECT_EQ(f.Fetch(port).first, NUVGRB_ERR_FAILED) << "not set up";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RefusedQueueStart,
