@@ -254,8 +254,10 @@ TEST_F(CommTurnTest, APortThatLeavesBeforeItsTurnLeavesTheLine) {
     CloseHandle(port);
     EXPECT_EQ(WaitForSingleObject(wait.ov.hEvent, 30000), WAIT_OBJECT_0);
   }
+  // CloseHandle does not wait for a file whose request the driver kept: should the
+  // release come before the driver has closed it, the line passes through it.
   ASSERT_EQ(claimer_->SetMask(0).Result(), 0u);
-  EXPECT_EQ(claimer_->SetMask(kLine).Result(), 0u);
+  EXPECT_TRUE(tv::test::WaitFor([&] { return claimer_->SetMask(kLine).Result() == 0u; }));
 }
 
 TEST_F(CommApiTest, ClosedHandleIsRefused) {
