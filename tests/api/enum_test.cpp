@@ -1,9 +1,14 @@
 // Finding and opening cards through the device host.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +19,7 @@
 #include "api_fixture.h"
 #include "cardbus/cardbus.h"
 #include "log/LogEngine.h"
+#include "tv_test.h"
 
 namespace {
 
@@ -37,6 +43,54 @@ TEST(NoCard, EnumerationAndInitAnswerTwo) {
   NUVGRB_SetCardLastError(77);
   EXPECT_EQ(NUVGRB_Init(), nullptr);
   EXPECT_EQ(NUVGRB_CardLastError(), NUVGRB_ERR_NO_MORE_DEVICES);
+}
+
+// A user with no XDG_RUNTIME_DIR whose default runtime folder, tessaview-<uid> in the
+// temporary folder, another user made first (open to all): the program keeps out of
+// it and says why, never "no card" with no reason. The child is that user: its uid
+// (args[0], one with no account, so no one else's folder is met), its state folder
+// (args[1]), and where its standard error goes (args[2]). Its exit code: 0 when
+// NUVGRB_Init failed with a system error, 1 when it answered "no card" with none,
+// 2 when it opened a card, 3 when it could not become the user.
+TV_CHILD_MAIN(squatted_runtime) {
+  const uid_t uid = uid_t(std::stoul(args.at(0)));
+  if (setgroups(0, nullptr) != 0 || setgid(gid_t(uid)) != 0 || setuid(uid) != 0) return 3;
+  setenv("TESSAVIEW_STATE_DIR", args.at(1).c_str(), 1);
+  unsetenv("TESSAVIEW_RUNTIME_DIR");
+  unsetenv("XDG_RUNTIME_DIR");
+  if (!freopen(args.at(2).c_str(), "w", stderr)) return 3;
+  hNUVGRB card = NUVGRB_Init();
+  if (card) {
+    NUVGRB_Done(card);
+    return 2;
+  }
+  std::fprintf(stderr, "\nstatus %u, system error %u\n", unsigned(NUVGRB_CardLastError()),
+               unsigned(NUVGRB_SystemLastError()));
+  return NUVGRB_SystemLastError() == ERROR_ACCESS_DENIED ? 0 : 1;
+}
+
+TEST(SquattedRuntimeFolder, TheProgramSaysWhyItFindsNoCard) {
+  if (!tv::test::CanBecomeNobody()) GTEST_SKIP() << "only root can act as two users";
+  const uid_t uid = 3000000000u + uid_t(getpid() % 100000);
+  const std::string squatted = "/tmp/tessaview-" + std::to_string(uid);
+  ASSERT_EQ(mkdir(squatted.c_str(), 0777), 0) << squatted;
+  chmod(squatted.c_str(), 0777);
+  std::string home = "/tmp/tv-squatted-XXXXXX";
+  ASSERT_NE(mkdtemp(home.data()), nullptr);
+  ASSERT_EQ(chown(home.c_str(), uid, gid_t(uid)), 0);
+  const std::string said = home + "/stderr.txt";
+  const pid_t child =
+      tv::test::StartChild("squatted_runtime", {std::to_string(uid), home + "/state", said});
+  const int code = tv::test::WaitChild(child);
+  std::ifstream in(said);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(code, 0) << text;
+  EXPECT_NE(text.find(squatted + " is not this user's own"), std::string::npos) << text;
+  EXPECT_EQ(tv::test::DirectoryEntries(squatted), std::vector<std::string>{})
+      << "nothing of the user's in the other user's folder";
+  rmdir(squatted.c_str());
+  const std::string remove = "rm -rf " + home;
+  (void)!std::system(remove.c_str());
 }
 
 TEST(NullArguments, AnswerFive) {

@@ -6,6 +6,10 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "file_util.h"
+#include "win32/lasterror.h"
+#include "win32/winerror.h"
+
 namespace tv {
 namespace {
 
@@ -29,11 +33,21 @@ bool MakeDirs(const std::string& path) {
 }
 
 // A directory only this user reaches: refused when it is not a directory of this
-// user (a link, another user's), tightened to 0700 when it is open to others.
+// user (a link, another user's: ERROR_ACCESS_DENIED), tightened to 0700 when it is
+// open to others. A refusal leaves its reason as the last error.
 bool MakePrivate(const std::string& dir) {
   struct stat st {};
-  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) return false;
-  return (st.st_mode & 077) == 0 || chmod(dir.c_str(), 0700) == 0;
+  if (lstat(dir.c_str(), &st) != 0) {
+    SetLastError(win32::detail::ErrnoToError(errno, dir));
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != getuid()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  if ((st.st_mode & 077) == 0 || chmod(dir.c_str(), 0700) == 0) return true;
+  SetLastError(win32::detail::ErrnoToError(errno, dir));
+  return false;
 }
 
 }  // namespace
@@ -49,14 +63,23 @@ std::string StateDir() {
   return dir;
 }
 
-std::string RuntimeDir() {
+std::string RuntimeDirChoice() {
   std::string dir = Env("TESSAVIEW_RUNTIME_DIR");
   if (dir.empty()) {
     std::string base = Env("XDG_RUNTIME_DIR");
     dir = base.empty() ? "/tmp/tessaview-" + std::to_string(getuid()) : base + "/tessaview";
   }
+  return dir;
+}
+
+std::string RuntimeDir() {
+  const std::string dir = RuntimeDirChoice();
   // Sockets and shared segments live here: nobody else may reach them.
-  if (!MakeDirs(dir) || !MakePrivate(dir)) return {};
+  if (!MakeDirs(dir)) {
+    SetLastError(win32::detail::ErrnoToError(errno, dir));
+    return {};
+  }
+  if (!MakePrivate(dir)) return {};
   return dir;
 }
 

@@ -148,9 +148,28 @@ bool ReadStartReason(int pipe, std::string* text) {
 
 }  // namespace
 
-bool ConnectHost(int* fd) {
+bool ConnectHost(int* fd, DWORD* refusal) {
   std::string dir = tv::RuntimeDir();
-  if (dir.empty()) return false;
+  if (dir.empty()) {
+    const DWORD error = GetLastError();
+    if (refusal) *refusal = error;
+    // Without this line a user would read "no card" in what the program reports.
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true)) {
+      const std::string folder = tv::RuntimeDirChoice();
+      if (error == ERROR_ACCESS_DENIED)
+        fprintf(stderr,
+                "tessaview: the runtime folder %s is not this user's own: no card can be "
+                "reached (set XDG_RUNTIME_DIR or TESSAVIEW_RUNTIME_DIR to a folder of the "
+                "user's)\n",
+                folder.c_str());
+      else
+        fprintf(stderr, "tessaview: the runtime folder %s cannot be made (error %u)\n",
+                folder.c_str(), unsigned(error));
+    }
+    SetLastError(error);
+    return false;
+  }
   std::string path = dir + "/" + kSocketName;
   if (ConnectTo(path, fd)) return true;
   const char* mode = getenv("TESSAVIEW_DEVHOST");
@@ -704,8 +723,9 @@ HANDLE OpenDevice(LPCWSTR path, DWORD access, DWORD share, DWORD flags) {
     return INVALID_HANDLE_VALUE;
   }
   int fd;
-  if (!ConnectHost(&fd)) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
+  DWORD refusal = 0;
+  if (!ConnectHost(&fd, &refusal)) {
+    SetLastError(refusal ? refusal : ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
   OpenMsg m{kOpen, access, share, flags, uint32_t(chars), uint32_t(getpid())};

@@ -7,10 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "win32/base.h"
+
 namespace tv::devclient {
 
-// Connects to the host socket, starting the embedded host when allowed.
-bool ConnectHost(int* fd);
+// Connects to the host socket, starting the embedded host when allowed. When the
+// runtime folder is refused (not the user's own, say), `refusal` gets the system
+// error that says why, and the program's standard error a line naming the folder,
+// once; otherwise it is left 0 (no host, or none could be started).
+bool ConnectHost(int* fd, DWORD* refusal = nullptr);
 // One transport message of the two parts, with `fd` (when >= 0) passed beside it;
 // `flags` are sendmsg's beside MSG_NOSIGNAL (MSG_DONTWAIT: fail rather than wait).
 // True when the whole message went. Exported for the suites that speak the

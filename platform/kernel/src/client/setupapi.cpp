@@ -46,8 +46,16 @@ HDEVINFO SetupDiGetClassDevsW(const GUID* ClassGuid, PCWSTR, HWND, DWORD Flags) 
   }
   auto* set = new DeviceInfoSet{*ClassGuid, {}};
   int fd;
-  // No host running: nothing is present, which is an empty list, not a failure.
-  if (tv::devclient::ConnectHost(&fd)) {
+  DWORD refusal = 0;
+  // No host running: nothing is present, which is an empty list, not a failure. A
+  // runtime folder the host cannot be reached through is one: the caller learns why.
+  const bool connected = tv::devclient::ConnectHost(&fd, &refusal);
+  if (!connected && refusal) {
+    delete set;
+    SetLastError(refusal);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (connected) {
     ListMsg m{kList, 0, {}};
     memcpy(m.guid, ClassGuid, sizeof m.guid);
     std::vector<uint8_t> reply;

@@ -13,9 +13,13 @@ namespace tv {
 // that points it elsewhere is honoured at once.
 TVWIN32_API std::string StateDir();
 // TESSAVIEW_RUNTIME_DIR, else $XDG_RUNTIME_DIR/tessaview, else /tmp/tessaview-$UID.
-// Created with mode 0700; refused (empty string) when it exists with wider access
-// or belongs to another user.
+// Created with mode 0700 (tightened to it when it is open to others); refused (empty
+// string) when it belongs to another user or is no folder (last error
+// ERROR_ACCESS_DENIED), or cannot be made (the system's reason).
 TVWIN32_API std::string RuntimeDir();
+// The folder RuntimeDir() stands for, usable or not: for telling a user which one
+// was refused.
+TVWIN32_API std::string RuntimeDirChoice();
 // StateDir(), checked as RuntimeDir() is: empty when it belongs to another user or
 // cannot be closed to others. For whoever takes settings from it on others'
 // behalf (the device host reads its drivers' registry keys and files there).
