@@ -328,29 +328,45 @@ TV_CHILD_MAIN(names_neighbour) {
 
 // Three programs with the device host they started waiting for their pulled card,
 // and another program beside them (started first, so the host starts beside it).
-// args: {neighbour, folder}. 0 when all three get the card back.
+// args: {neighbour ("none": none), folder, "elsewhere" when the three run each in a
+// PID namespace of its own}. 0 when all three get the card back.
 TV_CHILD_MAIN(card_waiters_beside) {
   const std::string& what = args.at(0);
   const std::string dir = args.at(1);
+  const bool elsewhere = args.at(2) == "elsewhere";
   const std::string runtime = tv::test::MakeTempDir("embedded");
   setenv("TESSAVIEW_RUNTIME_DIR", runtime.c_str(), 1);
   setenv("TESSAVIEW_DEVHOST_PATH", TV_DEVHOST_PROGRAM, 1);
   setenv("TESSAVIEW_DRIVER_PATH", TV_EX_MODULE, 1);
   setenv("TESSAVIEW_DEVHOST_IDLE_MS", "200", 1);
   unsetenv("TESSAVIEW_DEVHOST");
-  const pid_t neighbour = what == "namespace"
-                              ? tv::test::StartChildInPidNamespace("names_neighbour", {what, dir})
-                              : tv::test::StartChild("names_neighbour", {what, dir});
-  if (!tv::test::WaitFor([&] { return Count(dir, "neighbour-ready") == 1; })) return 110;
+  pid_t neighbour = -1;
+  if (what != "none") {
+    neighbour = what == "namespace"
+                    ? tv::test::StartChildInPidNamespace("names_neighbour", {what, dir})
+                    : tv::test::StartChild("names_neighbour", {what, dir});
+    if (!tv::test::WaitFor([&] { return Count(dir, "neighbour-ready") == 1; })) return 110;
+  }
+  // A program waiting in a namespace of its own would start a host there: this one
+  // starts it here, and lets go of it once they have the card.
+  HANDLE starter = INVALID_HANDLE_VALUE;
+  if (elsewhere) {
+    starter = CreateFileW(u"\\\\.\\TSVWEX_00", GENERIC_READ | GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (starter == INVALID_HANDLE_VALUE) return 117;
+  }
   // One after the other: the first starts the host, the others find it.
   std::vector<pid_t> waiters;
   for (size_t i = 0; i < 3; ++i) {
-    waiters.push_back(tv::test::StartChild("hotplug_client", {dir}));
+    waiters.push_back(
+        elsewhere ? tv::test::StartChildInPidNamespace("hotplug_client", {dir}, pid_t(100 + i))
+                  : tv::test::StartChild("hotplug_client", {dir}));
     if (!tv::test::WaitFor([&] { return Count(dir, "open-") == i + 1; })) {
       fprintf(stderr, "program %zu did not open the card\n", i);
       return 111;
     }
   }
+  if (starter != INVALID_HANDLE_VALUE) CloseHandle(starter);
   bool ok = false;
   if (tv::devclient::HostControl("remove 0", &ok) != "ok\n") return 112;
   if (!tv::test::WaitFor([&] { return Count(dir, "gone-") == waiters.size(); })) return 113;
@@ -372,28 +388,36 @@ TV_CHILD_MAIN(card_waiters_beside) {
   std::ofstream(dir + "/stop");
   if (what == "filler")
     tv::test::KillChild(neighbour);
-  else if (tv::test::WaitChild(neighbour) != 0)
+  else if (neighbour > 0 && tv::test::WaitChild(neighbour) != 0)
     failed = failed != 0 ? failed : 116;
   return failed;
 }
 
-class CardWaitersBeside : public testing::TestWithParam<const char*> {};
+struct BesideCase {
+  const char* name;
+  const char* neighbour;
+  bool waitersElsewhere;
+};
+
+class CardWaitersBeside : public testing::TestWithParam<BesideCase> {};
 
 TEST_P(CardWaitersBeside, AllGetTheCardBack) {
-  if (std::string(GetParam()) == "namespace" && !tv::test::CanUnsharePidNamespace())
+  const BesideCase& c = GetParam();
+  if ((std::string(c.neighbour) == "namespace" || c.waitersElsewhere) &&
+      !tv::test::CanUnsharePidNamespace())
     GTEST_SKIP() << "no PID namespace of its own can be made here";
   const std::string dir = tv::test::MakeTempDir("beside");
-  EXPECT_EQ(tv::test::WaitChild(tv::test::StartChild("card_waiters_beside", {GetParam(), dir}),
-                                std::chrono::minutes(3)),
-            0);
+  const pid_t waiters = tv::test::StartChild(
+      "card_waiters_beside", {c.neighbour, dir, c.waitersElsewhere ? "elsewhere" : "here"});
+  EXPECT_EQ(tv::test::WaitChild(waiters, std::chrono::minutes(3)), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Neighbours, CardWaitersBeside,
-                         testing::Values("filler", "blind", "namespace"), [](const auto& info) {
-                           const std::string what = info.param;
-                           return what == "filler"  ? std::string("HoldingEveryNameItMay")
-                                  : what == "blind" ? std::string("OutOfDescriptors")
-                                                    : std::string("InAnotherPidNamespace");
-                         });
+                         testing::Values(BesideCase{"HoldingEveryNameItMay", "filler", false},
+                                         BesideCase{"OutOfDescriptors", "blind", false},
+                                         BesideCase{"InAnotherPidNamespace", "namespace", false},
+                                         BesideCase{"WaitersInPidNamespacesOfTheirOwn", "none",
+                                                    true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -62,7 +62,7 @@ class RawClient {
     memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
     fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
-    wire::OpenMsg m{wire::kOpen, 0, 0, 0, uint32_t(path.size()), uint32_t(getpid())};
+    wire::OpenMsg m{wire::kOpen, 0, 0, 0, uint32_t(path.size()), uint32_t(getpid()), 0};
     Send(&m, sizeof m, path.data(), path.size() * 2);
     std::vector<uint8_t> reply = Receive();
     if (reply.size() == sizeof(wire::OpenReply)) memcpy(&open_, reply.data(), sizeof open_);

@@ -57,7 +57,7 @@ struct Hold {
 
 struct Program {
   uint64_t token;  // the program's OwnerId::start; 0: never held or cleared
-  int32_t pid;     // as the program sees itself, for NamedObjectHolders
+  int32_t pid;     // as the program sees itself, for whoever reads the table
   uint32_t reserved;
   Hold holds[kProgramNames];
 };
@@ -495,8 +495,8 @@ std::shared_ptr<SyncObject> OpenNamed(const std::string& name, uint32_t type) {
   return std::make_shared<SyncObject>(seg, slot);
 }
 
-std::vector<DWORD> NamedHoldersElsewhere(const std::string& name) {
-  std::vector<DWORD> holders;
+std::vector<uint64_t> NamedHoldersElsewhere(const std::string& name) {
+  std::vector<uint64_t> holders;
   NamedSegment* seg = GetSegment();
   if (!seg) return holders;
   SegmentGuard g(seg);
@@ -507,7 +507,7 @@ std::vector<DWORD> NamedHoldersElsewhere(const std::string& name) {
   for (int i = 0, used = ProgramsUsed(l); i < used; ++i) {
     const Program& p = l.programs[i];
     if (i != seg->program && p.token != 0 && HoldsSlot(p, slot) && ProgramAlive(*seg, l, i))
-      holders.push_back(DWORD(p.pid));
+      holders.push_back(p.token);
   }
   return holders;
 }

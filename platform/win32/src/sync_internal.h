@@ -115,9 +115,9 @@ void NoteMutexReleased(SyncObject* mutex);
 std::shared_ptr<SyncObject> CreateNamed(const std::string& name, const SyncState& initial,
                                         bool* existed);
 std::shared_ptr<SyncObject> OpenNamed(const std::string& name, uint32_t type);
-// The live processes other than this one that hold the object `name`, by the pid
-// each has in its own PID namespace.
-std::vector<DWORD> NamedHoldersElsewhere(const std::string& name);
+// The living programs other than this one that hold the object `name`, by their
+// tokens (OwnerId::start).
+std::vector<uint64_t> NamedHoldersElsewhere(const std::string& name);
 
 // The shared segment's lock and wake-up word, for the dispatcher.
 void LockSegment(NamedSegment* segment);

@@ -512,7 +512,11 @@ DWORD WaitObjects(const std::vector<std::shared_ptr<SyncObject>>& objects, bool 
   }
 }
 
-std::vector<DWORD> NamedObjectHolders(LPCWSTR name) {
+uint64_t NamedObjectProgram() {
+  return CurrentOwner().start;
+}
+
+std::vector<uint64_t> NamedObjectHoldingPrograms(LPCWSTR name) {
   if (!name || !*name) return {};
   std::string n = WideToUtf8(name);
   if (!NormaliseName(n)) return {};

@@ -728,7 +728,13 @@ HANDLE OpenDevice(LPCWSTR path, DWORD access, DWORD share, DWORD flags) {
     SetLastError(refusal ? refusal : ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
-  OpenMsg m{kOpen, access, share, flags, uint32_t(chars), uint32_t(getpid())};
+  OpenMsg m{kOpen,
+            access,
+            share,
+            flags,
+            uint32_t(chars),
+            uint32_t(getpid()),
+            tv::win32::NamedObjectProgram()};
   std::vector<uint8_t> reply;
   OpenReply r{};
   // A host that refuses the connection answers before it reads, and may have closed

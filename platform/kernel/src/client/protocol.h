@@ -37,8 +37,12 @@ struct OpenMsg {
   uint32_t flags;
   uint32_t pathChars;
   uint32_t pid;
+  // The program's mark among the holders of named objects (NamedObjectProgram),
+  // by which the host knows it among the holders of its drivers' events from any
+  // PID namespace.
+  uint64_t program;
 };
-static_assert(sizeof(OpenMsg) == 24);
+static_assert(sizeof(OpenMsg) == 32);
 
 // The host closes a connection once the driver has closed its file; when a request
 // the driver keeps holds the close back, this tells the client not to wait for it.

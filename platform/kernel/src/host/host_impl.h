@@ -109,8 +109,10 @@ struct Host::Impl {
   size_t connectionLimit TV_GUARDED_BY(serverMutex) = kDefaultConnectionLimit;  // per user
   std::map<uid_t, std::shared_ptr<MemoryAccount>> userMemory TV_GUARDED_BY(serverMutex);
   int64_t idleSince TV_GUARDED_BY(serverMutex) = 0;
-  // Processes that opened a device here; those gone are let go of as more come.
-  std::set<pid_t> devicePrograms TV_GUARDED_BY(serverMutex);
+  // Programs that opened a device here, by their marks among the holders of named
+  // objects (NamedObjectProgram): a pid is another in each PID namespace. Those
+  // that hold no driver event are let go of as more come.
+  std::set<uint64_t> devicePrograms TV_GUARDED_BY(serverMutex);
   bool endWait TV_GUARDED_BY(serverMutex) = false;
 
   bool Start(HostDevice* d) TV_REQUIRES(d->mutex);
@@ -118,7 +120,7 @@ struct Host::Impl {
   // Moves d's framework device to its retired ones and lets go of the host's hold.
   void Retire(HostDevice* d) TV_REQUIRES(d->mutex);
   void ServeConnection(std::shared_ptr<Connection> c);
-  void NoteDeviceProgram(pid_t pid) TV_EXCLUDES(serverMutex);
+  void NoteDeviceProgram(uint64_t program) TV_EXCLUDES(serverMutex);
   // Whether a program in devicePrograms holds a named event a driver made here.
   bool DriverEventHeld() const TV_REQUIRES(serverMutex);
   void AcceptLoop();

@@ -864,7 +864,9 @@ void Host::Impl::ServeConnection(std::shared_ptr<Connection> c) {
     OpenReply reply{kOpenReply, s};
     c->Send(&reply, sizeof reply);
     if (NT_SUCCESS(s)) {
-      NoteDeviceProgram(c->pid);
+      OpenMsg m;
+      memcpy(&m, first.data.data(), sizeof m);
+      NoteDeviceProgram(m.program);
       Received msg;
       for (;;) {
         if (!Receive(c->fd, &msg) || msg.data.size() < 4) break;
@@ -1170,11 +1172,18 @@ size_t Host::ConnectionCount() const {
   return impl_->connections.size();
 }
 
-void Host::Impl::NoteDeviceProgram(pid_t pid) {
+void Host::Impl::NoteDeviceProgram(uint64_t program) {
   tv::MutexLock lock(serverMutex);
-  if (devicePrograms.size() >= 1024)
-    std::erase_if(devicePrograms, [](pid_t p) { return kill(p, 0) != 0 && errno == ESRCH; });
-  devicePrograms.insert(pid);
+  if (devicePrograms.size() >= 1024) {
+    // Those that hold none of the events now are let go of: a program that waits
+    // for its card holds them for as long as it waits.
+    std::set<uint64_t> holding;
+    for (const std::u16string& name : tv::kmdf::NamedEventNames())
+      for (uint64_t holder : tv::win32::NamedObjectHoldingPrograms(name.c_str()))
+        holding.insert(holder);
+    std::erase_if(devicePrograms, [&](uint64_t p) { return holding.count(p) == 0; });
+  }
+  devicePrograms.insert(program);
 }
 
 // A program of this host that waits on an event its driver made by name (the
@@ -1184,8 +1193,8 @@ void Host::Impl::NoteDeviceProgram(pid_t pid) {
 // waits for nothing this host will do.
 bool Host::Impl::DriverEventHeld() const {
   for (const std::u16string& name : tv::kmdf::NamedEventNames())
-    for (DWORD holder : tv::win32::NamedObjectHolders(name.c_str()))
-      if (devicePrograms.count(pid_t(holder)) != 0) return true;
+    for (uint64_t holder : tv::win32::NamedObjectHoldingPrograms(name.c_str()))
+      if (devicePrograms.count(holder) != 0) return true;
   return false;
 }
 

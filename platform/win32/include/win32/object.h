@@ -55,11 +55,14 @@ std::shared_ptr<T> ReferenceHandleAs(HANDLE handle) {
 // Removes the handle; runs OnLastHandleClosed when it was the object's last one.
 TVWIN32_API bool RemoveHandle(HANDLE handle);
 
-// The processes other than this one that have the named event, mutex or semaphore
-// `name` open (Global\ and Local\ name the same object), by id; the holds of
-// processes that ended do not count. The device host asks it of the events its
-// drivers made: a program of its that waits on one is its client.
-TVWIN32_API std::vector<DWORD> NamedObjectHolders(LPCWSTR name);
+// This process's mark among the holders of named objects: what
+// NamedObjectHoldingPrograms answers for it, the same from every PID namespace.
+TVWIN32_API uint64_t NamedObjectProgram();
+// The programs other than this one that hold the object `name` open (Global\ and
+// Local\ name the same object), by their marks; the holds of programs that ended do
+// not count. The device host asks it of the events its drivers made: a program of
+// its that waits on one is its client.
+TVWIN32_API std::vector<uint64_t> NamedObjectHoldingPrograms(LPCWSTR name);
 
 // Device paths (\\.\NAME, \\?\...) are handed to the device client installed here
 // instead of the file system. Returns INVALID_HANDLE_VALUE with the last error set.
