@@ -250,6 +250,16 @@ TEST_P(LongStall, EveryFrameTheCallbackNeverGotIsCounted) {
   constexpr int kStall = 100000;
   Prepare();
   HeldCallback held;
+  // However the test ends, the callback is let go and the grab stopped before the
+  // gate it waits on is closed.
+  struct LetGo {
+    HeldCallback& held;
+    hNUVGRB h;
+    ~LetGo() {
+      held.Open();
+      NUVGRB_StopGrabEx(h, kPort);
+    }
+  } letGo{held, h_};
   ASSERT_EQ(NUVGRB_StartGrabEx(h_, kPort, GetParam(), HeldCallback::Callback, &held), NUVGRB_OK);
   Frame();
   ASSERT_TRUE(tv::test::WaitFor([&] { return held.delivered == 1; }));

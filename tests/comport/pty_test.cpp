@@ -456,7 +456,10 @@ TEST_F(ComPortTerminal, AWriterIsHeldBackByAHeldLine) {
 // A card pulled with a program on its port: the program sees a hang-up, the path
 // and the SERIALCOMM name go with the card, and what the program tries to send
 // meanwhile never reaches the camera. The card comes back without a port, and its
-// channel makes and deletes one as a new card's does.
+// channel makes and deletes one as a new card's does. The manager's handle would
+// take its serial line back some time after the card's return (a handle restores
+// every claim it had), so the manager is closed while the card is away: the line
+// is then free for whoever asks first.
 TEST_F(ComPortTerminal, ARemovedCardTakesItsPortAlong) {
   CreateCom5();
   const std::string path = PathOf("COM5");
@@ -474,6 +477,7 @@ TEST_F(ComPortTerminal, ARemovedCardTakesItsPortAlong) {
   EXPECT_FALSE(InSerialComm(u"COM5"));
   [[maybe_unused]] const ssize_t refused = write(fd, "w 11 00CD\r", 10);
   close(fd);
+  manager_.Exit();  // its port cannot be deleted with the card away: a message says so
 
   ASSERT_TRUE(host_.Reinsert(0));
   hNUVGRB card = NUVGRB_Init();
@@ -543,8 +547,10 @@ bool HostServes() {
 
 void EndHostProgram(pid_t pid, int signal) {
   kill(pid, signal);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  // The bound ends a hang: a host that does not end is named and killed instead of
+  // holding the test until its time-out, silently.
+  EXPECT_NE(tv::test::WaitChild(pid, std::chrono::seconds(60)), -1)
+      << "device host " << pid << " did not end on signal " << signal;
 }
 
 // A device host program for the length of a test, ended however the test ends.
@@ -1294,8 +1300,8 @@ std::string RunIn(const std::string& run, std::vector<std::string> args, pid_t* 
     *started = pid;
     return {};
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
+  if (tv::test::WaitChild(pid, std::chrono::seconds(120)) == -1)
+    ADD_FAILURE() << args[0] << " on " << run << " did not end";
   std::ifstream file(out);
   return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
