@@ -156,10 +156,15 @@ BOOLEAN WantsTurn(PUNICODE_STRING name) {
 VOID ReleaseHandle(TVEX_DEVICE_CONTEXT* ext, ULONG handle, BOOLEAN logAsClose) {
   for (ULONG i = 0; i < TVEX_ALL_ACCESS_BITS; ++i) {
     LineTurn turn = {FALSE, 0, nullptr};
-    if (IsLineBit(i)) WdfSpinLockAcquire(ext->lineLock);
-    BOOLEAN released = ReleaseIfOwner(ext, i, handle);
-    if (released && IsLineBit(i)) turn = PassLineLocked(ext, i - TVEX_ACCESS_UART_0_N);
-    if (IsLineBit(i)) WdfSpinLockRelease(ext->lineLock);
+    BOOLEAN released;
+    if (IsLineBit(i)) {
+      WdfSpinLockAcquire(ext->lineLock);
+      released = ReleaseIfOwner(ext, i, handle);
+      if (released) turn = PassLineLocked(ext, i - TVEX_ACCESS_UART_0_N);
+      WdfSpinLockRelease(ext->lineLock);
+    } else {
+      released = ReleaseIfOwner(ext, i, handle);
+    }
     GiveTurn(ext, turn);
     if (!released) continue;
     if (logAsClose) ZntKM_LogOutput(LOG_INF, "Flag 0x%08X cleared\r\n", 1u << i);
