@@ -90,7 +90,7 @@ BOOLEAN IsLineBit(ULONG bit) {
 // becomes the channel's COM client there and then, so a claim made after the
 // release is refused as while any COM client has the line, and no claimer that
 // releases and claims again at once keeps a waiting program out for good.
-LineTurn PassLineLocked(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
+LineTurn PassLineLocked(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) TV_REQUIRES(ext->lineLock) {
   LineTurn turn = {FALSE, chnl, nullptr};
   TVEX_UART_CHANNEL& u = ext->uart[chnl];
   if (u.comXOpen || u.comXTurnCount == 0) return turn;
