@@ -312,6 +312,9 @@ TV_CHILD_MAIN(names_neighbour) {
   std::ofstream(dir + "neighbour-ready");
   std::vector<int> fds;
   if (what == "blind") {
+    // Once with descriptors to spare: a sanitizer's first check of a type needs one.
+    if (HANDLE y = CreateEventA(nullptr, TRUE, FALSE, "neighbour-0")) CloseHandle(y);
+    Sleep(1);
     const rlimit low{64, 64};
     setrlimit(RLIMIT_NOFILE, &low);
     for (int fd; (fd = dup(0)) >= 0;) fds.push_back(fd);

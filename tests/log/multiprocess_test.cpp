@@ -194,6 +194,9 @@ TV_CHILD_MAIN(names_neighbour) {
   HANDLE first = CreateEventA(nullptr, TRUE, FALSE, "blind-first");
   if (!first) return 3;
   std::ofstream(args.at(1)) << "ready";
+  // Once with descriptors to spare: a sanitizer's first check of a type needs one.
+  if (HANDLE y = CreateEventA(nullptr, TRUE, FALSE, "blind-0")) CloseHandle(y);
+  Sleep(1);
   const rlimit low{64, 64};
   setrlimit(RLIMIT_NOFILE, &low);
   std::vector<int> fds;

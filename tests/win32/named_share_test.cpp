@@ -56,6 +56,11 @@ TV_CHILD_MAIN(other_program) {
   HANDLE mine = CreateEventA(nullptr, TRUE, FALSE, (std::string(held) + "-mine").c_str());
   HANDLE m = OpenMutexA(SYNCHRONIZE, FALSE, held);
   if (!mine || !m) return 2;
+  // Each call once with descriptors to spare: a sanitizer's first check of a type
+  // needs one.
+  if (WaitForSingleObject(m, 0) != WAIT_TIMEOUT) return 5;
+  if (HANDLE y = CreateEventA(nullptr, TRUE, FALSE, (std::string(held) + "-y").c_str()))
+    CloseHandle(y);
   std::optional<OutOfDescriptors> blind;
   if (args.at(2) == "blind") blind.emplace();
   if (what == "wait") {
