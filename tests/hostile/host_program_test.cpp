@@ -230,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(Requests, StalledClientTest, ::testing::Values("version
 // A card removed and inserted again twenty times with no client at all: what the
 // host made for each removed card goes with it, so its threads and memory stay
 // near what they were (each cycle used to keep a thread and about 0.7 MB).
-TEST(HotPlugTest, RemovedCardsLeaveNothingBehind) {
+TEST(RemovedCardTest, LeavesNothingBehind) {
   HostProgram host(tv::test::PrivateFile("devhost.log"));
   ASSERT_TRUE(host.Serves());
   auto control = [](const std::string& command) {
@@ -249,8 +249,11 @@ TEST(HotPlugTest, RemovedCardsLeaveNothingBehind) {
   // A removed card's device goes on the host's worker, a moment after its removal.
   EXPECT_TRUE(tv::test::WaitFor([&] { return host.Threads() <= threads + 2; }))
       << threads << " threads at the start, " << host.Threads() << " after";
-  EXPECT_LE(host.AnonymousResident(), memory + (size_t(4) << 20))
-      << memory << " bytes at the start";
+  // A sanitizer's allocator keeps freed memory aside for its checks.
+  if (!tv::test::kAddressSanitizer && !tv::test::kThreadSanitizer) {
+    EXPECT_LE(host.AnonymousResident(), memory + (size_t(4) << 20))
+        << memory << " bytes at the start";
+  }
   EXPECT_TRUE(host.Lives());
 }
 
