@@ -86,6 +86,16 @@ BOOLEAN IsLineBit(ULONG bit) {
   return bit == TVEX_ACCESS_UART_0_N || bit == TVEX_ACCESS_UART_1_N;
 }
 
+// Under lineLock: takes `f` out of the channel's line of waiting ports, keeping the
+// others' order.
+VOID LeaveTurns(TVEX_UART_CHANNEL& u, FILEOBJECT_CONTEXT* f) {
+  ULONG at = 0;
+  while (at < u.comXTurnCount && u.comXTurns[at] != f) ++at;
+  for (; at + 1 < u.comXTurnCount; ++at) u.comXTurns[at] = u.comXTurns[at + 1];
+  if (at < u.comXTurnCount) u.comXTurns[--u.comXTurnCount] = nullptr;
+  f->comXWaiting = FALSE;
+}
+
 // Called under lineLock wherever a line may have become free. The first waiting file
 // becomes the channel's COM client there and then, so a claim made after the
 // release is refused as while any COM client has the line, and no claimer that
@@ -97,9 +107,7 @@ LineTurn PassLineLocked(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) TV_REQUIRES(ext->l
   ULONG owner = Owner(ext, TVEX_ACCESS_UART_0_N + chnl);
   if (owner != TVEX_HANDLE_FREE && owner != u.comKeeper) return turn;
   FILEOBJECT_CONTEXT* f = u.comXTurns[0];
-  for (ULONG i = 1; i < u.comXTurnCount; ++i) u.comXTurns[i - 1] = u.comXTurns[i];
-  u.comXTurns[--u.comXTurnCount] = nullptr;
-  f->comXWaiting = FALSE;
+  LeaveTurns(u, f);
   f->comX = TRUE;
   u.comXOpen = 1;
   turn.given = TRUE;
@@ -841,13 +849,7 @@ VOID TVExMAIN_EvtDeviceFileClose(WDFFILEOBJECT FileObject) {
   TVEX_UART_CHANNEL& u = f->ext->uart[f->chnl];
   WdfSpinLockAcquire(f->ext->lineLock);
   BOOLEAN held = f->comX;
-  if (f->comXWaiting) {
-    ULONG at = 0;
-    while (at < u.comXTurnCount && u.comXTurns[at] != f) ++at;
-    for (; at + 1 < u.comXTurnCount; ++at) u.comXTurns[at] = u.comXTurns[at + 1];
-    if (at < u.comXTurnCount) u.comXTurns[--u.comXTurnCount] = nullptr;
-    f->comXWaiting = FALSE;
-  }
+  if (f->comXWaiting) LeaveTurns(u, f);
   if (held) u.comXOpen = 0;
   f->comX = FALSE;
   LineTurn turn = PassLineLocked(f->ext, f->chnl);

@@ -253,16 +253,22 @@ TEST(ApiProgramsTest, TwentyProgramsEachGetTheCardBack) {
   for (pid_t child : children) EXPECT_EQ(tv::test::WaitChild(child, std::chrono::minutes(2)), 0);
 }
 
-// A program with the device host it started itself: its card is pulled during a
-// grab and pushed in again well after the host's idle time. Exit code 0 when the
-// host was still there for the card and the program got it back.
-TV_CHILD_MAIN(waits_for_its_card) {
+// This program starts the device host itself, on a runtime folder of its own; the
+// host ends 200 ms after its last client.
+void UseAHostOfItsOwn() {
   const std::string runtime = tv::test::MakeTempDir("embedded");
   setenv("TESSAVIEW_RUNTIME_DIR", runtime.c_str(), 1);
   setenv("TESSAVIEW_DEVHOST_PATH", TV_DEVHOST_PROGRAM, 1);
   setenv("TESSAVIEW_DRIVER_PATH", TV_EX_MODULE, 1);
   setenv("TESSAVIEW_DEVHOST_IDLE_MS", "200", 1);
   unsetenv("TESSAVIEW_DEVHOST");
+}
+
+// A program with the device host it started itself: its card is pulled during a
+// grab and pushed in again well after the host's idle time. Exit code 0 when the
+// host was still there for the card and the program got it back.
+TV_CHILD_MAIN(waits_for_its_card) {
+  UseAHostOfItsOwn();
   hNUVGRB h = nullptr;
   if (const int failed = GrabOnPort0(&h)) return failed;
   bool ok = false;
@@ -337,12 +343,7 @@ TV_CHILD_MAIN(card_waiters_beside) {
   const std::string& what = args.at(0);
   const std::string dir = args.at(1);
   const bool elsewhere = args.at(2) == "elsewhere";
-  const std::string runtime = tv::test::MakeTempDir("embedded");
-  setenv("TESSAVIEW_RUNTIME_DIR", runtime.c_str(), 1);
-  setenv("TESSAVIEW_DEVHOST_PATH", TV_DEVHOST_PROGRAM, 1);
-  setenv("TESSAVIEW_DRIVER_PATH", TV_EX_MODULE, 1);
-  setenv("TESSAVIEW_DEVHOST_IDLE_MS", "200", 1);
-  unsetenv("TESSAVIEW_DEVHOST");
+  UseAHostOfItsOwn();
   pid_t neighbour = -1;
   if (what != "none") {
     neighbour = what == "namespace"
