@@ -150,7 +150,7 @@ class ComPortTerminal : public ::testing::Test {
 
   tv::devhost::Host host_;
   std::shared_ptr<cs::Card> card_;
-  // A manager whose card went away cannot delete its port: its message is kept.
+  // The manager's messages, kept for the test to read.
   std::vector<tv::ui::MessageBoxCall> boxes_;
   tv::ui::ScopedDialogSinks sinks_{[this](const tv::ui::MessageBoxCall& call) {
     boxes_.push_back(call);
@@ -477,7 +477,8 @@ TEST_F(ComPortTerminal, ARemovedCardTakesItsPortAlong) {
   EXPECT_FALSE(InSerialComm(u"COM5"));
   [[maybe_unused]] const ssize_t refused = write(fd, "w 11 00CD\r", 10);
   close(fd);
-  manager_.Exit();  // its port cannot be deleted with the card away: a message says so
+  manager_.Exit();  // its port went with the card: the manager only lets the card go
+  EXPECT_TRUE(boxes_.empty()) << "nothing was left to delete";
 
   ASSERT_TRUE(host_.Reinsert(0));
   hNUVGRB card = NUVGRB_Init();
@@ -493,6 +494,50 @@ TEST_F(ComPortTerminal, ARemovedCardTakesItsPortAlong) {
   EXPECT_FALSE(Exists(path));
   EXPECT_FALSE(InSerialComm(u"COM5"));
   NUVGRB_Done(card);
+}
+
+// The card handle of a manager, for a test that waits on what the handle restores.
+hNUVGRB g_managerCard = nullptr;
+hNUVGRB InitManagerCard() {
+  return g_managerCard = NUVGRB_Init();
+}
+
+// A card pulled and pushed in again under a manager with COM5: the port went with
+// the card, and the manager's handle takes the serial line back as it restores its
+// claims. "Delete port" finds nothing left to delete: the channel is without a port
+// again, with no message, its line is free for the terminal or the serial library,
+// and the name can be made anew.
+TEST_F(ComPortTerminal, DeletingAPortThatWentWithItsCardGivesItsLineBack) {
+  ComPortSdk sdk = LinkedComPortSdk();
+  sdk.Init = InitManagerCard;
+  CComPortController manager(sdk);
+  ASSERT_TRUE(manager.Start());
+  manager.Select(0, 4);
+  manager.CreateOrDelete(0);
+  ASSERT_TRUE(manager.Created(0));
+  ASSERT_TRUE(host_.Remove(0));
+  ASSERT_TRUE(host_.Reinsert(0));
+  // The manager's handle serves the line again: its claim is the driver's once more.
+  uint32_t rate = 0;
+  ASSERT_TRUE(
+      tv::test::WaitFor([&] { return NUVGRB_UART_GetBREx(g_managerCard, 0, &rate) == NUVGRB_OK; }));
+  ASSERT_FALSE(Exists(PathOf("COM5")));
+
+  manager.CreateOrDelete(0);
+  EXPECT_FALSE(manager.Created(0));
+  EXPECT_EQ(manager.ButtonText(0), u"Create port");
+  EXPECT_TRUE(manager.ListEnabled(0));
+  EXPECT_TRUE(boxes_.empty());
+  hNUVGRB other = NUVGRB_Init();
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(NUVGRB_UART_InitEx(other, 0), NUVGRB_OK) << "the line is free";
+  NUVGRB_Done(other);
+  manager.CreateOrDelete(0);
+  EXPECT_TRUE(manager.Created(0));
+  EXPECT_TRUE(Exists(PathOf("COM5")));
+  manager.Exit();
+  EXPECT_FALSE(Exists(PathOf("COM5")));
+  EXPECT_TRUE(boxes_.empty());
 }
 
 // Any COM number the driver takes gets its path; a name the host cannot give a

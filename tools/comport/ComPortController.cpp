@@ -130,13 +130,17 @@ bool CComPortController::DeletePort(int channel) {
   // free once its maker is gone.
   if (!m_claimed[channel] && !ClaimUart(channel)) return false;
   if (m_sdk.DeletePort(m_card, port) != NUVGRB_OK) {
-    // The port may still be there: it stays ours, so a retry (or Exit) can delete it.
-    Fail(
-        Format(u"Can not delete the virtual %s port of channel %d, Card error code = %08x, "
-               u"System error code=%08x",
-               PortName(m_selection[channel]).c_str(), channel + 1, m_sdk.CardLastError(),
-               m_sdk.SystemLastError()));
-    return false;
+    const uint32_t cardError = m_sdk.CardLastError(), systemError = m_sdk.SystemLastError();
+    // A port that went with its card has nothing left to delete, and the line our
+    // handle took back with the card would only keep others off it: both go below.
+    // A port still there stays ours, so a retry (or Exit) can delete it.
+    if (m_sdk.ExistingPort(port) == uint32_t(m_selection[channel] + 1)) {
+      Fail(
+          Format(u"Can not delete the virtual %s port of channel %d, Card error code = %08x, "
+                 u"System error code=%08x",
+                 PortName(m_selection[channel]).c_str(), channel + 1, cardError, systemError));
+      return false;
+    }
   }
   m_sdk.UartDone(m_card, port);
   m_claimed[channel] = false;

@@ -4,7 +4,9 @@
 //
 // A virtual COM port is the driver's until someone deletes it: it outlives the
 // manager that made it, also one that was killed. So the manager starts with the
-// ports that exist on the channels, whoever made them, and can delete them.
+// ports that exist on the channels, whoever made them, and can delete them. A port
+// that went with its card is gone for the manager too once it is asked to delete
+// it: the channel is without a port again and its serial line given back.
 //
 // Thread-safety: thread-bound (the user-interface thread).
 #pragma once
