@@ -2,6 +2,7 @@
 // user-mode client makes (in this process and in child processes).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <setupapi.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
@@ -741,6 +742,81 @@ TEST_F(DeviceHostTest, SetupApiListsTheInterfacesOfBothDevices) {
   EXPECT_THAT(instances, ::testing::UnorderedElementsAre(0u, 1u));
   EXPECT_TRUE(SetupDiDestroyDeviceInfoList(set));
 }
+
+// A host that ends after its idle time may have let a client's connection into its
+// queue a moment before: it closes that connection unanswered. Here the socket path
+// leads to such a host (a listener that never accepts) when the client connects;
+// the path is then given up and taken by the host that serves, and the ending one
+// closes. The client's first call gets its answer from the serving host, as it
+// would from one it had started itself.
+struct FirstCallCase {
+  const char* name;
+  bool open;  // CreateFile, else the device list
+};
+
+class HostEndingAsAClientComes : public ::testing::TestWithParam<FirstCallCase> {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(host_.LoadDriver(TV_TEST_DRIVER, &error)) << error;
+    device_ = std::make_shared<TestDevice>(0x0042);
+    ASSERT_EQ(host_.AddDevice(device_), 0);
+  }
+  void TearDown() override {
+    host_.Stop();
+    EXPECT_THAT(host_.TakeViolations(), ::testing::IsEmpty());
+  }
+
+  tv::devhost::Host host_;
+  std::shared_ptr<TestDevice> device_;
+};
+
+TEST_P(HostEndingAsAClientComes, TheClientsFirstCallIsAnsweredByTheNextHost) {
+  // The ending host's socket, put in place as a host puts its own.
+  const std::string path = tv::test::RuntimeDir() + "/devhost.sock";
+  const std::string made = path + ".ending";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  memcpy(addr.sun_path, made.c_str(), made.size() + 1);
+  const int ending = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  ASSERT_GE(ending, 0);
+  ASSERT_EQ(bind(ending, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(ending, 8), 0);
+  ASSERT_EQ(rename(made.c_str(), path.c_str()), 0);
+
+  std::atomic<bool> answered{false};
+  std::thread client([&] {
+    if (GetParam().open) {
+      HANDLE h = OpenDevice(u"\\\\.\\TVTEST_00");
+      answered = h != INVALID_HANDLE_VALUE;
+      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+      return;
+    }
+    const GUID guid = TEST_INTERFACE_GUID;
+    HDEVINFO set =
+        SetupDiGetClassDevsW(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    SP_DEVICE_INTERFACE_DATA data{};
+    data.cbSize = sizeof data;
+    answered =
+        set != INVALID_HANDLE_VALUE && SetupDiEnumDeviceInterfaces(set, nullptr, &guid, 0, &data);
+    if (set != INVALID_HANDLE_VALUE) SetupDiDestroyDeviceInfoList(set);
+  });
+  // The client's connection waits in the ending host's queue.
+  pollfd queued{ending, POLLIN, 0};
+  EXPECT_EQ(poll(&queued, 1, 60000), 1);
+  // The ending host lets its path go; the serving one takes it.
+  unlink(path.c_str());
+  std::string error;
+  EXPECT_TRUE(host_.Listen(&error)) << error;
+  close(ending);
+  client.join();
+  EXPECT_TRUE(answered);
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstCalls, HostEndingAsAClientComes,
+                         ::testing::Values(FirstCallCase{"Open", true},
+                                           FirstCallCase{"DeviceList", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A COM-port name linked to an interface (as the serial-port request does) opens the
 // interface, file name included.

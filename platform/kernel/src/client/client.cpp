@@ -209,6 +209,20 @@ bool ConnectHost(int* fd, DWORD* refusal) {
   return false;
 }
 
+bool FirstExchange(const void* head, size_t headLength, const void* tail, size_t tailLength,
+                   int* fd, std::vector<uint8_t>* reply, ssize_t* replied, DWORD* refusal) {
+  for (int attempt = 0;; ++attempt) {
+    if (!ConnectHost(fd, refusal)) return false;
+    // A host that turns the connection away answers before it reads, and may have
+    // closed its side already: its answer is read even when the message could not
+    // be sent.
+    SendWithFd(*fd, head, headLength, tail, tailLength, -1);
+    *replied = ReceiveMessage(*fd, reply);
+    if (*replied > 0 || attempt == 3) return true;
+    close(*fd);
+  }
+}
+
 bool SendWithFd(int sock, const void* a, size_t aLength, const void* b, size_t bLength, int fd,
                 int flags) {
   iovec iov[2] = {{const_cast<void*>(a), aLength}, {const_cast<void*>(b), bLength}};
@@ -724,10 +738,6 @@ HANDLE OpenDevice(LPCWSTR path, DWORD access, DWORD share, DWORD flags) {
   }
   int fd;
   DWORD refusal = 0;
-  if (!ConnectHost(&fd, &refusal)) {
-    SetLastError(refusal ? refusal : ERROR_FILE_NOT_FOUND);
-    return INVALID_HANDLE_VALUE;
-  }
   OpenMsg m{kOpen,
             access,
             share,
@@ -736,11 +746,13 @@ HANDLE OpenDevice(LPCWSTR path, DWORD access, DWORD share, DWORD flags) {
             uint32_t(getpid()),
             tv::win32::NamedObjectProgram()};
   std::vector<uint8_t> reply;
+  ssize_t replied = 0;
+  if (!FirstExchange(&m, sizeof m, path, chars * 2, &fd, &reply, &replied, &refusal)) {
+    SetLastError(refusal ? refusal : ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
   OpenReply r{};
-  // A host that refuses the connection answers before it reads, and may have closed
-  // its side already: its answer is read even when the open could not be sent.
-  SendWithFd(fd, &m, sizeof m, path, chars * 2, -1);
-  if (ReceiveMessage(fd, &reply) != sizeof(OpenReply)) {
+  if (replied != sizeof(OpenReply)) {
     close(fd);
     SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;

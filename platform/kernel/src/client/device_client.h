@@ -16,6 +16,16 @@ namespace tv::devclient {
 // error that says why, and the program's standard error a line naming the folder,
 // once; otherwise it is left 0 (no host, or none could be started).
 bool ConnectHost(int* fd, DWORD* refusal = nullptr);
+// A connection's first message, `head` then `tail`, and the host's first answer
+// in `reply` (its length in `replied`: 0 or less when none came). A host that
+// ends after its idle time closes a connection it let into its queue a moment
+// before unanswered: such a connection is made anew (ConnectHost starts the host
+// that takes its place, when allowed), a few times at most. False, with `refusal`
+// as ConnectHost leaves it, when no connection could be made; otherwise `fd` is
+// the connection the reply came on.
+bool FirstExchange(const void* head, size_t headLength, const void* tail, size_t tailLength,
+                   int* fd, std::vector<uint8_t>* reply, ssize_t* replied,
+                   DWORD* refusal = nullptr);
 // One transport message of the two parts, with `fd` (when >= 0) passed beside it;
 // `flags` are sendmsg's beside MSG_NOSIGNAL (MSG_DONTWAIT: fail rather than wait).
 // True when the whole message went. Exported for the suites that speak the

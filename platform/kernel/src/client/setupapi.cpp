@@ -47,21 +47,20 @@ HDEVINFO SetupDiGetClassDevsW(const GUID* ClassGuid, PCWSTR, HWND, DWORD Flags) 
   auto* set = new DeviceInfoSet{*ClassGuid, {}};
   int fd;
   DWORD refusal = 0;
+  ListMsg m{kList, 0, {}};
+  memcpy(m.guid, ClassGuid, sizeof m.guid);
+  std::vector<uint8_t> reply;
+  ssize_t length = 0;
   // No host running: nothing is present, which is an empty list, not a failure. A
   // runtime folder the host cannot be reached through is one: the caller learns why.
-  const bool connected = tv::devclient::ConnectHost(&fd, &refusal);
+  const bool connected =
+      tv::devclient::FirstExchange(&m, sizeof m, nullptr, 0, &fd, &reply, &length, &refusal);
   if (!connected && refusal) {
     delete set;
     SetLastError(refusal);
     return INVALID_HANDLE_VALUE;
   }
   if (connected) {
-    ListMsg m{kList, 0, {}};
-    memcpy(m.guid, ClassGuid, sizeof m.guid);
-    std::vector<uint8_t> reply;
-    // A host that turns the connection away answers before it reads (as an open).
-    tv::devclient::SendWithFd(fd, &m, sizeof m, nullptr, 0, -1);
-    const ssize_t length = tv::devclient::ReceiveMessage(fd, &reply);
     OpenReply refusal{};
     if (length == ssize_t(sizeof refusal)) memcpy(&refusal, reply.data(), sizeof refusal);
     if (refusal.type == kOpenReply && refusal.status < 0) {
