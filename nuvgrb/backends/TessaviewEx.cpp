@@ -59,6 +59,12 @@ TVEX_GIS::TVEX_GIS(const WCHAR* devicePath) {
   if (length > 0) memcpy(szDevicePath, devicePath, length * sizeof(WCHAR));
   szDevicePath[length] = 0;
 
+  // Once, before any grab thread can read them: a reopening after a hot plug runs
+  // beside the application's grab starts.
+  for (BYTE port = 0; port < 2; ++port) {
+    channel[port].owner = this;
+    channel[port].port = port;
+  }
   OpenCard();
 
   hAddedEvent = OpenEventW(SYNCHRONIZE, FALSE, TVEX_ADDED_EVENT_NAME);
@@ -151,11 +157,6 @@ void TVEX_GIS::OpenCard() {
     AwaitCompletion(openRequest.overlapped);
     SetEvent(hCardStopped);
     return;
-  }
-
-  for (BYTE port = 0; port < 2; ++port) {
-    channel[port].owner = this;
-    channel[port].port = port;
   }
 }
 

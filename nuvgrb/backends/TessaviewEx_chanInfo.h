@@ -154,8 +154,8 @@ class ChannelInfo {
   DWORD bufferCount = 0;                  // 0: DefaultBufferCount of the frame size
   DWORD postedFrames = 0;
   DWORD frameSize = 0;
-  TVEX_GIS* owner = nullptr;  // set by TVEX_GIS::OpenCard
-  BYTE port = 0;              // set by TVEX_GIS::OpenCard
+  TVEX_GIS* owner = nullptr;  // set once by the TVEX_GIS constructor
+  BYTE port = 0;              // set once by the TVEX_GIS constructor
   HANDLE startedEvent = nullptr;
   HANDLE stopEvent = nullptr;
   // Starting, stopping and restarting a grab, from the application's threads and
