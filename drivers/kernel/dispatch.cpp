@@ -113,6 +113,9 @@ LineTurn PassLineLocked(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) TV_REQUIRES(ext->l
   turn.given = TRUE;
   turn.wait = f->turnWait;
   f->turnWait = nullptr;
+  // A port that read its lines before the release and waits after it would
+  // otherwise wait for a turn it already has.
+  f->turnUnseen = turn.wait == nullptr;
   return turn;
 }
 
@@ -878,8 +881,17 @@ BOOLEAN TVEx_ServeWaitingComX(WDFREQUEST request, ULONG code) {
   if (!f || !f->ext) return FALSE;
   WdfSpinLockAcquire(f->ext->lineLock);
   if (!f->comXWaiting) {
+    const BOOLEAN turnToTell = f->turnUnseen && code == IOCTL_SERIAL_WAIT_ON_MASK;
+    if (code == IOCTL_SERIAL_WAIT_ON_MASK || code == IOCTL_SERIAL_GET_MODEMSTATUS)
+      f->turnUnseen = FALSE;
     WdfSpinLockRelease(f->ext->lineLock);
-    return FALSE;
+    if (!turnToTell) return FALSE;
+    ULONG* events = nullptr;
+    const NTSTATUS status =
+        WdfRequestRetrieveOutputBuffer(request, sizeof(ULONG), (PVOID*)&events, nullptr);
+    if (NT_SUCCESS(status)) *events = SERIAL_EV_CTS;
+    Complete(request, status, NT_SUCCESS(status) ? sizeof(ULONG) : 0);
+    return TRUE;
   }
   if (code == IOCTL_SERIAL_WAIT_ON_MASK && !f->turnWait) {
     if (WdfRequestMarkCancelableEx(request, EvtTurnWaitCancel) == STATUS_CANCELLED) {

@@ -132,6 +132,9 @@ struct FILEOBJECT_CONTEXT {
   // once the file is open.
   BOOLEAN comXWaiting;
   WDFREQUEST turnWait;  // its kept WAIT_ON_MASK, completed when the line becomes its own
+  // The line became its own while no wait was kept: its next WAIT_ON_MASK ends at
+  // once with CTS, unless its lines were read (showing CTS) first. Under lineLock.
+  BOOLEAN turnUnseen;
   ULONG handleCount;
   ULONG handles[TVEX_MAX_FILE_HANDLES];
 };

@@ -245,6 +245,41 @@ TEST_F(CommTurnTest, TheFirstInLineGetsTheLineAtTheRelease) {
   EXPECT_EQ(claimer_->SetMask(kLine).Result(), 0u);
 }
 
+// A port that looked at its lines (the line not clear) and then waits, its turn
+// given in between: the wait ends at once with CTS, as a wait already kept at the
+// release would have. A port that saw its turn in its lines waits as any COM client.
+TEST_F(CommTurnTest, AWaitAfterItsTurnCameEndsAtOnce) {
+  HANDLE port = OpenTurn();
+  ASSERT_NE(port, INVALID_HANDLE_VALUE);
+  DWORD lines = 0xFF;
+  ASSERT_TRUE(GetCommModemStatus(port, &lines));
+  EXPECT_EQ(lines, 0u);
+  ASSERT_EQ(claimer_->SetMask(0).Result(), 0u);
+  OVERLAPPED ov{};
+  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  DWORD events = 0;
+  if (!WaitCommEvent(port, &events, &ov)) {
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+    // Answered once the requests sent before this one were.
+    GetCommModemStatus(port, &lines);
+    DWORD n = 0;
+    EXPECT_EQ(WaitForSingleObject(ov.hEvent, 0), WAIT_OBJECT_0) << "the wait is kept";
+    if (WaitForSingleObject(ov.hEvent, 0) == WAIT_OBJECT_0) {
+      EXPECT_TRUE(GetOverlappedResult(port, &ov, &n, TRUE));
+    }
+  }
+  EXPECT_EQ(events, DWORD(EV_CTS));
+  ASSERT_TRUE(GetCommModemStatus(port, &lines));
+  EXPECT_EQ(lines, DWORD(MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON));
+  ASSERT_TRUE(SetCommMask(port, EV_RXCHAR));
+  {
+    TurnWait wait(port);
+    EXPECT_TRUE(wait.Pending()) << "nothing received";
+    CloseHandle(port);
+  }
+  CloseHandle(ov.hEvent);
+}
+
 TEST_F(CommTurnTest, APortThatLeavesBeforeItsTurnLeavesTheLine) {
   HANDLE port = OpenTurn();
   ASSERT_NE(port, INVALID_HANDLE_VALUE);
