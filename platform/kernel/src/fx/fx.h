@@ -404,7 +404,11 @@ class Iommu {
   // stream in 64 KiB writes, so a change waits only for the writes under way.
   WriterFirstMutex mutex_;
   std::map<uint64_t, Mapping> maps_;
-  std::map<uintptr_t, Lent> lent_;  // by base address
+  // Requests lend and withdraw memory for every buffer the host makes for them:
+  // under a lock of its own, that never waits for a transfer under way, nor holds
+  // one up behind it.
+  tv::Mutex lentMutex_;
+  std::map<uintptr_t, Lent> lent_ TV_GUARDED_BY(lentMutex_);  // by base address
   uint64_t next_ = 0x100000000ull;
   std::atomic<uint64_t> faults_{0};
 };

@@ -241,6 +241,7 @@ uint64_t Iommu::Map(void* p, size_t length, std::shared_ptr<void> keepAlive) {
   std::lock_guard lock(mutex_);
   uintptr_t start = reinterpret_cast<uintptr_t>(p);
   if (!keepAlive) {
+    tv::MutexLock lent(lentMutex_);
     auto it = lent_.upper_bound(start);
     if (it != lent_.begin() && (--it, start - it->first < it->second.size))
       keepAlive = it->second.owner.lock();
@@ -266,12 +267,12 @@ void Iommu::Unmap(uint64_t busAddress) {
 }
 
 void Iommu::Lend(const void* base, size_t size, std::weak_ptr<void> owner) {
-  std::lock_guard lock(mutex_);
+  tv::MutexLock lock(lentMutex_);
   lent_[reinterpret_cast<uintptr_t>(base)] = {size, std::move(owner)};
 }
 
 void Iommu::Withdraw(const void* base) {
-  std::lock_guard lock(mutex_);
+  tv::MutexLock lock(lentMutex_);
   lent_.erase(reinterpret_cast<uintptr_t>(base));
 }
 

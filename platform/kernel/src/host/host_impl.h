@@ -114,6 +114,15 @@ struct Host::Impl {
   // that hold no driver event are let go of as more come.
   std::set<uint64_t> devicePrograms TV_GUARDED_BY(serverMutex);
   bool endWait TV_GUARDED_BY(serverMutex) = false;
+  // The memory of cut clients' answers goes back to the system once clients have
+  // been calm for a while (TrimWhenCalm): a trim holds the allocator's locks while
+  // it walks the heap, and giving back each answer's pages as it goes costs a
+  // page-table change for every page while the next ones are being made.
+  std::thread trimThread;
+  tv::Mutex trimMutex;
+  std::condition_variable trimCv;
+  int64_t trimDueMs TV_GUARDED_BY(trimMutex) = 0;  // 0: nothing to give back
+  bool trimEnd TV_GUARDED_BY(trimMutex) = false;
 
   bool Start(HostDevice* d) TV_REQUIRES(d->mutex);
   void StopDevice(HostDevice* d, bool surprise) TV_REQUIRES(d->mutex);
@@ -125,6 +134,9 @@ struct Host::Impl {
   bool DriverEventHeld() const TV_REQUIRES(serverMutex);
   void AcceptLoop();
   void StopServer();
+  // After answers were dropped: a trim once none were for a while.
+  void TrimWhenCalm() TV_EXCLUDES(trimMutex);
+  void TrimLoop() TV_EXCLUDES(trimMutex);
 };
 
 }  // namespace tv::devhost

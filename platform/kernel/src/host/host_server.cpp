@@ -82,6 +82,30 @@ std::shared_ptr<Mapping> MapFd(int fd, uint64_t size, NTSTATUS* refusal) {
   return m;
 }
 
+// Leaves bytes uninitialised on resize: a message buffer is written
+// whole (by recvmsg, or by the answer it holds).
+template <class T>
+struct NoInitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = NoInitAllocator<U>;
+  };
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+};
+
+// An answer waiting for its client's socket: the header (and the data, copied),
+// or the header and data held in place.
+struct Answer {
+  std::vector<uint8_t, NoInitAllocator<uint8_t>> bytes;
+  std::shared_ptr<const void> keep;
+  const uint8_t* data = nullptr;  // held by `keep`
+  size_t dataLength = 0;
+  size_t Size() const { return bytes.size() + dataLength; }
+};
+
 // A client counts as one that does not read its answers when more than these wait
 // for its socket (which itself holds a few hundred small ones besides) and in the
 // last kStalledMs its socket took fewer answers than kMaxWaitingAnswers and fewer
@@ -107,6 +131,10 @@ constexpr size_t kMaxOutstandingRequests = 16384;
 // Refused lendings a connection remembers (refused again with the resource error
 // rather than as never lent, until the client lends the region again).
 constexpr size_t kMaxRefusedRegions = 1024;
+// A connection whose requests bring more than this sends bulk: from its first such
+// request on, its next message waits until the last completed, or kBulkWaitMs.
+constexpr size_t kBulkMessageBytes = 4096;
+constexpr int kBulkWaitMs = 20;
 // A connection must say what it is (its first message) within this, or it ends: a
 // connection that never speaks holds a slot and a descriptor.
 constexpr int kIdentifyMs = 3000;
@@ -149,8 +177,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (fd >= 0) close(fd);
     if (replyFd >= 0) close(replyFd);
   }
+  // Sends an answer, or lets it wait for the socket. `keep`, when given, holds
+  // `data` where it is until the answer has gone: the device's thread, which
+  // completes requests under the device lock, makes no copy of a client's output.
   void Send(const void* header, size_t headerLength, const void* data = nullptr,
-            size_t dataLength = 0) TV_EXCLUDES(sendMutex_) {
+            size_t dataLength = 0, std::shared_ptr<const void> keep = nullptr)
+      TV_EXCLUDES(sendMutex_) {
     tv::MutexLock lock(sendMutex_);
     if (cut_) return;
     if (!waiting_.empty() && OfferFirstWaiting() == Offer::kGone) return;
@@ -170,10 +202,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     try {
-      std::vector<uint8_t> message(length);
-      memcpy(message.data(), header, headerLength);
-      if (dataLength) memcpy(message.data() + headerLength, data, dataLength);
-      waiting_.push_back(std::move(message));
+      Answer answer;
+      const size_t copied = keep ? headerLength : length;
+      answer.bytes.resize(copied);
+      memcpy(answer.bytes.data(), header, headerLength);
+      if (keep) {
+        answer.keep = std::move(keep);
+        answer.data = static_cast<const uint8_t*>(data);
+        answer.dataLength = dataLength;
+      } else if (dataLength) {
+        memcpy(answer.bytes.data() + headerLength, data, dataLength);
+      }
+      waiting_.push_back(std::move(answer));
       userMemory->answers += length;
     } catch (const std::bad_alloc&) {
       Cut();  // its answer cannot wait: the client learns of it as of a cut
@@ -182,14 +222,39 @@ class Connection : public std::enable_shared_from_this<Connection> {
     waitingBytes_ += length;
     if (!writing_) StartWriter();
   }
+  // The connection's thread's, before it takes the next message: a client whose
+  // answers wait past the soft bounds gets no more of its requests served until its
+  // socket takes them, or it is cut. What it sends meanwhile waits in its own
+  // socket, so what it can make the host and the device do is what it reads.
+  void WaitForRoom() TV_EXCLUDES(sendMutex_) {
+    tv::MutexLock lock(sendMutex_);
+    while (!cut_ && Behind()) room_.wait(lock.Native());
+  }
+  // The connection's thread's, for a client that sends bulk: the next message waits
+  // until this request completed, or kBulkWaitMs. Its copies and its requests then
+  // come no faster than the device serves them, so they never pile up before the
+  // other clients' ones; a request the driver keeps holds the client back only
+  // that long.
+  template <class Buffers>
+  void AwaitBulk(Buffers& b) TV_EXCLUDES(bulkMutex_) {
+    tv::MutexLock lock(bulkMutex_);
+    bulkCv_.wait_for(lock.Native(), std::chrono::milliseconds(kBulkWaitMs),
+                     [&b] { return b.completed.load(); });
+  }
+  template <class Buffers>
+  void BulkCompleted(Buffers& b) TV_EXCLUDES(bulkMutex_) {
+    tv::MutexLock lock(bulkMutex_);
+    b.completed = true;
+    bulkCv_.notify_all();
+  }
   // The answer to a request that asked for the reply channel. The client reads one
   // answer there before it sends the next such request, so the channel never fills;
   // a client that lets it fill gets the answer on the connection.
   void SendAnswer(const void* header, size_t headerLength, const void* data = nullptr,
-                  size_t dataLength = 0) {
+                  size_t dataLength = 0, std::shared_ptr<const void> keep = nullptr) {
     if (!tv::devclient::SendWithFd(replyFd, header, headerLength, data, dataLength, -1,
                                    MSG_DONTWAIT))
-      Send(header, headerLength, data, dataLength);
+      Send(header, headerLength, data, dataLength, std::move(keep));
   }
 
   int fd;
@@ -219,6 +284,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   void StartWriter() TV_REQUIRES(sendMutex_);
+  bool Behind() TV_REQUIRES(sendMutex_) {
+    return waiting_.size() >= kMaxWaitingAnswers || waitingBytes_ > kMaxWaitingBytes;
+  }
   void StartWindow() TV_REQUIRES(sendMutex_) {
     windowStart_ = std::chrono::steady_clock::now();
     takenAnswers_ = 0;
@@ -247,12 +315,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Drop() TV_REQUIRES(sendMutex_) {
     cut_ = true;
     userMemory->answers -= waitingBytes_;
-    const bool large = waitingBytes_ > kMaxWaitingBytes;
-    waiting_.clear();
+    // Up to kHardWaitingBytes of answers are freed on the passive thread: the
+    // device's thread, which completes this client's requests, may be waiting for
+    // this lock meanwhile.
+    if (!waiting_.empty()) {
+      auto dropped = std::make_shared<std::deque<Answer>>(std::move(waiting_));
+      PostPassive([dropped] {});
+      waiting_.clear();
+      host->TrimWhenCalm();
+    }
     waitingBytes_ = 0;
-    // Many answers of a client freed at once: the host gives the memory back, on
-    // the passive thread (the trim walks the whole heap).
-    if (large) PostPassive([] { malloc_trim(0); });
+    room_.notify_all();
   }
   void Cut() TV_REQUIRES(sendMutex_) {
     Log("client %d (%s) does not read its answers (%zu waiting): disconnected", int(pid),
@@ -266,17 +339,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // that thread back while answers keep coming. Once the client is gone nothing of
   // it is read any more.
   Offer OfferFirstWaiting() TV_REQUIRES(sendMutex_) {
-    const std::vector<uint8_t>& next = waiting_.front();
-    if (!tv::devclient::SendWithFd(fd, next.data(), next.size(), nullptr, 0, -1, MSG_DONTWAIT)) {
+    const Answer& next = waiting_.front();
+    if (!tv::devclient::SendWithFd(fd, next.bytes.data(), next.bytes.size(), next.data,
+                                   next.dataLength, -1, MSG_DONTWAIT)) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return Offer::kNoRoom;
       Drop();
       return Offer::kGone;
     }
-    waitingBytes_ -= next.size();
-    userMemory->answers -= next.size();
+    const bool wasBehind = Behind();
+    const size_t size = next.Size();
+    waitingBytes_ -= size;
+    userMemory->answers -= size;
     ++takenAnswers_;
-    takenBytes_ += next.size();
+    takenBytes_ += size;
     waiting_.pop_front();
+    if (wasBehind && !Behind()) room_.notify_all();
     return Offer::kTaken;
   }
   // The writer thread's: sends what waits as the socket takes it; true once nothing
@@ -285,17 +362,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     tv::MutexLock lock(sendMutex_);
     while (!waiting_.empty() && !cut_) {
       const Offer offer = OfferFirstWaiting();
-      if (offer == Offer::kNoRoom) return false;  // the writer waits for room
+      // The writer waits for room; a client held back by what waits sends nothing
+      // new to judge it by, so it is judged here.
+      if (offer == Offer::kNoRoom && !(Behind() && Stalled())) return false;
+      if (offer == Offer::kNoRoom) {
+        Cut();
+        break;
+      }
       if (offer == Offer::kGone) break;
     }
     writing_ = false;
     return true;
   }
 
+  tv::Mutex bulkMutex_;
+  std::condition_variable bulkCv_;
   tv::Mutex sendMutex_;
-  std::deque<std::vector<uint8_t>> waiting_ TV_GUARDED_BY(sendMutex_);
+  std::deque<Answer> waiting_ TV_GUARDED_BY(sendMutex_);
   size_t waitingBytes_ TV_GUARDED_BY(sendMutex_) = 0;
   bool writing_ TV_GUARDED_BY(sendMutex_) = false;  // a writer thread runs
+  std::condition_variable room_;                    // answers fell below the bounds
   bool cut_ TV_GUARDED_BY(sendMutex_) = false;      // answers go nowhere any more
   // What the socket took since the window began (when answers began to wait, or
   // the last judgement).
@@ -334,19 +420,6 @@ void Connection::StartWriter() {
 }
 
 namespace {
-
-// Leaves bytes uninitialised on resize: a message buffer is written by recvmsg.
-template <class T>
-struct NoInitAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = NoInitAllocator<U>;
-  };
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-};
 
 // One received message; reused from message to message of a connection.
 struct Received {
@@ -419,6 +492,8 @@ bool Receive(int fd, Received* r) {
 }
 
 struct RequestBuffers {
+  // Set once the request completed, for a connection thread that waits for it.
+  std::atomic<bool> completed{false};
   std::vector<uint8_t> system;
   std::vector<uint8_t> input;
   std::vector<uint8_t> output;  // an inline direct buffer, lent to devices while pending
@@ -514,7 +589,7 @@ Outcome Build(const std::shared_ptr<Connection>& c, Received& msg, const Request
 // Builds and dispatches a request. Memory the host will not map, or cannot have
 // for it, refuses the request; a message that breaks the protocol ends the
 // connection.
-Outcome HandleRequest(const std::shared_ptr<Connection>& c, Received& msg) {
+Outcome HandleRequest(const std::shared_ptr<Connection>& c, Received& msg, bool bulk) {
   constexpr Outcome kMalformed = Outcome::kMalformed;
   if (msg.data.size() < sizeof(RequestMsg)) return kMalformed;
   RequestMsg m;
@@ -547,6 +622,7 @@ Outcome HandleRequest(const std::shared_ptr<Connection>& c, Received& msg) {
     PendingMsg kept{kPending, 0, m.id};
     c->SendAnswer(&kept, sizeof kept);
   }
+  if (bulk) c->AwaitBulk(*bufs);
   return Outcome::kDispatched;
 }
 
@@ -720,15 +796,18 @@ Outcome Build(const std::shared_ptr<Connection>& c, Received& msg, const Request
     }
     reply.dataLength = uint32_t(length);
     int dispatching = kDispatching;
+    if (conn) conn->BulkCompleted(*bufs);
     if (conn) {
       {
         tv::MutexLock lock(conn->mutex);
         conn->requests.erase(done.id);
       }
+      // The output stays in the request's buffers until its answer has gone.
+      std::shared_ptr<const void> keep = length ? bufs : nullptr;
       if (onChannel && bufs->route.compare_exchange_strong(dispatching, kAnsweredOnChannel))
-        conn->SendAnswer(&reply, sizeof reply, data, length);
+        conn->SendAnswer(&reply, sizeof reply, data, length, std::move(keep));
       else
-        conn->Send(&reply, sizeof reply, data, length);
+        conn->Send(&reply, sizeof reply, data, length, std::move(keep));
     }
   };
   *made = std::move(r);
@@ -868,11 +947,17 @@ void Host::Impl::ServeConnection(std::shared_ptr<Connection> c) {
       memcpy(&m, first.data.data(), sizeof m);
       NoteDeviceProgram(m.program);
       Received msg;
+      bool bulk = false;
       for (;;) {
+        c->WaitForRoom();
         if (!Receive(c->fd, &msg) || msg.data.size() < 4) break;
         memcpy(&type, msg.data.data(), 4);
         if (type == kRequest) {
-          if (HandleRequest(c, msg) == Outcome::kMalformed) break;
+          // A client streaming large requests gets one served at a time: its
+          // requests never pile up before the device ahead of the other clients'
+          // ones, and the copies made for it come no faster than the device serves.
+          bulk = bulk || msg.data.size() > kBulkMessageBytes;
+          if (HandleRequest(c, msg, bulk) == Outcome::kMalformed) break;
         } else if (type == kCancel) {
           HandleCancel(c, msg);
         } else if (type == kRetire) {
@@ -1137,7 +1222,39 @@ void Host::Serve() {
     tv::MutexLock lock(impl_->serverMutex);
     impl_->idleSince = tv::CurrentClock().Now();
   }
+  impl_->trimThread = std::thread([this] { impl_->TrimLoop(); });
   impl_->acceptThread = std::thread([this] { impl_->AcceptLoop(); });
+}
+
+// Clients calm this long after answers were dropped: the host gives the memory back.
+constexpr int64_t kCalmMs = 2000;
+
+void Host::Impl::TrimWhenCalm() {
+  tv::MutexLock lock(trimMutex);
+  trimDueMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now().time_since_epoch())
+                  .count() +
+              kCalmMs;
+  trimCv.notify_all();
+}
+
+void Host::Impl::TrimLoop() {
+  tv::MutexLock lock(trimMutex);
+  while (!trimEnd) {
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    if (trimDueMs == 0) {
+      trimCv.wait(lock.Native());
+    } else if (now < trimDueMs) {
+      trimCv.wait_for(lock.Native(), std::chrono::milliseconds(trimDueMs - now));
+    } else {
+      trimDueMs = 0;
+      lock.Unlock();
+      malloc_trim(0);
+      lock.Lock();
+    }
+  }
 }
 
 void Host::Impl::StopServer() {
@@ -1165,6 +1282,13 @@ void Host::Impl::StopServer() {
   writing.clear();
   lock.Lock();
   while (!connections.empty() || !writers.empty()) serverCv.wait(lock.Native());
+  lock.Unlock();
+  {
+    tv::MutexLock trim(trimMutex);
+    trimEnd = true;
+    trimCv.notify_all();
+  }
+  if (trimThread.joinable()) trimThread.join();
 }
 
 size_t Host::ConnectionCount() const {
