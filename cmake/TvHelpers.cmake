@@ -1,16 +1,18 @@
 # tv_add_test_suite(<name> SOURCES <files...> LIBS <targets...> [PCH gtest|qt]
-#                   [PLAIN_ONLY] [TIMEOUT <seconds per test>] [ISOLATED <filters...>])
+#                   [PLAIN_ONLY] [TIMEOUT <seconds per test>] [ISOLATED <filters...>]
+#                   [SERIAL <filters...>])
 # One GoogleTest executable per folder under tests/. The shared test main gives
 # every test fresh state and runtime directories, and lets a test re-run the
 # same executable as a child process (see tests/support/tv_test.h). CTest runs
 # each GoogleTest test suite as one process; ISOLATED names the tests (GoogleTest
-# filter patterns, "Suite.Test", "Suite.*") that need a process of their own.
+# filter patterns, "Suite.Test", "Suite.*") that need a process of their own;
+# SERIAL those that run with no other test beside them.
 # The sanitizer stage of CI builds `tv_sanitize_tests` and runs the label
 # `sanitize`: every suite but those marked PLAIN_ONLY, whose subject is widget
 # layout and dialog behaviour rather than code that handles outside input, buffers
 # or threads.
 function(tv_add_test_suite name)
-  cmake_parse_arguments(ARG "PLAIN_ONLY" "TIMEOUT;PCH" "SOURCES;LIBS;ISOLATED" ${ARGN})
+  cmake_parse_arguments(ARG "PLAIN_ONLY" "TIMEOUT;PCH" "SOURCES;LIBS;ISOLATED;SERIAL" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE tv_test_support ${ARG_LIBS} GTest::gtest GTest::gmock)
   # Parsing GoogleTest, the standard library and Qt was most of a suite's compile
@@ -69,7 +71,7 @@ function(tv_add_test_suite name)
     "    tv_write_test_groups(EXECUTABLE [==[$<TARGET_FILE:${name}>]==]\n"
     "      CTEST_FILE [==[${tests_file}]==] LABEL ${name} TIMEOUT ${ARG_TIMEOUT}\n"
     "      WORKING_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==] DISCOVERY_TIMEOUT 120\n"
-    "      ISOLATED [==[${ARG_ISOLATED}]==])\n"
+    "      ISOLATED [==[${ARG_ISOLATED}]==] SERIAL [==[${ARG_SERIAL}]==])\n"
     "  endif()\n"
     "  include([==[${tests_file}]==])\n"
     "else()\n"

@@ -12,6 +12,10 @@
 # their own CTest test under their GoogleTest name: the tests that need a fresh
 # process (global state of the process, once-per-process set-up).
 #
+# Tests matched by SERIAL run with nothing else beside them (RUN_SERIAL): those
+# that judge the host against a control host started beside it, which a machine
+# loaded by the rest of the suite makes a measure of the machine instead.
+#
 # Names carry no printed parameter values: those differ between two listings of
 # the same tests (the bytes of a pointer), a name must not.
 
@@ -24,10 +28,11 @@ function(tv_filter_regex pattern out)
 endfunction()
 
 # tv_write_test_groups(EXECUTABLE <file> CTEST_FILE <file> LABEL <label>
-#                      TIMEOUT <seconds per test> WORKING_DIR <dir> [ISOLATED <pattern>...])
+#                      TIMEOUT <seconds per test> WORKING_DIR <dir> [ISOLATED <pattern>...]
+#                      [SERIAL <pattern>...])
 function(tv_write_test_groups)
   cmake_parse_arguments(ARG "" "EXECUTABLE;CTEST_FILE;LABEL;TIMEOUT;WORKING_DIR;DISCOVERY_TIMEOUT"
-    "ISOLATED" ${ARGN})
+    "ISOLATED;SERIAL" ${ARGN})
   execute_process(COMMAND "${ARG_EXECUTABLE}" --gtest_list_tests
     WORKING_DIRECTORY "${ARG_WORKING_DIR}"
     TIMEOUT ${ARG_DISCOVERY_TIMEOUT}
@@ -40,6 +45,11 @@ function(tv_write_test_groups)
   foreach(pattern ${ARG_ISOLATED})
     tv_filter_regex("${pattern}" re)
     list(APPEND isolated_res "${re}")
+  endforeach()
+  set(serial_res "")
+  foreach(pattern ${ARG_SERIAL})
+    tv_filter_regex("${pattern}" re)
+    list(APPEND serial_res "${re}")
   endforeach()
 
   # Suites in listing order, each with its tests, the isolated ones apart.
@@ -85,6 +95,11 @@ function(tv_write_test_groups)
       "add_test([==[${name}]==] [==[${ARG_EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
       "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${ARG_WORKING_DIR}]==]"
       " LABELS [==[${ARG_LABEL}]==] TIMEOUT ${timeout})\n")
+    foreach(re ${serial_res})
+      if("${name}" MATCHES "${re}")
+        string(APPEND out "set_tests_properties([==[${name}]==] PROPERTIES RUN_SERIAL TRUE)\n")
+      endif()
+    endforeach()
   endmacro()
   foreach(suite IN LISTS suites)
     list(LENGTH tests_${suite} n)

@@ -5,10 +5,12 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -262,6 +264,72 @@ TV_CHILD_MAIN(tricklers) {
   });
 }
 
+// What the bystanders met.
+struct Measured {
+  int frames = 0;
+  int64_t longestGapUs = -1;
+  int64_t longestCallMs = 0;
+  int failedCalls = 0;
+  bool framesAfter = false;  // frames came after the attack
+  int grabberEnd = -1;
+};
+
+// Connections whose answers come back whole (64 KiB each, direct I/O of a code the
+// driver refuses), each sending 900 requests and emptying its socket every 500 ms;
+// a new one takes the place of each the host cuts: args[0] of them at once, for
+// args[1] milliseconds. Exits 0 when the host cut at least one and served the
+// last wave's opens.
+TV_CHILD_MAIN(trickler_waves) {
+  const int connections = std::stoi(args.at(0));
+  const auto until = Clock::now() + milliseconds(std::stoi(args.at(1)));
+  const std::u16string path = CardPath();
+  std::atomic<int> cut{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < connections; ++i)
+    threads.emplace_back([&] {
+      wire::RequestMsg m{};
+      m.type = wire::kRequest;
+      m.major = wire::kDeviceControl;
+      m.code = 0xCE313FFEu;  // METHOD_OUT_DIRECT, unknown to the driver
+      const std::vector<uint8_t> out(wire::kMaxInline);
+      m.outLength = out.size();
+      std::vector<uint8_t> answer(wire::kMaxMessage);
+      while (Clock::now() < until) {
+        RawClient raw(path);
+        if (!raw.Opened()) {
+          ++refused;
+          Sleep(10);
+          continue;
+        }
+        auto nextRead = Clock::now();
+        bool gone = false;
+        for (int sent = 0; !gone && Clock::now() < until;) {
+          if (Clock::now() >= nextRead) {
+            while (recv(raw.Fd(), answer.data(), answer.size(), MSG_DONTWAIT) > 0) {
+            }
+            nextRead += milliseconds(500);
+          }
+          if (sent < 900 && tv::devclient::SendWithFd(raw.Fd(), &m, sizeof m, out.data(),
+                                                      out.size(), -1, MSG_DONTWAIT)) {
+            ++sent;
+            ++m.id;
+            continue;
+          }
+          if (sent < 900 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+          const auto wait =
+              std::chrono::duration_cast<milliseconds>(std::min(nextRead, until) - Clock::now())
+                  .count();
+          pollfd p{raw.Fd(), short(sent < 900 ? POLLOUT | POLLRDHUP : POLLRDHUP), 0};
+          poll(&p, 1, int(std::clamp<int64_t>(wait, 0, 10)));
+          gone = (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+        }
+        if (gone || Clock::now() < until) ++cut;
+      }
+    });
+  for (auto& t : threads) t.join();
+  return cut > 0 ? 0 : 3;
+}
+
 // A host program, a grabbing bystander in a process of its own, and a calling
 // bystander here: GET_VERSIONS on a handle of its own every 10 ms.
 class Bystanders {
@@ -272,19 +340,25 @@ class Bystanders {
     StopCalls();
     SetEvent(stop_);
     if (grabber_ > 0) tv::test::WaitChild(grabber_);
-    for (HANDLE e : {grabbing_, stop_, flooding_}) CloseHandle(e);
+    for (HANDLE e : {grabbing_, stop_, flooding_, measure_}) CloseHandle(e);
   }
 
   HostProgram& Host() { return host_; }
   const std::string& Log() const { return log_; }
 
   void Start() {
-    ASSERT_TRUE(host_.Serves());
+    std::string why;
+    ASSERT_TRUE(Begin(&why)) << why;
+  }
+  // Start's work; false with the reason when a bystander could not begin.
+  bool Begin(std::string* why) {
+    if (!host_.Serves()) return *why = "the host does not serve", false;
     grabber_ = tv::test::StartChild("grab_until_stopped", {grabResult_, grab_});
-    ASSERT_GT(grabber_, 0);
-    ASSERT_EQ(WaitForSingleObject(grabbing_, 60000), WAIT_OBJECT_0);
+    if (grabber_ <= 0) return *why = "no grabber", false;
+    if (WaitForSingleObject(grabbing_, 60000) != WAIT_OBJECT_0)
+      return *why = "the grabber got no frames", false;
     caller_ = OpenDevice(0, CardPath().c_str());
-    ASSERT_NE(caller_, INVALID_HANDLE_VALUE);
+    if (caller_ == INVALID_HANDLE_VALUE) return *why = "the caller cannot open the card", false;
     calls_ = std::thread([this] {
       while (!stopCalls_) {
         _TVExVersions_Out out{};
@@ -299,34 +373,48 @@ class Bystanders {
         Sleep(10);
       }
     });
+    return true;
   }
   // Waits for an attacker's processes to be at work.
   void WaitForFlooding() { ASSERT_EQ(WaitForSingleObject(flooding_, 60000), WAIT_OBJECT_0); }
+  // The bystanders count from here on (a grabber started with "window").
+  void BeginWindow() {
+    longestCall_ = 0;
+    SetEvent(measure_);
+  }
 
   // Ends the bystanders and checks what they met; the host must still serve.
   void Finish() {
-    // Frames go on after the attack.
-    for (int i = 0; i < 3; ++i) {
+    const Measured m = Measure();
+    EXPECT_TRUE(m.framesAfter) << "no frames after the attack";
+    ASSERT_EQ(m.grabberEnd, 0);
+    ::testing::Test::RecordProperty("longest_gap_us", std::to_string(m.longestGapUs));
+    ::testing::Test::RecordProperty("longest_call_ms", std::to_string(m.longestCallMs));
+    EXPECT_GE(m.longestGapUs, 0);
+    if (kJudged) {
+      EXPECT_LT(m.longestGapUs, std::chrono::microseconds(kLongestGap).count())
+          << "the bystander's grab stalled";
+      EXPECT_LT(m.longestCallMs, kLongestCall.count()) << "a bystander's call waited";
+    }
+    EXPECT_EQ(m.failedCalls, 0) << "a bystander's call failed";
+    EXPECT_TRUE(host_.Lives());
+  }
+  // Ends the bystanders: what they met, and whether frames go on after it.
+  Measured Measure() {
+    Measured m;
+    m.framesAfter = true;
+    for (int i = 0; i < 3 && m.framesAfter; ++i) {
       ResetEvent(grabbing_);
-      EXPECT_EQ(WaitForSingleObject(grabbing_, 60000), WAIT_OBJECT_0);
+      m.framesAfter = WaitForSingleObject(grabbing_, 60000) == WAIT_OBJECT_0;
     }
     StopCalls();
+    m.longestCallMs = longestCall_;
     SetEvent(stop_);
-    ASSERT_EQ(tv::test::WaitChild(grabber_), 0);
+    m.grabberEnd = tv::test::WaitChild(grabber_);
     grabber_ = -1;
-    int frames = 0;
-    int64_t longestGapUs = -1;
-    std::istringstream(ReadFile(grabResult_)) >> frames >> longestGapUs;
-    ::testing::Test::RecordProperty("longest_gap_us", std::to_string(longestGapUs));
-    ::testing::Test::RecordProperty("longest_call_ms", std::to_string(longestCall_));
-    EXPECT_GE(longestGapUs, 0);
-    if (kJudged) {
-      EXPECT_LT(longestGapUs, std::chrono::microseconds(kLongestGap).count())
-          << "the bystander's grab stalled";
-      EXPECT_LT(longestCall_, kLongestCall.count()) << "a bystander's call waited";
-    }
-    EXPECT_EQ(failedCalls_, 0) << "a bystander's call failed";
-    EXPECT_TRUE(host_.Lives());
+    if (m.grabberEnd == 0) std::istringstream(ReadFile(grabResult_)) >> m.frames >> m.longestGapUs;
+    m.failedCalls = failedCalls_;
+    return m;
   }
 
  private:
@@ -341,7 +429,8 @@ class Bystanders {
   HostProgram host_;
   const std::string grab_;
   const std::string grabResult_ = tv::test::PrivateFile("grab.txt");
-  HANDLE grabbing_ = Event(kGrabbing), stop_ = Event(kStop), flooding_ = Event(kFlooding);
+  HANDLE grabbing_ = Event(kGrabbing), stop_ = Event(kStop), flooding_ = Event(kFlooding),
+         measure_ = Event(kMeasure);
   pid_t grabber_ = -1;
   HANDLE caller_ = INVALID_HANDLE_VALUE;
   std::thread calls_;
@@ -512,6 +601,101 @@ TEST(SilentConnectionsTest, NeitherKeepNewClientsOutNorStay) {
       << "a silent connection stayed";
   bystanders.Finish();
   EXPECT_THAT(ReadFile(bystanders.Log()), ::testing::HasSubstr("said nothing within"));
+}
+
+// Points this process at state and runtime folders of its own (a host of its own).
+bool UseOwnFolders() {
+  std::string root = std::string(std::getenv("TV_TEST_TMPROOT")) + "/world-XXXXXX";
+  if (mkdtemp(root.data()) == nullptr) return false;
+  const std::string state = root + "/state", runtime = root + "/run";
+  if (mkdir(state.c_str(), 0700) != 0 || mkdir(runtime.c_str(), 0700) != 0) return false;
+  setenv("TESSAVIEW_STATE_DIR", state.c_str(), 1);
+  setenv("TESSAVIEW_RUNTIME_DIR", runtime.c_str(), 1);
+  return true;
+}
+
+// A host program without real-time privilege and its bystanders on folders of
+// their own. From args[1] (steady-clock milliseconds) on, for args[2] ms, the
+// bystanders count what they meet while the child args[3] attacks (args[4..]),
+// or nobody does ("none"). Writes "frames longest-gap-us longest-call-ms failed
+// attacker-exit" to args[0]; exits 0 when the bystanders ran and the host lived.
+TV_CHILD_MAIN(bystanders_world) {
+  if (!UseOwnFolders()) return 2;
+  Bystanders bystanders({.ordinary = true}, "window");
+  std::string why;
+  if (!bystanders.Begin(&why)) {
+    fprintf(stderr, "%s\n", why.c_str());
+    return 3;
+  }
+  const Clock::time_point begin{milliseconds(std::stoll(args.at(1)))};
+  std::this_thread::sleep_until(begin);
+  bystanders.BeginWindow();
+  pid_t attacker = -1;
+  if (args.at(3) != "none") {
+    attacker = tv::test::StartChild(args.at(3), {args.begin() + 4, args.end()});
+    if (attacker <= 0) return 4;
+  }
+  std::this_thread::sleep_until(begin + milliseconds(std::stoll(args.at(2))));
+  const Measured m = bystanders.Measure();
+  const int attackerEnd = attacker < 0 ? 0 : tv::test::WaitChild(attacker);
+  std::ofstream(args.at(0)) << m.frames << " " << m.longestGapUs << " " << m.longestCallMs << " "
+                            << m.failedCalls << " " << attackerEnd;
+  return m.framesAfter && m.grabberEnd == 0 && bystanders.Host().Lives() ? 0 : 5;
+}
+
+// Tricklers that come back as fast as the host cuts them cost the other clients
+// nothing beyond what an unattacked host of the same kind, beside it, shows.
+TEST(TricklerWavesTest, CostOthersNoMoreThanAnUnattackedHostShows) {
+  constexpr int kAttackMs = 18000;
+  constexpr int kRounds = 5;
+  const int rounds = kJudged ? kRounds : 1;
+  int sound = 0, judged = 0;
+  for (int round = 0; round < rounds && sound <= rounds / 2 && judged - sound <= rounds / 2;
+       ++round) {
+    // Both begin counting at once, once each has had time to start.
+    const auto begin = std::chrono::duration_cast<milliseconds>(
+                           (Clock::now() + std::chrono::seconds(10)).time_since_epoch())
+                           .count();
+    const std::string attackedResult = tv::test::PrivateFile("attacked.txt"),
+                      controlResult = tv::test::PrivateFile("control.txt");
+    const pid_t attacked = tv::test::StartChild(
+        "bystanders_world", {attackedResult, std::to_string(begin), std::to_string(kAttackMs),
+                             "trickler_waves", "20", std::to_string(kAttackMs)});
+    const pid_t control = tv::test::StartChild(
+        "bystanders_world",
+        {controlResult, std::to_string(begin), std::to_string(kAttackMs), "none"});
+    ASSERT_GT(attacked, 0);
+    ASSERT_GT(control, 0);
+    ASSERT_EQ(tv::test::WaitChild(attacked, std::chrono::seconds(120)), 0);
+    ASSERT_EQ(tv::test::WaitChild(control, std::chrono::seconds(120)), 0);
+    Measured a, c;
+    int attackerEnd = -1, none = -1;
+    std::istringstream(ReadFile(attackedResult)) >> a.frames >> a.longestGapUs >> a.longestCallMs >>
+        a.failedCalls >> attackerEnd;
+    std::istringstream(ReadFile(controlResult)) >> c.frames >> c.longestGapUs >> c.longestCallMs >>
+        c.failedCalls >> none;
+    EXPECT_EQ(a.failedCalls, 0) << "a bystander's call failed";
+    // A sanitizer's host may be too slow to fall behind a trickler far enough.
+    if (kJudged) {
+      EXPECT_EQ(attackerEnd, 0) << "the host cut no trickler";
+    } else {
+      EXPECT_TRUE(attackerEnd == 0 || attackerEnd == 3) << attackerEnd;
+    }
+    const int64_t gapBound = std::max<int64_t>(300000, 3 * c.longestGapUs);
+    const int64_t callBound = std::max<int64_t>(300, 3 * c.longestCallMs);
+    std::ostringstream seen;
+    seen << "frames " << a.frames << "/" << c.frames << ", longest gap " << a.longestGapUs / 1000
+         << "/" << c.longestGapUs / 1000 << " ms, slowest call " << a.longestCallMs << "/"
+         << c.longestCallMs << " ms (attacked/control)";
+    ::testing::Test::RecordProperty("round_" + std::to_string(round), seen.str());
+    std::printf("round %d: %s\n", round, seen.str().c_str());
+    ++judged;
+    sound += a.frames * 100 >= c.frames * 85 && a.longestGapUs <= gapBound &&
+             a.longestCallMs <= callBound;
+  }
+  if (kJudged) {
+    EXPECT_GT(sound, kRounds / 2) << "the tricklers cost the others in most rounds";
+  }
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ inline constexpr char16_t kGrabbing[] = u"Global\\TVHostile_Grabbing";
 inline constexpr char16_t kStop[] = u"Global\\TVHostile_Stop";
 inline constexpr char16_t kFlooding[] = u"Global\\TVHostile_Flooding";
 inline constexpr char16_t kRestart[] = u"Global\\TVHostile_Restart";
+inline constexpr char16_t kMeasure[] = u"Global\\TVHostile_Measure";
 
 inline HANDLE Event(const char16_t* name) {
   return CreateEventW(nullptr, TRUE, FALSE, name);

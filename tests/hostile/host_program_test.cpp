@@ -27,19 +27,25 @@ namespace hostile {
 namespace {
 
 // Grabs port 0 of the card until the stop event; records the longest time between
-// two frames and sets the grabbing event at each frame from the third on.
+// two frames and sets the grabbing event at each frame from the third on. The
+// counts start again at the measure event (a window the test chooses).
 struct GrabLog {
   std::atomic<int> frames{0};
-  std::chrono::steady_clock::time_point last;
-  std::chrono::steady_clock::duration longestGap{};
+  std::atomic<int64_t> lastUs{0}, longestGapUs{0};
   HANDLE grabbing = nullptr;
 };
 
+int64_t NowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 void OnFrame(void* user, NUVGRB_FrameInfo*) {
   auto* log = static_cast<GrabLog*>(user);
-  const auto now = std::chrono::steady_clock::now();
-  if (log->frames > 0) log->longestGap = std::max(log->longestGap, now - log->last);
-  log->last = now;
+  const int64_t now = NowUs();
+  if (log->frames > 0) log->longestGapUs = std::max<int64_t>(log->longestGapUs, now - log->lastUs);
+  log->lastUs = now;
   if (++log->frames >= 3) SetEvent(log->grabbing);
 }
 
@@ -63,30 +69,35 @@ hNUVGRB StartGrab(GrabLog* log) {
 // args[0]: where the frame count and the longest gap (microseconds) go; args[1]:
 // "host killed" when the stop event says that the host is gone, "restart" to stop
 // and start the grab again at the restart event (its new buffers go to the host
-// then; the gap across the restart does not count).
+// then; the gap across the restart does not count), "window" to count from the
+// measure event on.
 TV_CHILD_MAIN(grab_until_stopped) {
   GrabLog log;
   log.grabbing = Event(kGrabbing);
-  HANDLE stop = Event(kStop), restart = Event(kRestart);
+  HANDLE stop = Event(kStop), restart = Event(kRestart), measure = Event(kMeasure);
   hNUVGRB h = StartGrab(&log);
   if (h == nullptr) return 2;
-  if (args.at(1) == "restart") {
-    HANDLE either[] = {stop, restart};
+  if (args.at(1) == "restart" || args.at(1) == "window") {
+    HANDLE either[] = {stop, args.at(1) == "restart" ? restart : measure};
     if (WaitForMultipleObjects(2, either, FALSE, 60000) == WAIT_OBJECT_0 + 1) {
-      NUVGRB_StopGrabEx(h, 0);
+      if (args.at(1) == "restart") NUVGRB_StopGrabEx(h, 0);
+      // The first frame of the window ends no gap.
       log.frames = 0;
-      if (NUVGRB_StartGrabEx(h, 0, 1, &OnFrame, &log) != NUVGRB_OK) return 6;
+      log.longestGapUs = 0;
+      if (args.at(1) == "restart" && NUVGRB_StartGrabEx(h, 0, 1, &OnFrame, &log) != NUVGRB_OK)
+        return 6;
     }
   }
   if (WaitForSingleObject(stop, 60000) != WAIT_OBJECT_0) return 3;
   // The grab thread meets a gone host on its own schedule: its lock request fails,
   // and it asks again every few milliseconds. Its stop comes after a few of those.
   if (args.at(1) == "host killed") Sleep(200);
+  // What the window saw ends with the stop event, not with the stop's own wait.
+  const int frames = log.frames;
+  const int64_t longestGapUs = log.longestGapUs;
   NUVGRB_StopGrabEx(h, 0);  // the callback has returned for good
   NUVGRB_Done(h);
-  std::ofstream(args.at(0))
-      << log.frames << " "
-      << std::chrono::duration_cast<std::chrono::microseconds>(log.longestGap).count();
+  std::ofstream(args.at(0)) << frames << " " << longestGapUs;
   // The leak checker of the sanitizer build reads what is left at exit.
   return 0;
 }
