@@ -591,6 +591,7 @@ bool HostServes() {
 }
 
 void EndHostProgram(pid_t pid, int signal) {
+  if (pid <= 0) return;  // a failed start: -1 would signal every process
   kill(pid, signal);
   // The bound ends a hang: a host that does not end is named and killed instead of
   // holding the test until its time-out, silently.

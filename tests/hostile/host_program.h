@@ -99,10 +99,12 @@ class HostProgram {
              return true;
            });
   }
-  // Still running (not ended by a signal or an exit of its own).
+  // Still running (not ended by a signal or an exit of its own). An ended host is
+  // left unreaped, so its number cannot go to another process before End.
   bool Lives() const {
-    int status = 0;
-    return pid_ > 0 && waitpid(pid_, &status, WNOHANG) == 0;
+    siginfo_t info{};
+    return pid_ > 0 && waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
   }
   // The resident memory in bytes (0 once gone).
   size_t Resident() const { return Status("VmRSS:") * 1024; }

@@ -147,6 +147,7 @@ int WaitChild(pid_t pid, std::chrono::milliseconds timeout) {
 }
 
 void KillChild(pid_t pid) {
+  if (pid <= 0) return;  // a failed start: -1 would signal every process
   kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);

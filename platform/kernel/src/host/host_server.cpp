@@ -1262,11 +1262,13 @@ void Host::Impl::StopServer() {
   // The bridges are clients of this server: they let their ports go first.
   StopComBridges();
   stopping = true;
+  // The name goes while the socket still listens: a host started once it stopped
+  // listening takes the name as a dead host's, and must keep the one it makes.
+  unlink(socketPath.c_str());
   shutdown(listenFd, SHUT_RDWR);
   if (acceptThread.joinable()) acceptThread.join();
   close(listenFd);
   listenFd = -1;
-  unlink(socketPath.c_str());
   // Writers wait for clients that may never read: their sockets end as well. A
   // connection this may hold last is let go of outside the lock (its end closes
   // the file, which completions reach with the device lock held).
