@@ -38,19 +38,31 @@ std::string SelfPath() {
   return buf;
 }
 
+namespace {
+
+// The child's argument vector, made before the fork: between a fork of a threaded
+// process and its exec the child may not allocate (another thread may have held the
+// allocator's lock at the fork, and nobody gives it back in the child).
+std::vector<char*> ExecArguments(std::vector<std::string>& argv) {
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  return cargv;
+}
+
+}  // namespace
+
 pid_t StartChild(const std::string& name, const std::vector<std::string>& args) {
   std::string self = SelfPath();
   std::vector<std::string> argv{self, "--tv-child=" + name};
   argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv = ExecArguments(argv);
   pid_t pid = fork();
   if (pid < 0) {
     ADD_FAILURE() << "fork failed";
     return -1;
   }
   if (pid == 0) {
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
     execv(self.c_str(), cargv.data());
     _exit(127);
   }
@@ -62,10 +74,7 @@ namespace {
 // The exit of a child that could not make its namespace.
 constexpr int kNoNamespace = 77;
 
-[[noreturn]] void ExecChild(const std::string& self, std::vector<std::string> argv) {
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
+[[noreturn]] void ExecChild(const std::string& self, const std::vector<char*>& cargv) {
   execv(self.c_str(), cargv.data());
   _exit(127);
 }
@@ -96,6 +105,8 @@ pid_t StartChildInPidNamespace(const std::string& name, const std::vector<std::s
   std::string self = SelfPath();
   std::vector<std::string> argv{self, "--tv-child=" + name};
   argv.insert(argv.end(), args.begin(), args.end());
+  const std::vector<char*> cargv = ExecArguments(argv);
+  const std::string before = std::to_string(pidThere - 1);
   const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) {
@@ -115,15 +126,14 @@ pid_t StartChildInPidNamespace(const std::string& name, const std::vector<std::s
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
     _exit(kNoNamespace);
-  if (pidThere <= 1) ExecChild(self, argv);
+  if (pidThere <= 1) ExecChild(self, cargv);
   const int last = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
-  const std::string before = std::to_string(pidThere - 1);
   if (last < 0 || write(last, before.data(), before.size()) != ssize_t(before.size()))
     _exit(kNoNamespace);
   close(last);
   const pid_t child = fork();
   if (child < 0) _exit(kNoNamespace);
-  if (child == 0) ExecChild(self, argv);
+  if (child == 0) ExecChild(self, cargv);
   ExitAs(child);
 }
 
