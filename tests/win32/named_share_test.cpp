@@ -1,8 +1,10 @@
 // Named objects that all of a user's programs share stay each holder's, whatever
 // one other program does: run out of descriptors, run in another PID namespace,
 // take every name it may, or die in numbers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <optional>
@@ -39,17 +41,29 @@ class OutOfDescriptors {
 };
 
 // A third program's look at mutex `args[0]` that this test's process holds: it must
-// find it there (ERROR_ALREADY_EXISTS) and owned (a wait times out). 0 when so.
+// find it there (ERROR_ALREADY_EXISTS) and owned (a wait times out), and the event
+// held beside it. 0 when so.
 TV_CHILD_MAIN(try_held_mutex) {
   HANDLE m = CreateMutexA(nullptr, TRUE, args.at(0).c_str());
   if (!m) return 2;
   if (GetLastError() != ERROR_ALREADY_EXISTS) return 3;
+  if (!OpenEventA(SYNCHRONIZE, FALSE, (args.at(0) + "-ev").c_str())) return 5;
   return WaitForSingleObject(m, 100) == WAIT_TIMEOUT ? 0 : 4;
 }
 
-// args: {what, mutex held elsewhere, "blind" to be out of descriptors}. The program
-// has the segment open (it holds an event) before it runs out. A wait answers 0
-// when it times out, as it must while the holder lives.
+// Closes every descriptor of this program, the named objects' among them, and
+// opens an ordinary file over the freed numbers, as a program that tidies up
+// before it goes on does.
+void ReuseDescriptors() {
+  syscall(SYS_close_range, 3u, ~0u, 0u);
+  const std::string path = tv::test::PrivateFile("ordinary");
+  for (int i = 0; i < 32; ++i) (void)open(path.c_str(), O_RDWR | O_CREAT, 0600);
+}
+
+// args: {what, mutex held elsewhere, "blind" to be out of descriptors, "reuse" to
+// reuse the numbers of the ones it had}. The program has the segment open (it holds
+// an event) before. A wait answers 0 when it times out, as it must while the holder
+// lives; the holder's event is found whatever the program did.
 TV_CHILD_MAIN(other_program) {
   const std::string& what = args.at(0);
   const char* held = args.at(1).c_str();
@@ -62,7 +76,9 @@ TV_CHILD_MAIN(other_program) {
   if (HANDLE y = CreateEventA(nullptr, TRUE, FALSE, (std::string(held) + "-y").c_str()))
     CloseHandle(y);
   std::optional<OutOfDescriptors> blind;
+  if (args.at(3) == "reuse") ReuseDescriptors();
   if (args.at(2) == "blind") blind.emplace();
+  if (!OpenEventA(SYNCHRONIZE, FALSE, (std::string(held) + "-ev").c_str())) return 6;
   if (what == "wait") {
     const DWORD r = WaitForSingleObject(m, 200);
     return r == WAIT_TIMEOUT ? 0 : r == WAIT_ABANDONED ? 10 : 11;
@@ -80,6 +96,7 @@ struct OtherCase {
   const char* what;     // "wait" on the held mutex, "create" another name
   bool blind;           // out of descriptors
   bool otherNamespace;  // in a PID namespace of its own
+  bool reuse;           // closes its descriptors and opens files over their numbers
 };
 
 class HeldWhateverAnotherDoes : public testing::TestWithParam<OtherCase> {};
@@ -90,22 +107,28 @@ TEST_P(HeldWhateverAnotherDoes, TheMutexStaysItsHoldersOwn) {
     GTEST_SKIP() << "no PID namespace of its own can be made here";
   const std::string name = Unique("held");
   HANDLE m = CreateMutexA(nullptr, TRUE, name.c_str());
+  HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, (name + "-ev").c_str());
   ASSERT_NE(m, nullptr);
-  const std::vector<std::string> args{c.what, name, c.blind ? "blind" : "sighted"};
+  ASSERT_NE(ev, nullptr);
+  const std::vector<std::string> args{c.what, name, c.blind ? "blind" : "sighted",
+                                      c.reuse ? "reuse" : "keep"};
   const pid_t other = c.otherNamespace ? tv::test::StartChildInPidNamespace("other_program", args)
                                        : tv::test::StartChild("other_program", args);
   EXPECT_EQ(tv::test::WaitChild(other), 0);
   EXPECT_EQ(tv::test::WaitChild(tv::test::StartChild("try_held_mutex", {name})), 0);
   EXPECT_TRUE(ReleaseMutex(m));
+  CloseHandle(ev);
   CloseHandle(m);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Programs, HeldWhateverAnotherDoes,
-    testing::Values(OtherCase{"WaitsOutOfDescriptors", "wait", true, false},
-                    OtherCase{"CreatesOutOfDescriptors", "create", true, false},
-                    OtherCase{"WaitsInAnotherPidNamespace", "wait", false, true},
-                    OtherCase{"CreatesInAnotherPidNamespace", "create", false, true}),
+    testing::Values(OtherCase{"WaitsOutOfDescriptors", "wait", true, false, false},
+                    OtherCase{"CreatesOutOfDescriptors", "create", true, false, false},
+                    OtherCase{"WaitsInAnotherPidNamespace", "wait", false, true, false},
+                    OtherCase{"CreatesInAnotherPidNamespace", "create", false, true, false},
+                    OtherCase{"WaitsOverReusedDescriptors", "wait", false, false, true},
+                    OtherCase{"CreatesOverReusedDescriptors", "create", false, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Takes names until refused, then holds them. args: {semaphore to release when

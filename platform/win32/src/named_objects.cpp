@@ -4,8 +4,12 @@
 // owns its record for as long as it holds an open file description lock on the
 // record's byte of the segment file; the kernel drops that lock when the program
 // ends, however it ends and in whatever PID namespace it runs, so a record whose
-// byte nobody locks is an ended program's, and nothing else is. A look that cannot
-// be made counts as alive: no hold is ever dropped on a guess. A program holds at
+// byte nobody locks is an ended program's, and nothing else is. The lock is taken
+// through a description of its own that is never mapped (a mapping would keep it,
+// and the lock, alive in a forked child) and that a forked child closes at once;
+// before every look the descriptor is checked to be still the segment's, since
+// the program may have closed it and reused its number. A look that cannot be
+// made counts as alive: no hold is ever dropped on a guess. A program holds at
 // most kProgramNames names, so none can take the names the others need.
 // A process-shared robust mutex guards the tables and a futex word wakes waiters in
 // every process. A program killed inside that lock leaves at worst a name with no
@@ -95,12 +99,14 @@ class NamedSegment {
   std::string path;
   dev_t dev;
   ino_t ino;
-  // This process's record and the descriptor whose lock holds it; all changed under
-  // the segment's lock. A forked child inherits its parent's descriptor, and with it
-  // the parent's lock: it opens its own and takes a record of its own.
-  int fd;
-  pid_t fdPid;
+  // This process's record and the descriptor whose lock holds it (never mapped,
+  // opened by process fdPid); all changed under the segment's lock, or in a forked
+  // child before it runs anything else. The child closes its parent's descriptor
+  // at the fork and takes a record of its own when it needs one.
+  int fd = -1;
+  pid_t fdPid = 0;
   int program = -1;
+  NamedSegment* next = nullptr;  // every segment of the process, walked at a fork
 };
 
 namespace {
@@ -143,6 +149,34 @@ bool RecordLocked(int fd, off_t start, off_t length) {
   return fl.l_type != F_UNLCK;
 }
 
+// Whether `fd` is open on the segment's file: the program may have closed the
+// descriptor and opened something else under its number.
+bool IsSegmentFile(const NamedSegment& s, int fd) {
+  struct stat st {};
+  return fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == s.dev && st.st_ino == s.ino;
+}
+
+std::atomic<NamedSegment*> g_segments{nullptr};
+
+// In a forked child, before it runs anything else: the parent's record lock stays
+// the parent's, so that the parent's end ends it whatever the child does.
+void ForgetParentRecords() {
+  for (NamedSegment* s = g_segments.load(std::memory_order_acquire); s; s = s->next) {
+    if (IsSegmentFile(*s, s->fd)) close(s->fd);
+    s->fd = -1;
+    s->fdPid = 0;
+    s->program = -1;
+  }
+}
+
+// Segments are made under GetSegment's lock and never freed.
+void ListSegment(NamedSegment* segment) {
+  static const bool registered = pthread_atfork(nullptr, nullptr, ForgetParentRecords) == 0;
+  (void)registered;
+  segment->next = g_segments.load(std::memory_order_relaxed);
+  g_segments.store(segment, std::memory_order_release);
+}
+
 // Opens the runtime directory's segment, creating it or replacing a stale one.
 // The directory's lock file serialises this between processes.
 NamedSegment* MapSegment(const std::string& dir) {
@@ -152,7 +186,6 @@ NamedSegment* MapSegment(const std::string& dir) {
   flock(lockFd, LOCK_EX);
   const std::string bootId = BootId();
   Layout* layout = nullptr;
-  int keptFd = -1;
   struct stat kept {};
   for (int attempt = 0; attempt < 2 && !layout; ++attempt) {
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -183,13 +216,15 @@ NamedSegment* MapSegment(const std::string& dir) {
       continue;
     }
     layout = l;
-    keptFd = fd;
     kept = st;
+    close(fd);  // the mapping keeps the file; locks are taken through another description
   }
   flock(lockFd, LOCK_UN);
   close(lockFd);
   if (!layout) return nullptr;
-  return new NamedSegment{layout, path, kept.st_dev, kept.st_ino, keptFd, getpid()};
+  auto* segment = new NamedSegment{layout, path, kept.st_dev, kept.st_ino};
+  ListSegment(segment);
+  return segment;
 }
 
 NamedSegment* GetSegment() {
@@ -240,45 +275,69 @@ bool EnrolledHere(const NamedSegment& s) {
   return s.program >= 0 && s.fdPid == getpid();
 }
 
-// Takes this process's record in the segment on its first need; the error
-// otherwise. The caller holds the segment's lock.
+// Takes the lock of record `i` through this process's descriptor; false when a
+// living program holds it, or when the kernel refuses (errno says which).
+bool LockRecord(const NamedSegment& s, int i) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = i;
+  fl.l_len = 1;
+  return fcntl(s.fd, F_OFD_SETLK, &fl) == 0;
+}
+
+// Makes record `i`, whose lock this process has just taken, its own: whatever the
+// record says is an ended program's.
+void TakeRecord(NamedSegment& s, Layout& l, int i, uint64_t token) {
+  Program& p = l.programs[i];
+  if (l.header.programsUsed < uint32_t(i + 1)) l.header.programsUsed = uint32_t(i + 1);
+  __atomic_store_n(&p.token, uint64_t{0}, __ATOMIC_RELAXED);
+  std::memset(p.holds, 0, sizeof p.holds);
+  p.pid = getpid();
+  __atomic_store_n(&p.token, token, __ATOMIC_RELEASE);
+  s.program = i;
+}
+
+// Takes this process's record in the segment on its first need, and again when the
+// program closed the descriptor that held it; the error otherwise. The caller
+// holds the segment's lock.
 DWORD Enrol(NamedSegment& s, Layout& l) {
   const pid_t pid = getpid();
-  if (EnrolledHere(s)) return ERROR_SUCCESS;
-  if (s.fdPid != pid) {
+  const uint64_t token = CurrentOwner().start;
+  int kept = -1;  // the record this process held before it lost its descriptor
+  if (s.fdPid == pid && IsSegmentFile(s, s.fd)) {
+    if (s.program >= 0) return ERROR_SUCCESS;
+  } else {
+    // A number this process did not open, or no longer the segment's: whatever it
+    // is now is someone else's, and is left alone.
+    if (s.fdPid == pid) kept = s.program;
     const int fd = open(s.path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
       return errno == EMFILE || errno == ENFILE ? ERROR_TOO_MANY_OPEN_FILES : ERROR_ACCESS_DENIED;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || st.st_dev != s.dev || st.st_ino != s.ino) {
+    if (!IsSegmentFile(s, fd)) {
       close(fd);  // replaced since: this process's objects live in the one it maps
       return ERROR_ACCESS_DENIED;
     }
-    if (s.fd >= 0) close(s.fd);  // the parent's lock stays with the parent's descriptor
     s.fd = fd;
     s.fdPid = pid;
     s.program = -1;
   }
-  const uint64_t token = CurrentOwner().start;
-  for (int i = 0; i < kPrograms; ++i) {
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = i;
-    fl.l_len = 1;
-    if (fcntl(s.fd, F_OFD_SETLK, &fl) != 0) {
-      if (errno == EAGAIN || errno == EACCES) continue;  // a living program's
-      return ERROR_NO_SYSTEM_RESOURCES;
+  // The record held before comes back whole if nobody took it meanwhile.
+  if (kept >= 0 && LockRecord(s, kept)) {
+    if (__atomic_load_n(&l.programs[kept].token, __ATOMIC_ACQUIRE) == token) {
+      s.program = kept;
+      return ERROR_SUCCESS;
     }
-    // Whatever the record says is an ended program's.
-    Program& p = l.programs[i];
-    if (l.header.programsUsed < uint32_t(i + 1)) l.header.programsUsed = uint32_t(i + 1);
-    __atomic_store_n(&p.token, uint64_t{0}, __ATOMIC_RELAXED);
-    std::memset(p.holds, 0, sizeof p.holds);
-    p.pid = pid;
-    __atomic_store_n(&p.token, token, __ATOMIC_RELEASE);
-    s.program = i;
+    TakeRecord(s, l, kept, token);
     return ERROR_SUCCESS;
+  }
+  for (int i = 0; i < kPrograms; ++i) {
+    if (LockRecord(s, i)) {
+      TakeRecord(s, l, i, token);
+      return ERROR_SUCCESS;
+    }
+    if (errno != EAGAIN && errno != EACCES) return ERROR_NO_SYSTEM_RESOURCES;
+    // a living program's
   }
   return ERROR_NO_SYSTEM_RESOURCES;
 }
@@ -292,7 +351,8 @@ int ProgramsUsed(const Layout& l) {
 bool ProgramAlive(const NamedSegment& s, const Layout& l, int i) {
   if (i == s.program) return true;
   if (__atomic_load_n(&l.programs[i].token, __ATOMIC_ACQUIRE) == 0) return false;
-  return RecordLocked(s.fd, i, 1);
+  // Asked of another file the answer would mean nothing: no look, so alive.
+  return !IsSegmentFile(s, s.fd) || RecordLocked(s.fd, i, 1);
 }
 
 bool HoldsSlot(const Program& p, int slot) {
@@ -397,14 +457,17 @@ bool OwnerAlive(NamedSegment* segment, const OwnerId& owner) {
 }
 
 SyncObject::SyncObject(NamedSegment* segment, int slot)
-    : state_(&segment->layout->slots[slot].state), segment_(segment), slot_(slot) {}
+    : state_(&segment->layout->slots[slot].state),
+      segment_(segment),
+      slot_(slot),
+      holder_(CurrentOwner().start) {}
 
 SyncObject::~SyncObject() {
   if (!segment_) return;
   SegmentGuard g(segment_);
   NamedSegment& s = *segment_;
-  // A forked child's handles are its parent's holds.
-  if (!EnrolledHere(s)) return;
+  // A handle a forked child inherited is its parent's hold, not the child's.
+  if (holder_ != CurrentOwner().start || !EnrolledHere(s)) return;
   Layout& l = *s.layout;
   Hold* h = FindHold(l.programs[s.program], slot_, false);
   if (!h || --h->count > 0) return;

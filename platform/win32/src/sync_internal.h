@@ -66,6 +66,7 @@ class TVWIN32_API SyncObject : public KernelObject {
   SyncState* state_;
   NamedSegment* segment_ = nullptr;
   int slot_ = -1;
+  uint64_t holder_ = 0;  // the token of the process whose hold a named object's handle is
 };
 
 // Thread objects additionally carry what GetExitCodeThread and the priority calls see.
