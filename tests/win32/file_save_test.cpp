@@ -6,10 +6,13 @@
 #include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -44,7 +47,10 @@ int UnnamedFilesHeldIn(const std::string& dir) {
     const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
     if (n <= 0) continue;
     const std::string t(target, size_t(n));
-    if (t.rfind(dir + "/", 0) == 0 && t.find(" (deleted)") != std::string::npos) ++held;
+    // Told by the file's links: a file made without a name and named later still
+    // shows as deleted here.
+    struct stat st {};
+    if (t.rfind(dir + "/", 0) == 0 && stat(link.c_str(), &st) == 0 && st.st_nlink == 0) ++held;
   }
   if (fds != nullptr) closedir(fds);
   return held;
@@ -171,7 +177,8 @@ bool Exists(const std::string& path) {
 }
 
 // A save held open: args {target, file made once it is open, file that says commit
-// ("" for never)}. 0 when the commit succeeds; 100 + the error when it fails.
+// ("" for never), and "abandon" to give the save up there instead}. 0 when the
+// commit succeeds or the save is given up; 100 + the error when the commit fails.
 TV_CHILD_MAIN(held_save) {
   tv::win32::FileSave save(W(args.at(0)));
   DWORD written = 0;
@@ -182,7 +189,74 @@ TV_CHILD_MAIN(held_save) {
   if (args.at(2).empty())
     for (;;) pause();
   while (!Exists(args.at(2))) Sleep(2);
+  if (args.size() > 3 && args[3] == "abandon") return 0;  // without a commit
   return save.Commit() ? 0 : 100 + int(GetLastError());
+}
+
+// args: {target, content}. One whole save; 0 when it is told it succeeded.
+TV_CHILD_MAIN(plain_save) {
+  return tv::win32::SaveFileContents(W(args.at(0)), args.at(1)) == ERROR_SUCCESS ? 0 : 1;
+}
+
+// A save of a new name given up after another program saved that name: the other
+// program's file stays, and nothing of the given-up save is left.
+TEST(SaveOfANewName, GivenUpItLeavesTheSaveAnotherProgramMadeMeanwhile) {
+  for (int run = 0; run < 3; ++run) {
+    const std::string dir = tv::test::MakeTempDir("new-name");
+    const std::string target = dir + "/name", open = dir + "-open", go = dir + "-go";
+    const pid_t quitter = tv::test::StartChild("held_save", {target, open, go, "abandon"});
+    ASSERT_TRUE(tv::test::WaitFor([&] { return Exists(open); }));
+    EXPECT_EQ(tv::test::WaitChild(tv::test::StartChild("plain_save", {target, "theirs"})), 0);
+    std::ofstream(go) << "go";
+    EXPECT_EQ(tv::test::WaitChild(quitter), 0);
+    EXPECT_EQ(tv::test::DirectoryEntries(dir), std::vector<std::string>{"name"}) << "run " << run;
+    EXPECT_EQ(ReadAll(target), "theirs") << "run " << run;
+  }
+}
+
+// args: {target, rounds}. Each round starts writers that save the target over and
+// over and kills them all at a moment drawn at random.
+TV_CHILD_MAIN(killed_saves) {
+  const std::string target = args.at(0);
+  const int rounds = std::stoi(args.at(1));
+  const std::string bytes(1 << 18, 'x');
+  unsigned seed = unsigned(getpid());
+  for (int round = 0; round < rounds; ++round) {
+    pid_t writers[4];
+    for (pid_t& writer : writers) {
+      writer = fork();
+      if (writer < 0) return 2;
+      if (writer == 0)
+        for (;;) tv::win32::SaveFileContents(W(target), bytes);
+    }
+    usleep(1000 + rand_r(&seed) % 20000);
+    for (pid_t writer : writers) kill(writer, SIGKILL);
+    for (pid_t writer : writers) waitpid(writer, nullptr, 0);
+  }
+  return 0;
+}
+
+// Writers killed at any point of their saves leave nothing that the next save in
+// the folder does not remove, where the folder's files can carry the mark.
+TEST(KilledSaves, LeaveNothingAfterTheNextSave) {
+  const std::string dir = tv::test::MakeTempDir("storm");
+  const std::string target = dir + "/name";
+  std::ofstream(dir + "/probe") << "";
+  if (setxattr((dir + "/probe").c_str(), "user.probe", "1", 1, 0) != 0)
+    GTEST_SKIP() << "no extended attributes here";
+  unlink((dir + "/probe").c_str());
+  const int rounds = tv::test::kThreadSanitizer || tv::test::kAddressSanitizer ? 40 : 150;
+  ASSERT_EQ(
+      tv::test::WaitChild(tv::test::StartChild("killed_saves", {target, std::to_string(rounds)}),
+                          tv::test::kHeavyChildTimeout),
+      0);
+  ASSERT_EQ(tv::test::WaitChild(tv::test::StartChild("plain_save", {target, "later"})), 0);
+  const std::vector<std::string> left = tv::test::DirectoryEntries(dir);
+  EXPECT_EQ(std::count_if(left.begin(), left.end(),
+                          [](const std::string& n) { return n.rfind(".tv-save-", 0) == 0; }),
+            0)
+      << testing::PrintToString(left);
+  EXPECT_EQ(ReadAll(target), "later");
 }
 
 class AbandonedSaves : public ::testing::TestWithParam<AbandonedCase> {};

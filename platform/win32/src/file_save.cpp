@@ -31,7 +31,6 @@ namespace tv::win32 {
 struct FileSave::State {
   std::string target;     // the host path the save writes
   std::string temporary;  // the file beside it, renamed over it at commit
-  bool created = false;   // the target is new, made by this save
   bool flush = false;
   int replacedFd = -1;  // the file being replaced, held from the look at it to its release
   int besideFd = -1;    // the new file's descriptor, owned by the save's handle
@@ -131,44 +130,86 @@ void RemoveAbandonedSaves(const std::string& folder) {
   closedir(dir);
 }
 
-// A new file beside `target` holding nothing yet, with the mode and owner that `st`
-// gives; -1 when the folder or the owner does not allow it. The save holds a lock
-// on it until it is renamed or removed, and marks it as a save's.
-int OpenBeside(const std::string& target, const struct stat& st, std::string* temporary) {
+// Takes the save's lock on its new file, marks it as a save's and gives it the mode
+// and owner of `like` (nullptr: those it was made with). Owner first: a change of
+// owner clears the set-id bits the mode then restores. A file system without
+// extended attributes keeps the file unmarked: a save that leaves it then leaves it
+// for the user.
+bool HoldAndMark(int fd, const struct stat* like) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  struct stat ts {};
+  return fcntl(fd, F_OFD_SETLK, &fl) == 0 &&
+         (fsetxattr(fd, kSaveMark, "1", 1, 0) == 0 || errno == ENOTSUP || errno == EPERM ||
+          errno == EACCES) &&
+         (!like || (fstat(fd, &ts) == 0 &&
+                    ((ts.st_uid == like->st_uid && ts.st_gid == like->st_gid) ||
+                     fchown(fd, like->st_uid, like->st_gid) == 0) &&
+                    ((ts.st_mode & 07777) == (like->st_mode & 07777) ||
+                     fchmod(fd, like->st_mode & 07777) == 0)));
+}
+
+// Gives the unnamed file `fd` the name `name`; false with errno when it cannot.
+bool LinkUnnamed(int fd, const std::string& name) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  if (errno != ENOENT) return false;  // no /proc here: the call that needs a capability
+  return linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0;
+}
+
+// A new file beside `target` holding nothing yet, with the mode and owner that `like`
+// gives (nullptr: a new name's, as the umask leaves it); -1 with errno when the
+// folder or the owner does not allow it. The file is made without a name, held
+// and marked, and only then named: a writer killed at any point leaves nothing, or
+// a marked file the next save there removes. Where the file system cannot make a
+// file without a name, it is named first, made for this user alone until it is
+// held and marked.
+int OpenBeside(const std::string& target, const struct stat* like, std::string* temporary) {
   // Another user's file (one in a sticky folder, say, which only its owner may
-  // replace) is kept by the owner change below failing for all but root.
+  // replace) is kept by the owner change failing for all but root.
   const std::string folder = FolderOf(target);
   RemoveAbandonedSaves(folder);
   static std::atomic<uint32_t> counter{0};
+  const mode_t mode = like ? 0600 : 0666;
+  int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_NOCTTY | O_CLOEXEC, mode);
+  if (fd >= 0) {
+    if (!HoldAndMark(fd, like)) {
+      const int error = errno;
+      close(fd);
+      errno = error;
+      return -1;
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const std::string name = folder + "/" + BesideName(long(getpid()), counter++);
+      if (LinkUnnamed(fd, name)) {
+        *temporary = name;
+        return fd;
+      }
+      if (errno != EEXIST) break;
+    }
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string name = folder + "/" + BesideName(long(getpid()), counter++);
-    // Made for this user alone until it is locked and marked, so the mark never
-    // meets a mode that forbids it.
-    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
+    fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) return -1;
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    struct stat ts {};
-    // Owner first: a change of owner clears the set-id bits the mode then restores.
-    // A file system without extended attributes keeps the file unmarked: a save
-    // that leaves it then leaves it for the user.
-    const bool kept =
-        fcntl(fd, F_OFD_SETLK, &fl) == 0 &&
-        (fsetxattr(fd, kSaveMark, "1", 1, 0) == 0 || errno == ENOTSUP || errno == EPERM) &&
-        fstat(fd, &ts) == 0 &&
-        ((ts.st_uid == st.st_uid && ts.st_gid == st.st_gid) ||
-         fchown(fd, st.st_uid, st.st_gid) == 0) &&
-        ((ts.st_mode & 07777) == (st.st_mode & 07777) || fchmod(fd, st.st_mode & 07777) == 0);
-    if (kept) {
+    if (HoldAndMark(fd, like)) {
       *temporary = name;
       return fd;
     }
+    const int error = errno;
     unlink(name.c_str());
     close(fd);
+    errno = error;
     return -1;
   }
+  errno = EEXIST;
   return -1;
 }
 
@@ -226,34 +267,21 @@ HANDLE OpenSave(const std::string& path, FileSave::State* s) {
     SetLastError(error);
     return INVALID_HANDLE_VALUE;
   };
-  // A new name, a series' common case, is made by the first call: an exclusive create
-  // meets any name that exists (a link to nowhere too), which is then looked at. A
-  // name made or removed between the looks below is looked at again.
-  bool fresh = true;
+  // A name made or removed between the looks below is looked at again.
   for (int attempt = 0; attempt < 8; ++attempt) {
-    s->target = fresh ? path : ResolveLinks(path);
+    s->target = ResolveLinks(path);
     const char* target = s->target.c_str();
     struct stat st {};
-    int fd = -1;
-    if (!fresh) {
-      // Told before any open: an open of a FIFO or a device may wait or act.
-      if (stat(target, &st) == 0 && !S_ISREG(st.st_mode)) return refused(ERROR_ACCESS_DENIED);
-      fd = open(target, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    }
-    if (fresh || (fd < 0 && errno == ENOENT)) {
-      fresh = false;
-      fd = open(target, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
-      if (fd < 0 && errno == EEXIST) continue;
-      if (fd < 0) return refused(ErrnoToError(errno, s->target));
-      // Another open of this process took the new file first (another save of the
-      // name): it is theirs to write, and is met as an existing file is.
-      if (fstat(fd, &st) != 0 ||
-          !s->targetShare.Register(st.st_dev, st.st_ino, false, true, false, FILE_SHARE_READ)) {
-        close(fd);
-        continue;
-      }
-      s->created = true;
-      return HandleOf(fd, s->target);
+    // Told before any open: an open of a FIFO or a device may wait or act.
+    if (stat(target, &st) == 0 && !S_ISREG(st.st_mode)) return refused(ERROR_ACCESS_DENIED);
+    int fd = open(target, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      // A new name: it is given at commit, so a save that fails or is given up
+      // leaves the name as it found it, whoever saved it meanwhile.
+      const int beside = OpenBeside(s->target, nullptr, &s->temporary);
+      if (beside < 0) return refused(ErrnoToError(errno, s->target));
+      s->besideFd = beside;
+      return HandleOf(beside, s->temporary);
     }
     if (fd < 0 && errno == ENXIO) return refused(ERROR_ACCESS_DENIED);  // became a FIFO
     if (fd < 0) return refused(ErrnoToError(errno, s->target));
@@ -265,14 +293,14 @@ HANDLE OpenSave(const std::string& path, FileSave::State* s) {
       close(fd);
       return refused(ERROR_SHARING_VIOLATION);
     }
-    if (st.st_nlink == 0) {  // removed since the open (a failed save of a new name)
+    if (st.st_nlink == 0) {  // removed since the open
       close(fd);
       s->targetShare.Release();
       continue;
     }
     if (st.st_nlink == 1) {
       TheReleases().Wait();
-      const int beside = OpenBeside(s->target, st, &s->temporary);
+      const int beside = OpenBeside(s->target, &st, &s->temporary);
       if (beside >= 0) {
         s->replacedFd = fd;
         s->besideFd = beside;
@@ -298,9 +326,7 @@ void AbandonSave(FileSave::State* s, HANDLE* handle) {
   if (!s->temporary.empty()) unlink(s->temporary.c_str());
   if (*handle != INVALID_HANDLE_VALUE) CloseHandle(std::exchange(*handle, INVALID_HANDLE_VALUE));
   if (s->replacedFd >= 0) close(std::exchange(s->replacedFd, -1));  // it keeps its name
-  if (s->temporary.empty() && s->created) unlink(s->target.c_str());
   s->temporary.clear();
-  s->created = false;
   s->targetShare.Release();
   SetLastError(error);
 }
@@ -314,14 +340,16 @@ BOOL CommitSave(FileSave::State* s, HANDLE* handle) {
   if (s->flush && !FlushFileBuffers(*handle)) error = GetLastError();
   // The rename drops the old file's name only: the save still holds it, and lets it
   // go after (Releases). The new file is renamed while its handle, and with it the
-  // lock that keeps it from another program's clean-up, is still open; it takes
-  // the name without the mark of a save in progress.
+  // lock that keeps it from another program's clean-up, is still open; the mark
+  // of a save in progress goes once the file has the target's name, where no
+  // clean-up looks.
   if (error == ERROR_SUCCESS && !s->temporary.empty()) {
-    fremovexattr(s->besideFd, kSaveMark);
-    if (rename(s->temporary.c_str(), s->target.c_str()) != 0)
+    if (rename(s->temporary.c_str(), s->target.c_str()) != 0) {
       error = ErrnoToError(errno, s->target);
-    else
+    } else {
       s->temporary.clear();
+      fremovexattr(s->besideFd, kSaveMark);
+    }
   }
   CloseHandle(std::exchange(*handle, INVALID_HANDLE_VALUE));
   if (error != ERROR_SUCCESS) {
@@ -331,7 +359,6 @@ BOOL CommitSave(FileSave::State* s, HANDLE* handle) {
   }
   if (s->replacedFd >= 0) TheReleases().Add(std::exchange(s->replacedFd, -1));
   s->temporary.clear();
-  s->created = false;
   s->targetShare.Release();
   return TRUE;
 }
