@@ -367,7 +367,8 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_Done(hNUVGRB hNUVGRB) {
     return NUVGRB_Fail(NUVGRB_ERR_BUSY);
   }
   if (hNUVGRB->dwDeviceType == NUVGRB_DEVICE_TV) {
-    if (hNUVGRB->hEmuStopEvent != nullptr) noexp_NUVGRB_StopGrab_TVEX_on_TV(hNUVGRB);
+    // Also waits for an emulated callback that stopped its grab and still runs.
+    noexp_NUVGRB_StopGrab_TVEX_on_TV(hNUVGRB);
     NUVGRB2_lib_Done(CardBus(hNUVGRB));
   } else {
     TessaviewEx_Done(PciExpress(hNUVGRB));

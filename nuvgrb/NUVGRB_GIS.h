@@ -59,9 +59,12 @@ struct NUVGRB_GIS {
   // One emulated callback at a time, and a stop waits for the one in progress. It
   // guards no field: the callback and its user data change only while no callback
   // can read them (before the wait is registered, after it is unregistered). Made
-  // by each start and closed by the stop, or by the callback that a stop from
-  // inside it returns to, so it stays a handle of its own.
+  // by each start and closed by the stop, or, after a stop from inside the
+  // callback, by whoever waits for that callback (mutexEmuCallbackStopped).
   HANDLE mutexEmuCallback = nullptr;
+  // The mutex of a callback that stopped its own grab and may still run: the next
+  // stop, start or close from another thread waits for it and closes it.
+  HANDLE mutexEmuCallbackStopped = nullptr;
   NUVGRB_GrabCallbackEx pfnEmuCallback = nullptr;
   void* pEmuUserData = nullptr;
 };

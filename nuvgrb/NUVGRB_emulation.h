@@ -3,13 +3,14 @@
 // pause and a thread-pool wait hands the newest one to the Ex callback.
 //
 // NUVGRB_StartGrabEx and NUVGRB_StopGrabEx call these for device type 0, and
-// NUVGRB_Done calls the stop before it closes a CardBus handle whose emulation
-// runs (hEmuStopEvent set).
+// NUVGRB_Done calls the stop before it closes a CardBus handle.
 //
 // Thread-safety: start and stop are meant for the thread that drives the handle.
 // Once the stop has returned, no callback of the stopped grab runs and none of
 // its threads touches the handle, so the handle may be closed at once. A stop
-// called from inside the emulation's own callback does not wait for itself.
+// called from inside the emulation's own callback does not wait for itself; the
+// next stop, start or NUVGRB_Done from another thread waits for that callback to
+// return.
 #pragma once
 
 #include <windows.h>

@@ -59,10 +59,7 @@ void* CommitBuffer(DWORD size) {
   return VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
 }
 
-// The stop that runs inside the emulation's own callback leaves the callback's
-// mutex to that callback, which still owns it and closes it once it has let go.
 thread_local NUVGRB_GIS* t_emuCallbackOf = nullptr;
-thread_local HANDLE t_emuMutexToClose = nullptr;
 
 }  // namespace
 
@@ -303,6 +300,8 @@ void CALLBACK ThreadCallback_TVEX_on_TV(PVOID lpParameter, BOOLEAN /*timedOut*/)
   auto* gis = static_cast<NUVGRB_GIS*>(lpParameter);
   const HANDLE mutex = gis->mutexEmuCallback;
   {
+    // After this lock is let go the handle may be closed at once: nothing of it
+    // is touched here any more.
     CAutoLockMutex lock(mutex);
     if (WaitForSingleObject(gis->hEmuStopEvent, 0) != WAIT_OBJECT_0) {
       void* buffer = nullptr;
@@ -321,19 +320,28 @@ void CALLBACK ThreadCallback_TVEX_on_TV(PVOID lpParameter, BOOLEAN /*timedOut*/)
       }
     }
   }
-  // A stop inside the callback above left this mutex for us to close.
-  if (t_emuMutexToClose == mutex) {
-    CloseHandle(mutex);
-    t_emuMutexToClose = nullptr;
-  }
 }
 
 bool noexp_NUVGRB_InEmulatedCallback(const NUVGRB_GIS* hNUVGRB) {
   return hNUVGRB != nullptr && t_emuCallbackOf == hNUVGRB;
 }
 
+namespace {
+
+// Waits for a callback that stopped its own grab to return (it still holds the
+// working buffer it was lent); not on that callback's own thread.
+void WaitStoppedEmulatedCallback(NUVGRB_GIS* gis) {
+  if (gis->mutexEmuCallbackStopped == nullptr || t_emuCallbackOf == gis) return;
+  { CAutoLockMutex lock(gis->mutexEmuCallbackStopped); }
+  CloseHandle(gis->mutexEmuCallbackStopped);
+  gis->mutexEmuCallbackStopped = nullptr;
+}
+
+}  // namespace
+
 NUVGRB_STATUS noexp_NUVGRB_StopGrab_TVEX_on_TV(NUVGRB_GIS* hNUVGRB) {
   NUVGRB_ENTER_HANDLE(hNUVGRB);
+  WaitStoppedEmulatedCallback(hNUVGRB);
   if (hNUVGRB->hEmuStopEvent == nullptr) return NUVGRB_OK;
   SetEvent(hNUVGRB->hEmuStopEvent);
   if (hNUVGRB->hEmuThread) {
@@ -359,8 +367,8 @@ NUVGRB_STATUS noexp_NUVGRB_StopGrab_TVEX_on_TV(NUVGRB_GIS* hNUVGRB) {
   }
   if (hNUVGRB->mutexEmuCallback) {
     { CAutoLockMutex lock(hNUVGRB->mutexEmuCallback); }
-    if (t_emuCallbackOf == hNUVGRB)
-      t_emuMutexToClose = hNUVGRB->mutexEmuCallback;
+    if (t_emuCallbackOf == hNUVGRB && hNUVGRB->mutexEmuCallbackStopped == nullptr)
+      hNUVGRB->mutexEmuCallbackStopped = hNUVGRB->mutexEmuCallback;
     else
       CloseHandle(hNUVGRB->mutexEmuCallback);
     hNUVGRB->mutexEmuCallback = nullptr;
@@ -392,8 +400,9 @@ NUVGRB_STATUS noexp_NUVGRB_StartGrab_TVEX_on_TV(NUVGRB_GIS* hNUVGRB, uint8_t /*p
                                                 void* userData) {
   NUVGRB_ENTER_HANDLE(hNUVGRB);
   NUVGRB_CHECK_POINTER(lpfnCallback);
-  // A running emulation is replaced, not doubled: its thread and wait end first.
-  if (hNUVGRB->hEmuStopEvent != nullptr) noexp_NUVGRB_StopGrab_TVEX_on_TV(hNUVGRB);
+  // A running emulation is replaced, not doubled: its thread, its wait and a
+  // callback that stopped it end first.
+  noexp_NUVGRB_StopGrab_TVEX_on_TV(hNUVGRB);
   NUVGRB_SetCardLastError(NUVGRB_OK);
   hNUVGRB->hEmuStopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (hNUVGRB->hEmuStopEvent == nullptr) {

@@ -417,10 +417,11 @@ VOID Quiesce(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, PCSTR warning) {
 
 // The ISR reads the record pointers; they change under the interrupt lock.
 VOID SetRecordPointers(TVEX_DEVICE_CONTEXT* ext, TVEX_DMA_ENGINE_CHANNEL& c, _TVExBufferData* data,
-                       _TVExBufferData* last) {
+                       _TVExBufferData* last, volatile LONG* lastSequence) {
   InterruptLock lock(ext);
   c.buff_data = data;
   c.last_buff_data = last;
+  c.last_buff_seq = lastSequence;
 }
 
 VOID ClearSnap(TVEX_DMA_ENGINE_CHANNEL& c) {
@@ -471,12 +472,14 @@ VOID StopLocked(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
     c.mdl[i] = nullptr;
     CompleteKept(c.buff_req[i], "buff_req", STATUS_SUCCESS);
   }
-  if (c.snap_req) FinishSnap(c, STATUS_SUCCESS);
+  // A snapshot the stop cuts short got no whole set of frames: it must not pass
+  // for one that did.
+  if (c.snap_req) FinishSnap(c, STATUS_CANCELLED);
   if (c.lock_req) {
     ZntKM_LogOutput(LOG_DMA, "Completing lock_req\r\n");
     CompleteKept(c.lock_req, "lock_req", STATUS_INVALID_DEVICE_STATE);
   }
-  SetRecordPointers(ext, c, nullptr, nullptr);
+  SetRecordPointers(ext, c, nullptr, nullptr, nullptr);
   CompleteKept(c.buff_data_req, "buff_data_req", STATUS_SUCCESS);
   if (c.buff_info) {
     ExFreePoolWithTag(c.buff_info, TVEX_POOL_TAG);
@@ -620,7 +623,13 @@ BOOLEAN RecordFrame(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG queue, BOOLEAN a
   r.fnum = c.frameCount;
   ZntKM_LogOutput(LOG_DMA, "DMA_%i_DONE IRQ: chnl=%i, buff#=%i, ts=%i, fnum=%i, st=%i\r\n", queue,
                   chnl, b, r.ts, r.fnum, r.st);
-  if (c.last_buff_data) memcpy(c.last_buff_data, &r, sizeof r);
+  if (c.last_buff_data) {
+    // The application reads the record while the card goes on: the odd word
+    // tells it a copy is under way (the interlocked bumps fence the copy).
+    if (c.last_buff_seq) InterlockedIncrement(c.last_buff_seq);
+    memcpy(c.last_buff_data, &r, sizeof r);
+    if (c.last_buff_seq) InterlockedIncrement(c.last_buff_seq);
+  }
   return TRUE;
 }
 

@@ -75,6 +75,8 @@ struct TVEX_DMA_ENGINE_CHANNEL {
   ULONG buff_info_count TV_GUARDED_BY(lock);
   WDFREQUEST buff_data_req TV_GUARDED_BY(lock);
   _TVExBufferData* last_buff_data;  // as buff_data
+  // The posting's sequence word, when it has one (_TVExLastBufferData); as buff_data.
+  volatile LONG* last_buff_seq;
   WDFREQUEST last_buff_data_req TV_GUARDED_BY(lock);
   ULONG current TV_GUARDED_BY(lock);
   ULONG cur_n_mdl TV_GUARDED_BY(lock);
@@ -167,7 +169,7 @@ BOOLEAN FifoSize(TVEX_FIFO& f, ULONG capacity);
 // dma_requests.cpp compile without the analysis' check of which path names it):
 VOID Quiesce(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, PCSTR warning) TV_REQUIRES(Chan(ext, chnl).lock);
 VOID SetRecordPointers(TVEX_DEVICE_CONTEXT* ext, TVEX_DMA_ENGINE_CHANNEL& c, _TVExBufferData* data,
-                       _TVExBufferData* last) TV_REQUIRES(c.lock);
+                       _TVExBufferData* last, volatile LONG* lastSequence) TV_REQUIRES(c.lock);
 NTSTATUS BuffLockLocked(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, _TVExBufferData* reply)
     TV_REQUIRES(Chan(ext, chnl).lock);
 NTSTATUS StartLocked(TVEX_DEVICE_CONTEXT* ext, ULONG DropPolicy, ULONG chnl)

@@ -79,7 +79,7 @@ VOID EvtLastBuffDataCancel(WDFREQUEST request) {
     ZntKM_LogOutput(LOG_WRN, "ext->dma[chnl].last_buff_data_req != Request\r\n");
   } else {
     c.last_buff_data_req = nullptr;
-    SetRecordPointers(ext, c, c.buff_data, nullptr);
+    SetRecordPointers(ext, c, c.buff_data, nullptr, nullptr);
   }
   ZntKM_LogOutput(LOG_DMA, "last_buff_data_req completed: 0x%08X\r\n", (ULONG)(ULONG_PTR)request);
   Complete(request, STATUS_CANCELLED, 0);
@@ -240,7 +240,7 @@ NTSTATUS SetImageDataBuffer(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, WDFREQUEST req
     }
   }
   if (!Keep(request, EvtBuffDataCancel)) return STATUS_PENDING;
-  SetRecordPointers(ext, c, data, c.last_buff_data);
+  SetRecordPointers(ext, c, data, c.last_buff_data, c.last_buff_seq);
   c.buff_data_req = request;
   ext->DMA[chnl] = NuvGrbErr_OK;
   return STATUS_PENDING;
@@ -254,7 +254,8 @@ NTSTATUS SetLastImageDataBuffer(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, WDFREQUEST
   if (c.last_buff_data_req)
     return RefuseBuffer(ext, chnl, "Incorrect last buffer data size\r\n",
                         NuvGrbErr_InvalidBufferData, STATUS_INVALID_DEVICE_STATE);
-  if (MmGetMdlByteCount(mdl) != sizeof(_TVExBufferData))
+  const ULONG bytes = MmGetMdlByteCount(mdl);
+  if (bytes != sizeof(_TVExBufferData) && bytes != sizeof(_TVExLastBufferData))
     return RefuseBuffer(ext, chnl, "Incorrect last buffer data size\r\n",
                         NuvGrbErr_InvalidBufferData, STATUS_INVALID_PARAMETER);
   auto* last = (_TVExBufferData*)MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
@@ -263,7 +264,11 @@ NTSTATUS SetLastImageDataBuffer(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, WDFREQUEST
                         NuvGrbErr_InvalidBufferData, STATUS_INSUFFICIENT_RESOURCES);
   if (!Keep(request, EvtLastBuffDataCancel)) return STATUS_PENDING;
   c.last_buff_data_req = request;
-  SetRecordPointers(ext, c, c.buff_data, last);
+  volatile LONG* sequence =
+      bytes == sizeof(_TVExLastBufferData)
+          ? (volatile LONG*)((PUCHAR)last + offsetof(_TVExLastBufferData, sequence))
+          : nullptr;
+  SetRecordPointers(ext, c, c.buff_data, last, sequence);
   ext->DMA[chnl] = NuvGrbErr_OK;
   return STATUS_PENDING;
 }

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <utility>
 
+#include "AutoLock.h"
 #include "NUVGRB2_lib.h"
 #include "NUVGRB_common.h"
 #include "NUVGRB_export.h"
@@ -169,6 +171,18 @@ NUVGRB_STATUS NUVGRB2_lib_Done(NUVGRB2_GIS* pGIS) {
   NUVGRB_CHECK_HANDLE(pGIS);
   const uint32_t keep = NUVGRB_GetCardLastError();
   if (pGIS->fGrabbingStarted) NUVGRB2_lib_StopGrab(pGIS);
+  // A grab whose callback stopped it: its thread reads the record and the working
+  // buffers until that callback returns.
+  // Waited for without mutexDevice, which that callback may still ask for.
+  HANDLE stopped = nullptr;
+  if (pGIS->mutexDevice) {
+    CAutoLockMutex lock(pGIS->mutexDevice);
+    if (!pGIS->fGrabbingStarted) stopped = std::exchange(pGIS->hGrabThread, nullptr);
+  }
+  if (stopped) {
+    WaitForSingleObject(stopped, INFINITE);
+    CloseHandle(stopped);
+  }
   if (pGIS->hDevice && pGIS->hDevice != INVALID_HANDLE_VALUE) CloseHandle(pGIS->hDevice);
   pGIS->hDevice = INVALID_HANDLE_VALUE;
   for (HANDLE* h : {&pGIS->eventErrorState, &pGIS->mutexPixelsBuf1, &pGIS->mutexPixelsBuf2,

@@ -321,6 +321,12 @@ NUVGRB_STATUS NUVGRB2_lib_StartGrab(NUVGRB2_GIS* pGIS, NUVGRB_GrabCallback pfnCa
     LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_BUSY, u"Grabbing is already started");
     return NUVGRB_Fail(NUVGRB_ERR_BUSY);
   }
+  // The thread of a grab its own callback stopped may not be left running beside a
+  // new one: its callback gets a second to return.
+  if (!NUVGRB2_ReapStoppedGrabThread(pGIS, kWaitMs)) {
+    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_BUSY, u"The stopped grab's callback still runs");
+    return NUVGRB_Fail(NUVGRB_ERR_BUSY);
+  }
   // A lent buffer is its borrower's until it comes back, and the driver's grab
   // cannot begin while one is lent; the borrower needs mutexDevice to give it back,
   // which this call holds. Refused at once rather than waited for.
@@ -472,6 +478,17 @@ DWORD WINAPI noexp_NUVGRB2_lib_GrabFrame_ThreadProc(LPVOID parameter) {
   return 0;
 }
 
+bool NUVGRB2_ReapStoppedGrabThread(NUVGRB2_GIS* pGIS, DWORD dwWaitMs) {
+  if (!pGIS->hGrabThread || pGIS->fGrabbingStarted) return true;
+  if (GetCurrentThreadId() == pGIS->dwGrabThreadId ||
+      WaitForSingleObject(pGIS->hGrabThread, dwWaitMs) != WAIT_OBJECT_0)
+    return false;
+  CloseHandle(pGIS->hGrabThread);
+  pGIS->hGrabThread = nullptr;
+  pGIS->dwGrabThreadId = 0;
+  return true;
+}
+
 bool NUVGRB2_lib_OnOwnGrabThread(const NUVGRB2_GIS* pGIS) {
   return pGIS != nullptr && tGrabThreadOf == pGIS;
 }
@@ -488,13 +505,15 @@ NUVGRB_STATUS NUVGRB2_lib_StopGrab(NUVGRB2_GIS* pGIS) {
   pGIS->fGrabbingStarted = FALSE;
   pGIS->pfnGrabCallback = nullptr;
   pGIS->pGrabUserData = nullptr;
-  if (pGIS->hGrabThread) {
-    if (GetCurrentThreadId() != pGIS->dwGrabThreadId)
-      WaitForSingleObject(pGIS->hGrabThread, INFINITE);
+  // A callback that stops its own grab still runs on the grab thread and reads
+  // the record: the thread stays recorded, so that a close or a start from another
+  // thread waits for it instead of freeing what it reads.
+  if (pGIS->hGrabThread && GetCurrentThreadId() != pGIS->dwGrabThreadId) {
+    WaitForSingleObject(pGIS->hGrabThread, INFINITE);
     CloseHandle(pGIS->hGrabThread);
+    pGIS->hGrabThread = nullptr;
+    pGIS->dwGrabThreadId = 0;
   }
-  pGIS->hGrabThread = nullptr;
-  pGIS->dwGrabThreadId = 0;
   DWORD reply[1] = {};
   const NUVGRB_STATUS status = NUVGRB2_RequestChecked(
       pGIS->hDevice, "NUVAXB_StopGrab", NUVAXB_StopGrab, nullptr, 0, reply, sizeof reply);

@@ -100,6 +100,8 @@ struct NUVGRB2_GIS {
   // read by the thread as it begins. The stop clears the pair above, never this.
   NUVGRB_GrabCallback pfnThreadCallback;
   void* pThreadUserData;
+  // Under mutexDevice. Kept after a stop from the grab's own callback until a
+  // close or a start from another thread has waited for the thread to end.
   HANDLE hGrabThread;
   DWORD dwGrabThreadId;
   DWORD dwCardVersion;
@@ -147,6 +149,11 @@ DWORD WINAPI noexp_NUVGRB2_lib_GrabFrame_ThreadProc(LPVOID pGIS);
 // Whether the calling thread is a grab thread of the record (its callback is
 // running), whether or not that grab has been stopped since.
 bool NUVGRB2_lib_OnOwnGrabThread(const NUVGRB2_GIS* pGIS);
+// The thread of a grab that its own callback stopped stays in hGrabThread until it
+// has ended. Waits up to dwWaitMs for it and closes its handle: true when no such
+// thread runs; false on that thread itself or while its callback still runs.
+// The caller holds mutexDevice.
+bool NUVGRB2_ReapStoppedGrabThread(NUVGRB2_GIS* pGIS, DWORD dwWaitMs);
 
 // ---- UART and serial ports ----
 

@@ -76,7 +76,9 @@ struct BufferOverlapped : OVERLAPPED {
 // while read without a lock (a copy may mix two frames).
 struct LastBufferRequest {
   uint8_t in[sizeof(_TVExBufferData)] = {};
-  _TVExBufferData data = {};
+  // The driver copies each frame's record into it while the application reads
+  // it: read only through its sequence word (TessaviewEx_GetLastBufferData).
+  _TVExLastBufferData data = {};
   BufferOverlapped overlapped;
 };
 

@@ -1,5 +1,6 @@
 // The port's DMA access, preparation and buffers, its grab thread, snapshots,
 // statistics and DMA reset.
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -235,6 +236,28 @@ NUVGRB_STATUS TessaviewEx_SetBuffers(TVEX_GIS* card, BYTE port, void** lplpBuffe
   return ch.SetBuffers(lplpBuffer, lpBufSizes, count);
 }
 
+namespace {
+
+// A copy of the record the driver rewrites for every frame, taken between two
+// reads of the same even sequence word: one frame's whole record. False when
+// the driver kept it in the middle of a copy for all the tries (it died there).
+bool CopyLastRecord(_TVExLastBufferData& shared, _TVExBufferData* out) {
+  constexpr int kTries = 100000;
+  std::atomic_ref<uint32_t> sequence(shared.sequence);
+  for (int i = 0; i < kTries; ++i) {
+    const uint32_t before = sequence.load(std::memory_order_acquire);
+    if ((before & 1) == 0) {
+      memcpy(out, &shared.data, sizeof *out);
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (sequence.load(std::memory_order_relaxed) == before) return true;
+    }
+    if (i % 64 == 63) SwitchToThread();
+  }
+  return false;
+}
+
+}  // namespace
+
 NUVGRB_STATUS TessaviewEx_GetLastBufferData(TVEX_GIS* card, BYTE port,
                                             NUVGRB_FrameInfo* pFrameInfo) {
   TVEX_ENTER_CARD_PORT(card, port);
@@ -247,7 +270,11 @@ NUVGRB_STATUS TessaviewEx_GetLastBufferData(TVEX_GIS* card, BYTE port,
     // A starting grab thread clears the record under the same lock: the copy is
     // the old record or the cleared one, never half of each.
     CAutoLockMutex guard(ch.grabMutex);
-    if (ch.lastBuffer != nullptr) memcpy(&last, &ch.lastBuffer->data, sizeof last);
+    if (ch.lastBuffer != nullptr && !CopyLastRecord(ch.lastBuffer->data, &last)) {
+      LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_BUSY,
+                  u"The last buffer record of port %d is never complete", port);
+      return NUVGRB_Fail(NUVGRB_ERR_BUSY);
+    }
     frameSize = ch.frameSize;
   }
   pFrameInfo->FrameNumber = last.fnum;
@@ -570,8 +597,18 @@ NUVGRB_STATUS TessaviewEx_SnapFrames(TVEX_GIS* card, BYTE port, void* lpBuffer, 
       card->IOCtl(TVEXCTL_DMA_SNAP_IMAGE_0 + 4u * port, nullptr, 0, lpBuffer, bufferSize, &done);
   CloseHandle(done.hEvent);
   if (!sent) {
+    const DWORD error = NUVGRB_GetSystemLastError();
+    // A stop of the port (another thread's, a reset, a preparation or the card's
+    // removal) ended the snapshot before its frames came, or took back the
+    // buffers it was posted with before the driver saw it; another snapshot of
+    // the port may be waiting too. The caller may simply snap again.
+    if (error == ERROR_OPERATION_ABORTED || error == ERROR_BAD_COMMAND) {
+      LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_BUSY,
+                  u"TVEXCTL_DMA_SNAP_IMAGE ended by a stop of port %d: ErrorCode=%d", port, error);
+      return NUVGRB_Fail(NUVGRB_ERR_BUSY);
+    }
     LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_FAILED,
-                u"TVEXCTL_DMA_SNAP_IMAGE failed: ErrorCode=%d", GetLastError());
+                u"TVEXCTL_DMA_SNAP_IMAGE failed: ErrorCode=%d", error);
     return NUVGRB_Fail(NUVGRB_ERR_FAILED);
   }
   // The driver's time-out is a success-class status: with no frame copied the

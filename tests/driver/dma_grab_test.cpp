@@ -108,8 +108,9 @@ class DmaGrabTest : public DriverTest {
     memcpy(&size, r.data.data() + 4, 4);
     return r.ok ? size : 0;
   }
-  // Posts `frames` one-frame image buffers, the record array and the last record.
-  void Post(uint32_t frames) {
+  // Posts `frames` one-frame image buffers, the record array and the last record
+  // (`lastBytes`: the bare record, or the record with its sequence word).
+  void Post(uint32_t frames, DWORD lastBytes = sizeof(_TVExBufferData)) {
     images_ = std::make_unique<Pages>(size_t(frames) * kFrame);
     for (uint32_t i = 0; i < frames; ++i) {
       pending_.push_back(std::make_unique<Pending>(*client_, TVEXCTL_DMA_SET_IMAGE_BUFFER_0,
@@ -126,8 +127,7 @@ class DmaGrabTest : public DriverTest {
                                                  DWORD(frames * sizeof(_TVExBufferData))));
     ASSERT_TRUE(pending_.back()->IsPending()) << pending_.back()->Wait();
     pending_.push_back(std::make_unique<Pending>(*client_, TVEXCTL_DMA_SET_LAST_BUFFER_DATA_0,
-                                                 std::vector<uint8_t>{}, last_,
-                                                 DWORD(sizeof(_TVExBufferData))));
+                                                 std::vector<uint8_t>{}, last_, lastBytes));
     Sync();
     for (size_t i = 0; i < pending_.size(); ++i)
       ASSERT_TRUE(pending_[i]->IsPending()) << i << ": " << pending_[i]->Wait();
@@ -321,6 +321,36 @@ TEST_F(DmaGrabTest, SnapTimesOutWithoutFrames) {
   EXPECT_EQ(request.status(), ULONG_PTR(0x102));
   EXPECT_EQ(request.bytes(), 0u);
   EXPECT_EQ(snap.data[0], 0xAB);
+}
+
+// A stop before the snap's frame came: the snap fails (nothing copied), as a
+// cancelled one does, and is not mistaken for a frame.
+TEST_F(DmaGrabTest, StopEndsAWaitingSnapWithAFailure) {
+  ASSERT_TRUE(SetSnapTimeout(kPatientSnapMs).ok);
+  Post(3);
+  Pages snap(kFrame);
+  Pending request(*client_, TVEXCTL_DMA_SNAP_IMAGE_0, {}, snap.data, DWORD(snap.size));
+  Sync();
+  ASSERT_TRUE(request.IsPending());
+  ASSERT_TRUE(Stop().ok);
+  EXPECT_EQ(request.Wait(), DWORD(ERROR_OPERATION_ABORTED));
+  EXPECT_EQ(request.bytes(), 0u);
+  EXPECT_EQ(snap.data[0], 0xAB);
+}
+
+// With the sequence word the driver makes it odd for the copy of each frame's
+// record and even again after it: two bumps a frame, the record whole between.
+TEST_F(DmaGrabTest, LastRecordsSequenceWordBracketsEachCopy) {
+  Post(3, sizeof(_TVExLastBufferData));
+  ASSERT_TRUE(Start(0).ok);
+  const auto* last = reinterpret_cast<const _TVExLastBufferData*>(last_);
+  EXPECT_EQ(last->sequence, 0u);
+  for (uint32_t frame = 1; frame <= 4; ++frame) {
+    Frame();
+    EXPECT_EQ(last->sequence, 2 * frame);
+    EXPECT_EQ(last->data.fnum, records_[last->data.number].fnum);
+    EXPECT_EQ(last->data.ts, records_[last->data.number].ts);
+  }
 }
 
 TEST_F(DmaGrabTest, CancelledSnapEndsOnlyTheSnap) {

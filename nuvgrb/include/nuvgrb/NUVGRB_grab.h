@@ -74,7 +74,8 @@ NUVGRB_API hNUVGRB NUVGRB_Init(void);
  * for NULL. Called from inside a grab callback of the same handle (any port, the
  * older grab's callback included) it answers 8 and changes nothing: the grab
  * thread still uses the handle once the callback returns. Stop the grab there if
- * need be and close the handle from another thread. */
+ * need be and close the handle from another thread: when that callback is still
+ * running, this waits until it has returned, then closes the handle. */
 NUVGRB_API NUVGRB_STATUS NUVGRB_Done(hNUVGRB hNUVGRB);
 
 /* ---- per-port grab ---- */
@@ -139,7 +140,12 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_GetGrabStatEx(hNUVGRB hNUVGRB, uint8_t port,
 /* Snaps as many frames as lpBuffer holds. *pdwFrameSize gets the port's frame size
  * and *pdwFrames dwBufferSize / frame size (each when non-NULL, 0 while no frame
  * size is known); with lpBuffer NULL the answer is 5, with the frame size
- * reported. The two snap parameters are read on the CardBus card only. */
+ * reported. The two snap parameters are read on the CardBus card only.
+ * 0 only with new frames written: all the buffer holds, or fewer when the
+ * snapshot time-out ran out after the first (9 when it ran out before any). A stop
+ * of the port that ends the snapshot first (another thread's stop or preparation,
+ * a reset, the card's removal) answers 8, with some or none of the frames written;
+ * snap again. */
 NUVGRB_API NUVGRB_STATUS NUVGRB_SnapEx(hNUVGRB hNUVGRB, uint8_t port, void* lpBuffer,
                                        uint32_t dwBufferSize, uint32_t dwSnapParam1,
                                        uint32_t dwSnapParam2, uint32_t* pdwFrames,
@@ -148,7 +154,9 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_SnapEx(hNUVGRB hNUVGRB, uint8_t port, void* lpBu
 NUVGRB_API NUVGRB_STATUS NUVGRB_SetBuffers(hNUVGRB hNUVGRB, uint8_t port, void** lplpBuffer,
                                            uint32_t* lpBufSizes, uint32_t count,
                                            uint32_t* pFrameSize);
-/* The record of the newest frame the card completed. */
+/* The record of the newest frame the card completed: number, time stamp, buffer
+ * and status of one and the same frame on every call, while the port grabs and
+ * whichever threads read it. */
 NUVGRB_API NUVGRB_STATUS NUVGRB_GetLastBufferData(hNUVGRB hNUVGRB, uint8_t port,
                                                   NUVGRB_FrameInfo* pFrameInfo);
 /* The snapshot time-out in milliseconds. */

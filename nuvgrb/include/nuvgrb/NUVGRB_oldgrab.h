@@ -29,6 +29,8 @@ extern "C" {
  * NUVGRB_StartGrab. */
 NUVGRB_API NUVGRB_STATUS NUVGRB_Prepare(hNUVGRB hNUVGRB, const NUVGRB_CameraData* pCameraData);
 /* One frame into the next working buffer, which then holds the newest frame.
+ * Only a snapshot that answers 0 makes its buffer the newest: one that a stop
+ * ended (8, see NUVGRB_SnapEx) leaves the newest buffer as it was.
  * On the CardBus card a grab (NUVGRB_StartGrab) fills the working buffers
  * itself: from the moment another thread's NUVGRB_StartGrab begins to hand them
  * to the card until its NUVGRB_StopGrab has returned, a snapshot answers 8
@@ -39,7 +41,8 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_PrepareGrab(hNUVGRB hNUVGRB, const NUVGRB_Camera
 /* Grabs continuously; lpfnCallback runs once per frame on the SDK's grab
  * thread. On the CardBus card a failed frame arrives as (status, NULL, 0). The
  * callback may call NUVGRB_StopGrab; NUVGRB_Done on the same handle answers 8
- * there (see NUVGRB_grab.h). */
+ * there, and from another thread waits for the callback to return (see
+ * NUVGRB_grab.h). */
 NUVGRB_API NUVGRB_STATUS NUVGRB_StartGrab(hNUVGRB hNUVGRB, NUVGRB_GrabCallback lpfnCallback,
                                           void* pUserData);
 NUVGRB_API NUVGRB_STATUS NUVGRB_StopGrab(hNUVGRB hNUVGRB);

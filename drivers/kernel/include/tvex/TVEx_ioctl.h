@@ -402,6 +402,17 @@ struct _TVExBufferData {
 static_assert(sizeof(_TVExBufferData) == 36 && offsetof(_TVExBufferData, address) == 12 &&
               offsetof(_TVExBufferData, state) == 20 && offsetof(_TVExBufferData, number) == 32);
 
+// The last-buffer record as a client posts it to be kept current: the newest
+// frame's record, then a word the driver bumps before and after each copy of a
+// record into it (odd while it copies). A reader has one frame's whole record
+// when it reads the same even word before and after its own copy. A posting of
+// the bare 36-byte record is kept current without the word.
+struct _TVExLastBufferData {
+  _TVExBufferData data;
+  uint32_t sequence;
+};
+static_assert(sizeof(_TVExLastBufferData) == 40 && offsetof(_TVExLastBufferData, sequence) == 36);
+
 struct _TVExDmaLockBuffer_Out {
   uint32_t Result;
   _TVExBufferData data;
