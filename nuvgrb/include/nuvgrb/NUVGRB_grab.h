@@ -141,11 +141,10 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_GetGrabStatEx(hNUVGRB hNUVGRB, uint8_t port,
  * and *pdwFrames dwBufferSize / frame size (each when non-NULL, 0 while no frame
  * size is known); with lpBuffer NULL the answer is 5, with the frame size
  * reported. The two snap parameters are read on the CardBus card only.
- * 0 only with new frames written: all the buffer holds, or fewer when the
- * snapshot time-out ran out after the first (9 when it ran out before any). A stop
- * of the port that ends the snapshot first (another thread's stop or preparation,
- * a reset, the card's removal) answers 8, with some or none of the frames written;
- * snap again. */
+ * 0 only with new frames written into all the frames the buffer holds; 9 when
+ * the snapshot time-out ran out first. A stop of the port that ends the snapshot
+ * first (another thread's stop or preparation, a reset, the card's removal)
+ * answers 8, with some or none of the frames written; snap again. */
 NUVGRB_API NUVGRB_STATUS NUVGRB_SnapEx(hNUVGRB hNUVGRB, uint8_t port, void* lpBuffer,
                                        uint32_t dwBufferSize, uint32_t dwSnapParam1,
                                        uint32_t dwSnapParam2, uint32_t* pdwFrames,
