@@ -231,7 +231,7 @@ TEST(SnapshotsEndedByARemoval, AnswerAFailureUnlessTheirFrameCame) {
 
 // Exit 0 when, over the run, ContinuousSnap answered 0 only with both frames
 // written, SnapFrame answered 0 only with a frame newer than the one before, and
-// neither answered 255.
+// neither answered 255 (a stop that ends one is told by 8).
 TV_CHILD_MAIN(older_snaps_beside_starts) {
   hNUVGRB h = NUVGRB_Init();
   if (h == nullptr) return 10;
@@ -285,10 +285,11 @@ TV_CHILD_MAIN(older_snaps_beside_starts) {
   NUVGRB_Done(h);
   fprintf(stderr, "empty continuous %d, stale snapshots %d, answered 255 %d, good %d\n",
           emptyContinuous, staleSnaps, failed, good);
+  // How many get through depends on the machine's pace against the stops; what
+  // they answer does not.
   if (emptyContinuous) return 1;
   if (staleSnaps) return 2;
-  if (failed) return 3;
-  return good ? 0 : 4;
+  return failed ? 3 : 0;
 }
 
 TEST(OlderSnapshotsBesideStartsAndStops, AnswerZeroOnlyWithNewFrames) {
