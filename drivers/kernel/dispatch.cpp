@@ -881,9 +881,10 @@ BOOLEAN TVEx_ServeWaitingComX(WDFREQUEST request, ULONG code) {
   if (!f || !f->ext) return FALSE;
   WdfSpinLockAcquire(f->ext->lineLock);
   if (!f->comXWaiting) {
+    // Only a wait takes the mark: a status read sent after the wait may be served
+    // before it on another thread of the main queue.
     const BOOLEAN turnToTell = f->turnUnseen && code == IOCTL_SERIAL_WAIT_ON_MASK;
-    if (code == IOCTL_SERIAL_WAIT_ON_MASK || code == IOCTL_SERIAL_GET_MODEMSTATUS)
-      f->turnUnseen = FALSE;
+    if (turnToTell) f->turnUnseen = FALSE;
     WdfSpinLockRelease(f->ext->lineLock);
     if (!turnToTell) return FALSE;
     ULONG* events = nullptr;

@@ -133,7 +133,7 @@ struct FILEOBJECT_CONTEXT {
   BOOLEAN comXWaiting;
   WDFREQUEST turnWait;  // its kept WAIT_ON_MASK, completed when the line becomes its own
   // The line became its own while no wait was kept: its next WAIT_ON_MASK ends at
-  // once with CTS, unless its lines were read (showing CTS) first. Under lineLock.
+  // once with CTS, whatever status reads come before it. Under lineLock.
   BOOLEAN turnUnseen;
   ULONG handleCount;
   ULONG handles[TVEX_MAX_FILE_HANDLES];

@@ -173,26 +173,47 @@ class CommTurnTest : public CommApiTest {
     return CreateFileW(u"\\\\.\\COM5\\turn", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                        OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
   }
-  // The turn wait of `port`, left pending.
+  // The turn wait of `port`, left pending. It is not left behind while pending: its
+  // end is written into the OVERLAPPED and the event word, so they live on the heap
+  // and go only once the request has ended (cancelled here if the port is still
+  // open, ended by the close otherwise).
   struct TurnWait {
-    explicit TurnWait(HANDLE port) : port(port) {
+    struct Slot {
+      OVERLAPPED ov{};
+      DWORD events = 0;
+    };
+    explicit TurnWait(HANDLE port) : port(port), slot(std::make_unique<Slot>()), ov(slot->ov) {
       ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-      EXPECT_FALSE(WaitCommEvent(port, &events, &ov));
-      EXPECT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+      // A wait the driver answers at once completes here, its event set as well.
+      if (!WaitCommEvent(port, &slot->events, &ov)) {
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+      }
     }
-    ~TurnWait() { CloseHandle(ov.hEvent); }
-    // Whether the wait is still pending once the requests sent before this call
-    // were served.
+    ~TurnWait() {
+      if (WaitForSingleObject(ov.hEvent, 0) != WAIT_OBJECT_0) CancelIoEx(port, &ov);
+      if (!Ends()) {
+        ADD_FAILURE() << "a pending wait did not end";
+        (void)slot.release();  // still the driver's to complete into
+        return;
+      }
+      CloseHandle(ov.hEvent);
+    }
+    // Whether the wait is still pending after the requests sent before this call
+    // could have been served.
     bool Pending() {
       DWORD lines = 0;
       GetCommModemStatus(port, &lines);
       return WaitForSingleObject(ov.hEvent, 0) == WAIT_TIMEOUT;
     }
-    // Whether it ends (then with `events`) within a bound that only ends a hang.
-    bool Ends() { return WaitForSingleObject(ov.hEvent, 30000) == WAIT_OBJECT_0; }
+    // Whether it ends (then with `events()`) within a bound that only ends a hang.
+    // The fixture's clock is a manual one, so the bound is kept in real time here.
+    bool Ends() {
+      return tv::test::WaitFor([&] { return WaitForSingleObject(ov.hEvent, 0) == WAIT_OBJECT_0; });
+    }
+    DWORD events() const { return slot->events; }
     HANDLE port;
-    OVERLAPPED ov{};
-    DWORD events = 0;
+    std::unique_ptr<Slot> slot;
+    OVERLAPPED& ov;
   };
 
   static constexpr uint32_t kLine = 1u << TVEX_ACCESS_UART_0_N;
@@ -228,7 +249,7 @@ TEST_F(CommTurnTest, TheFirstInLineGetsTheLineAtTheRelease) {
   EXPECT_TRUE(firstWait.Ends());
   DWORD n = 0;
   EXPECT_TRUE(GetOverlappedResult(first, &firstWait.ov, &n, TRUE));
-  EXPECT_EQ(firstWait.events, DWORD(EV_CTS));
+  EXPECT_EQ(firstWait.events(), DWORD(EV_CTS));
   EXPECT_TRUE(secondWait.Pending());
   EXPECT_EQ(claimer_->SetMask(kLine).Result(), uint32_t(NuvGrbErr_AccessFlagBusy));
   ASSERT_TRUE(GetCommModemStatus(first, &lines));
@@ -246,39 +267,53 @@ TEST_F(CommTurnTest, TheFirstInLineGetsTheLineAtTheRelease) {
 }
 
 // A port that looked at its lines (the line not clear) and then waits, its turn
-// given in between: the wait ends at once with CTS, as a wait already kept at the
-// release would have. A port that saw its turn in its lines waits as any COM client.
-TEST_F(CommTurnTest, AWaitAfterItsTurnCameEndsAtOnce) {
+// given in between: the wait ends with CTS, as a wait already kept at the release
+// would have, whether its status read after the release is served before or after
+// the wait (the main queue serves a port's requests on several threads). Its next
+// wait is that of any COM client.
+struct TurnOrderCase {
+  const char* name;
+  bool statusFirst;  // the status read is answered before the wait is sent
+};
+
+void PrintTo(const TurnOrderCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class CommTurnOrderTest : public CommTurnTest,
+                          public ::testing::WithParamInterface<TurnOrderCase> {};
+
+TEST_P(CommTurnOrderTest, AWaitAfterItsTurnCameEndsWithCts) {
   HANDLE port = OpenTurn();
   ASSERT_NE(port, INVALID_HANDLE_VALUE);
   DWORD lines = 0xFF;
   ASSERT_TRUE(GetCommModemStatus(port, &lines));
   EXPECT_EQ(lines, 0u);
   ASSERT_EQ(claimer_->SetMask(0).Result(), 0u);
-  OVERLAPPED ov{};
-  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  DWORD events = 0;
-  if (!WaitCommEvent(port, &events, &ov)) {
-    EXPECT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
-    // Answered once the requests sent before this one were.
-    GetCommModemStatus(port, &lines);
-    DWORD n = 0;
-    EXPECT_EQ(WaitForSingleObject(ov.hEvent, 0), WAIT_OBJECT_0) << "the wait is kept";
-    if (WaitForSingleObject(ov.hEvent, 0) == WAIT_OBJECT_0) {
-      EXPECT_TRUE(GetOverlappedResult(port, &ov, &n, TRUE));
-    }
+  if (GetParam().statusFirst) {
+    ASSERT_TRUE(GetCommModemStatus(port, &lines));
+    EXPECT_EQ(lines, DWORD(MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON));
   }
-  EXPECT_EQ(events, DWORD(EV_CTS));
+  {
+    TurnWait turn(port);
+    if (!GetParam().statusFirst) GetCommModemStatus(port, &lines);
+    ASSERT_TRUE(turn.Ends()) << "the wait is kept";
+    DWORD n = 0;
+    EXPECT_TRUE(GetOverlappedResult(port, &turn.ov, &n, TRUE));
+    EXPECT_EQ(turn.events(), DWORD(EV_CTS));
+  }
   ASSERT_TRUE(GetCommModemStatus(port, &lines));
   EXPECT_EQ(lines, DWORD(MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON));
   ASSERT_TRUE(SetCommMask(port, EV_RXCHAR));
-  {
-    TurnWait wait(port);
-    EXPECT_TRUE(wait.Pending()) << "nothing received";
-    CloseHandle(port);
-  }
-  CloseHandle(ov.hEvent);
+  TurnWait wait(port);
+  EXPECT_TRUE(wait.Pending()) << "nothing received";
+  CloseHandle(port);
 }
+
+INSTANTIATE_TEST_SUITE_P(Order, CommTurnOrderTest,
+                         ::testing::Values(TurnOrderCase{"StatusReadAfterTheWait", false},
+                                           TurnOrderCase{"StatusReadBeforeTheWait", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CommTurnTest, APortThatLeavesBeforeItsTurnLeavesTheLine) {
   HANDLE port = OpenTurn();
@@ -287,7 +322,6 @@ TEST_F(CommTurnTest, APortThatLeavesBeforeItsTurnLeavesTheLine) {
     TurnWait wait(port);
     EXPECT_TRUE(wait.Pending());
     CloseHandle(port);
-    EXPECT_EQ(WaitForSingleObject(wait.ov.hEvent, 30000), WAIT_OBJECT_0);
   }
   // CloseHandle does not wait for a file whose request the driver kept: should the
   // release come before the driver has closed it, the line passes through it.
