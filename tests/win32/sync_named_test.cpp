@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 
 #include "tv_test.h"
 #include "win32/lasterror.h"
+#include "win32/object.h"
 #include "win32/sync.h"
 #include "win32/thread.h"
 #include "win32/winerror.h"
@@ -242,6 +244,49 @@ INSTANTIATE_TEST_SUITE_P(Owners, NamedMutexOwnerDeath,
                                            DeathCase{"ExitsHoldingIt", "hold-mutex-and-exit",
                                                      false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// args: {event}. Sets the event and is killed inside the set: after the change
+// shows and before the sleeping waiters are woken.
+TV_CHILD_MAIN(killed_while_setting) {
+  HANDLE ev = OpenEventA(EVENT_MODIFY_STATE, FALSE, args.at(0).c_str());
+  if (!ev) return 2;
+  tv::win32::SetNamedWakeHook([] { raise(SIGKILL); });
+  SetEvent(ev);
+  return 3;
+}
+
+struct Waiter {
+  HANDLE ev;
+  std::atomic<pid_t> tid{0};
+  std::atomic<DWORD> result{WAIT_FAILED};
+};
+
+DWORD WINAPI WaitForever(LPVOID p) {
+  auto* w = static_cast<Waiter*>(p);
+  w->tid = pid_t(GetCurrentThreadId());
+  w->result = WaitForSingleObject(w->ev, INFINITE);
+  return 0;
+}
+
+// Nobody touches the table after the setter's death: the waiter still sees the set
+// event, within the bound that catches a waiter left asleep for good.
+TEST(NamedObjectAcrossProcesses, WaiterOfAProgramKilledWhileSettingSeesTheEvent) {
+  const std::string name = Unique("killed-setter");
+  auto* w = new Waiter{CreateEventA(nullptr, FALSE, FALSE, name.c_str())};
+  ASSERT_NE(w->ev, nullptr);
+  HANDLE t = CreateThread(nullptr, 0, WaitForever, w, 0, nullptr);
+  ASSERT_NE(t, nullptr);
+  ASSERT_TRUE(tv::test::WaitFor([&] { return w->tid != 0 && tv::test::Sleeps(w->tid); }));
+  EXPECT_EQ(tv::test::WaitChild(tv::test::StartChild("killed_while_setting", {name})),
+            128 + SIGKILL);
+  EXPECT_EQ(WaitForSingleObject(t, 20000), WAIT_OBJECT_0);
+  SetEvent(w->ev);  // a waiter left asleep is let go, so the test ends
+  ASSERT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(w->result.load(), WAIT_OBJECT_0);
+  CloseHandle(t);
+  CloseHandle(w->ev);
+  delete w;
+}
 
 TEST(NamedObjectAcrossProcesses, NameHeldOnlyByADeadProcessIsGone) {
   std::string name = Unique("stale");

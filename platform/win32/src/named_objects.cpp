@@ -36,6 +36,7 @@
 #include "sync_internal.h"
 #include "win32/dirs.h"
 #include "win32/lasterror.h"
+#include "win32/object.h"
 #include "win32/thread.h"
 #include "win32/thread_safety.h"
 #include "win32/winerror.h"
@@ -577,9 +578,12 @@ std::vector<uint64_t> NamedHoldersElsewhere(const std::string& name) {
 
 void LockSegment(NamedSegment* segment) {
   // A holder that died inside the lock left the table between two consistent
-  // states only where a change is a single store; carry on.
-  if (pthread_mutex_lock(&segment->layout->header.lock) == EOWNERDEAD)
+  // states only where a change is a single store; carry on. It may have died
+  // owing the sleepers their wake-up: they get it now.
+  if (pthread_mutex_lock(&segment->layout->header.lock) == EOWNERDEAD) {
     pthread_mutex_consistent(&segment->layout->header.lock);
+    WakeSegment(segment);
+  }
 }
 
 void UnlockSegment(NamedSegment* segment) {
@@ -590,8 +594,17 @@ uint32_t SegmentGeneration(NamedSegment* segment) {
   return __atomic_load_n(&segment->layout->header.generation, __ATOMIC_ACQUIRE);
 }
 
+namespace {
+std::atomic<NamedWakeHook> g_wakeHook{nullptr};
+}  // namespace
+
+void SetNamedWakeHook(NamedWakeHook hook) {
+  g_wakeHook.store(hook);
+}
+
 void WakeSegment(NamedSegment* segment) {
   __atomic_add_fetch(&segment->layout->header.generation, 1, __ATOMIC_RELEASE);
+  if (NamedWakeHook hook = g_wakeHook.load(std::memory_order_relaxed)) hook();
   syscall(SYS_futex, &segment->layout->header.generation, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 

@@ -478,14 +478,16 @@ DWORD WaitObjects(const std::vector<std::shared_ptr<SyncObject>>& objects, bool 
       // objects waited on beside one named segment (WakeLocal): such a wait sleeps
       // until something changes. Mutexes are looked at now and then for an owner
       // that died (often when another process owns one); objects in several
-      // segments and a test clock are polled.
+      // segments and a test clock are polled. Any other wait looks again now and
+      // then too: a program killed between a change and its wake-up leaves the
+      // sleepers unwoken until someone takes the table's lock after it.
       bool foreignOwner = false, anyMutex = false;
       for (auto& o : objects) {
         const SyncState& s = o->State();
         anyMutex |= s.type == kTypeMutex;
         foreignOwner |= s.type == kTypeMutex && s.owner.pid != 0 && s.owner.start != me.start;
       }
-      int64_t slice = anyMutex ? 200'000'000 : INT64_MAX;
+      int64_t slice = anyMutex ? 200'000'000 : 1'000'000'000;
       if (foreignOwner) slice = 5'000'000;
       if (segments.size() > 1 || &clock != &SystemClock()) slice = 1'000'000;
       if (&clock == &SystemClock()) slice = std::min(slice, deadline - now);

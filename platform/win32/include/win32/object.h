@@ -63,6 +63,11 @@ TVWIN32_API uint64_t NamedObjectProgram();
 // not count. The device host asks it of the events its drivers made: a program of
 // its that waits on one is its client.
 TVWIN32_API std::vector<uint64_t> NamedObjectHoldingPrograms(LPCWSTR name);
+// For tests of a program that dies at the worst instant of a change of a named
+// object: called, with the table's lock held, after the change is visible to
+// waiters that look and before the sleeping ones are woken. nullptr: none.
+using NamedWakeHook = void (*)();
+TVWIN32_API void SetNamedWakeHook(NamedWakeHook hook);
 
 // Device paths (\\.\NAME, \\?\...) are handed to the device client installed here
 // instead of the file system. Returns INVALID_HANDLE_VALUE with the last error set.
