@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -323,5 +324,125 @@ TEST(NamedObjectAcrossProcesses, DamagedSegmentFromAnEarlierRunIsReplaced) {
   pid_t child = tv::test::StartChild("named_damaged_segment", {dir});
   EXPECT_EQ(tv::test::WaitChild(child), 0);
 }
+
+// A program of a private runtime folder. args: {folder, what, name}: "make" makes
+// the event and ends; "hold" makes it, says so in `folder`/ready and lives on;
+// "after" makes it and answers 0, or 10 + the error when it is refused.
+TV_CHILD_MAIN(private_named) {
+  setenv("TESSAVIEW_RUNTIME_DIR", args.at(0).c_str(), 1);
+  const std::string& what = args.at(1);
+  HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, args.at(2).c_str());
+  if (what == "after") return ev ? 0 : 10 + int(GetLastError());
+  if (!ev) return 2;
+  if (what == "hold") {
+    std::ofstream(args.at(0) + "/ready") << "1";
+    for (;;) pause();
+  }
+  return 0;
+}
+
+struct LockDamage {
+  const char* name;
+  bool randomBytes;  // else an owner thread that does not exist
+  bool held;         // a living program holds a record
+  int answer;        // of the next program's create
+};
+
+class DamagedTableLock : public ::testing::TestWithParam<LockDamage> {};
+
+// Remade when nobody holds a record; refused with ERROR_ACCESS_DENIED when a
+// living program does; never a hang (the child's bound).
+TEST_P(DamagedTableLock, TheNextProgramGetsAnAnswer) {
+  const LockDamage& c = GetParam();
+  const std::string dir = tv::test::MakeTempDir("damaged-lock");
+  chmod(dir.c_str(), 0700);
+  pid_t holder = -1;
+  if (c.held) {
+    holder = tv::test::StartChild("private_named", {dir, "hold", "held"});
+    ASSERT_TRUE(tv::test::WaitFor([&] { return access((dir + "/ready").c_str(), F_OK) == 0; }));
+  } else {
+    ASSERT_EQ(tv::test::WaitChild(tv::test::StartChild("private_named", {dir, "make", "made"})), 0);
+  }
+  // The lock lies at byte 56 of the table.
+  unsigned char damage[40];
+  if (c.randomBytes) {
+    unsigned seed = 87;
+    for (unsigned char& b : damage) b = static_cast<unsigned char>(rand_r(&seed));
+  }
+  const int nowhere = 0x3FFFFFFF;  // past the largest thread id there can be
+  const int fd = open((dir + "/named-objects").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  if (c.randomBytes)
+    ASSERT_EQ(pwrite(fd, damage, sizeof damage, 56), ssize_t(sizeof damage));
+  else
+    ASSERT_EQ(pwrite(fd, &nowhere, sizeof nowhere, 56), ssize_t(sizeof nowhere));
+  close(fd);
+  EXPECT_EQ(tv::test::WaitChild(tv::test::StartChild("private_named", {dir, "after", "after"}),
+                                std::chrono::seconds(60)),
+            c.answer);
+  if (holder > 0) tv::test::KillChild(holder);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, DamagedTableLock,
+    ::testing::Values(LockDamage{"MissingOwnerNobodyHolds", false, false, 0},
+                      LockDamage{"MissingOwnerWhileHeld", false, true, 10 + ERROR_ACCESS_DENIED},
+                      LockDamage{"RandomBytesNobodyHolds", true, false, 0},
+                      LockDamage{"RandomBytesWhileHeld", true, true, 10 + ERROR_ACCESS_DENIED}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+enum class TableChange { kRemoved, kResized, kOtherVersion };
+
+struct ChangeCase {
+  const char* name;
+  TableChange change;
+};
+
+class TableUnderALivingProgram : public ::testing::TestWithParam<ChangeCase> {};
+
+// A table removed, or made of another build, while a program holds names in it:
+// the next program gets a clear error instead of a second table whose names and
+// mutexes would be made again, and the table in use stays.
+TEST_P(TableUnderALivingProgram, IsNotReplaced) {
+  const std::string dir = tv::test::MakeTempDir("living-table");
+  chmod(dir.c_str(), 0700);
+  const std::string table = dir + "/named-objects";
+  const pid_t holder = tv::test::StartChild("private_named", {dir, "hold", "held"});
+  ASSERT_TRUE(tv::test::WaitFor([&] { return access((dir + "/ready").c_str(), F_OK) == 0; }));
+  struct stat before {};
+  ASSERT_EQ(stat(table.c_str(), &before), 0);
+  switch (GetParam().change) {
+    case TableChange::kRemoved:
+      ASSERT_EQ(unlink(table.c_str()), 0);
+      break;
+    case TableChange::kResized:
+      ASSERT_EQ(truncate(table.c_str(), before.st_size + 4096), 0);
+      break;
+    case TableChange::kOtherVersion: {
+      const int fd = open(table.c_str(), O_WRONLY);
+      const uint32_t version = 99;  // the word after the magic
+      ASSERT_EQ(pwrite(fd, &version, sizeof version, 4), ssize_t(sizeof version));
+      close(fd);
+      break;
+    }
+  }
+  EXPECT_EQ(tv::test::WaitChild(tv::test::StartChild("private_named", {dir, "after", "after"}),
+                                std::chrono::seconds(60)),
+            10 + ERROR_ACCESS_DENIED);
+  struct stat after {};
+  if (GetParam().change == TableChange::kRemoved) {
+    EXPECT_NE(stat(table.c_str(), &after), 0);
+  } else {
+    ASSERT_EQ(stat(table.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+  }
+  tv::test::KillChild(holder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, TableUnderALivingProgram,
+                         ::testing::Values(ChangeCase{"Removed", TableChange::kRemoved},
+                                           ChangeCase{"Resized", TableChange::kResized},
+                                           ChangeCase{"OtherVersion", TableChange::kOtherVersion}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

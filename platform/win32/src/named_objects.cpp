@@ -107,6 +107,12 @@ class NamedSegment {
   int fd = -1;
   pid_t fdPid = 0;
   int program = -1;
+  // A shared lock on the folder's lock file, held beside the record (and opened
+  // with it): a program that would make the table anew finds it when the table
+  // was removed under living programs.
+  int presenceFd = -1;
+  dev_t presenceDev = 0;
+  ino_t presenceIno = 0;
   NamedSegment* next = nullptr;  // every segment of the process, walked at a fork
 };
 
@@ -138,6 +144,24 @@ void InitLayout(Layout* l, const std::string& bootId) {
   __atomic_store_n(&l->header.magic, kMagic, __ATOMIC_RELEASE);
 }
 
+// How long a program waits for the table's lock before it answers an error: the
+// lock is held for microseconds, so only a damaged lock word or a holder that was
+// stopped inside it makes anyone wait this long.
+constexpr int64_t kTableLockBound = 5'000'000'000;
+
+// pthread_mutex_clocklock's answer, within `bound` nanoseconds.
+int TakeTableLock(Layout& l, int64_t bound) {
+  timespec until{};
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += time_t(bound / 1'000'000'000);
+  until.tv_nsec += long(bound % 1'000'000'000);
+  if (until.tv_nsec >= 1'000'000'000) {
+    ++until.tv_sec;
+    until.tv_nsec -= 1'000'000'000;
+  }
+  return pthread_mutex_clocklock(&l.header.lock, CLOCK_MONOTONIC, &until);
+}
+
 // Whether the record lock of program `i` is held through a descriptor other than
 // `fd`'s; true when the kernel cannot tell.
 bool RecordLocked(int fd, off_t start, off_t length) {
@@ -152,9 +176,33 @@ bool RecordLocked(int fd, off_t start, off_t length) {
 
 // Whether `fd` is open on the segment's file: the program may have closed the
 // descriptor and opened something else under its number.
-bool IsSegmentFile(const NamedSegment& s, int fd) {
+bool IsFile(int fd, dev_t dev, ino_t ino) {
   struct stat st {};
-  return fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == s.dev && st.st_ino == s.ino;
+  return fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
+bool IsSegmentFile(const NamedSegment& s, int fd) {
+  return IsFile(fd, s.dev, s.ino);
+}
+
+// Takes this process's shared lock on the folder's lock file when it does not
+// hold it; a program that cannot goes on without (it only warns the others).
+void HoldPresence(NamedSegment& s) {
+  if (IsFile(s.presenceFd, s.presenceDev, s.presenceIno)) return;
+  s.presenceFd = -1;
+  const int fd = open((s.path + ".lock").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  struct stat st {};
+  struct flock fl {};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_len = 1;
+  if (fd < 0 || fstat(fd, &st) != 0 || fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+    if (fd >= 0) close(fd);
+    return;
+  }
+  s.presenceFd = fd;
+  s.presenceDev = st.st_dev;
+  s.presenceIno = st.st_ino;
 }
 
 std::atomic<NamedSegment*> g_segments{nullptr};
@@ -164,6 +212,8 @@ std::atomic<NamedSegment*> g_segments{nullptr};
 void ForgetParentRecords() {
   for (NamedSegment* s = g_segments.load(std::memory_order_acquire); s; s = s->next) {
     if (IsSegmentFile(*s, s->fd)) close(s->fd);
+    if (IsFile(s->presenceFd, s->presenceDev, s->presenceIno)) close(s->presenceFd);
+    s->presenceFd = -1;
     s->fd = -1;
     s->fdPid = 0;
     s->program = -1;
@@ -178,7 +228,32 @@ void ListSegment(NamedSegment* segment) {
   g_segments.store(segment, std::memory_order_release);
 }
 
-// Opens the runtime directory's segment, creating it or replacing a stale one.
+// Whether any program holds a lock on the file of `fd` (a record of the table, or
+// its presence on the lock file); true when the kernel cannot tell.
+bool AnyLock(int fd) {
+  return RecordLocked(fd, 0, 0);
+}
+
+// Whether the table's lock can be had within a second; a holder that died in it
+// is over and done with.
+bool TableLockWorks(Layout& l) {
+  switch (TakeTableLock(l, 1'000'000'000)) {
+    case EOWNERDEAD:
+      pthread_mutex_consistent(&l.header.lock);
+      __atomic_add_fetch(&l.header.generation, 1, __ATOMIC_RELEASE);
+      syscall(SYS_futex, &l.header.generation, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+      [[fallthrough]];
+    case 0:
+      pthread_mutex_unlock(&l.header.lock);
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Opens the runtime directory's segment, creating it or replacing one that nobody
+// holds and that is stale, of another build or damaged. One that a living program
+// holds a record of is never replaced: the caller gets an error (errno EBUSY).
 // The directory's lock file serialises this between processes.
 NamedSegment* MapSegment(const std::string& dir) {
   std::string path = dir + "/named-objects";
@@ -188,33 +263,56 @@ NamedSegment* MapSegment(const std::string& dir) {
   const std::string bootId = BootId();
   Layout* layout = nullptr;
   struct stat kept {};
-  for (int attempt = 0; attempt < 2 && !layout; ++attempt) {
+  int error = 0;
+  for (int attempt = 0; attempt < 2 && !layout && error == 0; ++attempt) {
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) break;
     struct stat st {};
     bool fresh = fstat(fd, &st) == 0 && st.st_size == 0;
+    if (fresh && AnyLock(lockFd)) {
+      // The table was removed while programs use it: a second one would give
+      // them a second owner of each of their mutexes.
+      unlink(path.c_str());
+      close(fd);
+      error = EBUSY;
+      break;
+    }
     bool usable = st.st_uid == geteuid() && (fresh || st.st_size == off_t(sizeof(Layout)));
     if (usable && fresh) usable = ftruncate(fd, sizeof(Layout)) == 0;
     void* p = usable ? mmap(nullptr, sizeof(Layout), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
                      : MAP_FAILED;
-    if (p == MAP_FAILED) {
-      close(fd);
-      unlink(path.c_str());
-      continue;
-    }
     auto* l = static_cast<Layout*>(p);
+    const bool foreign =
+        p == MAP_FAILED || (!fresh && (l->header.magic != kMagic || l->header.version != kVersion ||
+                                       l->header.slotCount != kSlots));
     if (fresh) {
       InitLayout(l, bootId);
-    } else if (l->header.magic != kMagic || l->header.version != kVersion ||
-               l->header.slotCount != kSlots ||
+    } else if (foreign ||
                // Record locks do not outlive a boot: a segment some program holds
                // is this boot's, whatever boot id could (or could not) be read.
-               (!bootId.empty() && bootId != l->header.bootId && !RecordLocked(fd, 0, kPrograms))) {
-      // Left by another build or an earlier boot: nobody alive can be using it.
-      munmap(p, sizeof(Layout));
-      close(fd);
-      unlink(path.c_str());
-      continue;
+               (!bootId.empty() && bootId != l->header.bootId) || !TableLockWorks(*l)) {
+      // Of another build, an earlier boot or damaged: replaced when nobody alive
+      // uses it.
+      const bool held = AnyLock(fd);
+      if (p != MAP_FAILED) munmap(p, sizeof(Layout));
+      if (held && foreign) {
+        close(fd);
+        error = EBUSY;
+        break;
+      }
+      if (!held) {
+        close(fd);
+        unlink(path.c_str());
+        continue;
+      }
+      // This boot's table whose lock is damaged, still held: its calls answer
+      // an error after a bounded wait, for every program alike.
+      p = mmap(nullptr, sizeof(Layout), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (p == MAP_FAILED) {
+        close(fd);
+        break;
+      }
+      l = static_cast<Layout*>(p);
     }
     layout = l;
     kept = st;
@@ -222,7 +320,10 @@ NamedSegment* MapSegment(const std::string& dir) {
   }
   flock(lockFd, LOCK_UN);
   close(lockFd);
-  if (!layout) return nullptr;
+  if (!layout) {
+    if (error != 0) errno = error;
+    return nullptr;
+  }
   auto* segment = new NamedSegment{layout, path, kept.st_dev, kept.st_ino};
   ListSegment(segment);
   return segment;
@@ -322,6 +423,7 @@ DWORD Enrol(NamedSegment& s, Layout& l) {
     s.fd = fd;
     s.fdPid = pid;
     s.program = -1;
+    HoldPresence(s);
   }
   // The record held before comes back whole if nobody took it meanwhile.
   if (kept >= 0 && LockRecord(s, kept)) {
@@ -426,11 +528,15 @@ void AddHold(Hold& h, int slot) {
 
 class SegmentGuard {
  public:
-  explicit SegmentGuard(NamedSegment* s) : s_(s) { LockSegment(s_); }
-  ~SegmentGuard() { UnlockSegment(s_); }
+  explicit SegmentGuard(NamedSegment* s) : s_(s), locked_(LockSegment(s_)) {}
+  ~SegmentGuard() {
+    if (locked_) UnlockSegment(s_);
+  }
+  bool locked() const { return locked_; }
 
  private:
   NamedSegment* s_;
+  bool locked_;
 };
 
 }  // namespace
@@ -466,6 +572,7 @@ SyncObject::SyncObject(NamedSegment* segment, int slot)
 SyncObject::~SyncObject() {
   if (!segment_) return;
   SegmentGuard g(segment_);
+  if (!g.locked()) return;  // the hold stays until the program ends
   NamedSegment& s = *segment_;
   // A handle a forked child inherited is its parent's hold, not the child's.
   if (holder_ != CurrentOwner().start || !EnrolledHere(s)) return;
@@ -481,6 +588,7 @@ std::shared_ptr<SyncObject> CreateNamed(const std::string& name, const SyncState
   NamedSegment* seg = GetSegment();
   if (!seg) return nullptr;
   SegmentGuard g(seg);
+  if (!g.locked()) return nullptr;
   Layout& l = *seg->layout;
   if (DWORD error = Enrol(*seg, l); error != ERROR_SUCCESS) {
     SetLastError(error);
@@ -532,6 +640,7 @@ std::shared_ptr<SyncObject> OpenNamed(const std::string& name, uint32_t type) {
   NamedSegment* seg = GetSegment();
   if (!seg) return nullptr;
   SegmentGuard g(seg);
+  if (!g.locked()) return nullptr;
   Layout& l = *seg->layout;
   if (DWORD error = Enrol(*seg, l); error != ERROR_SUCCESS) {
     SetLastError(error);
@@ -564,6 +673,7 @@ std::vector<uint64_t> NamedHoldersElsewhere(const std::string& name) {
   NamedSegment* seg = GetSegment();
   if (!seg) return holders;
   SegmentGuard g(seg);
+  if (!g.locked()) return holders;
   Layout& l = *seg->layout;
   if (Enrol(*seg, l) != ERROR_SUCCESS) return holders;
   const int slot = FindName(l, name);
@@ -576,13 +686,20 @@ std::vector<uint64_t> NamedHoldersElsewhere(const std::string& name) {
   return holders;
 }
 
-void LockSegment(NamedSegment* segment) {
+bool LockSegment(NamedSegment* segment) {
   // A holder that died inside the lock left the table between two consistent
   // states only where a change is a single store; carry on. It may have died
   // owing the sleepers their wake-up: they get it now.
-  if (pthread_mutex_lock(&segment->layout->header.lock) == EOWNERDEAD) {
-    pthread_mutex_consistent(&segment->layout->header.lock);
-    WakeSegment(segment);
+  switch (TakeTableLock(*segment->layout, kTableLockBound)) {
+    case 0:
+      return true;
+    case EOWNERDEAD:
+      pthread_mutex_consistent(&segment->layout->header.lock);
+      WakeSegment(segment);
+      return true;
+    default:
+      SetLastError(ERROR_ACCESS_DENIED);
+      return false;
   }
 }
 

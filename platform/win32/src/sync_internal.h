@@ -93,8 +93,9 @@ bool EnrolInSegment(NamedSegment* segment);
 // lock but its own.
 DWORD WaitObjects(const std::vector<std::shared_ptr<SyncObject>>& objects, bool waitAll,
                   int64_t timeoutNs, const std::function<void()>& counted = nullptr);
-// Signals or changes an object under its domain's lock and wakes its waiters.
-void SignalEvent(SyncObject& object);
+// Signals or changes an object under its domain's lock and wakes its waiters;
+// false, with the last error set, when a named object's lock is refused.
+bool SignalEvent(SyncObject& object);
 // Marks a thread object ended and abandons what the thread owned.
 void MarkThreadEnded(ThreadObject& thread, DWORD exitCode);
 
@@ -121,7 +122,9 @@ std::shared_ptr<SyncObject> OpenNamed(const std::string& name, uint32_t type);
 std::vector<uint64_t> NamedHoldersElsewhere(const std::string& name);
 
 // The shared segment's lock and wake-up word, for the dispatcher.
-void LockSegment(NamedSegment* segment);
+// LockSegment is false, with the last error set (ERROR_ACCESS_DENIED), when the
+// lock cannot be had within seconds: its word was damaged, or its holder stopped.
+bool LockSegment(NamedSegment* segment);
 void UnlockSegment(NamedSegment* segment);
 uint32_t SegmentGeneration(NamedSegment* segment);
 void WakeSegment(NamedSegment* segment);  // caller holds the lock

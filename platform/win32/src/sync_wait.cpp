@@ -120,31 +120,46 @@ void Wake(SyncObject& o) {
 // Holds the lock of one object's domain. Which lock that is (the dispatcher's
 // mutex or a named segment's) is known only at run time, which the analysis
 // cannot follow.
+// A named object's lock may be refused (LockSegment): the caller answers the
+// error that locked() leaves.
 class ObjectLock {
  public:
   explicit ObjectLock(SyncObject& o) TV_NO_THREAD_SAFETY_ANALYSIS : o_(o) {
     if (o_.Segment())
-      LockSegment(o_.Segment());
+      locked_ = LockSegment(o_.Segment());
     else
       D().mutex.lock();
   }
   ~ObjectLock() TV_NO_THREAD_SAFETY_ANALYSIS {
     if (o_.Segment()) {
-      UnlockSegment(o_.Segment());
+      if (locked_) UnlockSegment(o_.Segment());
     } else {
       D().mutex.unlock();
       NotifyLocalAfterUnlock();
     }
   }
+  bool locked() const { return locked_; }
 
  private:
   SyncObject& o_;
+  bool locked_ = true;
 };
+
+// Takes the locks of `segments` in their order; none held when one is refused.
+bool LockSegments(const std::vector<NamedSegment*>& segments) {
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (LockSegment(segments[i])) continue;
+    while (i-- > 0) UnlockSegment(segments[i]);
+    return false;
+  }
+  return true;
+}
 
 void AbandonOwned(std::vector<std::shared_ptr<SyncObject>>& owned) {
   OwnerId me = CurrentOwner();
   for (auto& m : owned) {
     ObjectLock lock(*m);
+    if (!lock.locked()) continue;  // owned until the process ends
     SyncState& s = m->State();
     if (s.owner.pid != 0 && SameOwner(s.owner, me)) {
       Abandon(s);
@@ -250,6 +265,7 @@ HANDLE CreateObject(const char* name, SyncState initial, bool initialOwner) {
     // Nobody else can see the object before it is in the segment, but another
     // process may open and wait on it at once: take ownership through the lock.
     ObjectLock lock(*o);
+    if (!lock.locked()) return nullptr;
     SyncState& s = o->State();
     if (s.owner.pid == 0) {
       s.owner = me;
@@ -380,10 +396,12 @@ void MarkThreadEnded(ThreadObject& thread, DWORD exitCode) {
   NotifyLocalAfterUnlock();
 }
 
-void SignalEvent(SyncObject& object) {
+bool SignalEvent(SyncObject& object) {
   ObjectLock lock(object);
+  if (!lock.locked()) return false;
   object.State().count = 1;
   Wake(object);
+  return true;
 }
 
 DWORD WaitObjects(const std::vector<std::shared_ptr<SyncObject>>& objects, bool waitAll,
@@ -411,7 +429,7 @@ DWORD WaitObjects(const std::vector<std::shared_ptr<SyncObject>>& objects, bool 
   bool isWaiter = false;
   tv::MutexLock lock(D().mutex);
   for (;;) {
-    for (auto* seg : segments) LockSegment(seg);
+    if (!LockSegments(segments)) return WAIT_FAILED;
     if (first) {
       // What this wait takes is owned by this process's record there.
       for (auto* seg : segments)
@@ -508,9 +526,7 @@ DWORD WaitObjects(const std::vector<std::shared_ptr<SyncObject>>& objects, bool 
               std::find(sleepers.begin(), sleepers.end(),
                         std::pair<const SyncObject*, NamedSegment*>(o.get(), segments[0])));
         }
-      for (auto* seg : segments) LockSegment(seg);
     }
-    for (auto it = segments.rbegin(); it != segments.rend(); ++it) UnlockSegment(*it);
   }
 }
 
@@ -557,14 +573,14 @@ HANDLE OpenEventW(DWORD access, BOOL inherit, LPCWSTR name) {
 BOOL SetEvent(HANDLE event) {
   auto o = Typed<SyncObject>(event, kTypeEvent);
   if (!o) return FALSE;
-  SignalEvent(*o);
-  return TRUE;
+  return SignalEvent(*o) ? TRUE : FALSE;
 }
 
 BOOL ResetEvent(HANDLE event) {
   auto o = Typed<SyncObject>(event, kTypeEvent);
   if (!o) return FALSE;
   ObjectLock lock(*o);
+  if (!lock.locked()) return FALSE;
   o->State().count = 0;
   return TRUE;
 }
@@ -573,6 +589,7 @@ BOOL PulseEvent(HANDLE event) {
   auto o = Typed<SyncObject>(event, kTypeEvent);
   if (!o) return FALSE;
   ObjectLock lock(*o);
+  if (!lock.locked()) return FALSE;
   SyncState& s = o->State();
   s.count = 0;
   if (s.waiters > 0) {
@@ -607,6 +624,7 @@ BOOL ReleaseMutex(HANDLE mutex) {
   bool released = false;
   {
     ObjectLock lock(*o);
+    if (!lock.locked()) return FALSE;
     SyncState& s = o->State();
     if (s.owner.pid == 0 || !SameOwner(s.owner, me)) {
       SetLastError(ERROR_NOT_OWNER);
@@ -650,6 +668,7 @@ BOOL ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LPLONG previousCount)
     return FALSE;
   }
   ObjectLock lock(*o);
+  if (!lock.locked()) return FALSE;
   SyncState& s = o->State();
   if (int64_t(s.count) + releaseCount > s.maximum) {
     SetLastError(ERROR_TOO_MANY_POSTS);
