@@ -188,12 +188,10 @@ int OpenBeside(const std::string& target, const struct stat* like, std::string* 
       }
       if (errno != EEXIST) break;
     }
-    const int error = errno;
-    close(fd);
-    errno = error;
+    close(fd);  // it could not be named (no /proc, say): named first, below
+  } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
     return -1;
   }
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string name = folder + "/" + BesideName(long(getpid()), counter++);
     fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);

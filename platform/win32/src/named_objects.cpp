@@ -13,7 +13,10 @@
 // most kProgramNames names, so none can take the names the others need.
 // A process-shared robust mutex guards the tables and a futex word wakes waiters in
 // every process. A program killed inside that lock leaves at worst a name with no
-// living holder, which the next call that meets it or needs a slot frees.
+// living holder, which the next call that meets it or needs a slot frees, and a
+// wake-up owed, which the next locker gives. The lock is waited for a bounded time:
+// a damaged lock word answers an error, never a hang. A table that a living
+// program holds a record of is never replaced.
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
@@ -149,6 +152,15 @@ void InitLayout(Layout* l, const std::string& bootId) {
 // stopped inside it makes anyone wait this long.
 constexpr int64_t kTableLockBound = 5'000'000'000;
 
+std::atomic<NamedWakeHook> g_wakeHook{nullptr};
+
+// Moves the wake-up word and wakes every sleeper on it, in every process.
+void WakeWaiters(Layout& l) {
+  __atomic_add_fetch(&l.header.generation, 1, __ATOMIC_RELEASE);
+  if (NamedWakeHook hook = g_wakeHook.load(std::memory_order_relaxed)) hook();
+  syscall(SYS_futex, &l.header.generation, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
 // pthread_mutex_clocklock's answer, within `bound` nanoseconds.
 int TakeTableLock(Layout& l, int64_t bound) {
   timespec until{};
@@ -174,8 +186,8 @@ bool RecordLocked(int fd, off_t start, off_t length) {
   return fl.l_type != F_UNLCK;
 }
 
-// Whether `fd` is open on the segment's file: the program may have closed the
-// descriptor and opened something else under its number.
+// Whether `fd` is open on the file `dev`/`ino`: the program may have closed a
+// descriptor of ours and opened something else under its number.
 bool IsFile(int fd, dev_t dev, ino_t ino) {
   struct stat st {};
   return fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
@@ -240,8 +252,7 @@ bool TableLockWorks(Layout& l) {
   switch (TakeTableLock(l, 1'000'000'000)) {
     case EOWNERDEAD:
       pthread_mutex_consistent(&l.header.lock);
-      __atomic_add_fetch(&l.header.generation, 1, __ATOMIC_RELEASE);
-      syscall(SYS_futex, &l.header.generation, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+      WakeWaiters(l);
       [[fallthrough]];
     case 0:
       pthread_mutex_unlock(&l.header.lock);
@@ -711,18 +722,12 @@ uint32_t SegmentGeneration(NamedSegment* segment) {
   return __atomic_load_n(&segment->layout->header.generation, __ATOMIC_ACQUIRE);
 }
 
-namespace {
-std::atomic<NamedWakeHook> g_wakeHook{nullptr};
-}  // namespace
-
 void SetNamedWakeHook(NamedWakeHook hook) {
   g_wakeHook.store(hook);
 }
 
 void WakeSegment(NamedSegment* segment) {
-  __atomic_add_fetch(&segment->layout->header.generation, 1, __ATOMIC_RELEASE);
-  if (NamedWakeHook hook = g_wakeHook.load(std::memory_order_relaxed)) hook();
-  syscall(SYS_futex, &segment->layout->header.generation, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+  WakeWaiters(*segment->layout);
 }
 
 void WaitSegment(NamedSegment* segment, uint32_t generation, int64_t timeoutNs) {
