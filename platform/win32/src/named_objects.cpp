@@ -161,17 +161,29 @@ void WakeWaiters(Layout& l) {
   syscall(SYS_futex, &l.header.generation, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
-// pthread_mutex_clocklock's answer, within `bound` nanoseconds.
+// The lock's answer (0, EOWNERDEAD, ETIMEDOUT or its error), within about `bound`
+// nanoseconds. Waited in short turns against the wall clock, the one the
+// process-shared lock knows, and bounded by the monotonic one.
 int TakeTableLock(Layout& l, int64_t bound) {
-  timespec until{};
-  clock_gettime(CLOCK_MONOTONIC, &until);
-  until.tv_sec += time_t(bound / 1'000'000'000);
-  until.tv_nsec += long(bound % 1'000'000'000);
-  if (until.tv_nsec >= 1'000'000'000) {
-    ++until.tv_sec;
-    until.tv_nsec -= 1'000'000'000;
+  constexpr int64_t kTurn = 100'000'000;
+  if (const int r = pthread_mutex_trylock(&l.header.lock); r != EBUSY) return r;
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_nsec += long(kTurn);
+    if (until.tv_nsec >= 1'000'000'000) {
+      ++until.tv_sec;
+      until.tv_nsec -= 1'000'000'000;
+    }
+    const int r = pthread_mutex_timedlock(&l.header.lock, &until);
+    if (r != ETIMEDOUT) return r;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if ((now.tv_sec - start.tv_sec) * 1'000'000'000 + (now.tv_nsec - start.tv_nsec) >= bound)
+      return ETIMEDOUT;
   }
-  return pthread_mutex_clocklock(&l.header.lock, CLOCK_MONOTONIC, &until);
 }
 
 // Whether the record lock of program `i` is held through a descriptor other than
