@@ -79,7 +79,6 @@ BOOLEAN RxClearSynchronized(WDFINTERRUPT, WDFCONTEXT context) {
 struct LineTurn {
   BOOLEAN given;
   ULONG chnl;
-  WDFREQUEST wait;  // the file's kept turn wait, or none
 };
 
 BOOLEAN IsLineBit(ULONG bit) {
@@ -99,40 +98,37 @@ VOID LeaveTurns(TVEX_UART_CHANNEL& u, FILEOBJECT_CONTEXT* f) {
 // Called under lineLock wherever a line may have become free. The first waiting file
 // becomes the channel's COM client there and then, so a claim made after the
 // release is refused as while any COM client has the line, and no claimer that
-// releases and claims again at once keeps a waiting program out for good.
+// releases and claims again at once keeps a waiting program out for good. It is
+// told only once the line has been quiet (TVEx_SettleTurn).
 LineTurn PassLineLocked(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) TV_REQUIRES(ext->lineLock) {
-  LineTurn turn = {FALSE, chnl, nullptr};
+  LineTurn turn = {FALSE, chnl};
   TVEX_UART_CHANNEL& u = ext->uart[chnl];
-  if (u.comXOpen || u.comXTurnCount == 0) return turn;
+  if (ext->linesGone || u.comXOpen || u.comXTurnCount == 0) return turn;
   ULONG owner = Owner(ext, TVEX_ACCESS_UART_0_N + chnl);
   if (owner != TVEX_HANDLE_FREE && owner != u.comKeeper) return turn;
   FILEOBJECT_CONTEXT* f = u.comXTurns[0];
   LeaveTurns(u, f);
   f->comX = TRUE;
   u.comXOpen = 1;
+  u.comXSettling = f;
   turn.given = TRUE;
-  turn.wait = f->turnWait;
-  f->turnWait = nullptr;
-  // A port that read its lines before the release and waits after it would
-  // otherwise wait for a turn it already has.
-  f->turnUnseen = turn.wait == nullptr;
   return turn;
 }
 
-// The new COM client starts with an empty receive ring, as at an open; its kept
-// wait ends with CTS, the line being clear for it to send.
+// Ends a kept turn wait with CTS, the line being clear for its file to send.
+VOID TellTurn(WDFREQUEST wait) {
+  // Otherwise its cancel routine has begun and completes it.
+  if (!wait || !NT_SUCCESS(WdfRequestUnmarkCancelable(wait))) return;
+  ULONG* events = nullptr;
+  NTSTATUS status = WdfRequestRetrieveOutputBuffer(wait, sizeof(ULONG), (PVOID*)&events, nullptr);
+  if (NT_SUCCESS(status)) *events = SERIAL_EV_CTS;
+  Complete(wait, status, NT_SUCCESS(status) ? sizeof(ULONG) : 0);
+}
+
 VOID GiveTurn(TVEX_DEVICE_CONTEXT* ext, const LineTurn& turn) {
   if (!turn.given) return;
   ZntKM_LogOutput(LOG_INF, "COM_X UART_%i: the line goes to the waiting port\r\n", turn.chnl);
-  RxClearContext c = {ext, turn.chnl};
-  WdfInterruptSynchronize(ext->interrupt, RxClearSynchronized, &c);
-  // Otherwise its cancel routine has begun and completes it.
-  if (!turn.wait || !NT_SUCCESS(WdfRequestUnmarkCancelable(turn.wait))) return;
-  ULONG* events = nullptr;
-  NTSTATUS status =
-      WdfRequestRetrieveOutputBuffer(turn.wait, sizeof(ULONG), (PVOID*)&events, nullptr);
-  if (NT_SUCCESS(status)) *events = SERIAL_EV_CTS;
-  Complete(turn.wait, status, NT_SUCCESS(status) ? sizeof(ULONG) : 0);
+  TVEx_SettleTurn(ext, turn.chnl);
 }
 
 VOID PassLine(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
@@ -166,7 +162,7 @@ BOOLEAN WantsTurn(PUNICODE_STRING name) {
 // can see it free.
 VOID ReleaseHandle(TVEX_DEVICE_CONTEXT* ext, ULONG handle, BOOLEAN logAsClose) {
   for (ULONG i = 0; i < TVEX_ALL_ACCESS_BITS; ++i) {
-    LineTurn turn = {FALSE, 0, nullptr};
+    LineTurn turn = {FALSE, 0};
     BOOLEAN released;
     if (IsLineBit(i)) {
       WdfSpinLockAcquire(ext->lineLock);
@@ -853,6 +849,7 @@ VOID TVExMAIN_EvtDeviceFileClose(WDFFILEOBJECT FileObject) {
   WdfSpinLockAcquire(f->ext->lineLock);
   BOOLEAN held = f->comX;
   if (f->comXWaiting) LeaveTurns(u, f);
+  if (u.comXSettling == f) u.comXSettling = nullptr;
   if (held) u.comXOpen = 0;
   f->comX = FALSE;
   LineTurn turn = PassLineLocked(f->ext, f->chnl);
@@ -863,10 +860,63 @@ VOID TVExMAIN_EvtDeviceFileClose(WDFFILEOBJECT FileObject) {
   GiveTurn(f->ext, turn);
 }
 
+namespace {
+
+// Holding the line but not yet told (lineLock).
+BOOLEAN Settling(FILEOBJECT_CONTEXT* f) {
+  return f->comX && f->ext->uart[f->chnl].comXSettling == f;
+}
+
+}  // namespace
+
+VOID TVEx_SettleTurn(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
+  TVEX_UART_CHANNEL& u = ext->uart[chnl];
+  // What came until the line fell quiet is the last owner's, dropped with it.
+  const ULONG left = TVExUART_ClearIfQuiet(ext, chnl);
+  WdfSpinLockAcquire(ext->lineLock);
+  // A card that went took the turn with it (TVEx_EndTurns).
+  FILEOBJECT_CONTEXT* f = ext->linesGone ? nullptr : u.comXSettling;
+  WDFREQUEST wait = nullptr;
+  if (f && !left) {
+    u.comXSettling = nullptr;
+    wait = f->turnWait;
+    f->turnWait = nullptr;
+    // A port that read its lines before the release and waits after it would
+    // otherwise wait for a turn it already has.
+    f->turnUnseen = wait == nullptr;
+  }
+  WdfSpinLockRelease(ext->lineLock);
+  if (f && left) {
+    WdfTimerStart(u.TurnTimer, WDF_REL_TIMEOUT_IN_MS((LONGLONG)left));
+    return;
+  }
+  TellTurn(wait);
+}
+
+VOID TVEx_EndTurns(TVEX_DEVICE_CONTEXT* ext) {
+  WDFREQUEST waits[TVEX_CHANNELS * (TVEX_COMX_TURNS + 1)];
+  ULONG count = 0;
+  auto take = [&](FILEOBJECT_CONTEXT* f) {
+    if (f && f->turnWait) waits[count++] = f->turnWait;
+    if (f) f->turnWait = nullptr;
+  };
+  WdfSpinLockAcquire(ext->lineLock);
+  ext->linesGone = TRUE;
+  for (TVEX_UART_CHANNEL& u : ext->uart) {
+    for (ULONG i = 0; i < u.comXTurnCount; ++i) take(u.comXTurns[i]);
+    take(u.comXSettling);
+  }
+  WdfSpinLockRelease(ext->lineLock);
+  for (ULONG i = 0; i < count; ++i)
+    if (NT_SUCCESS(WdfRequestUnmarkCancelable(waits[i])))
+      Complete(waits[i], STATUS_DEVICE_REMOVED, 0);
+}
+
 TVEX_COMX_ROLE TVEx_ComXRole(FILEOBJECT_CONTEXT* f) {
   if (!f || !f->ext) return TVEX_COMX_ROLE::None;
   WdfSpinLockAcquire(f->ext->lineLock);
-  TVEX_COMX_ROLE role = f->comX          ? TVEX_COMX_ROLE::Owner
+  TVEX_COMX_ROLE role = Settling(f)      ? TVEX_COMX_ROLE::Waiting
+                        : f->comX        ? TVEX_COMX_ROLE::Owner
                         : f->comXWaiting ? TVEX_COMX_ROLE::Waiting
                                          : TVEX_COMX_ROLE::None;
   WdfSpinLockRelease(f->ext->lineLock);
@@ -880,7 +930,7 @@ BOOLEAN TVEx_ServeWaitingComX(WDFREQUEST request, ULONG code) {
   FILEOBJECT_CONTEXT* f = FileOf(request);
   if (!f || !f->ext) return FALSE;
   WdfSpinLockAcquire(f->ext->lineLock);
-  if (!f->comXWaiting) {
+  if (!f->comXWaiting && !Settling(f)) {
     // Only a wait takes the mark: a status read sent after the wait may be served
     // before it on another thread of the main queue.
     const BOOLEAN turnToTell = f->turnUnseen && code == IOCTL_SERIAL_WAIT_ON_MASK;
@@ -892,6 +942,11 @@ BOOLEAN TVEx_ServeWaitingComX(WDFREQUEST request, ULONG code) {
         WdfRequestRetrieveOutputBuffer(request, sizeof(ULONG), (PVOID*)&events, nullptr);
     if (NT_SUCCESS(status)) *events = SERIAL_EV_CTS;
     Complete(request, status, NT_SUCCESS(status) ? sizeof(ULONG) : 0);
+    return TRUE;
+  }
+  if (code == IOCTL_SERIAL_WAIT_ON_MASK && f->ext->linesGone) {
+    WdfSpinLockRelease(f->ext->lineLock);
+    Complete(request, STATUS_DEVICE_REMOVED, 0);
     return TRUE;
   }
   if (code == IOCTL_SERIAL_WAIT_ON_MASK && !f->turnWait) {

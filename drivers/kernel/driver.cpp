@@ -241,8 +241,11 @@ NTSTATUS TVExEvtDeviceD0Exit(WDFDEVICE, WDF_POWER_DEVICE_STATE) {
   return STATUS_SUCCESS;
 }
 
-VOID TVExEvtDeviceSurpriseRemoval(WDFDEVICE) {
+VOID TVExEvtDeviceSurpriseRemoval(WDFDEVICE Device) {
   ZntKM_LogOutput(LOG_INF, "TVExEvtDeviceSurpriseRemoval -> ENTER\r\n");
+  // Before the queues are purged: the owners' open-card requests, cancelled there,
+  // would otherwise hand their lines on.
+  TVEx_EndTurns(TVExGetDeviceContext((WDFOBJECT)Device));
   ZntKM_LogOutput(LOG_INF, "TVExEvtDeviceSurpriseRemoval -> LEAVE\r\n");
 }
 

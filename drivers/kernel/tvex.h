@@ -95,6 +95,9 @@ struct TVEX_DEVICE_CONTEXT {
   // COM port each look at the other and take the line under this lock (the channels'
   // comXOpen and comKeeper are its fields).
   WDFSPINLOCK lineLock;
+  // The card has gone: no line is handed on, and a wait for one ends as the
+  // device's other requests then do.
+  BOOLEAN linesGone TV_GUARDED_BY(lineLock);
   // Owned by the interrupt lock: set by the ISR, cleared under the lock, and only
   // ever changed there by RaiseDpcFlags and LowerDpcFlags, interlocked, because the
   // DPC looks at them without the lock (ReadDpcFlags, one acquiring read).
@@ -276,6 +279,12 @@ TVEX_COMX_ROLE TVEx_ComXRole(FILEOBJECT_CONTEXT* f);
 // The serial requests of a file that waits for the line: TRUE when answered (or kept)
 // here, FALSE for a file that has the line.
 BOOLEAN TVEx_ServeWaitingComX(WDFREQUEST request, ULONG code);
+// Tells the file the line went to that it has it, once the line has been quiet;
+// until then looks again on the channel's TurnTimer.
+VOID TVEx_SettleTurn(TVEX_DEVICE_CONTEXT* ext, ULONG chnl);
+// The card is going: every wait for a line ends with STATUS_DEVICE_REMOVED and no
+// line is handed on from now on.
+VOID TVEx_EndTurns(TVEX_DEVICE_CONTEXT* ext);
 
 // ---- Interrupt and DPC (isr.cpp) ----
 EVT_WDF_INTERRUPT_ISR TVExIsr;

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "tvex.h"
+#include "tvex/TVEx_line.h"
 
 namespace {
 
@@ -203,7 +204,8 @@ BOOLEAN TimerChannel(WDFTIMER timer, TVEX_DEVICE_CONTEXT** ext, ULONG* chnl) {
   *ext = TVExGetDeviceContext((WDFOBJECT)WdfIoQueueGetDevice(queue));
   for (ULONG ch = 0; ch < TVEX_CHANNELS; ++ch) {
     TVEX_UART_CHANNEL& u = (*ext)->uart[ch];
-    if (u.RxTotalTimer == timer || u.RxInterTimer == timer || u.TxTotalTimer == timer) {
+    if (u.RxTotalTimer == timer || u.RxInterTimer == timer || u.TxTotalTimer == timer ||
+        u.TurnTimer == timer) {
       *chnl = ch;
       return TRUE;
     }
@@ -239,6 +241,12 @@ VOID TVExUART_EvtRxInterTimeout(WDFTIMER Timer) {
     WdfTimerStart(u.RxInterTimer, Milliseconds(u.RxI));
     ZntKM_LogOutput(LOG_URT, "RxInterTimer restarted\r\n");
   }
+}
+
+VOID TVExUART_EvtTurnQuiet(WDFTIMER Timer) {
+  TVEX_DEVICE_CONTEXT* ext;
+  ULONG chnl;
+  if (TimerChannel(Timer, &ext, &chnl)) TVEx_SettleTurn(ext, chnl);
 }
 
 VOID TVExUART_EvtTxTotalTimeout(WDFTIMER Timer) {
@@ -333,8 +341,9 @@ NTSTATUS TVExUART_Init(TVEX_DEVICE_CONTEXT* ext) {
       return STATUS_INSUFFICIENT_RESOURCES;
     RingClear(u.RxRing);
     RingClear(u.TxRing);
-    static const char* const kNames[2][3] = {{"RxTotalTimer0", "RxInterTimer0", "TxTotalTimer0"},
-                                             {"RxTotalTimer1", "RxInterTimer1", "TxTotalTimer1"}};
+    static const char* const kNames[2][4] = {
+        {"RxTotalTimer0", "RxInterTimer0", "TxTotalTimer0", "TurnTimer0"},
+        {"RxTotalTimer1", "RxInterTimer1", "TxTotalTimer1", "TurnTimer1"}};
     NTSTATUS status = CreateTimer(ext->queueUartRx[ch], TVExUART_EvtRxTotalTimeout, &u.RxTotalTimer,
                                   kNames[ch][0]);
     if (NT_SUCCESS(status))
@@ -343,6 +352,9 @@ NTSTATUS TVExUART_Init(TVEX_DEVICE_CONTEXT* ext) {
     if (NT_SUCCESS(status))
       status = CreateTimer(ext->queueUartTx[ch], TVExUART_EvtTxTotalTimeout, &u.TxTotalTimer,
                            kNames[ch][2]);
+    if (NT_SUCCESS(status))
+      status =
+          CreateTimer(ext->queueUartRx[ch], TVExUART_EvtTurnQuiet, &u.TurnTimer, kNames[ch][3]);
     if (!NT_SUCCESS(status)) return status;
   }
   return STATUS_SUCCESS;
@@ -357,6 +369,25 @@ VOID TVExUART_ReleaseBuffers(TVEX_DEVICE_CONTEXT* ext) {
 
 VOID TVExUART_RxClearInPlace(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
   RingClear(ext->uart[chnl].RxRing);
+}
+
+ULONG TVExUART_ClearIfQuiet(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
+  TVEX_UART_CHANNEL& u = ext->uart[chnl];
+  ULONG rate = 0;
+  for (const BaudEntry& e : kBaudTable)
+    if (e.divisor == u.divisor) rate = e.rate;
+  const ULONG quiet = TVEx_LineQuietMs(rate ? rate : kBaudTable[0].rate);
+  ULONG left = 0;
+  Sync(ext, [&]() -> BOOLEAN {
+    LARGE_INTEGER freq;
+    const LONGLONG now = KeQueryPerformanceCounter(&freq).QuadPart;
+    const LONGLONG since = freq.QuadPart ? (now - u.lastLine) * 1000 / freq.QuadPart : quiet;
+    // A write still going out is an exchange not over.
+    left = u.txActive ? quiet : since >= (LONGLONG)quiet ? 0 : ULONG(quiet - since);
+    if (!left) RingClear(u.RxRing);
+    return TRUE;
+  });
+  return left;
 }
 
 VOID TVExUART_RxClear(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
@@ -564,7 +595,7 @@ BOOLEAN TVExUART_DoISR(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG64 mask, ULONG
     UCHAR byte = (UCHAR)Card_ReadField(ext, chnl, REG_UART_DATA, TVEX_FIELD(0, 7));
     if (TVExCL_CameraConnected(ext, chnl)) {
       RingPush(u.RxRing, byte);
-      u.lastRx = KeQueryPerformanceCounter(nullptr).QuadPart;
+      u.lastRx = u.lastLine = KeQueryPerformanceCounter(nullptr).QuadPart;
       ZntKM_LogOutput(LOG_URT, "UART_RX: data=%02X, '%c'\r\n", byte, byte >= 32 ? byte : '.');
       RaiseDpcFlags(ext, DPC_UART_RX(chnl));
     } else {
@@ -584,6 +615,7 @@ BOOLEAN TVExUART_DoISR(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG64 mask, ULONG
       UCHAR byte;
       if (RingPop(u.TxRing, &byte)) {
         Card_Write(ext, chnl, REG_UART_DATA, byte);
+        u.lastLine = KeQueryPerformanceCounter(nullptr).QuadPart;
         --u.TxLeft;
         ZntKM_LogOutput(LOG_URT, "UART_TX: data=%02X, '%c' TxLeft=%i\r\n", byte,
                         byte >= 32 ? byte : '.', u.TxLeft);

@@ -94,6 +94,9 @@ struct TVEX_UART_CHANNEL {
   ULONG RxI, RxM, RxC, TxM, TxC;
   TVEX_BYTE_RING TxRing;
   LONGLONG lastRx;
+  // The last byte either way (performance counter), set by the ISR: when the line
+  // fell quiet.
+  LONGLONG lastLine;
   WDFTIMER TxTotalTimer;
   BOOLEAN txActive;  // a write is being sent: the ISR may take bytes from TxRing
   UCHAR comXOpen;
@@ -105,6 +108,11 @@ struct TVEX_UART_CHANNEL {
   // claim can take the line (lineLock).
   FILEOBJECT_CONTEXT* comXTurns[TVEX_COMX_TURNS];
   ULONG comXTurnCount;
+  // The file the line went to from the line, not yet told: it holds the line and is
+  // served as a waiting port until the line has been quiet, so it hears nothing of
+  // the last owner's exchange (lineLock). TurnTimer looks again when it may be.
+  FILEOBJECT_CONTEXT* comXSettling;
+  WDFTIMER TurnTimer;
   // Virtual COM port.
   UNICODE_STRING COM_X_Name;
   WCHAR comXNameBuffer[100];
@@ -130,6 +138,9 @@ NTSTATUS TVExUART_Write(TVEX_DEVICE_CONTEXT* ext, WDFREQUEST request, ULONG chnl
 // Rate from the table (else the divisor when not 0); the UART word holds the result.
 NTSTATUS TVExUART_SetBaudRate(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG rate, ULONG divisor);
 NTSTATUS TVExUART_GetBaudRate(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, ULONG* rate, ULONG* divisor);
+// Milliseconds until the line has been quiet (see TVEx_line.h); 0 when it is, and
+// then what it received is dropped in the same synchronised section.
+ULONG TVExUART_ClearIfQuiet(TVEX_DEVICE_CONTEXT* ext, ULONG chnl);
 // Ring operations, each inside the interrupt's synchronised section.
 VOID TVExUART_RxClear(TVEX_DEVICE_CONTEXT* ext, ULONG chnl);
 VOID TVExUART_TxClear(TVEX_DEVICE_CONTEXT* ext, ULONG chnl);

@@ -961,6 +961,92 @@ long MillisecondsSince(std::chrono::steady_clock::time_point start) {
                   .count());
 }
 
+// The "win" kind of line_user.
+int WindowsLineUser(FILE* in, FILE* out) {
+  HANDLE port = INVALID_HANDLE_VALUE;
+  OVERLAPPED wait{};
+  DWORD events = 0;
+  bool waiting = false;
+  // One overlapped request until it ends: 0, or its error.
+  auto io = [&](auto start, DWORD* got) -> DWORD {
+    OVERLAPPED o{};
+    o.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD n = 0, error = 0;
+    if (!start(&o) && (error = GetLastError()) == ERROR_IO_PENDING)
+      error = GetOverlappedResult(port, &o, &n, TRUE) ? 0 : GetLastError();
+    else if (!error)
+      GetOverlappedResult(port, &o, &n, TRUE);
+    CloseHandle(o.hEvent);
+    if (got) *got = n;
+    return error;
+  };
+  char line[4096];
+  while (fgets(line, sizeof line, in)) {
+    std::istringstream words(line);
+    std::string command, a, b;
+    long ms = 0;
+    words >> command;
+    std::string answer = "1";
+    if (command == "open") {
+      port = CreateFileW(u"\\\\.\\COM5\\turn", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+      answer = port != INVALID_HANDLE_VALUE ? "1" : "e" + std::to_string(GetLastError());
+    } else if (command == "await") {
+      wait.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+      waiting = WaitCommEvent(port, &events, &wait) || GetLastError() == ERROR_IO_PENDING;
+      answer = waiting ? "1" : "e" + std::to_string(GetLastError());
+    } else if (command == "awaited") {
+      DWORD n = 0;
+      answer = !waiting                                     ? "none"
+               : GetOverlappedResult(port, &wait, &n, TRUE) ? std::to_string(events)
+                                                            : "e" + std::to_string(GetLastError());
+      CloseHandle(wait.hEvent);
+      waiting = false;
+    } else if (command == "ask") {
+      words >> a >> b >> ms;
+      const std::string asked = Unhex(a), tail = Unhex(b);
+      COMMTIMEOUTS timeouts = {0, 0, 50, 0, 0};
+      DWORD error = SetCommTimeouts(port, &timeouts) ? 0 : GetLastError();
+      if (!error)
+        error = io(
+            [&](OVERLAPPED* o) {
+              return WriteFile(port, asked.data(), DWORD(asked.size()), nullptr, o);
+            },
+            nullptr);
+      const auto sent = std::chrono::steady_clock::now();
+      std::string heard;
+      while (!error && MillisecondsSince(sent) < ms &&
+             (heard.size() < tail.size() ||
+              heard.compare(heard.size() - tail.size(), tail.size(), tail) != 0)) {
+        char buffer[256];
+        DWORD got = 0;
+        error = io([&](OVERLAPPED* o) { return ReadFile(port, buffer, sizeof buffer, nullptr, o); },
+                   &got);
+        heard.append(buffer, got);
+      }
+      answer = error ? "e" + std::to_string(error)
+                     : std::to_string(MillisecondsSince(sent)) + " " + Hex(heard);
+    } else if (command == "calls") {
+      COMMTIMEOUTS timeouts = {0, 0, 50, 0, 0};
+      const DWORD set = SetCommTimeouts(port, &timeouts) ? 0 : GetLastError();
+      const DWORD wrote =
+          io([&](OVERLAPPED* o) { return WriteFile(port, "i\r", 2, nullptr, o); }, nullptr);
+      char buffer[16];
+      const DWORD read =
+          io([&](OVERLAPPED* o) { return ReadFile(port, buffer, sizeof buffer, nullptr, o); },
+             nullptr);
+      answer = std::to_string(set) + " " + std::to_string(wrote) + " " + std::to_string(read);
+    } else if (command == "close") {
+      CloseHandle(port);
+      port = INVALID_HANDLE_VALUE;
+    }
+    fprintf(out, "%s\n", answer.c_str());
+    fflush(out);
+  }
+  if (port != INVALID_HANDLE_VALUE) CloseHandle(port);
+  return 0;
+}
+
 // A user of port 0's line in a child process, driven one command line at a time
 // through two pipes; each command answers one line. As "sdk" or "clser" it claims
 // the line (`claim`: 0 or the refusal; `claim-wait`: until it has it), `write`s,
@@ -970,7 +1056,11 @@ long MillisecondsSince(std::chrono::steady_clock::time_point start) {
 // (`rounds`: the rounds so far). As "term"
 // it is a program on COM5: `open`, `send`, `until` (reads until the answer's end or
 // a bound: the milliseconds since the send and what it heard), `ask` (both),
-// `listen` (what came within a time) and `close`.
+// `listen` (what came within a time) and `close`. As "win" it is a Windows-style
+// program in line on `\\.\COM5\turn`: `open`, `await` (sends its WaitCommEvent),
+// `awaited` (its events, or e and the error), `ask` (as above, or e and the error),
+// `calls` (the errors of a time-out setting, a write and a read: 0 for success) and
+// `close`.
 TV_CHILD_MAIN(line_user) {
   if (args.size() < 3) return 2;
   FILE* in = fdopen(std::stoi(args[1]), "r");
@@ -979,6 +1069,7 @@ TV_CHILD_MAIN(line_user) {
   std::unique_ptr<LineClient> client;
   if (args[0] == "sdk") client = std::make_unique<SdkClaimClient>();
   if (args[0] == "clser") client = std::make_unique<SerialLibraryClient>();
+  if (args[0] == "win") return WindowsLineUser(in, out);
   int fd = -1;
   std::thread churner;
   std::atomic<bool> stop{false};
@@ -1155,10 +1246,57 @@ TEST_P(ComPortBehindAnOwner, TheWaitingProgramHearsOnlyItsOwnAnswer) {
   }
 }
 
+// The same with a Windows-style program in line on COM5\turn: the owner asks the
+// camera and lets go at once; the program's turn comes (its wait ends with CTS),
+// it asks for the camera's id and hears its own answer whole, nothing of the
+// owner's. Five runs.
+TEST_P(ComPortBehindAnOwner, AWindowsStyleWaiterHearsOnlyItsOwnAnswer) {
+  LineUser owner(GetParam().serialLibrary ? "clser" : "sdk"), program("win");
+  for (int run = 0; run < 5; ++run) {
+    ASSERT_EQ(owner.Do("claim-wait"), "1") << "run " << run;
+    ASSERT_EQ(program.Do("open"), "1") << "run " << run;
+    ASSERT_EQ(program.Do("await"), "1") << "run " << run;
+    EXPECT_EQ(owner.Do("write " + Hex("r 00\r")), "1") << "run " << run;
+    owner.Do("release");
+    EXPECT_EQ(program.Do("awaited"), std::to_string(EV_CTS)) << "run " << run;
+    const auto [ms, heard] =
+        LineUser::Heard(program.Do("ask " + Hex("i\r") + " " + Hex(kIdentity) + " 4000"));
+    EXPECT_EQ(heard, kIdentity) << "run " << run << " (" << ms << " ms)";
+    program.Do("close");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Owners, ComPortBehindAnOwner,
                          ::testing::Values(OwnerCase{"SerialLibrary", true, CL_ERR_PORT_IN_USE},
                                            OwnerCase{"SdkClaim", false, NuvGrbErr_AccessFlagBusy}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A card pulled while an SDK program owns the line and a Windows-style program
+// waits in line for it: the wait ends with the error every request of the device
+// gets then (55), no turn is handed over, and the program's next calls answer the
+// same. Three runs, each on a card pushed in again.
+TEST_F(ComPortWaitingProgram, ATurnWaitEndsWhenTheCardGoes) {
+  for (int run = 0; run < 3; ++run) {
+    LineUser owner("sdk"), program("win");
+    ASSERT_EQ(owner.Do("claim-wait"), "1") << "run " << run;
+    ASSERT_EQ(program.Do("open"), "1") << "run " << run;
+    ASSERT_EQ(program.Do("await"), "1") << "run " << run;
+    bool ok = false;
+    ASSERT_EQ(tv::devclient::HostControl("remove 0", &ok), "ok\n") << "run " << run;
+    EXPECT_EQ(program.Do("awaited"), "e55") << "run " << run;
+    EXPECT_EQ(program.Do("calls"), "55 55 55") << "run " << run;
+    program.Do("close");
+    owner.Do("release");
+    ASSERT_EQ(tv::devclient::HostControl("insert 0", &ok), "ok\n") << "run " << run;
+    if (run + 1 < 3) {
+      NUVGRB_Done(card_);
+      ASSERT_TRUE(tv::test::WaitFor([&] { return (card_ = NUVGRB_Init()) != nullptr; }));
+      ASSERT_EQ(NUVGRB_UART_InitEx(card_, 0), NUVGRB_OK);
+      ASSERT_EQ(NUVGRB_UART_CreateSerialPortEx(card_, 0, 5), NUVGRB_OK) << "run " << run;
+      ASSERT_EQ(NUVGRB_UART_DoneEx(card_, 0), NUVGRB_OK);
+    }
+  }
+}
 
 // A claimer that makes one exchange, holds the line 100 ms, lets go and claims
 // again at once, over and over, while a program on COM5 asks six times (a register

@@ -259,7 +259,9 @@ TEST_F(CommTurnTest, TheFirstInLineGetsTheLineAtTheRelease) {
   port_ = INVALID_HANDLE_VALUE;
 
   CloseHandle(first);
-  EXPECT_TRUE(secondWait.Ends());
+  // The line is handed on once quiet after the echo, in card time.
+  EXPECT_TRUE(
+      StepUntil([&] { return WaitForSingleObject(secondWait.ov.hEvent, 0) == WAIT_OBJECT_0; }));
   EXPECT_TRUE(GetOverlappedResult(second, &secondWait.ov, &n, TRUE));
   EXPECT_EQ(claimer_->SetMask(kLine).Result(), uint32_t(NuvGrbErr_AccessFlagBusy));
   CloseHandle(second);

@@ -24,6 +24,7 @@
 #include "fx.h"
 #include "host_impl.h"
 #include "pty.h"
+#include "tvex/TVEx_line.h"
 #include "win32/dirs.h"
 #include "win32/thread_safety.h"
 
@@ -40,11 +41,6 @@ constexpr DWORD kBlock = 64;
 // How often the port is asked for again while a program's bytes wait and it could
 // not even take a place in line for it.
 constexpr int kRetryMs = 50;
-// The line is quiet, its last answer over, once nothing has come for this long plus
-// twenty characters' time: the camera answers within a character's time of a
-// command, and the rest is room for a host and card kept from running on a busy
-// machine.
-constexpr int kQuietMs = 100;
 // A camera that never falls silent still lets the program's bytes go after this.
 constexpr int kLongestDrainMs = 10000;
 // What a channel runs at until someone sets it; the terminal starts so.
@@ -247,7 +243,7 @@ class ComBridge {
   }
 
   // How long the line must stay silent to count as quiet, at the rate the UART runs.
-  DWORD QuietMs() const { return DWORD(kQuietMs + 20 * 10 * 1000 / std::max<uint32_t>(uart_, 1)); }
+  DWORD QuietMs() const { return TVEx_LineQuietMs(uart_); }
   // Milliseconds until the line is quiet since the last byte either way; 0 when it is.
   int QuietIn() const {
     const auto since = Clock::now() - Clock::time_point(Clock::duration(lastHeard_.load()));
