@@ -871,11 +871,12 @@ BOOLEAN Settling(FILEOBJECT_CONTEXT* f) {
 
 VOID TVEx_SettleTurn(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
   TVEX_UART_CHANNEL& u = ext->uart[chnl];
-  // What came until the line fell quiet is the last owner's, dropped with it.
-  const ULONG left = TVExUART_ClearIfQuiet(ext, chnl);
   WdfSpinLockAcquire(ext->lineLock);
   // A card that went took the turn with it (TVEx_EndTurns).
   FILEOBJECT_CONTEXT* f = ext->linesGone ? nullptr : u.comXSettling;
+  // What came until the line fell quiet is the last owner's, dropped with it; only
+  // while the line is still to be told, never what came for the port told since.
+  const ULONG left = f ? TVExUART_ClearIfQuiet(ext, chnl) : 0;
   WDFREQUEST wait = nullptr;
   if (f && !left) {
     u.comXSettling = nullptr;
