@@ -277,13 +277,14 @@ struct Measured {
 // Connections whose answers come back whole (64 KiB each, direct I/O of a code the
 // driver refuses), each sending 900 requests and emptying its socket every 500 ms;
 // a new one takes the place of each the host cuts: args[0] of them at once, for
-// args[1] milliseconds. Exits 0 when the host cut at least one and served the
-// last wave's opens.
+// args[1] milliseconds. Writes "bytes-read connections-opened" to args[2]. Exits 0
+// when the host cut at least one and served the last wave's opens.
 TV_CHILD_MAIN(trickler_waves) {
   const int connections = std::stoi(args.at(0));
   const auto until = Clock::now() + milliseconds(std::stoi(args.at(1)));
   const std::u16string path = CardPath();
-  std::atomic<int> cut{0}, refused{0};
+  std::atomic<int> cut{0}, refused{0}, opened{0};
+  std::atomic<int64_t> read{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < connections; ++i)
     threads.emplace_back([&] {
@@ -301,12 +302,13 @@ TV_CHILD_MAIN(trickler_waves) {
           Sleep(10);
           continue;
         }
+        ++opened;
         auto nextRead = Clock::now();
         bool gone = false;
         for (int sent = 0; !gone && Clock::now() < until;) {
           if (Clock::now() >= nextRead) {
-            while (recv(raw.Fd(), answer.data(), answer.size(), MSG_DONTWAIT) > 0) {
-            }
+            for (ssize_t n; (n = recv(raw.Fd(), answer.data(), answer.size(), MSG_DONTWAIT)) > 0;)
+              read += n;
             nextRead += milliseconds(500);
           }
           if (sent < 900 && tv::devclient::SendWithFd(raw.Fd(), &m, sizeof m, out.data(),
@@ -327,6 +329,7 @@ TV_CHILD_MAIN(trickler_waves) {
       }
     });
   for (auto& t : threads) t.join();
+  std::ofstream(args.at(2)) << read << " " << opened;
   return cut > 0 ? 0 : 3;
 }
 
@@ -618,7 +621,8 @@ bool UseOwnFolders() {
 // their own. From args[1] (steady-clock milliseconds) on, for args[2] ms, the
 // bystanders count what they meet while the child args[3] attacks (args[4..]),
 // or nobody does ("none"). Writes "frames longest-gap-us longest-call-ms failed
-// attacker-exit" to args[0]; exits 0 when the bystanders ran and the host lived.
+// attacker-exit host-cpu-us" to args[0], the last the CPU time the host spent in
+// those milliseconds; exits 0 when the bystanders ran and the host lived.
 TV_CHILD_MAIN(bystanders_world) {
   if (!UseOwnFolders()) return 2;
   Bystanders bystanders({.ordinary = true}, "window");
@@ -630,71 +634,84 @@ TV_CHILD_MAIN(bystanders_world) {
   const Clock::time_point begin{milliseconds(std::stoll(args.at(1)))};
   std::this_thread::sleep_until(begin);
   bystanders.BeginWindow();
+  const int64_t cpuBefore = bystanders.Host().CpuMicroseconds();
   pid_t attacker = -1;
   if (args.at(3) != "none") {
     attacker = tv::test::StartChild(args.at(3), {args.begin() + 4, args.end()});
     if (attacker <= 0) return 4;
   }
   std::this_thread::sleep_until(begin + milliseconds(std::stoll(args.at(2))));
+  const int64_t cpu = bystanders.Host().CpuMicroseconds() - cpuBefore;
   const Measured m = bystanders.Measure();
   const int attackerEnd = attacker < 0 ? 0 : tv::test::WaitChild(attacker);
   std::ofstream(args.at(0)) << m.frames << " " << m.longestGapUs << " " << m.longestCallMs << " "
-                            << m.failedCalls << " " << attackerEnd;
+                            << m.failedCalls << " " << attackerEnd << " " << cpu;
   return m.framesAfter && m.grabberEnd == 0 && bystanders.Host().Lives() ? 0 : 5;
 }
 
-// Tricklers that come back as fast as the host cuts them cost the other clients
-// nothing beyond what an unattacked host of the same kind, beside it, shows.
+// Tricklers that come back as fast as the host cuts them make it work for what
+// they read and, each time they come, for no more than a connection's allowance of
+// answers waiting: the CPU the host spends in the attack's seconds, beyond what an
+// unattacked host of the same kind beside it spends on the same card and
+// bystanders, stays within that. CPU time, unlike frame rates, does not depend on
+// what else the machine runs; the bystanders' frames and calls under contention are
+// measured in bench/ (a host's threads share the cores with the attackers' own).
 TEST(TricklerWavesTest, CostOthersNoMoreThanAnUnattackedHostShows) {
   constexpr int kAttackMs = 18000;
-  constexpr int kRounds = 5;
-  const int rounds = kJudged ? kRounds : 1;
-  int sound = 0, judged = 0;
-  for (int round = 0; round < rounds && sound <= rounds / 2 && judged - sound <= rounds / 2;
-       ++round) {
-    // Both begin counting at once, once each has had time to start.
-    const auto begin = std::chrono::duration_cast<milliseconds>(
-                           (Clock::now() + std::chrono::seconds(10)).time_since_epoch())
-                           .count();
-    const std::string attackedResult = tv::test::PrivateFile("attacked.txt"),
-                      controlResult = tv::test::PrivateFile("control.txt");
-    const pid_t attacked = tv::test::StartChild(
-        "bystanders_world", {attackedResult, std::to_string(begin), std::to_string(kAttackMs),
-                             "trickler_waves", "20", std::to_string(kAttackMs)});
-    const pid_t control = tv::test::StartChild(
-        "bystanders_world",
-        {controlResult, std::to_string(begin), std::to_string(kAttackMs), "none"});
-    ASSERT_GT(attacked, 0);
-    ASSERT_GT(control, 0);
-    ASSERT_EQ(tv::test::WaitChild(attacked, std::chrono::seconds(120)), 0);
-    ASSERT_EQ(tv::test::WaitChild(control, std::chrono::seconds(120)), 0);
-    Measured a, c;
-    int attackerEnd = -1, none = -1;
-    std::istringstream(ReadFile(attackedResult)) >> a.frames >> a.longestGapUs >> a.longestCallMs >>
-        a.failedCalls >> attackerEnd;
-    std::istringstream(ReadFile(controlResult)) >> c.frames >> c.longestGapUs >> c.longestCallMs >>
-        c.failedCalls >> none;
-    EXPECT_EQ(a.failedCalls, 0) << "a bystander's call failed";
-    // A sanitizer's host may be too slow to fall behind a trickler far enough.
-    if (kJudged) {
-      EXPECT_EQ(attackerEnd, 0) << "the host cut no trickler";
-    } else {
-      EXPECT_TRUE(attackerEnd == 0 || attackerEnd == 3) << attackerEnd;
-    }
-    const int64_t gapBound = std::max<int64_t>(300000, 3 * c.longestGapUs);
-    const int64_t callBound = std::max<int64_t>(300, 3 * c.longestCallMs);
-    std::ostringstream seen;
-    seen << "frames " << a.frames << "/" << c.frames << ", longest gap " << a.longestGapUs / 1000
-         << "/" << c.longestGapUs / 1000 << " ms, slowest call " << a.longestCallMs << "/"
-         << c.longestCallMs << " ms (attacked/control)";
-    ::testing::Test::RecordProperty("round_" + std::to_string(round), seen.str());
-    std::printf("round %d: %s\n", round, seen.str().c_str());
-    ++judged;
-    sound += a.frames * 100 >= c.frames * 85 && a.longestGapUs <= gapBound &&
-             a.longestCallMs <= callBound;
-  }
+  // Answers a connection may have waiting before it is cut, and what the host may
+  // spend to take the requests of a MiB of answers and build, send or drop them
+  // (about 20 ms on this machine for a client that stays).
+  constexpr double kAllowanceMiB = 4;
+  constexpr double kHostUsPerMiB = 30000;
+  // Both begin counting at once, once each has had time to start.
+  const auto begin = std::chrono::duration_cast<milliseconds>(
+                         (Clock::now() + std::chrono::seconds(10)).time_since_epoch())
+                         .count();
+  const std::string attackedResult = tv::test::PrivateFile("attacked.txt"),
+                    controlResult = tv::test::PrivateFile("control.txt"),
+                    tricklersResult = tv::test::PrivateFile("tricklers.txt");
+  const pid_t attacked = tv::test::StartChild(
+      "bystanders_world", {attackedResult, std::to_string(begin), std::to_string(kAttackMs),
+                           "trickler_waves", "20", std::to_string(kAttackMs), tricklersResult});
+  const pid_t control = tv::test::StartChild(
+      "bystanders_world",
+      {controlResult, std::to_string(begin), std::to_string(kAttackMs), "none"});
+  ASSERT_GT(attacked, 0);
+  ASSERT_GT(control, 0);
+  ASSERT_EQ(tv::test::WaitChild(attacked, std::chrono::seconds(120)), 0);
+  ASSERT_EQ(tv::test::WaitChild(control, std::chrono::seconds(120)), 0);
+  Measured a, c;
+  int attackerEnd = -1, none = -1;
+  int64_t attackedCpuUs = -1, controlCpuUs = -1, bytesRead = -1, opened = -1;
+  std::istringstream(ReadFile(attackedResult)) >> a.frames >> a.longestGapUs >> a.longestCallMs >>
+      a.failedCalls >> attackerEnd >> attackedCpuUs;
+  std::istringstream(ReadFile(controlResult)) >> c.frames >> c.longestGapUs >> c.longestCallMs >>
+      c.failedCalls >> none >> controlCpuUs;
+  std::istringstream(ReadFile(tricklersResult)) >> bytesRead >> opened;
+  EXPECT_EQ(a.failedCalls, 0) << "a bystander's call failed";
+  EXPECT_EQ(c.failedCalls, 0) << "a bystander's call failed";
+  ASSERT_GE(attackedCpuUs, 0);
+  ASSERT_GE(controlCpuUs, 0);
+  ASSERT_GT(opened, 0);
+  const double mibRead = double(bytesRead) / (1 << 20);
+  const double extraMs = double(attackedCpuUs - controlCpuUs) / 1000;
+  const double boundMs = kHostUsPerMiB * (mibRead + kAllowanceMiB * double(opened)) / 1000;
+  std::ostringstream seen;
+  seen << "host CPU " << attackedCpuUs / 1000 << "/" << controlCpuUs / 1000
+       << " ms (attacked/control) for " << mibRead << " MiB read on " << opened
+       << " connections (bound " << boundMs << " ms beyond the control's); frames " << a.frames
+       << "/" << c.frames << ", longest gap " << a.longestGapUs / 1000 << "/"
+       << c.longestGapUs / 1000 << " ms, slowest call " << a.longestCallMs << "/" << c.longestCallMs
+       << " ms";
+  ::testing::Test::RecordProperty("seen", seen.str());
+  std::printf("%s\n", seen.str().c_str());
+  // A sanitizer's host may be too slow to fall behind a trickler far enough, and
+  // its CPU is the sanitizer's.
   if (kJudged) {
-    EXPECT_GT(sound, kRounds / 2) << "the tricklers cost the others in most rounds";
+    EXPECT_EQ(attackerEnd, 0) << "the host cut no trickler";
+    EXPECT_LE(extraMs, boundMs) << "the host worked for answers nobody read: " << seen.str();
+  } else {
+    EXPECT_TRUE(attackerEnd == 0 || attackerEnd == 3) << attackerEnd;
   }
 }
 

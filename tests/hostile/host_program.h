@@ -9,6 +9,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -111,6 +112,14 @@ class HostProgram {
   // Of that, the anonymous memory.
   size_t AnonymousResident() const { return Status("RssAnon:") * 1024; }
   size_t Threads() const { return Status("Threads:"); }
+  // The CPU time its threads have spent, in microseconds (-1 once gone).
+  int64_t CpuMicroseconds() const {
+    clockid_t clock;
+    timespec t{};
+    if (pid_ <= 0 || clock_getcpuclockid(pid_, &clock) != 0 || clock_gettime(clock, &t) != 0)
+      return -1;
+    return int64_t(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+  }
   // A number of the kernel's status lines of the process (0 once gone).
   size_t Status(const std::string& field) const {
     std::istringstream status(ReadFile("/proc/" + std::to_string(pid_) + "/status"));
