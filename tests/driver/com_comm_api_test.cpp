@@ -1,7 +1,9 @@
 // The serial communication calls of the Win32 layer driving the virtual COM port of
 // channel 0, with the card's serial line in echo mode.
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "uart_fixture.h"
 
@@ -330,6 +332,63 @@ TEST_F(CommTurnTest, APortThatLeavesBeforeItsTurnLeavesTheLine) {
   ASSERT_EQ(claimer_->SetMask(0).Result(), 0u);
   EXPECT_TRUE(tv::test::WaitFor([&] { return claimer_->SetMask(kLine).Result() == 0u; }));
 }
+
+// A handle's small requests do not wait behind its large ones: neither after a
+// large request the driver keeps (a write the line has not sent, the clock standing
+// still) nor, once a large request has ended, behind a later one it keeps.
+struct LargeCase {
+  const char* name;
+  bool largeKept;  // else the large request ends and a later small one is kept
+};
+
+void PrintTo(const LargeCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class CommLargeRequestTest : public CommApiTest, public ::testing::WithParamInterface<LargeCase> {};
+
+TEST_P(CommLargeRequestTest, LaterSmallRequestsDoNotWaitBehindIt) {
+  const std::string large(5000, 'x');
+  OVERLAPPED kept{};
+  kept.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  DWORD events = 0;
+  if (GetParam().largeKept) {
+    EXPECT_FALSE(WriteFile(port_, large.data(), DWORD(large.size()), nullptr, &kept));
+  } else {
+    OVERLAPPED wo{};
+    wo.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    WriteFile(port_, large.data(), DWORD(large.size()), nullptr, &wo);
+    EXPECT_TRUE(tv::test::WaitFor([&] {
+      Step(10);
+      return WaitForSingleObject(wo.hEvent, 0) == WAIT_OBJECT_0;
+    }));
+    CloseHandle(wo.hEvent);
+    // A wait for an event the echo never brings.
+    ASSERT_TRUE(SetCommMask(port_, EV_BREAK));
+    EXPECT_FALSE(WaitCommEvent(port_, &events, &kept));
+  }
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+  std::atomic<bool> answered{false};
+  std::thread status([&] {
+    DWORD lines = 0;
+    EXPECT_TRUE(GetCommModemStatus(port_, &lines));
+    answered = true;
+  });
+  EXPECT_TRUE(tv::test::WaitFor([&] { return answered.load(); }))
+      << "the status read waits for the clock";
+  while (!answered) Step(5);
+  status.join();
+  CloseHandle(port_);
+  port_ = INVALID_HANDLE_VALUE;
+  EXPECT_TRUE(
+      tv::test::WaitFor([&] { return WaitForSingleObject(kept.hEvent, 0) == WAIT_OBJECT_0; }));
+  CloseHandle(kept.hEvent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CommLargeRequestTest,
+                         ::testing::Values(LargeCase{"AfterAKeptLargeWrite", true},
+                                           LargeCase{"AfterALargeRequestThatEnded", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CommApiTest, ClosedHandleIsRefused) {
   HANDLE bad = CreateEventW(nullptr, TRUE, FALSE, nullptr);

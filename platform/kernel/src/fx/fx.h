@@ -201,6 +201,11 @@ class FxRequest : public FxObject, public std::enable_shared_from_this<FxRequest
   // the status and information it completed with.
   std::function<void(FxRequest&, NTSTATUS status, ULONG_PTR information)> onComplete;
   std::shared_ptr<void> keepAlive;  // buffers the transport lent
+  // Called at most once, outside every framework lock, when the driver callback the
+  // request was first presented to has returned: the driver completed it or keeps it.
+  // Whoever sets `served` first (that return or the completion) takes it.
+  std::function<void(FxRequest&)> onServed;
+  std::atomic<bool> served{false};
 
   // `device` is set when the request is dispatched (or made, for a create),
   // before another thread sees it; what follows is the device's I/O state.

@@ -129,6 +129,10 @@ void Pump(FxQueue* q) {
           WdfRequestComplete(rh, STATUS_INVALID_DEVICE_REQUEST);
         break;
     }
+    if (!r->served.exchange(true)) {
+      auto fn = std::move(r->onServed);
+      if (fn) fn(*r);
+    }
     lock.Lock();
   }
 }
@@ -149,6 +153,8 @@ tv::Mutex g_graveMutex;
 std::deque<std::shared_ptr<FxRequest>> g_grave TV_GUARDED_BY(g_graveMutex);
 
 void FinishComplete(const std::shared_ptr<FxRequest>& r, NTSTATUS status, ULONG_PTR information) {
+  // What it holds (the transport's connection) goes with the request's completion.
+  if (!r->served.exchange(true)) r->onServed = nullptr;
   if (r->onComplete) {
     auto fn = std::move(r->onComplete);
     r->onComplete = nullptr;

@@ -131,8 +131,8 @@ constexpr size_t kMaxOutstandingRequests = 16384;
 // Refused lendings a connection remembers (refused again with the resource error
 // rather than as never lent, until the client lends the region again).
 constexpr size_t kMaxRefusedRegions = 1024;
-// A connection whose requests bring more than this sends bulk: from its first such
-// request on, its next message waits until the last completed, or kBulkWaitMs.
+// A request whose message brings more than this is bulk: the connection's next
+// message waits until the driver has taken it (completed or kept), or kBulkWaitMs.
 constexpr size_t kBulkMessageBytes = 4096;
 constexpr int kBulkWaitMs = 20;
 // A connection must say what it is (its first message) within this, or it ends: a
@@ -230,21 +230,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     tv::MutexLock lock(sendMutex_);
     while (!cut_ && Behind()) room_.wait(lock.Native());
   }
-  // The connection's thread's, for a client that sends bulk: the next message waits
-  // until this request completed, or kBulkWaitMs. Its copies and its requests then
-  // come no faster than the device serves them, so they never pile up before the
-  // other clients' ones; a request the driver keeps holds the client back only
-  // that long.
+  // The connection's thread's, after a bulk request: the next message waits until
+  // the driver has completed or kept it, or kBulkWaitMs. A client streaming large
+  // requests then sends them no faster than the device takes them, so they never
+  // pile up before the other clients' ones; its small requests and those after a
+  // request the driver keeps do not wait.
   template <class Buffers>
   void AwaitBulk(Buffers& b) TV_EXCLUDES(bulkMutex_) {
     tv::MutexLock lock(bulkMutex_);
-    bulkCv_.wait_for(lock.Native(), std::chrono::milliseconds(kBulkWaitMs),
-                     [&b] { return b.completed.load(); });
+    const int64_t deadline = tv::CurrentClock().Now() + int64_t(kBulkWaitMs) * 1000000;
+    while (!b.taken.load() && tv::CurrentClock().Now() < deadline)
+      tv::CurrentClock().WaitUntil(bulkCv_, lock.Native(), deadline);
   }
   template <class Buffers>
-  void BulkCompleted(Buffers& b) TV_EXCLUDES(bulkMutex_) {
+  void BulkTaken(Buffers& b) TV_EXCLUDES(bulkMutex_) {
     tv::MutexLock lock(bulkMutex_);
-    b.completed = true;
+    b.taken = true;
     bulkCv_.notify_all();
   }
   // The answer to a request that asked for the reply channel. The client reads one
@@ -492,8 +493,9 @@ bool Receive(int fd, Received* r) {
 }
 
 struct RequestBuffers {
-  // Set once the request completed, for a connection thread that waits for it.
-  std::atomic<bool> completed{false};
+  // Set once the driver completed or kept the request, for a connection thread that
+  // waits for it.
+  std::atomic<bool> taken{false};
   std::vector<uint8_t> system;
   std::vector<uint8_t> input;
   std::vector<uint8_t> output;  // an inline direct buffer, lent to devices while pending
@@ -773,6 +775,9 @@ Outcome Build(const std::shared_ptr<Connection>& c, Received& msg, const Request
   uint64_t outOffset = m.regionOffset;
   std::shared_ptr<Connection> conn = c;
   r->keepAlive = bufs;
+  r->onServed = [conn, bufs](FxRequest&) {
+    if (conn) conn->BulkTaken(*bufs);
+  };
   r->onComplete = [conn, bufs, kind, direct, outOffset, onChannel](FxRequest& done, NTSTATUS status,
                                                                    ULONG_PTR information) {
     Completion reply{kCompletion, status, done.id, information, 0, 0};
@@ -796,7 +801,7 @@ Outcome Build(const std::shared_ptr<Connection>& c, Received& msg, const Request
     }
     reply.dataLength = uint32_t(length);
     int dispatching = kDispatching;
-    if (conn) conn->BulkCompleted(*bufs);
+    if (conn) conn->BulkTaken(*bufs);
     if (conn) {
       {
         tv::MutexLock lock(conn->mutex);
@@ -947,16 +952,15 @@ void Host::Impl::ServeConnection(std::shared_ptr<Connection> c) {
       memcpy(&m, first.data.data(), sizeof m);
       NoteDeviceProgram(m.program);
       Received msg;
-      bool bulk = false;
       for (;;) {
         c->WaitForRoom();
         if (!Receive(c->fd, &msg) || msg.data.size() < 4) break;
         memcpy(&type, msg.data.data(), 4);
         if (type == kRequest) {
-          // A client streaming large requests gets one served at a time: its
-          // requests never pile up before the device ahead of the other clients'
-          // ones, and the copies made for it come no faster than the device serves.
-          bulk = bulk || msg.data.size() > kBulkMessageBytes;
+          // A client streaming large requests gets one taken at a time: they never
+          // pile up before the device ahead of the other clients' ones, and the
+          // copies made for them come no faster than the device takes them.
+          const bool bulk = msg.data.size() > kBulkMessageBytes;
           if (HandleRequest(c, msg, bulk) == Outcome::kMalformed) break;
         } else if (type == kCancel) {
           HandleCancel(c, msg);
