@@ -5,6 +5,7 @@
 
 #include "NUVGRB_common.h"
 #include "TessaviewEx.h"
+#include "win32/memory.h"
 
 NUVGRB_LOG_SOURCE("\"Channel Info\"", "Tessaview_Ex")
 
@@ -278,6 +279,18 @@ NUVGRB_STATUS ChannelInfo::SetBuffers(void** buffers, DWORD* sizes, DWORD count)
       return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
     }
     frames += sizes[i] / frameSize;
+  }
+  // The card writes a frame into the application's memory only where the device
+  // host maps the very pages: VirtualAlloc memory. Other memory would reach the
+  // application only at the stop, or never, so it is refused before anything is
+  // posted rather than grabbed into and handed over empty.
+  for (DWORD i = 0; i < count; ++i) {
+    tv::win32::MemoryRegionRef region{};
+    if (!tv::win32::FindRegion(buffers[i], size_t(sizes[i] / frameSize) * frameSize, &region)) {
+      LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_FAILED,
+                  u"Buffer %u is not VirtualAlloc memory: the card cannot write it", i);
+      return NUVGRB_Fail(NUVGRB_ERR_FAILED);
+    }
   }
   const uint64_t recordBytes = frames * sizeof(_TVExBufferData);
   if (recordBytes > UINT32_MAX) {

@@ -2,8 +2,11 @@
 // frames come from the card model (stepped), which stamps each camera frame's
 // number into its first two pixels, so order and content are provable from the
 // pixels alone.
+#include <sys/mman.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <latch>
 #include <map>
@@ -545,17 +548,37 @@ INSTANTIATE_TEST_SUITE_P(Grabs, RefusedStopTest, ::testing::Values(false, true),
                            return std::string(info.param ? "GrabThread" : "Snapshot");
                          });
 
+// Where the buffers' memory comes from: only VirtualAlloc memory can be lent to the
+// device host, so the card writes its frames there.
+enum class Memory { kVirtualAlloc, kMalloc, kMmap };
+
 struct PostRow {
   const char* name;
   std::vector<DWORD> sizes;  // 0: a NULL buffer
   NUVGRB_STATUS status;
+  Memory memory = Memory::kVirtualAlloc;
 };
 
 class PostRefusalTest : public GrabTest, public ::testing::WithParamInterface<PostRow> {};
 
 TEST_P(PostRefusalTest, BuffersThatHoldNoFrameAreRefusedBeforeAnythingIsSent) {
   const PostRow& row = GetParam();
-  void* memory = VirtualAlloc(nullptr, 2 * kFrame, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  // One block that holds the largest buffer of the row.
+  size_t bytes = 2 * kFrame;
+  for (DWORD size : row.sizes) bytes = std::max<size_t>(bytes, size);
+  void* memory = nullptr;
+  switch (row.memory) {
+    case Memory::kVirtualAlloc:
+      memory = VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+      break;
+    case Memory::kMalloc:
+      memory = malloc(bytes);
+      break;
+    case Memory::kMmap:
+      memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      break;
+  }
+  ASSERT_NE(memory, nullptr);
   std::vector<void*> buffers;
   for (DWORD size : row.sizes) buffers.push_back(size != 0 ? memory : nullptr);
   std::vector<DWORD> sizes = row.sizes;
@@ -564,17 +587,31 @@ TEST_P(PostRefusalTest, BuffersThatHoldNoFrameAreRefusedBeforeAnythingIsSent) {
                                    nullptr),
             row.status);
   EXPECT_TRUE(Released(0));
-  VirtualFree(memory, 0, MEM_RELEASE);
+  switch (row.memory) {
+    case Memory::kVirtualAlloc:
+      VirtualFree(memory, 0, MEM_RELEASE);
+      break;
+    case Memory::kMalloc:
+      free(memory);
+      break;
+    case Memory::kMmap:
+      munmap(memory, bytes);
+      break;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Buffers, PostRefusalTest,
-    ::testing::Values(PostRow{"NoBuffer", {}, NUVGRB_ERR_INVALID_PARAMETER},
-                      PostRow{"NullBuffer", {kFrame, 0}, NUVGRB_ERR_INVALID_PARAMETER},
-                      PostRow{
-                          "SmallerThanAFrame", {kFrame, kFrame - 1}, NUVGRB_ERR_INVALID_PARAMETER},
-                      PostRow{"MoreThanTheDriverTakes", std::vector<DWORD>(4096, kFrame),
-                              NUVGRB_ERR_INVALID_PARAMETER}),
+    ::testing::Values(
+        PostRow{"NoBuffer", {}, NUVGRB_ERR_INVALID_PARAMETER},
+        PostRow{"NullBuffer", {kFrame, 0}, NUVGRB_ERR_INVALID_PARAMETER},
+        PostRow{"SmallerThanAFrame", {kFrame, kFrame - 1}, NUVGRB_ERR_INVALID_PARAMETER},
+        PostRow{"MoreThanTheDriverTakes", std::vector<DWORD>(4096, kFrame),
+                NUVGRB_ERR_INVALID_PARAMETER},
+        // Heap and mapped memory, below and above what travels in a request.
+        PostRow{"SmallHeapMemory", {kFrame, kFrame}, NUVGRB_ERR_FAILED, Memory::kMalloc},
+        PostRow{"LargeHeapMemory", {32 * kFrame}, NUVGRB_ERR_FAILED, Memory::kMalloc},
+        PostRow{"LargeAnonymousMapping", {32 * kFrame}, NUVGRB_ERR_FAILED, Memory::kMmap}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The frame count times the frame size is worked out in 64 bits: a count whose

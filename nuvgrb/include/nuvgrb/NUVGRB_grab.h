@@ -149,7 +149,11 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_SnapEx(hNUVGRB hNUVGRB, uint8_t port, void* lpBu
                                        uint32_t dwBufferSize, uint32_t dwSnapParam1,
                                        uint32_t dwSnapParam2, uint32_t* pdwFrames,
                                        uint32_t* pdwFrameSize);
-/* Hands the port the application's own frame buffers. */
+/* Hands the port the application's own frame buffers. The card writes each frame
+ * into them, so they must be memory from VirtualAlloc (each buffer inside one
+ * allocation) or the SDK's own buffers; other memory (malloc, new, mmap, the
+ * stack) is refused with 255 (NUVGRB_ERR_FAILED) before anything is posted, and
+ * the port keeps no buffers. 5 for a NULL or too small buffer. */
 NUVGRB_API NUVGRB_STATUS NUVGRB_SetBuffers(hNUVGRB hNUVGRB, uint8_t port, void** lplpBuffer,
                                            uint32_t* lpBufSizes, uint32_t count,
                                            uint32_t* pFrameSize);
