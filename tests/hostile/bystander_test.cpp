@@ -264,62 +264,6 @@ TV_CHILD_MAIN(tricklers) {
   });
 }
 
-// Connections whose answers come back whole (60 KiB each, direct I/O of a code the
-// driver refuses) that read args[3] answers a second, just above the rate at which
-// the host cuts a client, and close and open anew every args[4] ms, as a program
-// restarted in a loop: args[0] of them at once, for args[1] milliseconds. Writes
-// "bytes-read connections-opened" to args[2]; exits 0 when every open was served.
-TV_CHILD_MAIN(reconnecting_readers) {
-  const int connections = std::stoi(args.at(0));
-  const auto until = Clock::now() + milliseconds(std::stoi(args.at(1)));
-  const int perSecond = std::stoi(args.at(3));
-  const auto lifetime = milliseconds(std::stoi(args.at(4)));
-  const std::u16string path = CardPath();
-  std::atomic<int> refused{0}, opened{0};
-  std::atomic<int64_t> read{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < connections; ++i)
-    threads.emplace_back([&] {
-      wire::RequestMsg m{};
-      m.type = wire::kRequest;
-      m.major = wire::kDeviceControl;
-      m.code = 0xCE313FFEu;  // METHOD_OUT_DIRECT, unknown to the driver
-      const std::vector<uint8_t> out(60 << 10);
-      m.outLength = out.size();
-      std::vector<uint8_t> answer(wire::kMaxMessage);
-      while (Clock::now() < until) {
-        RawClient raw(path);
-        if (!raw.Opened()) {
-          ++refused;
-          Sleep(10);
-          continue;
-        }
-        ++opened;
-        const auto begun = Clock::now(), end = std::min(until, begun + lifetime);
-        int64_t taken = 0;
-        for (auto now = begun; now < end; now = Clock::now()) {
-          // Answers owed by the reading rate so far: a late thread catches up.
-          const int64_t owed =
-              std::chrono::duration_cast<milliseconds>(now - begun).count() * perSecond / 1000 + 1;
-          for (ssize_t n; taken < owed &&
-                          (n = recv(raw.Fd(), answer.data(), answer.size(), MSG_DONTWAIT)) > 0;) {
-            read += n;
-            ++taken;
-          }
-          while (tv::devclient::SendWithFd(raw.Fd(), &m, sizeof m, out.data(), out.size(), -1,
-                                           MSG_DONTWAIT))
-            ++m.id;
-          pollfd p{raw.Fd(), POLLRDHUP, 0};
-          poll(&p, 1, 5);
-          if (p.revents & (POLLRDHUP | POLLHUP)) break;
-        }
-      }
-    });
-  for (auto& t : threads) t.join();
-  std::ofstream(args.at(2)) << read << " " << opened;
-  return refused == 0 ? 0 : 3;
-}
-
 // What the bystanders met.
 struct Measured {
   int frames = 0;
@@ -768,61 +712,6 @@ TEST(TricklerWavesTest, CostOthersNoMoreThanAnUnattackedHostShows) {
     EXPECT_LE(extraMs, boundMs) << "the host worked for answers nobody read: " << seen.str();
   } else {
     EXPECT_TRUE(attackerEnd == 0 || attackerEnd == 3) << attackerEnd;
-  }
-}
-
-// A program restarted in a loop makes the host work for what its connections read,
-// not for a connection's allowance of waiting answers each time it comes back: beyond
-// what an unattacked host beside it spends, the host's CPU stays within what the
-// same readers would cost it staying connected (their answers read, and one
-// allowance for each connection open at once).
-TEST(ReconnectingReadersTest, CostTheHostWhatTheyReadNotAnAllowanceEachTime) {
-  constexpr int kAttackMs = 15000, kConnections = 20;
-  constexpr double kAllowanceMiB = 4;
-  constexpr double kHostUsPerMiB = 30000;
-  const auto begin = std::chrono::duration_cast<milliseconds>(
-                         (Clock::now() + std::chrono::seconds(10)).time_since_epoch())
-                         .count();
-  const std::string attackedResult = tv::test::PrivateFile("attacked.txt"),
-                    controlResult = tv::test::PrivateFile("control.txt"),
-                    readersResult = tv::test::PrivateFile("readers.txt");
-  // 20 answers of 60 KiB a second: 1.2 MiB, above the 1 MiB the host cuts below.
-  const pid_t attacked = tv::test::StartChild(
-      "bystanders_world",
-      {attackedResult, std::to_string(begin), std::to_string(kAttackMs), "reconnecting_readers",
-       std::to_string(kConnections), std::to_string(kAttackMs), readersResult, "20", "1500"});
-  const pid_t control = tv::test::StartChild(
-      "bystanders_world",
-      {controlResult, std::to_string(begin), std::to_string(kAttackMs), "none"});
-  ASSERT_GT(attacked, 0);
-  ASSERT_GT(control, 0);
-  ASSERT_EQ(tv::test::WaitChild(attacked, std::chrono::seconds(120)), 0);
-  ASSERT_EQ(tv::test::WaitChild(control, std::chrono::seconds(120)), 0);
-  Measured a, c;
-  int readersEnd = -1, none = -1;
-  int64_t attackedCpuUs = -1, controlCpuUs = -1, bytesRead = -1, opened = -1;
-  std::istringstream(ReadFile(attackedResult)) >> a.frames >> a.longestGapUs >> a.longestCallMs >>
-      a.failedCalls >> readersEnd >> attackedCpuUs;
-  std::istringstream(ReadFile(controlResult)) >> c.frames >> c.longestGapUs >> c.longestCallMs >>
-      c.failedCalls >> none >> controlCpuUs;
-  std::istringstream(ReadFile(readersResult)) >> bytesRead >> opened;
-  EXPECT_EQ(readersEnd, 0) << "a reconnecting reader was refused";
-  EXPECT_EQ(a.failedCalls, 0) << "a bystander's call failed";
-  ASSERT_GE(attackedCpuUs, 0);
-  ASSERT_GE(controlCpuUs, 0);
-  ASSERT_GT(opened, 2 * kConnections) << "the readers did not come back";
-  const double mibRead = double(bytesRead) / (1 << 20);
-  const double extraMs = double(attackedCpuUs - controlCpuUs) / 1000;
-  const double boundMs = kHostUsPerMiB * (mibRead + kAllowanceMiB * kConnections) / 1000;
-  std::ostringstream seen;
-  seen << "host CPU " << attackedCpuUs / 1000 << "/" << controlCpuUs / 1000
-       << " ms (attacked/control) for " << mibRead << " MiB read on " << opened
-       << " connections (bound " << boundMs << " ms beyond the control's)";
-  ::testing::Test::RecordProperty("seen", seen.str());
-  std::printf("%s\n", seen.str().c_str());
-  // A sanitizer's CPU is the sanitizer's.
-  if (kJudged) {
-    EXPECT_LE(extraMs, boundMs) << "the host worked for answers nobody read";
   }
 }
 

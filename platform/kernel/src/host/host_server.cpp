@@ -118,12 +118,6 @@ constexpr size_t kMaxWaitingAnswers = 1024;
 constexpr size_t kMaxWaitingBytes = size_t(4) << 20;
 constexpr size_t kMinTakenBytes = size_t(1) << 20;
 constexpr int kStalledMs = 1000;
-// What may wait for a connection opened while its user owes answers its ended
-// connections dropped unread: a program restarted in a loop otherwise has the host
-// build a whole allowance of answers each time it comes back, only to throw them
-// away. A MiB read pays for kReadPerDroppedByte dropped.
-constexpr size_t kOwingWaitingBytes = size_t(128) << 10;
-constexpr size_t kReadPerDroppedByte = 4;
 constexpr size_t kHardWaitingAnswers = 65536;
 constexpr size_t kHardWaitingBytes = size_t(16) << 20;
 constexpr size_t kUserWaitingBytes = size_t(64) << 20;
@@ -178,12 +172,7 @@ std::string ProgramOf(pid_t pid) {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(int f, const ucred& peer, Host::Impl* h, std::shared_ptr<MemoryAccount> user)
-      : fd(f),
-        uid(peer.uid),
-        pid(peer.pid),
-        host(h),
-        userMemory(std::move(user)),
-        roomBytes_(userMemory->dropped.load() ? kOwingWaitingBytes : kMaxWaitingBytes) {}
+      : fd(f), uid(peer.uid), pid(peer.pid), host(h), userMemory(std::move(user)) {}
   ~Connection() {
     if (fd >= 0) close(fd);
     if (replyFd >= 0) close(replyFd);
@@ -239,7 +228,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // socket, so what it can make the host and the device do is what it reads.
   void WaitForRoom() TV_EXCLUDES(sendMutex_) {
     tv::MutexLock lock(sendMutex_);
-    while (!cut_ && HeldBack()) room_.wait(lock.Native());
+    while (!cut_ && Behind()) room_.wait(lock.Native());
   }
   // The connection's thread's, after a bulk request: the next message waits until
   // the driver has completed or kept it, or kBulkWaitMs. A client streaming large
@@ -299,9 +288,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool Behind() TV_REQUIRES(sendMutex_) {
     return waiting_.size() >= kMaxWaitingAnswers || waitingBytes_ > kMaxWaitingBytes;
   }
-  // Whether the connection's next message waits: Behind(), or sooner for one given
-  // a small allowance. Judging it a reader stays Behind()'s.
-  bool HeldBack() TV_REQUIRES(sendMutex_) { return Behind() || waitingBytes_ > roomBytes_; }
   void StartWindow() TV_REQUIRES(sendMutex_) {
     windowStart_ = std::chrono::steady_clock::now();
     takenAnswers_ = 0;
@@ -330,7 +316,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Drop() TV_REQUIRES(sendMutex_) {
     cut_ = true;
     userMemory->answers -= waitingBytes_;
-    userMemory->dropped += waitingBytes_;
     // Up to kHardWaitingBytes of answers are freed on the passive thread: the
     // device's thread, which completes this client's requests, may be waiting for
     // this lock meanwhile.
@@ -362,19 +347,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       Drop();
       return Offer::kGone;
     }
-    const bool wasHeld = HeldBack();
+    const bool wasBehind = Behind();
     const size_t size = next.Size();
     waitingBytes_ -= size;
     userMemory->answers -= size;
-    // Reading makes up for what the user's connections dropped.
-    size_t owed = userMemory->dropped.load();
-    while (owed && !userMemory->dropped.compare_exchange_weak(
-                       owed, owed - std::min(owed, size / kReadPerDroppedByte))) {
-    }
     ++takenAnswers_;
     takenBytes_ += size;
     waiting_.pop_front();
-    if (wasHeld && !HeldBack()) room_.notify_all();
+    if (wasBehind && !Behind()) room_.notify_all();
     return Offer::kTaken;
   }
   // The writer thread's: sends what waits as the socket takes it; true once nothing
@@ -404,7 +384,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool writing_ TV_GUARDED_BY(sendMutex_) = false;  // a writer thread runs
   std::condition_variable room_;                    // answers fell below the bounds
   bool cut_ TV_GUARDED_BY(sendMutex_) = false;      // answers go nowhere any more
-  const size_t roomBytes_;  // answers' bytes that may wait before its messages do
   // What the socket took since the window began (when answers began to wait, or
   // the last judgement).
   std::chrono::steady_clock::time_point windowStart_ TV_GUARDED_BY(sendMutex_);
