@@ -264,6 +264,62 @@ TV_CHILD_MAIN(tricklers) {
   });
 }
 
+// Connections whose answers come back whole (60 KiB each, direct I/O of a code the
+// driver refuses) that read args[3] answers a second, just above the rate at which
+// the host cuts a client, and close and open anew every args[4] ms, as a program
+// restarted in a loop: args[0] of them at once, for args[1] milliseconds. Writes
+// "bytes-read connections-opened" to args[2]; exits 0 when every open was served.
+TV_CHILD_MAIN(reconnecting_readers) {
+  const int connections = std::stoi(args.at(0));
+  const auto until = Clock::now() + milliseconds(std::stoi(args.at(1)));
+  const int perSecond = std::stoi(args.at(3));
+  const auto lifetime = milliseconds(std::stoi(args.at(4)));
+  const std::u16string path = CardPath();
+  std::atomic<int> refused{0}, opened{0};
+  std::atomic<int64_t> read{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < connections; ++i)
+    threads.emplace_back([&] {
+      wire::RequestMsg m{};
+      m.type = wire::kRequest;
+      m.major = wire::kDeviceControl;
+      m.code = 0xCE313FFEu;  // METHOD_OUT_DIRECT, unknown to the driver
+      const std::vector<uint8_t> out(60 << 10);
+      m.outLength = out.size();
+      std::vector<uint8_t> answer(wire::kMaxMessage);
+      while (Clock::now() < until) {
+        RawClient raw(path);
+        if (!raw.Opened()) {
+          ++refused;
+          Sleep(10);
+          continue;
+        }
+        ++opened;
+        const auto begun = Clock::now(), end = std::min(until, begun + lifetime);
+        int64_t taken = 0;
+        for (auto now = begun; now < end; now = Clock::now()) {
+          // Answers owed by the reading rate so far: a late thread catches up.
+          const int64_t owed =
+              std::chrono::duration_cast<milliseconds>(now - begun).count() * perSecond / 1000 + 1;
+          for (ssize_t n; taken < owed &&
+                          (n = recv(raw.Fd(), answer.data(), answer.size(), MSG_DONTWAIT)) > 0;) {
+            read += n;
+            ++taken;
+          }
+          while (tv::devclient::SendWithFd(raw.Fd(), &m, sizeof m, out.data(), out.size(), -1,
+                                           MSG_DONTWAIT))
+            ++m.id;
+          pollfd p{raw.Fd(), POLLRDHUP, 0};
+          poll(&p, 1, 5);
+          if (p.revents & (POLLRDHUP | POLLHUP)) break;
+        }
+      }
+    });
+  for (auto& t : threads) t.join();
+  std::ofstream(args.at(2)) << read << " " << opened;
+  return refused == 0 ? 0 : 3;
+}
+
 // What the bystanders met.
 struct Measured {
   int frames = 0;
@@ -712,6 +768,77 @@ TEST(TricklerWavesTest, CostOthersNoMoreThanAnUnattackedHostShows) {
     EXPECT_LE(extraMs, boundMs) << "the host worked for answers nobody read: " << seen.str();
   } else {
     EXPECT_TRUE(attackerEnd == 0 || attackerEnd == 3) << attackerEnd;
+  }
+}
+
+// A program restarted in a loop makes the host work for what its connections read,
+// not for a connection's allowance of waiting answers each time it comes back: the
+// host's CPU a MiB read, beyond what an unattacked host beside it spends, stays
+// near what the same readers cost a host while they stay connected.
+TEST(ReconnectingReadersTest, CostTheHostWhatTheyReadNotAnAllowanceEachTime) {
+  constexpr int kAttackMs = 15000, kConnections = 20;
+  const auto begin = std::chrono::duration_cast<milliseconds>(
+                         (Clock::now() + std::chrono::seconds(10)).time_since_epoch())
+                         .count();
+  struct World {
+    const char* name = "";
+    int lifetimeMs = 0;  // 0: no readers
+    std::string result, readers;
+    pid_t pid = -1;
+    Measured m;
+    int readersEnd = -1;
+    int64_t cpuUs = -1, bytesRead = -1, opened = -1;
+  };
+  // 20 answers of 60 KiB a second: 1.2 MiB, above the 1 MiB the host cuts below.
+  World worlds[3];
+  worlds[0].name = "reconnecting", worlds[0].lifetimeMs = 1500;
+  worlds[1].name = "staying", worlds[1].lifetimeMs = 2 * kAttackMs;
+  worlds[2].name = "control", worlds[2].lifetimeMs = 0;
+  for (World& w : worlds) {
+    w.result = tv::test::PrivateFile(std::string(w.name) + ".txt");
+    w.readers = tv::test::PrivateFile(std::string(w.name) + "-readers.txt");
+    std::vector<std::string> args = {w.result, std::to_string(begin), std::to_string(kAttackMs)};
+    if (w.lifetimeMs)
+      args.insert(args.end(),
+                  {"reconnecting_readers", std::to_string(kConnections), std::to_string(kAttackMs),
+                   w.readers, "20", std::to_string(w.lifetimeMs)});
+    else
+      args.push_back("none");
+    w.pid = tv::test::StartChild("bystanders_world", args);
+    ASSERT_GT(w.pid, 0);
+  }
+  for (World& w : worlds) {
+    ASSERT_EQ(tv::test::WaitChild(w.pid, std::chrono::seconds(120)), 0) << w.name;
+    int none = -1;
+    std::istringstream(ReadFile(w.result)) >> w.m.frames >> w.m.longestGapUs >> w.m.longestCallMs >>
+        w.m.failedCalls >> (w.lifetimeMs ? w.readersEnd : none) >> w.cpuUs;
+    if (w.lifetimeMs) std::istringstream(ReadFile(w.readers)) >> w.bytesRead >> w.opened;
+    EXPECT_EQ(w.m.failedCalls, 0) << w.name << ": a bystander's call failed";
+    ASSERT_GE(w.cpuUs, 0) << w.name;
+  }
+  const World &again = worlds[0], &staying = worlds[1], &control = worlds[2];
+  for (const World* w : {&again, &staying}) {
+    EXPECT_EQ(w->readersEnd, 0) << w->name << ": a reader was refused";
+    ASSERT_GT(w->bytesRead, 0) << w->name;
+  }
+  ASSERT_GT(again.opened, 2 * kConnections) << "the readers did not come back";
+  // The host's CPU a MiB read beyond the control's.
+  auto perMiB = [&](const World& w) {
+    return double(w.cpuUs - control.cpuUs) / 1000 / (double(w.bytesRead) / (1 << 20));
+  };
+  std::ostringstream seen;
+  seen << "host CPU " << again.cpuUs / 1000 << "/" << staying.cpuUs / 1000 << "/"
+       << control.cpuUs / 1000 << " ms (reconnecting/staying/control) for "
+       << again.bytesRead / (1 << 20) << "/" << staying.bytesRead / (1 << 20)
+       << " MiB read: " << perMiB(again) << "/" << perMiB(staying) << " ms a MiB, " << again.opened
+       << " connections opened";
+  ::testing::Test::RecordProperty("seen", seen.str());
+  std::printf("%s\n", seen.str().c_str());
+  // A sanitizer's CPU is the sanitizer's. Half again what staying costs, and 2 ms a
+  // MiB for a host that spends next to nothing on staying readers.
+  if (kJudged) {
+    EXPECT_LE(perMiB(again), 1.5 * perMiB(staying) + 2)
+        << "the host worked for answers nobody read";
   }
 }
 

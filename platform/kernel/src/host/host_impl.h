@@ -30,6 +30,9 @@ class Connection;
 struct MemoryAccount {
   std::atomic<size_t> held{0};
   std::atomic<size_t> answers{0};
+  // Answers its connections threw away unread at their end, not yet made up for by
+  // reading: while any are owed, its new connections get a small allowance.
+  std::atomic<size_t> dropped{0};
 };
 
 // The host's log: its standard error (kept by an embedded host when

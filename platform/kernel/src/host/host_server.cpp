@@ -118,6 +118,13 @@ constexpr size_t kMaxWaitingAnswers = 1024;
 constexpr size_t kMaxWaitingBytes = size_t(4) << 20;
 constexpr size_t kMinTakenBytes = size_t(1) << 20;
 constexpr int kStalledMs = 1000;
+// What may wait for a connection opened while its user owes answers its ended
+// connections dropped unread: a program restarted in a loop otherwise has the host
+// build a whole allowance of answers each time it comes back, only to throw them
+// away. It is judged there as others are at the whole allowance. A MiB read pays
+// for kReadPerDroppedByte dropped.
+constexpr size_t kOwingWaitingBytes = size_t(128) << 10;
+constexpr size_t kReadPerDroppedByte = 4;
 constexpr size_t kHardWaitingAnswers = 65536;
 constexpr size_t kHardWaitingBytes = size_t(16) << 20;
 constexpr size_t kUserWaitingBytes = size_t(64) << 20;
@@ -172,7 +179,12 @@ std::string ProgramOf(pid_t pid) {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(int f, const ucred& peer, Host::Impl* h, std::shared_ptr<MemoryAccount> user)
-      : fd(f), uid(peer.uid), pid(peer.pid), host(h), userMemory(std::move(user)) {}
+      : fd(f),
+        uid(peer.uid),
+        pid(peer.pid),
+        host(h),
+        userMemory(std::move(user)),
+        roomBytes_(userMemory->dropped.load() ? kOwingWaitingBytes : kMaxWaitingBytes) {}
   ~Connection() {
     if (fd >= 0) close(fd);
     if (replyFd >= 0) close(replyFd);
@@ -285,8 +297,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   void StartWriter() TV_REQUIRES(sendMutex_);
+  // Past its allowance: its next message waits, and it is judged by what it reads.
+  // One given the small allowance is judged there too, or a trickler that keeps
+  // just under the whole allowance would never be.
   bool Behind() TV_REQUIRES(sendMutex_) {
-    return waiting_.size() >= kMaxWaitingAnswers || waitingBytes_ > kMaxWaitingBytes;
+    return waiting_.size() >= kMaxWaitingAnswers || waitingBytes_ > roomBytes_;
   }
   void StartWindow() TV_REQUIRES(sendMutex_) {
     windowStart_ = std::chrono::steady_clock::now();
@@ -297,7 +312,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the window (which then starts again).
   bool Stalled() TV_REQUIRES(sendMutex_) {
     const bool many = waiting_.size() >= kMaxWaitingAnswers;
-    const bool large = waitingBytes_ > kMaxWaitingBytes;
+    const bool large = waitingBytes_ > roomBytes_;
     if (!(many || large) ||
         std::chrono::steady_clock::now() - windowStart_ < std::chrono::milliseconds(kStalledMs))
       return false;
@@ -316,6 +331,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Drop() TV_REQUIRES(sendMutex_) {
     cut_ = true;
     userMemory->answers -= waitingBytes_;
+    userMemory->dropped += waitingBytes_;
     // Up to kHardWaitingBytes of answers are freed on the passive thread: the
     // device's thread, which completes this client's requests, may be waiting for
     // this lock meanwhile.
@@ -351,6 +367,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const size_t size = next.Size();
     waitingBytes_ -= size;
     userMemory->answers -= size;
+    // Reading makes up for what the user's connections dropped.
+    size_t owed = userMemory->dropped.load();
+    while (owed && !userMemory->dropped.compare_exchange_weak(
+                       owed, owed - std::min(owed, size / kReadPerDroppedByte))) {
+    }
     ++takenAnswers_;
     takenBytes_ += size;
     waiting_.pop_front();
@@ -384,6 +405,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool writing_ TV_GUARDED_BY(sendMutex_) = false;  // a writer thread runs
   std::condition_variable room_;                    // answers fell below the bounds
   bool cut_ TV_GUARDED_BY(sendMutex_) = false;      // answers go nowhere any more
+  const size_t roomBytes_;  // answers' bytes that may wait before its messages do
   // What the socket took since the window began (when answers began to wait, or
   // the last judgement).
   std::chrono::steady_clock::time_point windowStart_ TV_GUARDED_BY(sendMutex_);
