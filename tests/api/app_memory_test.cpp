@@ -1,14 +1,22 @@
-// A program of its own that hands a port its own frame memory, from every kind of
-// allocation a program has, and grabs with a callback: every frame the callback is
-// given holds its picture, or the SDK refuses the memory and grabs into its own.
+// Programs of their own that hand the SDK their own memory. One hands a port frame
+// memory, from every kind of allocation a program has, and grabs with a callback:
+// every frame the callback is given holds its picture, or the SDK refuses the
+// memory and grabs into its own. Another takes one snapshot into a heap buffer and
+// then grabs: its handle's later calls are as quick as without the snapshot.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "api_fixture.h"
 #include "nuvgrb/NUVGRB.h"
@@ -143,5 +151,186 @@ INSTANTIATE_TEST_SUITE_P(Buffers, AppMemory,
                                          MemoryCase{"Mapping128", "mapping", 128, 64},
                                          MemoryCase{"SdkBuffers640", "sdk", 640, 480}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a handle's calls after one snapshot into the program's own memory ----
+
+using Clock = std::chrono::steady_clock;
+
+// A frame of 128 x 64 at 8 bits: 8 KiB, more than travels inside a small request.
+constexpr uint32_t kSnapWidth = 128, kSnapHeight = 64;
+
+// Where the two programs of a run meet: each says it grabs, both measure from "go".
+constexpr char16_t kGo[] = u"Global\\TVApi_CallsGo";
+std::u16string ReadyName(int card) {
+  return u"Global\\TVApi_CallsReady" + std::u16string(1, char16_t(u'0' + card));
+}
+
+struct Grabbed {
+  std::atomic<int> frames{0};
+  std::atomic<int> backwards{0};  // frames whose number is not above the last one's
+  uint16_t lastStamp = 0;
+};
+
+void OnGrabbed(void* user, NUVGRB_FrameInfo* info) {
+  auto* grabbed = static_cast<Grabbed*>(user);
+  if (info == nullptr || info->Buffer == nullptr) return;
+  const uint16_t stamp = Stamp(info->Buffer);
+  if (grabbed->frames > 0 && int16_t(stamp - grabbed->lastStamp) <= 0) ++grabbed->backwards;
+  grabbed->lastStamp = stamp;
+  ++grabbed->frames;
+}
+
+// Opens the card'th card of the enumeration.
+hNUVGRB OpenCard(int card) {
+  hDevEnum list = NUVGRB_EnumInit();
+  if (list == nullptr) return nullptr;
+  NUVGRB_EnumData data{};
+  data.cbSize = NUVGRB_ENUM_DATA_SIZE;
+  hNUVGRB h = nullptr;
+  for (int i = 0; i <= card && NUVGRB_EnumNext(list, &data) == NUVGRB_OK; ++i)
+    if (i == card) h = NUVGRB_InitByHandle(data.DeviceInterfaceDetail, 0);
+  NUVGRB_EnumClose(list);
+  return h;
+}
+
+// args: {card, "snapshot" | "none", window ms, result file}. Takes one snapshot of
+// port 0 into a heap buffer of one frame (or none), grabs both ports with
+// callbacks (each port keeps requests in the driver), and once the test says go, a
+// second thread reads the grab counts for the window's milliseconds. Writes "calls
+// p99-us failed frames backwards" (frames of the window, both ports) to the result
+// file; exits 0 when it could measure.
+TV_CHILD_MAIN(calls_after_snapshot) {
+  const int card = std::stoi(args.at(0));
+  const bool snapshot = args.at(1) == "snapshot";
+  constexpr int ports = 2;
+  const auto window = std::chrono::milliseconds(std::stoll(args.at(2)));
+  hNUVGRB h = OpenCard(card);
+  if (h == nullptr) return 10;
+  NUVGRB_CameraDataEx camera = apitest::SmallCamera();
+  camera.Width = kSnapWidth;
+  camera.Height = kSnapHeight;
+  for (uint8_t port = 0; port < ports; ++port)
+    if (NUVGRB_GetDMAAccessEx(h, port) != NUVGRB_OK ||
+        NUVGRB_PrepareEx(h, port, &camera) != NUVGRB_OK)
+      return 11;
+  if (snapshot) {
+    uint32_t frames = 0, frameSize = 0;
+    NUVGRB_SnapEx(h, 0, nullptr, 0, 0, 0, &frames, &frameSize);
+    if (frameSize != kSnapWidth * kSnapHeight) return 12;
+    auto* one = static_cast<uint8_t*>(malloc(frameSize));
+    if (one == nullptr) return 12;
+    memset(one, kUntouched, frameSize);
+    const NUVGRB_STATUS s = NUVGRB_SnapEx(h, 0, one, frameSize, 0, 0, &frames, &frameSize);
+    const bool written = Stamp(one) != uint16_t(kUntouched | kUntouched << 8);
+    free(one);
+    if (s != NUVGRB_OK || !written) {
+      fprintf(stderr, "the snapshot answered %u, %s\n", unsigned(s),
+              written ? "written" : "not written");
+      return 13;
+    }
+  }
+  Grabbed grabbed[2];
+  for (uint8_t port = 0; port < ports; ++port)
+    if (NUVGRB_StartGrabEx(h, port, 0, OnGrabbed, &grabbed[port]) != NUVGRB_OK) return 14;
+  if (!tv::test::WaitFor([&] {
+        for (int port = 0; port < ports; ++port)
+          if (grabbed[port].frames < 3) return false;
+        return true;
+      }))
+    return 15;
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, ReadyName(card).c_str());
+  HANDLE go = CreateEventW(nullptr, TRUE, FALSE, kGo);
+  SetEvent(ready);
+  const bool began = WaitForSingleObject(go, 120000) == WAIT_OBJECT_0;
+  CloseHandle(ready);
+  CloseHandle(go);
+  if (!began) return 16;
+  int framesBefore = 0, backwardsBefore = 0;
+  for (int port = 0; port < ports; ++port) {
+    framesBefore += grabbed[port].frames;
+    backwardsBefore += grabbed[port].backwards;
+  }
+  int failed = 0;
+  std::vector<int64_t> latencies;
+  std::thread counts([&] {
+    const auto end = Clock::now() + window;
+    for (uint8_t port = 0;; port = uint8_t((port + 1) % ports)) {
+      const auto asked = Clock::now();
+      if (asked >= end) break;
+      NUVGRB_GrabStat stat{};
+      failed += NUVGRB_GetGrabStatEx(h, port, &stat) != NUVGRB_OK;
+      latencies.push_back(
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - asked).count());
+    }
+  });
+  counts.join();
+  int frames = -framesBefore, backwards = -backwardsBefore;
+  for (int port = 0; port < ports; ++port) {
+    frames += grabbed[port].frames;
+    backwards += grabbed[port].backwards;
+  }
+  for (uint8_t port = 0; port < ports; ++port) NUVGRB_StopGrabEx(h, port);
+  NUVGRB_Done(h);
+  if (latencies.empty()) return 17;
+  std::sort(latencies.begin(), latencies.end());
+  std::ofstream(args.at(3)) << latencies.size() << " " << latencies[latencies.size() * 99 / 100]
+                            << " " << failed << " " << frames << " " << backwards;
+  return 0;
+}
+
+// The same program with and without one snapshot, side by side on one host and in
+// the same seconds, so whatever else the machine runs slows both alike: the
+// snapshot's handle makes about as many calls as the other. A handle that waited
+// behind its grab after the snapshot made 20 to 200 times fewer.
+TEST(SnapshotIntoOwnMemory, LeavesTheHandlesLaterCallsAsQuickAsWithout) {
+  constexpr int kWindowMs = 3000;
+  apitest::CardHost host;
+  host.Start(2, false, [](cs::CardSettings& card) {
+    for (cs::CameraSettings& camera : card.port) {
+      camera.width = kSnapWidth;
+      camera.height = kSnapHeight;
+      camera.fps = 30;
+    }
+  });
+  HANDLE go = CreateEventW(nullptr, TRUE, FALSE, kGo);
+  HANDLE ready[2] = {CreateEventW(nullptr, TRUE, FALSE, ReadyName(0).c_str()),
+                     CreateEventW(nullptr, TRUE, FALSE, ReadyName(1).c_str())};
+  const std::string results[2] = {tv::test::PrivateFile("snapshot.txt"),
+                                  tv::test::PrivateFile("control.txt")};
+  const pid_t children[2] = {
+      tv::test::StartChild("calls_after_snapshot",
+                           {"0", "snapshot", std::to_string(kWindowMs), results[0]}),
+      tv::test::StartChild("calls_after_snapshot",
+                           {"1", "none", std::to_string(kWindowMs), results[1]})};
+  // A program that could not begin ends, and its exit code says why.
+  const bool both = WaitForMultipleObjects(2, ready, TRUE, 120000) == WAIT_OBJECT_0;
+  SetEvent(go);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(tv::test::WaitChild(children[i], tv::test::kHeavyChildTimeout), 0) << results[i];
+  for (HANDLE e : {go, ready[0], ready[1]}) CloseHandle(e);
+  ASSERT_TRUE(both) << "a program did not begin grabbing";
+  struct Seen {
+    int64_t calls = -1, p99Us = -1;
+    int failed = -1, frames = -1, backwards = -1;
+  } seen[2];
+  for (int i = 0; i < 2; ++i) {
+    std::ifstream in(results[i]);
+    in >> seen[i].calls >> seen[i].p99Us >> seen[i].failed >> seen[i].frames >> seen[i].backwards;
+  }
+  std::ostringstream what;
+  what << "calls " << seen[0].calls << "/" << seen[1].calls << ", p99 " << seen[0].p99Us << "/"
+       << seen[1].p99Us << " us, frames " << seen[0].frames << "/" << seen[1].frames
+       << " (snapshot/control)";
+  testing::Test::RecordProperty("seen", what.str());
+  std::printf("%s\n", what.str().c_str());
+  for (const Seen& s : seen) {
+    EXPECT_EQ(s.failed, 0) << what.str();
+    EXPECT_EQ(s.backwards, 0) << what.str();
+    // The window lasts about 90 frames a port: frames went on through it.
+    EXPECT_GT(s.frames, 0) << what.str();
+  }
+  ASSERT_GT(seen[1].calls, 0) << what.str();
+  EXPECT_GE(seen[0].calls * 4, seen[1].calls) << what.str();
+}
 
 }  // namespace
