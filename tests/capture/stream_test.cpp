@@ -413,13 +413,14 @@ class CaptureRecording : public CaptureStream {
     writer->Release();
     return stopped;
   }
-  // Waits until the card has transferred `count` more frames of port 0.
-  void AwaitCardFrames(uint64_t count) {
-    const uint64_t before = host_.card().Counters(0).dmaFrames;
-    EXPECT_TRUE(tv::test::WaitFor([&] {
-      return host_.card().Counters(0).dmaFrames >= before + count;
-    })) << host_.card().Counters(0).dmaFrames - before
-        << " of " << count << " frames";
+  // Waits until the grab thread has handled `count` more frames to the end: the
+  // pin delivered each, or holds it to time the run and hands it on at the stop.
+  // A frame the card transferred is not yet one of them: on a loaded machine
+  // several can wait on their way to the SDK, and a stop drops those.
+  void AwaitHandledFrames(size_t count) {
+    const size_t before = requests_->GivenBack();
+    EXPECT_TRUE(tv::test::WaitFor([&] { return requests_->GivenBack() >= before + count; }))
+        << requests_->GivenBack() - before << " of " << count << " frames";
   }
 };
 
@@ -429,7 +430,7 @@ class CaptureRecording : public CaptureStream {
 struct RateRow {
   const char* name;
   double fps;
-  int frames;  // transferred before the stop: a few periods
+  int frames;  // handled before the stop: a few periods
 };
 
 void PrintTo(const RateRow& r, std::ostream* os) {
@@ -442,11 +443,10 @@ TEST_P(CaptureRate, ClipStatesTheCamerasRateAndKeepsItsFrames) {
   const RateRow& row = GetParam();
   StartHost([&](tv::cardsim::CardSettings& s) { s.port[0].fps = row.fps; }, false);
   const std::string path = tv::test::PrivateFile("rate.avi");
-  EXPECT_EQ(Record(path, [&] { AwaitCardFrames(uint64_t(row.frames)); }), S_OK);
+  EXPECT_EQ(Record(path, [&] { AwaitHandledFrames(size_t(row.frames)); }), S_OK);
   const Clip clip = ReadClip(path, 64u * 16 * 4);
   EXPECT_NEAR(clip.fps, row.fps, row.fps * 0.01);
-  // The last frame the card transferred may still have been on its way.
-  EXPECT_GE(ExpectFramesInTheirSlots(clip), size_t(row.frames - 1));
+  EXPECT_GE(ExpectFramesInTheirSlots(clip), size_t(row.frames));
 }
 
 const RateRow kRates[] = {
@@ -477,7 +477,7 @@ TEST_F(CaptureRecording, TriggeredCameraIsRecordedFromItsFirstFrame) {
     EXPECT_EQ(pulses->put_PulseGenerator(&pg), S_OK);
     EXPECT_EQ(pulses->put_Strobes(strobes), S_OK);
     EXPECT_EQ(pulses->Start(), S_OK);
-    AwaitCardFrames(12);
+    AwaitHandledFrames(12);
   });
   EXPECT_EQ(stopped, S_OK);
   EXPECT_EQ(pulses->Stop(), S_OK);
@@ -486,7 +486,7 @@ TEST_F(CaptureRecording, TriggeredCameraIsRecordedFromItsFirstFrame) {
   EXPECT_NEAR(clip.fps, 10.0, 0.1);
   ASSERT_FALSE(clip.frames.empty());
   EXPECT_EQ(clip.frames.front().second, 0);
-  EXPECT_GE(ExpectFramesInTheirSlots(clip), 11u);
+  EXPECT_GE(ExpectFramesInTheirSlots(clip), 12u);
 }
 
 // A file every write of which fails (the device that is always full): the mux
