@@ -630,6 +630,8 @@ Outcome HandleRequest(const std::shared_ptr<Connection>& c, Received& msg, bool 
   try {
     built = Build(c, msg, m, onChannel, &r, &bufs);
     if (built == Outcome::kDispatched) {
+      // Only a bulk request is waited for; the others cost the driver's return nothing.
+      if (bulk) r->onServed = [c, bufs](FxRequest&) { c->BulkTaken(*bufs); };
       tv::MutexLock lock(c->mutex);
       if (c->requests.count(m.id)) return kMalformed;  // ids are unique per connection
       full = c->requests.size() >= kMaxOutstandingRequests;
@@ -797,9 +799,6 @@ Outcome Build(const std::shared_ptr<Connection>& c, Received& msg, const Request
   uint64_t outOffset = m.regionOffset;
   std::shared_ptr<Connection> conn = c;
   r->keepAlive = bufs;
-  r->onServed = [conn, bufs](FxRequest&) {
-    if (conn) conn->BulkTaken(*bufs);
-  };
   r->onComplete = [conn, bufs, kind, direct, outOffset, onChannel](FxRequest& done, NTSTATUS status,
                                                                    ULONG_PTR information) {
     Completion reply{kCompletion, status, done.id, information, 0, 0};
