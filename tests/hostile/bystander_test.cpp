@@ -118,6 +118,45 @@ int CutAttackers(int connections,
   return connected == 0 ? 0 : 3;
 }
 
+// A request whose answer comes back whole with its `outLength` bytes: direct I/O of
+// a code the driver refuses.
+wire::RequestMsg RefusedOutDirect(size_t outLength) {
+  wire::RequestMsg m{};
+  m.type = wire::kRequest;
+  m.major = wire::kDeviceControl;
+  m.code = 0xCE313FFEu;  // METHOD_OUT_DIRECT, unknown to the driver
+  m.outLength = outLength;
+  return m;
+}
+
+// `connections` threads, each opening the card anew whenever `serve` ends with its
+// connection, until `until`; a refused open is tried again 10 ms later.
+struct Reopened {
+  int refused = 0;
+  int opened = 0;
+};
+Reopened ReopenUntil(int connections, Clock::time_point until,
+                     const std::function<void(RawClient&)>& serve) {
+  const std::u16string path = CardPath();
+  std::atomic<int> refused{0}, opened{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < connections; ++i)
+    threads.emplace_back([&] {
+      while (Clock::now() < until) {
+        RawClient raw(path);
+        if (!raw.Opened()) {
+          ++refused;
+          Sleep(10);
+          continue;
+        }
+        ++opened;
+        serve(raw);
+      }
+    });
+  for (auto& t : threads) t.join();
+  return {refused.load(), opened.load()};
+}
+
 // Connections that send cheap requests as fast as their sockets take them and read
 // their answers only every 2 s: args[0] of them, for at most 20 s. Exits 0 once the
 // host has disconnected every one (it does not read), 3 when one was still
@@ -232,12 +271,8 @@ TV_CHILD_MAIN(idle_clients) {
 // end.
 TV_CHILD_MAIN(tricklers) {
   return CutAttackers(std::stoi(args.at(0)), [](RawClient& raw, Clock::time_point until) {
-    wire::RequestMsg m{};
-    m.type = wire::kRequest;
-    m.major = wire::kDeviceControl;
-    m.code = 0xCE313FFEu;  // METHOD_OUT_DIRECT, unknown to the driver
     const std::vector<uint8_t> out(60 << 10);
-    m.outLength = out.size();
+    wire::RequestMsg m = RefusedOutDirect(out.size());
     std::vector<uint8_t> answer(wire::kMaxMessage);
     auto cut = [&raw](int ms) {
       pollfd p{raw.Fd(), POLLRDHUP, 0};
@@ -270,54 +305,35 @@ TV_CHILD_MAIN(tricklers) {
 // restarted in a loop: args[0] of them at once, for args[1] milliseconds. Writes
 // "bytes-read connections-opened" to args[2]; exits 0 when every open was served.
 TV_CHILD_MAIN(reconnecting_readers) {
-  const int connections = std::stoi(args.at(0));
   const auto until = Clock::now() + milliseconds(std::stoi(args.at(1)));
   const int perSecond = std::stoi(args.at(3));
   const auto lifetime = milliseconds(std::stoi(args.at(4)));
-  const std::u16string path = CardPath();
-  std::atomic<int> refused{0}, opened{0};
   std::atomic<int64_t> read{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < connections; ++i)
-    threads.emplace_back([&] {
-      wire::RequestMsg m{};
-      m.type = wire::kRequest;
-      m.major = wire::kDeviceControl;
-      m.code = 0xCE313FFEu;  // METHOD_OUT_DIRECT, unknown to the driver
-      const std::vector<uint8_t> out(60 << 10);
-      m.outLength = out.size();
-      std::vector<uint8_t> answer(wire::kMaxMessage);
-      while (Clock::now() < until) {
-        RawClient raw(path);
-        if (!raw.Opened()) {
-          ++refused;
-          Sleep(10);
-          continue;
-        }
-        ++opened;
-        const auto begun = Clock::now(), end = std::min(until, begun + lifetime);
-        int64_t taken = 0;
-        for (auto now = begun; now < end; now = Clock::now()) {
-          // Answers owed by the reading rate so far: a late thread catches up.
-          const int64_t owed =
-              std::chrono::duration_cast<milliseconds>(now - begun).count() * perSecond / 1000 + 1;
-          for (ssize_t n; taken < owed &&
-                          (n = recv(raw.Fd(), answer.data(), answer.size(), MSG_DONTWAIT)) > 0;) {
-            read += n;
-            ++taken;
-          }
-          while (tv::devclient::SendWithFd(raw.Fd(), &m, sizeof m, out.data(), out.size(), -1,
-                                           MSG_DONTWAIT))
-            ++m.id;
-          pollfd p{raw.Fd(), POLLRDHUP, 0};
-          poll(&p, 1, 5);
-          if (p.revents & (POLLRDHUP | POLLHUP)) break;
-        }
+  const Reopened reopened = ReopenUntil(std::stoi(args.at(0)), until, [&](RawClient& raw) {
+    const std::vector<uint8_t> out(60 << 10);
+    wire::RequestMsg m = RefusedOutDirect(out.size());
+    std::vector<uint8_t> answer(wire::kMaxMessage);
+    const auto begun = Clock::now(), end = std::min(until, begun + lifetime);
+    int64_t taken = 0;
+    for (auto now = begun; now < end; now = Clock::now()) {
+      // Answers owed by the reading rate so far: a late thread catches up.
+      const int64_t owed =
+          std::chrono::duration_cast<milliseconds>(now - begun).count() * perSecond / 1000 + 1;
+      for (ssize_t n;
+           taken < owed && (n = recv(raw.Fd(), answer.data(), answer.size(), MSG_DONTWAIT)) > 0;) {
+        read += n;
+        ++taken;
       }
-    });
-  for (auto& t : threads) t.join();
-  std::ofstream(args.at(2)) << read << " " << opened;
-  return refused == 0 ? 0 : 3;
+      while (tv::devclient::SendWithFd(raw.Fd(), &m, sizeof m, out.data(), out.size(), -1,
+                                       MSG_DONTWAIT))
+        ++m.id;
+      pollfd p{raw.Fd(), POLLRDHUP, 0};
+      poll(&p, 1, 5);
+      if (p.revents & (POLLRDHUP | POLLHUP)) break;
+    }
+  });
+  std::ofstream(args.at(2)) << read << " " << reopened.opened;
+  return reopened.refused == 0 ? 0 : 3;
 }
 
 // What the bystanders met.
@@ -336,56 +352,38 @@ struct Measured {
 // args[1] milliseconds. Writes "bytes-read connections-opened" to args[2]. Exits 0
 // when the host cut at least one and served the last wave's opens.
 TV_CHILD_MAIN(trickler_waves) {
-  const int connections = std::stoi(args.at(0));
   const auto until = Clock::now() + milliseconds(std::stoi(args.at(1)));
-  const std::u16string path = CardPath();
-  std::atomic<int> cut{0}, refused{0}, opened{0};
+  std::atomic<int> cut{0};
   std::atomic<int64_t> read{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < connections; ++i)
-    threads.emplace_back([&] {
-      wire::RequestMsg m{};
-      m.type = wire::kRequest;
-      m.major = wire::kDeviceControl;
-      m.code = 0xCE313FFEu;  // METHOD_OUT_DIRECT, unknown to the driver
-      const std::vector<uint8_t> out(wire::kMaxInline);
-      m.outLength = out.size();
-      std::vector<uint8_t> answer(wire::kMaxMessage);
-      while (Clock::now() < until) {
-        RawClient raw(path);
-        if (!raw.Opened()) {
-          ++refused;
-          Sleep(10);
-          continue;
-        }
-        ++opened;
-        auto nextRead = Clock::now();
-        bool gone = false;
-        for (int sent = 0; !gone && Clock::now() < until;) {
-          if (Clock::now() >= nextRead) {
-            for (ssize_t n; (n = recv(raw.Fd(), answer.data(), answer.size(), MSG_DONTWAIT)) > 0;)
-              read += n;
-            nextRead += milliseconds(500);
-          }
-          if (sent < 900 && tv::devclient::SendWithFd(raw.Fd(), &m, sizeof m, out.data(),
-                                                      out.size(), -1, MSG_DONTWAIT)) {
-            ++sent;
-            ++m.id;
-            continue;
-          }
-          if (sent < 900 && errno != EAGAIN && errno != EWOULDBLOCK) break;
-          const auto wait =
-              std::chrono::duration_cast<milliseconds>(std::min(nextRead, until) - Clock::now())
-                  .count();
-          pollfd p{raw.Fd(), short(sent < 900 ? POLLOUT | POLLRDHUP : POLLRDHUP), 0};
-          poll(&p, 1, int(std::clamp<int64_t>(wait, 0, 10)));
-          gone = (p.revents & (POLLRDHUP | POLLHUP)) != 0;
-        }
-        if (gone || Clock::now() < until) ++cut;
+  const Reopened reopened = ReopenUntil(std::stoi(args.at(0)), until, [&](RawClient& raw) {
+    const std::vector<uint8_t> out(wire::kMaxInline);
+    wire::RequestMsg m = RefusedOutDirect(out.size());
+    std::vector<uint8_t> answer(wire::kMaxMessage);
+    auto nextRead = Clock::now();
+    bool gone = false;
+    for (int sent = 0; !gone && Clock::now() < until;) {
+      if (Clock::now() >= nextRead) {
+        for (ssize_t n; (n = recv(raw.Fd(), answer.data(), answer.size(), MSG_DONTWAIT)) > 0;)
+          read += n;
+        nextRead += milliseconds(500);
       }
-    });
-  for (auto& t : threads) t.join();
-  std::ofstream(args.at(2)) << read << " " << opened;
+      if (sent < 900 && tv::devclient::SendWithFd(raw.Fd(), &m, sizeof m, out.data(), out.size(),
+                                                  -1, MSG_DONTWAIT)) {
+        ++sent;
+        ++m.id;
+        continue;
+      }
+      if (sent < 900 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+      const auto wait =
+          std::chrono::duration_cast<milliseconds>(std::min(nextRead, until) - Clock::now())
+              .count();
+      pollfd p{raw.Fd(), short(sent < 900 ? POLLOUT | POLLRDHUP : POLLRDHUP), 0};
+      poll(&p, 1, int(std::clamp<int64_t>(wait, 0, 10)));
+      gone = (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+    }
+    if (gone || Clock::now() < until) ++cut;
+  });
+  std::ofstream(args.at(2)) << read << " " << reopened.opened;
   return cut > 0 ? 0 : 3;
 }
 
@@ -705,6 +703,27 @@ TV_CHILD_MAIN(bystanders_world) {
   return m.framesAfter && m.grabberEnd == 0 && bystanders.Host().Lives() ? 0 : 5;
 }
 
+// What a bystanders_world child wrote.
+struct WorldResult {
+  Measured m;
+  int attackerEnd = -1;
+  int64_t hostCpuUs = -1;
+};
+WorldResult ReadWorld(const std::string& path) {
+  WorldResult w;
+  std::istringstream(ReadFile(path)) >> w.m.frames >> w.m.longestGapUs >> w.m.longestCallMs >>
+      w.m.failedCalls >> w.attackerEnd >> w.hostCpuUs;
+  return w;
+}
+
+// When bystanders worlds started now all begin counting (their args[1]), once each
+// has had time to start.
+int64_t WorldsBegin() {
+  return std::chrono::duration_cast<milliseconds>(
+             (Clock::now() + std::chrono::seconds(10)).time_since_epoch())
+      .count();
+}
+
 // Tricklers that come back as fast as the host cuts them make it work for what
 // they read and, each time they come, for no more than a connection's allowance of
 // answers waiting: the CPU the host spends in the attack's seconds, beyond what an
@@ -719,10 +738,7 @@ TEST(TricklerWavesTest, CostOthersNoMoreThanAnUnattackedHostShows) {
   // (about 20 ms on this machine for a client that stays).
   constexpr double kAllowanceMiB = 4;
   constexpr double kHostUsPerMiB = 30000;
-  // Both begin counting at once, once each has had time to start.
-  const auto begin = std::chrono::duration_cast<milliseconds>(
-                         (Clock::now() + std::chrono::seconds(10)).time_since_epoch())
-                         .count();
+  const int64_t begin = WorldsBegin();
   const std::string attackedResult = tv::test::PrivateFile("attacked.txt"),
                     controlResult = tv::test::PrivateFile("control.txt"),
                     tricklersResult = tv::test::PrivateFile("tricklers.txt");
@@ -736,13 +752,12 @@ TEST(TricklerWavesTest, CostOthersNoMoreThanAnUnattackedHostShows) {
   ASSERT_GT(control, 0);
   ASSERT_EQ(tv::test::WaitChild(attacked, std::chrono::seconds(120)), 0);
   ASSERT_EQ(tv::test::WaitChild(control, std::chrono::seconds(120)), 0);
-  Measured a, c;
-  int attackerEnd = -1, none = -1;
-  int64_t attackedCpuUs = -1, controlCpuUs = -1, bytesRead = -1, opened = -1;
-  std::istringstream(ReadFile(attackedResult)) >> a.frames >> a.longestGapUs >> a.longestCallMs >>
-      a.failedCalls >> attackerEnd >> attackedCpuUs;
-  std::istringstream(ReadFile(controlResult)) >> c.frames >> c.longestGapUs >> c.longestCallMs >>
-      c.failedCalls >> none >> controlCpuUs;
+  const WorldResult attackedWorld = ReadWorld(attackedResult),
+                    controlWorld = ReadWorld(controlResult);
+  const Measured &a = attackedWorld.m, &c = controlWorld.m;
+  const int attackerEnd = attackedWorld.attackerEnd;
+  const int64_t attackedCpuUs = attackedWorld.hostCpuUs, controlCpuUs = controlWorld.hostCpuUs;
+  int64_t bytesRead = -1, opened = -1;
   std::istringstream(ReadFile(tricklersResult)) >> bytesRead >> opened;
   EXPECT_EQ(a.failedCalls, 0) << "a bystander's call failed";
   EXPECT_EQ(c.failedCalls, 0) << "a bystander's call failed";
@@ -777,17 +792,14 @@ TEST(TricklerWavesTest, CostOthersNoMoreThanAnUnattackedHostShows) {
 // near what the same readers cost a host while they stay connected.
 TEST(ReconnectingReadersTest, CostTheHostWhatTheyReadNotAnAllowanceEachTime) {
   constexpr int kAttackMs = 15000, kConnections = 20;
-  const auto begin = std::chrono::duration_cast<milliseconds>(
-                         (Clock::now() + std::chrono::seconds(10)).time_since_epoch())
-                         .count();
+  const int64_t begin = WorldsBegin();
   struct World {
     const char* name = "";
     int lifetimeMs = 0;  // 0: no readers
     std::string result, readers;
     pid_t pid = -1;
-    Measured m;
-    int readersEnd = -1;
-    int64_t cpuUs = -1, bytesRead = -1, opened = -1;
+    WorldResult met;
+    int64_t bytesRead = -1, opened = -1;
   };
   // 20 answers of 60 KiB a second: 1.2 MiB, above the 1 MiB the host cuts below.
   World worlds[3];
@@ -809,26 +821,25 @@ TEST(ReconnectingReadersTest, CostTheHostWhatTheyReadNotAnAllowanceEachTime) {
   }
   for (World& w : worlds) {
     ASSERT_EQ(tv::test::WaitChild(w.pid, std::chrono::seconds(120)), 0) << w.name;
-    int none = -1;
-    std::istringstream(ReadFile(w.result)) >> w.m.frames >> w.m.longestGapUs >> w.m.longestCallMs >>
-        w.m.failedCalls >> (w.lifetimeMs ? w.readersEnd : none) >> w.cpuUs;
+    w.met = ReadWorld(w.result);
     if (w.lifetimeMs) std::istringstream(ReadFile(w.readers)) >> w.bytesRead >> w.opened;
-    EXPECT_EQ(w.m.failedCalls, 0) << w.name << ": a bystander's call failed";
-    ASSERT_GE(w.cpuUs, 0) << w.name;
+    EXPECT_EQ(w.met.m.failedCalls, 0) << w.name << ": a bystander's call failed";
+    ASSERT_GE(w.met.hostCpuUs, 0) << w.name;
   }
   const World &again = worlds[0], &staying = worlds[1], &control = worlds[2];
   for (const World* w : {&again, &staying}) {
-    EXPECT_EQ(w->readersEnd, 0) << w->name << ": a reader was refused";
+    EXPECT_EQ(w->met.attackerEnd, 0) << w->name << ": a reader was refused";
     ASSERT_GT(w->bytesRead, 0) << w->name;
   }
   ASSERT_GT(again.opened, 2 * kConnections) << "the readers did not come back";
   // The host's CPU a MiB read beyond the control's.
   auto perMiB = [&](const World& w) {
-    return double(w.cpuUs - control.cpuUs) / 1000 / (double(w.bytesRead) / (1 << 20));
+    return double(w.met.hostCpuUs - control.met.hostCpuUs) / 1000 /
+           (double(w.bytesRead) / (1 << 20));
   };
   std::ostringstream seen;
-  seen << "host CPU " << again.cpuUs / 1000 << "/" << staying.cpuUs / 1000 << "/"
-       << control.cpuUs / 1000 << " ms (reconnecting/staying/control) for "
+  seen << "host CPU " << again.met.hostCpuUs / 1000 << "/" << staying.met.hostCpuUs / 1000 << "/"
+       << control.met.hostCpuUs / 1000 << " ms (reconnecting/staying/control) for "
        << again.bytesRead / (1 << 20) << "/" << staying.bytesRead / (1 << 20)
        << " MiB read: " << perMiB(again) << "/" << perMiB(staying) << " ms a MiB, " << again.opened
        << " connections opened";
