@@ -506,7 +506,7 @@ void CMainFrame::WriteFrame(QueuedFrame& f, CaptureRun& run, uint32_t seriesCoun
   uint64_t stride = 0;
   int32_t bits = 0;
   NUVGRB_UnpackRawPixelsEx(&f.PixelInfo, f.pRaw, nullptr, &stride, format, &bits);
-  const int bytesPerPixel = int(NUVGRB_UnpackedPixelBytes(bits));
+  const int bytesPerPixel = int(NUVGRB_UnpackedPixelBytes(bits, format));
   const uint64_t width = f.PixelInfo.cameraData.Width, height = f.PixelInfo.cameraData.Height;
   if (!bytesPerPixel || stride == 0) {
     LogCaptureError("CMainFrame::SavingThread", __LINE__,

@@ -456,7 +456,9 @@ void UnpackRawT(const NUVGRB_RawPixelInfo* pPixelInfo, const Rows& rows, D* dst,
   if (!ComputeRawGeometry(info, sizeof(S), &g)) return;
   if (g.T == 3 && cd.Packed == 0)
     flags &= static_cast<NUVGRB_UnpackFlags>(~NUVGRB_UNPACK_FOUR_CHANNELS);
-  const bool four = (flags & NUVGRB_UNPACK_FOUR_CHANNELS) != 0;
+  // Four samples concern colour pixels only: a grey pixel is one sample whatever
+  // the flags.
+  const bool four = g.colour && (flags & NUVGRB_UNPACK_FOUR_CHANNELS) != 0;
   const bool bottomUp = (flags & NUVGRB_UNPACK_BOTTOM_UP) != 0;
   const uint32_t sppIn = g.colour ? (cd.Packed ? 3 : 4) : 1;
   const uint32_t sppOut = g.colour ? (four ? 4 : 3) : 1;

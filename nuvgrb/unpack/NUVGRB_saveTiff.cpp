@@ -270,8 +270,8 @@ void TiffUnmap(thandle_t, void*, toff_t) {}
 
 // Bytes per pixel of the rows handed to libtiff, by bits per pixel: a count the
 // unpack does not answer is taken as one byte a pixel.
-uint64_t TiffPixelBytes(int32_t bpp) {
-  const uint32_t n = NUVGRB_UnpackedPixelBytes(bpp);
+uint64_t TiffPixelBytes(int32_t bpp, NUVGRB_UnpackFlags flags) {
+  const uint32_t n = NUVGRB_UnpackedPixelBytes(bpp, flags);
   return n != 0 ? n : 1;
 }
 
@@ -369,7 +369,7 @@ NUVGRB_STATUS SaveRawToTIFFFileT(const NUVGRB_RawPixelInfo* pPixelInfo, const vo
   // The unpacker's own sample size, which the table of bits per pixel does not
   // give for every depth (a 9-bit frame, say).
   const bool wide = (flags & NUVGRB_UNPACK_FULL_DEPTH) && bd > 8 && bd != 24;
-  const uint64_t stride = std::max<uint64_t>(uint64_t{width} * TiffPixelBytes(bpp), queried);
+  const uint64_t stride = std::max<uint64_t>(uint64_t{width} * TiffPixelBytes(bpp, flags), queried);
 
   // The 8-bit top-down image (no flags) comes band by band, as the JPEG and BMP
   // savers take it. Other images are unpacked whole into this thread's image, or

@@ -1,7 +1,9 @@
 // The working-buffer conversions on frames that the older grab took from the TV_EX
 // driver in an in-process device host over the simulated card.
 #include <gtest/gtest.h>
+#include <tiffio.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -80,6 +82,59 @@ TEST_F(GrabbedWorkingBuffers, ConversionsAndDrawingShowTheSnappedFrame) {
   NUVGRB_ReleaseDIB(nullptr, &direct);
   NUVGRB_ReleaseDIB(nullptr, &dib);
   NUVGRB_ReleaseTiff(nullptr, &tiff);
+}
+
+// A 12-bit grey camera: the 8-bit outputs of four-sample flags (the viewer's
+// format, lv_NUVGRB_GetDIBits, a TIFF saved with flags 4) hold the snapped frame,
+// each pixel the rounded top 8 of its 12 bits.
+TEST_F(GrabbedWorkingBuffers, TwelveBitGreyAtFourSampleFlags) {
+  tv::cardsim::CameraSettings settings = card().Camera(0);
+  settings.bitDepth = 12;
+  std::string error;
+  ASSERT_TRUE(card().SetCamera(0, settings, &error)) << error;
+  NUVGRB_CameraData camera{};
+  camera.XRes = 640;
+  camera.YRes = 480;
+  camera.PixelType = NUVGRB_PIXEL_12BIT_1TAP;
+  ASSERT_EQ(NUVGRB_Prepare(handle_, &camera), NUVGRB_OK);
+  ASSERT_EQ(NUVGRB_SnapFrame(handle_), NUVGRB_OK);
+
+  void* frame = nullptr;
+  uint32_t size = 0;
+  ASSERT_EQ(NUVGRB_LockBuffer(handle_, &frame, &size), NUVGRB_OK);
+  ASSERT_GE(size, 640u * 480u * 2u);
+  std::vector<uint8_t> expected(640 * 480);
+  const auto* raw = static_cast<const uint16_t*>(frame);
+  for (size_t i = 0; i < expected.size(); ++i)
+    expected[i] = uint8_t(std::min(255u, ((unsigned(raw[i] & 0xFFF) << 4) + 128) >> 8));
+  bool varied = false;
+  for (size_t i = 1; i < expected.size() && !varied; ++i) varied = expected[i] != expected[0];
+  EXPECT_TRUE(varied) << "the card's test pattern should reach the buffer";
+  const std::string saved = tv::test::PrivateFile("twelve-bit-grey.tif");
+  EXPECT_EQ(NUVGRB_SaveRawToTIFFFileA(&Info(), frame, saved.c_str(), 4), NUVGRB_OK);
+  EXPECT_EQ(NUVGRB_UnlockBuffer(handle_, frame), NUVGRB_OK);
+
+  std::vector<uint8_t> bits(640 * 480, 0xCD);
+  ASSERT_EQ(lv_NUVGRB_GetDIBits(handle_, bits.data()), NUVGRB_OK);
+  EXPECT_EQ(bits, expected);
+
+  TIFF* tif = TIFFOpen(saved.c_str(), "r");
+  ASSERT_NE(tif, nullptr);
+  uint32_t width = 0, length = 0;
+  uint16_t samples = 0, sampleBits = 0;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &length);
+  TIFFGetField(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &sampleBits);
+  EXPECT_EQ(width, 640u);
+  EXPECT_EQ(length, 480u);
+  EXPECT_EQ(samples, 1u);
+  EXPECT_EQ(sampleBits, 8u);
+  std::vector<uint8_t> pixels(640 * 480);
+  for (uint32_t r = 0; r < 480 && r < length; ++r)
+    ASSERT_EQ(TIFFReadScanline(tif, pixels.data() + r * 640, r, 0), 1);
+  TIFFClose(tif);
+  EXPECT_EQ(pixels, expected);
 }
 
 }  // namespace

@@ -94,11 +94,17 @@ TEST(CaptureFiles, JpegQualityAndPixelSizes) {
   EXPECT_EQ(viewer::JpegQuality(0), 100);
   EXPECT_EQ(viewer::JpegQuality(5), 50);
   EXPECT_EQ(viewer::JpegQuality(10), 0);
-  // The saving thread sizes its rows by the SDK's answer.
-  const std::pair<int32_t, uint32_t> sizes[] = {{8, 1},  {10, 2}, {16, 2}, {24, 4},
-                                                {32, 4}, {30, 8}, {48, 8}, {64, 8},
-                                                {0, 0},  {20, 0}, {-8, 0}};
-  for (const auto& [bits, bytes] : sizes) EXPECT_EQ(NUVGRB_UnpackedPixelBytes(bits), bytes) << bits;
+  // The saving thread sizes its rows by the SDK's answer for its formats (four
+  // samples a colour pixel; 8-bit samples, or deep ones for TIFF).
+  struct Size {
+    int32_t bits;
+    NUVGRB_UnpackFlags format;
+    uint32_t bytes;
+  };
+  const Size sizes[] = {{8, 4, 1},  {12, 5, 2}, {16, 7, 2}, {32, 4, 4}, {32, 5, 4}, {48, 5, 8},
+                        {64, 7, 8}, {0, 4, 0},  {20, 5, 0}, {24, 4, 0}, {-8, 4, 0}};
+  for (const auto& [bits, format, bytes] : sizes)
+    EXPECT_EQ(NUVGRB_UnpackedPixelBytes(bits, format), bytes) << bits << " " << int(format);
 }
 
 TEST(CaptureFiles, WritersGetFinalOneTapPixelsWithoutLookupTable) {

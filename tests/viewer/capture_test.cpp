@@ -52,6 +52,20 @@ std::vector<uint8_t> PatternFrame(uint16_t n) {
   return CameraFrame(kWidth, kHeight, false, n);
 }
 
+// The 8-bit picture of a monochrome camera of `bitDepth` bits: the ramp is sent
+// scaled to the depth and comes back as it was; the stamped numbers are sent as
+// they are and keep their top bits, rounded.
+std::vector<uint8_t> MonoPicture(uint32_t width, uint32_t height, uint32_t bitDepth, uint16_t n) {
+  std::vector<uint8_t> picture = CameraFrame(width, height, false, n);
+  if (bitDepth > 8)
+    for (uint32_t y = 0; y < height; ++y)
+      for (uint32_t x = 0; x < 4 && x < width; ++x) {
+        uint8_t& v = picture[size_t(y) * width + x];
+        v = uint8_t(((uint32_t(v) << (16 - bitDepth)) + 128) >> 8);
+      }
+  return picture;
+}
+
 void SetName(WCHAR (&field)[viewer::kCaptureNameChars], const fs::path& path) {
   const std::u16string name = path.u16string();
   ASSERT_LT(name.size(), size_t(viewer::kCaptureNameChars));
@@ -81,6 +95,7 @@ uint16_t BmpStamp(const std::vector<uint8_t>& bmp) {
 struct TestCamera {
   uint32_t width = kWidth, height = kHeight;
   bool bayer = false;  // RGGB
+  uint32_t bitDepth = 8;
 };
 
 // Holds the movie writer's hand-off mutex on a thread of its own: a thread that
@@ -139,11 +154,13 @@ class CaptureTest : public ViewerTest {
       s.port[0].width = camera.width;
       s.port[0].height = camera.height;
       s.port[0].bayer = camera.bayer ? tv::cardsim::Bayer::kRGGB : tv::cardsim::Bayer::kNone;
+      s.port[0].bitDepth = camera.bitDepth;
     });
     viewer::CameraSetup setup;
     NUVGRB_RawPixelInfo pixels = viewer::DefaultPixelInfo();
     pixels.cameraData.Width = camera.width;
     pixels.cameraData.Height = camera.height;
+    pixels.cameraData.BitDepth = camera.bitDepth;
     pixels.BayerPattern = camera.bayer;
     pixels.BayerStart = 0;
     setup.Save(viewer::ChannelFilePath(0), pixels);
@@ -215,7 +232,9 @@ class CaptureTest : public ViewerTest {
     EXPECT_EQ(tv::dshow_test::ProbeFrameCount(path.string()), int(stamps.size()));
     ASSERT_EQ(avi.index.size(), stamps.size());
     for (size_t i = 0; i < stamps.size(); ++i) {
-      std::vector<uint8_t> expected = CameraFrame(w, h, Camera().bayer, stamps[i]);
+      std::vector<uint8_t> expected =
+          colour ? CameraFrame(w, h, Camera().bayer, stamps[i])
+                 : MonoPicture(w, h, pixels.cameraData.BitDepth, stamps[i]);
       if (colour) {
         std::vector<uint8_t> unpacked(size_t(w) * h * 4);
         uint64_t unpackedStride = w * 4;
@@ -597,8 +616,53 @@ TEST_P(AviRun, WritesItsFramesIntoOneClip) {
 
 INSTANTIATE_TEST_SUITE_P(Cameras, AviRun,
                          ::testing::Values(AviCameraCase{"Mono8", {kWidth, kHeight, false}},
+                                           AviCameraCase{"Mono12", {kWidth, kHeight, false, 12}},
+                                           AviCameraCase{"Mono16", {kWidth, kHeight, false, 16}},
                                            AviCameraCase{"Bayer1024x768", {1024, 768, true}}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The picture of an 8-bit grey BMP, top row first.
+std::vector<uint8_t> BmpPicture(const std::vector<uint8_t>& bmp, uint32_t w, uint32_t h) {
+  std::vector<uint8_t> picture;
+  if (bmp.size() < 54) return picture;
+  uint32_t offset = 0;
+  std::memcpy(&offset, &bmp[10], 4);
+  const size_t stride = (w + 3) / 4 * 4;
+  if (bmp.size() < offset + stride * h) return picture;
+  for (uint32_t y = 0; y < h; ++y) {
+    const uint8_t* row = &bmp[offset + (h - 1 - y) * stride];
+    picture.insert(picture.end(), row, row + w);
+  }
+  return picture;
+}
+
+class DeepMonoCapture : public CaptureTest, public ::testing::WithParamInterface<uint32_t> {
+ protected:
+  TestCamera Camera() const override { return {kWidth, kHeight, false, GetParam()}; }
+};
+
+// A series of BMPs of a deep monochrome camera holds its picture at 8 bits.
+TEST_P(DeepMonoCapture, BmpSeriesHoldsThePicture) {
+  tagCaptureOptions& o = Use(viewer::SAVE_TYPE_SERIES, viewer::IMAGE_TYPE_BMP);
+  o.TotalLimitDisk = 2;
+  const fs::path folder = fs::path(dir_) / "deep";
+  SetName(o.FileName, folder);
+  Start();
+  const std::vector<uint16_t> stamps = Frames(2);
+  ASSERT_TRUE(Done());
+  ASSERT_EQ(FileNames(folder), (std::vector<std::string>{"000.bmp", "001.bmp"}));
+  for (size_t i = 0; i < 2; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%03zu.bmp", i);
+    EXPECT_EQ(BmpPicture(ReadFile(folder / name), kWidth, kHeight),
+              MonoPicture(kWidth, kHeight, GetParam(), stamps[i]))
+        << name;
+  }
+  EXPECT_TRUE(messages_.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, DeepMonoCapture, ::testing::Values(10u, 12u, 14u, 16u),
+                         [](const auto& info) { return "Mono" + std::to_string(info.param); });
 
 // A one-frame clip into a file on a full disk: the frame is taken before its
 // write fails, so the stop reports it; the AVI error box shows it once.
