@@ -3,7 +3,9 @@
  *   save_raw WIDTH HEIGHT BITS RAW-FILE IMAGE-FILE...
  *
  * Loads RAW-FILE, one unpacked frame of a one-tap monochrome camera (BITS 8 to 16;
- * one byte per pixel up to 8 bits, two above), and writes it to each IMAGE-FILE
+ * one byte per pixel up to 8 bits, two above), as the console's Snap saves it (the
+ * frame alone, or the card's whole frame buffer: the frame padded to whole 4 KiB
+ * pages), and writes it to each IMAGE-FILE
  * with the SDK's save call its extension names: .bmp, .jpg or .tif. No card is
  * needed. Exit status 0 when every file was written. */
 #include <nuvgrb/NUVGRB.h>
@@ -19,18 +21,26 @@ static int HasExtension(const char* name, const char* extension) {
   return n > e && strcasecmp(name + n - e, extension) == 0;
 }
 
-/* Reads the whole file when it holds exactly `size` bytes; NULL otherwise. */
+/* The card's frame buffers are whole pages: a frame saved as the card delivered it
+ * (the console's N.raw holds the port's frame size) may be followed by the padding
+ * up to the next 4 KiB. */
+#define PAGE_BYTES 4096u
+
+/* Reads the file when it holds a frame of `size` bytes, with or without that
+ * padding; NULL otherwise. */
 static void* LoadFrame(const char* name, size_t size) {
   FILE* f = fopen(name, "rb");
   if (f == NULL) {
     fprintf(stderr, "%s: cannot open\n", name);
     return NULL;
   }
-  void* frame = malloc(size + 1);
-  size_t got = frame ? fread(frame, 1, size + 1, f) : 0;
+  size_t padded = (size + PAGE_BYTES - 1) / PAGE_BYTES * PAGE_BYTES;
+  void* frame = malloc(padded + 1);
+  size_t got = frame ? fread(frame, 1, padded + 1, f) : 0;
   fclose(f);
-  if (frame == NULL || got != size) {
-    fprintf(stderr, "%s: not a frame of %zu bytes\n", name, size);
+  if (frame == NULL || got < size || got > padded) {
+    fprintf(stderr, "%s: not a frame of %zu bytes (%zu with the padding to whole pages)\n", name,
+            size, padded);
     free(frame);
     return NULL;
   }

@@ -2,8 +2,11 @@
 #include "Console.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <windows.h>
 
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <set>
@@ -393,6 +396,38 @@ TEST_F(ConsoleFiles, SnapWritesOneFilePerFrame) {
   EXPECT_EQ(FileText("1.raw"), std::string(4, '\2'));
   EXPECT_EQ(FileText("2.raw"), std::string(4, '\3'));
   EXPECT_EQ(FileText("3.raw"), "<none>");
+}
+
+// Files that cannot be made or written whole are named with the reason, after the
+// snap's own line; the others are written. A folder where 1.raw should be stops
+// root too.
+TEST_F(ConsoleFiles, SnapNamesEachFileItCannotMake) {
+  card.frameSize = 4;
+  ASSERT_EQ(mkdir("1.raw", 0700), 0);
+  EXPECT_EQ(Run(u"Snap 0 3"), "Snap OK\n1.raw not written: access denied (GetLastError = 5)\n");
+  EXPECT_EQ(FileText("0.raw"), std::string(4, '\1'));
+  EXPECT_EQ(FileText("2.raw"), std::string(4, '\3'));
+}
+
+// On a full disk (a tmpfs of two pages) the third frame's file does not fit: it is
+// named, and no part of it is left.
+TEST_F(ConsoleFiles, SnapNamesTheFileAFullDiskCutsShort) {
+  char16_t here[MAX_PATH] = {};
+  GetCurrentDirectoryW(MAX_PATH, reinterpret_cast<LPWSTR>(here));
+  const std::string dir(here, here + std::char_traits<char16_t>::length(here));
+  if (mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8k") != 0)
+    GTEST_SKIP() << "no small disk can be mounted here: " << std::strerror(errno);
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{dir};
+  // The mount hides the folder the process stands in: step into the new disk.
+  ASSERT_TRUE(SetCurrentDirectoryW(reinterpret_cast<LPCWSTR>(here)));
+  card.frameSize = 4096;
+  EXPECT_EQ(Run(u"Snap 0 3"),
+            "Snap OK\n2.raw not written: the disk is full (GetLastError = 112)\n");
+  EXPECT_EQ(FileText("1.raw"), std::string(256, '\2'));  // its first 256 bytes
+  EXPECT_EQ(FileText("2.raw"), "<none>");
 }
 
 struct SnapCase {

@@ -192,6 +192,40 @@ std::pair<uint32_t, uint32_t> TiffSize(const std::string& path) {
   return {w, h};
 }
 
+// The save example takes a frame as the console saves it, the port's frame size:
+// the frame padded to whole 4 KiB pages, or the frame alone; nothing shorter or
+// longer.
+TEST(SaveRawExample, TakesAFrameOfThePortsFrameSize) {
+  const std::string dir = tv::test::MakeTempDir("save_raw");
+  constexpr size_t kFrame = 401 * 400, kPadded = 40 * 4096;
+  struct Case {
+    size_t bytes;
+    bool taken;
+  };
+  for (const Case c : {Case{kPadded, true}, Case{kFrame, true}, Case{kFrame - 1, false},
+                       Case{kPadded + 1, false}}) {
+    std::string raw(c.bytes, '\0');
+    for (size_t i = 0; i < raw.size(); ++i) raw[i] = char(i % 251);
+    WriteFile(dir + "/frame.raw", raw);
+    Program save =
+        Start({TV_SAVE_RAW_PATH, "401", "400", "8", "frame.raw", "frame.bmp"}, dir, false);
+    ASSERT_GT(save.pid, 0);
+    if (c.taken) {
+      EXPECT_EQ(Finish(save), "frame.bmp OK\n") << c.bytes;
+      const std::string bmp = ReadFile(dir + "/frame.bmp");
+      ASSERT_GE(bmp.size(), 54u + 1024u + 404u * 400u) << c.bytes;
+      // The picture's top row is the file's last row.
+      EXPECT_EQ(bmp.substr(54 + 1024 + 404 * 399, 401), raw.substr(0, 401)) << c.bytes;
+    } else {
+      // Refused: no output, exit status 1.
+      char buf[64];
+      EXPECT_EQ(read(save.out, buf, sizeof buf), 0) << c.bytes;
+      close(save.out);
+      EXPECT_EQ(tv::test::WaitChild(save.pid, 10s), 1) << c.bytes;
+    }
+  }
+}
+
 class MainJob : public testing::Test {
  protected:
   void SetUp() override {
@@ -286,6 +320,29 @@ TEST_F(MainJob, PortHeldByAnotherConsoleGivesTheFailureLine) {
   EXPECT_NE(m[2], "0") << out;  // the driver's result word of the refusal
   // The system error is whatever the refused request left (it may be 0).
   Finish(holder);  // its keyboard input ends: the holder quits
+}
+
+// A snapshot into a folder nobody can write to any more (the console's folder was
+// removed while it ran: root cannot write there either): the snap's own line, then
+// a line for each file naming it and the reason.
+TEST_F(MainJob, SnapNamesEveryFileItCannotWrite) {
+  const std::string dir = tv::test::MakeTempDir("gone");
+  Program console = Start({TV_CONSOLE_PATH}, dir, true);
+  ASSERT_GT(console.pid, 0);
+  const std::string claim = "InitDMA 0\n";
+  ASSERT_EQ(write(console.in, claim.data(), claim.size()), ssize_t(claim.size()));
+  std::string out = ReadUntil(console, "InitDMA Ok\n");
+  ASSERT_NE(out.find("InitDMA Ok\n"), std::string::npos) << out;
+  ASSERT_EQ(rmdir(dir.c_str()), 0);
+  const std::string snap = "Prepare 0 640 480 8 0 1\nSnap 0 2\nDoneDMA 0\n";
+  ASSERT_EQ(write(console.in, snap.data(), snap.size()), ssize_t(snap.size()));
+  out = ReadUntil(console, "DoneDMA Ok\n", out);
+  Finish(console);
+  EXPECT_NE(out.find("Prepare OK\nSnap OK\n"
+                     "0.raw not written: access denied (GetLastError = 5)\n"
+                     "1.raw not written: access denied (GetLastError = 5)\nDoneDMA Ok\n"),
+            std::string::npos)
+      << out;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstdarg>
+#include <string_view>
 
 namespace tvconsole {
 
@@ -9,6 +10,25 @@ namespace {
 
 bool IsSpace(char16_t c) {
   return c == u' ' || (c >= u'\t' && c <= u'\r');
+}
+
+// Why a file was not saved, for a person at the console.
+const char16_t* SaveFailureText(DWORD error) {
+  switch (error) {
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_FILE_NOT_FOUND:
+      return u"the folder cannot be found";
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+      return u"access denied";
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return u"the disk is full";
+    case ERROR_SHARING_VIOLATION:
+      return u"the file is in use";
+    default:
+      return u"the file cannot be written";
+  }
 }
 
 // Reads the command's numbers one after the other: each starts where the previous
@@ -583,16 +603,16 @@ void Console::Snap(hNUVGRB card, const char16_t* text) {
     Printf(u"Timeout: %I64d of %I64d frames\n", got, count);
   else
     Printf(u"OK\n");
+  // The snap's own line stays; a frame whose file cannot be made or written whole
+  // says so on a line of its own, and the others are still written.
   for (int64_t i = 0; i < got; ++i) {
     char16_t name[32];
     _snwprintf_s(name, 32, _TRUNCATE, u"%I64d.raw", i);
-    HANDLE f = CreateFileW(reinterpret_cast<LPCWSTR>(name), GENERIC_WRITE, 0, nullptr,
-                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (f == INVALID_HANDLE_VALUE) continue;
-    DWORD written = 0;
-    WriteFile(f, static_cast<const uint8_t*>(buffer) + uint64_t(i) * frameSize, frameSize, &written,
-              nullptr);
-    CloseHandle(f);
+    const DWORD error = tv::win32::SaveFileContents(
+        name,
+        std::string_view(static_cast<const char*>(buffer) + uint64_t(i) * frameSize, frameSize));
+    if (error != ERROR_SUCCESS)
+      Printf(u"%s not written: %s (GetLastError = %d)\n", name, SaveFailureText(error), int(error));
   }
   VirtualFree(buffer, 0, MEM_RELEASE);
 }
