@@ -53,6 +53,21 @@ bool SetUpGrabQueue(NUVGRB_GrabQueue* queue, const NUVGRB_GrabQueueParams& param
   return true;
 }
 
+// What is left of a wait of `timeout` milliseconds begun at `start` (a performance
+// count), rounded up so that the waits together never end before the time-out.
+DWORD WaitLeft(uint32_t timeout, const LARGE_INTEGER& start) {
+  if (timeout == INFINITE) return INFINITE;
+  LARGE_INTEGER now, frequency;
+  QueryPerformanceCounter(&now);
+  QueryPerformanceFrequency(&frequency);
+  // In counts x 1000, so that nothing is rounded before the end.
+  const uint64_t perSecond = uint64_t(frequency.QuadPart);
+  const uint64_t elapsed = uint64_t(now.QuadPart - start.QuadPart) * 1000;
+  const uint64_t total = uint64_t{timeout} * perSecond;
+  if (elapsed >= total) return 0;
+  return DWORD((total - elapsed + perSecond - 1) / perSecond);
+}
+
 }  // namespace
 
 // ---- grab queue ----
@@ -119,6 +134,8 @@ void DrainGrabQueue(NUVGRB_GIS* gis, uint8_t port) {
   queue->dropped += uint32_t(queue->frames.size());
   ClearFrames(queue);
   queue->bActive = false;
+  // A reader waiting for a frame is let go (the next start clears the event).
+  SetEvent(queue->hFrameEvent);
 }
 
 bool MakeGrabQueue(NUVGRB_GrabQueue* queue) {
@@ -158,19 +175,24 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_GetFromGrabQueue(hNUVGRB hNUVGRB, uint8_t port, 
   if (!queue->hMutex) return NUVGRB_ERR_FAILED;
 
   CAutoLockMutex hold(queue->hMutex);
-  const bool active = queue->bActive;
-  const bool empty = queue->frames.empty();
-  hold.Unlock();
-  if (!active) return NUVGRB_ERR_FAILED;
-  if (empty) {
-    WaitForSingleObject(queue->hFrameEvent, timeout);
-    ResetEvent(queue->hFrameEvent);
-  }
-
-  hold.Lock();
-  if (!queue->bActive || queue->frames.empty()) {
-    // Drained meanwhile, or nothing arrived in time.
-    return NUVGRB_ERR_QUEUE_EMPTY;
+  if (!queue->bActive) return NUVGRB_ERR_FAILED;
+  // The frame event may still be set for a frame already taken (fetched without
+  // a wait): a wake that finds the queue empty waits again for what is left of
+  // the time-out, so 14 means that none came in all that time.
+  LARGE_INTEGER start;
+  QueryPerformanceCounter(&start);
+  while (queue->frames.empty()) {
+    const DWORD left = WaitLeft(timeout, start);
+    if (left == 0) return NUVGRB_ERR_QUEUE_EMPTY;
+    hold.Unlock();
+    const DWORD woken = WaitForSingleObject(queue->hFrameEvent, left);
+    hold.Lock();
+    // Drained meanwhile.
+    if (!queue->bActive) return NUVGRB_ERR_QUEUE_EMPTY;
+    if (woken != WAIT_OBJECT_0) {
+      if (queue->frames.empty()) return NUVGRB_ERR_QUEUE_EMPTY;
+      break;
+    }
   }
   NUVGRB_FrameInfo& oldest = queue->frames.front();
   if (pBuffer == nullptr || *pdwBufferSize < oldest.BufferSize) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -47,19 +48,11 @@ uint16_t Stamped(const std::vector<uint8_t>& frame) {
   return uint16_t(frame[0] | frame[1] << 8);
 }
 
-// A fetch that finds the queue empty and the frame event already used up answers
-// 14 at once; a reader that expects a frame asks again until a deadline far beyond
-// the grab thread's delay on a loaded machine.
+// The next queued frame, waited for far beyond the grab thread's delay on a loaded
+// machine.
 NUVGRB_STATUS FetchFrame(hNUVGRB h, std::vector<uint8_t>* frame) {
-  NUVGRB_STATUS s = NUVGRB_ERR_QUEUE_EMPTY;
-  tv::test::WaitFor(
-      [&] {
-        uint32_t capacity = uint32_t(frame->size());
-        s = NUVGRB_GetFromGrabQueue(h, kPort, 50, frame->data(), &capacity, nullptr);
-        return s != NUVGRB_ERR_QUEUE_EMPTY;
-      },
-      std::chrono::seconds(30));
-  return s;
+  uint32_t capacity = uint32_t(frame->size());
+  return NUVGRB_GetFromGrabQueue(h, kPort, 30000, frame->data(), &capacity, nullptr);
 }
 
 TEST_F(ExGrab, QueueDeliversEachFrameOnceInOrder) {
@@ -297,6 +290,75 @@ TEST_F(ExGrab, PortSettingsReachTheCard) {
   NUVGRB_GrabStat stat{};
   EXPECT_EQ(NUVGRB_GetGrabStatEx(h_, kPort, &stat), NUVGRB_OK);
   EXPECT_EQ(NUVGRB_SetDMATimeoutEx(h_, kPort, 100), NUVGRB_OK);
+}
+
+// Rounds of a snapshot, a callback grab and a queue grab on a free-running camera,
+// the reader pausing now and then so that frames pile up and are taken without a
+// wait: a fetch answers 14 ("none came") only once its whole time-out has run.
+class QueueRounds : public ExGrab {
+ protected:
+  void SetUp() override {
+    host_.Start(1, /*stepped=*/false);
+    h_ = NUVGRB_Init();
+    ASSERT_NE(h_, nullptr) << NUVGRB_CardLastError();
+    ASSERT_EQ(NUVGRB_GetDMAAccessEx(h_, kPort), NUVGRB_OK);
+    Prepare();
+  }
+  // The answer of one fetch; a 14 must have waited its time-out out.
+  NUVGRB_STATUS Fetch(uint32_t timeout, std::vector<uint8_t>* frame) {
+    uint32_t capacity = uint32_t(frame->size());
+    const auto start = std::chrono::steady_clock::now();
+    const NUVGRB_STATUS s =
+        NUVGRB_GetFromGrabQueue(h_, kPort, timeout, frame->data(), &capacity, nullptr);
+    if (s == NUVGRB_ERR_QUEUE_EMPTY) {
+      EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(timeout))
+          << "14 before the time-out of " << timeout << " ms";
+    }
+    return s;
+  }
+};
+
+TEST_F(QueueRounds, NoneCameOnlyAfterTheTimeOut) {
+  constexpr uint32_t kTimeoutMs = 2000;
+  uint32_t frameSize = 0, frames = 0;
+  NUVGRB_SnapEx(h_, kPort, nullptr, 0, 0, 0, &frames, &frameSize);
+  ASSERT_GE(frameSize, 64u * 16u);
+  std::vector<uint8_t> frame(frameSize);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(NUVGRB_SnapEx(h_, kPort, frame.data(), frameSize, 0, 0, &frames, &frameSize),
+              NUVGRB_OK);
+
+    Seen seen;
+    ASSERT_EQ(NUVGRB_StartGrabEx(h_, kPort, 1, OnFrame, &seen), NUVGRB_OK);
+    EXPECT_TRUE(tv::test::WaitFor([&] { return seen.count >= 3; }));
+    ASSERT_EQ(NUVGRB_StopGrabEx(h_, kPort), NUVGRB_OK);
+
+    NUVGRB_GrabQueueParams params{16, NUVGRB_QUEUE_DROP_OLDEST};
+    ASSERT_EQ(NUVGRB_StartGrabEx(h_, kPort, 1, nullptr, &params), NUVGRB_OK);
+    int taken = 0;
+    int last = -1;
+    for (int call = 0; call < 40 && taken < 9; ++call) {
+      const NUVGRB_STATUS s = Fetch(kTimeoutMs, &frame);
+      if (s != NUVGRB_OK) {
+        EXPECT_EQ(s, NUVGRB_ERR_QUEUE_EMPTY);
+        continue;
+      }
+      const int number = Stamped(frame);
+      if (last >= 0) {
+        EXPECT_NE(number, last) << "a frame taken twice";
+      }
+      last = number;
+      // Now and then the reader is busy while the frames queue.
+      if (++taken % 3 == 0) Sleep(100);
+    }
+    EXPECT_GT(taken, 0);
+    ASSERT_EQ(NUVGRB_StopGrabEx(h_, kPort), NUVGRB_OK);
+    // What was queued before the stop is taken without a wait; then none comes.
+    while (Fetch(0, &frame) == NUVGRB_OK) {
+    }
+    EXPECT_EQ(Fetch(100, &frame), NUVGRB_ERR_QUEUE_EMPTY);
+  }
 }
 
 }  // namespace

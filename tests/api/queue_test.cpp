@@ -1,5 +1,6 @@
 // The grab queue and the front end's own checks, on a handle record whose device
 // type reaches no back-end: the queue is the SDK's own, whatever the card.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -139,13 +140,48 @@ TEST(GrabQueue, AnswersWithoutAFrame) {
   EXPECT_EQ(f.Fetch(0, 20).first, NUVGRB_ERR_QUEUE_EMPTY);
   f.Deliver(0, 1);
   EXPECT_EQ(f.Fetch(0).first, NUVGRB_OK);
-  // The event of the frame just fetched ends the next wait at once, even an endless
-  // one: a caller draining the queue in a loop is not held up. A reader that waited
-  // instead is freed by a late frame, so the failure shows as a wrong answer.
-  auto drained = std::async(std::launch::async, [&f] { return f.Fetch(0, INFINITE).first; });
-  if (drained.wait_for(std::chrono::seconds(30)) != std::future_status::ready) f.Deliver(0, 2);
-  EXPECT_EQ(drained.get(), NUVGRB_ERR_QUEUE_EMPTY);
   EXPECT_EQ(NUVGRB_CardLastError(), 0u);
+}
+
+// Frames fetched without a wait leave the frame event set: a later wait on the
+// empty queue is woken by it, finds nothing and waits on for the rest of its
+// time-out. "None came" never comes before the time-out has run.
+TEST(GrabQueue, EmptyOnlyOnceTheTimeOutHasRun) {
+  FakeHandle f;
+  StartQueue(f, 0, 4, 0);
+  constexpr uint32_t kTimeoutMs = 150;
+  for (int round = 0; round < 3; ++round) {
+    f.Deliver(0, 1);
+    f.Deliver(0, 2);
+    // Both taken without a wait: the event of the second is still set.
+    ASSERT_EQ(f.Fetch(0, kTimeoutMs), std::make_pair(NUVGRB_OK, 1u));
+    ASSERT_EQ(f.Fetch(0, kTimeoutMs), std::make_pair(NUVGRB_OK, 2u));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(f.Fetch(0, kTimeoutMs).first, NUVGRB_ERR_QUEUE_EMPTY);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kTimeoutMs))
+        << "round " << round;
+  }
+  // An endless wait after such frames waits for the next one.
+  f.Deliver(0, 3);
+  ASSERT_EQ(f.Fetch(0).second, 3u);
+  auto next = std::async(std::launch::async, [&f] { return f.Fetch(0, INFINITE); });
+  f.Deliver(0, 4);
+  EXPECT_EQ(next.get(), std::make_pair(NUVGRB_OK, 4u));
+}
+
+// A reader waiting without end when the queue is drained is let go: 14, or 255
+// when the drain came before its look at the queue.
+TEST(GrabQueue, DrainEndsAWait) {
+  FakeHandle f;
+  StartQueue(f, 0, 4, 0);
+  auto waiting = std::async(std::launch::async, [&f] { return f.Fetch(0, INFINITE).first; });
+  DrainGrabQueue(&f.gis, 0);
+  EXPECT_THAT(waiting.get(), testing::AnyOf(NUVGRB_ERR_QUEUE_EMPTY, NUVGRB_ERR_FAILED));
+  // Set up again, the queue's first wait is not ended by the drain's wake.
+  StartQueue(f, 0, 4, 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(f.Fetch(0, 50).first, NUVGRB_ERR_QUEUE_EMPTY);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
 }
 
 TEST(GrabQueue, StopKeepsFramesResetAndReleaseDropThem) {

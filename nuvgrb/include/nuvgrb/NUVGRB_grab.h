@@ -116,7 +116,13 @@ typedef struct NUVGRB_GrabQueueParams {
 NUVGRB_API NUVGRB_STATUS NUVGRB_GetDMAAccessEx(hNUVGRB hNUVGRB, uint8_t port);
 /* Releases it, dropping the frames of the port's grab queue. */
 NUVGRB_API NUVGRB_STATUS NUVGRB_ReleaseDMAAccessEx(hNUVGRB hNUVGRB, uint8_t port);
-/* Measures the camera's valid pixels per line and lines per frame. */
+/* Measures the camera on the port as the card counts it, not in pixels: *pPixels
+ * receives the Camera Link clocks per line and *pLines the lines per frame on each
+ * channel, margins (pre- and post-valid pixels and lines) included. The camera's
+ * frame is TapConfig.Taps.Count x clocks wide and TapConfig.Channels.Count x lines
+ * high (NUVGRB_camera.h), less the margins: a 640 x 480 camera with two taps reads
+ * 320 and 480, with two channels of two taps 320 and 240. Waits for the camera's
+ * first frame up to the snapshot time-out (9 when none came). */
 NUVGRB_API NUVGRB_STATUS NUVGRB_LearnFrameSizeEx(hNUVGRB hNUVGRB, uint8_t port, uint32_t* pPixels,
                                                  uint32_t* pLines);
 /* The number of frame buffers of the next grab (at least 3). By default as many
@@ -166,11 +172,16 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_GetLastBufferData(hNUVGRB hNUVGRB, uint8_t port,
 NUVGRB_API NUVGRB_STATUS NUVGRB_SetDMATimeoutEx(hNUVGRB hNUVGRB, uint8_t port, uint32_t timeout);
 /* Resets the port's capture logic, dropping the frames of its grab queue. */
 NUVGRB_API NUVGRB_STATUS NUVGRB_ResetGrabberEx(hNUVGRB hNUVGRB, uint8_t port);
-/* Takes the oldest frame of the port's grab queue into pBuffer, waiting at most
- * `timeout` ms for one: 0 (with *pdwFramesLeft the frames still queued), 14 when
- * none came, 255 when the queue is not set up, 5 when pBuffer is NULL or
- * *pdwBufferSize is smaller than the frame (its size is then written there and the
- * frame stays queued). */
+/* Takes the oldest frame of the port's grab queue into pBuffer, waiting for one
+ * while the queue is empty, at most `timeout` ms (INFINITE: until one comes; 0:
+ * no wait). Answers:
+ *   0   a frame was copied; *pdwFramesLeft (if given) = the frames still queued;
+ *   14  the queue stayed empty for the whole time-out (never earlier), or was
+ *       drained by NUVGRB_ReleaseDMAAccessEx or NUVGRB_ResetGrabberEx meanwhile;
+ *   255 the queue is not set up (no grab fed it since it was last drained);
+ *   5   pBuffer is NULL or *pdwBufferSize is smaller than the frame: its size is
+ *       written there and the frame stays queued (this too waits for a frame).
+ * After NUVGRB_StopGrabEx the frames already queued can still be taken; then 14. */
 NUVGRB_API NUVGRB_STATUS NUVGRB_GetFromGrabQueue(hNUVGRB hNUVGRB, uint8_t port, uint32_t timeout,
                                                  void* pBuffer, uint32_t* pdwBufferSize,
                                                  uint32_t* pdwFramesLeft);
