@@ -3,20 +3,32 @@
  * Build it against the installed SDK:
  *   cc grab.c -o grab $(pkg-config --cflags --libs nuvgrb)
  *
+ *   grab [--camera FILE] [--tap-config N]
+ *
  * It lists the cards, opens the first PCI Express card, claims the DMA of port 0,
  * prepares the port for the camera, grabs 100 frames through a callback and then
  * 100 frames through the SDK's grab queue, and checks that every frame comes after
- * the one before it. A busy machine may lose frames (the card drops them, or the
- * driver's drop policy does); they are counted, not failed. Exit status 0 when all
- * went well. */
+ * the one before it and has the camera's lines where they belong. A busy machine
+ * may lose frames (the card drops them, or the driver's drop policy does); they are
+ * counted, not failed. Exit status 0 when all went well.
+ *
+ * The camera: 8 bits, one tap, unless a camera file (.cxf or .cam, as the viewer
+ * saves one) or a predefined tap configuration (1 to 14, as the viewer's Learn
+ * dialog lists them: 5 is two segmented taps) says otherwise. Its frame size is
+ * measured on the port as the viewer's Learn dialog does: the card counts clocks
+ * per line and lines per channel, so the frame is taps x clocks wide and channels x
+ * lines high, less the margins the camera file gives. */
 #define _POSIX_C_SOURCE 200809L /* nanosleep */
 
 #include <nuvgrb/NUVGRB.h>
+#include <nuvgrb/NUVGRB_pixelbytes.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+
+#include "../common/camera.h"
 
 #define FRAMES 100u
 #define PORT 0
@@ -83,15 +95,57 @@ static int GrabWithCallback(hNUVGRB h) {
   return frames == FRAMES && disorder == 0 ? 0 : 1;
 }
 
-/* ---- grabbing through the grab queue ---- */
+/* ---- reading the test camera's stamps ---- */
 
 /* The test camera writes its 16-bit frame number into the first two pixels of
- * every line; the queue hands out the frame's bytes only. */
-static uint32_t StampedNumber(const uint8_t* frame) {
-  return (uint32_t)frame[0] | (uint32_t)frame[1] << 8;
+ * every line and the line's number (margins counted) into the next two, as sample
+ * values. The queue hands out the frame's bytes as the taps sent them: the stamps
+ * are read from the picture the SDK unpacks, at the camera's depth. */
+struct Picture {
+  NUVGRB_RawPixelInfo info;
+  uint8_t* image;
+  uint64_t stride;
+  uint32_t pixelBytes, sampleBytes;
+};
+
+static int MakePicture(struct Picture* p, const NUVGRB_CameraDataEx* camera) {
+  memset(p, 0, sizeof *p);
+  p->info.cameraData = *camera;
+  /* A Bayer camera's mosaic read as grey keeps the stamps as they were sent. */
+  p->info.RedGain = p->info.GreenGain = p->info.BlueGain = 1.0;
+  int32_t bits = 0;
+  NUVGRB_UnpackRawPixelsEx(&p->info, NULL, NULL, &p->stride, NUVGRB_UNPACK_FULL_DEPTH, &bits);
+  p->pixelBytes = NUVGRB_UnpackedPixelBytes(bits, NUVGRB_UNPACK_FULL_DEPTH);
+  p->sampleBytes = p->pixelBytes / (camera->BitDepth >= 24 ? 3u : 1u);
+  if (p->stride == 0 || p->sampleBytes == 0 || camera->Width < 4) return 0;
+  p->image = (uint8_t*)malloc((size_t)(p->stride * camera->Height));
+  return p->image != NULL;
 }
 
-static int GrabWithQueue(hNUVGRB h) {
+static uint32_t Sample(const struct Picture* p, uint32_t x, uint32_t y) {
+  const uint8_t* s = p->image + y * p->stride + x * p->pixelBytes;
+  return p->sampleBytes == 2 ? (uint32_t)s[0] | (uint32_t)s[1] << 8 : s[0];
+}
+
+/* The frame number of a raw frame, or -1 when its first and last lines are not the
+ * camera's (a frame of another size or tap layout than the camera sends). */
+static long StampedNumber(struct Picture* p, const void* raw) {
+  uint64_t stride = p->stride;
+  if (NUVGRB_UnpackRawPixelsEx(&p->info, raw, p->image, &stride, NUVGRB_UNPACK_FULL_DEPTH, NULL) !=
+      NUVGRB_OK)
+    return -1;
+  const uint32_t last = p->info.cameraData.Height - 1;
+  const uint32_t rows[2] = {0, last};
+  for (int i = 0; i < 2; ++i) {
+    uint32_t line = Sample(p, 2, rows[i]) | Sample(p, 3, rows[i]) << 8;
+    if (line != ((rows[i] + p->info.cameraData.HeightPreValid) & 0xFFFFu)) return -1;
+  }
+  return (long)(Sample(p, 0, 0) | Sample(p, 1, 0) << 8);
+}
+
+/* ---- grabbing through the grab queue ---- */
+
+static int GrabWithQueue(hNUVGRB h, struct Picture* picture) {
   NUVGRB_GrabQueueParams params = {16, NUVGRB_QUEUE_DROP_OLDEST};
   NUVGRB_STATUS s = NUVGRB_StartGrabEx(h, PORT, 1, NULL, &params);
   if (s != NUVGRB_OK) return Fail("NUVGRB_StartGrabEx (queue)", s);
@@ -108,36 +162,37 @@ static int GrabWithQueue(hNUVGRB h) {
     NUVGRB_StopGrabEx(h, PORT);
     return Fail("malloc", NUVGRB_ERR_NO_MEMORY);
   }
-  unsigned frames = 0, gaps = 0, disorder = 0;
+  unsigned frames = 0, gaps = 0, disorder = 0, misshapen = 0;
   uint32_t last = 0;
+  int haveLast = 0;
   for (; frames < FRAMES; ++frames) {
-    /* A wait ends at once when the event of frames already taken is still set:
-     * 14 then only means "not yet", so the reader asks again until its own
-     * deadline. */
-    unsigned waited = 0;
-    do {
-      uint32_t capacity = size;
-      s = NUVGRB_GetFromGrabQueue(h, PORT, 100, buffer, &capacity, &left);
-      waited += 100;
-    } while (s == NUVGRB_ERR_QUEUE_EMPTY && waited < WAIT_MS);
+    /* 14 comes only once the whole time-out has passed without a frame. */
+    uint32_t capacity = size;
+    s = NUVGRB_GetFromGrabQueue(h, PORT, WAIT_MS, buffer, &capacity, &left);
     if (s != NUVGRB_OK) break;
-    uint32_t number = StampedNumber(buffer);
-    if (frames > 0) {
+    long stamped = StampedNumber(picture, buffer);
+    if (stamped < 0) {
+      ++misshapen;
+      continue;
+    }
+    uint32_t number = (uint32_t)stamped;
+    if (haveLast) {
       int order = Follows(last, number);
       if (order > 0) ++gaps;
       if (order < 0) ++disorder;
     }
     last = number;
+    haveLast = 1;
   }
   free(buffer);
   NUVGRB_STATUS stop = NUVGRB_StopGrabEx(h, PORT);
   printf(
-      "queue: %u frames of %u bytes, %u gaps in the frame numbers, %u out of order, %u left "
-      "queued\n",
-      frames, (unsigned)size, gaps, disorder, (unsigned)left);
+      "queue: %u frames of %u bytes, %u gaps in the frame numbers, %u out of order, %u not "
+      "the camera's picture, %u left queued\n",
+      frames, (unsigned)size, gaps, disorder, misshapen, (unsigned)left);
   if (s != NUVGRB_OK) return Fail("NUVGRB_GetFromGrabQueue", s);
   if (stop != NUVGRB_OK) return Fail("NUVGRB_StopGrabEx", stop);
-  return disorder == 0 ? 0 : 1;
+  return disorder == 0 && misshapen == 0 ? 0 : 1;
 }
 
 /* ---- opening ---- */
@@ -179,16 +234,21 @@ static long Drops(hNUVGRB h) {
   return (long)stat.DropCount;
 }
 
-/* One grab and its own checks; the frames it lost on the way are shown. */
-static int Grab(hNUVGRB h, int (*grab)(hNUVGRB)) {
-  int result = grab(h);
+/* The frames a grab lost on the way are shown after it. */
+static int ShowDrops(hNUVGRB h, int result) {
   long dropped = Drops(h);
   if (dropped < 0) return 1;
   printf("grab: %ld frames dropped\n", dropped);
   return result;
 }
 
-int main(void) {
+int main(int argc, char** argv) {
+  NUVGRB_CameraDataEx camera;
+  int next = 0;
+  if (!CameraOf(argc, argv, &camera, &next) || next != argc) {
+    fprintf(stderr, "usage: %s [--camera FILE] [--tap-config 1-14]\n", argv[0]);
+    return 2;
+  }
   hNUVGRB h = OpenFirstExpressCard();
   if (h == NULL) return 1;
   NUVGRB_STATUS s = NUVGRB_GetDMAAccessEx(h, PORT);
@@ -198,33 +258,28 @@ int main(void) {
     return 1;
   }
 
-  /* The default camera: 8-bit monochrome, one tap read left to right; its size is
-   * measured on the port. */
-  NUVGRB_CameraDataEx camera;
-  memset(&camera, 0, sizeof camera);
-  camera.Width = 1024;
-  camera.Height = 768;
-  camera.BitDepth = 8;
-  NUVGRB_GetPredefinedTapConfig(1, &camera.TapConfig);
-  uint32_t pixels = 0, lines = 0;
-  if (NUVGRB_LearnFrameSizeEx(h, PORT, &pixels, &lines) == NUVGRB_OK && pixels && lines) {
-    camera.Width = pixels;
-    camera.Height = lines;
-  }
-  printf("camera: %u x %u, %u bits\n", (unsigned)camera.Width, (unsigned)camera.Height,
-         (unsigned)camera.BitDepth);
-
   int result = 1;
-  s = NUVGRB_PrepareEx(h, PORT, &camera);
-  if (s != NUVGRB_OK) {
-    Fail("NUVGRB_PrepareEx", s);
-  } else if ((s = NUVGRB_SetBufferCountEx(h, PORT, 8)) != NUVGRB_OK) {
-    /* A few more frame buffers than the three of the default ride out a busy
-     * machine that lets the grab thread wait. */
-    Fail("NUVGRB_SetBufferCountEx", s);
-  } else {
-    result = Grab(h, GrabWithCallback) | Grab(h, GrabWithQueue);
+  struct Picture picture;
+  memset(&picture, 0, sizeof picture);
+  if (LearnFrameSize(h, PORT, &camera)) {
+    printf("camera: %u x %u, %u bits, %u taps on %u channels\n", (unsigned)camera.Width,
+           (unsigned)camera.Height, (unsigned)camera.BitDepth,
+           (unsigned)camera.TapConfig.Taps.Count, (unsigned)camera.TapConfig.Channels.Count);
+    s = NUVGRB_PrepareEx(h, PORT, &camera);
+    if (s != NUVGRB_OK) {
+      Fail("NUVGRB_PrepareEx", s);
+    } else if ((s = NUVGRB_SetBufferCountEx(h, PORT, 8)) != NUVGRB_OK) {
+      /* A few more frame buffers than the three of the default ride out a busy
+       * machine that lets the grab thread wait. */
+      Fail("NUVGRB_SetBufferCountEx", s);
+    } else if (!MakePicture(&picture, &camera)) {
+      Fail("the camera's picture", NUVGRB_ERR_INVALID_PARAMETER);
+    } else {
+      result = ShowDrops(h, GrabWithCallback(h));
+      result |= ShowDrops(h, GrabWithQueue(h, &picture));
+    }
   }
+  free(picture.image);
 
   s = NUVGRB_ReleaseDMAAccessEx(h, PORT);
   if (s != NUVGRB_OK) result = Fail("NUVGRB_ReleaseDMAAccessEx", s);

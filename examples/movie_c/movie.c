@@ -4,15 +4,21 @@
  * Build it against the installed package:
  *   cc movie.c -o movie $(pkg-config --cflags --libs nuvgrb) -lZntMovieMaker
  *
- * It opens the first PCI Express card, prepares port 0 for the camera, grabs 60
- * frames through the SDK's grab queue and hands each to the movie writer as an
- * 8-bit grey frame with its frame number, then stops the recording. The file is
- * the first argument ("clip.avi" without one). Exit status 0 when all went well. */
+ *   movie [--camera FILE] [--tap-config N] [CLIP]
+ *
+ * It opens the first PCI Express card, prepares port 0 for the camera (a grey
+ * camera of any depth, as ../common/camera.h takes it from the command line, its
+ * frame size measured on the port), grabs 60 frames through the SDK's grab queue
+ * and hands each to the movie writer as an 8-bit grey picture with its frame
+ * number, then stops the recording. The file is CLIP ("clip.avi" without one).
+ * Exit status 0 when all went well. */
 #include <moviemaker/ZntMovieMaker.h>
 #include <nuvgrb/NUVGRB.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include "../common/camera.h"
 
 #define FRAMES 60u
 #define PORT 0
@@ -37,8 +43,17 @@ static hNUVGRB OpenFirstExpressCard(void) {
   return h;
 }
 
-/* Grabs FRAMES frames from the queue into the writer. */
-static int Record(hNUVGRB h, uint32_t width, uint32_t height, const char16_t* file) {
+/* Grabs FRAMES frames from the queue into the writer, each unpacked into the
+ * writer's rows: 8-bit grey, padded to 4 bytes. */
+static int Record(hNUVGRB h, const NUVGRB_CameraDataEx* camera, const char16_t* file) {
+  const uint32_t width = camera->Width, height = camera->Height;
+  NUVGRB_RawPixelInfo info;
+  memset(&info, 0, sizeof info);
+  info.cameraData = *camera;
+  info.RedGain = info.GreenGain = info.BlueGain = 1.0;
+  uint64_t stride = 0;
+  NUVGRB_UnpackRawPixelsEx(&info, NULL, NULL, &stride, 0, NULL);
+  if (stride != (width + 3u) / 4u * 4u) return Fail("a grey camera", 0);
   MovieFrameFormat format = MOVIE_FRAME_GRAY8;
   uint32_t id = 0;
   int32_t hr = ZntMovieMakerInitEx((int)width, (int)height, 30.0, &format, &id);
@@ -46,36 +61,40 @@ static int Record(hNUVGRB h, uint32_t width, uint32_t height, const char16_t* fi
   int result = 1;
   hr = ZntMovieMakerStartMovieRecord(id, file);
   NUVGRB_GrabQueueParams params = {16, NUVGRB_QUEUE_DROP_OLDEST};
-  /* Rows of the writer's frames are padded to 4 bytes: widths of 8-bit cameras
-   * here are multiples of 4, so a raw frame is one as it is. */
-  uint32_t size = width * height;
-  uint8_t* buffer = (uint8_t*)malloc(size);
+  uint32_t size = 0, left = 0;
+  uint8_t* raw = NULL;
+  uint32_t pictureSize = (uint32_t)(stride * height);
+  uint8_t* picture = (uint8_t*)malloc(pictureSize);
   if (hr != 0) {
     Fail("ZntMovieMakerStartMovieRecord", hr);
-  } else if (buffer == NULL || width % 4 != 0) {
-    Fail("frame buffer", 0);
+  } else if (picture == NULL) {
+    Fail("picture buffer", 0);
   } else if (NUVGRB_StartGrabEx(h, PORT, 1, NULL, &params) != NUVGRB_OK) {
     Fail("NUVGRB_StartGrabEx", 0);
+  } else if (NUVGRB_GetFromGrabQueue(h, PORT, WAIT_MS, NULL, &size, &left) !=
+                 NUVGRB_ERR_INVALID_PARAMETER ||
+             (raw = (uint8_t*)malloc(size)) == NULL) {
+    /* Without a buffer the call waits for the first frame and tells its size. */
+    NUVGRB_StopGrabEx(h, PORT);
+    Fail("the first frame", 0);
   } else {
     unsigned frames = 0;
     for (; frames < FRAMES; ++frames) {
-      NUVGRB_STATUS s;
-      unsigned waited = 0;
-      uint32_t capacity, left = 0;
-      do {
-        capacity = size;
-        s = NUVGRB_GetFromGrabQueue(h, PORT, 100, buffer, &capacity, &left);
-        waited += 100;
-      } while (s == NUVGRB_ERR_QUEUE_EMPTY && waited < WAIT_MS);
+      uint32_t capacity = size;
+      /* 14 comes only once the whole time-out has passed without a frame. */
+      NUVGRB_STATUS s = NUVGRB_GetFromGrabQueue(h, PORT, WAIT_MS, raw, &capacity, &left);
+      if (s != NUVGRB_OK) break;
+      uint64_t rowBytes = stride;
+      s = NUVGRB_UnpackRawPixelsEx(&info, raw, picture, &rowBytes, 0, NULL);
       if (s != NUVGRB_OK) break;
       /* The test camera stamps its frame number into the first two pixels. */
-      int64_t number = (int64_t)buffer[0] | (int64_t)buffer[1] << 8;
-      hr = ZntMovieMakerAddMovieFrame2(id, buffer, size, 0, number);
+      int64_t number = (int64_t)picture[0] | (int64_t)picture[1] << 8;
+      hr = ZntMovieMakerAddMovieFrame2(id, picture, pictureSize, 0, number);
       if (hr != 0) break;
     }
     NUVGRB_StopGrabEx(h, PORT);
     int32_t stop = ZntMovieMakerStopMovieRecord(id);
-    printf("movie: %u frames handed over\n", frames);
+    printf("movie: %u frames of %u x %u handed over\n", frames, (unsigned)width, (unsigned)height);
     if (hr != 0)
       Fail("ZntMovieMakerAddMovieFrame2", hr);
     else if (stop != 0)
@@ -83,13 +102,20 @@ static int Record(hNUVGRB h, uint32_t width, uint32_t height, const char16_t* fi
     else
       result = frames == FRAMES ? 0 : 1;
   }
-  free(buffer);
+  free(raw);
+  free(picture);
   ZntMovieMakerRelease(id);
   return result;
 }
 
 int main(int argc, char** argv) {
-  const char* name = argc > 1 ? argv[1] : "clip.avi";
+  NUVGRB_CameraDataEx camera;
+  int next = 0;
+  if (!CameraOf(argc, argv, &camera, &next) || next + 1 < argc) {
+    fprintf(stderr, "usage: %s [--camera FILE] [--tap-config 1-14] [CLIP]\n", argv[0]);
+    return 2;
+  }
+  const char* name = next < argc ? argv[next] : "clip.avi";
   char16_t file[260];
   size_t n = 0;
   for (; name[n] != 0 && n < 259; ++n) file[n] = (char16_t)(unsigned char)name[n];
@@ -100,22 +126,11 @@ int main(int argc, char** argv) {
   if (NUVGRB_GetDMAAccessEx(h, PORT) != NUVGRB_OK) {
     Fail("NUVGRB_GetDMAAccessEx", 0);
   } else {
-    NUVGRB_CameraDataEx camera;
-    memset(&camera, 0, sizeof camera);
-    camera.Width = 1024;
-    camera.Height = 768;
-    camera.BitDepth = 8;
-    NUVGRB_GetPredefinedTapConfig(1, &camera.TapConfig);
-    uint32_t pixels = 0, lines = 0;
-    if (NUVGRB_LearnFrameSizeEx(h, PORT, &pixels, &lines) == NUVGRB_OK && pixels && lines) {
-      camera.Width = pixels;
-      camera.Height = lines;
-    }
-    if (NUVGRB_PrepareEx(h, PORT, &camera) != NUVGRB_OK ||
+    if (!LearnFrameSize(h, PORT, &camera) || NUVGRB_PrepareEx(h, PORT, &camera) != NUVGRB_OK ||
         NUVGRB_SetBufferCountEx(h, PORT, 8) != NUVGRB_OK)
       Fail("preparing port 0", 0);
     else
-      result = Record(h, camera.Width, camera.Height, file);
+      result = Record(h, &camera, file);
     NUVGRB_ReleaseDMAAccessEx(h, PORT);
   }
   NUVGRB_Done(h);
