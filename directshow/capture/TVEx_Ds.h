@@ -275,13 +275,21 @@ class CTVEx_DsStream final : public CSourceStream,
   };
   // The most bytes of frames held before the period is taken from what they span.
   static constexpr uint64_t kMaxHeldBytes = 64ull << 20;
+  // The longest span held while the stamps fit more than one count: by then the
+  // card has counted the camera's frames of a second.
+  static constexpr REFERENCE_TIME kLongestHeldSpan = 10000000;
   void OnFrame(const NUVGRB_FrameInfo& frame);
   // Copies `frame` to the held frames; false when there is no room for it.
   bool Hold(const NUVGRB_FrameInfo& frame, REFERENCE_TIME start) TV_REQUIRES(m_heldLock);
   // Measures the run from the held frames (and a last stamp not held, when given)
   // and puts each held frame at its place; answers the place of `notHeld`.
-  REFERENCE_TIME SettleHeld(REFERENCE_TIME cameraPeriod, const REFERENCE_TIME* notHeld)
+  // `cameraRate`: the camera's own count of its frames a second (0: none).
+  REFERENCE_TIME SettleHeld(uint32_t cameraRate, const REFERENCE_TIME* notHeld)
       TV_REQUIRES(m_heldLock);
+  std::vector<REFERENCE_TIME> HeldStarts() TV_REQUIRES(m_heldLock);
+  // Whether the held frames' stamps fit more than one count the camera's rate
+  // does not choose between.
+  bool StampsUndecided(uint32_t cameraRate) TV_REQUIRES(m_heldLock);
   // Takes the held frames into *frames for the grab thread to hand on.
   void HandOnHeld(std::vector<HeldFrame>* frames) TV_REQUIRES(m_heldLock);
   // Delivers frames taken from the held ones, then gives their storage back; the
@@ -296,7 +304,9 @@ class CTVEx_DsStream final : public CSourceStream,
   // Counts a frame the pin could not hand on and says so in the log (the first
   // of a run and every hundredth).
   void NoteLost(const NUVGRB_FrameInfo& frame, const char16_t* why, HRESULT hr);
-  // The period the camera's per-second count gives; 0 when it counted none.
+  // The camera's count of its frames in the card's last second; 0: none counted.
+  uint32_t CountedRate();
+  // The period that count gives; 0 when it counted none.
   REFERENCE_TIME CountedPeriod();
   // Unpacks the frame into the sample's bytes; false when it is dropped.
   bool Render(const Snapshot& snap, const NUVGRB_FrameInfo& frame, BYTE* out, uint64_t room);
@@ -369,6 +379,9 @@ class CTVEx_DsStream final : public CSourceStream,
   std::vector<HeldFrame> m_spare TV_GUARDED_BY(m_heldLock);  // storage for the next ones
   uint64_t m_heldBytes TV_GUARDED_BY(m_heldLock) = 0;
   CameraTimeline m_timeline TV_GUARDED_BY(m_heldLock);
+  // Held frames the next try to settle waits for, after stamps that left the count
+  // open.
+  size_t m_settleAgainAt TV_GUARDED_BY(m_heldLock) = 0;
   // Stamps that did not move forward: this run's frames keep their stamps and
   // last the camera's counted period.
   bool m_untimed TV_GUARDED_BY(m_heldLock) = false;

@@ -313,6 +313,7 @@ HRESULT CTVEx_DsStream::Active() {
     m_held.clear();
     m_heldBytes = 0;
     m_timeline.Reset();
+    m_settleAgainAt = 0;
     m_untimed = false;
     m_handingOn = false;
     SetEvent(m_handedOn.Get());
@@ -336,14 +337,14 @@ HRESULT CTVEx_DsStream::Inactive() {
   if (wasRunning) {
     // Frames still waiting for the run's period go out while downstream runs (the
     // graph stops upstream first); the grab thread hands on nothing more.
-    const REFERENCE_TIME counted = CountedPeriod();
+    const uint32_t rate = CountedRate();
     std::vector<HeldFrame> last;
-    REFERENCE_TIME period = counted;
+    REFERENCE_TIME period = rate != 0 ? 10000000 / REFERENCE_TIME(rate) : 0;
     bool handingOn;
     {
       tv::MutexLock held(m_heldLock);
       if (m_held.size() >= 2) {
-        SettleHeld(counted, nullptr);
+        SettleHeld(rate, nullptr);
         period = m_timeline.Period();
       }
       last.swap(m_held);
@@ -401,9 +402,14 @@ void CTVEx_DsStream::NoteLost(const NUVGRB_FrameInfo& frame, const char16_t* why
                 unsigned(hr), lost);
 }
 
-REFERENCE_TIME CTVEx_DsStream::CountedPeriod() {
+uint32_t CTVEx_DsStream::CountedRate() {
   DWORD fps = 0;
   m_pOwner->get_CameraFrameRate(&fps);
+  return fps;
+}
+
+REFERENCE_TIME CTVEx_DsStream::CountedPeriod() {
+  const uint32_t fps = CountedRate();
   return fps != 0 ? 10000000 / REFERENCE_TIME(fps) : 0;
 }
 
@@ -432,13 +438,23 @@ bool CTVEx_DsStream::Hold(const NUVGRB_FrameInfo& frame, REFERENCE_TIME start) {
   return true;
 }
 
-REFERENCE_TIME CTVEx_DsStream::SettleHeld(REFERENCE_TIME cameraPeriod,
-                                          const REFERENCE_TIME* notHeld) {
+std::vector<REFERENCE_TIME> CTVEx_DsStream::HeldStarts() {
   std::vector<REFERENCE_TIME> starts;
   starts.reserve(m_held.size() + 1);
   for (const HeldFrame& f : m_held) starts.push_back(f.start);
+  return starts;
+}
+
+bool CTVEx_DsStream::StampsUndecided(uint32_t cameraRate) {
+  CameraTimeline trial;
+  trial.Settle(HeldStarts(), cameraRate);
+  return trial.Ambiguous();
+}
+
+REFERENCE_TIME CTVEx_DsStream::SettleHeld(uint32_t cameraRate, const REFERENCE_TIME* notHeld) {
+  std::vector<REFERENCE_TIME> starts = HeldStarts();
   if (notHeld != nullptr) starts.push_back(*notHeld);
-  const std::vector<int64_t> counts = m_timeline.Settle(starts, cameraPeriod);
+  const std::vector<int64_t> counts = m_timeline.Settle(starts, cameraRate);
   for (size_t i = 0; i < m_held.size(); ++i) m_held[i].start = m_timeline.StartOf(counts[i]);
   return notHeld != nullptr ? m_timeline.StartOf(counts.back()) : 0;
 }
@@ -492,16 +508,23 @@ void CTVEx_DsStream::OnFrame(const NUVGRB_FrameInfo& frame) {
       HandOnHeld(&earlier);
     } else {
       const bool held = Hold(frame, stamp);
-      if (held && (m_held.size() < 3 ||
-                   (m_held.back().start - m_held.front().start < CameraTimeline::kSettleSpan &&
-                    m_heldBytes < kMaxHeldBytes)))
+      const REFERENCE_TIME heldSpan = held ? m_held.back().start - m_held.front().start : 0;
+      const bool room = m_heldBytes < kMaxHeldBytes && heldSpan < kLongestHeldSpan;
+      if (held && (m_held.size() < 3 || (room && (heldSpan < CameraTimeline::kSettleSpan ||
+                                                  m_held.size() < m_settleAgainAt))))
         return;
       if (!held && m_held.empty()) {
         // No room to keep even the first: it goes on untimed, as the count allows.
         period = -1;
       } else {
-        // The camera's own count is asked for once a run.
-        const REFERENCE_TIME placed = SettleHeld(CountedPeriod(), held ? nullptr : &stamp);
+        // The camera's own count is asked for once a run, and again each time the
+        // stamps left the count open; they are tried again once twice as many.
+        const uint32_t rate = CountedRate();
+        if (held && room && StampsUndecided(rate)) {
+          m_settleAgainAt = 2 * m_held.size();
+          return;
+        }
+        const REFERENCE_TIME placed = SettleHeld(rate, held ? nullptr : &stamp);
         if (!held) start = placed;
         period = m_timeline.Period();
         send = !held;

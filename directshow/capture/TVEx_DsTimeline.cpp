@@ -1,6 +1,7 @@
 #include "TVEx_DsTimeline.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace tv::capture {
 namespace {
@@ -14,10 +15,24 @@ int64_t MulDivRound(int64_t a, int64_t b, int64_t c) {
 }  // namespace
 
 std::vector<int64_t> CameraTimeline::Settle(const std::vector<REFERENCE_TIME>& starts,
-                                            REFERENCE_TIME cameraPeriod) {
+                                            uint32_t cameraRate) {
   *this = CameraTimeline();
   std::vector<int64_t> counts(starts.size(), 0);
   if (starts.size() < 2) return counts;
+  const REFERENCE_TIME cameraPeriod =
+      cameraRate >= kSlowestCountedRate ? 10000000 / REFERENCE_TIME(cameraRate) : 0;
+  m_first = starts.front();
+  m_last = starts.back();
+  if (cameraPeriod != 0) {
+    const int64_t frames = CountedFrames(starts, m_last - m_first, cameraRate, &counts);
+    if (frames != 0) {
+      m_lastCount = frames;
+      m_span = m_timedSpan = m_last - m_first;
+      m_count = m_timedCount = frames;
+      m_rate = cameraRate;
+      return counts;
+    }
+  }
   REFERENCE_TIME shortest = starts[1] - starts[0];
   for (size_t i = 2; i < starts.size(); ++i)
     shortest = std::min(shortest, starts[i] - starts[i - 1]);
@@ -25,8 +40,6 @@ std::vector<int64_t> CameraTimeline::Settle(const std::vector<REFERENCE_TIME>& s
   // two frames in a row.
   const bool counted =
       cameraPeriod > 0 && cameraPeriod <= kSlowestCountedPeriod && 2 * shortest >= 3 * cameraPeriod;
-  m_first = starts.front();
-  m_last = starts.back();
   const REFERENCE_TIME span = m_last - m_first;
   // The fewest frames the span can hold: the period is at most the shortest step
   // (or a little over the counted period); the first count from there that puts
@@ -44,6 +57,11 @@ std::vector<int64_t> CameraTimeline::Settle(const std::vector<REFERENCE_TIME>& s
       m_lastCount = frames;
       m_span = m_timedSpan = span;
       m_count = m_timedCount = frames;
+      // Any count up to twice this one that fits as well is as likely the camera's
+      // (twice fits whenever this does): a few stamps with long gaps between them.
+      std::vector<int64_t> other(starts.size(), 0);
+      for (int64_t more = frames + 1; more < 2 * frames && !m_ambiguous; ++more)
+        m_ambiguous = Fits(starts, span, more, &other);
       return counts;
     }
   // Stamps off any period (a camera triggered at will): each step counts the
@@ -66,6 +84,25 @@ std::vector<int64_t> CameraTimeline::Settle(const std::vector<REFERENCE_TIME>& s
   m_timedSpan = m_span;
   m_timedCount = m_count;
   return counts;
+}
+
+int64_t CameraTimeline::CountedFrames(const std::vector<REFERENCE_TIME>& starts,
+                                      REFERENCE_TIME span, uint32_t cameraRate,
+                                      std::vector<int64_t>* counts) {
+  // The card counts the camera's whole frames over its second, one either way of
+  // the camera's rate, and each end of the span lies anywhere in its microsecond.
+  const double expected = double(span) * cameraRate / 1e7;
+  const double error = 2 * expected / cameraRate + 2.0 * kStampSlack * cameraRate / 1e7;
+  const int64_t lo = std::max<int64_t>(1, std::llround(expected - error));
+  const int64_t hi = std::llround(expected + error);
+  std::vector<int64_t> candidates;
+  for (int64_t frames = lo; frames <= hi; ++frames) candidates.push_back(frames);
+  std::stable_sort(candidates.begin(), candidates.end(), [expected](int64_t a, int64_t b) {
+    return std::abs(double(a) - expected) < std::abs(double(b) - expected);
+  });
+  for (const int64_t frames : candidates)
+    if (Fits(starts, span, frames, counts)) return frames;
+  return 0;
 }
 
 bool CameraTimeline::Fits(const std::vector<REFERENCE_TIME>& starts, REFERENCE_TIME span,
@@ -110,6 +147,10 @@ REFERENCE_TIME CameraTimeline::Scaled(int64_t count) const {
 }
 
 int64_t CameraTimeline::Periods(REFERENCE_TIME step) const {
+  // The stamps' period is off by up to two slacks over their span, the rate's by a
+  // frame over its second: after a long gap the closer one counts the periods.
+  if (m_rate != 0 && m_span < 2 * kStampSlack * REFERENCE_TIME(m_rate))
+    return std::max<int64_t>(1, MulDivRound(step, m_rate, 10000000));
   return std::max<int64_t>(1, MulDivRound(step, m_count, m_span));
 }
 

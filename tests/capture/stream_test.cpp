@@ -619,13 +619,15 @@ TEST_P(FastCamera, ClipStatesTheCamerasRateAndEveryFrameIsInItsSlot) {
 
 // The runs' first frames span more than the 10 ms the period is measured over.
 // In the sparse run only two of them follow each other, stamped 16 us apart (the
-// first at a whole microsecond), a period 4 % short; in the last none do, the
+// first at a whole microsecond), a period 4 % short; in the next none do, the
 // shortest step is two periods.
 const FastRow kFast[] = {
     {"Fps30000", 30000, 2, 400, 1, true, 900, 100},
     {"Fps60000", 60000, 1, 700, 1, true, 900, 100},
     {"Fps60000Sparse", 60000, 2, 40, 19, true, 900, 100},
     {"Fps45000NoTwoInARow", 45000, 1, 200, 2, false, 900, 100},
+    // A loaded machine's grab: camera frames 0, 1, 66 and 931, then in a row.
+    {"Fps60000KeptFew", 60000, 0, 1, 65, false, 864, 100},
 };
 INSTANTIATE_TEST_SUITE_P(Cameras, FastCamera, ::testing::ValuesIn(kFast),
                          [](const auto& info) { return std::string(info.param.name); });
