@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -33,6 +34,13 @@ struct MemoryAccount {
   // Answers its connections threw away unread at their end, not yet made up for by
   // reading: while any are owed, its new connections get a small allowance.
   std::atomic<size_t> dropped{0};
+  // Every answer a socket of the user's takes pays for a quarter of its bytes of
+  // what is owed, however it went (at once, after waiting, on the reply channel).
+  void Read(size_t bytes) {
+    size_t owed = dropped.load();
+    while (owed && !dropped.compare_exchange_weak(owed, owed - std::min(owed, bytes / 4))) {
+    }
+  }
 };
 
 // The host's log: its standard error (kept by an embedded host when

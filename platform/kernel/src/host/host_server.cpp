@@ -121,10 +121,9 @@ constexpr int kStalledMs = 1000;
 // What may wait for a connection opened while its user owes answers its ended
 // connections dropped unread: a program restarted in a loop otherwise has the host
 // build a whole allowance of answers each time it comes back, only to throw them
-// away. It is judged there as others are at the whole allowance. A MiB read pays
-// for kReadPerDroppedByte dropped.
+// away. It is judged there as others are at the whole allowance. Four bytes read
+// pay for one dropped (MemoryAccount::Read).
 constexpr size_t kOwingWaitingBytes = size_t(128) << 10;
-constexpr size_t kReadPerDroppedByte = 4;
 constexpr size_t kHardWaitingAnswers = 65536;
 constexpr size_t kHardWaitingBytes = size_t(16) << 20;
 constexpr size_t kUserWaitingBytes = size_t(64) << 20;
@@ -199,8 +198,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (cut_) return;
     if (!waiting_.empty() && OfferFirstWaiting() == Offer::kGone) return;
     if (waiting_.empty()) {
-      if (tv::devclient::SendWithFd(fd, header, headerLength, data, dataLength, -1, MSG_DONTWAIT))
+      if (tv::devclient::SendWithFd(fd, header, headerLength, data, dataLength, -1, MSG_DONTWAIT)) {
+        userMemory->Read(headerLength + dataLength);
         return;
+      }
       // Gone: the end of its stream reaches the connection's thread.
       if (errno != EAGAIN && errno != EWOULDBLOCK) return;
       StartWindow();  // the wait starts here
@@ -265,8 +266,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // a client that lets it fill gets the answer on the connection.
   void SendAnswer(const void* header, size_t headerLength, const void* data = nullptr,
                   size_t dataLength = 0, std::shared_ptr<const void> keep = nullptr) {
-    if (!tv::devclient::SendWithFd(replyFd, header, headerLength, data, dataLength, -1,
-                                   MSG_DONTWAIT))
+    if (tv::devclient::SendWithFd(replyFd, header, headerLength, data, dataLength, -1,
+                                  MSG_DONTWAIT))
+      userMemory->Read(headerLength + dataLength);
+    else
       Send(header, headerLength, data, dataLength, std::move(keep));
   }
 
@@ -367,11 +370,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const size_t size = next.Size();
     waitingBytes_ -= size;
     userMemory->answers -= size;
-    // Reading makes up for what the user's connections dropped.
-    size_t owed = userMemory->dropped.load();
-    while (owed && !userMemory->dropped.compare_exchange_weak(
-                       owed, owed - std::min(owed, size / kReadPerDroppedByte))) {
-    }
+    userMemory->Read(size);
     ++takenAnswers_;
     takenBytes_ += size;
     waiting_.pop_front();
