@@ -721,7 +721,9 @@ Cost CostOf(pid_t pid) {
 }
 
 // A program holds COM5 open and says nothing: the device host sleeps, as it does
-// with nobody on the port (a 5 ms tick would be 400 wake-ups in these two seconds).
+// with nobody on the port. A 5 ms tick would be 400 wake-ups in these two seconds;
+// the bound leaves room for the few a loaded machine's scheduler adds to the host's
+// own rare ones (seen: 11).
 TEST_F(ComPortHostProgram, ASilentHeldPortCostsNothing) {
   const int fd = open(PathOf("COM5").c_str(), O_RDWR | O_NOCTTY);
   ASSERT_GE(fd, 0);
@@ -737,7 +739,7 @@ TEST_F(ComPortHostProgram, ASilentHeldPortCostsNothing) {
   // ThreadSanitizer's own run-time thread wakes ten times a second in every
   // program of that build: its wake-ups are the tool's, not the host's.
   const long toolWakeups = tv::test::kThreadSanitizer ? 25 : 0;
-  EXPECT_LE(after.wakeups - before.wakeups, 10 + toolWakeups);
+  EXPECT_LE(after.wakeups - before.wakeups, 40 + toolWakeups);
   EXPECT_LE(after.ticks - before.ticks, 2);
   close(fd);
   EXPECT_EQ(NUVGRB_UART_DeleteSerialPortEx(card_, 0), NUVGRB_OK);

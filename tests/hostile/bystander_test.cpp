@@ -303,12 +303,14 @@ TV_CHILD_MAIN(tricklers) {
 // driver refuses) that read args[3] answers a second, just above the rate at which
 // the host cuts a client, and close and open anew every args[4] ms, as a program
 // restarted in a loop: args[0] of them at once, for args[1] milliseconds. Writes
-// "bytes-read connections-opened" to args[2]; exits 0 when every open was served.
+// "bytes-read connections-opened answers-left-unread" to args[2]: the answers
+// asked for and never read, which the host built and dropped but for the few
+// that fit in the socket's two directions. Exits 0 when every open was served.
 TV_CHILD_MAIN(reconnecting_readers) {
   const auto until = Clock::now() + milliseconds(std::stoi(args.at(1)));
   const int perSecond = std::stoi(args.at(3));
   const auto lifetime = milliseconds(std::stoi(args.at(4)));
-  std::atomic<int64_t> read{0};
+  std::atomic<int64_t> read{0}, unread{0};
   const Reopened reopened = ReopenUntil(std::stoi(args.at(0)), until, [&](RawClient& raw) {
     const std::vector<uint8_t> out(60 << 10);
     wire::RequestMsg m = RefusedOutDirect(out.size());
@@ -331,8 +333,9 @@ TV_CHILD_MAIN(reconnecting_readers) {
       poll(&p, 1, 5);
       if (p.revents & (POLLRDHUP | POLLHUP)) break;
     }
+    unread += int64_t(m.id) - taken;
   });
-  std::ofstream(args.at(2)) << read << " " << reopened.opened;
+  std::ofstream(args.at(2)) << read << " " << reopened.opened << " " << unread;
   return reopened.refused == 0 ? 0 : 3;
 }
 
@@ -787,9 +790,12 @@ TEST(TricklerWavesTest, CostOthersNoMoreThanAnUnattackedHostShows) {
 }
 
 // A program restarted in a loop makes the host work for what its connections read,
-// not for a connection's allowance of waiting answers each time it comes back: the
-// host's CPU a MiB read, beyond what an unattacked host beside it spends, stays
-// near what the same readers cost a host while they stay connected.
+// not for a connection's allowance of waiting answers each time it comes back: what
+// the host built for them and dropped unread stays within the first two waves'
+// whole allowances, what reading paid for, and a small allowance each time after.
+// Those are counts of answers, which a loaded machine does not move as it moves
+// the host's CPU time a MiB (several-fold); the CPU is shown beside a host whose
+// readers stay and an idle one.
 TEST(ReconnectingReadersTest, CostTheHostWhatTheyReadNotAnAllowanceEachTime) {
   constexpr int kAttackMs = 15000, kConnections = 20;
   const int64_t begin = WorldsBegin();
@@ -799,7 +805,7 @@ TEST(ReconnectingReadersTest, CostTheHostWhatTheyReadNotAnAllowanceEachTime) {
     std::string result, readers;
     pid_t pid = -1;
     WorldResult met;
-    int64_t bytesRead = -1, opened = -1;
+    int64_t bytesRead = -1, opened = -1, unread = -1;
   };
   // 20 answers of 60 KiB a second: 1.2 MiB, above the 1 MiB the host cuts below.
   World worlds[3];
@@ -822,7 +828,8 @@ TEST(ReconnectingReadersTest, CostTheHostWhatTheyReadNotAnAllowanceEachTime) {
   for (World& w : worlds) {
     ASSERT_EQ(tv::test::WaitChild(w.pid, std::chrono::seconds(120)), 0) << w.name;
     w.met = ReadWorld(w.result);
-    if (w.lifetimeMs) std::istringstream(ReadFile(w.readers)) >> w.bytesRead >> w.opened;
+    if (w.lifetimeMs)
+      std::istringstream(ReadFile(w.readers)) >> w.bytesRead >> w.opened >> w.unread;
     EXPECT_EQ(w.met.m.failedCalls, 0) << w.name << ": a bystander's call failed";
     ASSERT_GE(w.met.hostCpuUs, 0) << w.name;
   }
@@ -845,12 +852,90 @@ TEST(ReconnectingReadersTest, CostTheHostWhatTheyReadNotAnAllowanceEachTime) {
        << " connections opened";
   ::testing::Test::RecordProperty("seen", seen.str());
   std::printf("%s\n", seen.str().c_str());
-  // A sanitizer's CPU is the sanitizer's. Half again what staying costs, and 2 ms a
-  // MiB for a host that spends next to nothing on staying readers.
-  if (kJudged) {
-    EXPECT_LE(perMiB(again), 1.5 * perMiB(staying) + 2)
-        << "the host worked for answers nobody read";
+  // Each connection the host cut or that closed may leave, beside what waits in the
+  // host, a few answers in each direction of its socket (about 200 KiB each way).
+  constexpr double kAnswerMiB = 60.0 / 1024, kWholeMiB = 4, kSmallMiB = 0.125, kSocketMiB = 0.5;
+  const double unreadMiB = double(again.unread) * kAnswerMiB;
+  const double boundMiB = 2 * kConnections * (kWholeMiB + kSocketMiB) +
+                          double(again.bytesRead) / (1 << 20) / 4 +
+                          double(again.opened) * (kSmallMiB + kAnswerMiB + kSocketMiB);
+  ::testing::Test::RecordProperty("unread_mib", std::to_string(unreadMiB));
+  std::printf("left unread: %.1f MiB on %lld connections (bound %.1f MiB)\n", unreadMiB,
+              static_cast<long long>(again.opened), boundMiB);
+  EXPECT_LE(unreadMiB, boundMiB) << "the host built a whole allowance for each connection";
+}
+
+// Sends `count` requests of 60 KiB answers on `raw` and reads none of them; true
+// once the host has cut the connection for it, false when it is still connected
+// `wait` after the last one went.
+bool CutForAnswersLeftUnread(RawClient& raw, int count, milliseconds wait) {
+  const std::vector<uint8_t> out(60 << 10);
+  wire::RequestMsg m = RefusedOutDirect(out.size());
+  auto cut = [&raw](int ms) {
+    pollfd p{raw.Fd(), POLLRDHUP, 0};
+    poll(&p, 1, ms);
+    return (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+  };
+  for (int sent = 0; sent < count;) {
+    ++m.id;
+    if (tv::devclient::SendWithFd(raw.Fd(), &m, sizeof m, out.data(), out.size(), -1,
+                                  MSG_DONTWAIT)) {
+      ++sent;
+      continue;
+    }
+    if (errno == EPIPE || errno == ECONNRESET) return true;
+    // The host takes no more until its answers are read: it is judged from here.
+    pollfd p{raw.Fd(), POLLOUT | POLLRDHUP, 0};
+    poll(&p, 1, 10);
+    if (p.revents & (POLLRDHUP | POLLHUP)) return true;
   }
+  return cut(int(wait.count()));
+}
+
+// A connection opened while its user owes answers dropped unread gets the small
+// allowance, and every answer the user's programs read pays for it, those sent at
+// once included: once they have read four times the debt, a connection gets the
+// whole allowance again.
+TEST(OwedAnswersTest, AreMadeUpForByEveryAnswerRead) {
+  HostProgram host(tv::test::PrivateFile("devhost.log"));
+  ASSERT_TRUE(host.Serves());
+  constexpr auto kHangBound = milliseconds(30000);
+  {
+    // Past the whole allowance (4 MiB) and never read: cut, its answers owed.
+    RawClient dropper(CardPath());
+    ASSERT_TRUE(dropper.Opened());
+    ASSERT_TRUE(CutForAnswersLeftUnread(dropper, 100, kHangBound));
+  }
+  {
+    // 2.4 MiB left unread is past the small allowance: cut too.
+    RawClient owing(CardPath());
+    ASSERT_TRUE(owing.Opened());
+    ASSERT_TRUE(CutForAnswersLeftUnread(owing, 40, kHangBound))
+        << "a connection of a user who owes answers got the whole allowance";
+  }
+  // A program that reads each answer as it comes: sent at once, never waiting in
+  // the host. 24 MiB is four times what the two cut connections can have left.
+  {
+    RawClient reader(CardPath());
+    ASSERT_TRUE(reader.Opened());
+    const std::vector<uint8_t> out(60 << 10);
+    for (int i = 0; i < 410; ++i) {
+      wire::RequestMsg m = RefusedOutDirect(out.size());
+      m.id = uint64_t(i) + 1;
+      ASSERT_TRUE(reader.Send(&m, sizeof m, out.data(), out.size()));
+      std::vector<uint8_t> data;
+      ASSERT_EQ(reader.Completion(&data).id, m.id);
+    }
+  }
+  // The whole allowance again: 2.4 MiB may wait for as long as the reader likes,
+  // then every answer comes.
+  RawClient later(CardPath());
+  ASSERT_TRUE(later.Opened());
+  EXPECT_FALSE(CutForAnswersLeftUnread(later, 40, milliseconds(3000)))
+      << "the user's connections read 24 MiB and still owe";
+  int answers = 0;
+  while (answers < 40 && later.Completion().type == wire::kCompletion) ++answers;
+  EXPECT_EQ(answers, 40);
 }
 
 }  // namespace
