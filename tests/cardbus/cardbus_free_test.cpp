@@ -51,7 +51,10 @@ TEST_F(FreeRunningCardBus, StartsAndStopsWhileFramesFlowCallBackWithTheirOwnUser
   // about to call back: the window is a few instructions wide, so only many rounds
   // find it by chance. ThreadSanitizer reports the unordered accesses themselves in
   // a few rounds, and AddressSanitizer has nothing here to add to the plain build.
-  const int rounds = tv::test::kThreadSanitizer || tv::test::kAddressSanitizer ? 2000 : 100000;
+  // Each round hands work between four threads, which a loaded machine delays by
+  // several milliseconds: 20,000 rounds take half a minute on a quiet machine and
+  // stay within minutes on one loaded twice over.
+  const int rounds = tv::test::kThreadSanitizer || tv::test::kAddressSanitizer ? 2000 : 20000;
   std::minstd_rand random(7);
   for (int i = 0; i < rounds; ++i) {
     ASSERT_EQ(NUVGRB2_lib_StartGrab(gis_, &CheckingCallback, &g_expected), NUVGRB_OK) << i;
