@@ -281,14 +281,16 @@ NUVGRB_STATUS ChannelInfo::SetBuffers(void** buffers, DWORD* sizes, DWORD count)
     frames += sizes[i] / frameSize;
   }
   // The card writes a frame into the application's memory only where the device
-  // host maps the very pages: VirtualAlloc memory. Other memory would reach the
-  // application only at the stop, or never, so it is refused before anything is
-  // posted rather than grabbed into and handed over empty.
+  // host maps the very pages: committed pages of one VirtualAlloc region, as far as
+  // the size posted. Other memory would reach the application only at the stop, or
+  // never, or fault when read, so it is refused before anything is posted rather
+  // than grabbed into and handed over empty.
   for (DWORD i = 0; i < count; ++i) {
-    tv::win32::MemoryRegionRef region{};
-    if (!tv::win32::FindRegion(buffers[i], size_t(sizes[i] / frameSize) * frameSize, &region)) {
+    if (tv::win32::FitRegions(buffers[i], sizes[i], nullptr) != tv::win32::RegionFit::kOneRegion) {
       LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_FAILED,
-                  u"Buffer %u is not VirtualAlloc memory: the card cannot write it", i);
+                  u"Buffer %u is not committed pages of one VirtualAlloc allocation: the card "
+                  u"cannot write it",
+                  i);
       return NUVGRB_Fail(NUVGRB_ERR_FAILED);
     }
   }

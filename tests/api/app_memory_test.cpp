@@ -1,18 +1,21 @@
 // Programs of their own that hand the SDK their own memory. One hands a port frame
-// memory, from every kind of allocation a program has, and grabs with a callback:
-// every frame the callback is given holds its picture, or the SDK refuses the
-// memory and grabs into its own. Another takes one snapshot into a heap buffer and
-// then grabs: its handle's later calls are as quick as without the snapshot.
+// memory, from every kind of allocation a program has (VirtualAlloc memory the card
+// cannot fill among them), and grabs with a callback: every frame the callback is
+// given holds its picture, or the SDK refuses the memory and grabs into its own. Another takes one
+// snapshot into a heap buffer and then grabs: its handle's later calls are as quick as without the
+// snapshot.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <windows.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -58,9 +61,74 @@ void OnFrame(void* user, NUVGRB_FrameInfo* info) {
   ++seen->frames;
 }
 
-// args: {"virtual" | "heap" | "mapping" | "sdk"}. Exit 0 when the port took the
-// memory and every frame was written into it, or refused it with 255 and every
-// frame came in the SDK's own buffers.
+// The program's frame memory as one kind of allocation gives it: kFrames buffers
+// of one frame each, the last one declared `lastExtra` bytes longer.
+struct AppMemoryBlock {
+  uint8_t* memory = nullptr;  // nullptr: the SDK's own buffers
+  size_t bytes = 0;           // what the program may read and fill
+  uint32_t lastExtra = 0;
+  bool writable = true;  // committed: the program can fill it before the grab
+  std::function<void()> release = [] {};
+};
+
+// Whether the page at `p` is mapped at all.
+bool Mapped(const void* p) {
+  return msync(const_cast<void*>(p), 4096, MS_ASYNC) == 0 || errno != ENOMEM;
+}
+
+// A VirtualAlloc region of `bytes` placed at or above 4 GiB, where the address
+// space is mostly empty; `highest` bounds its end (0: no bound).
+uint8_t* VirtualAbove4G(size_t bytes, uint8_t* lowest, uint8_t* highest) {
+  MEM_ADDRESS_REQUIREMENTS where{lowest, highest, 0};
+  MEM_EXTENDED_PARAMETER parameter{};
+  parameter.Type = MemExtendedParameterAddressRequirements;
+  parameter.Pointer = &where;
+  return static_cast<uint8_t*>(VirtualAlloc2(nullptr, nullptr, bytes, MEM_COMMIT | MEM_RESERVE,
+                                             PAGE_READWRITE, &parameter, 1));
+}
+
+uint8_t* const k4G = reinterpret_cast<uint8_t*>(uintptr_t(1) << 32);
+
+// VirtualAlloc memory of `bytes` with unmapped address space right behind it.
+bool VirtualBeforeAHole(size_t bytes, AppMemoryBlock* out) {
+  uint8_t* p = VirtualAbove4G(bytes, k4G, nullptr);
+  if (p == nullptr) return false;
+  if (Mapped(p + bytes)) {
+    VirtualFree(p, 0, MEM_RELEASE);
+    return false;
+  }
+  out->memory = p;
+  out->release = [p] { VirtualFree(p, 0, MEM_RELEASE); };
+  return true;
+}
+
+// Two VirtualAlloc regions, one right behind the other: the first holds the frames.
+bool VirtualBeforeAnother(size_t bytes, AppMemoryBlock* out) {
+  constexpr uintptr_t kGranule = 64 * 1024;
+  const size_t first = (bytes + kGranule - 1) & ~(kGranule - 1);
+  uint8_t* a = VirtualAbove4G(first, k4G, nullptr);
+  if (a == nullptr) return false;
+  uint8_t* b = VirtualAbove4G(first, a + first, a + 2 * first - 1);
+  if (b != a + first) {
+    VirtualFree(a, 0, MEM_RELEASE);
+    if (b != nullptr) VirtualFree(b, 0, MEM_RELEASE);
+    return false;
+  }
+  out->memory = a;
+  out->release = [a, b] {
+    VirtualFree(a, 0, MEM_RELEASE);
+    VirtualFree(b, 0, MEM_RELEASE);
+  };
+  return true;
+}
+
+// args: {kind, width, height}. Kinds: "virtual", "heap", "mapping", "sdk" (the
+// SDK's own buffers); "past_region" and "into_hole" (VirtualAlloc memory of the
+// frames whose last declared size runs half a frame into the next region, or into
+// unmapped memory); "reserved" (MEM_RESERVE only) and "partly" (reserved, the
+// first frame committed). Exit 0 when the port took the memory and every frame
+// was written into it, or refused it with 255 and every frame came in the SDK's
+// own buffers; 77 when the layout could not be made.
 TV_CHILD_MAIN(grab_into_app_memory) {
   const std::string kind = args.at(0);
   hNUVGRB h = NUVGRB_Init();
@@ -73,30 +141,49 @@ TV_CHILD_MAIN(grab_into_app_memory) {
   uint32_t frames = 0, frameSize = 0;
   NUVGRB_SnapEx(h, 0, nullptr, 0, 0, 0, &frames, &frameSize);
   if (frameSize == 0) return 12;
-  const size_t bytes = size_t(frameSize) * kFrames;
-  uint8_t* memory = nullptr;
-  if (kind == "virtual")
-    memory = static_cast<uint8_t*>(
+  AppMemoryBlock block;
+  block.bytes = size_t(frameSize) * kFrames;
+  const size_t bytes = block.bytes;
+  if (kind == "virtual") {
+    block.memory = static_cast<uint8_t*>(
         VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-  else if (kind == "heap")
-    memory = static_cast<uint8_t*>(malloc(bytes));
-  else if (kind == "mapping")
-    memory = static_cast<uint8_t*>(
-        mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-  if (memory == MAP_FAILED) return 17;
+    block.release = [&block] { VirtualFree(block.memory, 0, MEM_RELEASE); };
+  } else if (kind == "heap") {
+    block.memory = static_cast<uint8_t*>(malloc(bytes));
+    block.release = [&block] { free(block.memory); };
+  } else if (kind == "mapping") {
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return 17;
+    block.memory = static_cast<uint8_t*>(p);
+    block.release = [&block, bytes] { munmap(block.memory, bytes); };
+  } else if (kind == "past_region" || kind == "into_hole") {
+    if (!(kind == "past_region" ? VirtualBeforeAnother(bytes, &block)
+                                : VirtualBeforeAHole(bytes, &block)))
+      return 77;
+    // Half a frame more: the whole frames still lie in the region.
+    block.lastExtra = frameSize / 2;
+  } else if (kind == "reserved" || kind == "partly") {
+    block.memory = static_cast<uint8_t*>(VirtualAlloc(nullptr, bytes, MEM_RESERVE, PAGE_READWRITE));
+    if (block.memory == nullptr) return 17;
+    if (kind == "partly" &&
+        VirtualAlloc(block.memory, frameSize, MEM_COMMIT, PAGE_READWRITE) != block.memory)
+      return 17;
+    block.writable = false;
+    block.release = [&block] { VirtualFree(block.memory, 0, MEM_RELEASE); };
+  }
   Seen seen;
-  if (memory != nullptr) {
-    memset(memory, kUntouched, bytes);
+  if (block.memory != nullptr) {
+    if (block.writable) memset(block.memory, kUntouched, bytes);
     void* buffers[kFrames];
     uint32_t sizes[kFrames];
     for (uint32_t i = 0; i < kFrames; ++i) {
-      buffers[i] = memory + size_t(i) * frameSize;
-      sizes[i] = frameSize;
+      buffers[i] = block.memory + size_t(i) * frameSize;
+      sizes[i] = frameSize + (i + 1 == kFrames ? block.lastExtra : 0);
     }
     uint32_t size = 0;
     const NUVGRB_STATUS s = NUVGRB_SetBuffers(h, 0, buffers, sizes, kFrames, &size);
     if (s == NUVGRB_OK) {
-      seen.memory = memory;
+      seen.memory = block.memory;
       seen.memoryBytes = bytes;
     } else if (s != NUVGRB_ERR_FAILED) {
       fprintf(stderr, "NUVGRB_SetBuffers answered %u\n", unsigned(s));
@@ -107,12 +194,7 @@ TV_CHILD_MAIN(grab_into_app_memory) {
   const bool came = tv::test::WaitFor([&] { return seen.frames >= 10; });
   NUVGRB_StopGrabEx(h, 0);
   NUVGRB_Done(h);
-  if (kind == "virtual")
-    VirtualFree(memory, 0, MEM_RELEASE);
-  else if (kind == "heap")
-    free(memory);
-  else if (kind == "mapping")
-    munmap(memory, bytes);
+  if (block.memory != nullptr) block.release();
   fprintf(stderr, "%s: %d frames, %d not written, %d outside, memory %s\n", kind.c_str(),
           seen.frames.load(), seen.unwritten.load(), seen.outside.load(),
           seen.memory ? "taken" : "refused");
@@ -138,18 +220,26 @@ TEST_P(AppMemory, EveryFrameHoldsItsPictureOrTheMemoryIsRefused) {
   });
   const pid_t child = tv::test::StartChild(
       "grab_into_app_memory", {row.kind, std::to_string(row.width), std::to_string(row.height)});
-  EXPECT_EQ(tv::test::WaitChild(child, tv::test::kHeavyChildTimeout), 0);
+  const int code = tv::test::WaitChild(child, tv::test::kHeavyChildTimeout);
+  if (code == 77) GTEST_SKIP() << "no address space of that layout was found";
+  EXPECT_EQ(code, 0);
 }
 
-// Memory over the size that travels inside a request and under it; VirtualAlloc
-// memory and the SDK's own buffers are the controls.
+// Memory over the size that travels inside a request and under it, and
+// VirtualAlloc memory the card cannot fill for the program: a declared size past
+// its region, pages not committed. VirtualAlloc memory of exactly the frames and
+// the SDK's own buffers are the controls.
 INSTANTIATE_TEST_SUITE_P(Buffers, AppMemory,
                          testing::Values(MemoryCase{"Virtual640", "virtual", 640, 480},
                                          MemoryCase{"Heap640", "heap", 640, 480},
                                          MemoryCase{"Mapping640", "mapping", 640, 480},
                                          MemoryCase{"Heap128", "heap", 128, 64},
                                          MemoryCase{"Mapping128", "mapping", 128, 64},
-                                         MemoryCase{"SdkBuffers640", "sdk", 640, 480}),
+                                         MemoryCase{"SdkBuffers640", "sdk", 640, 480},
+                                         MemoryCase{"PastItsRegion640", "past_region", 640, 480},
+                                         MemoryCase{"IntoUnmapped640", "into_hole", 640, 480},
+                                         MemoryCase{"ReservedOnly640", "reserved", 640, 480},
+                                         MemoryCase{"PartlyCommitted640", "partly", 640, 480}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- a handle's calls after one snapshot into the program's own memory ----

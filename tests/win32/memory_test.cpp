@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 
 #include "win32/lasterror.h"
 #include "win32/winerror.h"
@@ -12,7 +13,9 @@
 namespace {
 
 using tv::win32::FindRegion;
+using tv::win32::FitRegions;
 using tv::win32::MemoryRegionRef;
+using tv::win32::RegionFit;
 
 TEST(VirtualMemory, RegionsArePageAlignedZeroedAndResolveToRegionAndOffset) {
   auto* p = static_cast<unsigned char*>(
@@ -67,6 +70,69 @@ TEST(VirtualMemory, ReserveCommitAndDecommit) {
   EXPECT_EQ(VirtualAlloc(nullptr, 0, MEM_COMMIT, PAGE_READWRITE), nullptr);
   EXPECT_EQ(VirtualAlloc(nullptr, SIZE_T(-4096), MEM_COMMIT, PAGE_READWRITE), nullptr);
   EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_ENOUGH_MEMORY));
+}
+
+// What a device can fill for the program: pages reserved only, decommitted or
+// committed without access count as not committed; a range that leaves its
+// region counts only where the next region follows without a gap.
+struct FitRow {
+  const char* name;
+  size_t offset, length;  // in the reserved four pages
+  RegionFit fit;
+};
+
+class RegionFitTest : public testing::TestWithParam<FitRow> {};
+
+TEST_P(RegionFitTest, CountsOnlyCommittedReadablePages) {
+  // Four pages reserved: page 0 committed, page 1 committed without access, page
+  // 2 committed and decommitted again, page 3 committed.
+  auto* p =
+      static_cast<unsigned char*>(VirtualAlloc(nullptr, 4 * 4096, MEM_RESERVE, PAGE_READWRITE));
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(VirtualAlloc(p, 4096, MEM_COMMIT, PAGE_READWRITE), p);
+  ASSERT_EQ(VirtualAlloc(p + 4096, 4096, MEM_COMMIT, PAGE_NOACCESS), p + 4096);
+  ASSERT_EQ(VirtualAlloc(p + 2 * 4096, 4096, MEM_COMMIT, PAGE_READWRITE), p + 2 * 4096);
+  ASSERT_TRUE(VirtualFree(p + 2 * 4096, 4096, MEM_DECOMMIT));
+  ASSERT_EQ(VirtualAlloc(p + 3 * 4096, 4096, MEM_COMMIT, PAGE_READONLY), p + 3 * 4096);
+  const FitRow& row = GetParam();
+  MemoryRegionRef ref{};
+  EXPECT_EQ(FitRegions(p + row.offset, row.length, &ref), row.fit);
+  if (row.fit == RegionFit::kOneRegion) {
+    EXPECT_EQ(ref.offset, row.offset);
+  }
+  EXPECT_TRUE(VirtualFree(p, 0, MEM_RELEASE));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, RegionFitTest,
+    testing::Values(FitRow{"CommittedPage", 100, 3996, RegionFit::kOneRegion},
+                    FitRow{"ReadOnlyPage", 3 * 4096, 4096, RegionFit::kOneRegion},
+                    FitRow{"IntoNoAccess", 4000, 200, RegionFit::kNotCommitted},
+                    FitRow{"Decommitted", 2 * 4096, 1, RegionFit::kNotCommitted},
+                    FitRow{"PastTheRegion", 3 * 4096, 4097, RegionFit::kNotCommitted}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(VirtualMemory, ARangeOverRegionsFitsOnlyWhereTheyFollowOneAnother) {
+  int onStack = 0;
+  EXPECT_EQ(FitRegions(&onStack, sizeof onStack, nullptr), RegionFit::kNone);
+  // Two committed regions placed one behind the other.
+  constexpr uintptr_t k64K = 64 * 1024;
+  MEM_ADDRESS_REQUIREMENTS where{reinterpret_cast<PVOID>(uintptr_t(1) << 32), nullptr, 0};
+  MEM_EXTENDED_PARAMETER parameter{};
+  parameter.Type = MemExtendedParameterAddressRequirements;
+  parameter.Pointer = &where;
+  auto* a = static_cast<unsigned char*>(VirtualAlloc2(
+      nullptr, nullptr, k64K, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE, &parameter, 1));
+  ASSERT_NE(a, nullptr);
+  where = {a + k64K, a + 2 * k64K - 1, 0};
+  void* b = VirtualAlloc2(nullptr, nullptr, k64K, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE,
+                          &parameter, 1);
+  ASSERT_EQ(b, a + k64K);
+  EXPECT_EQ(FitRegions(a + k64K - 10, 20, nullptr), RegionFit::kRegions);
+  EXPECT_EQ(FitRegions(a + k64K - 10, k64K + 11, nullptr), RegionFit::kNotCommitted);
+  ASSERT_TRUE(VirtualFree(b, 0, MEM_RELEASE));
+  EXPECT_EQ(FitRegions(a + k64K - 10, 20, nullptr), RegionFit::kNotCommitted);
+  EXPECT_TRUE(VirtualFree(a, 0, MEM_RELEASE));
 }
 
 TEST(GlobalMemory, MovableBlocksCountLocksAndMapBackToTheirHandle) {

@@ -78,10 +78,12 @@ bool ValidBaud(uint32_t code) {
   return code == 215 || code == 143 || code == 107 || code == 54 || code == 36 || code == 18;
 }
 
-// Memory the driver reaches by a 32-bit address: only live VirtualAlloc memory.
+// Memory the driver reaches by a 32-bit address: only committed pages of one live
+// VirtualAlloc region, which it can write without faulting.
 uint8_t* UserRange(uint32_t address, uint32_t length) {
   void* p = reinterpret_cast<void*>(uintptr_t(address));
-  if (address == 0 || !tv::win32::FindRegion(p, std::max<uint32_t>(length, 1), nullptr))
+  if (address == 0 || tv::win32::FitRegions(p, std::max<uint32_t>(length, 1), nullptr) !=
+                          tv::win32::RegionFit::kOneRegion)
     return nullptr;
   return static_cast<uint8_t*>(p);
 }

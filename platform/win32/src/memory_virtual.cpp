@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <iterator>
 #include <map>
 
 #include "win32/lasterror.h"
@@ -19,10 +20,56 @@
 namespace tv::win32 {
 namespace {
 
+// Runs of pages a region holds committed and readable, as [start, end) offsets:
+// disjoint, and never two that touch.
+class PageRuns {
+ public:
+  void Add(size_t start, size_t end) {
+    auto it = runs_.upper_bound(start);
+    if (it != runs_.begin() && std::prev(it)->second >= start) {
+      --it;
+      start = it->first;
+    }
+    while (it != runs_.end() && it->first <= end) {
+      end = std::max(end, it->second);
+      it = runs_.erase(it);
+    }
+    runs_[start] = end;
+  }
+  void Remove(size_t start, size_t end) {
+    auto it = runs_.upper_bound(start);
+    if (it != runs_.begin()) --it;
+    while (it != runs_.end() && it->first < end) {
+      const size_t runStart = it->first, runEnd = it->second;
+      if (runEnd <= start) {
+        ++it;
+        continue;
+      }
+      it = runs_.erase(it);
+      if (runStart < start) runs_[runStart] = start;
+      if (runEnd > end) {
+        runs_[end] = runEnd;
+        break;
+      }
+    }
+  }
+  bool Covers(size_t start, size_t end) const {
+    if (start >= end) return true;
+    auto it = runs_.upper_bound(start);
+    if (it == runs_.begin()) return false;
+    --it;
+    return it->second >= end;
+  }
+
+ private:
+  std::map<size_t, size_t> runs_;
+};
+
 struct Region {
   int fd;
   size_t size;
   uint64_t id;
+  PageRuns committed;  // what the program can read: committed, not PAGE_NOACCESS
 };
 
 struct RegionTable {
@@ -141,7 +188,8 @@ void* NewRegion(size_t bytes, int prot, uintptr_t lowest, uintptr_t highest, uin
   }
   RegionTable& t = Regions();
   tv::MutexLock g(t.mutex);
-  t.regions[reinterpret_cast<uintptr_t>(base)] = Region{fd, size, t.nextId++};
+  Region& r = t.regions[reinterpret_cast<uintptr_t>(base)] = Region{fd, size, t.nextId++, {}};
+  if (prot != PROT_NONE) r.committed.Add(0, size);
   return base;
 }
 
@@ -157,6 +205,33 @@ bool FindRegion(const void* p, size_t len, MemoryRegionRef* out) {
     *out = {it->second.fd, reinterpret_cast<void*>(it->first), it->second.size, addr - it->first,
             it->second.id};
   return true;
+}
+
+RegionFit FitRegions(const void* p, size_t len, MemoryRegionRef* out) {
+  RegionTable& t = Regions();
+  tv::MutexLock g(t.mutex);
+  const auto start = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t end = len > UINTPTR_MAX - start ? UINTPTR_MAX : start + std::max<size_t>(len, 1);
+  auto it = t.regions.upper_bound(start);
+  if (it != t.regions.begin() && std::prev(it)->first + std::prev(it)->second.size > start) --it;
+  if (it == t.regions.end() || it->first >= end) return RegionFit::kNone;
+  // Walk the regions that follow one another from `start`: a gap, or a page the
+  // program cannot read, ends the fit.
+  uintptr_t at = start;
+  bool one = true;
+  for (; at < end; ++it, one = false) {
+    if (it == t.regions.end() || it->first > at) return RegionFit::kNotCommitted;
+    const uintptr_t regionEnd = it->first + it->second.size;
+    const uintptr_t upTo = std::min(end, regionEnd);
+    if (!it->second.committed.Covers(at - it->first, upTo - it->first))
+      return RegionFit::kNotCommitted;
+    if (one && upTo == end && out)
+      *out = {it->second.fd, reinterpret_cast<void*>(it->first), it->second.size, start - it->first,
+              it->second.id};
+    if (one && upTo == end) return RegionFit::kOneRegion;
+    at = upTo;
+  }
+  return RegionFit::kRegions;
 }
 
 int DupRegionFd(uint64_t id) {
@@ -194,9 +269,14 @@ LPVOID VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD flAllocationType, DWO
     uintptr_t end = reinterpret_cast<uintptr_t>(lpAddress) + dwSize;
     end = (end + page - 1) & ~uintptr_t(page - 1);
     tv::MutexLock g(t.mutex);
-    if (Containing(t, start, end - start) == t.regions.end()) return Fail(ERROR_INVALID_ADDRESS);
+    auto region = Containing(t, start, end - start);
+    if (region == t.regions.end()) return Fail(ERROR_INVALID_ADDRESS);
     if (mprotect(reinterpret_cast<void*>(start), end - start, prot) != 0)
       return Fail(ERROR_INVALID_ADDRESS);
+    if (prot != PROT_NONE)
+      region->second.committed.Add(start - region->first, end - region->first);
+    else
+      region->second.committed.Remove(start - region->first, end - region->first);
     return reinterpret_cast<void*>(start);
   }
 
@@ -264,5 +344,6 @@ BOOL VirtualFree(LPVOID lpAddress, SIZE_T dwSize, DWORD dwFreeType) {
   fallocate(region->second.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
             off_t(start - region->first), off_t(end - start));
   mprotect(reinterpret_cast<void*>(start), end - start, PROT_NONE);
+  region->second.committed.Remove(start - region->first, end - region->first);
   return TRUE;
 }

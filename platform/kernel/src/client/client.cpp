@@ -421,8 +421,18 @@ class DeviceConnection : public tv::win32::IoObject {
     int passFd = -1, ownFd = -1;
 
     tv::win32::MemoryRegionRef region{};
-    bool isRegion = direct && outLength && tv::win32::FindRegion(out, outLength, &region);
-    if (isRegion) {
+    const tv::win32::RegionFit fit = direct && outLength
+                                         ? tv::win32::FitRegions(out, outLength, &region)
+                                         : tv::win32::RegionFit::kNone;
+    // Pages the program reserved but never committed (or decommitted), or a buffer
+    // running out of VirtualAlloc memory into memory of another kind or none: no
+    // device can lock reserved pages, and a copy of what may not be there could
+    // fault in this process.
+    if (fit == tv::win32::RegionFit::kNotCommitted) {
+      SetLastError(ERROR_NOACCESS);
+      return FALSE;
+    }
+    if (fit == tv::win32::RegionFit::kOneRegion) {
       m.kind = kRegion;
       m.regionId = region.id;
       m.regionSize = region.size;

@@ -164,6 +164,16 @@ struct MemoryRegionRef {
 
 // True when [p, p + len) lies inside one live VirtualAlloc region.
 TVWIN32_API bool FindRegion(const void* p, size_t len, MemoryRegionRef* out);
+// How [p, p + len) lies in VirtualAlloc memory, counting only pages the program
+// can read (committed, not PAGE_NOACCESS): pages that were only reserved, or
+// decommitted, are memory nobody can fill for it.
+enum class RegionFit {
+  kNone,          // no byte of it lies in a region
+  kOneRegion,     // inside one region, every page committed (*out filled)
+  kRegions,       // committed pages of regions that follow one another
+  kNotCommitted,  // some byte lies in a page not committed, or outside every region
+};
+TVWIN32_API RegionFit FitRegions(const void* p, size_t len, MemoryRegionRef* out);
 // A descriptor of region `id` of the caller's own (close it), or -1 once the region
 // was released.
 TVWIN32_API int DupRegionFd(uint64_t id);
