@@ -159,7 +159,7 @@ NTSTATUS RefuseBuffer(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, PCSTR logLine, ULONG
   return status;
 }
 
-// Buffers and their records change only while the engine is stopped.
+// Image buffers and their record arrays change only while the engine is stopped.
 NTSTATUS RefuseWhileGrabbing(TVEX_DEVICE_CONTEXT* ext, ULONG chnl) {
   return RefuseBuffer(ext, chnl, "Grabbing is not stopped! Is should be stopped before\r\n",
                       NuvGrbErr_InvalidDmaState, STATUS_INVALID_DEVICE_STATE);
@@ -250,7 +250,9 @@ NTSTATUS SetLastImageDataBuffer(TVEX_DEVICE_CONTEXT* ext, ULONG chnl, WDFREQUEST
                                 PMDL mdl) {
   TVEX_DMA_ENGINE_CHANNEL& c = Chan(ext, chnl);
   BufferLock lock(c);
-  if (ext->dma[chnl].grabState != TVEX_GRAB_STOPPED) return RefuseWhileGrabbing(ext, chnl);
+  // Taken while the channel grabs too: a snapshot leaves it grabbing, and the
+  // grab after it must still see its frames. The ISR meets the new record only
+  // through SetRecordPointers, under the interrupt lock.
   if (c.last_buff_data_req)
     return RefuseBuffer(ext, chnl, "Incorrect last buffer data size\r\n",
                         NuvGrbErr_InvalidBufferData, STATUS_INVALID_DEVICE_STATE);

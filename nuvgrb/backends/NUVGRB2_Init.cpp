@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -116,8 +117,9 @@ void NUVGRB2_FreeLow(void* p) {
 
 NUVGRB2_GIS* NUVGRB2_lib_InitByHandle(HANDLE hDevice, const void* pDeviceDetail) {
   NUVGRB_ENTER();
-  auto* pGIS = static_cast<NUVGRB2_GIS*>(calloc(1, sizeof(NUVGRB2_GIS)));
-  if (!pGIS) {
+  auto* pGIS = new (std::nothrow) NUVGRB2_GIS();
+  if (!pGIS || !pGIS->calls.Valid()) {
+    delete pGIS;
     LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_NO_MEMORY, u"Can't allocate GIS structure");
     NUVGRB_Fail(NUVGRB_ERR_NO_MEMORY);
     return nullptr;
@@ -171,6 +173,11 @@ NUVGRB_STATUS NUVGRB2_lib_Done(NUVGRB2_GIS* pGIS) {
   NUVGRB_CHECK_HANDLE(pGIS);
   const uint32_t keep = NUVGRB_GetCardLastError();
   if (pGIS->fGrabbingStarted) NUVGRB2_lib_StopGrab(pGIS);
+  // Another thread's snapshot may be inside its request, writing into the working
+  // block or the caller's memory and holding a buffer mutex: nothing goes before
+  // every call in progress has ended. Calls that come meanwhile are refused.
+  pGIS->closing.store(true, std::memory_order_release);
+  pGIS->calls.WaitIdle(INFINITE);
   // A grab whose callback stopped it: its thread reads the record and the working
   // buffers until that callback returns.
   // Waited for without mutexDevice, which that callback may still ask for.
@@ -194,7 +201,7 @@ NUVGRB_STATUS NUVGRB2_lib_Done(NUVGRB2_GIS* pGIS) {
   pGIS->pPixelsBlock = nullptr;
   pGIS->pPixelsBuf1 = pGIS->pPixelsBuf1End = pGIS->pPixelsBuf2 = nullptr;
   free(pGIS->pDeviceDetail);
-  free(pGIS);
+  delete pGIS;
   NUVGRB_SetCardLastError(keep);
   return NUVGRB_OK;
 }

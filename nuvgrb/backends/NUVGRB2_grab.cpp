@@ -228,17 +228,20 @@ NUVGRB_STATUS PrepareCommon(NUVGRB2_GIS* pGIS, const NUVGRB_CameraData* pCameraD
 NUVGRB_STATUS NUVGRB2_lib_Prepare(NUVGRB2_GIS* pGIS, const NUVGRB_CameraData* pCameraData) {
   LOG_FUNCTION();
   NUVGRB_CHECK_HANDLE(pGIS);
+  NUVGRB2_COUNT_CALL(pGIS);
   return PrepareCommon(pGIS, pCameraData, false);
 }
 
 NUVGRB_STATUS NUVGRB2_lib_PrepareGrab(NUVGRB2_GIS* pGIS, const NUVGRB_CameraData* pCameraData) {
   LOG_FUNCTION();
   NUVGRB_CHECK_HANDLE(pGIS);
+  NUVGRB2_COUNT_CALL(pGIS);
   return PrepareCommon(pGIS, pCameraData, true);
 }
 
 NUVGRB_STATUS NUVGRB2_lib_SnapFrame(NUVGRB2_GIS* pGIS) {
   NUVGRB_ENTER_HANDLE(pGIS);
+  NUVGRB2_COUNT_CALL(pGIS);
   if (!NUVGRB2_DeviceOpen(pGIS)) return NotInitialized();
   if (pGIS->dwFrameSize == 0) return NotPrepared();
   // A grab's block is the driver's until the stop: a snapshot neither writes into
@@ -312,6 +315,7 @@ NUVGRB_STATUS NUVGRB2_lib_SnapFrame(NUVGRB2_GIS* pGIS) {
 NUVGRB_STATUS NUVGRB2_lib_StartGrab(NUVGRB2_GIS* pGIS, NUVGRB_GrabCallback pfnCallback,
                                     void* pUserData) {
   NUVGRB_ENTER_HANDLE(pGIS);
+  NUVGRB2_COUNT_CALL(pGIS);
   CAutoLockMutex lock(pGIS->mutexDevice, std::defer_lock);
   if (!lock.TryLock(kWaitMs)) return NUVGRB_ERR_BUSY;
   if (!NUVGRB2_DeviceOpen(pGIS)) return NotInitialized();
@@ -495,6 +499,7 @@ bool NUVGRB2_lib_OnOwnGrabThread(const NUVGRB2_GIS* pGIS) {
 
 NUVGRB_STATUS NUVGRB2_lib_StopGrab(NUVGRB2_GIS* pGIS) {
   NUVGRB_ENTER_HANDLE(pGIS);
+  NUVGRB2_COUNT_CALL(pGIS);
   CAutoLockMutex lock(pGIS->mutexDevice, std::defer_lock);
   if (!lock.TryLock(kWaitMs)) return NUVGRB_ERR_BUSY;
   if (!NUVGRB2_DeviceOpen(pGIS)) return NotInitialized();
@@ -524,6 +529,7 @@ NUVGRB_STATUS NUVGRB2_lib_StopGrab(NUVGRB2_GIS* pGIS) {
 
 NUVGRB_STATUS NUVGRB2_lib_LockBuffer(NUVGRB2_GIS* pGIS, void** ppBuffer, DWORD* pdwSize) {
   NUVGRB_ENTER_HANDLE(pGIS);
+  NUVGRB2_COUNT_CALL(pGIS);
   CAutoLockMutex lock(pGIS->mutexDevice, std::defer_lock);
   if (!lock.TryLock(kWaitMs)) return NUVGRB_ERR_BUSY;
   NUVGRB_CHECK_POINTER(ppBuffer);
@@ -564,6 +570,7 @@ NUVGRB_STATUS NUVGRB2_lib_LockBuffer(NUVGRB2_GIS* pGIS, void** ppBuffer, DWORD* 
 
 NUVGRB_STATUS NUVGRB2_lib_UnlockBuffer(NUVGRB2_GIS* pGIS, void* pBuffer) {
   NUVGRB_ENTER_HANDLE(pGIS);
+  NUVGRB2_COUNT_CALL(pGIS);
   CAutoLockMutex lock(pGIS->mutexDevice, std::defer_lock);
   if (!lock.TryLock(kWaitMs)) return NUVGRB_ERR_BUSY;
   const bool is1 = pBuffer && pGIS->pPixelsBlock && pBuffer == pGIS->pPixelsBuf1;
@@ -586,6 +593,7 @@ NUVGRB_STATUS NUVGRB2_lib_ContinuousSnap(NUVGRB2_GIS* pGIS, void* lpBuffer, DWOR
                                          DWORD dwSnapParam1, DWORD dwSnapParam2,
                                          DWORD* pdwFrameCount, DWORD* pdwFrameSize) {
   NUVGRB_ENTER_HANDLE(pGIS);
+  NUVGRB2_COUNT_CALL(pGIS);
   if (!NUVGRB2_DeviceOpen(pGIS)) return NotInitialized();
   if (pGIS->dwFrameSize == 0) return NotPrepared();
   SYSTEM_INFO info;
@@ -643,6 +651,7 @@ NUVGRB_STATUS NUVGRB2_lib_SetDMATimeout(NUVGRB2_GIS* pGIS, DWORD dwTimeout) {
   LOG_FUNCTION();
   if (!pGIS) return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
   NUVGRB_SetCardLastError(NUVGRB_OK);
+  NUVGRB2_COUNT_CALL(pGIS);
   CAutoLockMutex lock(pGIS->mutexDevice, std::defer_lock);
   if (!lock.TryLock(kWaitMs)) return NUVGRB_ERR_BUSY;
   if (!NUVGRB2_DeviceOpen(pGIS)) return NotInitialized();
@@ -653,6 +662,7 @@ NUVGRB_STATUS NUVGRB2_lib_SetDMATimeout(NUVGRB2_GIS* pGIS, DWORD dwTimeout) {
 
 NUVGRB_STATUS NUVGRB2_lib_ResetGrabber(NUVGRB2_GIS* pGIS) {
   NUVGRB_ENTER_HANDLE(pGIS);
+  NUVGRB2_COUNT_CALL(pGIS);
   hNUVGRB second =
       pGIS->pDeviceDetail
           ? NUVGRB_InitByHandle(static_cast<const NUVGRB_DeviceDetail*>(pGIS->pDeviceDetail), 0)

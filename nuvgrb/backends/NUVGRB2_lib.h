@@ -2,16 +2,19 @@
 // NUVGRB_DEVICE_TV, and every NUVGRB2_lib_* call the front end dispatches to it.
 //
 // Thread-safety: thread-safe as far as each call says. mutexDevice serialises the
-// grabbing calls, buffer lending and the UART; opening, closing, slot information
-// and register access take no lock, so a record must not be closed while another
-// thread still uses it. The buffer mutexes are Win32 mutexes shared with the card's
-// driver: a buffer lent to a thread is returned on that thread.
+// grabbing calls, buffer lending and the UART; opening, slot information and
+// register access take no lock. Every call on a record counts itself in `calls`
+// (NUVGRB2_COUNT_CALL): the closing waits for the calls in progress on other
+// threads (a snapshot waiting for its frame among them) before it frees anything,
+// and a call that comes while it closes answers 8. The buffer mutexes are Win32 mutexes shared with
+// the card's driver: a buffer lent to a thread is returned on that thread.
 #pragma once
 
 #include <windows.h>
 
 #include <atomic>
 
+#include "CallCount.h"
 #include "NUVGRB_common.h"
 #include "nuvgrb/NUVGRB_camera.h"
 #include "nuvgrb/NUVGRB_types.h"
@@ -70,6 +73,7 @@ inline constexpr GUID GUID_DEVINTERFACE_NUVGRB = {
 
 // One per open CardBus card; the hGrabber of its NUVGRB_GIS. Thread-safe under the
 // rules of the file comment; the lock counts change only by interlocked calls.
+// Made with new (every field zero) and freed with delete by NUVGRB2_lib_Done.
 struct NUVGRB2_GIS {
   HANDLE hDevice;             // INVALID_HANDLE_VALUE once closed
   NUVGRB_CameraData camData;  // last preparation's record, CC bits kept current
@@ -110,7 +114,20 @@ struct NUVGRB2_GIS {
   // reused only by an operation of the same layout.
   DWORD dwBlockLayout;
   SIZE_T cbBlock;
+  // The calls in progress; NUVGRB2_lib_Done waits until none is.
+  CallCount calls;
+  std::atomic<bool> closing;  // set by NUVGRB2_lib_Done before it waits for them
 };
+
+// Counts the calling NUVGRB2_lib_* function on the record for the rest of its
+// block; on a record that is closing the call answers 8 at once. After the record
+// check.
+#define NUVGRB2_COUNT_CALL(pGIS)                                                \
+  CallCount::Scope nuvgrb2Call((pGIS)->calls);                                  \
+  if ((pGIS)->closing.load(std::memory_order_acquire)) {                        \
+    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_BUSY, u"The handle is closing"); \
+    return NUVGRB_Fail(NUVGRB_ERR_BUSY);                                        \
+  }
 
 #define NUVGRB2_LAYOUT_NONE 0u
 #define NUVGRB2_LAYOUT_SNAP 1u
@@ -119,6 +136,9 @@ struct NUVGRB2_GIS {
 // ---- opening, closing, slot information, register access ----
 
 NUVGRB2_GIS* NUVGRB2_lib_InitByHandle(HANDLE hDevice, const void* pDeviceDetail);
+// Stops a running grab, waits for every call of the record in progress on other
+// threads to end (a snapshot ends with its frames), then closes the device and
+// frees the record: 0. Calls that come meanwhile answer 8.
 NUVGRB_STATUS NUVGRB2_lib_Done(NUVGRB2_GIS* pGIS);
 // The slot procedure of the CardBus interface class; each pointer may be NULL.
 NUVGRB_STATUS NUVGRB2_lib_GetSlotInfo(HANDLE hDevice, uint32_t* pSlot, char* pLocation,

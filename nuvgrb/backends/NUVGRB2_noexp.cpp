@@ -40,6 +40,7 @@ NUVGRB_STATUS CheckRecord(const NUVGRB2_GIS* pGIS) {
 NUVGRB_STATUS noexp_NUVGRB2_lib_WriteConf(NUVGRB2_GIS* pGIS, DWORD dwOffset, DWORD dwValue) {
   NUVGRB_ENTER();
   if (NUVGRB_STATUS status = CheckRecord(pGIS)) return status;
+  NUVGRB2_COUNT_CALL(pGIS);
   DWORD request[3] = {0, dwOffset, dwValue};
   DWORD reply[1] = {0};
   if (!noexp_NUVGRB2_lib_DeviceIOControl(pGIS->hDevice, NUVGRB_WriteConf, request, sizeof(request),
@@ -59,6 +60,7 @@ NUVGRB_STATUS noexp_NUVGRB2_lib_WriteConf(NUVGRB2_GIS* pGIS, DWORD dwOffset, DWO
 NUVGRB_STATUS noexp_NUVGRB2_lib_ReadConf(NUVGRB2_GIS* pGIS, DWORD dwOffset, DWORD* pdwValue) {
   NUVGRB_ENTER();
   if (NUVGRB_STATUS status = CheckRecord(pGIS)) return status;
+  NUVGRB2_COUNT_CALL(pGIS);
   NUVGRB_CHECK_POINTER(pdwValue);
   DWORD request[2] = {0, dwOffset};
   DWORD reply[2] = {0, 0};

@@ -83,6 +83,7 @@ NUVGRB_STATUS NUVGRB2_lib_GetVersions(NUVGRB2_GIS* pGIS, DWORD* pDriverVersionMS
                                       DWORD* pDriverVersionLS, DWORD* pFirmwareVersion) {
   LOG_FUNCTION();
   NUVGRB_CHECK_HANDLE(pGIS);
+  NUVGRB2_COUNT_CALL(pGIS);
   NUVGRB_STATUS status = NUVGRB_OK;
   const bool open = pGIS->hDevice != INVALID_HANDLE_VALUE && pGIS->hDevice != nullptr;
   if (!open) {
@@ -118,6 +119,7 @@ NUVGRB_STATUS NUVGRB2_lib_GetVersions(NUVGRB2_GIS* pGIS, DWORD* pDriverVersionMS
 NUVGRB_STATUS NUVGRB2_lib_GetCameraCtrlBits(NUVGRB2_GIS* pGIS, BYTE* pCtrlBits) {
   LOG_FUNCTION();
   NUVGRB_CHECK_HANDLE(pGIS);
+  NUVGRB2_COUNT_CALL(pGIS);
   NUVGRB_CHECK_POINTER_LOGGED(pCtrlBits, "pCtrlBits == NULL");
   DWORD reply[2] = {0, 0};
   NUVGRB_STATUS status =
@@ -130,6 +132,7 @@ NUVGRB_STATUS NUVGRB2_lib_GetCameraCtrlBits(NUVGRB2_GIS* pGIS, BYTE* pCtrlBits) 
 NUVGRB_STATUS NUVGRB2_lib_SetCameraCtrlBits(NUVGRB2_GIS* pGIS, BYTE ctrlBits) {
   LOG_FUNCTION();
   NUVGRB_CHECK_HANDLE(pGIS);
+  NUVGRB2_COUNT_CALL(pGIS);
   // Kept whatever the request does, so the next preparation sends these bits.
   pGIS->camData.CameraCtrlBits = ctrlBits;
   DWORD request = NUVGRB2_CtrlBitsToDriver(ctrlBits);
@@ -143,6 +146,7 @@ NUVGRB_STATUS NUVGRB2_lib_SetCCPulseGenerator(NUVGRB2_GIS* pGIS, WORD wMasterWid
                                               BYTE byPulseCount) {
   LOG_FUNCTION();
   NUVGRB_CHECK_HANDLE(pGIS);
+  NUVGRB2_COUNT_CALL(pGIS);
   DWORD request[4] = {wMasterWidth, wMasterPeriod, byPulseCount, dwPulseLimited};
   DWORD reply = 0;
   return RequestOnSecondHandle(pGIS, "NUVGRB_SET_PULSE_DATA", NUVGRB_SET_PULSE_DATA, request,
@@ -154,6 +158,7 @@ NUVGRB_STATUS NUVGRB2_lib_GetCCPulseGenerator(NUVGRB2_GIS* pGIS, WORD* pwMasterW
                                               BYTE* pbyPulseCount) {
   LOG_FUNCTION();
   NUVGRB_CHECK_HANDLE(pGIS);
+  NUVGRB2_COUNT_CALL(pGIS);
   DWORD reply[5] = {0, 0, 0, 0, 0};
   NUVGRB_STATUS status = RequestOnSecondHandle(pGIS, "NUVGRB_GET_PULSE_DATA", NUVGRB_GET_PULSE_DATA,
                                                nullptr, 0, reply, sizeof(reply));
@@ -168,6 +173,7 @@ NUVGRB_STATUS NUVGRB2_lib_GetCCPulseGenerator(NUVGRB2_GIS* pGIS, WORD* pwMasterW
 NUVGRB_STATUS NUVGRB2_lib_StartPulseGenerator(NUVGRB2_GIS* pGIS, BYTE byStart) {
   LOG_FUNCTION();
   NUVGRB_CHECK_HANDLE(pGIS);
+  NUVGRB2_COUNT_CALL(pGIS);
   DWORD request = byStart;
   DWORD reply = 0;
   return RequestOnSecondHandle(pGIS, "NUVGRB_START_CC_PULSING", NUVGRB_START_CC_PULSING, &request,
@@ -177,6 +183,7 @@ NUVGRB_STATUS NUVGRB2_lib_StartPulseGenerator(NUVGRB2_GIS* pGIS, BYTE byStart) {
 NUVGRB_STATUS NUVGRB2_lib_GetLineScanMode(NUVGRB2_GIS* pGIS, BYTE* pMode) {
   LOG_FUNCTION();
   NUVGRB_CHECK_HANDLE(pGIS);
+  NUVGRB2_COUNT_CALL(pGIS);
   NUVGRB_CHECK_POINTER(pMode);
   DWORD mode = 0;
   NUVGRB_STATUS status = QueryWord(pGIS, "NUVGRB_GET_CARD_MODE", NUVGRB_GET_CARD_MODE, &mode);
@@ -187,6 +194,7 @@ NUVGRB_STATUS NUVGRB2_lib_GetLineScanMode(NUVGRB2_GIS* pGIS, BYTE* pMode) {
 NUVGRB_STATUS NUVGRB2_lib_SetLineScanMode(NUVGRB2_GIS* pGIS, BYTE mode) {
   LOG_FUNCTION();
   NUVGRB_CHECK_HANDLE(pGIS);
+  NUVGRB2_COUNT_CALL(pGIS);
   DWORD request = mode;
   DWORD reply = 0;
   return RequestOnDevice(pGIS, "NUVGRB_SET_CARD_MODE", NUVGRB_SET_CARD_MODE, &request,
@@ -196,6 +204,7 @@ NUVGRB_STATUS NUVGRB2_lib_SetLineScanMode(NUVGRB2_GIS* pGIS, BYTE mode) {
 NUVGRB_STATUS NUVGRB2_lib_GetCameraInput(NUVGRB2_GIS* pGIS, BYTE* pInput) {
   LOG_FUNCTION();
   NUVGRB_CHECK_HANDLE(pGIS);
+  NUVGRB2_COUNT_CALL(pGIS);
   NUVGRB_CHECK_POINTER(pInput);
   DWORD input = 0;
   NUVGRB_STATUS status = QueryWord(pGIS, "NUVGRB_GET_CAMERA_SEL", NUVGRB_GET_CAMERA_SEL, &input);
@@ -206,6 +215,7 @@ NUVGRB_STATUS NUVGRB2_lib_GetCameraInput(NUVGRB2_GIS* pGIS, BYTE* pInput) {
 NUVGRB_STATUS NUVGRB2_lib_SetCameraInput(NUVGRB2_GIS* pGIS, BYTE byInput) {
   LOG_FUNCTION();
   NUVGRB_CHECK_HANDLE(pGIS);
+  NUVGRB2_COUNT_CALL(pGIS);
   const DWORD wait = WaitForSingleObject(pGIS->mutexDevice, kDeviceWaitMs);
   if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) return NUVGRB_ERR_BUSY;
   const BOOL wasGrabbing = pGIS->fGrabbingStarted;
@@ -244,6 +254,7 @@ NUVGRB_STATUS NUVGRB2_lib_SetCameraInput(NUVGRB2_GIS* pGIS, BYTE byInput) {
 NUVGRB_STATUS NUVGRB2_lib_GetCameraStatus(NUVGRB2_GIS* pGIS, BYTE* pCameraStatus) {
   LOG_FUNCTION();
   NUVGRB_CHECK_HANDLE(pGIS);
+  NUVGRB2_COUNT_CALL(pGIS);
   NUVGRB_CHECK_POINTER(pCameraStatus);
   DWORD word = 0;
   NUVGRB_STATUS status = QueryWord(pGIS, "NUVGRB_GET_CL_STATUS", NUVGRB_GET_CL_STATUS, &word);
@@ -254,6 +265,7 @@ NUVGRB_STATUS NUVGRB2_lib_GetCameraStatus(NUVGRB2_GIS* pGIS, BYTE* pCameraStatus
 NUVGRB_STATUS NUVGRB2_lib_GetROIBit(NUVGRB2_GIS* pGIS, BYTE* pbyROIBit) {
   LOG_FUNCTION();
   NUVGRB_CHECK_HANDLE(pGIS);
+  NUVGRB2_COUNT_CALL(pGIS);
   NUVGRB_CHECK_POINTER(pbyROIBit);
   DWORD word = 0;
   NUVGRB_STATUS status = QueryWord(pGIS, "NUVGRB_GET_ROI_BIT", NUVGRB_GET_ROI_BIT, &word);

@@ -101,6 +101,7 @@ NUVGRB_STATUS NoLowMemory() {
 NUVGRB_STATUS NUVGRB2_lib_UART_Init(NUVGRB2_GIS* pGIS) {
   LOG_FUNCTION();
   NUVGRB_CHECK_HANDLE(pGIS);
+  NUVGRB2_COUNT_CALL(pGIS);
   // A closed device answers at once, without waiting for the mutex.
   NUVGRB2_CHECK_DEVICE(pGIS);
   NUVGRB2_LOCK_DEVICE(lock, pGIS);
@@ -112,6 +113,7 @@ NUVGRB_STATUS NUVGRB2_lib_UART_Init(NUVGRB2_GIS* pGIS) {
 NUVGRB_STATUS NUVGRB2_lib_UART_SetBR(NUVGRB2_GIS* pGIS, BYTE baudCode) {
   LOG_FUNCTION();
   NUVGRB_CHECK_HANDLE(pGIS);
+  NUVGRB2_COUNT_CALL(pGIS);
   NUVGRB2_LOCK_DEVICE(lock, pGIS);
   DWORD request = baudCode;
   DWORD reply = 0;
@@ -123,6 +125,7 @@ NUVGRB_STATUS NUVGRB2_lib_UART_SetBR(NUVGRB2_GIS* pGIS, BYTE baudCode) {
 NUVGRB_STATUS NUVGRB2_lib_UART_GetBR(NUVGRB2_GIS* pGIS, BYTE* pBaudCode) {
   LOG_FUNCTION();
   NUVGRB_CHECK_HANDLE(pGIS);
+  NUVGRB2_COUNT_CALL(pGIS);
   NUVGRB2_LOCK_DEVICE(lock, pGIS);
   if (pBaudCode == nullptr) return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
   DWORD reply[2] = {0, 0};
@@ -136,6 +139,7 @@ NUVGRB_STATUS NUVGRB2_lib_UART_Write(NUVGRB2_GIS* pGIS, const void* pData, DWORD
                                      DWORD dwTimeout) {
   LOG_FUNCTION();
   NUVGRB_CHECK_HANDLE(pGIS);
+  NUVGRB2_COUNT_CALL(pGIS);
   NUVGRB2_LOCK_DEVICE(lock, pGIS);
   if (pData == nullptr || pdwCount == nullptr) return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
   DriverBuffer buffer(const_cast<void*>(pData), *pdwCount);
@@ -173,6 +177,7 @@ NUVGRB_STATUS NUVGRB2_lib_UART_Read(NUVGRB2_GIS* pGIS, void* pData, DWORD* pdwCo
                                     DWORD dwTimeout) {
   LOG_FUNCTION();
   NUVGRB_CHECK_HANDLE(pGIS);
+  NUVGRB2_COUNT_CALL(pGIS);
   NUVGRB2_LOCK_DEVICE(lock, pGIS);
   if (pData == nullptr || pdwCount == nullptr) return NUVGRB_Fail(NUVGRB_ERR_INVALID_PARAMETER);
   const DWORD capacity = *pdwCount;
@@ -208,6 +213,7 @@ NUVGRB_STATUS NUVGRB2_lib_UART_Read(NUVGRB2_GIS* pGIS, void* pData, DWORD* pdwCo
 NUVGRB_STATUS NUVGRB2_lib_CreateSerialPort(NUVGRB2_GIS* pGIS, DWORD dwComNumber) {
   LOG_FUNCTION();
   NUVGRB_CHECK_HANDLE(pGIS);
+  NUVGRB2_COUNT_CALL(pGIS);
   NUVGRB2_LOCK_DEVICE(lock, pGIS);
   DWORD request = dwComNumber;
   DWORD reply = 0;
@@ -219,6 +225,7 @@ NUVGRB_STATUS NUVGRB2_lib_CreateSerialPort(NUVGRB2_GIS* pGIS, DWORD dwComNumber)
 NUVGRB_STATUS NUVGRB2_lib_DeleteSerialPort(NUVGRB2_GIS* pGIS) {
   LOG_FUNCTION();
   NUVGRB_CHECK_HANDLE(pGIS);
+  NUVGRB2_COUNT_CALL(pGIS);
   NUVGRB2_LOCK_DEVICE(lock, pGIS);
   DWORD reply = 0;
   SimpleRequest(pGIS, "NUVGRB_DELETE_SERIAL_PORT", NUVGRB_DELETE_SERIAL_PORT, nullptr, 0, &reply,

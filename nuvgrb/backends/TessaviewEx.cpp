@@ -38,12 +38,10 @@ TVEX_GIS::TVEX_GIS(const WCHAR* devicePath) {
   hMutex.Attach(CreateMutexW(nullptr, FALSE, nullptr));
   hWaitMutex.Attach(CreateMutexW(nullptr, FALSE, nullptr));
   hPlugMutex.Attach(CreateMutexW(nullptr, FALSE, nullptr));
-  hIoMutex.Attach(CreateMutexW(nullptr, FALSE, nullptr));
   hUartIoMutex.Attach(CreateMutexW(nullptr, FALSE, nullptr));
   hCardStopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  hIoIdle = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (openRequest.overlapped.hEvent == nullptr || !hMutex || !hWaitMutex || !hPlugMutex ||
-      !hIoMutex || !hUartIoMutex || hCardStopped == nullptr || hIoIdle == nullptr) {
+      !pendingIo.Valid() || !hUartIoMutex || hCardStopped == nullptr) {
     const DWORD error = GetLastError();
     NUVGRB_SetSystemLastError(error);
     NUVGRB_SetCardLastError(NUVGRB_ERR_FAILED);
@@ -114,7 +112,7 @@ TVEX_GIS::~TVEX_GIS() {
     CloseCard();
   }
 
-  for (HANDLE h : {hRemovedEvent, hAddedEvent, hCardStopped, hIoIdle})
+  for (HANDLE h : {hRemovedEvent, hAddedEvent, hCardStopped})
     if (h != nullptr) CloseHandle(h);
 }
 
@@ -181,9 +179,7 @@ void TVEX_GIS::CloseCard() {
 
   dwStoppedError = why;
   if (hCardStopped != nullptr) SetEvent(hCardStopped);
-  // hIoIdle is set only when a request leaves; with none inside there is
-  // nothing to wait for.
-  if (hIoIdle != nullptr && ReadAcquire(&lPendingIo) != 0) WaitForSingleObject(hIoIdle, 1000);
+  pendingIo.WaitIdle(1000);
 
   if (hDevice != INVALID_HANDLE_VALUE) {
     CancelIo(hDevice);
@@ -191,6 +187,22 @@ void TVEX_GIS::CloseCard() {
     hDevice = INVALID_HANDLE_VALUE;
     AwaitCompletion(openRequest.overlapped);
   }
+}
+
+bool TVEX_GIS::Reachable(DWORD* why) {
+  if (WaitForSingleObject(hCardStopped, 0) == WAIT_OBJECT_0) {
+    *why = dwStoppedError;
+    return false;
+  }
+  // TVEXCTL_OPEN_CARD stays pending as long as the card is open on this handle: it
+  // ends early only with the card, or with the device host, whose death ends every
+  // request of the handle (ERROR_BROKEN_PIPE).
+  if (HasOverlappedIoCompleted(&openRequest.overlapped)) {
+    *why = RtlNtStatusToDosError(
+        NTSTATUS(__atomic_load_n(&openRequest.overlapped.Internal, __ATOMIC_ACQUIRE)));
+    return false;
+  }
+  return true;
 }
 
 DWORD TVEX_GIS::AccessMask() {

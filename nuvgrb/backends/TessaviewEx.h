@@ -4,9 +4,8 @@
 // the I/O-control transport, the two ports' ChannelInfo and the hot-plug waits.
 //
 // Thread-safety: thread-safe for the application's threads, the grab threads and
-// the hot-plug callbacks, as follows. The transport's count of requests inside and
-// its idle event change together under hIoMutex, a lock taken with nothing called
-// under it (the card-stopped event holds requests back). The access word and
+// the hot-plug callbacks, as follows. The transport counts the requests inside it
+// (pendingIo, a CallCount; the card-stopped event holds requests back). The access word and
 // the open counts change only under hMutex (recursive), which also guards the
 // ports' saved copies. hWaitMutex guards the two wait handles and the
 // closing flag. hPlugMutex lets one hot-plug callback at a time work on the
@@ -24,6 +23,7 @@
 #include <atomic>
 #include <vector>
 
+#include "CallCount.h"
 #include "TessaviewEx_chanInfo.h"
 #include "TessaviewEx_pulse.h"
 #include "TessaviewEx_uart.h"
@@ -71,6 +71,11 @@ class TVEX_GIS {
   // driver, stops the transport and closes the device. Keeps the access word and
   // the counts.
   void CloseCard();
+  // Whether a request sent now could reach the driver, judged without sending one:
+  // false while the card is closed or away, or once the device host behind the
+  // handle is gone; *why is then the system error such a request ends with (0
+  // when none is known). For calls that answer from shared memory alone.
+  bool Reachable(DWORD* why);
 
   // Header form: the first TVEX_HEADER_SIZE bytes of `in` are the header, filled
   // here; `out` holds at least the result word. Failure records 13 or 255 as the
@@ -97,9 +102,6 @@ class TVEX_GIS {
   BOOL Send(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* bytes,
             LPOVERLAPPED overlapped, int uartPort);
   void Unlist(int uartPort, LPOVERLAPPED overlapped);
-  // A request's entry into and leaving of the transport (lPendingIo, hIoIdle).
-  void IoEnter();
-  void IoLeave();
 
   // Sends the whole access word with TVEXCTL_SET_ACCESS_MASK on `chnl`, waiting.
   BOOL SendAccessMask(BYTE chnl) TV_REQUIRES(hMutex);
@@ -129,13 +131,8 @@ class TVEX_GIS {
   // Whether the open device handle belongs to a card that went away.
   bool CardLost();
 
-  // Requests inside the transport, and the idle event (manual reset) that is set
-  // exactly while there are none: both change under hIoMutex, so a reader that
-  // sees a request counted never finds the event of the last one's leaving still
-  // set. Read without the lock, by an acquiring read, by whoever only looks.
-  volatile LONG lPendingIo = 0;
-  HANDLE hIoIdle = nullptr;
-  MutexHandle hIoMutex;
+  // Requests inside the transport: the closing waits for them to leave.
+  CallCount pendingIo;
   HANDLE hCardStopped = nullptr;  // manual reset: set while the card is closed or away
   // Why the card was let go: the system error its closing met (a card pulled, its
   // host gone), or 0. A request refused while it is away tells this, since the

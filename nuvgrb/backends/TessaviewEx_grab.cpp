@@ -83,6 +83,24 @@ unsigned __stdcall GrabThreadMain(void* channel) {
   return unsigned(TessaviewEx_GrabThread(static_cast<ChannelInfo*>(channel)));
 }
 
+// Posts the port's last-buffer record, cleared, so that the driver copies each
+// completed frame's record into it from now on; every path that starts the port
+// posts it. A record still posted is kept, unless `fresh` (a grab begins with an
+// empty record): it is then taken back first. The driver takes it whether or not
+// the port grabs. Under the port's grabMutex.
+void PostLastBuffer(TVEX_GIS* card, ChannelInfo& ch, bool fresh) {
+  LastBufferRequest* last = ch.lastBuffer;
+  if (last == nullptr) return;
+  if (fresh && !last->overlapped.Settled(0)) {
+    CancelIoEx(card->hDevice, &last->overlapped);
+    last->overlapped.Settled(kLockDrainMs);
+  }
+  if (!last->overlapped.Settled(0)) return;
+  memset(&last->data, 0, sizeof last->data);
+  last->overlapped.Post(card, TVEXCTL_DMA_SET_LAST_BUFFER_DATA_0 + 4u * ch.port, &last->data,
+                        sizeof last->data);
+}
+
 }  // namespace
 
 #define TVEX_CHECK_ACCESS(card, port)                                            \
@@ -263,6 +281,16 @@ NUVGRB_STATUS TessaviewEx_GetLastBufferData(TVEX_GIS* card, BYTE port,
   TVEX_ENTER_CARD_PORT(card, port);
   TVEX_CHECK_ACCESS(card, port);
   NUVGRB_CHECK_POINTER(pFrameInfo);
+  // The record is shared memory that nothing updates once the card is away or the
+  // device host is gone: the call fails then as a request of the handle would.
+  DWORD why = ERROR_SUCCESS;
+  if (!card->Reachable(&why)) {
+    NUVGRB_SetSystemLastError(why);
+    NUVGRB_SetDriverLastError(0);
+    LOG_MESSAGE(LOG_SEVERITY_ERROR, NUVGRB_ERR_FAILED,
+                u"The last buffer record of port %d is not kept any more: ErrorCode=%d", port, why);
+    return NUVGRB_Fail(why == ERROR_ACCESS_DENIED ? NUVGRB_ERR_ACCESS_DENIED : NUVGRB_ERR_FAILED);
+  }
   ChannelInfo& ch = card->channel[port];
   _TVExBufferData last{};
   DWORD frameSize;
@@ -418,20 +446,7 @@ DWORD TessaviewEx_GrabThread(ChannelInfo* channel) {
       }
       frames = ch.FrameMemoryRef();
       frameSize = ch.frameSize;
-      LastBufferRequest* last = ch.lastBuffer;
-      if (last != nullptr) {
-        if (!last->overlapped.Settled(0)) {
-          CancelIoEx(card->hDevice, &last->overlapped);
-          last->overlapped.Settled(kLockDrainMs);
-        }
-        // The driver refuses it while the port already grabs (after a
-        // snapshot); the record then keeps what it had.
-        if (!last->overlapped.outstanding) {
-          memset(&last->data, 0, sizeof last->data);
-          last->overlapped.Post(card, TVEXCTL_DMA_SET_LAST_BUFFER_DATA_0 + 4u * port, &last->data,
-                                sizeof last->data);
-        }
-      }
+      PostLastBuffer(card, ch, true);
     }
     if (!SendWord(card, port, TVEXCTL_DMA_START_GRABBING, &dropPolicy)) {
       status = NUVGRB_GetCardLastError();
@@ -589,6 +604,9 @@ NUVGRB_STATUS TessaviewEx_SnapFrames(TVEX_GIS* card, BYTE port, void* lpBuffer, 
       const NUVGRB_STATUS status = ch.AllocateBuffer();
       if (status != NUVGRB_OK) return status;
     }
+    // The snapshot starts the port when it is stopped, and the port goes on
+    // grabbing after it.
+    PostLastBuffer(card, ch, false);
   }
   OVERLAPPED done{};
   done.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);

@@ -47,7 +47,7 @@ BOOL TVEX_GIS::IOCtl(DWORD code, void* in, DWORD inSize, void* out, DWORD outSiz
 BOOL TVEX_GIS::RawIOCtl(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize,
                         LPOVERLAPPED overlapped, bool async, int uartPort) {
   LOG_FUNCTION_NAMED("TVEX_GIS::IOCtl");
-  IoEnter();
+  CallCount::Scope inside(pendingIo);
 
   BOOL result = FALSE;
   // While the card is closed or away nothing reaches the driver.
@@ -82,7 +82,6 @@ BOOL TVEX_GIS::RawIOCtl(DWORD code, void* in, DWORD inSize, void* out, DWORD out
     NUVGRB_SetSystemLastError(why);
   }
 
-  IoLeave();
   return result;
 }
 
@@ -120,18 +119,4 @@ void TVEX_GIS::BeginUartRelease(BYTE port) {
 void TVEX_GIS::EndUartRelease(BYTE port) {
   MutexHold hold(hUartIoMutex);
   uartReleasing[port] = false;
-}
-
-void TVEX_GIS::IoEnter() {
-  // Reset before the count shows the request: whoever sees it counted sees the
-  // event reset. Under the lock, so that a leaving request's SetEvent cannot come
-  // after this reset and mark a transport idle that holds this request.
-  MutexHold hold(hIoMutex);
-  ResetEvent(hIoIdle);
-  InterlockedIncrement(&lPendingIo);
-}
-
-void TVEX_GIS::IoLeave() {
-  MutexHold hold(hIoMutex);
-  if (InterlockedDecrement(&lPendingIo) == 0) SetEvent(hIoIdle);
 }

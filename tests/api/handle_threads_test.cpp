@@ -1,7 +1,8 @@
 // Programs of their own that drive one handle from several threads through the
-// SDK: a callback that stops its grab while another thread closes the handle,
-// snapshots that a removal of the card or another thread's stop ends, and the
-// last-buffer record read back to back while both ports grab fast. Each program
+// SDK: a callback that stops its grab while another thread closes the handle, a
+// close while another thread snaps, snapshots that a removal of the card or
+// another thread's stop ends, the last-buffer record read back to back while both
+// ports grab fast, after a snapshot and after the device host died. Each program
 // reports what it saw in its exit code; a crash is a signal.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -356,6 +357,218 @@ TEST(LastBufferReadBackToBack, IsOneFramesWholeRecord) {
   EXPECT_EQ(tv::test::WaitChild(tv::test::StartChild("last_buffer_readers"),
                                 tv::test::kHeavyChildTimeout),
             0);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- a close while another thread snaps on the CardBus card ----
+
+// A 2 MiB frame at 5 frames a second: a snapshot waits up to 200 ms for its frame,
+// and the working block is large enough to be given back to the system when freed.
+constexpr uint32_t kSnapWidth = 2048, kSnapHeight = 1024, kSnapFps = 5;
+constexpr uint32_t kGrabFrameRequest = 0x222441;  // the CardBus driver's snapshot request
+
+// args: {"snapframe" | "continuous"}. One thread snaps (NUVGRB_SnapFrame into the
+// working buffers, or NUVGRB_ContinuousSnap of two frames into the program's own
+// memory); once the driver holds its request the main thread closes the handle.
+// Exit 0 when Done answered 0 only after the snapshot had ended (the driver wrote
+// no frame after it) or answered 8 and closed once the snapshot was over.
+TV_CHILD_MAIN(done_beside_cardbus_snapshot) {
+  const bool continuous = args.at(0) == "continuous";
+  tv::cardbus::Install();
+  hNUVGRB h = NUVGRB_Init();
+  if (h == nullptr) return 10;
+  NUVGRB_CameraData camera{};
+  camera.XRes = kSnapWidth;
+  camera.YRes = kSnapHeight;
+  camera.PixelType = NUVGRB_PIXEL_8BIT_1TAP;
+  if (NUVGRB_Prepare(h, &camera) != NUVGRB_OK) return 11;
+  std::shared_ptr<tv::cardbus::Card> card = tv::cardbus::GetCard(0);
+  if (!card) return 12;
+  Pages two(2 * size_t(kSnapWidth) * kSnapHeight);
+  card->ClearRequests();
+  std::atomic<NUVGRB_STATUS> snapped{0xFFFFFFFFu};
+  std::thread snapper([&] {
+    uint32_t frames = 0, frameSize = 0;
+    snapped = continuous ? NUVGRB_ContinuousSnap(h, two.data, uint32_t(two.size), 0, 0, &frames,
+                                                 &frameSize)
+                         : NUVGRB_SnapFrame(h);
+  });
+  // The driver has the request: the snapshot is inside its call, waiting for frames.
+  const bool inside = tv::test::WaitFor([&] {
+    for (const tv::cardbus::Request& r : card->Requests())
+      if (r.code == kGrabFrameRequest) return true;
+    return false;
+  });
+  if (!inside) {
+    snapper.join();
+    return 13;
+  }
+  NUVGRB_STATUS done = NUVGRB_Done(h);
+  const uint64_t writtenAtDone = card->State().framesWritten;
+  snapper.join();
+  const uint64_t writtenAtEnd = card->State().framesWritten;
+  if (done == NUVGRB_ERR_BUSY) done = NUVGRB_Done(h);
+  fprintf(stderr,
+          "Done answered %u; the snapshot %u; frames written at Done %llu, at the end %llu\n",
+          unsigned(done), unsigned(snapped.load()), (unsigned long long)writtenAtDone,
+          (unsigned long long)writtenAtEnd);
+  if (done != NUVGRB_OK) return 14;
+  return writtenAtEnd == writtenAtDone ? 0 : 15;
+}
+
+struct CloseCase {
+  const char* name;
+  const char* call;
+};
+
+class DoneBesideCardBusSnapshot : public testing::TestWithParam<CloseCase> {
+ protected:
+  void TearDown() override { std::remove((tv::test::StateDir() + "/machine.ini").c_str()); }
+};
+
+TEST_P(DoneBesideCardBusSnapshot, WaitsForTheSnapshotBeforeItFreesAnything) {
+  std::ofstream(tv::test::StateDir() + "/machine.ini", std::ios::trunc)
+      << "[cardbus]\nstepped = 0\nfps = " << kSnapFps << "\nwidth = " << kSnapWidth
+      << "\nheight = " << kSnapHeight << "\n";
+  const pid_t child = tv::test::StartChild("done_beside_cardbus_snapshot", {GetParam().call});
+  EXPECT_EQ(tv::test::WaitChild(child, tv::test::kHeavyChildTimeout), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Snapshots, DoneBesideCardBusSnapshot,
+                         testing::Values(CloseCase{"SnapFrame", "snapframe"},
+                                         CloseCase{"ContinuousSnap", "continuous"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the last-buffer record of a grab after a snapshot ----
+
+// Waits until the port's record names a buffer and has moved on from one frame to
+// another; false when it never did.
+bool RecordAdvances(hNUVGRB h, uint8_t port) {
+  NUVGRB_FrameInfo first{};
+  const bool one = tv::test::WaitFor(
+      [&] {
+        return NUVGRB_GetLastBufferData(h, port, &first) == NUVGRB_OK && first.Buffer != nullptr;
+      },
+      std::chrono::seconds(30));
+  if (!one) return false;
+  return tv::test::WaitFor(
+      [&] {
+        NUVGRB_FrameInfo later{};
+        return NUVGRB_GetLastBufferData(h, port, &later) == NUVGRB_OK && later.Buffer != nullptr &&
+               later.FrameNumber != first.FrameNumber;
+      },
+      std::chrono::seconds(30));
+}
+
+void CountFrame(void* user, NUVGRB_FrameInfo*) {
+  ++*static_cast<std::atomic<int>*>(user);
+}
+
+// args: {"callback" | "nodelivery"}. One snapshot of port 0 (a preview), then a
+// grab of it. Exit 0 when the record advanced with a buffer during the grab.
+TV_CHILD_MAIN(record_after_snapshot) {
+  const bool callback = args.at(0) == "callback";
+  hNUVGRB h = NUVGRB_Init();
+  if (h == nullptr) return 10;
+  NUVGRB_CameraDataEx camera = apitest::SmallCamera();
+  if (NUVGRB_GetDMAAccessEx(h, 0) != NUVGRB_OK || NUVGRB_PrepareEx(h, 0, &camera) != NUVGRB_OK)
+    return 11;
+  uint32_t frames = 0, frameSize = 0;
+  NUVGRB_SnapEx(h, 0, nullptr, 0, 0, 0, &frames, &frameSize);
+  if (frameSize == 0) return 12;
+  Pages preview(frameSize);
+  if (NUVGRB_SnapEx(h, 0, preview.data, frameSize, 0, 0, &frames, &frameSize) != NUVGRB_OK)
+    return 13;
+  std::atomic<int> delivered{0};
+  if (NUVGRB_StartGrabEx(h, 0, 0, callback ? CountFrame : NUVGRB_GRAB_NO_DELIVERY, &delivered) !=
+      NUVGRB_OK)
+    return 14;
+  const bool advances = RecordAdvances(h, 0);
+  NUVGRB_FrameInfo last{};
+  const NUVGRB_STATUS s = NUVGRB_GetLastBufferData(h, 0, &last);
+  NUVGRB_StopGrabEx(h, 0);
+  NUVGRB_Done(h);
+  fprintf(stderr, "record: %u, frame %u, buffer %p; %d frames called back\n", unsigned(s),
+          last.FrameNumber, last.Buffer, delivered.load());
+  return advances ? 0 : 15;
+}
+
+struct RecordCase {
+  const char* name;
+  const char* delivery;
+};
+
+class RecordAfterSnapshot : public testing::TestWithParam<RecordCase> {};
+
+TEST_P(RecordAfterSnapshot, AdvancesWithTheGrabsFrames) {
+  apitest::CardHost host;
+  host.Start(1, false, [](cs::CardSettings& card) { card.port[0].fps = 100; });
+  EXPECT_EQ(
+      tv::test::WaitChild(tv::test::StartChild("record_after_snapshot", {GetParam().delivery}),
+                          tv::test::kHeavyChildTimeout),
+      0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Grabs, RecordAfterSnapshot,
+                         testing::Values(RecordCase{"Callback", "callback"},
+                                         RecordCase{"NoDelivery", "nodelivery"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the last-buffer record after the device host died ----
+
+// args: {folder}. A device host with one free-running card, until it is killed;
+// "listening" in the folder once clients can reach it.
+TV_CHILD_MAIN(host_until_killed) {
+  apitest::CardHost host;
+  host.Start(1, false, [](cs::CardSettings& card) { card.port[0].fps = 100; });
+  std::ofstream(args.at(0) + "/listening");
+  for (;;) Sleep(1000);
+}
+
+// args: {folder}. Grabs port 0 without delivery and reads the record for progress;
+// "grabbing" in the folder once it moves. Exit 0 when, after the host is gone, the
+// record call answered what the handle's other calls answer.
+TV_CHILD_MAIN(record_watcher) {
+  const std::string dir = args.at(0) + "/";
+  hNUVGRB h = NUVGRB_Init();
+  if (h == nullptr) return 10;
+  NUVGRB_CameraDataEx camera = apitest::SmallCamera();
+  if (NUVGRB_GetDMAAccessEx(h, 0) != NUVGRB_OK || NUVGRB_PrepareEx(h, 0, &camera) != NUVGRB_OK ||
+      NUVGRB_StartGrabEx(h, 0, 0, NUVGRB_GRAB_NO_DELIVERY, nullptr) != NUVGRB_OK)
+    return 11;
+  if (!RecordAdvances(h, 0)) return 12;
+  std::ofstream(dir + "grabbing");
+  NUVGRB_STATUS record = NUVGRB_OK;
+  uint32_t recordError = 0;
+  // Bounds a hang only: the host is killed right after "grabbing".
+  const bool told = tv::test::WaitFor([&] {
+    NUVGRB_FrameInfo info{};
+    record = NUVGRB_GetLastBufferData(h, 0, &info);
+    recordError = NUVGRB_SystemLastError();
+    return record != NUVGRB_OK;
+  });
+  NUVGRB_GrabStat stat{};
+  const NUVGRB_STATUS other = NUVGRB_GetGrabStatEx(h, 0, &stat);
+  const uint32_t otherError = NUVGRB_SystemLastError();
+  NUVGRB_Done(h);
+  fprintf(stderr, "record call %u (system error %u), statistics %u (system error %u)\n",
+          unsigned(record), recordError, unsigned(other), otherError);
+  if (!told) return 13;
+  return record == other && recordError == otherError ? 0 : 14;
+}
+
+TEST(LastBufferAfterTheHostDied, AnswersWhatTheHandlesOtherCallsAnswer) {
+  const std::string dir = tv::test::MakeTempDir("hostdied");
+  const pid_t host = tv::test::StartChild("host_until_killed", {dir});
+  ASSERT_TRUE(tv::test::WaitFor([&] { return Exists(dir + "/listening"); }));
+  const pid_t watcher = tv::test::StartChild("record_watcher", {dir});
+  const bool grabbing = tv::test::WaitFor([&] { return Exists(dir + "/grabbing"); });
+  tv::test::KillChild(host);
+  EXPECT_TRUE(grabbing);
+  EXPECT_EQ(tv::test::WaitChild(watcher, tv::test::kHeavyChildTimeout), 0);
 }
 
 }  // namespace

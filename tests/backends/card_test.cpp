@@ -124,8 +124,8 @@ TEST_F(CardObjectTest, SuccessfulWaitLeavesNoStaleSystemError) {
   NUVGRB_SetSystemLastError(ERROR_ACCESS_DENIED);
   EXPECT_NE(DriverMask(gis()), 0xDEADBEEFu);
   EXPECT_EQ(NUVGRB_GetSystemLastError(), DWORD(ERROR_SUCCESS));
-  EXPECT_EQ(ReadAcquire(&gis()->lPendingIo), 0);
-  EXPECT_EQ(WaitForSingleObject(gis()->hIoIdle, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(gis()->pendingIo.Count(), 0);
+  EXPECT_TRUE(gis()->pendingIo.WaitIdle(0));
 }
 
 TEST_F(CardObjectTest, SynchronousRequestBlocksUntilTheDriverCompletesIt) {
@@ -152,8 +152,8 @@ TEST_F(CardObjectTest, SynchronousRequestBlocksUntilTheDriverCompletesIt) {
       },
       gis(), 0, nullptr);
   ASSERT_NE(thread, nullptr);
-  ASSERT_TRUE(tv::test::WaitFor([&] { return ReadAcquire(&gis()->lPendingIo) == 1; }));
-  EXPECT_EQ(WaitForSingleObject(gis()->hIoIdle, 0), DWORD(WAIT_TIMEOUT));
+  ASSERT_TRUE(tv::test::WaitFor([&] { return gis()->pendingIo.Count() == 1; }));
+  EXPECT_FALSE(gis()->pendingIo.WaitIdle(0));
   EXPECT_EQ(WaitForSingleObject(thread, 0), DWORD(WAIT_TIMEOUT));
 
   // (The stop's answer is not looked at: the lock's failure writes the
@@ -165,8 +165,8 @@ TEST_F(CardObjectTest, SynchronousRequestBlocksUntilTheDriverCompletesIt) {
   locked = BOOL(result);
   CloseHandle(thread);
   EXPECT_FALSE(locked);
-  EXPECT_EQ(ReadAcquire(&gis()->lPendingIo), 0);
-  EXPECT_EQ(WaitForSingleObject(gis()->hIoIdle, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(gis()->pendingIo.Count(), 0);
+  EXPECT_TRUE(gis()->pendingIo.WaitIdle(0));
 }
 
 struct StoppedRow {
@@ -191,8 +191,8 @@ TEST_P(StoppedTransport, SendsNothingAndFailsAtOnce) {
   EXPECT_EQ(NUVGRB_GetSystemLastError(), GetParam().systemError);
   EXPECT_EQ(NUVGRB_GetDriverLastError(), 1234u);
   EXPECT_TRUE(log.Has(u"DeviceIoControl(0xCE31205C) failed."));
-  EXPECT_EQ(ReadAcquire(&gis()->lPendingIo), 0);
-  EXPECT_EQ(WaitForSingleObject(gis()->hIoIdle, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(gis()->pendingIo.Count(), 0);
+  EXPECT_TRUE(gis()->pendingIo.WaitIdle(0));
   EXPECT_EQ(host().ConnectionCount(), connections);
   ResetEvent(gis()->hCardStopped);
 }
@@ -208,7 +208,7 @@ TEST_F(CardObjectTest, AsynchronousRequestLeavesTheCountWhenItIsSent) {
   OpenCardRequest extra;
   EXPECT_TRUE(gis()->IOCtl(TVEXCTL_OPEN_CARD, 0, &extra.header, sizeof extra.header, &extra.reply,
                            sizeof extra.reply, &extra.overlapped, true));
-  EXPECT_EQ(ReadAcquire(&gis()->lPendingIo), 0);
+  EXPECT_EQ(gis()->pendingIo.Count(), 0);
   EXPECT_FALSE(HasOverlappedIoCompleted(&extra.overlapped));
   CancelIoEx(gis()->hDevice, &extra.overlapped);
   DWORD bytes = 0;

@@ -353,6 +353,30 @@ TEST_F(DmaGrabTest, LastRecordsSequenceWordBracketsEachCopy) {
   }
 }
 
+// A snapshot leaves the channel grabbing: a last record posted then (by the grab
+// that follows) is taken and filled from the next frame on.
+TEST_F(DmaGrabTest, LastRecordIsTakenWhileTheChannelGrabs) {
+  Post(3);
+  pending_.back()->Cancel();  // the record posted with the buffers
+  ASSERT_EQ(pending_.back()->Wait(), DWORD(ERROR_OPERATION_ABORTED));
+  ASSERT_TRUE(Start(0).ok);
+  Frame();
+  Pages later(sizeof(_TVExLastBufferData));
+  memset(later.data, 0, later.size);
+  auto* record = reinterpret_cast<const _TVExLastBufferData*>(later.data);
+  Pending posted(*client_, TVEXCTL_DMA_SET_LAST_BUFFER_DATA_0, {}, later.data,
+                 DWORD(sizeof(_TVExLastBufferData)));
+  Sync();
+  ASSERT_TRUE(posted.IsPending()) << posted.Wait();
+  EXPECT_EQ(record->data.fnum, 0u);
+  Frame();
+  EXPECT_EQ(record->sequence, 2u);
+  EXPECT_EQ(record->data.fnum, records_[record->data.number].fnum);
+  EXPECT_NE(record->data.fnum, 0u);
+  ASSERT_TRUE(Stop().ok);
+  EXPECT_EQ(posted.Wait(), 0u);
+}
+
 TEST_F(DmaGrabTest, CancelledSnapEndsOnlyTheSnap) {
   ASSERT_TRUE(SetSnapTimeout(kPatientSnapMs).ok);
   Post(3);

@@ -75,7 +75,14 @@ NUVGRB_API hNUVGRB NUVGRB_Init(void);
  * older grab's callback included) it answers 8 and changes nothing: the grab
  * thread still uses the handle once the callback returns. Stop the grab there if
  * need be and close the handle from another thread: when that callback is still
- * running, this waits until it has returned, then closes the handle. */
+ * running, this waits until it has returned, then closes the handle.
+ * A snapshot in progress on another thread (NUVGRB_SnapFrame, NUVGRB_SnapEx,
+ * NUVGRB_ContinuousSnap) is waited for: it ends with its frames, or answers 8
+ * when the close ends it first (on the PCI Express card the close releases the
+ * port); once Done has returned no snapshot of the handle answers any more, and
+ * nothing of the handle is freed while it still writes. On the CardBus card every other call of
+ * the handle in progress is waited for likewise, and one that begins while Done
+ * waits answers 8. */
 NUVGRB_API NUVGRB_STATUS NUVGRB_Done(hNUVGRB hNUVGRB);
 
 /* ---- per-port grab ---- */
@@ -157,15 +164,24 @@ NUVGRB_API NUVGRB_STATUS NUVGRB_SnapEx(hNUVGRB hNUVGRB, uint8_t port, void* lpBu
                                        uint32_t* pdwFrameSize);
 /* Hands the port the application's own frame buffers. The card writes each frame
  * into them, so they must be memory from VirtualAlloc (each buffer inside one
- * allocation) or the SDK's own buffers; other memory (malloc, new, mmap, the
- * stack) is refused with 255 (NUVGRB_ERR_FAILED) before anything is posted, and
- * the port keeps no buffers. 5 for a NULL or too small buffer. */
+ * allocation) or the SDK's own buffers: each buffer's declared size, all of which
+ * is posted, must lie in committed pages (MEM_COMMIT, readable) of one
+ * allocation. Other memory (malloc, new, mmap, the stack), a declared size running
+ * past its allocation, and pages only reserved (MEM_RESERVE) or decommitted are
+ * refused with 255 (NUVGRB_ERR_FAILED) before anything is posted, and the port
+ * keeps no buffers. 5 for a NULL or too small buffer. */
 NUVGRB_API NUVGRB_STATUS NUVGRB_SetBuffers(hNUVGRB hNUVGRB, uint8_t port, void** lplpBuffer,
                                            uint32_t* lpBufSizes, uint32_t count,
                                            uint32_t* pFrameSize);
 /* The record of the newest frame the card completed: number, time stamp, buffer
  * and status of one and the same frame on every call, while the port grabs and
- * whichever threads read it. */
+ * whichever threads read it. Every start of the port (a grab, or a snapshot that
+ * starts it) has the card keep it, so a grab that follows a snapshot shows its
+ * own frames. Before the first frame of a grab the record is all zero; after a
+ * stop it still names the last frame. Once the card is away (removed, closed) or
+ * the device host behind the handle is gone, the call answers what the handle's
+ * other calls answer then (255 with system error 109, ERROR_BROKEN_PIPE, after
+ * the host died), never 0 with a record nobody updates any more. */
 NUVGRB_API NUVGRB_STATUS NUVGRB_GetLastBufferData(hNUVGRB hNUVGRB, uint8_t port,
                                                   NUVGRB_FrameInfo* pFrameInfo);
 /* The snapshot time-out in milliseconds. */
