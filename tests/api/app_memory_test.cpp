@@ -76,10 +76,21 @@ bool Mapped(const void* p) {
   return msync(const_cast<void*>(p), 4096, MS_ASYNC) == 0 || errno != ENOMEM;
 }
 
-// A VirtualAlloc region of `bytes` placed at or above 4 GiB, where the address
-// space is mostly empty; `highest` bounds its end (0: no bound).
-uint8_t* VirtualAbove4G(size_t bytes, uint8_t* lowest, uint8_t* highest) {
-  MEM_ADDRESS_REQUIREMENTS where{lowest, highest, 0};
+constexpr uintptr_t kGranule = 64 * 1024;
+
+// A 64 KiB aligned place with `room` bytes of address space free behind it, where
+// the system hands out memory (a sanitizer keeps much of the rest for itself).
+uint8_t* FreePlace(size_t room) {
+  void* probe = VirtualAlloc(nullptr, room + kGranule, MEM_RESERVE, PAGE_NOACCESS);
+  if (probe == nullptr) return nullptr;
+  VirtualFree(probe, 0, MEM_RELEASE);
+  return reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(probe) + kGranule - 1) &
+                                    ~(kGranule - 1));
+}
+
+// Committed VirtualAlloc memory of `bytes` (a multiple of 64 KiB) at `at` exactly.
+uint8_t* VirtualAt(uint8_t* at, size_t bytes) {
+  MEM_ADDRESS_REQUIREMENTS where{at, at + bytes - 1, 0};
   MEM_EXTENDED_PARAMETER parameter{};
   parameter.Type = MemExtendedParameterAddressRequirements;
   parameter.Pointer = &where;
@@ -87,34 +98,32 @@ uint8_t* VirtualAbove4G(size_t bytes, uint8_t* lowest, uint8_t* highest) {
                                              PAGE_READWRITE, &parameter, 1));
 }
 
-uint8_t* const k4G = reinterpret_cast<uint8_t*>(uintptr_t(1) << 32);
-
 // VirtualAlloc memory of `bytes` with unmapped address space right behind it.
 bool VirtualBeforeAHole(size_t bytes, AppMemoryBlock* out) {
-  uint8_t* p = VirtualAbove4G(bytes, k4G, nullptr);
-  if (p == nullptr) return false;
-  if (Mapped(p + bytes)) {
+  const size_t size = (bytes + kGranule - 1) & ~(kGranule - 1);
+  uint8_t* p = FreePlace(size + (size_t(1) << 20));
+  if (p == nullptr || (p = VirtualAt(p, size)) == nullptr) return false;
+  if (Mapped(p + size)) {
     VirtualFree(p, 0, MEM_RELEASE);
     return false;
   }
-  out->memory = p;
+  // The frames end where the region does.
+  out->memory = p + size - bytes;
   out->release = [p] { VirtualFree(p, 0, MEM_RELEASE); };
   return true;
 }
 
 // Two VirtualAlloc regions, one right behind the other: the first holds the frames.
 bool VirtualBeforeAnother(size_t bytes, AppMemoryBlock* out) {
-  constexpr uintptr_t kGranule = 64 * 1024;
   const size_t first = (bytes + kGranule - 1) & ~(kGranule - 1);
-  uint8_t* a = VirtualAbove4G(first, k4G, nullptr);
-  if (a == nullptr) return false;
-  uint8_t* b = VirtualAbove4G(first, a + first, a + 2 * first - 1);
-  if (b != a + first) {
-    VirtualFree(a, 0, MEM_RELEASE);
-    if (b != nullptr) VirtualFree(b, 0, MEM_RELEASE);
+  uint8_t* place = FreePlace(2 * first);
+  uint8_t* a = place ? VirtualAt(place, first) : nullptr;
+  uint8_t* b = a ? VirtualAt(a + first, first) : nullptr;
+  if (b == nullptr) {
+    if (a != nullptr) VirtualFree(a, 0, MEM_RELEASE);
     return false;
   }
-  out->memory = a;
+  out->memory = a + first - bytes;
   out->release = [a, b] {
     VirtualFree(a, 0, MEM_RELEASE);
     VirtualFree(b, 0, MEM_RELEASE);

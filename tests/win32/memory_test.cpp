@@ -115,15 +115,21 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(VirtualMemory, ARangeOverRegionsFitsOnlyWhereTheyFollowOneAnother) {
   int onStack = 0;
   EXPECT_EQ(FitRegions(&onStack, sizeof onStack, nullptr), RegionFit::kNone);
-  // Two committed regions placed one behind the other.
+  // Two committed regions placed one behind the other, where the system hands out
+  // memory (a sanitizer keeps much of the rest for itself).
   constexpr uintptr_t k64K = 64 * 1024;
-  MEM_ADDRESS_REQUIREMENTS where{reinterpret_cast<PVOID>(uintptr_t(1) << 32), nullptr, 0};
+  void* probe = VirtualAlloc(nullptr, 3 * k64K, MEM_RESERVE, PAGE_NOACCESS);
+  ASSERT_NE(probe, nullptr);
+  ASSERT_TRUE(VirtualFree(probe, 0, MEM_RELEASE));
+  auto* a = reinterpret_cast<unsigned char*>((reinterpret_cast<uintptr_t>(probe) + k64K - 1) &
+                                             ~(k64K - 1));
+  MEM_ADDRESS_REQUIREMENTS where{a, a + k64K - 1, 0};
   MEM_EXTENDED_PARAMETER parameter{};
   parameter.Type = MemExtendedParameterAddressRequirements;
   parameter.Pointer = &where;
-  auto* a = static_cast<unsigned char*>(VirtualAlloc2(
-      nullptr, nullptr, k64K, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE, &parameter, 1));
-  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(VirtualAlloc2(nullptr, nullptr, k64K, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE,
+                          &parameter, 1),
+            a);
   where = {a + k64K, a + 2 * k64K - 1, 0};
   void* b = VirtualAlloc2(nullptr, nullptr, k64K, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE,
                           &parameter, 1);
