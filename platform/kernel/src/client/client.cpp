@@ -184,8 +184,9 @@ bool ConnectHost(int* fd, DWORD* refusal) {
   const int reasonPipe = StartEmbeddedHost();
   std::string reason;
   // A host that ended may have lost the socket to one another program started at
-  // the same moment: that one gets a second to come up.
-  int left = 500;
+  // the same moment: that one gets a second to come up. One still starting gets 20 s:
+  // a loaded machine (or a sanitizer's build) has been seen to take more than 5.
+  int left = 2000;
   for (bool running = reasonPipe >= 0; left > 0; --left) {
     if (ConnectTo(path, fd)) {
       // From here on the host's messages go nowhere, as a detached daemon's do.
