@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "file_util.h"
+#include "fork_locks.h"
 #include "win32/debug.h"
 #include "win32/text.h"
 #include "win32/thread_safety.h"
@@ -26,6 +28,20 @@ Sink& TheSink() {
   static Sink sink;
   return sink;
 }
+
+// The sink's lock across a fork. A recursive lock knows its holder's thread, which
+// the child's one thread is not: the child makes it anew.
+void SinkAtFork(ForkStep step) TV_NO_THREAD_SAFETY_ANALYSIS {  // taken and released in two
+                                                               // steps
+  Sink& sink = TheSink();
+  if (step == ForkStep::kPrepare)
+    sink.mutex.lock();
+  else if (step == ForkStep::kParent)
+    sink.mutex.unlock();
+  else
+    new (&sink.mutex) tv::RecursiveMutex;
+}
+[[maybe_unused]] const bool g_sinkForkHook = RegisterForkHook(ForkRank::kDebugSink, SinkAtFork);
 
 void WriteAll(int fd, const std::string& text) {
   const char* p = text.data();

@@ -13,6 +13,7 @@
 
 #include "file_internal.h"
 #include "file_util.h"
+#include "fork_locks.h"
 #include "win32/dirs.h"
 #include "win32/file.h"
 #include "win32/lasterror.h"
@@ -58,6 +59,12 @@ ShareTable& Shares() {
   static ShareTable* t = new ShareTable;  // outlives static destructors
   return *t;
 }
+
+tv::Mutex& SharesMutex() {
+  return Shares().mutex;
+}
+[[maybe_unused]] const bool g_sharesForkHook =
+    RegisterForkHook(ForkRank::kShares, HoldAcrossFork<SharesMutex>);
 
 bool Conflicts(const OpenFile& a, const OpenFile& b) {
   return (a.read && !(b.share & FILE_SHARE_READ)) || (a.write && !(b.share & FILE_SHARE_WRITE)) ||

@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "fork_locks.h"
 #include "win32/lasterror.h"
 #include "win32/memory.h"
 #include "win32/thread_safety.h"
@@ -32,6 +33,12 @@ GlobalTable& Globals() {
   static GlobalTable* t = new GlobalTable;  // outlives static destructors
   return *t;
 }
+
+tv::Mutex& GlobalsMutex() {
+  return Globals().mutex;
+}
+[[maybe_unused]] const bool g_globalsForkHook = tv::win32::RegisterForkHook(
+    tv::win32::ForkRank::kGlobalMemory, tv::win32::HoldAcrossFork<GlobalsMutex>);
 
 // Blocks beyond this are refused rather than attempted.
 constexpr uint64_t kMaxBlock = uint64_t(1) << 40;

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <map>
 
+#include "fork_locks.h"
 #include "win32/lasterror.h"
 #include "win32/memory.h"
 #include "win32/sync.h"
@@ -85,6 +86,12 @@ RegionTable& Regions() {
   static RegionTable* t = new RegionTable;  // outlives static destructors
   return *t;
 }
+
+tv::Mutex& RegionsMutex() {
+  return Regions().mutex;
+}
+[[maybe_unused]] const bool g_regionsForkHook =
+    RegisterForkHook(ForkRank::kRegions, HoldAcrossFork<RegionsMutex>);
 
 size_t PageSize() {
   static const size_t page = [] {

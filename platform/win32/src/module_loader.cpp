@@ -9,6 +9,7 @@
 #include <string>
 
 #include "file_util.h"
+#include "fork_locks.h"
 #include "win32/lasterror.h"
 #include "win32/module.h"
 #include "win32/text.h"
@@ -89,6 +90,12 @@ ModuleTable& Table() {
   static ModuleTable table;
   return table;
 }
+
+tv::Mutex& TableMutex() {
+  return Table().mutex;
+}
+[[maybe_unused]] const bool g_modulesForkHook =
+    RegisterForkHook(ForkRank::kModules, HoldAcrossFork<TableMutex>);
 
 HMODULE ModuleOfHandle(void* dl) {
   link_map* map = nullptr;

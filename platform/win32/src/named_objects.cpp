@@ -14,9 +14,12 @@
 // A process-shared robust mutex guards the tables and a futex word wakes waiters in
 // every process. A program killed inside that lock leaves at worst a name with no
 // living holder, which the next call that meets it or needs a slot frees, and a
-// wake-up owed, which the next locker gives. The lock is waited for a bounded time:
-// a damaged lock word answers an error, never a hang. A table that a living
-// program holds a record of is never replaced.
+// wake-up owed, which the next locker gives. The holder writes its record into the
+// table beside the lock, so a waiter can tell a living holder (a program stopped
+// inside, a slow one) from a damaged lock word or an unknown holder: the first is
+// waited for as long as it holds the lock, the others a bounded time, then an
+// error, never a hang. A table that a living program holds a record of is never
+// replaced.
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
@@ -27,6 +30,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -36,6 +40,7 @@
 #include <map>
 #include <vector>
 
+#include "fork_locks.h"
 #include "sync_internal.h"
 #include "win32/dirs.h"
 #include "win32/lasterror.h"
@@ -48,7 +53,7 @@ namespace tv::win32 {
 namespace {
 
 constexpr uint32_t kMagic = 0x4F4E5654;  // "TVNO"
-constexpr uint32_t kVersion = 3;
+constexpr uint32_t kVersion = 4;
 // Names of all the user's programs at once.
 constexpr int kSlots = 1024;
 // Programs with named objects open at once, and the names one of them may hold:
@@ -86,8 +91,13 @@ struct Header {
   char bootId[40];      // a segment from an earlier boot is stale as a whole
   pthread_mutex_t lock;
   uint32_t programsUsed;  // records from here on were never taken
+  // The record (index + 1) and token of the program inside the lock: written by the
+  // holder once it has the lock and a record, cleared before it lets go; 0: not known.
+  uint32_t holder;
+  uint64_t holderToken;
 };
-static_assert(offsetof(Header, bootId) == 16 && offsetof(Header, lock) == 56);
+static_assert(offsetof(Header, bootId) == 16 && offsetof(Header, lock) == 56 &&
+              offsetof(Header, holder) == 100 && offsetof(Header, holderToken) == 104);
 
 struct Layout {
   Header header;
@@ -147,10 +157,16 @@ void InitLayout(Layout* l, const std::string& bootId) {
   __atomic_store_n(&l->header.magic, kMagic, __ATOMIC_RELEASE);
 }
 
-// How long a program waits for the table's lock before it answers an error: the
-// lock is held for microseconds, so only a damaged lock word or a holder that was
-// stopped inside it makes anyone wait this long.
+// How long a program waits for the table's lock, held by a program not known to
+// live, before it answers an error: the lock is held for microseconds, so only a
+// damaged lock word or a holder that died unseen makes anyone wait this long.
 constexpr int64_t kTableLockBound = 5'000'000'000;
+// A call with a time of its own gives up on a living holder once that time is spent,
+// but never before this: a holder's ordinary turn on a loaded machine is no reason
+// to answer a time-out.
+constexpr int64_t kTableLockGrace = 1'000'000'000;
+// The answer of a lock wait whose caller's own time ran out.
+constexpr int kOwnTimeSpent = ETIME;
 
 std::atomic<NamedWakeHook> g_wakeHook{nullptr};
 
@@ -161,10 +177,20 @@ void WakeWaiters(Layout& l) {
   syscall(SYS_futex, &l.header.generation, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
-// The lock's answer (0, EOWNERDEAD, ETIMEDOUT or its error), within about `bound`
-// nanoseconds. Waited in short turns against the wall clock, the one the
-// process-shared lock knows, and bounded by the monotonic one.
-int TakeTableLock(Layout& l, int64_t bound) {
+bool HolderLives(const NamedSegment& s);
+
+int64_t ElapsedSince(const timespec& start) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - start.tv_sec) * 1'000'000'000 + (now.tv_nsec - start.tv_nsec);
+}
+
+// The lock's answer: 0, EOWNERDEAD, its error, ETIMEDOUT once `bound` nanoseconds
+// passed without a holder known to live (always, without a segment to look in),
+// or kOwnTimeSpent once the caller's `budget` (< 0: none) is spent. Waited in short
+// turns against the wall clock, the one the process-shared lock knows, and
+// bounded by the monotonic one.
+int TakeTableLock(Layout& l, const NamedSegment* s, int64_t bound, int64_t budget) {
   constexpr int64_t kTurn = 100'000'000;
   if (const int r = pthread_mutex_trylock(&l.header.lock); r != EBUSY) return r;
   timespec start{};
@@ -179,10 +205,9 @@ int TakeTableLock(Layout& l, int64_t bound) {
     }
     const int r = pthread_mutex_timedlock(&l.header.lock, &until);
     if (r != ETIMEDOUT) return r;
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if ((now.tv_sec - start.tv_sec) * 1'000'000'000 + (now.tv_nsec - start.tv_nsec) >= bound)
-      return ETIMEDOUT;
+    const int64_t elapsed = ElapsedSince(start);
+    if (budget >= 0 && elapsed >= std::max(budget, kTableLockGrace)) return kOwnTimeSpent;
+    if (elapsed >= bound && (!s || !HolderLives(*s))) return ETIMEDOUT;
   }
 }
 
@@ -231,6 +256,29 @@ void HoldPresence(NamedSegment& s) {
 
 std::atomic<NamedSegment*> g_segments{nullptr};
 
+// Whether the program inside the table's lock is known and lives: the kernel holds
+// its record's lock exactly as long. Looked at through a description of its own,
+// so that no field this process changes under the table's lock is read.
+bool HolderLives(const NamedSegment& s) {
+  const Header& h = s.layout->header;
+  const uint32_t holder = __atomic_load_n(&h.holder, __ATOMIC_ACQUIRE);
+  const uint64_t token = __atomic_load_n(&h.holderToken, __ATOMIC_ACQUIRE);
+  if (holder == 0 || holder > uint32_t(kPrograms) || token == 0 ||
+      __atomic_load_n(&s.layout->programs[holder - 1].token, __ATOMIC_ACQUIRE) != token)
+    return false;
+  const int fd = open(s.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const bool lives = fd >= 0 && IsSegmentFile(s, fd) && RecordLocked(fd, off_t(holder - 1), 1);
+  if (fd >= 0) close(fd);
+  return lives;
+}
+
+// Written by the thread that has just taken the table's lock, once this process
+// has its record.
+void NoteHolder(Header& h, int program, uint64_t token) {
+  __atomic_store_n(&h.holderToken, token, __ATOMIC_RELAXED);
+  __atomic_store_n(&h.holder, uint32_t(program + 1), __ATOMIC_RELEASE);
+}
+
 // In a forked child, before it runs anything else: the parent's record lock stays
 // the parent's, so that the parent's end ends it whatever the child does.
 void ForgetParentRecords() {
@@ -246,8 +294,6 @@ void ForgetParentRecords() {
 
 // Segments are made under GetSegment's lock and never freed.
 void ListSegment(NamedSegment* segment) {
-  static const bool registered = pthread_atfork(nullptr, nullptr, ForgetParentRecords) == 0;
-  (void)registered;
   segment->next = g_segments.load(std::memory_order_relaxed);
   g_segments.store(segment, std::memory_order_release);
 }
@@ -261,7 +307,7 @@ bool AnyLock(int fd) {
 // Whether the table's lock can be had within a second; a holder that died in it
 // is over and done with.
 bool TableLockWorks(Layout& l) {
-  switch (TakeTableLock(l, 1'000'000'000)) {
+  switch (TakeTableLock(l, nullptr, 1'000'000'000, -1)) {
     case EOWNERDEAD:
       pthread_mutex_consistent(&l.header.lock);
       WakeWaiters(l);
@@ -352,16 +398,26 @@ NamedSegment* MapSegment(const std::string& dir) {
   return segment;
 }
 
+// The segments this process mapped, by runtime directory.
+struct SegmentMap {
+  tv::Mutex mutex;
+  std::map<std::string, NamedSegment*> segments TV_GUARDED_BY(mutex);
+};
+
+SegmentMap& Segments() {
+  static auto* map = new SegmentMap;  // outlives static destructors
+  return *map;
+}
+
 NamedSegment* GetSegment() {
-  static tv::Mutex mutex;
-  static auto* segments TV_PT_GUARDED_BY(mutex) = new std::map<std::string, NamedSegment*>;
   std::string dir = tv::RuntimeDir();
   if (dir.empty()) {
     SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
   }
-  tv::MutexLock g(mutex);
-  NamedSegment*& seg = (*segments)[dir];
+  SegmentMap& map = Segments();
+  tv::MutexLock g(map.mutex);
+  NamedSegment*& seg = map.segments[dir];
   errno = 0;
   if (!seg) seg = MapSegment(dir);
   if (!seg)
@@ -388,13 +444,33 @@ uint64_t NewToken() {
 
 // This process's token: one for each process, a forked child's its own.
 std::atomic<uint64_t>& Token() {
-  static std::atomic<uint64_t>* token = [] {
-    auto* t = new std::atomic<uint64_t>(NewToken());
-    pthread_atfork(nullptr, nullptr, [] { Token().store(NewToken(), std::memory_order_relaxed); });
-    return t;
-  }();
+  static auto* token = new std::atomic<uint64_t>(NewToken());
   return *token;
 }
+
+// The segment table's lock across a fork; in the child, before it runs anything
+// else, the parent's records and token stay the parent's.
+void SegmentsAtFork(ForkStep step) TV_NO_THREAD_SAFETY_ANALYSIS {  // taken and released in
+                                                                   // two steps
+  SegmentMap& map = Segments();
+  switch (step) {
+    case ForkStep::kPrepare:
+      Token();  // made by now, so the child only draws its own
+      map.mutex.lock();
+      return;
+    case ForkStep::kParent:
+      map.mutex.unlock();
+      return;
+    case ForkStep::kChild:
+      ForgetParentRecords();
+      Token().store(NewToken(), std::memory_order_relaxed);
+      map.mutex.unlock();
+      return;
+  }
+}
+
+[[maybe_unused]] const bool g_segmentsForkHook =
+    RegisterForkHook(ForkRank::kSegments, SegmentsAtFork);
 
 bool EnrolledHere(const NamedSegment& s) {
   return s.program >= 0 && s.fdPid == getpid();
@@ -421,6 +497,7 @@ void TakeRecord(NamedSegment& s, Layout& l, int i, uint64_t token) {
   p.pid = getpid();
   __atomic_store_n(&p.token, token, __ATOMIC_RELEASE);
   s.program = i;
+  NoteHolder(l.header, i, token);
 }
 
 // Takes this process's record in the segment on its first need, and again when the
@@ -452,6 +529,7 @@ DWORD Enrol(NamedSegment& s, Layout& l) {
   if (kept >= 0 && LockRecord(s, kept)) {
     if (__atomic_load_n(&l.programs[kept].token, __ATOMIC_ACQUIRE) == token) {
       s.program = kept;
+      NoteHolder(l.header, kept, token);
       return ERROR_SUCCESS;
     }
     TakeRecord(s, l, kept, token);
@@ -709,24 +787,37 @@ std::vector<uint64_t> NamedHoldersElsewhere(const std::string& name) {
   return holders;
 }
 
-bool LockSegment(NamedSegment* segment) {
+TableLock LockSegmentFor(NamedSegment* segment, int64_t budgetNs) {
+  Layout& l = *segment->layout;
   // A holder that died inside the lock left the table between two consistent
   // states only where a change is a single store; carry on. It may have died
   // owing the sleepers their wake-up: they get it now.
-  switch (TakeTableLock(*segment->layout, kTableLockBound)) {
+  switch (TakeTableLock(l, segment, kTableLockBound, budgetNs)) {
     case 0:
-      return true;
+      break;
     case EOWNERDEAD:
-      pthread_mutex_consistent(&segment->layout->header.lock);
+      pthread_mutex_consistent(&l.header.lock);
       WakeSegment(segment);
-      return true;
+      break;
+    case kOwnTimeSpent:
+      return TableLock::kTimedOut;
     default:
       SetLastError(ERROR_ACCESS_DENIED);
-      return false;
+      return TableLock::kRefused;
   }
+  if (EnrolledHere(*segment))
+    NoteHolder(l.header, segment->program, Token().load(std::memory_order_relaxed));
+  else
+    __atomic_store_n(&l.header.holder, uint32_t{0}, __ATOMIC_RELEASE);
+  return TableLock::kTaken;
+}
+
+bool LockSegment(NamedSegment* segment) {
+  return LockSegmentFor(segment, -1) == TableLock::kTaken;
 }
 
 void UnlockSegment(NamedSegment* segment) {
+  __atomic_store_n(&segment->layout->header.holder, uint32_t{0}, __ATOMIC_RELEASE);
   pthread_mutex_unlock(&segment->layout->header.lock);
 }
 

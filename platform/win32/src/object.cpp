@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "fork_locks.h"
 #include "win32/lasterror.h"
 #include "win32/thread_safety.h"
 #include "win32/winerror.h"
@@ -38,6 +39,16 @@ OpenerChain& Chain() {
   static OpenerChain* chain = new OpenerChain;  // modules remove theirs at any time
   return *chain;
 }
+
+tv::Mutex& TableMutex() {
+  return Table().mutex;
+}
+tv::Mutex& ChainMutex() {
+  return Chain().mutex;
+}
+[[maybe_unused]] const bool g_forkHooks =
+    RegisterForkHook(ForkRank::kHandles, HoldAcrossFork<TableMutex>) &&
+    RegisterForkHook(ForkRank::kDeviceOpeners, HoldAcrossFork<ChainMutex>);
 
 }  // namespace
 

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "file_util.h"
+#include "fork_locks.h"
 #include "win32/debug.h"
 #include "win32/dirs.h"
 #include "win32/file.h"
@@ -102,10 +104,36 @@ struct Hive {
   bool loaded TV_GUARDED_BY(mutex) = false;
 };
 
-Hive& GetHive(int id) {
+Hive*& Hives() {
   static Hive* hives = new Hive[kHiveCount];  // outlives static destructors
-  return hives[id];
+  return hives;
 }
+
+Hive& GetHive(int id) {
+  return Hives()[id];
+}
+
+// The descriptor of each hive's change lock while one is held: a child forked
+// meanwhile closes its copy, or it would hold the lock for every program as long
+// as it lives.
+std::atomic<int> g_hiveLockFds[kHiveCount] = {-1, -1, -1, -1};
+
+// A hive's lock may be held while its holder waits for another program's change:
+// a fork does not wait for it. The child makes the hives anew, read again from
+// their files when first used, and lets go of the change locks it inherited.
+void RegistryAtFork(ForkStep step) {
+  if (step == ForkStep::kPrepare) {
+    Hives();  // made by now
+    return;
+  }
+  if (step != ForkStep::kChild) return;
+  for (auto& fd : g_hiveLockFds)
+    if (const int inherited = fd.exchange(-1); inherited >= 0) close(inherited);
+  Hives() = new Hive[kHiveCount];  // the parent's, whose locks may be taken, stay unused
+}
+
+[[maybe_unused]] const bool g_registryForkHook =
+    RegisterForkHook(ForkRank::kRegistry, RegistryAtFork);
 
 using Path = std::vector<std::u16string>;
 
@@ -504,25 +532,30 @@ DWORD Refresh(int id, Hive& hive) TV_REQUIRES(hive.mutex) {
 // Serialises changes across processes; the in-process mutex is taken first.
 class HiveFileLock {
  public:
-  explicit HiveFileLock(int id) {
+  explicit HiveFileLock(int id) : id_(id) {
     const std::string path = HiveFile(id, ".lock");
     if (path.empty()) return;
     fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) return;
+    g_hiveLockFds[id_].store(fd_);
     while (flock(fd_, LOCK_EX) != 0) {
       if (errno != EINTR) {
-        close(fd_);
-        fd_ = -1;
+        Close();
         return;
       }
     }
   }
-  ~HiveFileLock() {
-    if (fd_ >= 0) close(fd_);  // releases the flock
-  }
+  ~HiveFileLock() { Close(); }  // releases the flock
   bool ok() const { return fd_ >= 0; }
 
  private:
+  void Close() {
+    if (fd_ < 0) return;
+    g_hiveLockFds[id_].store(-1);
+    close(fd_);
+    fd_ = -1;
+  }
+  int id_;
   int fd_ = -1;
 };
 

@@ -122,9 +122,16 @@ std::shared_ptr<SyncObject> OpenNamed(const std::string& name, uint32_t type);
 std::vector<uint64_t> NamedHoldersElsewhere(const std::string& name);
 
 // The shared segment's lock and wake-up word, for the dispatcher.
-// LockSegment is false, with the last error set (ERROR_ACCESS_DENIED), when the
-// lock cannot be had within seconds: its word was damaged, or its holder stopped.
-bool LockSegment(NamedSegment* segment);
+// A living program that holds the lock (one stopped inside it, a slow one) is
+// waited for as long as it holds it; the lock is refused, with the last error set
+// (ERROR_ACCESS_DENIED), when it cannot be had within seconds and no living holder
+// is known: its word was damaged, or its holder ended unseen. No caller holds a
+// lock of this process's own while it waits here.
+enum class TableLock { kTaken, kTimedOut, kRefused };
+// With budgetNs >= 0 the wait for a living holder ends, kTimedOut, once that much
+// (at least a second) has passed; budgetNs < 0 waits for it without end.
+TableLock LockSegmentFor(NamedSegment* segment, int64_t budgetNs);
+bool LockSegment(NamedSegment* segment);  // LockSegmentFor without a budget: taken
 void UnlockSegment(NamedSegment* segment);
 uint32_t SegmentGeneration(NamedSegment* segment);
 void WakeSegment(NamedSegment* segment);  // caller holds the lock

@@ -1,7 +1,10 @@
 // The process's dispatcher: waits, events, mutexes, semaphores and handle calls.
 // One lock guards the state of every local object, so a wait on several objects
 // sees them all at one instant and wait-all acquires atomically. Named objects are
-// guarded by their segment's lock, taken after the dispatcher lock.
+// guarded by their segment's lock, taken before the dispatcher lock: a program
+// stopped inside a segment's lock delays the waits on that segment's objects, never
+// the process's other waits, whose lock is never held while another program's is
+// waited for.
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -10,8 +13,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "file_util.h"
+#include "fork_locks.h"
 #include "sync_internal.h"
 #include "win32/clock.h"
 #include "win32/lasterror.h"
@@ -36,6 +41,30 @@ Dispatcher& D() {
   static Dispatcher* d = new Dispatcher;  // outlives threads still ending at exit
   return *d;
 }
+
+// The dispatcher's lock across a fork. The child's one thread is no waiter: the
+// sleepers of the parent are forgotten and the condition variable, which counts
+// them, is made anew (waking one that counts phantom sleepers would never return).
+void DispatcherAtFork(ForkStep step) TV_NO_THREAD_SAFETY_ANALYSIS {  // taken and released
+                                                                     // in two steps
+  Dispatcher& d = D();
+  switch (step) {
+    case ForkStep::kPrepare:
+      d.mutex.lock();
+      return;
+    case ForkStep::kParent:
+      d.mutex.unlock();
+      return;
+    case ForkStep::kChild:
+      d.mixedSleepers.clear();
+      new (&d.cv) std::condition_variable;
+      d.mutex.unlock();
+      return;
+  }
+}
+
+[[maybe_unused]] const bool g_dispatcherForkHook =
+    RegisterForkHook(ForkRank::kDispatcher, DispatcherAtFork);
 
 // Per-thread record: the thread's own object (made on first need for threads we did
 // not create) and the mutexes it owns, abandoned when the thread ends.
@@ -145,14 +174,17 @@ class ObjectLock {
   bool locked_ = true;
 };
 
-// Takes the locks of `segments` in their order; none held when one is refused.
-bool LockSegments(const std::vector<NamedSegment*>& segments) {
+// Takes the locks of `segments` in their order, a living holder waited for until
+// `until` on the monotonic clock (-1: without end); none held when one is not had.
+TableLock LockSegments(const std::vector<NamedSegment*>& segments, int64_t until) {
   for (size_t i = 0; i < segments.size(); ++i) {
-    if (LockSegment(segments[i])) continue;
+    const TableLock r = LockSegmentFor(
+        segments[i], until < 0 ? -1 : std::max<int64_t>(0, until - SystemClock().Now()));
+    if (r == TableLock::kTaken) continue;
     while (i-- > 0) UnlockSegment(segments[i]);
-    return false;
+    return r;
   }
-  return true;
+  return TableLock::kTaken;
 }
 
 void AbandonOwned(std::vector<std::shared_ptr<SyncObject>>& owned) {
@@ -427,9 +459,21 @@ DWORD WaitObjects(const std::vector<std::shared_ptr<SyncObject>>& objects, bool 
   std::vector<uint32_t> seenPulse(n);
   bool first = true;
   bool isWaiter = false;
-  tv::MutexLock lock(D().mutex);
+  // The time this wait gives a program that holds a table's lock, on the monotonic
+  // clock: a test clock may stand still while that program runs.
+  const int64_t tableUntil = timeoutNs < 0 ? -1 : SystemClock().Now() + timeoutNs;
   for (;;) {
-    if (!LockSegments(segments)) return WAIT_FAILED;
+    // The tables' locks first, with no lock of this process held meanwhile.
+    if (const TableLock r = LockSegments(segments, tableUntil); r != TableLock::kTaken) {
+      // A named object's count of waiters stays until its table can be had again,
+      // which costs its next change a spare wake-up at most.
+      if (isWaiter) {
+        tv::MutexLock g(D().mutex);
+        for (auto& o : objects)
+          if (!o->Segment()) --o->State().waiters;
+      }
+      return r == TableLock::kTimedOut ? WAIT_TIMEOUT : WAIT_FAILED;
+    }
     if (first) {
       // What this wait takes is owned by this process's record there.
       for (auto* seg : segments)
@@ -438,6 +482,7 @@ DWORD WaitObjects(const std::vector<std::shared_ptr<SyncObject>>& objects, bool 
           return WAIT_FAILED;
         }
     }
+    tv::MutexLock lock(D().mutex);
     if (first && anyEvent)
       for (size_t i = 0; i < n; ++i) seenPulse[i] = objects[i]->State().pulseGen;
     first = false;
@@ -491,42 +536,42 @@ DWORD WaitObjects(const std::vector<std::shared_ptr<SyncObject>>& objects, bool 
         D().cv.wait(lock.Native());
       else
         clock.WaitUntil(D().cv, lock.Native(), deadline);
-    } else {
-      // A named object is woken through its segment's futex, and so are local
-      // objects waited on beside one named segment (WakeLocal): such a wait sleeps
-      // until something changes. Mutexes are looked at now and then for an owner
-      // that died (often when another process owns one); objects in several
-      // segments and a test clock are polled. Any other wait looks again now and
-      // then too: a program killed between a change and its wake-up leaves the
-      // sleepers unwoken until someone takes the table's lock after it.
-      bool foreignOwner = false, anyMutex = false;
-      for (auto& o : objects) {
-        const SyncState& s = o->State();
-        anyMutex |= s.type == kTypeMutex;
-        foreignOwner |= s.type == kTypeMutex && s.owner.pid != 0 && s.owner.start != me.start;
-      }
-      int64_t slice = anyMutex ? 200'000'000 : 1'000'000'000;
-      if (foreignOwner) slice = 5'000'000;
-      if (segments.size() > 1 || &clock != &SystemClock()) slice = 1'000'000;
-      if (&clock == &SystemClock()) slice = std::min(slice, deadline - now);
-      const bool mixed = anyLocal && segments.size() == 1;
-      if (mixed)
-        for (auto& o : objects)
-          if (!o->Segment()) D().mixedSleepers.emplace_back(o.get(), segments[0]);
-      uint32_t generation = SegmentGeneration(segments[0]);
-      for (auto it = segments.rbegin(); it != segments.rend(); ++it) UnlockSegment(*it);
-      lock.Unlock();
-      WaitSegment(segments[0], generation, slice);
-      lock.Lock();
-      if (mixed)
-        for (auto& o : objects) {
-          if (o->Segment()) continue;
-          auto& sleepers = D().mixedSleepers;
-          sleepers.erase(
-              std::find(sleepers.begin(), sleepers.end(),
-                        std::pair<const SyncObject*, NamedSegment*>(o.get(), segments[0])));
-        }
+      continue;
     }
+    // A named object is woken through its segment's futex, and so are local
+    // objects waited on beside one named segment (WakeLocal): such a wait sleeps
+    // until something changes. Mutexes are looked at now and then for an owner
+    // that died (often when another process owns one); objects in several
+    // segments and a test clock are polled. Any other wait looks again now and
+    // then too: a program killed between a change and its wake-up leaves the
+    // sleepers unwoken until someone takes the table's lock after it.
+    bool foreignOwner = false, anyMutex = false;
+    for (auto& o : objects) {
+      const SyncState& s = o->State();
+      anyMutex |= s.type == kTypeMutex;
+      foreignOwner |= s.type == kTypeMutex && s.owner.pid != 0 && s.owner.start != me.start;
+    }
+    int64_t slice = anyMutex ? 200'000'000 : 1'000'000'000;
+    if (foreignOwner) slice = 5'000'000;
+    if (segments.size() > 1 || &clock != &SystemClock()) slice = 1'000'000;
+    if (&clock == &SystemClock()) slice = std::min(slice, deadline - now);
+    const bool mixed = anyLocal && segments.size() == 1;
+    if (mixed)
+      for (auto& o : objects)
+        if (!o->Segment()) D().mixedSleepers.emplace_back(o.get(), segments[0]);
+    uint32_t generation = SegmentGeneration(segments[0]);
+    for (auto it = segments.rbegin(); it != segments.rend(); ++it) UnlockSegment(*it);
+    lock.Unlock();
+    WaitSegment(segments[0], generation, slice);
+    lock.Lock();
+    if (mixed)
+      for (auto& o : objects) {
+        if (o->Segment()) continue;
+        auto& sleepers = D().mixedSleepers;
+        sleepers.erase(
+            std::find(sleepers.begin(), sleepers.end(),
+                      std::pair<const SyncObject*, NamedSegment*>(o.get(), segments[0])));
+      }
   }
 }
 

@@ -6,8 +6,10 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <new>
 #include <thread>
 
+#include "fork_locks.h"
 #include "sync_internal.h"
 #include "win32/clock.h"
 #include "win32/lasterror.h"
@@ -32,6 +34,24 @@ class WorkerPool {
     if (total_ >= kMaxWorkers && !longFunction) return;
     ++total_;
     std::thread([this] { Run(); }).detach();
+  }
+
+  // The pool's lock across a fork. The child has none of the parent's workers, and
+  // the parent's queued items are the parent's to run: its first item makes a
+  // worker of its own.
+  void AtFork(ForkStep step) TV_NO_THREAD_SAFETY_ANALYSIS {  // taken and released in two
+                                                             // steps
+    if (step == ForkStep::kPrepare) {
+      mutex_.lock();
+      return;
+    }
+    if (step == ForkStep::kChild) {
+      tasks_.clear();
+      idle_ = 0;
+      total_ = 0;
+      new (&cv_) std::condition_variable;
+    }
+    mutex_.unlock();
   }
 
  private:
@@ -62,6 +82,9 @@ WorkerPool& Pool() {
   static WorkerPool* pool = new WorkerPool;
   return *pool;
 }
+
+[[maybe_unused]] const bool g_poolForkHook =
+    RegisterForkHook(ForkRank::kWorkers, [](ForkStep step) { Pool().AtFork(step); });
 
 class Tracker;
 thread_local std::vector<Tracker*> t_inside;  // trackers whose callback runs on this thread
@@ -143,6 +166,8 @@ SyncState ManualEvent() {
 
 class RegisteredWait : public KernelObject {
  public:
+  static constexpr int64_t kRearmPauseNs = 100'000'000;
+
   std::shared_ptr<SyncObject> object;
   std::shared_ptr<SyncObject> cancel = std::make_shared<SyncObject>(ManualEvent());
   WAITORTIMERCALLBACK callback = nullptr;
@@ -196,7 +221,14 @@ class RegisteredWait : public KernelObject {
     for (;;) {
       DWORD r = WaitObjects({cancel, object}, false, timeoutNs, counted);
       counted();  // in case the wait was satisfied before it ever slept
-      if (r == WAIT_OBJECT_0 || r == WAIT_FAILED) return;
+      if (r == WAIT_OBJECT_0) return;
+      if (r == WAIT_FAILED) {
+        // The object's table could not be had (its lock damaged, a holder ended
+        // unseen, no descriptor left): the wait is armed again after a pause, never
+        // ended without a word; only its unregistration ends it.
+        if (WaitObjects({cancel}, false, kRearmPauseNs) == WAIT_OBJECT_0) return;
+        continue;
+      }
       if (!tracker.Begin()) return;
       BOOLEAN timedOut = r == WAIT_TIMEOUT ? TRUE : FALSE;
       Tracker::Run({&tracker}, [&] { callback(context, timedOut); });
@@ -319,14 +351,43 @@ class TimerQueue : public KernelObject {
   }
 };
 
+// The default timer queue, made on first need. Its thread is the parent's: a
+// forked child makes a default queue of its own on its first need.
+struct DefaultQueueRef {
+  Mutex mutex;
+  std::shared_ptr<TimerQueue>* queue TV_GUARDED_BY(mutex) = nullptr;
+};
+
+DefaultQueueRef& DefaultRef() {
+  static auto* ref = new DefaultQueueRef;  // outlives static destructors
+  return *ref;
+}
+
 std::shared_ptr<TimerQueue> DefaultQueue() {
-  static auto* queue = new std::shared_ptr<TimerQueue>([] {
+  DefaultQueueRef& ref = DefaultRef();
+  MutexLock g(ref.mutex);
+  if (!ref.queue) {
     auto q = std::make_shared<TimerQueue>();
     q->Start();
-    return q;
-  }());
-  return *queue;
+    ref.queue = new std::shared_ptr<TimerQueue>(std::move(q));  // kept for the process
+  }
+  return *ref.queue;
 }
+
+void DefaultQueueAtFork(ForkStep step) TV_NO_THREAD_SAFETY_ANALYSIS {  // taken and released
+                                                                       // in two steps
+  DefaultQueueRef& ref = DefaultRef();
+  if (step == ForkStep::kPrepare) {
+    ref.mutex.lock();
+    return;
+  }
+  // The parent's queue, whose lock its thread may hold, stays untouched.
+  if (step == ForkStep::kChild) ref.queue = nullptr;
+  ref.mutex.unlock();
+}
+
+[[maybe_unused]] const bool g_defaultQueueForkHook =
+    RegisterForkHook(ForkRank::kTimerQueue, DefaultQueueAtFork);
 
 std::shared_ptr<TimerQueue> QueueFromHandle(HANDLE queue) {
   if (!queue) return DefaultQueue();
