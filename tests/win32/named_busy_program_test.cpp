@@ -26,7 +26,7 @@ int UseNamesInChild(int index) {
   const std::string name = "child-" + std::to_string(getpid()) + "-" + std::to_string(index);
   HANDLE event = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
   HANDLE mutex = CreateMutexA(nullptr, TRUE, (name + "-m").c_str());
-  if (!event || !mutex) return 2;
+  if (!event || !mutex) return 20 + int(GetLastError() % 50);
   if (!SetEvent(event) || WaitForSingleObject(event, INFINITE) != WAIT_OBJECT_0) return 3;
   if (!ReleaseMutex(mutex)) return 4;
   HANDLE local = CreateEventA(nullptr, FALSE, FALSE, nullptr);

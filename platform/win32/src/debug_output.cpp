@@ -31,8 +31,7 @@ Sink& TheSink() {
 
 // The sink's lock across a fork. A recursive lock knows its holder's thread, which
 // the child's one thread is not: the child makes it anew.
-void SinkAtFork(ForkStep step) TV_NO_THREAD_SAFETY_ANALYSIS {  // taken and released in two
-                                                               // steps
+void SinkAtFork(ForkStep step) TV_NO_THREAD_SAFETY_ANALYSIS {
   Sink& sink = TheSink();
   if (step == ForkStep::kPrepare)
     sink.mutex.lock();

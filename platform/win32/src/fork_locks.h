@@ -25,7 +25,8 @@ enum class ForkRank : int {
   kDispatcher,
   kHandles,
   kDeviceOpeners,
-  kTimerQueue,  // the default timer queue
+  kConnections,  // the device client's open connections
+  kTimerQueue,   // the default timer queue
   kWorkers,
   kShares,
   kRegions,
@@ -34,6 +35,8 @@ enum class ForkRank : int {
   kCount
 };
 
+// A hook takes its lock in one step and releases it in another, which the lock
+// analysis cannot follow: hooks are marked TV_NO_THREAD_SAFETY_ANALYSIS.
 using ForkHook = void (*)(ForkStep step);
 
 // Registers the hook of a rank, from a static initialiser of the source that owns
@@ -42,8 +45,7 @@ bool RegisterForkHook(ForkRank rank, ForkHook hook);
 
 // The hook of a lock that the child only needs free: Get() returns the lock.
 template <auto& (*Get)()>
-void HoldAcrossFork(ForkStep step) TV_NO_THREAD_SAFETY_ANALYSIS {  // taken and released in
-                                                                   // two steps
+void HoldAcrossFork(ForkStep step) TV_NO_THREAD_SAFETY_ANALYSIS {
   if (step == ForkStep::kPrepare)
     Get().lock();
   else

@@ -95,9 +95,11 @@ struct Header {
   // holder once it has the lock and a record, cleared before it lets go; 0: not known.
   uint32_t holder;
   uint64_t holderToken;
+  uint32_t turns;  // moved by each taker of the lock: the lock changes hands
 };
 static_assert(offsetof(Header, bootId) == 16 && offsetof(Header, lock) == 56 &&
-              offsetof(Header, holder) == 100 && offsetof(Header, holderToken) == 104);
+              offsetof(Header, holder) == 100 && offsetof(Header, holderToken) == 104 &&
+              offsetof(Header, turns) == 112);
 
 struct Layout {
   Header header;
@@ -195,6 +197,8 @@ int TakeTableLock(Layout& l, const NamedSegment* s, int64_t bound, int64_t budge
   if (const int r = pthread_mutex_trylock(&l.header.lock); r != EBUSY) return r;
   timespec start{};
   clock_gettime(CLOCK_MONOTONIC, &start);
+  int unknown = 0;  // looks in a row past the bound that found no living holder
+  uint32_t turns = __atomic_load_n(&l.header.turns, __ATOMIC_RELAXED);
   for (;;) {
     timespec until{};
     clock_gettime(CLOCK_REALTIME, &until);
@@ -207,7 +211,14 @@ int TakeTableLock(Layout& l, const NamedSegment* s, int64_t bound, int64_t budge
     if (r != ETIMEDOUT) return r;
     const int64_t elapsed = ElapsedSince(start);
     if (budget >= 0 && elapsed >= std::max(budget, kTableLockGrace)) return kOwnTimeSpent;
-    if (elapsed >= bound && (!s || !HolderLives(*s))) return ETIMEDOUT;
+    if (elapsed < bound) continue;
+    // A lock that changes hands works, whoever takes it (a program not yet
+    // enrolled shows no holder): only a lock that stayed with a holder not known
+    // to live for three looks in a row (damaged, or ended unseen) is given up on.
+    const uint32_t now = __atomic_load_n(&l.header.turns, __ATOMIC_RELAXED);
+    unknown = now != turns || (s && HolderLives(*s)) ? 0 : unknown + 1;
+    turns = now;
+    if (unknown >= 3 || !s) return ETIMEDOUT;
   }
 }
 
@@ -450,8 +461,7 @@ std::atomic<uint64_t>& Token() {
 
 // The segment table's lock across a fork; in the child, before it runs anything
 // else, the parent's records and token stay the parent's.
-void SegmentsAtFork(ForkStep step) TV_NO_THREAD_SAFETY_ANALYSIS {  // taken and released in
-                                                                   // two steps
+void SegmentsAtFork(ForkStep step) TV_NO_THREAD_SAFETY_ANALYSIS {
   SegmentMap& map = Segments();
   switch (step) {
     case ForkStep::kPrepare:
@@ -805,6 +815,7 @@ TableLock LockSegmentFor(NamedSegment* segment, int64_t budgetNs) {
       SetLastError(ERROR_ACCESS_DENIED);
       return TableLock::kRefused;
   }
+  __atomic_add_fetch(&l.header.turns, 1, __ATOMIC_RELAXED);
   if (EnrolledHere(*segment))
     NoteHolder(l.header, segment->program, Token().load(std::memory_order_relaxed));
   else

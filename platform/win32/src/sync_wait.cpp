@@ -45,8 +45,7 @@ Dispatcher& D() {
 // The dispatcher's lock across a fork. The child's one thread is no waiter: the
 // sleepers of the parent are forgotten and the condition variable, which counts
 // them, is made anew (waking one that counts phantom sleepers would never return).
-void DispatcherAtFork(ForkStep step) TV_NO_THREAD_SAFETY_ANALYSIS {  // taken and released
-                                                                     // in two steps
+void DispatcherAtFork(ForkStep step) TV_NO_THREAD_SAFETY_ANALYSIS {
   Dispatcher& d = D();
   switch (step) {
     case ForkStep::kPrepare:

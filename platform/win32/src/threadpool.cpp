@@ -39,8 +39,7 @@ class WorkerPool {
   // The pool's lock across a fork. The child has none of the parent's workers, and
   // the parent's queued items are the parent's to run: its first item makes a
   // worker of its own.
-  void AtFork(ForkStep step) TV_NO_THREAD_SAFETY_ANALYSIS {  // taken and released in two
-                                                             // steps
+  void AtFork(ForkStep step) TV_NO_THREAD_SAFETY_ANALYSIS {
     if (step == ForkStep::kPrepare) {
       mutex_.lock();
       return;
@@ -374,8 +373,7 @@ std::shared_ptr<TimerQueue> DefaultQueue() {
   return *ref.queue;
 }
 
-void DefaultQueueAtFork(ForkStep step) TV_NO_THREAD_SAFETY_ANALYSIS {  // taken and released
-                                                                       // in two steps
+void DefaultQueueAtFork(ForkStep step) TV_NO_THREAD_SAFETY_ANALYSIS {
   DefaultQueueRef& ref = DefaultRef();
   if (step == ForkStep::kPrepare) {
     ref.mutex.lock();

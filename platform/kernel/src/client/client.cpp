@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "device_client.h"
+#include "fork_locks.h"
 #include "protocol.h"
 #include "win32/dirs.h"
 #include "win32/io.h"
@@ -269,6 +270,22 @@ Connections& OpenConnections() {
   static Connections* c = new Connections;  // outlives static destructors
   return *c;
 }
+
+// The list's lock across a fork. A forked child's connections are its own: it
+// forgets its parent's, so that nothing it frees is retired through its parent's
+// sockets.
+void ConnectionsAtFork(tv::win32::ForkStep step) TV_NO_THREAD_SAFETY_ANALYSIS {
+  Connections& c = OpenConnections();
+  if (step == tv::win32::ForkStep::kPrepare) {
+    c.mutex.lock();
+    return;
+  }
+  if (step == tv::win32::ForkStep::kChild) c.open.clear();
+  c.mutex.unlock();
+}
+
+[[maybe_unused]] const bool g_connectionsForkHook =
+    tv::win32::RegisterForkHook(tv::win32::ForkRank::kConnections, ConnectionsAtFork);
 
 // One open device handle. Thread-safe.
 //
