@@ -8,6 +8,7 @@
 #include <shared_mutex>
 
 #include "log/LogEngine.h"
+#include "win32/fork.h"
 #include "win32/thread_safety.h"
 
 namespace {
@@ -59,9 +60,29 @@ class TableLockType {
 
 // Never destroyed (threads may still log while the process exits), and not on
 // the heap, so unloading the library leaves nothing behind.
+TableLockType& TableLock();
+
+// Across a fork the table is held alone, so no thread is inside an engine (its
+// file, its outputs' locks) at the fork; the child, whose one thread is the only
+// one left, makes the lock anew, with no sharers or waiters of its parent's.
+void TakeTableForFork() TV_NO_THREAD_SAFETY_ANALYSIS {
+  TableLock().lock();
+}
+void ReleaseTableAfterFork() TV_NO_THREAD_SAFETY_ANALYSIS {
+  TableLock().unlock();
+}
+void RemakeTableInForkChild() {
+  new (&TableLock()) TableLockType;
+}
+
 TableLockType& TableLock() {
   alignas(TableLockType) static unsigned char storage[sizeof(TableLockType)];
-  static TableLockType* lock = new (storage) TableLockType;
+  static TableLockType* lock = [] {
+    auto* made = new (storage) TableLockType;
+    tv::win32::RegisterForkHandlers(TakeTableForFork, ReleaseTableAfterFork,
+                                    RemakeTableInForkChild);
+    return made;
+  }();
   return *lock;
 }
 
