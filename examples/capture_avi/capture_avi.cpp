@@ -9,7 +9,9 @@
 //   capture_avi MODULE_DIR CLIP SECONDS
 // MODULE_DIR is the install's lib/tessaview, which holds the two filters; they are
 // registered first. The camera is port 1 (channel 2): 640 x 480, 8-bit Bayer
-// samples, red first. Prints "ok" and exits 0 when the clip was written.
+// samples, red first. Prints the frames the run dropped, as the capture filter
+// counts them, and "ok", and exits 0 when the clip was written. A dropped frame
+// leaves its slot of the clip empty, so the frames kept stay in time.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -120,6 +122,7 @@ int main(int argc, char** argv) {
     return Fail("creating the graph's filters", E_FAIL);
 
   int result = 1;
+  DWORD dropped = 0;
   IFileSinkFilter* sink = nullptr;
   IChromafold* bayer = nullptr;
   IMediaControl* control = nullptr;
@@ -150,6 +153,15 @@ int main(int argc, char** argv) {
     else
       result = 0;
   }
+  // Read once the graph has stopped: a frame dropped just before the stop counts.
+  INuvGrbStatistic* statistic = nullptr;
+  if (result == 0 && FAILED(hr = capture->QueryInterface(IID_INuvGrbStatistic,
+                                                         reinterpret_cast<void**>(&statistic)))) {
+    result = Fail("asking the capture filter for its statistics", hr);
+  } else if (result == 0 && FAILED(hr = statistic->get_DropCount(&dropped))) {
+    result = Fail("reading the dropped frames", hr);
+  }
+  if (statistic != nullptr) statistic->Release();
   if (control != nullptr) control->Release();
   if (sink != nullptr) sink->Release();
   if (bayer != nullptr) bayer->Release();
@@ -158,6 +170,8 @@ int main(int argc, char** argv) {
   mux->Release();
   chroma->Release();
   capture->Release();
-  if (result == 0) std::printf("recorded %d s into %s\nok\n", seconds, argv[2]);
+  if (result == 0)
+    std::printf("recorded %d s into %s\ndropped frames: %u\nok\n", seconds, argv[2],
+                unsigned(dropped));
   return result;
 }

@@ -1,7 +1,10 @@
 # The capture example's clip check on clips made here with ffmpeg: 2 s at 15
 # frames/s of 640 x 480 RGB32, each frame stamped with a camera frame number where
-# the demosaic puts it (see examples/capture_avi/check_clip.cmake). The whole clip
-# passes; a clip with empty slots, a lost frame or a repeated one fails.
+# the demosaic puts it (see examples/capture_avi/check_clip.cmake), with the drop
+# count capture_avi would print. The whole clip passes, and so does one whose
+# empty slots are frames the filter reports dropped, the frames after them in
+# their own slots; empty slots beyond the drops, frames out of their slots, a lost
+# frame or a repeated one fail.
 #   cmake -DFFMPEG=... -DFFPROBE=... -DCHECK_SCRIPT=... -DWORK_DIR=... -P check_clip_test.cmake
 file(MAKE_DIRECTORY ${WORK_DIR})
 
@@ -24,11 +27,21 @@ function(make_clip name stamp slot)
   endif()
 endfunction()
 
-# Runs the check on `name`.avi; `want` is PASS or FAIL.
-function(check name want)
-  # The check removes its clip; each clip is large.
-  file(RENAME ${WORK_DIR}/${name}.avi ${WORK_DIR}/clip.avi)
-  execute_process(COMMAND ${CMAKE_COMMAND} -DWORK_DIR=${WORK_DIR} -DSECONDS=2
+# Runs the check on `name`.avi as capture_avi's run with `dropped` frames dropped
+# ("none": a program that does not say); `want` is PASS or FAIL. With `keep`, the
+# clip stays for another check.
+function(check name dropped want)
+  set(out "recorded 2 s into clip.avi\ndropped frames: ${dropped}\nok\n")
+  if(dropped STREQUAL "none")
+    set(out "recorded 2 s into clip.avi\nok\n")
+  endif()
+  if(ARGV3 STREQUAL "keep")
+    file(COPY_FILE ${WORK_DIR}/${name}.avi ${WORK_DIR}/clip.avi)
+  else()
+    # The check removes its clip; each clip is large.
+    file(RENAME ${WORK_DIR}/${name}.avi ${WORK_DIR}/clip.avi)
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} -DWORK_DIR=${WORK_DIR} -DSECONDS=2 "-Dout=${out}"
     -DFFPROBE=${FFPROBE} -DFFMPEG=${FFMPEG} -P ${CHECK_SCRIPT}
     RESULT_VARIABLE r OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(want STREQUAL "PASS" AND NOT r EQUAL 0)
@@ -36,15 +49,22 @@ function(check name want)
   elseif(want STREQUAL "FAIL" AND r EQUAL 0)
     message(FATAL_ERROR "the check passed ${name}.avi: ${out}")
   endif()
-  message(STATUS "${name}: ${want} ${err}")
+  message(STATUS "${name}, ${dropped} dropped: ${want} ${err}")
 endfunction()
 
 # Camera frames from 250 on: the number's high byte changes within the clip.
 make_clip(whole "250+N" "N")
-check(whole PASS)
+check(whole none FAIL keep)
+check(whole 0 PASS)
+# Three frames the card dropped: their slots empty, the frames after them in theirs.
+make_clip(dropped "250+N+3*gte(N,10)" "N+3*gte(N,10)")
+check(dropped 3 PASS keep)
+check(dropped 5 PASS keep)
+check(dropped 2 FAIL)
+# Empty slots with no frame missing: the frames after them are late.
 make_clip(empty_slots "250+N" "N+if(gte(N,10),3,0)")
-check(empty_slots FAIL)
+check(empty_slots 3 FAIL)
 make_clip(lost "250+N+gte(N,10)" "N")
-check(lost FAIL)
+check(lost 1 FAIL)
 make_clip(repeated "250+N-gte(N,10)" "N")
-check(repeated FAIL)
+check(repeated 0 FAIL)
