@@ -178,18 +178,27 @@ INSTANTIATE_TEST_SUITE_P(Grabs, DoneBesideStoppingCallback,
 
 // ---- snapshots that a removal of the card ends ----
 
+// Opens the card and prepares port 0 for the small camera: 0 with the handle and
+// a snapshot's frame size, else 10 (no card), 11 (not prepared) or 12 (no size).
+int OpenPort0ForSnapshots(hNUVGRB* h, uint32_t* frameSize) {
+  *h = NUVGRB_Init();
+  if (*h == nullptr) return 10;
+  NUVGRB_CameraDataEx camera = apitest::SmallCamera();
+  if (NUVGRB_GetDMAAccessEx(*h, 0) != NUVGRB_OK || NUVGRB_PrepareEx(*h, 0, &camera) != NUVGRB_OK)
+    return 11;
+  uint32_t frames = 0;
+  *frameSize = 0;
+  NUVGRB_SnapEx(*h, 0, nullptr, 0, 0, 0, &frames, frameSize);
+  return *frameSize == 0 ? 12 : 0;
+}
+
 // args: {folder}. Snaps port 0 until the folder holds "stop"; "snapping" once the
 // first snapshot came. Exit 0 when every snapshot that answered 0 wrote its frame.
 TV_CHILD_MAIN(snaps_through_removals) {
   const std::string dir = args.at(0) + "/";
-  hNUVGRB h = NUVGRB_Init();
-  if (h == nullptr) return 10;
-  NUVGRB_CameraDataEx camera = apitest::SmallCamera();
-  if (NUVGRB_GetDMAAccessEx(h, 0) != NUVGRB_OK || NUVGRB_PrepareEx(h, 0, &camera) != NUVGRB_OK)
-    return 11;
+  hNUVGRB h = nullptr;
   uint32_t frames = 0, frameSize = 0;
-  NUVGRB_SnapEx(h, 0, nullptr, 0, 0, 0, &frames, &frameSize);
-  if (frameSize == 0) return 12;
+  if (const int failed = OpenPort0ForSnapshots(&h, &frameSize)) return failed;
   Pages buffer(frameSize);
   int written = 0, empty = 0;
   while (!Exists(dir + "stop")) {
@@ -471,14 +480,9 @@ void CountFrame(void* user, NUVGRB_FrameInfo*) {
 // grab of it. Exit 0 when the record advanced with a buffer during the grab.
 TV_CHILD_MAIN(record_after_snapshot) {
   const bool callback = args.at(0) == "callback";
-  hNUVGRB h = NUVGRB_Init();
-  if (h == nullptr) return 10;
-  NUVGRB_CameraDataEx camera = apitest::SmallCamera();
-  if (NUVGRB_GetDMAAccessEx(h, 0) != NUVGRB_OK || NUVGRB_PrepareEx(h, 0, &camera) != NUVGRB_OK)
-    return 11;
+  hNUVGRB h = nullptr;
   uint32_t frames = 0, frameSize = 0;
-  NUVGRB_SnapEx(h, 0, nullptr, 0, 0, 0, &frames, &frameSize);
-  if (frameSize == 0) return 12;
+  if (const int failed = OpenPort0ForSnapshots(&h, &frameSize)) return failed;
   Pages preview(frameSize);
   if (NUVGRB_SnapEx(h, 0, preview.data, frameSize, 0, 0, &frames, &frameSize) != NUVGRB_OK)
     return 13;

@@ -36,22 +36,6 @@ void CountFrame(void* user, NUVGRB_FrameInfo*) {
   if (count->fd >= 0) (void)!pwrite(count->fd, &n, sizeof n, 0);
 }
 
-hNUVGRB GrabPort0(FrameCount* count) {
-  hNUVGRB h = NUVGRB_Init();
-  if (h == nullptr) return nullptr;
-  NUVGRB_CameraDataEx camera{};
-  camera.Width = 640;
-  camera.Height = 480;
-  camera.BitDepth = 8;
-  NUVGRB_GetPredefinedTapConfig(1, &camera.TapConfig);
-  if (NUVGRB_GetDMAAccessEx(h, 0) != NUVGRB_OK || NUVGRB_PrepareEx(h, 0, &camera) != NUVGRB_OK ||
-      NUVGRB_StartGrabEx(h, 0, 1, &CountFrame, count) != NUVGRB_OK) {
-    NUVGRB_Done(h);
-    return nullptr;
-  }
-  return h;
-}
-
 constexpr int kWorkers = 30;
 
 // Grabs with a callback and, meanwhile, forks workers that open the card and close
@@ -59,7 +43,7 @@ constexpr int kWorkers = 30;
 // hung), or 100 + a worker's failure.
 TV_CHILD_MAIN(grabbing_forker) {
   FrameCount count;
-  hNUVGRB h = GrabPort0(&count);
+  hNUVGRB h = GrabPort0(&CountFrame, &count);
   if (h == nullptr) return 2;
   while (count.frames < 3) Sleep(10);
   std::vector<pid_t> workers;
@@ -74,24 +58,10 @@ TV_CHILD_MAIN(grabbing_forker) {
     workers.push_back(worker);
     Sleep(20);
   }
-  int hung = 0, failed = 0;
-  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (pid_t worker : workers) {
-    int status = 0;
-    pid_t r = 0;
-    while ((r = waitpid(worker, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < bound)
-      usleep(10000);
-    if (r == 0) {
-      ++hung;
-      kill(worker, SIGKILL);
-      waitpid(worker, &status, 0);
-    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      failed = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-  }
+  const int end = tv::test::WaitForked(workers, std::chrono::seconds(60));
   NUVGRB_StopGrabEx(h, 0);
   NUVGRB_Done(h);
-  return hung > 0 ? hung : failed > 0 ? 100 + failed : 0;
+  return end;
 }
 
 TEST(ForkedWorkersOfAGrabbingProgram, OpenAndCloseTheCard) {
@@ -106,7 +76,7 @@ TEST(ForkedWorkersOfAGrabbingProgram, OpenAndCloseTheCard) {
 TV_CHILD_MAIN(grabbing_counter) {
   FrameCount count;
   count.fd = open(args.at(0).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (count.fd < 0 || GrabPort0(&count) == nullptr) return 2;
+  if (count.fd < 0 || GrabPort0(&CountFrame, &count) == nullptr) return 2;
   for (;;) pause();
 }
 

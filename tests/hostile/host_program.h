@@ -18,6 +18,7 @@
 
 #include "device_list.h"
 #include "hostile.h"
+#include "nuvgrb/NUVGRB.h"
 #include "tvex/TVEx_ioctl.h"
 
 namespace hostile {
@@ -33,6 +34,24 @@ inline constexpr char16_t kMeasure[] = u"Global\\TVHostile_Measure";
 
 inline HANDLE Event(const char16_t* name) {
   return CreateEventW(nullptr, TRUE, FALSE, name);
+}
+
+// Port 0 of the first card grabbing the default camera (640 x 480, 8 bits, one
+// tap) with `callback`; nullptr when it could not be opened, prepared or started.
+inline hNUVGRB GrabPort0(NUVGRB_GrabCallbackEx callback, void* user) {
+  hNUVGRB h = NUVGRB_Init();
+  if (h == nullptr) return nullptr;
+  NUVGRB_CameraDataEx camera{};
+  camera.Width = 640;
+  camera.Height = 480;
+  camera.BitDepth = 8;
+  NUVGRB_GetPredefinedTapConfig(1, &camera.TapConfig);
+  if (NUVGRB_GetDMAAccessEx(h, 0) != NUVGRB_OK || NUVGRB_PrepareEx(h, 0, &camera) != NUVGRB_OK ||
+      NUVGRB_StartGrabEx(h, 0, 1, callback, user) != NUVGRB_OK) {
+    NUVGRB_Done(h);
+    return nullptr;
+  }
+  return h;
 }
 
 inline std::u16string CardPath() {

@@ -49,22 +49,6 @@ void OnFrame(void* user, NUVGRB_FrameInfo*) {
   if (++log->frames >= 3) SetEvent(log->grabbing);
 }
 
-hNUVGRB StartGrab(GrabLog* log) {
-  hNUVGRB h = NUVGRB_Init();
-  if (h == nullptr) return nullptr;
-  NUVGRB_CameraDataEx camera{};
-  camera.Width = 640;
-  camera.Height = 480;
-  camera.BitDepth = 8;
-  NUVGRB_GetPredefinedTapConfig(1, &camera.TapConfig);
-  if (NUVGRB_GetDMAAccessEx(h, 0) != NUVGRB_OK || NUVGRB_PrepareEx(h, 0, &camera) != NUVGRB_OK ||
-      NUVGRB_StartGrabEx(h, 0, 1, &OnFrame, log) != NUVGRB_OK) {
-    NUVGRB_Done(h);
-    return nullptr;
-  }
-  return h;
-}
-
 // Grabs until the stop event, then stops and closes as an application would.
 // args[0]: where the frame count and the longest gap (microseconds) go; args[1]:
 // "host killed" when the stop event says that the host is gone, "restart" to stop
@@ -75,7 +59,7 @@ TV_CHILD_MAIN(grab_until_stopped) {
   GrabLog log;
   log.grabbing = Event(kGrabbing);
   HANDLE stop = Event(kStop), restart = Event(kRestart), measure = Event(kMeasure);
-  hNUVGRB h = StartGrab(&log);
+  hNUVGRB h = GrabPort0(&OnFrame, &log);
   if (h == nullptr) return 2;
   if (args.at(1) == "restart" || args.at(1) == "window") {
     HANDLE either[] = {stop, args.at(1) == "restart" ? restart : measure};

@@ -156,6 +156,21 @@ int WaitChild(pid_t pid, std::chrono::milliseconds timeout) {
   }
 }
 
+int WaitForked(const std::vector<pid_t>& children, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  int hung = 0, failed = 0;
+  for (pid_t child : children) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const int end = WaitChild(child, std::max(left, std::chrono::milliseconds(0)));
+    if (end == -1)
+      ++hung;
+    else if (end != 0)
+      failed = end;
+  }
+  return hung > 0 ? hung : failed > 0 ? 100 + failed : 0;
+}
+
 void KillChild(pid_t pid) {
   if (pid <= 0) return;  // a failed start: -1 would signal every process
   kill(pid, SIGKILL);

@@ -68,6 +68,10 @@ pid_t StartChildInPidNamespace(const std::string& name, const std::vector<std::s
 // Waits for the child; returns its exit code, or 128 + signal when it was killed,
 // or -1 when it did not end within the time-out (it is then killed).
 int WaitChild(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+// Waits for children forked without exec, all within one `bound` (a hang's), and
+// kills those still running then: 0 when every one ended with 0, else the number
+// killed, else 100 + the exit code (or 128 + signal) of one that failed.
+int WaitForked(const std::vector<pid_t>& children, std::chrono::milliseconds bound);
 // For a child that moves many megabytes: under the sanitizers on a loaded machine
 // it may take several times the usual bound, which is there to catch a hang.
 constexpr std::chrono::seconds kHeavyChildTimeout{120};

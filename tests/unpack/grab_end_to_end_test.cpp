@@ -27,10 +27,14 @@ class GrabbedWorkingBuffers : public tvex_backend_test::SdkHandleTest {
   void SetUp() override {
     SdkHandleTest::SetUp();
     if (HasFatalFailure()) return;
+    PrepareAndSnap(NUVGRB_PIXEL_8BIT_1TAP);
+  }
+  // Prepares the card for a 640 x 480 camera of `pixelType` and snaps a frame.
+  void PrepareAndSnap(uint32_t pixelType) {
     NUVGRB_CameraData camera{};
     camera.XRes = 640;
     camera.YRes = 480;
-    camera.PixelType = NUVGRB_PIXEL_8BIT_1TAP;
+    camera.PixelType = pixelType;
     ASSERT_EQ(NUVGRB_Prepare(handle_, &camera), NUVGRB_OK);
     ASSERT_EQ(NUVGRB_SnapFrame(handle_), NUVGRB_OK);
   }
@@ -92,12 +96,7 @@ TEST_F(GrabbedWorkingBuffers, TwelveBitGreyAtFourSampleFlags) {
   settings.bitDepth = 12;
   std::string error;
   ASSERT_TRUE(card().SetCamera(0, settings, &error)) << error;
-  NUVGRB_CameraData camera{};
-  camera.XRes = 640;
-  camera.YRes = 480;
-  camera.PixelType = NUVGRB_PIXEL_12BIT_1TAP;
-  ASSERT_EQ(NUVGRB_Prepare(handle_, &camera), NUVGRB_OK);
-  ASSERT_EQ(NUVGRB_SnapFrame(handle_), NUVGRB_OK);
+  ASSERT_NO_FATAL_FAILURE(PrepareAndSnap(NUVGRB_PIXEL_12BIT_1TAP));
 
   void* frame = nullptr;
   uint32_t size = 0;

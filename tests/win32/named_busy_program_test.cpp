@@ -60,25 +60,11 @@ TV_CHILD_MAIN(forking_busy) {
     children.push_back(child);
     Sleep(10);
   }
-  int hung = 0, failed = 0;
   // A bound for a hang: the children's work is milliseconds.
-  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (pid_t child : children) {
-    int status = 0;
-    pid_t r = 0;
-    while ((r = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < bound)
-      usleep(10000);
-    if (r == 0) {
-      ++hung;
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      failed = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-  }
+  const int end = tv::test::WaitForked(children, std::chrono::seconds(60));
   stop = true;
   for (auto& t : threads) t.join();
-  return hung > 0 ? hung : failed > 0 ? 100 + failed : 0;
+  return end;
 }
 
 class ForkedChildOfBusyProgram : public testing::TestWithParam<int> {};
